@@ -1,0 +1,60 @@
+# The commands people type. `make test` and `make run` set everything up on a fresh clone.
+SANITIZE ?=
+BUILD ?= build$(if $(SANITIZE),-$(SANITIZE))
+VENV := .venv
+PYTHON := $(CURDIR)/$(VENV)/bin/python
+JOBS ?= $(shell nproc)
+
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
+
+ifeq ($(SANITIZE),)
+MODULE_DIR := $(CURDIR)/python/quorvantis
+PY_PATH := $(CURDIR)/python
+PY_PRELOAD :=
+else
+MODULE_DIR := $(CURDIR)/$(BUILD)/python/quorvantis
+PY_PATH := $(CURDIR)/$(BUILD)/python
+# The interpreter is not instrumented: load the sanitizer runtime before it.
+PY_PRELOAD := LD_PRELOAD=$(shell g++ -print-file-name=lib$(if $(filter thread,$(SANITIZE)),tsan,asan).so) \
+  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0
+endif
+
+.PHONY: deps configure build test test-cpp test-python run bench format clean
+
+deps:
+	@./scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON) -DSANITIZE=$(SANITIZE) \
+	  -DQUORVANTIS_MODULE_DIR=$(MODULE_DIR) >/dev/null
+
+build: configure
+	@start=$$(date +%s); \
+	cmake --build $(BUILD) -j $(JOBS) || exit $$?; \
+	echo "build time: $$(( $$(date +%s) - start )) s"
+ifneq ($(SANITIZE),)
+	@mkdir -p $(MODULE_DIR) && cp python/quorvantis/*.py $(MODULE_DIR)/
+endif
+
+test: build test-cpp test-python
+
+test-cpp:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	PYTHONPATH=$(PY_PATH) QUORVANTIS_TEST_MODULES=$(CURDIR)/$(BUILD)/testing $(PY_PRELOAD) \
+	  $(PYTHON) -m pytest -q tests/python
+
+run: build
+	PYTHONPATH=$(PY_PATH) $(PYTHON) examples/quickstart.py
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(PY_PATH) $(PYTHON) $$b; done
+
+format:
+	@find src bench -name '*.[ch]pp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-* python/quorvantis/_native*.so

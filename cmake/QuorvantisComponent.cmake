@@ -1,0 +1,44 @@
+# One shared precompiled header for every target: the standard library and the heavy third-party
+# headers almost every file includes. Targets reuse it, so it is compiled once per build.
+add_library(quorvantis_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(quorvantis_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(quorvantis_pch PRIVATE
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+  <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+# Executables share the libraries' precompiled header, so they compile as position-independent
+# code too (-fPIC rather than -fPIE).
+function(quorvantis_use_pch target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_precompile_headers(${target} REUSE_FROM quorvantis_pch)
+endfunction()
+
+# quorvantis_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
+#
+# Builds the static library quorvantis_<name> from the component directory's *.cpp files, and,
+# when tests are on, the GoogleTest binary quorvantis_<name>_tests from its *_test.cpp files,
+# registered with CTest.
+function(quorvantis_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(file IN LISTS tests ARG_EXCLUDE)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(REMOVE_ITEM sources ${file})
+  endforeach()
+
+  set(lib quorvantis_${name})
+  add_library(${lib} STATIC ${sources})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${lib} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
+  target_precompile_headers(${lib} REUSE_FROM quorvantis_pch)
+
+  if(QUORVANTIS_BUILD_TESTS AND tests)
+    add_executable(${lib}_tests ${tests})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    quorvantis_use_pch(${lib}_tests)
+    add_test(NAME ${lib}_tests COMMAND ${lib}_tests)
+  endif()
+endfunction()

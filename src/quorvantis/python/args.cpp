@@ -1,0 +1,180 @@
+#include "quorvantis/python/args.hpp"
+
+namespace quorvantis::python {
+
+namespace {
+
+bool same_name(PyObject* keyword, std::string_view name) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(keyword, &size);
+  return data && std::string_view(data, static_cast<std::size_t>(size)) == name;
+}
+
+std::string positional_range(std::span<const Param> params) {
+  std::size_t required = 0;
+  for (const Param& param : params) required += param.required ? 1 : 0;
+  if (required == params.size()) return fmt::format("{}", params.size());
+  return fmt::format("from {} to {}", required, params.size());
+}
+
+}  // namespace
+
+std::optional<Arguments> Arguments::parse(std::string_view function, std::span<const Param> params,
+                                          PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                                          ArgumentErrors errors) {
+  Arguments parsed(params, errors);
+  auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  if (positional > params.size()) {
+    raise(PyExc_TypeError, "{}() takes {} positional argument{} but {} {} given", function,
+          positional_range(params), params.size() == 1 ? "" : "s", positional,
+          positional == 1 ? "was" : "were");
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < positional; ++i) parsed.values_[i] = args[i];
+
+  Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t index = 0;
+    while (index < params.size() && !same_name(keyword, params[index].name)) ++index;
+    if (index == params.size()) {
+      std::string name;
+      try_str(keyword, name);
+      raise(PyExc_TypeError, "{}() got an unexpected keyword argument '{}'", function, name);
+      return std::nullopt;
+    }
+    if (parsed.values_[index]) {
+      raise(PyExc_TypeError, "{}() got multiple values for argument '{}'", function,
+            params[index].name);
+      return std::nullopt;
+    }
+    parsed.values_[index] = args[positional + static_cast<std::size_t>(k)];
+  }
+
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].required && !parsed.values_[i]) missing.push_back(params[i].name);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+      names += fmt::format("'{}'", missing[i]);
+    }
+    raise(PyExc_TypeError, "{}() missing {} required argument{}: {}", function, missing.size(),
+          missing.size() == 1 ? "" : "s", names);
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::optional<Arguments> Arguments::parse_tuple(std::string_view function, std::span<const Param> params,
+                                                PyObject* args, PyObject* kwargs, ArgumentErrors errors) {
+  Py_ssize_t positional = args ? PyTuple_GET_SIZE(args) : 0;
+  std::vector<PyObject*> flat;
+  flat.reserve(static_cast<std::size_t>(positional) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0));
+  for (Py_ssize_t i = 0; i < positional; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  Ref names;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    names = Ref::check(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!names) return std::nullopt;
+    PyObject *key, *value;
+    Py_ssize_t position = 0, i = 0;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      PyTuple_SET_ITEM(names.get(), i++, Py_NewRef(key));
+      flat.push_back(value);
+    }
+  }
+  // The parsed arguments borrow from `args` and `kwargs`, which the caller keeps alive.
+  return parse(function, params, flat.data(), positional, names.get(), errors);
+}
+
+bool Arguments::name_failure(std::size_t index) const {
+  std::string_view name = params_[index].name;
+  if (errors_ == ArgumentErrors::note) {
+    add_note_to_current(fmt::format("while processing '{}'", name));
+    return false;
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref exception = Ref::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref type_ref = Ref::steal(type), traceback_ref = Ref::steal(traceback);
+  Ref exception = Ref::steal(value);
+#endif
+  std::string message;
+  if (!exception || !try_str(exception.get(), message)) message = "<exception str() failed>";
+  // Keep the conversion's class (TypeError, OverflowError, …), reworded to name the parameter.
+  PyObject* type_object = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) : PyExc_TypeError;
+  raise(type_object, "argument '{}': {}", name, message);
+  return false;
+}
+
+bool from_py(PyObject* object, bool& out) {
+  if (!PyBool_Check(object)) {
+    raise(PyExc_TypeError, "'{}' object is not an instance of 'bool'", type_name(object));
+    return false;
+  }
+  out = object == Py_True;
+  return true;
+}
+
+bool from_py(PyObject* object, std::string& out) {
+  std::string_view view;
+  if (!utf8_view(object, view)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool from_py(PyObject* object, double& out) {
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool from_py(PyObject* object, std::int64_t& out) {
+  // PyNumber_Index accepts int, its subclasses and __index__ objects, and words the TypeError.
+  Ref index = Ref::check(PyNumber_Index(object));
+  if (!index) return false;
+  long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool from_py(PyObject* object, std::uint64_t& out) {
+  Ref index = Ref::check(PyNumber_Index(object));
+  if (!index) return false;
+  unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool from_py(PyObject* object, Ref& out) {
+  out = Ref::borrow(object);
+  return true;
+}
+
+bool check_sequence(PyObject* object) {
+  if (PyUnicode_Check(object)) {
+    raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(object)) {
+    raise(PyExc_TypeError, "'{}' object is not an instance of 'Sequence'", type_name(object));
+    return false;
+  }
+  return true;
+}
+
+bool check_instance(PyObject* object, PyTypeObject* type) {
+  if (PyObject_TypeCheck(object, type)) return true;
+  raise(PyExc_TypeError, "'{}' object is not an instance of '{}'", type_name(object), type->tp_name);
+  return false;
+}
+
+}  // namespace quorvantis::python

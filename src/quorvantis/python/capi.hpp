@@ -1,0 +1,107 @@
+#pragma once
+// The small RAII layer over the CPython C API that every Python class of the module uses.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quorvantis::python {
+
+// An owned (strong) reference. Must be destroyed with the interpreter lock held.
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  static Ref steal(PyObject* object) { return Ref(object); }
+  static Ref borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+  // Takes a new reference returned by a C-API call; a null result means an exception is set.
+  static Ref check(PyObject* result) { return Ref(result); }
+
+  Ref(const Ref& other) : object_(other.object_) { Py_XINCREF(object_); }
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+  void reset() { Py_CLEAR(object_); }
+
+ private:
+  explicit Ref(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// A borrowed reference: valid while whoever owns the object keeps it alive.
+class Borrowed {
+ public:
+  Borrowed(PyObject* object) : object_(object) {}
+  PyObject* get() const { return object_; }
+  Ref new_ref() const { return Ref::borrow(object_); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_;
+};
+
+// Holds the interpreter lock for one scope on any thread. It must not live across a suspension
+// point: a coroutine resumed on another thread would release a lock it does not hold.
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for one scope of the thread that holds it.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Sets `type` with a formatted message and returns null, for `return raise(...)` in C-API bodies.
+template <typename... Args>
+std::nullptr_t raise(PyObject* type, fmt::format_string<Args...> format, Args&&... args) {
+  PyErr_SetString(type, fmt::format(format, std::forward<Args>(args)...).c_str());
+  return nullptr;
+}
+
+// Name of an object's type as Python prints it in messages ("int", "dict", "ToolResult").
+std::string type_name(PyObject* object);
+
+// `str(object)` as UTF-8, or nothing with the exception cleared.
+bool try_str(PyObject* object, std::string& out);
+
+// UTF-8 view of a str object; valid as long as the object lives. Fails (exception set) for non-str.
+bool utf8_view(PyObject* object, std::string_view& out);
+
+Ref new_str(std::string_view text);
+
+// Adds `note` to the exception being raised (BaseException.add_note).
+void add_note_to_current(std::string_view note);
+
+// "Qualname: message" of an exception object; ": <exception str() failed>" when str() fails.
+std::string describe_exception(PyObject* exception);
+
+}  // namespace quorvantis::python
