@@ -1,0 +1,65 @@
+#include "quorvantis/core/ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quorvantis/base/record.hpp"
+
+namespace quorvantis::core {
+namespace {
+
+// Matches `text` against `pattern`, where 'x' is a lower-case hex digit, 'V' one of 8, 9, a, b, and
+// any other character itself.
+bool matches_hex_pattern(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (pattern[i] == 'x' ? !hex : pattern[i] == 'V' ? std::string_view("89ab").find(c) == std::string_view::npos
+                                                      : c != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kUuid = "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx";
+
+TEST(Identifiers, FreshValuesArePrefixAndUuid) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {SessionId::generate().str(), "session_"},
+      {SessionId().str(), "session_"},
+      {RunId::generate().str(), "run_"},
+      {RunId().str(), "run_"},
+      {ConversationId::generate().str(), "conv_"},
+      {ConversationId().str(), "conv_"},
+      {CheckpointId::generate().str(), "ckpt_"},
+      {SubagentAttemptId::generate().str(), "subattempt_"},
+      {TaskId::generate().str(), "task_"},
+  };
+  for (const auto& [id, prefix] : cases) {
+    EXPECT_TRUE(matches_hex_pattern(id, prefix + std::string(kUuid))) << id;
+  }
+  EXPECT_EQ(RunId().str().size(), 40u);
+  EXPECT_NE(RunId(), RunId());
+  EXPECT_EQ(AgentId().str(), "main");
+}
+
+TEST(Identifiers, CompareAsTextAndServeAsKeys) {
+  EXPECT_LT(RunId("a"), RunId("b"));
+  EXPECT_LT(RunId("B"), RunId("a"));
+  EXPECT_LT(RunId("a"), RunId("\xC3\xA9"));  // byte-wise, not signed char
+  std::map<RunId, int> by_id{{RunId("b"), 2}, {RunId("a"), 1}};
+  EXPECT_EQ(by_id.begin()->first.str(), "a");
+  EXPECT_EQ(fmt::format("{}", AgentId()), "main");
+}
+
+TEST(Identifiers, JsonIsAPlainStringAndAnyStringReads) {
+  EXPECT_EQ(base::to_json_text(RunId("run_x")), R"("run_x")");
+  EXPECT_EQ(base::from_json_text<RunId>(R"("abc")"), RunId("abc"));
+  EXPECT_EQ(base::from_json_text<AgentId>("1").error().message, "invalid type: integer `1`, expected a string");
+}
+
+}  // namespace
+}  // namespace quorvantis::core
