@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/context/enum_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -74,6 +75,31 @@ struct ModelConfig {
   bool has_capability(ModelCapability capability) const {
     return capabilities.contains(capability);
   }
+
+  // The fields as read; the writer (see the codec below) writes an unset proactive threshold as
+  // null, since a missing key means the default.
+  static constexpr auto fields() {
+    using base::field;
+    using M = ModelConfig;
+    return std::make_tuple(
+        field("context_window", &M::context_window),
+        field("proactive_context_management_threshold", &M::proactive_context_management_threshold)
+            .defaulted(),
+        field("compact_threshold", &M::compact_threshold).defaulted(),
+        field("cold_start_trim_seconds", &M::cold_start_trim_seconds).defaulted(),
+        field("stream_resume_on_error", &M::stream_resume_on_error).defaulted(),
+        field("stream_resume_max_attempts", &M::stream_resume_max_attempts).defaulted(),
+        field("stream_resume_prompt", &M::stream_resume_prompt),
+        field("max_images", &M::max_images).defaulted(),
+        field("max_videos", &M::max_videos).defaulted(),
+        field("support_gif", &M::support_gif).defaulted(),
+        field("max_image_bytes", &M::max_image_bytes).defaulted(),
+        field("max_image_dimension", &M::max_image_dimension).defaulted(),
+        field("split_large_images", &M::split_large_images).defaulted(),
+        field("image_split_max_height", &M::image_split_max_height).defaulted(),
+        field("image_split_overlap", &M::image_split_overlap).defaulted(),
+        field("capabilities", &M::capabilities).defaulted().skip_if_empty());
+  }
 };
 
 enum class ToolAvailabilityPolicy { skip_and_report, fail_run };
@@ -129,6 +155,47 @@ struct ToolConfig {
   std::vector<std::string_view> effective_view_relaxed_text_patterns() const;
 
   bool operator==(const ToolConfig&) const = default;
+
+  // The fields as read; the writer (see the codec below) leaves the service keys out.
+  static constexpr auto fields() {
+    using base::field;
+    using T = ToolConfig;
+    return std::make_tuple(
+        field("unavailable_tool_policy", &T::unavailable_tool_policy).defaulted(),
+        field("skip_url_verification", &T::skip_url_verification).defaulted(),
+        field("enable_load_document", &T::enable_load_document).defaulted(),
+        field("image_understanding_model", &T::image_understanding_model),
+        field("video_understanding_model", &T::video_understanding_model),
+        field("audio_understanding_model", &T::audio_understanding_model),
+        field("google_search_api_key", &T::google_search_api_key),
+        field("google_search_cx", &T::google_search_cx),
+        field("tavily_api_key", &T::tavily_api_key),
+        field("brave_search_api_key", &T::brave_search_api_key),
+        field("pixabay_api_key", &T::pixabay_api_key),
+        field("rapidapi_api_key", &T::rapidapi_api_key),
+        field("firecrawl_api_key", &T::firecrawl_api_key),
+        field("view_max_text_file_size", &T::view_max_text_file_size).defaulted(),
+        field("view_relaxed_text_patterns", &T::view_relaxed_text_patterns).defaulted().skip_if_empty(),
+        field("view_relaxed_text_file_size", &T::view_relaxed_text_file_size).defaulted(),
+        field("view_relaxed_line_limit", &T::view_relaxed_line_limit).defaulted(),
+        field("view_relaxed_max_line_length", &T::view_relaxed_max_line_length).defaulted(),
+        field("view_max_content_chars", &T::view_max_content_chars).defaulted(),
+        field("view_relaxed_max_content_chars", &T::view_relaxed_max_content_chars).defaulted(),
+        field("edit_max_file_size", &T::edit_max_file_size).defaulted(),
+        field("grep_max_file_size", &T::grep_max_file_size).defaulted(),
+        field("view_max_inline_image_bytes", &T::view_max_inline_image_bytes).defaulted(),
+        field("view_max_inline_video_bytes", &T::view_max_inline_video_bytes).defaulted(),
+        field("view_max_inline_audio_bytes", &T::view_max_inline_audio_bytes).defaulted(),
+        field("fetch_stream_chunk_size", &T::fetch_stream_chunk_size).defaulted(),
+        field("fetch_max_inline_binary_bytes", &T::fetch_max_inline_binary_bytes).defaulted(),
+        field("download_max_concurrency", &T::download_max_concurrency).defaulted(),
+        field("document_max_file_size", &T::document_max_file_size).defaulted(),
+        field("filesystem_output_truncate_limit", &T::filesystem_output_truncate_limit).defaulted(),
+        field("grep_truncation_threshold", &T::grep_truncation_threshold).defaulted(),
+        field("grep_truncated_line_max", &T::grep_truncated_line_max).defaulted(),
+        field("shell_output_truncate_limit", &T::shell_output_truncate_limit).defaulted(),
+        field("cold_start_tool_return_limit", &T::cold_start_tool_return_limit).defaulted());
+  }
 };
 
 enum class ShellReviewAction { defer, deny };
@@ -170,3 +237,30 @@ struct SecurityConfig {
 };
 
 }  // namespace quorvantis::context
+
+namespace quorvantis::base {
+
+template <>
+struct Codec<context::ModelCapability> : context::UnitEnumCodec<context::ModelCapability> {};
+template <>
+struct Codec<context::ToolAvailabilityPolicy> : context::UnitEnumCodec<context::ToolAvailabilityPolicy> {};
+template <>
+struct Codec<context::ShellReviewAction> : context::UnitEnumCodec<context::ShellReviewAction> {};
+template <>
+struct Codec<context::ShellReviewRiskLevel> : context::UnitEnumCodec<context::ShellReviewRiskLevel> {};
+
+// A missing proactive threshold reads as the default and null as unset; unset is written as null.
+template <>
+struct Codec<context::ModelConfig> {
+  static void write(Writer& w, const context::ModelConfig& v);
+  static Decoded<context::ModelConfig> read(const Json& json);
+};
+
+// Service keys are read but never written, so no persisted tool configuration holds them.
+template <>
+struct Codec<context::ToolConfig> {
+  static void write(Writer& w, const context::ToolConfig& v);
+  static Decoded<context::ToolConfig> read(const Json& json);
+};
+
+}  // namespace quorvantis::base

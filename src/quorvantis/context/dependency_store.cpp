@@ -71,7 +71,7 @@ void DependencyStore::extend(DependencyStore other) {
   }
 }
 
-DependencyStore DependencyStore::subset(const std::set<std::string, std::less<>>& names) const {
+DependencyStore DependencyStore::subset(const std::set<std::string>& names) const {
   DependencyStore result;
   for (const auto& [name, entry] : values_) {
     if (!names.contains(name)) continue;

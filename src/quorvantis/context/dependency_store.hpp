@@ -64,7 +64,7 @@ class DependencyStore {
   void extend(DependencyStore other);
 
   // A new store holding only the entries named in `names`.
-  DependencyStore subset(const std::set<std::string, std::less<>>& names) const;
+  DependencyStore subset(const std::set<std::string>& names) const;
 
   bool contains(std::string_view name) const { return values_.find(name) != values_.end(); }
   std::size_t size() const { return values_.size(); }

@@ -94,7 +94,7 @@ BusMessage MessageBus::send(BusMessage message) {
 void MessageBus::subscribe(const std::string& name) {
   if (is_subscribed(name)) return;
   cursors.insert_or_assign(name, messages.size());
-  consumed_ids.insert_or_assign(name, std::set<std::string, std::less<>>{});
+  consumed_ids.insert_or_assign(name, std::set<std::string>{});
 }
 
 void MessageBus::unsubscribe(std::string_view name) {
@@ -144,12 +144,10 @@ std::vector<BusMessage> MessageBus::consume(const std::string& name) {
 }
 
 std::size_t MessageBus::mark_consumed(std::string_view name,
-                                      const std::set<std::string, std::less<>>& ids) {
+                                      const std::set<std::string>& ids) {
   if (ids.empty() || !is_subscribed(name)) return 0;
   auto consumed = consumed_ids.find(name);
-  if (consumed == consumed_ids.end()) {
-    consumed = consumed_ids.emplace(std::string(name), std::set<std::string, std::less<>>{}).first;
-  }
+  if (consumed == consumed_ids.end()) consumed = consumed_ids.emplace(name, std::set<std::string>{}).first;
   std::size_t count = 0;
   for (std::size_t i = cursor_of(name); i < messages.size(); ++i) {
     const BusMessage& message = messages[i];

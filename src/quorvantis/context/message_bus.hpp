@@ -15,7 +15,6 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
-#include "quorvantis/context/record_sets.hpp"
 
 namespace quorvantis::context {
 
@@ -29,7 +28,7 @@ struct BusMessage {
   // Presentation text in which "{{ content }}" stands for the content's text.
   std::optional<std::string> template_text;
   // A message read without its time is stamped with the time of reading.
-  base::Timestamp timestamp = base::system_clock().now();
+  base::Timestamp timestamp = base::system_clock()->now();
   base::Json metadata = base::Json::object();
 
   bool operator==(const BusMessage&) const = default;
@@ -80,15 +79,15 @@ class MessageBus {
   std::vector<BusMessage> consume(const std::string& name);
   // Marks the pending messages of `name` whose ids are given as taken, without returning them;
   // returns how many were marked.
-  std::size_t mark_consumed(std::string_view name, const std::set<std::string, std::less<>>& ids);
+  std::size_t mark_consumed(std::string_view name, const std::set<std::string>& ids);
 
   bool operator==(const MessageBus&) const = default;
 
   // Public because the bus is persisted as it stands; the operations tolerate any values here.
   std::vector<BusMessage> messages;
-  std::set<std::string, std::less<>> message_ids;
+  std::set<std::string> message_ids;
   std::map<std::string, std::uint64_t, std::less<>> cursors;
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> consumed_ids;
+  std::map<std::string, std::set<std::string>, std::less<>> consumed_ids;
   std::uint64_t maxlen = kDefaultMaxlen;
 
   static constexpr auto fields() {

@@ -82,12 +82,12 @@ TEST(MessageBus, WindowDropsTheOldest) {
   bus.send(message("3"));
   bus.subscribe("later");  // cursor 3
   bus.mark_consumed("early", {"1"});
-  EXPECT_EQ(bus.consumed_ids["early"], (std::set<std::string, std::less<>>{"1"}));
+  EXPECT_EQ(bus.consumed_ids["early"], (std::set<std::string>{"1"}));
   bus.send(message("4"));
   bus.send(message("5"));
 
   EXPECT_EQ(ids_of(bus.messages), (Ids{"3", "4", "5"}));
-  EXPECT_EQ(bus.message_ids, (std::set<std::string, std::less<>>{"3", "4", "5"}));
+  EXPECT_EQ(bus.message_ids, (std::set<std::string>{"3", "4", "5"}));
   EXPECT_EQ(bus.cursors["late"], 0u);
   EXPECT_EQ(bus.cursors["later"], 1u);
   EXPECT_TRUE(bus.consumed_ids["early"].empty());
@@ -168,7 +168,7 @@ TEST(MessageBus, MarkConsumed) {
   bus.send(message("3", "b"));
   bus.consume_matching("a", [](const BusMessage& m) { return m.id == "1"; });
   // Cursor now at "2".
-  const std::vector<std::pair<std::set<std::string, std::less<>>, std::size_t>> cases = {
+  const std::vector<std::pair<std::set<std::string>, std::size_t>> cases = {
       {{}, 0},
       {{"1"}, 0},          // before the cursor
       {{"3"}, 0},          // for another subscriber
@@ -177,7 +177,7 @@ TEST(MessageBus, MarkConsumed) {
       {{"2"}, 0},          // already consumed
   };
   for (const auto& [ids, expected] : cases) EXPECT_EQ(bus.mark_consumed("a", ids), expected);
-  EXPECT_EQ(bus.consumed_ids["a"], (std::set<std::string, std::less<>>{"1", "2"}));
+  EXPECT_EQ(bus.consumed_ids["a"], (std::set<std::string>{"1", "2"}));
   EXPECT_EQ(bus.cursors["a"], 1u);
   EXPECT_EQ(bus.mark_consumed("stranger", {"1"}), 0u);
   EXPECT_FALSE(bus.is_subscribed("stranger"));
@@ -201,7 +201,7 @@ TEST(MessageBus, DamagedStateIsTolerated) {
   // An id listed without its message does not swallow the next message with that id.
   EXPECT_EQ(bus.send(message("ghost")).id, "ghost");
   EXPECT_EQ(ids_of(bus.messages), (Ids{"ghost"}));
-  EXPECT_EQ(bus.message_ids, (std::set<std::string, std::less<>>{"ghost"}));
+  EXPECT_EQ(bus.message_ids, (std::set<std::string>{"ghost"}));
 }
 
 TEST(MessageBus, MessageJson) {
@@ -222,7 +222,7 @@ TEST(MessageBus, MessageJson) {
   EXPECT_EQ(base::to_json_text(plain),
             R"({"id":"2","content":"body 2","source":"host","timestamp":"2024-05-01T10:00:00.500Z"})");
 
-  const auto before = std::chrono::system_clock::now();
+  const auto before = base::system_clock()->now();
   auto bare = base::from_json_text<BusMessage>(R"({"source":"s","id":"x","extra":true})");
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->content.is_null());

@@ -96,8 +96,8 @@ struct ToolSearchState {
 
 // What one tool may receive in its dependency store.
 struct ToolCapabilityGrant {
-  std::set<std::string, std::less<>> host_capabilities;
-  std::set<std::string, std::less<>> context_capabilities;
+  std::set<std::string> host_capabilities;
+  std::set<std::string> context_capabilities;
   bool shell_environment = false;
 
   ToolCapabilityGrant with_host_capabilities(const std::vector<std::string>& names) && {

@@ -91,9 +91,9 @@ TEST(ToolCapabilityGrant, SetsReplaceAndDeduplicate) {
                                   .with_host_capabilities({"quorvantis.environment", "a", "a"})
                                   .with_host_capabilities({"b", "a"})
                                   .with_context_capabilities({"quorvantis.context.tasks"});
-  EXPECT_EQ(grant.host_capabilities, (std::set<std::string, std::less<>>{"a", "b"}));
+  EXPECT_EQ(grant.host_capabilities, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(grant.context_capabilities,
-            (std::set<std::string, std::less<>>{"quorvantis.context.tasks"}));
+            (std::set<std::string>{"quorvantis.context.tasks"}));
   EXPECT_FALSE(grant.shell_environment);
 }
 

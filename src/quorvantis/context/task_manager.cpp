@@ -200,8 +200,9 @@ base::Json TaskManager::export_tasks() const {
   return exported;
 }
 
-TaskManager TaskManager::from_exported(const base::Json& exported, const base::Clock& clock) {
-  TaskManager manager(clock);
+TaskManager TaskManager::from_exported(const base::Json& exported,
+                                       std::shared_ptr<const base::Clock> clock) {
+  TaskManager manager(std::move(clock));
   if (!exported.is_object()) return manager;
   for (const auto& [key, value] : exported.items()) {
     if (!value.is_object() && !value.is_array()) continue;

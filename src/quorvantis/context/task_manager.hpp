@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
+#include "quorvantis/context/enum_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -49,8 +51,8 @@ struct Task {
   std::vector<std::string> blocks;
   base::Json metadata = base::Json::object();
   // A task read without its times is stamped with the time of reading.
-  base::Timestamp created_at = base::system_clock().now();
-  base::Timestamp updated_at = base::system_clock().now();
+  base::Timestamp created_at = base::system_clock()->now();
+  base::Timestamp updated_at = base::system_clock()->now();
 
   bool operator==(const Task&) const = default;
 
@@ -71,15 +73,15 @@ struct Task {
 // The changes one `TaskManager::update` applies; every member is optional. For `active_form`
 // and `owner` a given replacement that is itself empty clears the field.
 struct TaskUpdate {
-  std::optional<TaskStatus> status;
-  std::optional<std::string> subject;
-  std::optional<std::string> description;
-  std::optional<std::optional<std::string>> active_form;
-  std::optional<std::optional<std::string>> owner;
-  std::optional<std::vector<std::string>> add_blocks;
-  std::optional<std::vector<std::string>> add_blocked_by;
+  std::optional<TaskStatus> status{};
+  std::optional<std::string> subject{};
+  std::optional<std::string> description{};
+  std::optional<std::optional<std::string>> active_form{};
+  std::optional<std::optional<std::string>> owner{};
+  std::optional<std::vector<std::string>> add_blocks{};
+  std::optional<std::vector<std::string>> add_blocked_by{};
   // A JSON object merged member by member.
-  std::optional<base::Json> metadata;
+  std::optional<base::Json> metadata{};
 };
 
 struct TaskSnapshot {
@@ -91,7 +93,8 @@ struct TaskSnapshot {
 
 class TaskManager {
  public:
-  explicit TaskManager(const base::Clock& clock = base::system_clock()) : clock_(&clock) {}
+  explicit TaskManager(std::shared_ptr<const base::Clock> clock = base::system_clock())
+      : clock_(std::move(clock)) {}
 
   // One more than the largest numeric key (saturating), or "1".
   std::string next_id() const;
@@ -118,7 +121,7 @@ class TaskManager {
   // Reads each member as a task under the member's name as it stands; unreadable members are
   // dropped.
   static TaskManager from_exported(const base::Json& exported,
-                                   const base::Clock& clock = base::system_clock());
+                                   std::shared_ptr<const base::Clock> clock = base::system_clock());
 
   bool operator==(const TaskManager& other) const { return tasks_ == other.tasks_; }
 
@@ -128,7 +131,11 @@ class TaskManager {
                           base::Timestamp now);
 
   std::map<std::string, Task, std::less<>> tasks_;
-  const base::Clock* clock_;
+  std::shared_ptr<const base::Clock> clock_;
 };
 
 }  // namespace quorvantis::context
+
+template <>
+struct quorvantis::base::Codec<quorvantis::context::TaskStatus>
+    : quorvantis::context::UnitEnumCodec<quorvantis::context::TaskStatus> {};

@@ -15,10 +15,10 @@ class TaskManagerTest : public ::testing::Test {
 
   // Makes tasks "1".."n" at time 1, then moves the clock to time 2.
   TaskManager with_tasks(int n) {
-    clock_.set(at(1));
+    clock_->set(at(1));
     TaskManager manager(clock_);
     for (int i = 0; i < n; ++i) manager.create("task", "do it");
-    clock_.set(at(2));
+    clock_->set(at(2));
     return manager;
   }
 
@@ -39,7 +39,7 @@ class TaskManagerTest : public ::testing::Test {
     return manager;
   }
 
-  base::TestClock clock_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
 };
 
 TEST(TaskIds, Normalize) {
@@ -96,7 +96,7 @@ TEST_F(TaskManagerTest, NextId) {
 }
 
 TEST_F(TaskManagerTest, CreateStampsAndStores) {
-  clock_.set(at(5));
+  clock_->set(at(5));
   TaskManager manager(clock_);
   Task task = manager.create(" Plan ", "write it", std::string("Planning"), Json{{"k", 1}});
   EXPECT_EQ(task.id, "1");
@@ -159,7 +159,7 @@ TEST_F(TaskManagerTest, LinksAreKeptInStep) {
   EXPECT_EQ(manager.get("4")->updated_at, at(2));
   EXPECT_EQ(manager.get("9"), nullptr);
 
-  clock_.set(at(3));
+  clock_->set(at(3));
   manager.update("#1", {.add_blocked_by = std::vector<std::string>{"2", "1"}});
   EXPECT_EQ(manager.get("1")->blocked_by, (std::vector<std::string>{"2", "1"}));
   EXPECT_EQ(manager.get("1")->blocks, (std::vector<std::string>{"1"}));
@@ -179,7 +179,7 @@ TEST_F(TaskManagerTest, CompletionUnblocksOnlyWhenNewlyCompleting) {
 
   // Linked again after completion: completing again does not touch task 4.
   manager.tasks().at("4").blocked_by.push_back("3");
-  clock_.set(at(9));
+  clock_->set(at(9));
   manager.update("3", {.status = TaskStatus::completed});
   EXPECT_EQ(manager.get("4")->blocked_by, (std::vector<std::string>{"3"}));
   EXPECT_EQ(manager.get("4")->updated_at, at(2));
@@ -212,7 +212,7 @@ TEST_F(TaskManagerTest, ListAllOrdersNumericIdsFirst) {
 }
 
 TEST_F(TaskManagerTest, TaskJsonGolden) {
-  clock_.set(at(1700000000));
+  clock_->set(at(1700000000));
   TaskManager manager(clock_);
   manager.create("Plan", "Write the plan");
   Task full = manager.create("Build", "Build it", std::string("Building"), Json{{"z", 1}, {"a", 2}});
@@ -234,7 +234,7 @@ TEST_F(TaskManagerTest, TaskJsonGolden) {
 }
 
 TEST_F(TaskManagerTest, ReadingTasks) {
-  const auto before = std::chrono::system_clock::now();
+  const auto before = base::system_clock()->now();
   auto bare = base::from_json_text<Task>(R"({"id":"1","subject":"s","description":"d","x":1})");
   ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_EQ(bare->status, TaskStatus::pending);
