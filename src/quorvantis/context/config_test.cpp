@@ -52,6 +52,10 @@ TEST(ModelConfig, NullThresholdIsUnsetAndSurvivesRoundTrip) {
   const std::string text = base::to_json_text(config);
   EXPECT_NE(text.find(R"("proactive_context_management_threshold":null)"), std::string::npos);
   EXPECT_EQ(read<ModelConfig>(text), config);
+  // The array form: the threshold is the second field.
+  EXPECT_EQ(read<ModelConfig>("[null,null]").proactive_context_management_threshold, std::nullopt);
+  EXPECT_EQ(read<ModelConfig>("[1000]").proactive_context_management_threshold,
+            ModelConfig::kDefaultProactiveThreshold);
 }
 
 TEST(ModelConfig, FullRecordRoundTrips) {

@@ -29,7 +29,7 @@ struct BusMessage {
   std::optional<std::string> template_text;
   // A message read without its time is stamped with the time of reading.
   base::Timestamp timestamp = base::system_clock()->now();
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata;
 
   bool operator==(const BusMessage&) const = default;
 

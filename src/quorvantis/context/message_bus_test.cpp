@@ -208,7 +208,7 @@ TEST(MessageBus, MessageJson) {
   BusMessage m = message("1", "a");
   m.timestamp = base::parse_rfc3339("2024-05-01T10:00:00.5Z").value();
   m.template_text = "say {{ content }}";
-  m.metadata = Json{{"z", 1}, {"quorvantis.topic", "steering"}};
+  m.metadata = {{"z", 1}, {"quorvantis.topic", "steering"}};
   EXPECT_EQ(base::to_json_text(m),
             R"({"id":"1","content":"body 1","source":"host","target":"a",)"
             R"("template":"say {{ content }}","timestamp":"2024-05-01T10:00:00.500Z",)"
@@ -226,7 +226,7 @@ TEST(MessageBus, MessageJson) {
   auto bare = base::from_json_text<BusMessage>(R"({"source":"s","id":"x","extra":true})");
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->content.is_null());
-  EXPECT_EQ(bare->metadata, Json::object());
+  EXPECT_TRUE(bare->metadata.empty());
   EXPECT_GE(bare->timestamp, before);
 
   for (const char* text : {R"({"id":"x"})", R"({"source":"s"})", R"({"id":"x","id":"y","source":"s"})",

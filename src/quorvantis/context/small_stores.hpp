@@ -12,6 +12,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/core/events.hpp"
 
 namespace quorvantis::context {
 
@@ -84,6 +85,15 @@ struct NoteStore {
   }
 
   bool operator==(const NoteStore&) const = default;
+};
+
+// The context's pending events, in publication order.
+struct EventBus {
+  std::vector<core::AgentEvent> events;
+
+  void publish(core::AgentEvent event) { events.push_back(std::move(event)); }
+
+  bool operator==(const EventBus&) const = default;
 };
 
 // The tool names and namespaces loaded through tool search.

@@ -85,6 +85,15 @@ TEST(StateStore, GetSetAndJson) {
   EXPECT_FALSE(base::from_json_text<StateStore>(R"({"domains":{},"domains":{}})"));
 }
 
+TEST(EventBus, KeepsPublicationOrder) {
+  EventBus bus;
+  bus.publish(core::AgentEvent("b", Json(1)));
+  bus.publish(core::AgentEvent("a", Json(2)));
+  ASSERT_EQ(bus.events.size(), 2u);
+  EXPECT_EQ(bus.events[0].kind, "b");
+  EXPECT_EQ(bus.events[1].kind, "a");
+}
+
 TEST(ToolCapabilityGrant, SetsReplaceAndDeduplicate) {
   EXPECT_EQ(ToolCapabilityGrant{}, (ToolCapabilityGrant{{}, {}, false}));
   ToolCapabilityGrant grant = ToolCapabilityGrant{}

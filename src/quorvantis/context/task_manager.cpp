@@ -33,10 +33,8 @@ std::optional<std::uint64_t> numeric_id(std::string_view id) {
 }
 
 // Inserts or replaces each member of `patch`; a null value is stored as null.
-void merge_metadata(base::Json& metadata, const base::Json& patch) {
-  if (!patch.is_object()) return;
-  if (!metadata.is_object()) metadata = base::Json::object();
-  for (const auto& [key, value] : patch.items()) metadata[key] = value;
+void merge_metadata(base::JsonObject& metadata, const base::JsonObject& patch) {
+  for (const auto& [key, value] : patch) metadata.insert_or_assign(key, value);
 }
 
 }  // namespace
@@ -100,7 +98,7 @@ std::string TaskManager::next_id() const {
 }
 
 Task TaskManager::create(std::string subject, std::string description,
-                         std::optional<std::string> active_form, base::Json metadata) {
+                         std::optional<std::string> active_form, base::JsonObject metadata) {
   std::string id = next_id();
   if (tasks_.contains(id)) {
     // Saturated at the largest id: take the smallest number no key reads as.
@@ -121,7 +119,7 @@ Task TaskManager::create(std::string subject, std::string description,
   task.subject = std::move(subject);
   task.description = std::move(description);
   task.active_form = std::move(active_form);
-  task.metadata = metadata.is_object() ? std::move(metadata) : base::Json::object();
+  task.metadata = std::move(metadata);
   task.created_at = now;
   task.updated_at = now;
   return tasks_.emplace(std::move(id), std::move(task)).first->second;

@@ -49,7 +49,7 @@ struct Task {
   std::optional<std::string> owner;
   std::vector<std::string> blocked_by;
   std::vector<std::string> blocks;
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata;
   // A task read without its times is stamped with the time of reading.
   base::Timestamp created_at = base::system_clock()->now();
   base::Timestamp updated_at = base::system_clock()->now();
@@ -80,8 +80,8 @@ struct TaskUpdate {
   std::optional<std::optional<std::string>> owner{};
   std::optional<std::vector<std::string>> add_blocks{};
   std::optional<std::vector<std::string>> add_blocked_by{};
-  // A JSON object merged member by member.
-  std::optional<base::Json> metadata{};
+  // Merged member by member.
+  std::optional<base::JsonObject> metadata{};
 };
 
 struct TaskSnapshot {
@@ -103,7 +103,7 @@ class TaskManager {
   // next id is taken (only at the largest 64-bit id) the smallest unused positive number is used.
   Task create(std::string subject, std::string description,
               std::optional<std::string> active_form = std::nullopt,
-              base::Json metadata = base::Json::object());
+              base::JsonObject metadata = {});
 
   // The updated task, or nullopt when no task has the (normalised) id.
   std::optional<Task> update(std::string_view task_id, const TaskUpdate& changes);

@@ -98,12 +98,12 @@ TEST_F(TaskManagerTest, NextId) {
 TEST_F(TaskManagerTest, CreateStampsAndStores) {
   clock_->set(at(5));
   TaskManager manager(clock_);
-  Task task = manager.create(" Plan ", "write it", std::string("Planning"), Json{{"k", 1}});
+  Task task = manager.create(" Plan ", "write it", std::string("Planning"), {{"k", 1}});
   EXPECT_EQ(task.id, "1");
   EXPECT_EQ(task.subject, " Plan ");
   EXPECT_EQ(task.status, TaskStatus::pending);
   EXPECT_EQ(task.active_form, "Planning");
-  EXPECT_EQ(task.metadata, (Json{{"k", 1}}));
+  EXPECT_EQ(Json(task.metadata), (Json{{"k", 1}}));
   EXPECT_EQ(task.created_at, at(5));
   EXPECT_EQ(task.updated_at, at(5));
   EXPECT_EQ(*manager.get("1"), task);
@@ -141,13 +141,13 @@ TEST_F(TaskManagerTest, UpdateFields) {
   auto task = manager.update("1", {.subject = "   ",
                                    .description = " new text ",
                                    .owner = std::optional<std::string>{},
-                                   .metadata = Json{{"a", nullptr}, {"b", 2}}});
+                                   .metadata = base::JsonObject{{"a", nullptr}, {"b", 2}}});
   EXPECT_EQ(task->subject, "task");
   EXPECT_EQ(task->description, " new text ");
   EXPECT_EQ(task->active_form, "Doing");
   EXPECT_EQ(task->owner, std::nullopt);
-  task = manager.update("1", {.metadata = Json{{"b", 3}}});
-  EXPECT_EQ(task->metadata, (Json{{"a", nullptr}, {"b", 3}}));
+  task = manager.update("1", {.metadata = base::JsonObject{{"b", 3}}});
+  EXPECT_EQ(Json(task->metadata), (Json{{"a", nullptr}, {"b", 3}}));
   EXPECT_EQ(task->updated_at, at(2));
 }
 
@@ -215,7 +215,7 @@ TEST_F(TaskManagerTest, TaskJsonGolden) {
   clock_->set(at(1700000000));
   TaskManager manager(clock_);
   manager.create("Plan", "Write the plan");
-  Task full = manager.create("Build", "Build it", std::string("Building"), Json{{"z", 1}, {"a", 2}});
+  manager.create("Build", "Build it", std::string("Building"), {{"z", 1}, {"a", 2}});
   manager.update("2", {.status = TaskStatus::in_progress,
                        .owner = "me",
                        .add_blocks = std::vector<std::string>{"1"},
@@ -249,11 +249,19 @@ TEST_F(TaskManagerTest, ReadingTasks) {
   EXPECT_EQ(as_array->owner, "me");
   EXPECT_EQ(base::format_rfc3339(as_array->created_at), "2023-12-31T23:00:00Z");
 
+  auto object_status = base::from_json_text<Task>(
+      R"({"id":"1","subject":"s","description":"d","status":{"in_progress":null}})");
+  ASSERT_TRUE(object_status) << object_status.error().message;
+  EXPECT_EQ(object_status->status, TaskStatus::in_progress);
+
   const std::vector<std::pair<std::string, std::string>> failures = {
       {R"({"subject":"s","description":"d"})", "missing field `id`"},
       {R"({"id":"1","subject":"s","description":"d","status":"Pending"})",
        "unknown variant `Pending`, expected one of `pending`, `in_progress`, `completed`"},
       {R"({"id":"1","id":"2","subject":"s","description":"d"})", "duplicate field `id`"},
+      {R"({"id":"1","subject":"s","description":"d","status":" pending"})", "unknown variant ` pending`"},
+      {R"({"id":"1","subject":"s","description":"d","status":{"pending":1}})", "invalid type"},
+      {R"({"id":"1","subject":"s","description":"d","metadata":[]})", "invalid type"},
   };
   for (const auto& [text, message] : failures) {
     auto read = base::from_json_text<Task>(text);
