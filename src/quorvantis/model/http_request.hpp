@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/core/cancellation.hpp"
+#include "quorvantis/core/cancellation_token.hpp"
 
 namespace quorvantis::transport::types {
 
