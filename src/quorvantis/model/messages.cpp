@@ -1,5 +1,6 @@
 #include "quorvantis/model/messages.hpp"
 
+#include <array>
 #include <utility>
 
 namespace quorvantis::model {
@@ -32,18 +33,25 @@ namespace quorvantis::base {
 
 namespace {
 
-constexpr std::string_view kFiveMinutes = "5m";
-constexpr std::string_view kOneHour = "1h";
+// Declaration order: five minutes, one hour.
+constexpr std::array<std::string_view, 2> kCachePointTtlNames = {"5m", "1h"};
 
 }  // namespace
 
 void Codec<model::CachePointTtl>::write(Writer& writer, model::CachePointTtl ttl) {
-  writer.value(ttl == model::CachePointTtl::one_hour ? kOneHour : kFiveMinutes);
+  writer.value(kCachePointTtlNames[static_cast<std::size_t>(ttl)]);
 }
 
 Decoded<model::CachePointTtl> Codec<model::CachePointTtl>::read(const Json& value) {
-  // TODO: shared unit-variant reader
-  return std::unexpected(DecodeError{"unimplemented"});
+  auto index = model::detail::read_unit_variant(value, kCachePointTtlNames, "CachePointTtl");
+  if (!index) return std::unexpected(std::move(index.error()));
+  return static_cast<model::CachePointTtl>(*index);
 }
+
+template struct Codec<model::ContentPart>;
+template struct Codec<model::ModelRequestPart>;
+template struct Codec<model::ModelRequest>;
+template struct Codec<model::ModelResponse>;
+template struct Codec<model::ModelMessage>;
 
 }  // namespace quorvantis::base

@@ -22,6 +22,20 @@ namespace quorvantis::model {
 // The lifetime of a prompt-cache point, written "5m" and "1h".
 enum class CachePointTtl { five_minutes, one_hour };
 
+}  // namespace quorvantis::model
+
+namespace quorvantis::base {
+
+template <>
+struct Codec<model::CachePointTtl> {
+  static void write(Writer& writer, model::CachePointTtl ttl);
+  static Decoded<model::CachePointTtl> read(const Json& value);
+};
+
+}  // namespace quorvantis::base
+
+namespace quorvantis::model {
+
 struct CachePoint {
   static constexpr std::string_view kKind = "cache_point";
   std::optional<CachePointTtl> ttl;
@@ -213,10 +227,11 @@ using ModelMessage = std::variant<ModelRequest, ModelResponse>;
 
 namespace quorvantis::base {
 
-template <>
-struct Codec<model::CachePointTtl> {
-  static void write(Writer& writer, model::CachePointTtl ttl);
-  static Decoded<model::CachePointTtl> read(const Json& value);
-};
+// Instantiated once, in messages.cpp.
+extern template struct Codec<model::ContentPart>;
+extern template struct Codec<model::ModelRequestPart>;
+extern template struct Codec<model::ModelRequest>;
+extern template struct Codec<model::ModelResponse>;
+extern template struct Codec<model::ModelMessage>;
 
 }  // namespace quorvantis::base

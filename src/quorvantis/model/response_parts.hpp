@@ -2,7 +2,9 @@
 // What a model answers: the parts of a response, tool calls with their arguments, tool returns
 // and the provider facts needed to replay a part to the provider that produced it.
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -274,6 +276,15 @@ const ToolCallPart* tool_call_of(const ModelResponsePart& part);
 
 }  // namespace quorvantis::model
 
+namespace quorvantis::model::detail {
+
+// Reads a unit variant given as its name, or as a one-key object naming it whose member is null
+// or an empty object; gives the index of the name.
+base::Decoded<std::size_t> read_unit_variant(const base::Json& value, std::span<const std::string_view> names,
+                                             std::string_view type_name);
+
+}  // namespace quorvantis::model::detail
+
 namespace quorvantis::base {
 
 // Written as the replay value; read back from it.
@@ -282,5 +293,18 @@ struct Codec<model::ToolArguments> {
   static void write(Writer& writer, const model::ToolArguments& arguments);
   static Decoded<model::ToolArguments> read(const Json& value);
 };
+
+template <>
+struct Codec<model::FinishReason> {
+  static void write(Writer& writer, model::FinishReason reason);
+  static Decoded<model::FinishReason> read(const Json& value);
+};
+
+// Instantiated once, in response_parts.cpp.
+extern template struct Codec<model::ProviderPartInfo>;
+extern template struct Codec<model::ProviderInfo>;
+extern template struct Codec<model::ToolCallPart>;
+extern template struct Codec<model::ToolReturnPart>;
+extern template struct Codec<model::ModelResponsePart>;
 
 }  // namespace quorvantis::base

@@ -139,4 +139,10 @@ struct Codec<model::ModelResponseStreamEvent> {
   static Decoded<model::ModelResponseStreamEvent> read(const Json& value);
 };
 
+// Instantiated once, in stream_events.cpp.
+extern template struct Codec<model::StreamDelta>;
+extern template struct Codec<model::StreamDiagnostic>;
+extern template struct Codec<model::PartStart>;
+extern template struct Codec<model::PartEnd>;
+
 }  // namespace quorvantis::base
