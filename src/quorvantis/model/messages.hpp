@@ -85,7 +85,7 @@ struct ResourceRef {
   std::string uri{};
   std::string media_type{};
   std::string resource_type{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
   bool operator==(const ResourceRef&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -114,7 +114,7 @@ using ContentPart =
 struct SystemPromptPart {
   static constexpr std::string_view kKind = "system_prompt";
   std::string text{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
   bool operator==(const SystemPromptPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -127,7 +127,7 @@ struct UserPromptPart {
   static constexpr std::string_view kKind = "user_prompt";
   std::vector<ContentPart> content{};
   std::optional<std::string> name{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
   bool operator==(const UserPromptPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -142,7 +142,7 @@ struct RetryPromptPart {
   static constexpr std::string_view kKind = "retry_prompt";
   std::string text{};
   std::optional<std::string> tool_call_id{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
   bool operator==(const RetryPromptPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -155,7 +155,7 @@ struct RetryPromptPart {
 struct InstructionPart {
   static constexpr std::string_view kKind = "instruction";
   std::string text{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
   bool operator==(const InstructionPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -175,7 +175,7 @@ struct ModelRequest {
   std::optional<std::string> instructions{};
   std::optional<core::RunId> run_id{};
   std::optional<core::ConversationId> conversation_id{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
 
   bool operator==(const ModelRequest&) const = default;
   static constexpr auto fields() {
@@ -199,7 +199,7 @@ struct ModelResponse {
   std::optional<base::Timestamp> timestamp{};
   std::optional<core::RunId> run_id{};
   std::optional<core::ConversationId> conversation_id{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
 
   // A response of one text part and nothing else set.
   static ModelResponse text(std::string text);

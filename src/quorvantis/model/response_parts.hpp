@@ -73,7 +73,7 @@ class ToolArguments {
 struct ProviderPartInfo {
   std::optional<std::string> id{};
   std::optional<std::string> provider_name{};
-  base::Json details = base::Json::object();
+  base::JsonObject details{};
 
   bool empty() const { return !id && !provider_name && details.empty(); }
   // Sets the id; the empty text leaves the info as it is.
@@ -92,7 +92,7 @@ struct ProviderPartInfo {
 struct ProviderInfo {
   std::string name{};
   std::optional<std::string> response_id{};
-  base::Json details = base::Json::object();
+  base::JsonObject details{};
 
   bool operator==(const ProviderInfo&) const = default;
   static constexpr auto fields() {
@@ -128,13 +128,13 @@ struct ToolReturnPart {
   std::string name{};
   base::Json content{};
   bool is_error = false;
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
   std::optional<base::Json> app_value{};
   std::optional<base::Json> user_content{};
-  base::Json private_metadata = base::Json::object();
+  base::JsonObject private_metadata{};
 
   // Replaces the metadata; everything else, private metadata included, is kept.
-  ToolReturnPart with_metadata(base::Json new_metadata) &&;
+  ToolReturnPart with_metadata(base::JsonObject new_metadata) &&;
 
   bool operator==(const ToolReturnPart&) const = default;
   static constexpr auto fields() {

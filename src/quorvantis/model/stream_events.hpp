@@ -108,7 +108,7 @@ struct StreamDiagnostic {
   static constexpr std::string_view kKind = "diagnostic";
   std::string kind{};
   base::Json payload{};
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
   bool operator==(const StreamDiagnostic&) const = default;
   static constexpr auto fields() {
     using base::field;
