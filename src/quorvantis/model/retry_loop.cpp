@@ -9,7 +9,7 @@ namespace quorvantis::model {
 namespace {
 
 ModelError cancelled_before_retry() { return ModelError::cancelled(std::string(kRetryCancelledReason)); }
-ModelError stream_cancelled() { return ModelError::cancelled(std::string(kStreamCancelledReason)); }
+ModelError stream_cancelled() { return ModelError::cancelled(std::string(kEventStreamCancelledReason)); }
 
 // Events that come before the response says anything: keep looking past them.
 bool is_preamble_event(const base::Json& event) {

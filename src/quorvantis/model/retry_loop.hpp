@@ -66,7 +66,7 @@ asio::awaitable<std::expected<T, ModelError>> retry_with_policy(const RetryPolic
   co_return std::move(*value);
 }
 
-inline constexpr std::string_view kStreamCancelledReason = "model event stream cancellation requested";
+inline constexpr std::string_view kEventStreamCancelledReason = "model event stream cancellation requested";
 
 // Examines a freshly opened websocket stream for an early rate-limit failure before it is handed on:
 // items are taken while the response is only being created, queued or in progress; a rate-limit
