@@ -359,3 +359,22 @@ def test_conversion_prefers_model_dump_json_then_model_dump():
             native.sleep_echo(BadText())
 
     run(main())
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((), {}),
+        ((None,), {}),
+        (({"b": 1, "a": {"z": None}},), {"a": {"z": None}, "b": 1}),
+    ],
+)
+def test_metadata_conversion(args, expected):
+    result = probe.to_metadata(*args)
+    assert result == expected and list(result) == list(expected)
+
+
+@pytest.mark.parametrize("value", [[1], "text", 3])
+def test_metadata_must_be_an_object(value):
+    with pytest.raises(ValueError, match="^metadata must be a JSON object$"):
+        probe.to_metadata(value)

@@ -151,6 +151,16 @@ PyObject* deliver_converted(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                                   });
 }
 
+constexpr Param kMetadataParams[] = {{"value", false}};
+
+// `optional_py_to_metadata` of the argument, or of nothing when it is left out.
+PyObject* to_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = Arguments::parse("to_metadata", kMetadataParams, args, nargs, kwnames);
+  if (!a) return nullptr;
+  auto metadata = conversion::optional_py_to_metadata(a->get(0));
+  return metadata ? conversion::json_to_py(*metadata).release() : nullptr;
+}
+
 int exec(PyObject* module) {
   FunctionSpec functions[] = {
       {"call_callback", call_callback, "call_callback(callback, loop, argument, if_awaitable=False, abandon_after_ms=None)",
@@ -160,6 +170,7 @@ int exec(PyObject* module) {
       {"tracked_sleep", tracked_sleep, "tracked_sleep(delay_ms)", "Sleep natively, counting starts, ends and unwinds."},
       {"tracked_counts", tracked_counts, "tracked_counts()", "The counters of tracked_sleep."},
       {"fail_with", fail_with, "fail_with(kind, message, code=None)", "Fail the awaitable with a PyFutureError."},
+      {"to_metadata", to_metadata, "to_metadata(value=None)", "Convert a value to a metadata object."},
       {"deliver_converted", deliver_converted, "deliver_converted(value, converter)",
        "Deliver converter(value), converted by the delivery task."},
   };

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "quorvantis/async/runtime.hpp"
+
 namespace quorvantis::python {
 
 namespace {
@@ -28,6 +30,18 @@ PyObject* drain(PyObject*, PyObject*) {
 
 PyMethodDef drain_def = {"_quorvantis_exit_drain", drain, METH_NOARGS, nullptr};
 
+thread_local bool keeps_thread_state = false;
+
+// A runtime worker keeps one Python thread state for its whole life: an unmatched
+// PyGILState_Ensure holds it, so later acquisitions only take the lock instead of creating and
+// destroying a thread state each time. The workers live as long as the process.
+void keep_thread_state() {
+  if (keeps_thread_state || !async::on_runtime_worker()) return;
+  PyGILState_Ensure();
+  PyEval_SaveThread();
+  keeps_thread_state = true;
+}
+
 }  // namespace
 
 RuntimeGil::RuntimeGil() {
@@ -36,6 +50,7 @@ RuntimeGil::RuntimeGil() {
     holders.fetch_sub(1);
     return;
   }
+  keep_thread_state();
   state_ = PyGILState_Ensure();
   held_ = true;
 }
