@@ -15,8 +15,9 @@ PY_PRELOAD :=
 else
 MODULE_DIR := $(CURDIR)/$(BUILD)/python/quorvantis
 PY_PATH := $(CURDIR)/$(BUILD)/python
-# The interpreter is not instrumented: load the sanitizer runtime before it.
-PY_PRELOAD := LD_PRELOAD=$(shell g++ -print-file-name=lib$(if $(filter thread,$(SANITIZE)),tsan,asan).so) \
+# The interpreter is not instrumented: load the sanitizer runtime (and the C++ runtime it intercepts
+# exceptions through) before it. Races inside the uninstrumented interpreter are not ours to report.
+PY_PRELOAD := LD_PRELOAD="$(shell g++ -print-file-name=lib$(if $(filter thread,$(SANITIZE)),tsan,asan).so) $(shell g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0
 endif
 
