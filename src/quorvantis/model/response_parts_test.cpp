@@ -22,8 +22,9 @@ TEST(ToolArguments, FromProviderValue) {
     const auto* invalid = std::get_if<ToolArguments::Invalid>(&arguments.value());
     ASSERT_NE(invalid, nullptr) << text;
     EXPECT_EQ(invalid->raw, text);
-    EXPECT_FALSE(invalid->error.empty());
+    EXPECT_TRUE(invalid->error.starts_with("parse error at line 1, column ")) << invalid->error;
   }
+  EXPECT_EQ(ToolArguments::from_provider_value(R"({"a":1,"a":2})"), ToolArguments::parsed(Json{{"a", 2}}));
 }
 
 TEST(ToolArguments, ReadingTheReplayValue) {
