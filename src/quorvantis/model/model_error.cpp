@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/writer.hpp"
+
 namespace quorvantis::model {
 
 ModelError ModelError::message_mapping(std::string message) {
@@ -61,7 +63,7 @@ std::string ModelError::display() const {
     case Kind::response_parsing: return fmt::format("response parsing failed: {}", text_);
     case Kind::transport: return fmt::format("transport failed: {}", text_);
     case Kind::real_model_request_blocked: return fmt::format("real model request blocked for {}", text_);
-    case Kind::provider_status: return fmt::format("provider status {}: {}", status_, body_.dump());
+    case Kind::provider_status: return fmt::format("provider status {}: {}", status_, base::dump_json(body_));
     case Kind::retry_exhausted:
       return fmt::format("retry attempts exhausted after {} attempts: {}", attempts_, source_->display());
     case Kind::cancelled: return fmt::format("model request cancelled: {}", text_);

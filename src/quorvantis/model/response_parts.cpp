@@ -92,7 +92,7 @@ base::Json ToolArguments::execution_value() const {
 
 std::string ToolArguments::wire_json_string() const {
   struct Visitor {
-    std::string operator()(const Parsed& parsed) const { return parsed.value.dump(); }
+    std::string operator()(const Parsed& parsed) const { return base::dump_json(parsed.value); }
     std::string operator()(const RawJsonString& raw) const { return raw.text; }
     std::string operator()(const Invalid& invalid) const { return invalid.raw; }
   };

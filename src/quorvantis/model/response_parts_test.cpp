@@ -65,6 +65,7 @@ TEST(ToolArguments, ExecutionValueAndWireString) {
 
   auto object = Json::parse(R"({"b":1,"a":{"d":2,"c":[true, null]}})");
   EXPECT_EQ(ToolArguments::parsed(object).wire_json_string(), R"({"a":{"c":[true,null],"d":2},"b":1})");
+  EXPECT_EQ(ToolArguments::parsed(Json{{"x", 1e16}, {"y", 1.0}}).wire_json_string(), R"({"x":1e16,"y":1.0})");
   EXPECT_EQ(ToolArguments::raw_json_string(" {\"b\": 1} ").wire_json_string(), " {\"b\": 1} ");
   EXPECT_EQ(ToolArguments::invalid("{", "e").wire_json_string(), "{");
 }
