@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/writer.hpp"
+
 namespace quorvantis::model {
 namespace {
 
@@ -76,9 +78,8 @@ std::string ModelError::display() const {
     case Kind::real_model_request_blocked:
       return fmt::format("real model request blocked for {}", url_for_logs(text_));
     case Kind::provider_status:
-      // A body holding invalid UTF-8 is still shown rather than failing the log line.
-      return fmt::format("provider status {}: {}", status_,
-                         body_.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+      // The codec's writer replaces invalid UTF-8, so a bad body never fails the log line.
+      return fmt::format("provider status {}: {}", status_, base::dump_json(body_));
     case Kind::retry_exhausted:
       return fmt::format("retry attempts exhausted after {} attempts: {}", attempts_, source_->display());
     case Kind::cancelled:
