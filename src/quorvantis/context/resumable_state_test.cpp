@@ -127,6 +127,8 @@ TEST(ResumableState, ReaderTolerances) {
   const Case cases[] = {
       {R"({})", "missing field `agent_id`"},
       {R"({"agent_id":null})", "invalid type: null, expected a string"},
+      // No alternative key names.
+      {R"({"agentId":"a"})", "missing field `agent_id`"},
       {R"({"agent_id":1})", "invalid type: integer `1`, expected a string"},
       {R"({"agent_id":"a","agent_id":"b"})", "duplicate field `agent_id`"},
       {R"("a")", "invalid type: string \"a\", expected struct ResumableState"},
