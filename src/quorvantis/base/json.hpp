@@ -7,5 +7,11 @@
 namespace quorvantis::base {
 
 using Json = nlohmann::json;
+// A free-form JSON object held as a typed member (metadata maps): keys sorted, any values.
+using JsonObject = Json::object_t;
+
+// Equality for "same record" checks: numbers of different kinds differ (1 is not 1.0), while
+// integers compare by value whether stored signed or unsigned, and floats by value (0.0 == -0.0).
+bool exact_equal(const Json& a, const Json& b);
 
 }  // namespace quorvantis::base

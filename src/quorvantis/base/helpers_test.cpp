@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "quorvantis/base/base64.hpp"
+#include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/saturating.hpp"
+#include "quorvantis/base/sha256.hpp"
+#include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/uuid.hpp"
+
+namespace quorvantis::base {
+namespace {
+
+TEST(Uuid, VersionFourInBothForms) {
+  const std::regex hyphenated("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex simple("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, hyphenated)) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+  EXPECT_TRUE(std::regex_match(uuid_v4_simple(), simple));
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 streamed;
+  streamed.update("a").update("bc");
+  EXPECT_EQ(streamed.finish_hex(), sha256_hex("abc"));
+  EXPECT_EQ(streamed.update("abc").finish_hex(), sha256_hex("abc"));
+}
+
+TEST(Base64, RoundTripsAndRejectsMalformed) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [raw, encoded] : cases) {
+    EXPECT_EQ(base64_encode(raw), encoded);
+    const auto decoded = base64_decode(encoded);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), raw);
+  }
+  for (const std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zm9"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Utf8, CountsAndCutsAtScalarBoundaries) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  EXPECT_EQ(utf8_scalar_count(text), 4u);
+  EXPECT_EQ(utf8_prefix_scalars(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(utf8_prefix_scalars(text, 10), text);
+  EXPECT_EQ(utf8_prefix_bytes(text, 2), "a");
+  EXPECT_EQ(utf8_prefix_bytes(text, 5), "a\xC3\xA9");
+  EXPECT_EQ(utf8_prefix_bytes(text, 6), "a\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(utf8_prefix_bytes(text, 9), "a\xC3\xA9\xE2\x82\xAC");
+  EXPECT_EQ(utf8_prefix_bytes(text, 100), text);
+  EXPECT_TRUE(utf8_valid(text));
+  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(utf8_valid("\xC0\xAF"));      // overlong
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_scalar_count("\xFF\xFF"), 2u);
+}
+
+TEST(Saturating, ClampsAtTheLargestValue) {
+  EXPECT_EQ(saturating_add(kU64Max - 1, 1), kU64Max);
+  EXPECT_EQ(saturating_add(kU64Max, 1), kU64Max);
+  EXPECT_EQ(saturating_mul(1ULL << 32, 1ULL << 32), kU64Max);
+  EXPECT_EQ(saturating_mul(3, 4), 12u);
+  EXPECT_EQ(saturating_sub(1, 2), 0u);
+}
+
+TEST(DebugQuote, EscapesLikeDebugFormatting) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"name", "\"name\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\t\r", "\"l1\\nl2\\t\\r\""},
+      {std::string_view("\0", 1), "\"\\0\""},
+      {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
+      {"\xC2\x85 caf\xC3\xA9", "\"\\u{85} caf\xC3\xA9\""},
+      {"\xFF", "\"\\u{fffd}\""},
+  };
+  for (const auto& [raw, quoted] : cases) EXPECT_EQ(debug_quote(raw), quoted);
+}
+
+}  // namespace
+}  // namespace quorvantis::base

@@ -1,0 +1,248 @@
+#include "quorvantis/base/json.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/writer.hpp"
+
+namespace quorvantis::base {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Builds the value like the library's own DOM parser, but refuses repeated keys and deep nesting.
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Json root;
+  std::string error;
+
+  bool null() { return place(Json()); }
+  bool boolean(bool b) { return place(Json(b)); }
+  bool number_integer(number_integer_t i) { return place(Json(i)); }
+  bool number_unsigned(number_unsigned_t u) { return place(Json(u)); }
+  bool number_float(number_float_t f, const string_t&) { return place(Json(f)); }
+  // The parser clears its token buffer before the next token, so the text can be moved.
+  bool string(string_t& s) { return place(Json(std::move(s))); }
+  bool binary(binary_t& b) { return place(Json::binary(std::move(b))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool key(string_t& name) {
+    auto& object = stack_.back()->get_ref<Json::object_t&>();
+    auto [it, inserted] = object.try_emplace(std::move(name));
+    if (!inserted) {
+      error = decode_error::duplicate_field(it->first).message;
+      return false;
+    }
+    slot_ = &it->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    std::string_view what = e.what();
+    if (const auto close = what.find("] "); !what.empty() && what.front() == '[' && close != what.npos) {
+      what.remove_prefix(close + 2);
+    }
+    error.assign(what);
+    return false;
+  }
+
+ private:
+  Json* put(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& array = top.get_ref<Json::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool place(Json&& v) {
+    put(std::move(v));
+    return true;
+  }
+  bool open(Json::value_t type) {
+    if (stack_.size() >= kMaxDepth) {
+      error = kRecursionLimit;
+      return false;
+    }
+    stack_.push_back(put(Json(type)));
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+};
+
+}  // namespace
+
+bool exact_equal(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  const auto integral = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+  if (integral(a.type()) && integral(b.type())) {
+    if (a.is_number_unsigned() && b.is_number_unsigned()) {
+      return a.get_ref<const Json::number_unsigned_t&>() == b.get_ref<const Json::number_unsigned_t&>();
+    }
+    if (a.is_number_integer() && b.is_number_integer() && !a.is_number_unsigned() && !b.is_number_unsigned()) {
+      return a.get_ref<const Json::number_integer_t&>() == b.get_ref<const Json::number_integer_t&>();
+    }
+    // One signed, one unsigned: equal only when the signed one is non-negative and the same.
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    const auto sv = s.get_ref<const Json::number_integer_t&>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get_ref<const Json::number_unsigned_t&>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!exact_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case T::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !exact_equal(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+Decoded<Json> parse_json(std::string_view text) {
+  StrictBuilder builder;
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  return std::move(builder.root);
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      std::string out = "floating point `";
+      append_json_double(out, value.get<double>());
+      out += '`';
+      return out;
+    }
+    case Json::value_t::string:
+      return "string " + debug_quote(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::binary:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+  }
+  return "null";
+}
+
+namespace decode_error {
+
+DecodeError invalid_type(const Json& got, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe_json_value(got), expected)};
+}
+
+DecodeError invalid_value(const Json& got, std::string_view expected) {
+  return {fmt::format("invalid value: {}, expected {}", describe_json_value(got), expected)};
+}
+
+DecodeError invalid_length(std::size_t length, std::string_view expected) {
+  return {fmt::format("invalid length {}, expected {}", length, expected)};
+}
+
+DecodeError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+
+DecodeError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
+
+DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", name)};
+  std::string message = fmt::format("unknown variant `{}`, expected ", name);
+  if (expected.size() == 1) {
+    fmt::format_to(std::back_inserter(message), "`{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    fmt::format_to(std::back_inserter(message), "`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    message += "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i > 0) message += ", ";
+      fmt::format_to(std::back_inserter(message), "`{}`", expected[i]);
+    }
+  }
+  return {std::move(message)};
+}
+
+DecodeError custom(std::string message) { return {std::move(message)}; }
+
+}  // namespace decode_error
+
+Decoded<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view name) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get_ref<const Json::number_unsigned_t&>();
+    if (u <= max) return u;
+    return std::unexpected(decode_error::invalid_value(value, name));
+  }
+  if (value.is_number_integer()) {
+    const auto i = value.get_ref<const Json::number_integer_t&>();
+    if (i >= 0 && static_cast<std::uint64_t>(i) <= max) return static_cast<std::uint64_t>(i);
+    return std::unexpected(decode_error::invalid_value(value, name));
+  }
+  return std::unexpected(decode_error::invalid_type(value, name));
+}
+
+Decoded<std::int64_t> read_signed(const Json& value, std::int64_t min, std::int64_t max, std::string_view name) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get_ref<const Json::number_unsigned_t&>();
+    if (u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(u);
+    return std::unexpected(decode_error::invalid_value(value, name));
+  }
+  if (value.is_number_integer()) {
+    const auto i = value.get_ref<const Json::number_integer_t&>();
+    if (i >= min && i <= max) return i;
+    return std::unexpected(decode_error::invalid_value(value, name));
+  }
+  return std::unexpected(decode_error::invalid_type(value, name));
+}
+
+}  // namespace quorvantis::base

@@ -1,0 +1,56 @@
+#include "quorvantis/base/record.hpp"
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/debug_quote.hpp"
+
+namespace quorvantis::base {
+
+namespace detail {
+
+std::string expecting_struct(std::string_view name) { return fmt::format("struct {}", name); }
+
+std::string expecting_struct_elements(std::string_view name, std::size_t count) {
+  return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
+}
+
+std::string expecting_enum(std::string_view name) { return fmt::format("enum {}", name); }
+
+void write_object_members(Writer& w, const Json& object, std::string_view skip_key) {
+  if (!object.is_object()) return;
+  for (const auto& [k, v] : object.get_ref<const Json::object_t&>()) {
+    if (k == skip_key) continue;
+    w.key(k);
+    w.value(v);
+  }
+}
+
+}  // namespace detail
+
+Decoded<double> Codec<double>::read(const Json& json) {
+  if (json.is_number_float()) return json.get_ref<const Json::number_float_t&>();
+  if (json.is_number_unsigned()) return static_cast<double>(json.get_ref<const Json::number_unsigned_t&>());
+  if (json.is_number_integer()) return static_cast<double>(json.get_ref<const Json::number_integer_t&>());
+  return std::unexpected(decode_error::invalid_type(json, "f64"));
+}
+
+Decoded<float> Codec<float>::read(const Json& json) {
+  if (!json.is_number()) return std::unexpected(decode_error::invalid_type(json, "f32"));
+  auto v = Codec<double>::read(json);
+  return static_cast<float>(*v);
+}
+
+void Codec<Timestamp>::write(Writer& w, const Timestamp& v) {
+  std::string text;
+  text.reserve(32);
+  append_rfc3339(text, v);
+  w.value(std::string_view(text));
+}
+
+Decoded<Timestamp> Codec<Timestamp>::read(const Json& json) {
+  if (!json.is_string()) return std::unexpected(decode_error::invalid_type(json, "an RFC 3339 timestamp"));
+  if (auto time = parse_rfc3339(json.get_ref<const std::string&>())) return *time;
+  return std::unexpected(decode_error::invalid_value(json, "an RFC 3339 timestamp"));
+}
+
+}  // namespace quorvantis::base

@@ -1,0 +1,612 @@
+#pragma once
+// The typed-record codec. A record lists its fields once:
+//
+//   struct Usage {
+//     std::uint64_t input_tokens = 0;
+//     std::optional<std::string> model;
+//     static constexpr auto fields() {
+//       using base::field;
+//       return std::make_tuple(field("input_tokens", &Usage::input_tokens).defaulted(),
+//                              field("model", &Usage::model));
+//     }
+//   };
+//
+// and one generic codec writes it (keys in declaration order, absent optionals left out) and reads
+// it (unknown keys ignored, null read as absent, defaults filled, the array-of-fields form
+// accepted, errors in the system's wording). Plain enumerations are described with
+// BOOST_DESCRIBE_ENUM and written as their enumerator names; `std::variant`s of records with a
+// `kKind` are objects tagged by "kind" (or `VariantTag<V>::key`). Types whose rules differ
+// specialize `Codec<T>` with `write(Writer&, const T&)` and `read(const Json&) -> Decoded<T>`.
+//
+// Instantiate the templates where records are written or read (their own .cpp files), not in
+// widely included headers.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/describe/enumerators.hpp>
+
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/base/time.hpp"
+#include "quorvantis/base/writer.hpp"
+
+namespace quorvantis::base {
+
+// ---- Describing records ----
+
+enum FieldFlag : unsigned {
+  kFieldDefaulted = 1,
+  kFieldSkipIfEmpty = 2,
+  kFieldSkipIfDefault = 4,
+};
+
+template <class R, class M, unsigned Flags = 0>
+struct Field {
+  using record_type = R;
+  using member_type = M;
+  static constexpr unsigned flags = Flags;
+
+  std::string_view key;
+  M R::*member;
+
+  // Missing or null keeps the value of a default-constructed record.
+  constexpr Field<R, M, Flags | kFieldDefaulted> defaulted() const { return {key, member}; }
+  // Empty collections, objects and strings (and null JSON) are not written.
+  constexpr Field<R, M, Flags | kFieldSkipIfEmpty> skip_if_empty() const { return {key, member}; }
+  // A value equal to that of a default-constructed record is not written.
+  constexpr Field<R, M, Flags | kFieldSkipIfDefault> skip_if_default() const { return {key, member}; }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member) {
+  return {key, member};
+}
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+template <class E>
+concept DescribedEnum = std::is_enum_v<E> && boost::describe::has_describe_enumerators<E>::value;
+
+// The tag key of a variant of records; specialize for another key.
+template <class V>
+struct VariantTag {
+  static constexpr std::string_view key = "kind";
+};
+
+namespace detail {
+
+template <class T>
+inline constexpr bool dependent_false = false;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The unqualified name of T without template arguments ("AgentEvent"), for error messages.
+template <class T>
+constexpr std::string_view type_name() {
+  std::string_view name = __PRETTY_FUNCTION__;
+  const auto start = name.find("T = ");
+  if (start == std::string_view::npos) return "record";
+  name.remove_prefix(start + 4);
+  name = name.substr(0, name.find_first_of(";]"));
+  name = name.substr(0, name.find('<'));
+  if (const auto colon = name.rfind("::"); colon != std::string_view::npos) name.remove_prefix(colon + 2);
+  return name;
+}
+
+template <class T>
+std::string_view record_name() {
+  if constexpr (requires { T::kName; }) {
+    return T::kName;
+  } else {
+    return type_name<T>();
+  }
+}
+
+// "struct Name", "struct Name with N elements".
+std::string expecting_struct(std::string_view name);
+std::string expecting_struct_elements(std::string_view name, std::size_t count);
+
+template <class M>
+bool is_empty_value(const M& m) {
+  if constexpr (IsOptional<M>::value) {
+    return !m.has_value() || is_empty_value(*m);
+  } else if constexpr (std::same_as<M, Json>) {
+    return m.is_null() || ((m.is_object() || m.is_array()) && m.empty());
+  } else if constexpr (requires { m.empty(); }) {
+    return m.empty();
+  } else {
+    static_assert(dependent_false<M>, "skip_if_empty needs a type with empty()");
+  }
+}
+
+template <class T>
+const T& default_record() {
+  static const T value{};
+  return value;
+}
+
+}  // namespace detail
+
+template <class T>
+struct Codec;
+
+// ---- Records: the generic writer and reader (usable from hand-written codecs) ----
+
+// Writes the record's fields as key/value pairs into an object that the caller opened.
+template <class T>
+void write_record_members(Writer& w, const T& v);
+
+template <class T>
+void write_record(Writer& w, const T& v) {
+  w.begin_object();
+  write_record_members(w, v);
+  w.end_object();
+}
+
+// Reads the fields of `json` (an object or an array of the fields) into `out`, which holds the
+// defaults; returns the first error.
+template <class T>
+std::optional<DecodeError> read_record_into(const Json& json, T& out);
+
+template <class T>
+Decoded<T> read_record(const Json& json) {
+  T out{};
+  if (auto error = read_record_into(json, out)) return std::unexpected(std::move(*error));
+  return out;
+}
+
+namespace detail {
+
+template <class T, class R, class M, unsigned F>
+void write_field(Writer& w, const T& v, const Field<R, M, F>& f) {
+  const M& m = v.*(f.member);
+  if constexpr (IsOptional<M>::value) {
+    if (!m.has_value()) return;
+  }
+  if constexpr ((F & kFieldSkipIfEmpty) != 0) {
+    if (is_empty_value(m)) return;
+  }
+  if constexpr ((F & kFieldSkipIfDefault) != 0) {
+    if (m == default_record<T>().*(f.member)) return;
+  }
+  w.key(f.key);
+  if constexpr (IsOptional<M>::value) {
+    Codec<typename M::value_type>::write(w, *m);
+  } else {
+    Codec<M>::write(w, m);
+  }
+}
+
+// `value` is null when the key is absent.
+template <class T, class R, class M, unsigned F>
+bool read_field(const Json* value, T& out, const Field<R, M, F>& f, std::optional<DecodeError>& error) {
+  M& m = out.*(f.member);
+  if (value == nullptr || value->is_null()) {
+    if constexpr (IsOptional<M>::value) {
+      if constexpr ((F & kFieldDefaulted) == 0) m.reset();
+      return true;
+    } else if constexpr ((F & kFieldDefaulted) != 0) {
+      return true;
+    } else {
+      if (value == nullptr) {
+        error = decode_error::missing_field(f.key);
+        return false;
+      }
+      // A null given for a required field goes to its type (a free-form JSON member takes it).
+    }
+  }
+  if constexpr (IsOptional<M>::value) {
+    auto read = Codec<typename M::value_type>::read(*value);
+    if (!read) {
+      error = std::move(read.error());
+      return false;
+    }
+    m = std::move(*read);
+  } else {
+    auto read = Codec<M>::read(*value);
+    if (!read) {
+      error = std::move(read.error());
+      return false;
+    }
+    m = std::move(*read);
+  }
+  return true;
+}
+
+}  // namespace detail
+
+template <class T>
+void write_record_members(Writer& w, const T& v) {
+  static constexpr auto fields = T::fields();
+  std::apply([&](const auto&... f) { (detail::write_field(w, v, f), ...); }, fields);
+}
+
+template <class T>
+std::optional<DecodeError> read_record_into(const Json& json, T& out) {
+  static constexpr auto fields = T::fields();
+  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  std::optional<DecodeError> error;
+  if (json.is_object()) {
+    const auto end = json.end();
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             const auto it = json.find(f.key);
+             return detail::read_field(it == end ? nullptr : &*it, out, f, error);
+           }()) &&
+           ...);
+        },
+        fields);
+    return error;
+  }
+  if (json.is_array()) {
+    const auto& elements = json.get_ref<const Json::array_t&>();
+    if (elements.size() > count) {
+      return decode_error::invalid_length(elements.size(), "fewer elements in array");
+    }
+    std::size_t index = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             using F = std::remove_cvref_t<decltype(f)>;
+             const std::size_t at = index++;
+             if (at < elements.size()) return detail::read_field(&elements[at], out, f, error);
+             if constexpr ((F::flags & kFieldDefaulted) != 0 || detail::IsOptional<typename F::member_type>::value) {
+               return detail::read_field(nullptr, out, f, error);
+             } else {
+               error = decode_error::invalid_length(
+                   elements.size(), detail::expecting_struct_elements(detail::record_name<T>(), count));
+               return false;
+             }
+           }()) &&
+           ...);
+        },
+        fields);
+    return error;
+  }
+  return decode_error::invalid_type(json, detail::expecting_struct(detail::record_name<T>()));
+}
+
+// ---- Enumerations ----
+
+namespace detail {
+
+template <class E>
+struct EnumTable {
+  template <template <class...> class L, class... D>
+  static constexpr auto names_of(L<D...>*) {
+    return std::array<std::string_view, sizeof...(D)>{std::string_view(D::name)...};
+  }
+  template <template <class...> class L, class... D>
+  static constexpr auto values_of(L<D...>*) {
+    return std::array<E, sizeof...(D)>{D::value...};
+  }
+  using List = boost::describe::describe_enumerators<E>;
+  static constexpr auto names = names_of(static_cast<List*>(nullptr));
+  static constexpr auto values = values_of(static_cast<List*>(nullptr));
+};
+
+std::string expecting_enum(std::string_view name);
+
+}  // namespace detail
+
+// ---- The codec ----
+
+// Records and described enumerations.
+template <class T>
+struct Codec {
+  static void write(Writer& w, const T& v) {
+    if constexpr (Record<T>) {
+      write_record(w, v);
+    } else if constexpr (DescribedEnum<T>) {
+      using Table = detail::EnumTable<T>;
+      for (std::size_t i = 0; i < Table::values.size(); ++i) {
+        if (Table::values[i] == v) return w.value(Table::names[i]);
+      }
+      w.null();
+    } else {
+      static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
+    }
+  }
+
+  static Decoded<T> read(const Json& json) {
+    if constexpr (Record<T>) {
+      return read_record<T>(json);
+    } else if constexpr (DescribedEnum<T>) {
+      using Table = detail::EnumTable<T>;
+      if (!json.is_string()) {
+        return std::unexpected(decode_error::invalid_type(json, detail::expecting_enum(detail::type_name<T>())));
+      }
+      const auto& name = json.get_ref<const std::string&>();
+      for (std::size_t i = 0; i < Table::names.size(); ++i) {
+        if (Table::names[i] == name) return Table::values[i];
+      }
+      return std::unexpected(decode_error::unknown_variant(name, Table::names));
+    } else {
+      static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
+    }
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static void write(Writer& w, bool v) { w.value(v); }
+  static Decoded<bool> read(const Json& json) {
+    if (json.is_boolean()) return json.get<bool>();
+    return std::unexpected(decode_error::invalid_type(json, "a boolean"));
+  }
+};
+
+namespace detail {
+template <class I>
+constexpr std::string_view integer_name() {
+  constexpr std::size_t bits = sizeof(I) * 8;
+  if constexpr (std::is_unsigned_v<I>) {
+    return bits == 8 ? "u8" : bits == 16 ? "u16" : bits == 32 ? "u32" : "u64";
+  } else {
+    return bits == 8 ? "i8" : bits == 16 ? "i16" : bits == 32 ? "i32" : "i64";
+  }
+}
+}  // namespace detail
+
+template <class I>
+  requires(std::integral<I> && !std::same_as<I, bool>)
+struct Codec<I> {
+  static void write(Writer& w, I v) { w.value(v); }
+  static Decoded<I> read(const Json& json) {
+    if constexpr (std::is_unsigned_v<I>) {
+      auto v = read_unsigned(json, std::numeric_limits<I>::max(), detail::integer_name<I>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      return static_cast<I>(*v);
+    } else {
+      auto v = read_signed(json, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                           detail::integer_name<I>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      return static_cast<I>(*v);
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static void write(Writer& w, double v) { w.value(v); }
+  static Decoded<double> read(const Json& json);
+};
+
+template <>
+struct Codec<float> {
+  static void write(Writer& w, float v) { w.value(static_cast<double>(v)); }
+  static Decoded<float> read(const Json& json);
+};
+
+template <>
+struct Codec<std::string> {
+  static void write(Writer& w, const std::string& v) { w.value(std::string_view(v)); }
+  static Decoded<std::string> read(const Json& json) {
+    if (json.is_string()) return json.get_ref<const std::string&>();
+    return std::unexpected(decode_error::invalid_type(json, "a string"));
+  }
+};
+
+template <>
+struct Codec<Json> {
+  static void write(Writer& w, const Json& v) { w.value(v); }
+  static Decoded<Json> read(const Json& json) { return json; }
+};
+
+// RFC 3339 text in UTC.
+template <>
+struct Codec<Timestamp> {
+  static void write(Writer& w, const Timestamp& v);
+  static Decoded<Timestamp> read(const Json& json);
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static Decoded<std::optional<T>> read(const Json& json) {
+    if (json.is_null()) return std::optional<T>();
+    auto v = Codec<T>::read(json);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& element : v) Codec<T>::write(w, element);
+    w.end_array();
+  }
+  static Decoded<std::vector<T>> read(const Json& json) {
+    if (!json.is_array()) return std::unexpected(decode_error::invalid_type(json, "a sequence"));
+    std::vector<T> out;
+    out.reserve(json.size());
+    for (const auto& element : json.get_ref<const Json::array_t&>()) {
+      auto v = Codec<T>::read(element);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct Codec<std::set<T>> {
+  static void write(Writer& w, const std::set<T>& v) {
+    w.begin_array();
+    for (const auto& element : v) Codec<T>::write(w, element);
+    w.end_array();
+  }
+  static Decoded<std::set<T>> read(const Json& json) {
+    if (!json.is_array()) return std::unexpected(decode_error::invalid_type(json, "a sequence"));
+    std::set<T> out;
+    for (const auto& element : json.get_ref<const Json::array_t&>()) {
+      auto v = Codec<T>::read(element);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.insert(std::move(*v));
+    }
+    return out;
+  }
+};
+
+// Objects keyed by text; std::map keeps the keys sorted by byte value.
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+  using Map = std::map<std::string, T, Compare>;
+  static void write(Writer& w, const Map& v) {
+    w.begin_object();
+    for (const auto& [k, element] : v) {
+      w.key(k);
+      Codec<T>::write(w, element);
+    }
+    w.end_object();
+  }
+  static Decoded<Map> read(const Json& json) {
+    if (!json.is_object()) return std::unexpected(decode_error::invalid_type(json, "a map"));
+    Map out;
+    for (const auto& [k, element] : json.get_ref<const Json::object_t&>()) {
+      auto v = Codec<T>::read(element);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.emplace_hint(out.end(), k, std::move(*v));
+    }
+    return out;
+  }
+};
+
+// Shared values are written as the value (null when empty) and read into a new shared value.
+template <class T>
+struct Codec<std::shared_ptr<T>> {
+  using U = std::remove_const_t<T>;
+  static void write(Writer& w, const std::shared_ptr<T>& v) {
+    if (v) {
+      Codec<U>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static Decoded<std::shared_ptr<T>> read(const Json& json) {
+    auto v = Codec<U>::read(json);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::shared_ptr<T>(std::make_shared<U>(std::move(*v)));
+  }
+};
+
+namespace detail {
+// Writes the members of a variant alternative that has its own codec (not a listed record).
+void write_object_members(Writer& w, const Json& object, std::string_view skip_key);
+}  // namespace detail
+
+// Variants of records tagged by "kind": {"kind":"text","content":"hi"}.
+template <class... A>
+struct Codec<std::variant<A...>> {
+  using V = std::variant<A...>;
+  static constexpr std::array<std::string_view, sizeof...(A)> kNames{std::string_view(A::kKind)...};
+
+  static void write(Writer& w, const V& v) {
+    std::visit(
+        [&](const auto& alternative) {
+          using Alt = std::remove_cvref_t<decltype(alternative)>;
+          w.begin_object();
+          w.key(VariantTag<V>::key);
+          w.value(std::string_view(Alt::kKind));
+          if constexpr (Record<Alt>) {
+            write_record_members(w, alternative);
+          } else if constexpr (!std::is_empty_v<Alt>) {
+            Json members;
+            Writer tree(members);
+            Codec<Alt>::write(tree, alternative);
+            detail::write_object_members(w, members, VariantTag<V>::key);
+          }
+          w.end_object();
+        },
+        v);
+  }
+
+  static Decoded<V> read(const Json& json) {
+    if (!json.is_object()) return std::unexpected(decode_error::invalid_type(json, "internally tagged enum"));
+    const auto tag = json.find(VariantTag<V>::key);
+    if (tag == json.end()) return std::unexpected(decode_error::missing_field(VariantTag<V>::key));
+    if (!tag->is_string()) return std::unexpected(decode_error::invalid_type(*tag, "variant identifier"));
+    const auto& name = tag->template get_ref<const std::string&>();
+    std::optional<Decoded<V>> result;
+    (void)((name == A::kKind ? (result.emplace(read_alternative<A>(json)), true) : false) || ...);
+    if (!result) return std::unexpected(decode_error::unknown_variant(name, kNames));
+    return std::move(*result);
+  }
+
+ private:
+  template <class Alt>
+  static Decoded<V> read_alternative(const Json& json) {
+    if constexpr (std::is_empty_v<Alt> && !Record<Alt>) {
+      return V(std::in_place_type<Alt>);
+    } else {
+      auto v = Codec<Alt>::read(json);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return V(std::in_place_type<Alt>, std::move(*v));
+    }
+  }
+};
+
+// ---- Entry points ----
+
+// Compact text, keys in declaration order.
+template <class T>
+std::string to_json_text(const T& value) {
+  Writer w;
+  Codec<T>::write(w, value);
+  return w.take();
+}
+
+// As a JSON value (objects sorted).
+template <class T>
+Json to_json(const T& value) {
+  Json out;
+  Writer w(out);
+  Codec<T>::write(w, value);
+  return out;
+}
+
+template <class T>
+Decoded<T> from_json(const Json& json) {
+  return Codec<T>::read(json);
+}
+
+// Strict about repeated keys at every depth.
+template <class T>
+Decoded<T> from_json_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if constexpr (std::same_as<T, Json>) {
+    return parsed;
+  } else {
+    return Codec<T>::read(*parsed);
+  }
+}
+
+}  // namespace quorvantis::base

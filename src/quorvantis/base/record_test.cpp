@@ -1,0 +1,300 @@
+#include "quorvantis/base/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/describe/enum.hpp>
+
+namespace quorvantis::base {
+namespace {
+
+enum class Phase { starting, running, tool_call };
+BOOST_DESCRIBE_ENUM(Phase, starting, running, tool_call)
+
+struct Inner {
+  std::string name;
+  std::uint32_t count = 0;
+  bool operator==(const Inner&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("name", &Inner::name), field("count", &Inner::count).defaulted());
+  }
+};
+
+struct Sample {
+  std::uint64_t id = 0;
+  std::optional<std::string> label;
+  std::vector<std::string> tags;
+  Json metadata = Json::object();
+  Phase phase = Phase::starting;
+  std::vector<std::uint8_t> bytes;
+  std::optional<Inner> inner;
+  std::map<std::string, std::int64_t> scores;
+  double ratio = 0.5;
+  std::uint32_t retries = 3;
+  bool operator==(const Sample&) const = default;
+
+  static constexpr auto fields() {
+    return std::make_tuple(field("id", &Sample::id), field("label", &Sample::label),
+                           field("tags", &Sample::tags).defaulted().skip_if_empty(),
+                           field("metadata", &Sample::metadata).defaulted().skip_if_empty(),
+                           field("phase", &Sample::phase).defaulted(),
+                           field("bytes", &Sample::bytes).defaulted().skip_if_empty(),
+                           field("inner", &Sample::inner),
+                           field("scores", &Sample::scores).defaulted().skip_if_empty(),
+                           field("ratio", &Sample::ratio).defaulted(),
+                           field("retries", &Sample::retries).defaulted().skip_if_default());
+  }
+};
+
+struct TextPart {
+  static constexpr std::string_view kKind = "text";
+  std::string content;
+  bool operator==(const TextPart&) const = default;
+  static constexpr auto fields() { return std::make_tuple(field("content", &TextPart::content)); }
+};
+
+struct EndPart {
+  static constexpr std::string_view kKind = "end";
+  bool operator==(const EndPart&) const = default;
+};
+
+struct ImagePart {
+  static constexpr std::string_view kKind = "image";
+  std::string url;
+  std::optional<Timestamp> at;
+  bool operator==(const ImagePart&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("url", &ImagePart::url), field("at", &ImagePart::at));
+  }
+};
+
+using Part = std::variant<TextPart, EndPart, ImagePart>;
+
+struct Delta {
+  static constexpr std::string_view kKind = "text_delta";
+  std::string text;
+  bool operator==(const Delta&) const = default;
+  static constexpr auto fields() { return std::make_tuple(field("text", &Delta::text)); }
+};
+using DeltaVariant = std::variant<Delta>;
+
+}  // namespace
+
+template <>
+struct VariantTag<DeltaVariant> {
+  static constexpr std::string_view key = "delta_kind";
+};
+
+namespace {
+
+TEST(RecordWriter, WritesDeclarationOrderAndLeavesOutAbsentFields) {
+  Sample s;
+  s.id = 7;
+  EXPECT_EQ(to_json_text(s), R"({"id":7,"phase":"starting","ratio":0.5})");
+
+  s.label = "x\"\n";
+  s.tags = {"b", "a"};
+  s.metadata = {{"zeta", 1}, {"alpha", {{"y", 1.0}, {"x", nullptr}}}};
+  s.phase = Phase::tool_call;
+  s.bytes = {0, 255};
+  s.inner = Inner{"n", 2};
+  s.scores = {{"b", -1}, {"a", 2}};
+  s.ratio = 1.0;
+  s.retries = 4;
+  EXPECT_EQ(to_json_text(s),
+            R"({"id":7,"label":"x\"\n","tags":["b","a"],"metadata":{"alpha":{"x":null,"y":1.0},"zeta":1},)"
+            R"("phase":"tool_call","bytes":[0,255],"inner":{"name":"n","count":2},"scores":{"a":2,"b":-1},)"
+            R"("ratio":1.0,"retries":4})");
+}
+
+TEST(RecordWriter, FloatsInShortestRoundTripForm) {
+  const std::vector<std::pair<double, std::string_view>> cases = {
+      {1.0, "1.0"},      {0.1, "0.1"},           {-0.0, "-0.0"},        {0.0, "0.0"},
+      {123.456, "123.456"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e17, "1.5e17"},
+      {0.00001, "0.00001"}, {1e-6, "1e-6"},      {1.25e-7, "1.25e-7"}, {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"}, {2.5, "2.5"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string out;
+    append_json_double(out, value);
+    EXPECT_EQ(out, text) << value;
+    EXPECT_EQ(Json::parse(out).get<double>(), value);
+  }
+  std::string out;
+  append_json_double(out, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(out, "null");
+}
+
+TEST(RecordWriter, EscapesStringsAndRepairsInvalidUtf8) {
+  EXPECT_EQ(to_json_text(std::string("a\x01\b\f\t\\/\xC3\xA9")), "\"a\\u0001\\b\\f\\t\\\\/\xC3\xA9\"");
+  EXPECT_EQ(to_json_text(std::string("x\xFFy")), "\"x\xEF\xBF\xBDy\"");
+}
+
+TEST(RecordWriter, ToJsonBuildsTheSameValue) {
+  Sample s;
+  s.id = 18446744073709551615ULL;
+  s.label = "l";
+  s.inner = Inner{"n", 0};
+  s.metadata = {{"k", {1, 2.5, "s"}}};
+  const Json value = to_json(s);
+  EXPECT_TRUE(exact_equal(value, Json::parse(to_json_text(s))));
+  EXPECT_EQ(value.dump(), Json::parse(to_json_text(s)).dump());
+}
+
+TEST(RecordReader, RoundTripsAndAcceptsAnyKeyOrder) {
+  Sample s;
+  s.id = 18446744073709551615ULL;
+  s.label = "é";
+  s.tags = {"t"};
+  s.metadata = {{"m", 1}};
+  s.phase = Phase::running;
+  s.bytes = {1, 2, 3};
+  s.inner = Inner{"in", 9};
+  s.scores = {{"a", -9223372036854775807LL - 1}};
+  s.ratio = 0.1;
+  EXPECT_EQ(from_json_text<Sample>(to_json_text(s)), s);
+  EXPECT_EQ(from_json<Sample>(to_json(s)), s);
+  EXPECT_EQ(from_json_text<Sample>(R"({"ratio":2,"unknown":[1,{"a":1}],"id":1})")->ratio, 2.0);
+}
+
+struct ReadCase {
+  std::string_view text;
+  std::string_view error;  // empty: reads
+};
+
+TEST(RecordReader, RulesTable) {
+  const std::vector<ReadCase> cases = {
+      {R"({"id":1})", ""},
+      {R"({"id":1,"label":null,"tags":null,"inner":null,"phase":null})", ""},
+      {R"({})", "missing field `id`"},
+      {R"({"label":"x"})", "missing field `id`"},
+      {R"({"id":1,"id":2})", "duplicate field `id`"},
+      {R"({"id":1,"metadata":{"a":1,"b":{"c":1,"c":2}}})", "duplicate field `c`"},
+      {R"({"id":1,"inner":{"name":"a","name":"b"}})", "duplicate field `name`"},
+      {R"({"id":"1"})", "invalid type: string \"1\", expected u64"},
+      {R"({"id":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"id":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"id":18446744073709551615})", ""},
+      {R"({"id":1,"retries":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"id":1,"label":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"id":1,"tags":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {R"({"id":1,"tags":[true]})", "invalid type: boolean `true`, expected a string"},
+      {R"({"id":1,"scores":[]})", "invalid type: sequence, expected a map"},
+      {R"({"id":1,"bytes":[256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"id":1,"phase":"paused"})",
+       "unknown variant `paused`, expected one of `starting`, `running`, `tool_call`"},
+      {R"({"id":1,"phase":3})", "invalid type: integer `3`, expected enum Phase"},
+      {R"({"id":1,"inner":{}})", "missing field `name`"},
+      {R"({"id":1,"inner":"x"})", "invalid type: string \"x\", expected struct Inner"},
+      {R"({"id":1,"ratio":"x"})", "invalid type: string \"x\", expected f64"},
+      {R"([1])", ""},
+      {R"([1,"l",["t"],{},"running",[7],["n",2]])", ""},
+      {R"([])", "invalid length 0, expected struct Sample with 10 elements"},
+      {R"([1,null,null,null,null,null,null,null,null,null,null])",
+       "invalid length 11, expected fewer elements in array"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+      {R"({"id":1,)", "parse error at line 1, column 9: syntax error while parsing object key - unexpected "
+                      "end of input; expected string literal"},
+  };
+  for (const auto& c : cases) {
+    const auto read = from_json_text<Sample>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_EQ(read.error().display(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(RecordReader, ArrayFormFillsFieldsInOrder) {
+  const auto read = from_json_text<Sample>(R"([1,"l",["t"],{"m":1},"running",[7],["n",2]])");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->label, "l");
+  EXPECT_EQ(read->tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(read->phase, Phase::running);
+  EXPECT_EQ(read->inner, (Inner{"n", 2}));
+  EXPECT_EQ(read->retries, 3u);
+  EXPECT_EQ(from_json_text<Inner>(R"([])").error().message,
+            "invalid length 0, expected struct Inner with 2 elements");
+}
+
+TEST(RecordReader, NullAndMissingKeepDefaults) {
+  const auto read = from_json_text<Sample>(R"({"id":5,"retries":null,"metadata":null})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->retries, 3u);
+  EXPECT_EQ(read->metadata, Json::object());
+  EXPECT_EQ(read->ratio, 0.5);
+}
+
+TEST(RecordReader, RejectsDeepNesting) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_EQ(from_json_text<Json>(deep).error().message, "recursion limit exceeded");
+  std::string fine(100, '[');
+  fine += std::string(100, ']');
+  EXPECT_TRUE(from_json_text<Json>(fine).has_value());
+}
+
+TEST(Variants, WriteTagFirstThenFields) {
+  EXPECT_EQ(to_json_text(Part(TextPart{"hi"})), R"({"kind":"text","content":"hi"})");
+  EXPECT_EQ(to_json_text(Part(EndPart{})), R"({"kind":"end"})");
+  EXPECT_EQ(to_json_text(DeltaVariant(Delta{"d"})), R"({"delta_kind":"text_delta","text":"d"})");
+  const auto at = parse_rfc3339("2026-01-02T03:04:05.5+01:00");
+  EXPECT_EQ(to_json_text(Part(ImagePart{"u", at})), R"({"kind":"image","url":"u","at":"2026-01-02T02:04:05.500Z"})");
+}
+
+TEST(Variants, ReadByTag) {
+  EXPECT_EQ(from_json_text<Part>(R"({"content":"hi","kind":"text"})"), Part(TextPart{"hi"}));
+  EXPECT_EQ(from_json_text<Part>(R"({"kind":"end","extra":1})"), Part(EndPart{}));
+  EXPECT_EQ(from_json_text<DeltaVariant>(R"({"delta_kind":"text_delta","text":"d"})"), DeltaVariant(Delta{"d"}));
+
+  const std::vector<ReadCase> cases = {
+      {R"({"kind":"audio"})", "unknown variant `audio`, expected one of `text`, `end`, `image`"},
+      {R"({"content":"x"})", "missing field `kind`"},
+      {R"({"kind":"text"})", "missing field `content`"},
+      {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
+      {R"(["text","x"])", "invalid type: sequence, expected internally tagged enum"},
+      {R"({"kind":"image","url":"u","at":"yesterday"})",
+       "invalid value: string \"yesterday\", expected an RFC 3339 timestamp"},
+  };
+  for (const auto& c : cases) {
+    const auto read = from_json_text<Part>(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().message, c.error);
+  }
+  EXPECT_EQ(from_json_text<DeltaVariant>(R"({"delta_kind":"x"})").error().message,
+            "unknown variant `x`, expected `text_delta`");
+}
+
+TEST(Variants, UnknownVariantWordingByCount) {
+  const std::array<std::string_view, 2> two{"a", "b"};
+  EXPECT_EQ(decode_error::unknown_variant("z", two).message, "unknown variant `z`, expected `a` or `b`");
+  EXPECT_EQ(decode_error::unknown_variant("z", {}).message, "unknown variant `z`, there are no variants");
+}
+
+TEST(SharedValues, WrittenAsTheValue) {
+  const auto shared = std::make_shared<const Inner>(Inner{"s", 1});
+  EXPECT_EQ(to_json_text(shared), R"({"name":"s","count":1})");
+  const auto read = from_json_text<std::shared_ptr<const Inner>>(R"({"name":"s"})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(**read, (Inner{"s", 0}));
+}
+
+TEST(ExactEqual, NumbersOfDifferentKindsDiffer) {
+  EXPECT_FALSE(exact_equal(Json::parse("1"), Json::parse("1.0")));
+  EXPECT_TRUE(exact_equal(Json::parse("1"), Json(1)));
+  EXPECT_TRUE(exact_equal(Json::parse("0.0"), Json::parse("-0.0")));
+  EXPECT_FALSE(exact_equal(Json::parse("-1"), Json(18446744073709551615ULL)));
+  EXPECT_TRUE(exact_equal(Json::parse(R"({"a":[1,{"b":2.5}]})"), Json::parse(R"({"a":[1,{"b":2.5}]})")));
+  EXPECT_FALSE(exact_equal(Json::parse(R"({"a":[1]})"), Json::parse(R"({"a":[1.0]})")));
+  EXPECT_FALSE(exact_equal(Json::parse(R"({"a":1})"), Json::parse(R"({"b":1})")));
+}
+
+TEST(FreeFormJson, PrintsSortedWithRecordNumberFormat) {
+  EXPECT_EQ(dump_json(Json::parse(R"({"b":[1e20,-3,0.25],"a":"\u001f","A":true})")),
+            R"({"A":true,"a":"\u001f","b":[1e20,-3,0.25]})");
+}
+
+}  // namespace
+}  // namespace quorvantis::base

@@ -1,0 +1,86 @@
+#include "quorvantis/base/utf8.hpp"
+
+namespace quorvantis::base {
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const std::size_t size = text.size();
+  const unsigned char c = byte(pos);
+  if (c < 0x80) return 1;
+  const auto cont = [&](std::size_t i) { return i < size && (byte(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(pos + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (pos + 1 >= size) return 0;
+    const unsigned char c1 = byte(pos + 1);
+    // Overlong forms (E0 80..9F) and surrogates (ED A0..BF) are not scalar values.
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
+    return cont(pos + 1) && cont(pos + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (pos + 1 >= size) return 0;
+    const unsigned char c1 = byte(pos + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
+    return cont(pos + 1) && cont(pos + 2) && cont(pos + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool utf8_valid(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::size_t utf8_scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scalars) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < max_scalars; ++count) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    i += n == 0 ? 1 : n;
+  }
+  return text.substr(0, i);
+}
+
+std::size_t utf8_floor_boundary(std::string_view text, std::size_t index) {
+  if (index >= text.size()) return text.size();
+  // Step back over continuation bytes, at most three, to the lead byte of the scalar.
+  std::size_t start = index;
+  while (start > 0 && index - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  const std::size_t n = utf8_sequence_length(text, start);
+  if (n != 0 && start + n > index) return start;
+  return index;
+}
+
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes) {
+  return text.substr(0, utf8_floor_boundary(text, max_bytes));
+}
+
+}  // namespace quorvantis::base

@@ -1,0 +1,30 @@
+#pragma once
+// UTF-8 helpers: counting Unicode scalar values and cutting text only at scalar boundaries.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvantis::base {
+
+// Length in bytes of the valid UTF-8 sequence starting at text[pos], or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
+bool utf8_valid(std::string_view text);
+
+// The text with every invalid byte sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// Number of scalar values (an invalid byte counts as one).
+std::size_t utf8_scalar_count(std::string_view text);
+
+// The longest prefix holding at most `max_scalars` scalar values.
+std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scalars);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a scalar boundary.
+std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes);
+
+// The largest scalar boundary at or below `index` (clamped to the text's size).
+std::size_t utf8_floor_boundary(std::string_view text, std::size_t index);
+
+}  // namespace quorvantis::base

@@ -1,0 +1,342 @@
+#include "quorvantis/base/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "quorvantis/base/utf8.hpp"
+
+namespace quorvantis::base {
+
+namespace {
+
+// 0: copied as is; 1: escaped; 2: start of a multi-byte sequence (validated).
+constexpr std::array<std::uint8_t, 256> kStringClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = 1;
+  table['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 2;
+  return table;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    default: {
+      const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(code, 6);
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::uint8_t kind = kStringClass[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 2) {
+      const std::size_t n = utf8_sequence_length(s, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + run, i - run);
+      append_escape(out, c);
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void append_json_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  // The shortest round-trip digits, laid out as decimal for exponents that keep the text short
+  // and as scientific otherwise.
+  char sci[32];
+  const auto result = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = result.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int length = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[length++] = *p;
+    ++p;
+  }
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+  const int kk = exponent + 1;  // position of the decimal point relative to the digits
+  const int k = kk - length;
+  if (0 <= k && kk <= 16) {
+    out.append(digits, static_cast<std::size_t>(length));
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 16) {
+    out.append(digits, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits + kk, static_cast<std::size_t>(length - kk));
+  } else if (-5 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, static_cast<std::size_t>(length));
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<std::size_t>(length - 1));
+    }
+    out += 'e';
+    char exp[8];
+    const auto r = std::to_chars(exp, exp + sizeof exp, kk - 1);
+    out.append(exp, r.ptr);
+  }
+}
+
+Writer::Writer() = default;
+
+Writer::Writer(Json& target) : target_(&target) {}
+
+Json* Writer::place(Json&& v) {
+  if (stack_.empty()) {
+    *target_ = std::move(v);
+    return target_;
+  }
+  Json& top = *stack_.back();
+  if (top.is_array()) {
+    auto& array = top.get_ref<Json::array_t&>();
+    array.push_back(std::move(v));
+    return &array.back();
+  }
+  Json& slot = top.get_ref<Json::object_t&>()[pending_key_];
+  slot = std::move(v);
+  return &slot;
+}
+
+void Writer::begin_object() {
+  if (target_ != nullptr) {
+    stack_.push_back(place(Json::object()));
+    return;
+  }
+  separate();
+  out_ += '{';
+  comma_ = false;
+}
+
+void Writer::end_object() {
+  if (target_ != nullptr) {
+    stack_.pop_back();
+    return;
+  }
+  out_ += '}';
+  comma_ = true;
+}
+
+void Writer::begin_array() {
+  if (target_ != nullptr) {
+    stack_.push_back(place(Json::array()));
+    return;
+  }
+  separate();
+  out_ += '[';
+  comma_ = false;
+}
+
+void Writer::end_array() {
+  if (target_ != nullptr) {
+    stack_.pop_back();
+    return;
+  }
+  out_ += ']';
+  comma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+  if (target_ != nullptr) {
+    pending_key_.assign(name);
+    return;
+  }
+  separate();
+  append_json_string(out_, name);
+  out_ += ':';
+  comma_ = false;
+}
+
+void Writer::null() {
+  if (target_ != nullptr) {
+    place(Json());
+    return;
+  }
+  separate();
+  out_ += "null";
+  comma_ = true;
+}
+
+void Writer::value(bool b) {
+  if (target_ != nullptr) {
+    place(Json(b));
+    return;
+  }
+  separate();
+  out_ += b ? "true" : "false";
+  comma_ = true;
+}
+
+void Writer::value(std::string_view s) {
+  if (target_ != nullptr) {
+    place(Json(s));
+    return;
+  }
+  separate();
+  append_json_string(out_, s);
+  comma_ = true;
+}
+
+void Writer::value(double d) {
+  if (target_ != nullptr) {
+    place(Json(d));
+    return;
+  }
+  separate();
+  append_json_double(out_, d);
+  comma_ = true;
+}
+
+void Writer::value_int(std::int64_t i) {
+  if (target_ != nullptr) {
+    // Non-negative integers are kept unsigned, as the parser reads them.
+    place(i >= 0 ? Json(static_cast<std::uint64_t>(i)) : Json(i));
+    return;
+  }
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+}
+
+void Writer::value_uint(std::uint64_t u) {
+  if (target_ != nullptr) {
+    place(Json(u));
+    return;
+  }
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  comma_ = true;
+}
+
+void Writer::value(const Json& json) {
+  if (target_ != nullptr) {
+    place(Json(json));
+    return;
+  }
+  separate();
+  write_json_text(json);
+  comma_ = true;
+}
+
+void Writer::write_json_text(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out_ += "null";
+      return;
+    case Json::value_t::boolean:
+      out_ += json.get_ref<const Json::boolean_t&>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, json.get_ref<const Json::number_integer_t&>());
+      out_.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, json.get_ref<const Json::number_unsigned_t&>());
+      out_.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::number_float:
+      append_json_double(out_, json.get_ref<const Json::number_float_t&>());
+      return;
+    case Json::value_t::string:
+      append_json_string(out_, json.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::array: {
+      out_ += '[';
+      bool first = true;
+      for (const auto& element : json.get_ref<const Json::array_t&>()) {
+        if (!first) out_ += ',';
+        first = false;
+        write_json_text(element);
+      }
+      out_ += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out_ += '{';
+      bool first = true;
+      for (const auto& [name, element] : json.get_ref<const Json::object_t&>()) {
+        if (!first) out_ += ',';
+        first = false;
+        append_json_string(out_, name);
+        out_ += ':';
+        write_json_text(element);
+      }
+      out_ += '}';
+      return;
+    }
+    case Json::value_t::binary: {
+      // Binary values never come from our parser; written as their byte array.
+      out_ += '[';
+      bool first = true;
+      for (const auto b : json.get_ref<const Json::binary_t&>()) {
+        if (!first) out_ += ',';
+        first = false;
+        char buf[4];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(b));
+        out_.append(buf, r.ptr);
+      }
+      out_ += ']';
+      return;
+    }
+  }
+}
+
+std::string dump_json(const Json& json) {
+  Writer writer;
+  writer.value(json);
+  return writer.take();
+}
+
+}  // namespace quorvantis::base

@@ -1,0 +1,89 @@
+#pragma once
+// The streaming JSON writer behind every record: keys in the order they are written, compact text,
+// floats in their shortest round-trip form ("1.0", "0.1", "1e16"). The same calls can instead
+// build a `Json` value (whose objects are then sorted).
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvantis/base/json.hpp"
+
+namespace quorvantis::base {
+
+template <class T>
+struct Codec;
+
+class Writer {
+ public:
+  // Writes text.
+  Writer();
+  // Builds a JSON value into `target`.
+  explicit Writer(Json& target);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // An object key; the next call writes its value.
+  void key(std::string_view name);
+
+  void null();
+  void value(bool b);
+  void value(std::string_view s);
+  void value(const char* s) { value(std::string_view(s)); }
+  void value(const std::string& s) { value(std::string_view(s)); }
+  void value(double d);
+  // A free-form value: written as is, its objects' keys sorted.
+  void value(const Json& json);
+  template <std::signed_integral I>
+  void value(I i) {
+    value_int(static_cast<std::int64_t>(i));
+  }
+  template <std::unsigned_integral U>
+    requires(!std::same_as<U, bool>)
+  void value(U u) {
+    value_uint(static_cast<std::uint64_t>(u));
+  }
+  void value_int(std::int64_t i);
+  void value_uint(std::uint64_t u);
+
+  // Any value with a codec.
+  template <class T>
+  void write(const T& v) {
+    Codec<T>::write(*this, v);
+  }
+
+  // The text written (text mode).
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separate() {
+    if (comma_) out_ += ',';
+  }
+  Json* place(Json&& v);
+  void write_json_text(const Json& json);
+
+  std::string out_;
+  bool comma_ = false;
+  // Tree mode.
+  Json* target_ = nullptr;
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+};
+
+// Appends the JSON string literal of `s` (quotes included). Control characters are escaped,
+// non-ASCII text is kept as UTF-8 and invalid UTF-8 becomes U+FFFD.
+void append_json_string(std::string& out, std::string_view s);
+
+// Appends the shortest text that reads back as `d` ("1.0", "0.1", "1e16", "1.5e-7"); NaN and
+// infinities as null.
+void append_json_double(std::string& out, double d);
+
+// Compact text of a free-form value, keys sorted, in the same number format as records.
+std::string dump_json(const Json& json);
+
+}  // namespace quorvantis::base

@@ -1,0 +1,51 @@
+#include "quorvantis/core/ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "quorvantis/base/record.hpp"
+
+namespace quorvantis::core {
+namespace {
+
+const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+TEST(Identifiers, FreshValuesArePrefixAndUuid) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {SessionId::generate().str(), "session_"},
+      {SessionId().str(), "session_"},
+      {RunId::generate().str(), "run_"},
+      {RunId().str(), "run_"},
+      {ConversationId::generate().str(), "conv_"},
+      {ConversationId().str(), "conv_"},
+      {CheckpointId::generate().str(), "ckpt_"},
+      {SubagentAttemptId::generate().str(), "subattempt_"},
+      {TaskId::generate().str(), "task_"},
+  };
+  for (const auto& [id, prefix] : cases) {
+    EXPECT_TRUE(std::regex_match(id, std::regex(prefix + kUuid))) << id;
+  }
+  EXPECT_EQ(RunId().str().size(), 40u);
+  EXPECT_NE(RunId(), RunId());
+  EXPECT_EQ(AgentId().str(), "main");
+}
+
+TEST(Identifiers, CompareAsTextAndServeAsKeys) {
+  EXPECT_LT(RunId("a"), RunId("b"));
+  EXPECT_LT(RunId("B"), RunId("a"));
+  EXPECT_LT(RunId("a"), RunId("\xC3\xA9"));  // byte-wise, not signed char
+  std::map<RunId, int> by_id{{RunId("b"), 2}, {RunId("a"), 1}};
+  EXPECT_EQ(by_id.begin()->first.str(), "a");
+  EXPECT_EQ(fmt::format("{}", AgentId()), "main");
+}
+
+TEST(Identifiers, JsonIsAPlainStringAndAnyStringReads) {
+  EXPECT_EQ(base::to_json_text(RunId("run_x")), R"("run_x")");
+  EXPECT_EQ(base::from_json_text<RunId>(R"("abc")"), RunId("abc"));
+  EXPECT_EQ(base::from_json_text<AgentId>("1").error().message, "invalid type: integer `1`, expected a string");
+}
+
+}  // namespace
+}  // namespace quorvantis::core
