@@ -1,0 +1,24 @@
+#pragma once
+// The outgoing request of a model call: filled by `build_http_request`, sent by the HTTP client.
+// Model requests are always JSON requests carrying `body`, so there is no method field.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/core/cancellation_token.hpp"
+
+namespace quorvantis::transport::types {
+
+struct HttpRequest {
+  std::string url;
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::map<std::string, std::string> headers;
+  base::Json body;
+  base::Json metadata = base::Json::object();
+  core::CancellationToken cancellation_token;
+};
+
+}  // namespace quorvantis::transport::types
