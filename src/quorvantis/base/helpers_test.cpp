@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "quorvantis/base/base64.hpp"
@@ -13,16 +12,30 @@
 namespace quorvantis::base {
 namespace {
 
+// Matches `text` against `pattern`, where 'x' is a lower-case hex digit, 'V' one of 8, 9, a, b, and
+// any other character itself.
+bool matches_hex_pattern(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (pattern[i] == 'x' ? !hex : pattern[i] == 'V' ? std::string_view("89ab").find(c) == std::string_view::npos
+                                                      : c != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(Uuid, VersionFourInBothForms) {
-  const std::regex hyphenated("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const std::regex simple("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  constexpr std::string_view hyphenated = "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx";
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const auto id = uuid_v4();
-    EXPECT_TRUE(std::regex_match(id, hyphenated)) << id;
+    EXPECT_TRUE(matches_hex_pattern(id, hyphenated)) << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
-  EXPECT_TRUE(std::regex_match(uuid_v4_simple(), simple));
+  EXPECT_TRUE(matches_hex_pattern(uuid_v4_simple(), "xxxxxxxxxxxx4xxxVxxxxxxxxxxxxxxx"));
 }
 
 TEST(Sha256, KnownDigests) {

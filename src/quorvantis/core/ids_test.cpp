@@ -3,14 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "quorvantis/base/record.hpp"
 
 namespace quorvantis::core {
 namespace {
 
-const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+// Matches `text` against `pattern`, where 'x' is a lower-case hex digit, 'V' one of 8, 9, a, b, and
+// any other character itself.
+bool matches_hex_pattern(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (pattern[i] == 'x' ? !hex : pattern[i] == 'V' ? std::string_view("89ab").find(c) == std::string_view::npos
+                                                      : c != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::string_view kUuid = "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx";
 
 TEST(Identifiers, FreshValuesArePrefixAndUuid) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -25,7 +39,7 @@ TEST(Identifiers, FreshValuesArePrefixAndUuid) {
       {TaskId::generate().str(), "task_"},
   };
   for (const auto& [id, prefix] : cases) {
-    EXPECT_TRUE(std::regex_match(id, std::regex(prefix + kUuid))) << id;
+    EXPECT_TRUE(matches_hex_pattern(id, prefix + std::string(kUuid))) << id;
   }
   EXPECT_EQ(RunId().str().size(), 40u);
   EXPECT_NE(RunId(), RunId());
