@@ -85,8 +85,12 @@ asio::awaitable<std::invoke_result_t<F>> run(F fn) {
   });
   co_await detail::async_wait_until(result->mutex, result->waiters, result, [&r = *result] { return r.done; },
                                     asio::use_awaitable);
-  std::lock_guard lock(result->mutex);
-  if (result->error) std::rethrow_exception(result->error);
+  std::unique_lock lock(result->mutex);
+  // Taken out, so the exception is released on this thread rather than by the pool thread.
+  if (auto error = std::exchange(result->error, nullptr)) {
+    lock.unlock();
+    std::rethrow_exception(std::move(error));
+  }
   if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);
 }
 

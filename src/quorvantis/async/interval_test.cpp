@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
@@ -43,25 +44,36 @@ TEST(NextTick, PoliciesOnAFakeClock) {
   }
 }
 
-// Tick times relative to the first tick, in whole periods (rounded), with the owner stalling for
-// 3.5 periods after the second tick.
-constexpr auto kPeriod = 40ms;
+constexpr auto kPeriod = 80ms;
+constexpr auto kStall = kPeriod * 7 / 2;
+constexpr auto kTolerance = 25ms;
 
-std::vector<long> stalled_ticks(MissedTicks policy) {
-  return block_on([policy]() -> asio::awaitable<std::vector<long>> {
+struct StalledTicks {
+  std::vector<Clock::duration> ticks;  // since the first tick
+  Clock::duration stall_end;
+};
+
+// Five ticks; the owner stalls for 3.5 periods after the second.
+StalledTicks stalled_ticks(MissedTicks policy) {
+  return block_on([policy]() -> asio::awaitable<StalledTicks> {
     Interval interval(co_await asio::this_coro::executor, kPeriod, policy);
-    std::vector<long> offsets;
+    StalledTicks result;
     Clock::time_point first{};
     for (int i = 0; i < 5; ++i) {
       co_await interval.tick();
       auto now = Clock::now();
       if (i == 0) first = now;
-      offsets.push_back(static_cast<long>(((now - first) * 2 + kPeriod) / (2 * kPeriod)));
-      if (i == 1) std::this_thread::sleep_for(kPeriod * 7 / 2);
+      result.ticks.push_back(now - first);
+      if (i == 1) {
+        std::this_thread::sleep_for(kStall);
+        result.stall_end = Clock::now() - first;
+      }
     }
-    co_return offsets;
+    co_return result;
   }());
 }
+
+MATCHER_P(Near, expected, "") { return arg > expected - kTolerance && arg < expected + kTolerance; }
 
 TEST(Interval, FirstTickAtOnce) {
   auto elapsed = block_on([]() -> asio::awaitable<Clock::duration> {
@@ -76,19 +88,20 @@ TEST(Interval, FirstTickAtOnce) {
 }
 
 TEST(Interval, SkipKeepsTheGridAfterAStall) {
-  // Ticks at 0 and 1; the stall ends at 4.5: the late tick fires at once, then the grid resumes at 5, 6.
-  EXPECT_EQ(stalled_ticks(MissedTicks::skip), (std::vector<long>{0, 1, 5, 5, 6}));
+  auto [ticks, stall_end] = stalled_ticks(MissedTicks::skip);
+  EXPECT_THAT(ticks[1], Near(Clock::duration(kPeriod)));
+  EXPECT_THAT(ticks[2], Near(stall_end));  // the late tick at once, no burst after it
+  // Back on the grid: the next multiple of the period after the stall, then one period on.
+  auto grid = (stall_end / kPeriod + 1) * kPeriod;
+  EXPECT_THAT(ticks[3], Near(Clock::duration(grid)));
+  EXPECT_THAT(ticks[4], Near(Clock::duration(grid + kPeriod)));
 }
 
 TEST(Interval, DelayRestartsOnePeriodAfterTheLateTick) {
-  // The late tick at 4.5, then one period later (5.5 → rounds to 6 from the first), then 6.5 → 7.
-  auto ticks = stalled_ticks(MissedTicks::delay);
-  ASSERT_EQ(ticks.size(), 5u);
-  EXPECT_EQ(std::vector<long>(ticks.begin(), ticks.begin() + 2), (std::vector<long>{0, 1}));
-  EXPECT_GE(ticks[2], 4);
-  EXPECT_LE(ticks[2], 5);
-  EXPECT_EQ(ticks[3] - ticks[2], 1);
-  EXPECT_EQ(ticks[4] - ticks[3], 1);
+  auto [ticks, stall_end] = stalled_ticks(MissedTicks::delay);
+  EXPECT_THAT(ticks[2], Near(stall_end));
+  EXPECT_THAT(ticks[3], Near(ticks[2] + kPeriod));
+  EXPECT_THAT(ticks[4], Near(ticks[3] + kPeriod));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ constexpr const char* kStartFailed = "failed to start runtime: {}";
 constexpr const char* kInitFailed = "failed to initialize runtime";
 
 std::atomic<Runtime*> runtime_cell{nullptr};
+thread_local bool runtime_worker = false;
 std::mutex runtime_build_mutex;
 
 }  // namespace
@@ -32,6 +33,8 @@ std::string RuntimeError::display() const {
 }
 
 void name_runtime_thread() { pthread_setname_np(pthread_self(), kRuntimeThreadName); }
+
+bool on_runtime_worker() { return runtime_worker; }
 
 struct Runtime::Impl {
   asio::io_context context{static_cast<int>(kRuntimeWorkerThreads)};
@@ -53,6 +56,7 @@ std::expected<Runtime*, RuntimeError> try_shared_runtime() {
     for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) {
       std::thread([context = &impl->context] {
         name_runtime_thread();
+        runtime_worker = true;
         context->run();
       }).detach();
     }

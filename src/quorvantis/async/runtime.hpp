@@ -60,4 +60,7 @@ Runtime& shared_runtime();
 // Names the calling thread "quorvantis-py".
 void name_runtime_thread();
 
+// True on the runtime's worker threads (not on the blocking pool's, which come and go).
+bool on_runtime_worker();
+
 }  // namespace quorvantis::async

@@ -2,6 +2,7 @@
 
 #include "quorvantis/python/args.hpp"
 #include "quorvantis/python/module_function.hpp"
+#include "quorvantis/python/sleep_echo.hpp"
 
 namespace quorvantis::python {
 
@@ -82,7 +83,7 @@ constexpr ModuleEntry kEntries[] = {
     {function, "metadata_toolset", nullptr},
     {function, "approval_required_toolset", nullptr},
     {function, "deferred_toolset", nullptr},
-    {function, "sleep_echo", nullptr},
+    {function, "sleep_echo", create_sleep_echo},
 };
 static_assert(std::size(kEntries) == 62);
 

@@ -1,0 +1,100 @@
+"""End-to-end figures of the awaitable bridge, as ratios measured in one run.
+
+- 1,000 and 10,000 concurrent `sleep_echo(x, 50)` gathered, against one alone;
+- the per-call cost of `sleep_echo(x, 0)` beside `asyncio.sleep(0)`;
+- a native caller awaiting 1,000 trivial Python coroutine callbacks one after another, per call,
+  beside a plain Python `await` of the same coroutine (needs the test-only `_bridge_probe` module
+  of a developer build).
+"""
+
+import asyncio
+import glob
+import os
+import statistics
+import sys
+import time
+
+import quorvantis._native as native
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+for testing in sorted(glob.glob(os.path.join(ROOT, "build*", "testing"))):
+    if os.path.basename(os.path.dirname(testing)) == "build":
+        sys.path.insert(0, testing)
+try:
+    import _bridge_probe as probe
+except ImportError:
+    probe = None
+
+VALUE = {"id": 7, "tags": ["a", "b"], "score": 0.5}
+
+
+def best(samples):
+    return min(samples)
+
+
+async def timed(make, repeat=5):
+    samples = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        await make()
+        samples.append(time.perf_counter() - start)
+    return best(samples)
+
+
+async def concurrency():
+    await native.sleep_echo(VALUE, 0)  # starts the runtime
+    single = await timed(lambda: native.sleep_echo(VALUE, 50))
+    print(f"sleep_echo(x, 50) alone:          {single * 1e3:8.2f} ms")
+    for count in (1_000, 10_000):
+        many = await timed(lambda: asyncio.gather(*(native.sleep_echo(VALUE, 50) for _ in range(count))), repeat=3)
+        print(f"{count:>6} gathered:                  {many * 1e3:8.2f} ms   ratio {many / single:5.2f}x")
+
+
+async def per_call():
+    calls = 20_000
+
+    async def echo_loop():
+        for _ in range(calls):
+            await native.sleep_echo(VALUE, 0)
+
+    async def sleep_loop():
+        for _ in range(calls):
+            await asyncio.sleep(0)
+
+    echo = await timed(echo_loop, repeat=3) / calls
+    sleep = await timed(sleep_loop, repeat=3) / calls
+    print(f"sleep_echo(x, 0) per call:        {echo * 1e6:8.2f} us")
+    print(f"asyncio.sleep(0) per call:        {sleep * 1e6:8.2f} us   ratio {echo / sleep:5.2f}x")
+
+
+async def callbacks():
+    if probe is None:
+        print("callbacks: skipped (build the tests to get the _bridge_probe module)")
+        return
+    loop = asyncio.get_running_loop()
+    calls = 1_000
+
+    async def trivial():
+        return 1
+
+    async def native_loop():
+        assert await probe.call_callback_times(trivial, loop, calls) == calls
+
+    async def python_loop():
+        for _ in range(calls):
+            await trivial()
+
+    native_time = await timed(native_loop) / calls
+    python_time = await timed(python_loop) / calls
+    print(f"native-awaited callback per call: {native_time * 1e6:8.2f} us")
+    print(f"python await per call:            {python_time * 1e6:8.2f} us   ratio {native_time / python_time:5.1f}x")
+
+
+async def main():
+    await concurrency()
+    await per_call()
+    await callbacks()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

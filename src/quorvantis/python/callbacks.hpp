@@ -1,0 +1,66 @@
+#pragma once
+// Calling Python from native tasks. A callable is called on a runtime thread under the interpreter
+// lock; a coroutine it returns runs on the event loop its extension object captured, through
+// `asyncio.run_coroutine_threadsafe`. The native side then waits without the lock and without
+// polling: a done-callback on the concurrent future wakes it. Abandoning the wait cancels the
+// Python future, and with it the coroutine's task.
+
+#include <expected>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/python/capi.hpp"
+#include "quorvantis/python/gil_safe_ref.hpp"
+
+namespace quorvantis::python::callbacks {
+
+// The exception a callback raised, unchanged.
+struct CallbackError {
+  GilSafeRef exception;
+};
+
+// The callback's result object or its exception. Both are released safely on any thread.
+using Outcome = std::expected<GilSafeRef, CallbackError>;
+
+enum class Schedule {
+  always,        // the return value is handed to the loop as is: it must be a coroutine
+  if_awaitable,  // `inspect.isawaitable` first; a plain value is the outcome
+};
+
+// Builds the positional arguments as a tuple under the lock; null with an exception set fails.
+using ArgumentsBuilder = std::move_only_function<Ref()>;
+
+// Calls `callable(*arguments())` and, per `schedule`, runs what it returns on `loop`.
+boost::asio::awaitable<Outcome> call(GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
+                                     Schedule schedule);
+
+// Waits for a concurrent future returned by `asyncio.run_coroutine_threadsafe`: its result, or
+// the exception raised by `add_done_callback`, `result()` or the coroutine.
+boost::asio::awaitable<Outcome> await_python_future(GilSafeRef future);
+
+// Cancels a scheduled coroutine's concurrent future unless marked completed; dropping it needs no
+// lock held.
+class PythonFutureCancelGuard {
+ public:
+  explicit PythonFutureCancelGuard(GilSafeRef future) : future_(std::move(future)) {}
+  PythonFutureCancelGuard(const PythonFutureCancelGuard&) = delete;
+  PythonFutureCancelGuard& operator=(const PythonFutureCancelGuard&) = delete;
+  ~PythonFutureCancelGuard();
+
+  void mark_completed() { completed_ = true; }
+  PyObject* future() const { return future_.get(); }
+
+ private:
+  GilSafeRef future_;
+  bool completed_ = false;
+};
+
+// The exception being raised as a callback error (the lock must be held).
+CallbackError current_error();
+
+// `asyncio.run_coroutine_threadsafe(awaitable, loop)` under the lock: the concurrent future, or null
+// with an exception set.
+Ref run_coroutine_threadsafe(PyObject* awaitable, PyObject* loop);
+
+}  // namespace quorvantis::python::callbacks

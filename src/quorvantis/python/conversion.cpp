@@ -1,0 +1,237 @@
+#include "quorvantis/python/conversion.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace quorvantis::python::conversion {
+
+using base::Json;
+
+namespace {
+
+// Deeper values take the general path, which reports cycles and runaway nesting as `json` does.
+constexpr int kFastPathDepth = 200;
+
+PyObject* interned(const char* text) {
+  // Leaked on purpose: outlives every use, including after module teardown.
+  return PyUnicode_InternFromString(text);
+}
+
+// Plain built-in values converted directly; gives up (no exception set) at anything `json.dumps`
+// would treat specially, so the result never differs from the general path.
+bool fast_to_json(PyObject* object, Json& out, int depth) {
+  if (depth > kFastPathDepth) return false;
+  if (object == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (object == Py_True || object == Py_False) {
+    out = object == Py_True;
+    return true;
+  }
+  if (PyLong_CheckExact(object)) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow == 0) {
+      out = static_cast<std::int64_t>(value);
+      return true;
+    }
+    if (overflow > 0) {
+      unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(object);
+      if (unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      out = static_cast<std::uint64_t>(unsigned_value);
+      return true;
+    }
+    return false;
+  }
+  if (PyFloat_CheckExact(object)) {
+    double value = PyFloat_AS_DOUBLE(object);
+    if (!std::isfinite(value)) return false;
+    out = value;
+    return true;
+  }
+  if (PyUnicode_CheckExact(object)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!data) {
+      PyErr_Clear();  // lone surrogates: leave them to json.dumps' escapes
+      return false;
+    }
+    out = std::string(data, static_cast<std::size_t>(size));
+    return true;
+  }
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
+    PyObject** items = PySequence_Fast_ITEMS(object);
+    Json array = Json::array();
+    array.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      Json item;
+      if (!fast_to_json(items[i], item, depth + 1)) return false;
+      array.push_back(std::move(item));
+    }
+    out = std::move(array);
+    return true;
+  }
+  if (PyDict_CheckExact(object)) {
+    Json result = Json::object();
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(object, &position, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (!data) {
+        PyErr_Clear();
+        return false;
+      }
+      Json item;
+      if (!fast_to_json(value, item, depth + 1)) return false;
+      result[std::string(data, static_cast<std::size_t>(size))] = std::move(item);
+    }
+    out = std::move(result);
+    return true;
+  }
+  return false;
+}
+
+std::optional<Json> parse_text(PyObject* text) {
+  std::string_view view;
+  if (!utf8_view(text, view)) return std::nullopt;
+  try {
+    return Json::parse(view);
+  } catch (const Json::exception& error) {
+    raise(PyExc_ValueError, "{}{}", kNotSerializable, error.what());
+    return std::nullopt;
+  }
+}
+
+// The attribute, or null with nothing raised when it cannot be read.
+Ref optional_attribute(PyObject* object, PyObject* name) {
+  Ref attribute = Ref::check(PyObject_GetAttr(object, name));
+  if (!attribute) PyErr_Clear();
+  return attribute;
+}
+
+Ref build(const Json& value);
+
+Ref build_container(const Json& value) {
+  if (Py_EnterRecursiveCall(" while converting a JSON value")) return nullptr;
+  Ref result;
+  if (value.is_array()) {
+    result = Ref::check(PyList_New(static_cast<Py_ssize_t>(value.size())));
+    Py_ssize_t index = 0;
+    for (const Json& item : value) {
+      if (!result) break;
+      Ref converted = build(item);
+      if (!converted) {
+        result.reset();
+        break;
+      }
+      PyList_SET_ITEM(result.get(), index++, converted.release());
+    }
+  } else {
+    result = Ref::check(PyDict_New());
+    for (auto it = value.begin(); result && it != value.end(); ++it) {
+      Ref key = Ref::check(PyUnicode_DecodeUTF8(it.key().data(), static_cast<Py_ssize_t>(it.key().size()), nullptr));
+      Ref converted = key ? build(it.value()) : Ref();
+      if (!converted || PyDict_SetItem(result.get(), key.get(), converted.get()) < 0) result.reset();
+    }
+  }
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+Ref build(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return Ref::borrow(Py_None);
+    case Json::value_t::boolean:
+      return Ref::borrow(value.get<bool>() ? Py_True : Py_False);
+    case Json::value_t::number_integer:
+      return Ref::check(PyLong_FromLongLong(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+      return Ref::check(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
+    case Json::value_t::number_float: {
+      // The JSON text of a non-finite float is null.
+      double number = value.get<double>();
+      return std::isfinite(number) ? Ref::check(PyFloat_FromDouble(number)) : Ref::borrow(Py_None);
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return Ref::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    }
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return build_container(value);
+    case Json::value_t::binary:
+      break;
+  }
+  // Binary values have no JSON text of their own; go through the writer and `json.loads`.
+  Ref json = Ref::check(PyImport_ImportModule("json"));
+  if (!json) return nullptr;
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const Json::exception& error) {
+    raise(PyExc_ValueError, "{}", error.what());
+    return nullptr;
+  }
+  Ref py_text = new_str(text);
+  return py_text ? Ref::check(PyObject_CallMethod(json.get(), "loads", "O", py_text.get())) : nullptr;
+}
+
+}  // namespace
+
+std::optional<Json> py_to_json(PyObject* object) {
+  static PyObject* const model_dump_json = interned("model_dump_json");
+  static PyObject* const model_dump = interned("model_dump");
+  static PyObject* const dumps = interned("dumps");
+
+  Json fast;
+  if (fast_to_json(object, fast, 0)) return fast;
+
+  if (Ref method = optional_attribute(object, model_dump_json)) {
+    Ref text = Ref::check(PyObject_CallNoArgs(method.get()));
+    if (!text) return std::nullopt;
+    return parse_text(text.get());
+  }
+  if (Ref method = optional_attribute(object, model_dump)) {
+    Ref dumped = Ref::check(PyObject_CallNoArgs(method.get()));
+    if (!dumped) return std::nullopt;
+    return py_to_json(dumped.get());
+  }
+  Ref json = Ref::check(PyImport_ImportModule("json"));
+  if (!json) return std::nullopt;
+  Ref text = Ref::check(PyObject_CallMethodOneArg(json.get(), dumps, object));
+  if (!text) return std::nullopt;
+  return parse_text(text.get());
+}
+
+Ref json_to_py(const Json& value) { return build(value); }
+
+std::optional<Json> optional_py_to_metadata(PyObject* object) {
+  if (!object) return Json::object();
+  auto value = py_to_json(object);
+  if (!value) return std::nullopt;
+  if (value->is_null()) return Json::object();
+  if (!value->is_object()) {
+    raise(PyExc_ValueError, "{}", kMetadataNotObject);
+    return std::nullopt;
+  }
+  return value;
+}
+
+namespace detail {
+
+Ref serialize_failed(const char* what) {
+  raise(PyExc_RuntimeError, "{}{}", kSerializeFailed, what);
+  return nullptr;
+}
+
+}  // namespace detail
+}  // namespace quorvantis::python::conversion

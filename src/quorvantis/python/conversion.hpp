@@ -1,0 +1,72 @@
+#pragma once
+// Every value crosses the Python boundary as JSON. All functions here run with the interpreter lock
+// held and report failure as a Python exception (an empty result).
+
+#include <concepts>
+#include <exception>
+#include <optional>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/python/capi.hpp"
+
+#if __has_include("quorvantis/base/record.hpp")
+#include "quorvantis/base/record.hpp"
+#define QUORVANTIS_HAS_RECORD_CODEC 1
+#endif
+
+namespace quorvantis::python::conversion {
+
+inline constexpr const char* kNotSerializable = "value is not JSON serializable: ";
+inline constexpr const char* kSerializeFailed = "failed to serialize value: ";
+inline constexpr const char* kMetadataNotObject = "metadata must be a JSON object";
+
+// None is null; objects with `model_dump_json` or `model_dump` go through them; anything else
+// through `json.dumps`. Text that is not JSON (NaN, Infinity) is a ValueError.
+std::optional<base::Json> py_to_json(PyObject* object);
+
+// The value as `json.loads` reads its compact text: dict keys in sorted order, integral floats stay
+// floats.
+Ref json_to_py(const base::Json& value);
+
+// Absent or None is the empty object; any other JSON kind than an object is a ValueError.
+std::optional<base::Json> optional_py_to_metadata(PyObject* object);
+
+namespace detail {
+
+// Raises RuntimeError "failed to serialize value: {what}"; returns null.
+Ref serialize_failed(const char* what);
+
+template <typename T>
+base::Json to_json_value(const T& value) {
+  if constexpr (std::same_as<T, base::Json>) {
+    return value;
+#ifdef QUORVANTIS_HAS_RECORD_CODEC
+  } else if constexpr (requires { base::to_json(value); }) {
+    return base::to_json(value);
+#endif
+  } else {
+    return base::Json(value);
+  }
+}
+
+}  // namespace detail
+
+// A native value through its own JSON form; an absent optional is None.
+template <typename T>
+Ref serialize_to_py(const T& value) {
+  base::Json json;
+  try {
+    json = detail::to_json_value(value);
+  } catch (const std::exception& error) {
+    return detail::serialize_failed(error.what());
+  }
+  return json_to_py(json);
+}
+
+template <typename T>
+Ref serialize_to_py(const std::optional<T>& value) {
+  if (!value) return Ref::borrow(Py_None);
+  return serialize_to_py(*value);
+}
+
+}  // namespace quorvantis::python::conversion

@@ -1,0 +1,94 @@
+#include "quorvantis/python/gil_safe_ref.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "quorvantis/async/runtime.hpp"
+
+namespace quorvantis::python {
+
+namespace {
+
+std::atomic<bool> exiting{false};
+std::atomic<int> holders{0};
+std::atomic<bool> drain_registered{false};
+
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+
+// The atexit hook: runs on the exiting thread with the lock held, before finalisation begins.
+PyObject* drain(PyObject*, PyObject*) {
+  exiting.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  while (holders.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_def = {"_quorvantis_exit_drain", drain, METH_NOARGS, nullptr};
+
+thread_local bool keeps_thread_state = false;
+
+// A runtime worker keeps one Python thread state for its whole life: an unmatched
+// PyGILState_Ensure holds it, so later acquisitions only take the lock instead of creating and
+// destroying a thread state each time. The workers live as long as the process.
+void keep_thread_state() {
+  if (keeps_thread_state || !async::on_runtime_worker()) return;
+  PyGILState_Ensure();
+  PyEval_SaveThread();
+  keeps_thread_state = true;
+}
+
+}  // namespace
+
+RuntimeGil::RuntimeGil() {
+  holders.fetch_add(1);
+  if (exiting.load() || !Py_IsInitialized()) {
+    holders.fetch_sub(1);
+    return;
+  }
+  keep_thread_state();
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+RuntimeGil::~RuntimeGil() {
+  if (!held_) return;
+  PyGILState_Release(state_);
+  holders.fetch_sub(1);
+}
+
+bool register_exit_drain() {
+  if (drain_registered.load()) return true;
+  Ref atexit = Ref::check(PyImport_ImportModule("atexit"));
+  Ref hook = atexit ? Ref::check(PyCFunction_New(&drain_def, nullptr)) : Ref();
+  Ref registered = hook ? Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : Ref();
+  if (!registered) return false;
+  drain_registered.store(true);
+  return true;
+}
+
+bool interpreter_available() {
+  if (exiting.load() || !Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing();
+#else
+  return !_Py_IsFinalizing();
+#endif
+}
+
+void GilSafeRef::reset() {
+  PyObject* object = std::exchange(object_, nullptr);
+  if (!object) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(object);
+    return;
+  }
+  RuntimeGil gil;
+  if (gil.held()) Py_DECREF(object);  // otherwise leaked: the interpreter is going away
+}
+
+}  // namespace quorvantis::python

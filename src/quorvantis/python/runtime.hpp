@@ -1,0 +1,67 @@
+#pragma once
+// The bridge from native operations to asyncio: an awaitable method creates a future on the
+// caller's running loop, runs the operation on the shared runtime and completes the future through
+// `loop.call_soon_threadsafe`. Cancelling the future aborts the operation: a done-callback on the
+// future aborts the delivery task, so nothing polls and nothing is delivered afterwards.
+
+#include <concepts>
+#include <expected>
+#include <functional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/async/runtime.hpp"
+#include "quorvantis/python/capi.hpp"
+#include "quorvantis/python/future_error.hpp"
+
+namespace quorvantis::python::runtime {
+
+// The shared runtime, or null with RuntimeError ("failed to start runtime: …" or "failed to
+// initialize runtime") set.
+async::Runtime* shared_runtime();
+
+// What the delivery task calls under the interpreter lock once the operation ended: the value to
+// set, or the error to raise in the awaiting code.
+using Delivery = std::move_only_function<std::expected<Ref, PyFutureError>()>;
+
+// The type-erased bridge behind `spawn_py_future`. The lock must be held; returns the future, or
+// null with an exception set (no running loop, no runtime).
+PyObject* spawn_delivery(boost::asio::awaitable<Delivery> operation);
+
+namespace detail {
+
+template <typename T, typename Convert>
+boost::asio::awaitable<Delivery> deliver_converted(boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
+                                                  Convert convert) {
+  auto outcome = co_await std::move(operation);
+  co_return Delivery([outcome = std::move(outcome),
+                      convert = std::move(convert)]() mutable -> std::expected<Ref, PyFutureError> {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    Ref object = convert(std::move(*outcome));
+    if (!object) return std::unexpected(PyFutureError::from_current_exception());
+    return object;
+  });
+}
+
+}  // namespace detail
+
+// Starts `operation` on the shared runtime and returns the asyncio future that receives its value
+// turned into a Python object by `convert` (called under the lock; null with an exception set
+// fails the future with QuorvantisError) or its error. The lock must be held.
+template <typename T, typename Convert>
+  requires std::invocable<Convert&, T&&>
+PyObject* spawn_py_future(boost::asio::awaitable<std::expected<T, PyFutureError>> operation, Convert convert) {
+  return spawn_delivery(detail::deliver_converted<T, Convert>(std::move(operation), std::move(convert)));
+}
+
+// Completes `future` with `value` in `loop` unless the future is done or the loop closed.
+// False with an exception set on failure; a loop closed meanwhile is not a failure.
+bool schedule_future_result(PyObject* loop, PyObject* future, PyObject* value);
+// Fails `future` with the exception `error` selects, under the same rules.
+bool schedule_future_exception(PyObject* loop, PyObject* future, const PyFutureError& error);
+// Clears the exception being raised when it is the loop's "Event loop is closed" RuntimeError and
+// returns true; leaves any other exception set and returns false.
+bool ignore_event_loop_closed();
+
+}  // namespace quorvantis::python::runtime

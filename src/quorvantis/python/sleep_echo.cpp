@@ -1,0 +1,60 @@
+#include "quorvantis/python/sleep_echo.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorvantis/python/args.hpp"
+#include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/module_function.hpp"
+#include "quorvantis/python/runtime.hpp"
+
+namespace quorvantis::python {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Far-off delays saturate at the clock's end instead of overflowing it.
+Clock::time_point deadline_after(std::uint64_t delay_ms) {
+  auto now = Clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (delay_ms >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::milliseconds(delay_ms);
+}
+
+asio::awaitable<std::expected<base::Json, PyFutureError>> echo_after(base::Json value, std::uint64_t delay_ms) {
+  if (delay_ms > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(delay_ms));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return value;
+}
+
+constexpr Param kParams[] = {{"value"}, {"delay_ms", false}};
+
+PyObject* sleep_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto arguments = Arguments::parse("sleep_echo", kParams, args, nargs, kwnames);
+  if (!arguments) return nullptr;
+  std::uint64_t delay_ms = 0;
+  if (!arguments->convert(1, delay_ms)) return nullptr;
+  auto value = conversion::py_to_json(arguments->get(0));
+  if (!value) return nullptr;
+  return runtime::spawn_py_future(echo_after(std::move(*value), delay_ms),
+                                  [](base::Json&& echoed) { return conversion::json_to_py(echoed); });
+}
+
+}  // namespace
+
+Ref create_sleep_echo(PyObject* module) {
+  return make_function({"sleep_echo", sleep_echo, "sleep_echo(value, delay_ms=0)",
+                        "Sleep on the shared runtime, then return the value as JSON."},
+                       module);
+}
+
+}  // namespace quorvantis::python

@@ -1,0 +1,380 @@
+"""The awaitable bridge, JSON conversion and Python callbacks awaited from native code."""
+
+import asyncio
+import gc
+import inspect
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import quorvantis._native as native
+from quorvantis import errors
+
+probe = pytest.importorskip("_bridge_probe")
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+def test_sleep_echo_round_trips_json():
+    async def main():
+        return await native.sleep_echo({"b": 1, "a": [1, 2.0]}, 10)
+
+    result = run(main())
+    assert result == {"a": [1, 2.0], "b": 1}
+    assert list(result) == ["a", "b"]
+    assert type(result["a"][1]) is float
+    assert str(inspect.signature(native.sleep_echo)) == "(value, delay_ms=0)"
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        ((1, 2), [1, 2]),
+        ({"z": {"y": 1, "x": [True, None]}}, {"z": {"x": [True, None], "y": 1}}),
+        (2**64 - 1, 2**64 - 1),
+        (-(2**63), -(2**63)),
+        (1.0, 1.0),
+        ("naïve ☃", "naïve ☃"),
+        ({1: "int key"}, {"1": "int key"}),
+    ],
+)
+def test_sleep_echo_values(value, expected):
+    async def main():
+        return await native.sleep_echo(value)
+
+    result = run(main())
+    assert result == expected and type(result) is type(expected)
+
+
+def test_sleep_echo_waits_about_the_delay():
+    async def main():
+        start = time.perf_counter()
+        await native.sleep_echo({"a": 1}, delay_ms=50)
+        return time.perf_counter() - start
+
+    assert 0.045 <= run(main()) < 1.0
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((1, -1), OverflowError, "argument 'delay_ms': can't convert negative int to unsigned"),
+        ((1, 1.5), TypeError, "argument 'delay_ms'"),
+        ((1, "5"), TypeError, "argument 'delay_ms'"),
+        (({1, 2},), TypeError, "Object of type set is not JSON serializable"),
+        (({"x": math.nan},), ValueError, "value is not JSON serializable: "),
+        ((), TypeError, "sleep_echo() missing 1 required argument: 'value'"),
+    ],
+)
+def test_sleep_echo_bad_arguments_fail_the_call_itself(args, error, message):
+    async def main():
+        with pytest.raises(error) as caught:
+            native.sleep_echo(*args)
+        assert message in str(caught.value)
+
+    run(main())
+
+
+def test_awaitables_need_a_running_loop():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        native.sleep_echo(1)
+
+
+def test_cancelling_the_future_aborts_the_native_operation():
+    async def main():
+        before = probe.tracked_counts()
+        future = probe.tracked_sleep(60_000)
+        await asyncio.sleep(0.02)
+        future.cancel()
+        deadline = time.monotonic() + 2
+        while probe.tracked_counts()["unwound"] == before["unwound"] and time.monotonic() < deadline:
+            await asyncio.sleep(0.001)
+        after = probe.tracked_counts()
+        assert after["started"] == before["started"] + 1
+        assert after["unwound"] == before["unwound"] + 1
+        assert after["finished"] == before["finished"]
+        assert future.cancelled()
+
+    run(main())
+
+
+def test_cancelled_echo_never_delivers():
+    async def main():
+        future = native.sleep_echo("late", 20)
+        future.cancel()
+        await asyncio.sleep(0.06)
+        assert future.cancelled()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+
+    run(main())
+
+
+def test_closing_the_loop_early_neither_crashes_nor_delivers(capfd):
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return native.sleep_echo({"a": 1}, 30)
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    time.sleep(0.1)
+    assert not future.done()
+    del future
+    gc.collect()
+    captured = capfd.readouterr()
+    assert captured.err == ""
+
+
+def test_runtime_threads_are_named():
+    async def main():
+        await native.sleep_echo(1)
+
+    run(main())
+    names = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as comm:
+            names.add(comm.read().strip())
+    assert "quorvantis-py" in names
+
+
+def test_import_starts_no_runtime_until_first_awaitable():
+    code = textwrap.dedent(
+        """
+        import asyncio, os, quorvantis._native as native
+        count = lambda: len(os.listdir('/proc/self/task'))
+        before = count()
+        async def main():
+            await native.sleep_echo(1)
+        asyncio.run(main())
+        print(before, count())
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    before, after = map(int, out.stdout.split())
+    assert before == 1 and after >= 5
+
+
+@pytest.mark.parametrize(
+    "kind, name",
+    list(enumerate(["QuorvantisError", "AgentError", "ModelError", "ToolError", "OutputError", "Cancelled",
+                    "StreamError", "StateError"])),
+)
+def test_future_error_kinds_select_the_exception_class(kind, name):
+    async def main():
+        with pytest.raises(errors.QuorvantisError) as caught:
+            await probe.fail_with(kind, "it broke")
+        assert type(caught.value) is getattr(errors, name)
+        assert str(caught.value) == "it broke"
+
+    run(main())
+
+
+def test_coded_error_becomes_state_error_with_code():
+    async def main():
+        with pytest.raises(errors.StateError) as caught:
+            await probe.fail_with(8, "no live run", "no_active_run")
+        assert caught.value.code == "no_active_run"
+        assert str(caught.value) == "no live run"
+
+    run(main())
+
+
+def test_without_the_errors_module_the_message_arrives_as_runtime_error(monkeypatch):
+    monkeypatch.setitem(sys.modules, "quorvantis.errors", None)
+
+    async def main():
+        with pytest.raises(RuntimeError) as caught:
+            await probe.fail_with(8, "lost code", "c")
+        assert type(caught.value) is RuntimeError
+        assert str(caught.value) == "lost code"
+
+    run(main())
+
+
+def test_a_failed_result_conversion_fails_with_quorvantis_error():
+    def converter(value):
+        raise ValueError(f"cannot convert {value}")
+
+    async def main():
+        assert await probe.deliver_converted(3, lambda value: value * 2) == 6
+        with pytest.raises(errors.QuorvantisError) as caught:
+            await probe.deliver_converted(3, converter)
+        assert type(caught.value) is errors.QuorvantisError
+        assert str(caught.value) == "ValueError: cannot convert 3"
+
+    run(main())
+
+
+def test_an_undeliverable_error_fails_the_future_instead_of_leaving_it_pending(monkeypatch):
+    class Broken(Exception):
+        def __init__(self, message):
+            raise KeyError("no constructor today")
+
+    monkeypatch.setattr(errors, "ToolError", Broken)
+
+    async def main():
+        with pytest.raises(RuntimeError) as caught:
+            await asyncio.wait_for(probe.fail_with(3, "tool retry limit"), 2)
+        assert str(caught.value) == "KeyError: 'no constructor today'"
+
+    run(main())
+
+
+def test_callback_coroutine_result_arrives():
+    async def double(value):
+        await asyncio.sleep(0.001)
+        return {"doubled": value * 2}
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        return await probe.call_callback(double, loop, 21)
+
+    assert run(main()) == {"doubled": 42}
+
+
+def test_callback_exception_arrives_unchanged():
+    class Refused(Exception):
+        pass
+
+    async def refuse(value):
+        raise Refused(f"no {value}")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        with pytest.raises(errors.QuorvantisError) as caught:
+            await probe.call_callback(refuse, loop, "thanks")
+        return str(caught.value)
+
+    assert run(main()) == "test_callback_exception_arrives_unchanged.<locals>.Refused: no thanks"
+
+
+@pytest.mark.parametrize(
+    "callback, if_awaitable, expected",
+    [
+        (lambda value: value + 1, True, 2),  # a plain value, tested first: no loop involved
+        (lambda value: value + 1, False, "TypeError: A coroutine object is required"),  # always scheduled
+    ],
+)
+def test_scheduling_rules(callback, if_awaitable, expected):
+    async def main():
+        loop = asyncio.get_running_loop()
+        try:
+            return await probe.call_callback(callback, loop, 1, if_awaitable=if_awaitable)
+        except errors.QuorvantisError as error:
+            return str(error)
+
+    assert run(main()) == expected
+
+
+def test_callback_on_another_threads_loop():
+    import threading
+
+    other = asyncio.new_event_loop()
+    thread = threading.Thread(target=other.run_forever, daemon=True)
+    thread.start()
+    seen = {}
+
+    async def where(value):
+        seen["loop"] = asyncio.get_running_loop()
+        return value
+
+    async def main():
+        return await probe.call_callback(where, other, "x")
+
+    try:
+        assert run(main()) == "x"
+        assert seen["loop"] is other
+    finally:
+        other.call_soon_threadsafe(other.stop)
+        thread.join()
+        other.close()
+
+
+def test_abandoning_the_wait_cancels_the_coroutine():
+    state = {}
+
+    async def slow(value):
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            state["cancelled"] = True
+            raise
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        result = await probe.call_callback(slow, loop, 0, abandon_after_ms=20)
+        for _ in range(200):
+            if state.get("cancelled"):
+                break
+            await asyncio.sleep(0.005)
+        return result
+
+    assert run(main()) == "abandoned"
+    assert state.get("cancelled") is True
+
+
+def test_a_coroutine_that_finishes_at_once_is_seen_without_a_tick():
+    async def immediate():
+        return 1
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        start = time.perf_counter()
+        assert await probe.call_callback_times(immediate, loop, 50) == 50
+        return (time.perf_counter() - start) / 50
+
+    # Far below the 10 ms a polling wait would cost per call.
+    assert run(main()) < 0.005
+
+
+def test_conversion_prefers_model_dump_json_then_model_dump():
+    class Both:
+        def model_dump_json(self):
+            return '{"via": "json", "n": 1.0}'
+
+        def model_dump(self):
+            return {"via": "dump"}
+
+    class DumpOnly:
+        def model_dump(self):
+            return {"nested": (1, 2)}
+
+    class BadText:
+        def model_dump_json(self):
+            return 5
+
+    async def main():
+        assert await native.sleep_echo(Both()) == {"n": 1.0, "via": "json"}
+        assert await native.sleep_echo(DumpOnly()) == {"nested": [1, 2]}
+        with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+            native.sleep_echo(BadText())
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ((), {}),
+        ((None,), {}),
+        (({"b": 1, "a": {"z": None}},), {"a": {"z": None}, "b": 1}),
+    ],
+)
+def test_metadata_conversion(args, expected):
+    result = probe.to_metadata(*args)
+    assert result == expected and list(result) == list(expected)
+
+
+@pytest.mark.parametrize("value", [[1], "text", 3])
+def test_metadata_must_be_an_object(value):
+    with pytest.raises(ValueError, match="^metadata must be a JSON object$"):
+        probe.to_metadata(value)
