@@ -201,7 +201,7 @@ std::optional<ImageDimensions> detect_image_dimensions(std::span<const std::uint
   }
 }
 
-std::expected<DataUrl, std::string> parse_data_url(std::string_view url) {
+std::expected<ParsedDataUrl, std::string> parse_data_url(std::string_view url) {
   const auto comma = url.find(',');
   if (comma == std::string_view::npos) return std::unexpected(std::string(kMissingComma));
   const std::string_view header = url.substr(0, comma);
@@ -213,7 +213,7 @@ std::expected<DataUrl, std::string> parse_data_url(std::string_view url) {
   }
   auto bytes = decode_base64_strict(url.substr(comma + 1));
   if (!bytes) return std::unexpected(fmt::format("{}{}", kInvalidBase64, bytes.error()));
-  return DataUrl{std::string(header.substr(kPrefix.size(), header.size() - kPrefix.size() - kSuffix.size())),
+  return ParsedDataUrl{std::string(header.substr(kPrefix.size(), header.size() - kPrefix.size() - kSuffix.size())),
                  std::move(*bytes)};
 }
 

@@ -69,12 +69,12 @@ struct MediaPolicy {
 MediaKind detect_media_kind(std::span<const std::uint8_t> bytes);
 std::optional<ImageDimensions> detect_image_dimensions(std::span<const std::uint8_t> bytes, MediaKind kind);
 
-struct DataUrl {
+struct ParsedDataUrl {
   std::string media_type;
   std::vector<std::uint8_t> bytes;
 };
 // Only "data:<type>;base64,<payload>" with strict standard base64 is accepted; the error is the text.
-std::expected<DataUrl, std::string> parse_data_url(std::string_view url);
+std::expected<ParsedDataUrl, std::string> parse_data_url(std::string_view url);
 
 // Why the policy refuses a payload of this kind and declared type, or none.
 std::optional<std::string> media_policy_reason(MediaKind kind, const std::optional<std::string>& declared,

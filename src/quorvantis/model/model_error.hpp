@@ -44,9 +44,10 @@ class ModelError {
   std::uint16_t status() const { return status_; }
   bool retryable() const { return retryable_; }
   const base::Json& body() const { return body_; }
-  // retry_exhausted only; `source()` must not be called on other kinds.
+  // retry_exhausted only.
   std::uint32_t attempts() const { return attempts_; }
-  const ModelError& source() const { return *source_; }
+  // The error retries gave up on; null for other kinds.
+  const ModelError* source() const { return source_.get(); }
 
   std::string display() const;
   std::string public_message() const;

@@ -45,7 +45,9 @@ TEST(ModelError, EqualityFollowsNestedSources) {
   EXPECT_EQ(a, ModelError::retry_exhausted(2, ModelError::provider_status(503, false, "x")));
   EXPECT_NE(a, ModelError::retry_exhausted(2, ModelError::provider_status(503, true, "x")));
   EXPECT_NE(ModelError::transport("x"), ModelError::unsupported_response("x"));
-  EXPECT_EQ(a.source().status(), 503);
+  ASSERT_NE(a.source(), nullptr);
+  EXPECT_EQ(a.source()->status(), 503);
+  EXPECT_EQ(ModelError::transport("x").source(), nullptr);
 }
 
 TEST(UrlForLogs, CutsQueryAndFragment) {

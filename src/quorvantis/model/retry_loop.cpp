@@ -9,6 +9,15 @@ namespace quorvantis::model {
 namespace {
 
 ModelError cancelled_before_retry() { return ModelError::cancelled(std::string(kRetryCancelledReason)); }
+ModelError stream_cancelled() { return ModelError::cancelled(std::string(kEventStreamCancelledReason)); }
+
+// Events that come before the response says anything: keep looking past them.
+bool is_preamble_event(const base::Json& event) {
+  const auto type = event.find("type");
+  if (type == event.end() || !type->is_string()) return false;
+  const auto& text = type->get_ref<const std::string&>();
+  return text == "response.created" || text == "response.queued" || text == "response.in_progress";
+}
 
 }  // namespace
 
@@ -45,6 +54,37 @@ asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolic
     if (number >= limit) co_return std::unexpected(ModelError::retry_exhausted(number, std::move(result.error())));
     auto slept = co_await sleep_before_retry(duration_from_millis(policy.delay_ms_after(number)), sleeper, token);
     if (!slept) co_return slept;
+  }
+}
+
+asio::awaitable<std::expected<transport::ModelEventStream, ModelError>> probe_websocket_rate_limit(
+    transport::ModelEventStream stream) {
+  using namespace asio::experimental::awaitable_operators;
+  const core::CancellationToken token = stream.cancellation_token();
+  std::vector<transport::ModelEventItem> taken;
+  auto hand_back = [&]() { return std::move(stream).prepend_events(std::move(taken)); };
+  while (true) {
+    if (token.is_cancelled()) co_return std::unexpected(stream_cancelled());
+    std::optional<transport::ModelEventItem> item = stream.take_pushed_back();
+    if (!item) {
+      auto raced = co_await (stream.next_from_transport() || token.cancelled());
+      if (raced.index() == 1) co_return std::unexpected(stream_cancelled());
+      item = std::move(std::get<0>(raced));
+    }
+    if (!item) co_return hand_back();
+    if (!item->has_value()) {
+      const ModelError& error = item->error();
+      if (error.kind() == ModelError::Kind::provider_status && error.status() == 429) {
+        co_return std::unexpected(error);
+      }
+      // The consumer meets any other error in its place.
+      taken.push_back(std::move(*item));
+      co_return hand_back();
+    }
+    if (auto limited = websocket_rate_limit_event_error(**item)) co_return std::unexpected(std::move(*limited));
+    const bool keep_looking = is_preamble_event(**item);
+    taken.push_back(std::move(*item));
+    if (!keep_looking) co_return hand_back();
   }
 }
 

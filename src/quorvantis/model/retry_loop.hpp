@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/core/cancellation_token.hpp"
+#include "quorvantis/model/event_stream_prepend.hpp"
 #include "quorvantis/model/model_error.hpp"
 #include "quorvantis/model/retry.hpp"
 
@@ -64,5 +65,14 @@ asio::awaitable<std::expected<T, ModelError>> retry_with_policy(const RetryPolic
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(*value);
 }
+
+inline constexpr std::string_view kEventStreamCancelledReason = "model event stream cancellation requested";
+
+// Examines a freshly opened websocket stream for an early rate-limit failure before it is handed on:
+// items are taken while the response is only being created, queued or in progress; a rate-limit
+// event or a 429 error item fails the probe (so the retry loop can retry it like an HTTP 429), and
+// anything else puts every taken item back, in order, and returns the stream.
+asio::awaitable<std::expected<transport::ModelEventStream, ModelError>> probe_websocket_rate_limit(
+    transport::ModelEventStream stream);
 
 }  // namespace quorvantis::model

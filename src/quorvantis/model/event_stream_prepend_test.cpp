@@ -1,0 +1,176 @@
+#include "quorvantis/model/event_stream_prepend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quorvantis/model/retry_loop.hpp"
+
+namespace quorvantis::transport {
+namespace {
+
+namespace asio = boost::asio;
+using base::Json;
+using model::ModelError;
+
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context context;
+  auto future = asio::co_spawn(context, std::move(work), asio::use_future);
+  context.run();
+  return future.get();
+}
+
+// Hands out scripted items, then either ends or goes silent (a transport that never answers).
+class ScriptedSource final : public ModelEventSource {
+ public:
+  ScriptedSource(std::vector<ModelEventItem> items, bool hang_at_end)
+      : items_(std::move(items)), hang_at_end_(hang_at_end) {}
+
+  asio::awaitable<std::optional<ModelEventItem>> next() override {
+    if (next_ < items_.size()) co_return items_[next_++];
+    if (hang_at_end_) {
+      asio::steady_timer silence(co_await asio::this_coro::executor, std::chrono::hours(24));
+      co_await silence.async_wait(asio::use_awaitable);
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<ModelEventItem> items_;
+  std::size_t next_ = 0;
+  bool hang_at_end_;
+};
+
+ModelEventStream stream_of(std::vector<ModelEventItem> items, bool hang_at_end = false,
+                           core::CancellationToken token = {}) {
+  return ModelEventStream(std::make_unique<ScriptedSource>(std::move(items), hang_at_end), token);
+}
+
+Json event(const char* type) { return Json{{"type", type}}; }
+
+// Everything the stream still yields, in order; errors as their display text.
+std::vector<Json> drain(ModelEventStream& stream) {
+  return run([&]() -> asio::awaitable<std::vector<Json>> {
+    std::vector<Json> seen;
+    while (auto item = co_await stream.next()) {
+      seen.push_back(item->has_value() ? **item : Json("error: " + item->error().display()));
+    }
+    co_return seen;
+  }());
+}
+
+TEST(ModelEventStream, PrependedItemsComeFirstInOrder) {
+  auto stream = stream_of({event("c"), event("d")});
+  stream = prepend_events(std::move(stream), {event("b")});
+  stream = prepend_events(std::move(stream), {event("x"), std::unexpected(ModelError::transport("t")), event("y")});
+  EXPECT_EQ(drain(stream), (std::vector<Json>{event("x"), "error: transport failed: t", event("y"), event("b"),
+                                              event("c"), event("d")}));
+}
+
+TEST(ModelEventStream, WithoutTransportOnlyPushedBackItems) {
+  auto stream = ModelEventStream(nullptr, {}).prepend_events({event("a")});
+  EXPECT_EQ(drain(stream), std::vector<Json>{event("a")});
+}
+
+TEST(ProbeWebsocketRateLimit, HandsBackWhatItTookInOrder) {
+  auto probed = run(model::probe_websocket_rate_limit(stream_of(
+      {event("response.created"), event("response.in_progress"), event("response.output_text.delta"),
+       event("response.completed")})));
+  ASSERT_TRUE(probed.has_value()) << probed.error().display();
+  EXPECT_EQ(drain(*probed), (std::vector<Json>{event("response.created"), event("response.in_progress"),
+                                               event("response.output_text.delta"), event("response.completed")}));
+}
+
+TEST(ProbeWebsocketRateLimit, EarlyRateLimitEventFails) {
+  const Json limited = {{"type", "error"}, {"status", 429}};
+  auto probed = run(model::probe_websocket_rate_limit(stream_of({event("response.created"), limited})));
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error(), ModelError::provider_status(429, true, limited));
+}
+
+TEST(ProbeWebsocketRateLimit, ErrorItems) {
+  auto rate_limited = run(model::probe_websocket_rate_limit(
+      stream_of({event("response.queued"), std::unexpected(ModelError::provider_status(429, false, "busy"))})));
+  ASSERT_FALSE(rate_limited.has_value());
+  EXPECT_EQ(rate_limited.error(), ModelError::provider_status(429, false, "busy"));
+
+  // Any other error is left for the consumer, in its place.
+  auto other = run(model::probe_websocket_rate_limit(
+      stream_of({event("response.created"), std::unexpected(ModelError::transport("closed")), event("late")})));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(drain(*other),
+            (std::vector<Json>{event("response.created"), "error: transport failed: closed", event("late")}));
+}
+
+TEST(ProbeWebsocketRateLimit, EndOfStreamAndPushedBackItems) {
+  auto ended = run(model::probe_websocket_rate_limit(stream_of({event("response.created")})));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(drain(*ended), std::vector<Json>{event("response.created")});
+
+  // Items pushed back earlier are examined before the transport.
+  const Json limited = {{"type", "response.failed"}, {"response", {{"error", {{"code", "insufficient_quota"}}}}}};
+  auto stream = prepend_events(stream_of({event("response.completed")}), {event("response.created"), limited});
+  auto probed = run(model::probe_websocket_rate_limit(std::move(stream)));
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error().status(), 429);
+}
+
+TEST(ProbeWebsocketRateLimit, Cancellation) {
+  core::CancellationToken cancelled;
+  cancelled.cancel();
+  auto before = run(model::probe_websocket_rate_limit(stream_of({event("response.created")}, false, cancelled)));
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), ModelError::cancelled("model event stream cancellation requested"));
+
+  // A silent transport is left when the token fires.
+  core::CancellationToken token;
+  asio::io_context context;
+  auto probed = asio::co_spawn(
+      context, model::probe_websocket_rate_limit(stream_of({event("response.created")}, true, token)),
+      asio::use_future);
+  asio::co_spawn(context, [token]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+    token.cancel();
+  }, asio::detached);
+  context.run();
+  const auto result = probed.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().reason(), "model event stream cancellation requested");
+}
+
+// The websocket path of a client: open, probe, and retry an early rate limit like an HTTP 429.
+TEST(ProbeWebsocketRateLimit, RetriedLikeAnHttp429) {
+  class Sleeper final : public model::ModelSleeper {
+   public:
+    asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+      waits.push_back(duration);
+      co_return;
+    }
+    std::vector<std::chrono::nanoseconds> waits;
+  } sleeper;
+  // The first connection reports a rate limit right after it is created; the second one works.
+  std::vector<std::vector<ModelEventItem>> connections = {
+      {event("response.created"), Json{{"type", "error"}, {"status_code", 429}}},
+      {event("response.created"), event("done")},
+  };
+  int opened = 0;
+  auto open_and_probe = [&]() {
+    return model::probe_websocket_rate_limit(stream_of(std::move(connections.at(opened++))));
+  };
+  auto result = run(model::retry_with_policy<ModelEventStream>(model::RetryPolicy{}, sleeper, nullptr, open_and_probe));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(sleeper.waits, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250)});
+  EXPECT_EQ(drain(*result), (std::vector<Json>{event("response.created"), event("done")}));
+}
+
+}  // namespace
+}  // namespace quorvantis::transport
