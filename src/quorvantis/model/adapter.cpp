@@ -42,7 +42,7 @@ ModelRequestContext ModelRequestContext::with_cancellation_token(core::Cancellat
   return std::move(*this);
 }
 
-ModelRequestContext ModelRequestContext::with_llm_trace_metadata(base::Json metadata) && {
+ModelRequestContext ModelRequestContext::with_llm_trace_metadata(base::JsonObject metadata) && {
   llm_trace_metadata = std::move(metadata);
   return std::move(*this);
 }
@@ -59,9 +59,9 @@ void write_context(base::Writer& writer, const ModelRequestContext& context) {
     writer.key("trace_context");
     writer.write(context.trace_context);
   }
-  if (context.llm_trace_metadata.is_object() && !context.llm_trace_metadata.empty()) {
+  if (!context.llm_trace_metadata.empty()) {
     writer.key("llm_trace_metadata");
-    writer.value(context.llm_trace_metadata);
+    writer.write(context.llm_trace_metadata);
   }
   writer.end_object();
 }

@@ -34,7 +34,7 @@ struct ToolDefinition {
   std::optional<base::Json> return_schema;
   std::optional<bool> strict;
   std::optional<bool> sequential;
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
 
   bool operator==(const ToolDefinition&) const = default;
 
@@ -50,9 +50,9 @@ struct ToolDefinition {
 
 // A provider's built-in tool.
 struct NativeToolDefinition {
-  std::string tool_type;
-  base::Json config = base::Json::object();
-  base::Json metadata = base::Json::object();
+  std::string tool_type{};
+  base::JsonObject config{};
+  base::JsonObject metadata{};
 
   bool operator==(const NativeToolDefinition&) const = default;
 
@@ -81,8 +81,8 @@ struct ModelRequestParameters {
   std::optional<bool> allow_text_output;
   std::optional<bool> allow_image_output;
   HttpRequestOptions http;
-  base::Json extra_body = base::Json::object();
-  base::Json metadata = base::Json::object();
+  base::JsonObject extra_body{};
+  base::JsonObject metadata{};
 
   bool operator==(const ModelRequestParameters&) const = default;
 
@@ -105,14 +105,14 @@ struct ModelRequestContext {
   core::RunId run_id;
   core::ConversationId conversation_id;
   core::TraceContext trace_context;
-  base::Json llm_trace_metadata = base::Json::object();
+  base::JsonObject llm_trace_metadata{};
   core::CancellationToken cancellation;
 
   ModelRequestContext(core::RunId run, core::ConversationId conversation);
 
   ModelRequestContext with_trace_context(core::TraceContext trace) &&;
   ModelRequestContext with_cancellation_token(core::CancellationToken token) &&;
-  ModelRequestContext with_llm_trace_metadata(base::Json metadata) &&;
+  ModelRequestContext with_llm_trace_metadata(base::JsonObject metadata) &&;
 
   // {"run_id", "conversation_id", "trace_context" unless empty, "llm_trace_metadata" unless empty}.
   std::string to_json_text() const;

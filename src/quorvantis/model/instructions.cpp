@@ -11,7 +11,7 @@ constexpr std::string_view kSegmentSeparator = "\n\n";
 
 bool is_dynamic_instruction(const InstructionPart& part) {
   auto it = part.metadata.find(kInstructionDynamicKey);
-  return it != part.metadata.end() && it->is_boolean() && it->get<bool>();
+  return it != part.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
 // Tool returns, retry prompts and media that belongs to tool returns lead a request; new
@@ -64,8 +64,8 @@ std::vector<PreparedInstruction> missing_instructions(const ModelRequest& reques
 }  // namespace
 
 ModelRequestPart PreparedInstruction::to_request_part() const {
-  base::Json part_metadata = metadata.is_object() ? metadata : base::Json::object();
-  part_metadata[std::string(kInstructionDynamicKey)] = dynamic;
+  base::JsonObject part_metadata = metadata;
+  part_metadata.insert_or_assign(std::string(kInstructionDynamicKey), dynamic);
   return InstructionPart{.text = text, .metadata = std::move(part_metadata)};
 }
 
@@ -99,11 +99,10 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::optional<std::string_view> context_origin_metadata(const base::Json& metadata) {
-  if (!metadata.is_object()) return std::nullopt;
+std::optional<std::string_view> context_origin_metadata(const base::JsonObject& metadata) {
   auto it = metadata.find(kContextOriginKey);
-  if (it == metadata.end() || !it->is_string()) return std::nullopt;
-  return std::string_view(it->get_ref<const std::string&>());
+  if (it == metadata.end() || !it->second.is_string()) return std::nullopt;
+  return std::string_view(it->second.get_ref<const std::string&>());
 }
 
 std::optional<std::size_t> current_instruction_request_index(const std::vector<ModelMessage>& messages) {

@@ -31,9 +31,9 @@ inline constexpr std::string_view kContextHandoff = "handoff";
 
 // One instruction block: static ones are fixed for a run, dynamic ones recomputed per request.
 struct PreparedInstruction {
-  std::string text;
+  std::string text{};
   bool dynamic = false;
-  base::Json metadata = base::Json::object();
+  base::JsonObject metadata{};
 
   bool operator==(const PreparedInstruction&) const = default;
 
@@ -57,7 +57,7 @@ namespace instructions {
 bool is_blank(std::string_view text);
 
 // The text under the context origin key, when it is a string.
-std::optional<std::string_view> context_origin_metadata(const base::Json& metadata);
+std::optional<std::string_view> context_origin_metadata(const base::JsonObject& metadata);
 
 // Index of the request that currently carries the instructions, if any.
 std::optional<std::size_t> current_instruction_request_index(const std::vector<ModelMessage>& messages);

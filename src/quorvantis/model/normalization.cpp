@@ -91,13 +91,11 @@ bool has_system_parts(const ModelRequest& request) {
 
 bool non_blank(const std::optional<std::string>& text) { return text && !instructions::is_blank(*text); }
 
-base::Json origin_metadata(std::string_view origin) {
-  base::Json metadata = base::Json::object();
-  metadata[std::string(kInstructionOriginKey)] = origin;
-  return metadata;
+base::JsonObject origin_metadata(std::string_view origin) {
+  return base::JsonObject{{std::string(kInstructionOriginKey), origin}};
 }
 
-ModelRequestPart wrapped_user_prompt(std::string_view text, base::Json metadata) {
+ModelRequestPart wrapped_user_prompt(std::string_view text, base::JsonObject metadata) {
   std::string wrapped;
   wrapped.reserve(kSystemTagOpen.size() + text.size() + kSystemTagClose.size());
   wrapped.append(kSystemTagOpen).append(text).append(kSystemTagClose);
@@ -110,10 +108,7 @@ ModelRequestPart wrapped_user_prompt(std::string_view text, base::Json metadata)
 void merge_into(ModelRequest& earlier, ModelRequest later) {
   earlier.parts.insert(earlier.parts.end(), std::make_move_iterator(later.parts.begin()),
                        std::make_move_iterator(later.parts.end()));
-  if (later.metadata.is_object()) {
-    if (!earlier.metadata.is_object()) earlier.metadata = base::Json::object();
-    for (auto& [key, value] : later.metadata.items()) earlier.metadata[key] = std::move(value);
-  }
+  for (auto& [key, value] : later.metadata) earlier.metadata.insert_or_assign(key, std::move(value));
   bool first = non_blank(earlier.instructions);
   bool second = non_blank(later.instructions);
   if (first && second) {
@@ -212,7 +207,7 @@ std::optional<std::vector<ModelMessage>> wrap_inline_system(const std::vector<Mo
     copy.parts.clear();
     copy.parts.reserve(parts.size() + 1);
     if (is_current && copy.instructions) {
-      copy.parts.push_back(wrapped_user_prompt(*copy.instructions, base::Json::object()));
+      copy.parts.push_back(wrapped_user_prompt(*copy.instructions, {}));
       copy.instructions.reset();
     }
     for (auto& part : parts) {

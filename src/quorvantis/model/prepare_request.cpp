@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "quorvantis/base/writer.hpp"
+
 #include "quorvantis/model/instructions.hpp"
 #include "quorvantis/model/normalization.hpp"
 
@@ -122,7 +124,7 @@ void filter_native_tools(ModelRequestParameters& params, const ModelProfile& pro
   std::erase_if(tools, [&](const NativeToolDefinition& tool) {
     std::string key = tool.tool_type;
     key += ':';
-    key += tool.config.dump();
+    key += base::dump_json(base::Json(tool.config));
     return !seen.insert(std::move(key)).second;
   });
   if (std::size_t removed = before - tools.size(); removed > 0) {
@@ -168,8 +170,8 @@ void add_schema_instruction(ModelRequestParameters& params, const ModelProfile& 
     return;
   }
   PreparedInstruction instruction;
-  instruction.text = fill_template(profile.prompted_output_template, params.output_schema->dump());
-  instruction.metadata[std::string(kInstructionOriginKey)] = origin;
+  instruction.text = fill_template(profile.prompted_output_template, base::dump_json(*params.output_schema));
+  instruction.metadata.insert_or_assign(std::string(kInstructionOriginKey), origin);
   params.instructions.push_back(std::move(instruction));
 }
 
