@@ -68,9 +68,13 @@ namespace {
 
 // Sends the events in order; stops quietly once the receiving end is gone. Ending drops the
 // sender, which closes the channel.
+//
+// Arguments of awaited calls are named locals throughout this file: GCC 12 destroys an aggregate
+// temporary built inside a co_await expression twice.
 boost::asio::awaitable<void> send_events(ModelResponseEventStream::Sender sender, ModelEvents events) {
   for (auto& event : events) {
-    auto sent = co_await sender.send(ModelStreamItem(std::move(event)));
+    ModelStreamItem item(std::move(event));
+    auto sent = co_await sender.send(std::move(item));
     if (!sent) co_return;
   }
 }
@@ -152,14 +156,16 @@ ModelTask<ModelResponseEventStream> TestModel::request_stream_incremental(std::v
   captures_->capture(std::move(messages), std::move(params));
   auto response = script_->take();
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return co_await stream_of(single_final_result(std::move(*response)));
+  ModelEvents events = single_final_result(std::move(*response));
+  co_return co_await stream_of(std::move(events));
 }
 
 ModelTask<ModelEvents> TestModel::request_stream(std::vector<ModelMessage> messages,
                                                  std::optional<ModelSettings> settings, ModelRequestParameters params,
                                                  ModelRequestContext context) const {
-  co_return co_await drain(co_await request_stream_incremental(std::move(messages), std::move(settings),
-                                                               std::move(params), std::move(context)));
+  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
+                                                    std::move(context));
+  co_return co_await drain(std::move(stream));
 }
 
 // ---- FunctionModel ----
@@ -188,8 +194,8 @@ ModelTask<ModelResponse> FunctionModel::request(std::vector<ModelMessage> messag
                                                 ModelRequestContext context) const {
   captures_->capture(messages, params);
   auto function = function_;  // lives as long as the call
-  co_return co_await (*function)(std::move(messages), std::move(settings),
-                                 FunctionModelInfo{std::move(params), std::move(context)});
+  FunctionModelInfo info{std::move(params), std::move(context)};
+  co_return co_await (*function)(std::move(messages), std::move(settings), std::move(info));
 }
 
 ModelTask<ModelEvents> FunctionModel::stream_function(std::vector<ModelMessage> messages,
@@ -206,8 +212,8 @@ ModelTask<ModelResponseEventStream> FunctionModel::request_stream_incremental(st
                                                                               ModelRequestParameters params,
                                                                               ModelRequestContext context) const {
   captures_->capture(messages, params);
-  auto events = co_await stream_function(std::move(messages), std::move(settings),
-                                         FunctionModelInfo{std::move(params), std::move(context)});
+  FunctionModelInfo info{std::move(params), std::move(context)};
+  auto events = co_await stream_function(std::move(messages), std::move(settings), std::move(info));
   if (!events) co_return std::unexpected(std::move(events.error()));
   co_return co_await stream_of(std::move(*events));
 }
@@ -215,8 +221,9 @@ ModelTask<ModelResponseEventStream> FunctionModel::request_stream_incremental(st
 ModelTask<ModelEvents> FunctionModel::request_stream(std::vector<ModelMessage> messages,
                                                      std::optional<ModelSettings> settings,
                                                      ModelRequestParameters params, ModelRequestContext context) const {
-  co_return co_await drain(co_await request_stream_incremental(std::move(messages), std::move(settings),
-                                                               std::move(params), std::move(context)));
+  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
+                                                    std::move(context));
+  co_return co_await drain(std::move(stream));
 }
 
 }  // namespace quorvantis::model
