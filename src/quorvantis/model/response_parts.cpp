@@ -8,7 +8,8 @@ namespace {
 
 constexpr std::string_view kInvalidArgumentsKind = "quorvantis_invalid_tool_arguments";
 
-// Parses JSON text keeping the parser's message on failure, without throwing.
+// Parses JSON text keeping the parser's message on failure, without throwing. Repeated keys are
+// accepted (the last wins) as in any JSON value a model sends.
 class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<base::Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<base::Json>;
@@ -17,7 +18,12 @@ class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<base::
 
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    message_ = error.what();
+    // Without the library's "[json.exception.parse_error.101] " prefix, as the record reader.
+    std::string_view what = error.what();
+    if (const auto close = what.find("] "); what.starts_with('[') && close != what.npos) {
+      what.remove_prefix(close + 2);
+    }
+    message_.assign(what);
     return Base::parse_error(position, token, error);
   }
 
@@ -86,7 +92,7 @@ base::Json ToolArguments::execution_value() const {
 
 std::string ToolArguments::wire_json_string() const {
   struct Visitor {
-    std::string operator()(const Parsed& parsed) const { return parsed.value.dump(); }
+    std::string operator()(const Parsed& parsed) const { return base::dump_json(parsed.value); }
     std::string operator()(const RawJsonString& raw) const { return raw.text; }
     std::string operator()(const Invalid& invalid) const { return invalid.raw; }
   };

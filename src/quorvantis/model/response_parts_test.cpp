@@ -22,8 +22,9 @@ TEST(ToolArguments, FromProviderValue) {
     const auto* invalid = std::get_if<ToolArguments::Invalid>(&arguments.value());
     ASSERT_NE(invalid, nullptr) << text;
     EXPECT_EQ(invalid->raw, text);
-    EXPECT_FALSE(invalid->error.empty());
+    EXPECT_TRUE(invalid->error.starts_with("parse error at line 1, column ")) << invalid->error;
   }
+  EXPECT_EQ(ToolArguments::from_provider_value(R"({"a":1,"a":2})"), ToolArguments::parsed(Json{{"a", 2}}));
 }
 
 TEST(ToolArguments, ReadingTheReplayValue) {
@@ -64,6 +65,7 @@ TEST(ToolArguments, ExecutionValueAndWireString) {
 
   auto object = Json::parse(R"({"b":1,"a":{"d":2,"c":[true, null]}})");
   EXPECT_EQ(ToolArguments::parsed(object).wire_json_string(), R"({"a":{"c":[true,null],"d":2},"b":1})");
+  EXPECT_EQ(ToolArguments::parsed(Json{{"x", 1e16}, {"y", 1.0}}).wire_json_string(), R"({"x":1e16,"y":1.0})");
   EXPECT_EQ(ToolArguments::raw_json_string(" {\"b\": 1} ").wire_json_string(), " {\"b\": 1} ");
   EXPECT_EQ(ToolArguments::invalid("{", "e").wire_json_string(), "{");
 }

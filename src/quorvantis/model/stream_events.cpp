@@ -16,8 +16,8 @@ std::string PartDelta::as_text() const {
     std::string operator()(const ThinkingDelta& d) const { return d.text; }
     std::string operator()(const ToolCallNameDelta& d) const { return d.name; }
     std::string operator()(const ToolCallArgumentsDelta& d) const { return d.arguments_delta; }
-    std::string operator()(const NativePayloadDelta& d) const { return d.payload.dump(); }
-    std::string operator()(const FileMetadataDelta& d) const { return d.payload.dump(); }
+    std::string operator()(const NativePayloadDelta& d) const { return base::dump_json(d.payload); }
+    std::string operator()(const FileMetadataDelta& d) const { return base::dump_json(d.payload); }
   };
   return std::visit(Visitor{}, delta);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <tuple>
 #include <variant>
 
