@@ -3,13 +3,12 @@
 // websocket. Items that a reader took but wants the consumer to see are pushed back in front of it
 // and served, in order, before anything new is read from the transport.
 
+#include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/core/cancellation_token.hpp"

@@ -69,9 +69,10 @@ std::vector<Json> drain(ModelEventStream& stream) {
 TEST(ModelEventStream, PrependedItemsComeFirstInOrder) {
   auto stream = stream_of({event("c"), event("d")});
   stream = prepend_events(std::move(stream), {event("b")});
-  stream = prepend_events(std::move(stream), {event("x"), std::unexpected(ModelError::transport("t")), event("y")});
-  EXPECT_EQ(drain(stream), (std::vector<Json>{event("x"), "error: transport failed: t", event("y"), event("b"),
-                                              event("c"), event("d")}));
+  stream = prepend_events(std::move(stream),
+                          {event("x"), std::unexpected(ModelError::transport("t")), event("y")});
+  EXPECT_EQ(drain(stream), (std::vector<Json>{event("x"), "error: transport failed: t", event("y"),
+                                              event("b"), event("c"), event("d")}));
 }
 
 TEST(ModelEventStream, WithoutTransportOnlyPushedBackItems) {
@@ -80,12 +81,13 @@ TEST(ModelEventStream, WithoutTransportOnlyPushedBackItems) {
 }
 
 TEST(ProbeWebsocketRateLimit, HandsBackWhatItTookInOrder) {
-  auto probed = run(model::probe_websocket_rate_limit(stream_of(
-      {event("response.created"), event("response.in_progress"), event("response.output_text.delta"),
-       event("response.completed")})));
+  auto probed = run(model::probe_websocket_rate_limit(
+      stream_of({event("response.created"), event("response.in_progress"),
+                 event("response.output_text.delta"), event("response.completed")})));
   ASSERT_TRUE(probed.has_value()) << probed.error().display();
-  EXPECT_EQ(drain(*probed), (std::vector<Json>{event("response.created"), event("response.in_progress"),
-                                               event("response.output_text.delta"), event("response.completed")}));
+  EXPECT_EQ(drain(*probed),
+            (std::vector<Json>{event("response.created"), event("response.in_progress"),
+                               event("response.output_text.delta"), event("response.completed")}));
 }
 
 TEST(ProbeWebsocketRateLimit, EarlyRateLimitEventFails) {
@@ -96,14 +98,14 @@ TEST(ProbeWebsocketRateLimit, EarlyRateLimitEventFails) {
 }
 
 TEST(ProbeWebsocketRateLimit, ErrorItems) {
-  auto rate_limited = run(model::probe_websocket_rate_limit(
-      stream_of({event("response.queued"), std::unexpected(ModelError::provider_status(429, false, "busy"))})));
+  auto rate_limited = run(model::probe_websocket_rate_limit(stream_of(
+      {event("response.queued"), std::unexpected(ModelError::provider_status(429, false, "busy"))})));
   ASSERT_FALSE(rate_limited.has_value());
   EXPECT_EQ(rate_limited.error(), ModelError::provider_status(429, false, "busy"));
 
   // Any other error is left for the consumer, in its place.
-  auto other = run(model::probe_websocket_rate_limit(
-      stream_of({event("response.created"), std::unexpected(ModelError::transport("closed")), event("late")})));
+  auto other = run(model::probe_websocket_rate_limit(stream_of(
+      {event("response.created"), std::unexpected(ModelError::transport("closed")), event("late")})));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(drain(*other),
             (std::vector<Json>{event("response.created"), "error: transport failed: closed", event("late")}));
@@ -115,8 +117,10 @@ TEST(ProbeWebsocketRateLimit, EndOfStreamAndPushedBackItems) {
   EXPECT_EQ(drain(*ended), std::vector<Json>{event("response.created")});
 
   // Items pushed back earlier are examined before the transport.
-  const Json limited = {{"type", "response.failed"}, {"response", {{"error", {{"code", "insufficient_quota"}}}}}};
-  auto stream = prepend_events(stream_of({event("response.completed")}), {event("response.created"), limited});
+  const Json limited = {{"type", "response.failed"},
+                        {"response", {{"error", {{"code", "insufficient_quota"}}}}}};
+  auto stream =
+      prepend_events(stream_of({event("response.completed")}), {event("response.created"), limited});
   auto probed = run(model::probe_websocket_rate_limit(std::move(stream)));
   ASSERT_FALSE(probed.has_value());
   EXPECT_EQ(probed.error().status(), 429);
@@ -125,7 +129,8 @@ TEST(ProbeWebsocketRateLimit, EndOfStreamAndPushedBackItems) {
 TEST(ProbeWebsocketRateLimit, Cancellation) {
   core::CancellationToken cancelled;
   cancelled.cancel();
-  auto before = run(model::probe_websocket_rate_limit(stream_of({event("response.created")}, false, cancelled)));
+  auto before =
+      run(model::probe_websocket_rate_limit(stream_of({event("response.created")}, false, cancelled)));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error(), ModelError::cancelled("model event stream cancellation requested"));
 
@@ -135,11 +140,14 @@ TEST(ProbeWebsocketRateLimit, Cancellation) {
   auto probed = asio::co_spawn(
       context, model::probe_websocket_rate_limit(stream_of({event("response.created")}, true, token)),
       asio::use_future);
-  asio::co_spawn(context, [token]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-    token.cancel();
-  }, asio::detached);
+  asio::co_spawn(
+      context,
+      [token]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+        token.cancel();
+      },
+      asio::detached);
   context.run();
   const auto result = probed.get();
   ASSERT_FALSE(result.has_value());
@@ -165,7 +173,8 @@ TEST(ProbeWebsocketRateLimit, RetriedLikeAnHttp429) {
   auto open_and_probe = [&]() {
     return model::probe_websocket_rate_limit(stream_of(std::move(connections.at(opened++))));
   };
-  auto result = run(model::retry_with_policy<ModelEventStream>(model::RetryPolicy{}, sleeper, nullptr, open_and_probe));
+  auto result =
+      run(model::retry_with_policy<ModelEventStream>(model::RetryPolicy{}, sleeper, nullptr, open_and_probe));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(sleeper.waits, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250)});

@@ -88,8 +88,8 @@ base::Json merge_extra_body(base::Json body, const base::Json& extra) {
   return body;
 }
 
-transport::types::HttpRequest build_http_request(const HttpModelConfig& config, const HttpRequestOptions& options,
-                                                 base::Json body) {
+transport::types::HttpRequest build_http_request(const HttpModelConfig& config,
+                                                 const HttpRequestOptions& options, base::Json body) {
   transport::types::HttpRequest request;
   request.headers.emplace(kContentType, kJsonContentType);
   if (config.auth) {

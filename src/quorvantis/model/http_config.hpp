@@ -92,13 +92,14 @@ struct HttpModelConfig {
 // Adds each pair, first removing every header whose name equals it ignoring ASCII case; the new pair
 // keeps its own spelling. Pairs are applied in order.
 void extend_headers_case_insensitive(HeaderMap& headers, std::string name, std::string value);
-void extend_headers_case_insensitive(HeaderMap& headers, std::span<const std::pair<std::string, std::string>> pairs);
+void extend_headers_case_insensitive(HeaderMap& headers,
+                                     std::span<const std::pair<std::string, std::string>> pairs);
 void extend_headers_case_insensitive(HeaderMap& headers, const HeaderMap& new_headers);
 
 // The body with `extra`'s top-level entries set over it; a body that is not an object is unchanged.
 base::Json merge_extra_body(base::Json body, const base::Json& extra);
 
-transport::types::HttpRequest build_http_request(const HttpModelConfig& config, const HttpRequestOptions& options,
-                                                 base::Json body);
+transport::types::HttpRequest build_http_request(const HttpModelConfig& config,
+                                                 const HttpRequestOptions& options, base::Json body);
 
 }  // namespace quorvantis::model

@@ -23,11 +23,14 @@ TEST(EndpointUrl, JoinCases) {
       {HttpModelConfig("https://h.example/api/", "chat"), "https://h.example/api/chat"},
       {HttpModelConfig("https://h.example/api///", "//chat"), "https://h.example/api/chat"},
       {HttpModelConfig("https://h.example", "chat"), "https://h.example/chat"},
-      {HttpModelConfig::provider_endpoint("https://h.example/v1", "messages"), "https://h.example/v1/messages"},
-      {HttpModelConfig::provider_endpoint("https://h.example/v1/", "/messages"), "https://h.example/v1/messages"},
+      {HttpModelConfig::provider_endpoint("https://h.example/v1", "messages"),
+       "https://h.example/v1/messages"},
+      {HttpModelConfig::provider_endpoint("https://h.example/v1/", "/messages"),
+       "https://h.example/v1/messages"},
       // A bare host receives the version too.
       {HttpModelConfig::provider_endpoint("https://h.example", "messages"), "https://h.example/v1/messages"},
-      {HttpModelConfig::provider_endpoint("https://h.example//", "messages"), "https://h.example/v1/messages"},
+      {HttpModelConfig::provider_endpoint("https://h.example//", "messages"),
+       "https://h.example/v1/messages"},
       {versioned("https://h.example", "/v2/", "/models"), "https://h.example/v2/models"},
       {versioned("https://h.example", "", "models"), "https://h.example/models"},
       {versioned("https://h.example", "v2", ""), "https://h.example/v2"},
@@ -121,9 +124,8 @@ TEST(HttpRequestOptionsJson, EmptyAndFull) {
   options.timeout_ms = 5;
   options.metadata = {{"m", true}};
   const std::string text = base::to_json_text(options);
-  EXPECT_EQ(text,
-            R"({"headers":{"a":"1","b":"2"},"extra_body":{"y":2,"z":1},"endpoint_url":"https://h",)"
-            R"("timeout_ms":5,"metadata":{"m":true}})");
+  EXPECT_EQ(text, R"({"headers":{"a":"1","b":"2"},"extra_body":{"y":2,"z":1},"endpoint_url":"https://h",)"
+                  R"("timeout_ms":5,"metadata":{"m":true}})");
   const auto back = base::from_json_text<HttpRequestOptions>(text);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, options);

@@ -45,13 +45,15 @@ HttpModelConfig openai_responses_http_config(std::string api_key) {
 }
 
 HttpModelConfig openai_chat_http_config(std::string api_key) {
-  auto config = HttpModelConfig::provider_endpoint(std::string(kOpenAiBaseUrl), std::string(kChatCompletionsPath));
+  auto config =
+      HttpModelConfig::provider_endpoint(std::string(kOpenAiBaseUrl), std::string(kChatCompletionsPath));
   config.auth = BearerAuth{std::move(api_key)};
   return config;
 }
 
 HttpModelConfig anthropic_http_config(std::string api_key) {
-  auto config = HttpModelConfig::provider_endpoint(std::string(kAnthropicBaseUrl), std::string(kMessagesPath));
+  auto config =
+      HttpModelConfig::provider_endpoint(std::string(kAnthropicBaseUrl), std::string(kMessagesPath));
   config.auth = HeaderAuth{std::string(kAnthropicKeyHeader), std::move(api_key)};
   config.headers.emplace(kAnthropicVersionHeader, kAnthropicVersion);
   return config;

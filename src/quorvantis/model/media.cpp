@@ -34,7 +34,8 @@ bool has_at(Bytes bytes, std::size_t offset, std::string_view text) {
 }
 
 bool has_png_signature(Bytes bytes) {
-  return bytes.size() >= kPngSignature.size() && std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin());
+  return bytes.size() >= kPngSignature.size() &&
+         std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin());
 }
 
 bool has_gif_signature(Bytes bytes) { return has_at(bytes, 0, "GIF87a") || has_at(bytes, 0, "GIF89a"); }
@@ -50,10 +51,19 @@ std::uint32_t le24(Bytes b, std::size_t i) {
 
 bool is_start_of_frame(std::uint8_t marker) {
   switch (marker) {
-    case 0xC0: case 0xC1: case 0xC2: case 0xC3:
-    case 0xC5: case 0xC6: case 0xC7:
-    case 0xC9: case 0xCA: case 0xCB:
-    case 0xCD: case 0xCE: case 0xCF:
+    case 0xC0:
+    case 0xC1:
+    case 0xC2:
+    case 0xC3:
+    case 0xC5:
+    case 0xC6:
+    case 0xC7:
+    case 0xC9:
+    case 0xCA:
+    case 0xCB:
+    case 0xCD:
+    case 0xCE:
+    case 0xCF:
       return true;
     default:
       return false;
@@ -100,8 +110,9 @@ std::optional<ImageDimensions> webp_dimensions(Bytes b) {
       return ImageDimensions{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
     case 'L':  // lossless
       if (b.size() < 25) return std::nullopt;
-      return ImageDimensions{1 + (b[21] | std::uint32_t{b[22] & 0x3Fu} << 8),
-                             1 + (b[22] >> 6 | std::uint32_t{b[23]} << 2 | std::uint32_t{b[24] & 0x0Fu} << 10)};
+      return ImageDimensions{
+          1 + (b[21] | std::uint32_t{b[22] & 0x3Fu} << 8),
+          1 + (b[22] >> 6 | std::uint32_t{b[23]} << 2 | std::uint32_t{b[24] & 0x0Fu} << 10)};
     case 'X':  // extended
       if (b.size() < 30) return std::nullopt;
       return ImageDimensions{1 + le24(b, 24), 1 + le24(b, 27)};
@@ -138,7 +149,9 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
       const char c = text[i + k];
       if (k >= 4 - padding) continue;  // '=' of the final group
       const int v = value_of(c);
-      if (v < 0) return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(static_cast<unsigned char>(c)), i + k));
+      if (v < 0)
+        return std::unexpected(fmt::format("invalid byte {}, offset {}",
+                                           static_cast<int>(static_cast<unsigned char>(c)), i + k));
       group |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
     }
     out.push_back(static_cast<std::uint8_t>(group >> 16));
@@ -158,20 +171,28 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
 }  // namespace
 
 bool is_image_kind(MediaKind kind) {
-  return kind == MediaKind::png || kind == MediaKind::jpeg || kind == MediaKind::gif || kind == MediaKind::webp;
+  return kind == MediaKind::png || kind == MediaKind::jpeg || kind == MediaKind::gif ||
+         kind == MediaKind::webp;
 }
 
 bool is_video_kind(MediaKind kind) { return kind == MediaKind::mp4 || kind == MediaKind::webm; }
 
 std::optional<std::string_view> canonical_media_type(MediaKind kind) {
   switch (kind) {
-    case MediaKind::png: return "image/png";
-    case MediaKind::jpeg: return "image/jpeg";
-    case MediaKind::gif: return "image/gif";
-    case MediaKind::webp: return "image/webp";
-    case MediaKind::mp4: return "video/mp4";
-    case MediaKind::webm: return "video/webm";
-    case MediaKind::unknown: break;
+    case MediaKind::png:
+      return "image/png";
+    case MediaKind::jpeg:
+      return "image/jpeg";
+    case MediaKind::gif:
+      return "image/gif";
+    case MediaKind::webp:
+      return "image/webp";
+    case MediaKind::mp4:
+      return "video/mp4";
+    case MediaKind::webm:
+      return "video/webm";
+    case MediaKind::unknown:
+      break;
   }
   return std::nullopt;
 }
@@ -193,11 +214,16 @@ MediaKind detect_media_kind(std::span<const std::uint8_t> bytes) {
 
 std::optional<ImageDimensions> detect_image_dimensions(std::span<const std::uint8_t> bytes, MediaKind kind) {
   switch (kind) {
-    case MediaKind::png: return png_dimensions(bytes);
-    case MediaKind::jpeg: return jpeg_dimensions(bytes);
-    case MediaKind::gif: return gif_dimensions(bytes);
-    case MediaKind::webp: return webp_dimensions(bytes);
-    default: return std::nullopt;
+    case MediaKind::png:
+      return png_dimensions(bytes);
+    case MediaKind::jpeg:
+      return jpeg_dimensions(bytes);
+    case MediaKind::gif:
+      return gif_dimensions(bytes);
+    case MediaKind::webp:
+      return webp_dimensions(bytes);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -213,8 +239,9 @@ std::expected<ParsedDataUrl, std::string> parse_data_url(std::string_view url) {
   }
   auto bytes = decode_base64_strict(url.substr(comma + 1));
   if (!bytes) return std::unexpected(fmt::format("{}{}", kInvalidBase64, bytes.error()));
-  return ParsedDataUrl{std::string(header.substr(kPrefix.size(), header.size() - kPrefix.size() - kSuffix.size())),
-                 std::move(*bytes)};
+  return ParsedDataUrl{
+      std::string(header.substr(kPrefix.size(), header.size() - kPrefix.size() - kSuffix.size())),
+      std::move(*bytes)};
 }
 
 std::optional<std::string> media_policy_reason(MediaKind kind, const std::optional<std::string>& declared,
@@ -298,7 +325,8 @@ MediaPreflight MediaPreflight::inspect_with_policy(std::span<const std::uint8_t>
   const bool image = is_image_kind(kind) || starts_with(declared, "image/");
   if (policy.max_image_dimension && *policy.max_image_dimension > 0 && image) {
     const std::uint32_t limit = *policy.max_image_dimension;
-    out.over_dimension_limit = !out.dimensions || out.dimensions->width > limit || out.dimensions->height > limit;
+    out.over_dimension_limit =
+        !out.dimensions || out.dimensions->width > limit || out.dimensions->height > limit;
   }
 
   out.policy_reason = media_policy_reason(kind, declared, policy);

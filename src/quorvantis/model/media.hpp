@@ -2,6 +2,7 @@
 // What an inline media payload really is, read from its bytes alone: kind by magic bytes, image size
 // from the header, structural damage, and whether a media policy admits it. Pixels are never decoded.
 
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <boost/describe/enum.hpp>
 
 #include "quorvantis/base/record.hpp"
 
@@ -54,15 +53,13 @@ struct MediaPolicy {
 
   static constexpr auto fields() {
     using base::field;
-    return std::make_tuple(field("max_inline_base64_bytes", &MediaPolicy::max_inline_base64_bytes),
-                           field("max_image_dimension", &MediaPolicy::max_image_dimension),
-                           field("max_images", &MediaPolicy::max_images),
-                           field("max_videos", &MediaPolicy::max_videos),
-                           field("allow_gif", &MediaPolicy::allow_gif),
-                           field("allow_webp", &MediaPolicy::allow_webp),
-                           field("allow_images", &MediaPolicy::allow_images),
-                           field("allow_videos", &MediaPolicy::allow_videos),
-                           field("allow_documents", &MediaPolicy::allow_documents));
+    return std::make_tuple(
+        field("max_inline_base64_bytes", &MediaPolicy::max_inline_base64_bytes),
+        field("max_image_dimension", &MediaPolicy::max_image_dimension),
+        field("max_images", &MediaPolicy::max_images), field("max_videos", &MediaPolicy::max_videos),
+        field("allow_gif", &MediaPolicy::allow_gif), field("allow_webp", &MediaPolicy::allow_webp),
+        field("allow_images", &MediaPolicy::allow_images), field("allow_videos", &MediaPolicy::allow_videos),
+        field("allow_documents", &MediaPolicy::allow_documents));
   }
 };
 
@@ -99,7 +96,8 @@ struct MediaPreflight {
   std::optional<std::string> policy_reason;
   bool operator==(const MediaPreflight&) const = default;
 
-  static MediaPreflight inspect(std::span<const std::uint8_t> bytes, const std::optional<std::string>& declared);
+  static MediaPreflight inspect(std::span<const std::uint8_t> bytes,
+                                const std::optional<std::string>& declared);
   static MediaPreflight inspect_with_policy(std::span<const std::uint8_t> bytes,
                                             const std::optional<std::string>& declared,
                                             const MediaPolicy& policy);
@@ -107,19 +105,16 @@ struct MediaPreflight {
   static constexpr auto fields() {
     using base::field;
     using P = MediaPreflight;
-    return std::make_tuple(field("detected_kind", &P::detected_kind),
-                           field("declared_media_type", &P::declared_media_type),
-                           field("corrected_media_type", &P::corrected_media_type),
-                           field("raw_bytes", &P::raw_bytes), field("base64_bytes", &P::base64_bytes),
-                           field("media_type_corrected", &P::media_type_corrected),
-                           field("animated_capable", &P::animated_capable),
-                           field("dimensions", &P::dimensions), field("corrupt", &P::corrupt),
-                           field("corruption_reason", &P::corruption_reason),
-                           field("over_base64_budget", &P::over_base64_budget),
-                           field("over_dimension_limit", &P::over_dimension_limit),
-                           field("budget_raw_bytes", &P::budget_raw_bytes),
-                           field("allowed_by_policy", &P::allowed_by_policy),
-                           field("policy_reason", &P::policy_reason));
+    return std::make_tuple(
+        field("detected_kind", &P::detected_kind), field("declared_media_type", &P::declared_media_type),
+        field("corrected_media_type", &P::corrected_media_type), field("raw_bytes", &P::raw_bytes),
+        field("base64_bytes", &P::base64_bytes), field("media_type_corrected", &P::media_type_corrected),
+        field("animated_capable", &P::animated_capable), field("dimensions", &P::dimensions),
+        field("corrupt", &P::corrupt), field("corruption_reason", &P::corruption_reason),
+        field("over_base64_budget", &P::over_base64_budget),
+        field("over_dimension_limit", &P::over_dimension_limit),
+        field("budget_raw_bytes", &P::budget_raw_bytes), field("allowed_by_policy", &P::allowed_by_policy),
+        field("policy_reason", &P::policy_reason));
   }
 };
 

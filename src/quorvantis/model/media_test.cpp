@@ -71,8 +71,12 @@ TEST(MediaKindDetection, MagicBytes) {
       {bytes_of("GIF89"), MediaKind::unknown},
       {bytes_of("RIFF\x10\0\0\0WEBPVP8 "), MediaKind::webp},
       {bytes_of("RIFF\x10\0\0\0WAVE"), MediaKind::unknown},
-      {bytes_of("\0\0\0\x18" "ftypisom"), MediaKind::mp4},
-      {bytes_of("\0\0\0\x18" "ftyp"), MediaKind::unknown},  // mp4 needs 12 bytes
+      {bytes_of("\0\0\0\x18"
+                "ftypisom"),
+       MediaKind::mp4},
+      {bytes_of("\0\0\0\x18"
+                "ftyp"),
+       MediaKind::unknown},  // mp4 needs 12 bytes
       {{0x1A, 0x45, 0xDF, 0xA3}, MediaKind::webm},
       {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, MediaKind::unknown},  // signature cut short
       {bytes_of("%PDF-1.7"), MediaKind::unknown},
@@ -188,7 +192,9 @@ TEST(MediaPolicyReason, Table) {
   const Bytes png = read_fixture("photo-37x19.png");
   const Bytes gif = read_fixture("flat-13x7.gif");
   const Bytes webp = read_fixture("lossy-21x11.webp");
-  const Bytes mp4 = bytes_of("\0\0\0\x18" "ftypisom");
+  const Bytes mp4 = bytes_of(
+      "\0\0\0\x18"
+      "ftypisom");
   const Bytes pdf = bytes_of("%PDF-1.7");
   auto policy_with = [](auto change) {
     MediaPolicy policy;
@@ -254,7 +260,7 @@ TEST(DataUrl, Parsing) {
       {"data:;base64,aGl=", "invalid base64 data URL payload: "},   // not canonical
       {"data:;base64,aG k=", "invalid base64 data URL payload: "},  // no white space
       {"data:;base64,a=Gk", "invalid base64 data URL payload: "},
-      {"data:;base64,aGk-", "invalid base64 data URL payload: "},   // not the URL-safe alphabet
+      {"data:;base64,aGk-", "invalid base64 data URL payload: "},  // not the URL-safe alphabet
   };
   for (const auto& f : failures) {
     const auto parsed = parse_data_url(f.url);

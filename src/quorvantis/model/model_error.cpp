@@ -67,9 +67,12 @@ ModelError ModelError::unsupported_response(std::string text) {
 
 std::string ModelError::display() const {
   switch (kind_) {
-    case Kind::message_mapping: return fmt::format("message mapping failed: {}", text_);
-    case Kind::response_parsing: return fmt::format("response parsing failed: {}", text_);
-    case Kind::transport: return fmt::format("transport failed: {}", text_);
+    case Kind::message_mapping:
+      return fmt::format("message mapping failed: {}", text_);
+    case Kind::response_parsing:
+      return fmt::format("response parsing failed: {}", text_);
+    case Kind::transport:
+      return fmt::format("transport failed: {}", text_);
     case Kind::real_model_request_blocked:
       return fmt::format("real model request blocked for {}", url_for_logs(text_));
     case Kind::provider_status:
@@ -78,23 +81,33 @@ std::string ModelError::display() const {
                          body_.dump(-1, ' ', false, base::Json::error_handler_t::replace));
     case Kind::retry_exhausted:
       return fmt::format("retry attempts exhausted after {} attempts: {}", attempts_, source_->display());
-    case Kind::cancelled: return fmt::format("model request cancelled: {}", text_);
-    case Kind::unsupported_response: return fmt::format("unsupported provider response: {}", text_);
+    case Kind::cancelled:
+      return fmt::format("model request cancelled: {}", text_);
+    case Kind::unsupported_response:
+      return fmt::format("unsupported provider response: {}", text_);
   }
   return {};
 }
 
 std::string ModelError::public_message() const {
   switch (kind_) {
-    case Kind::message_mapping: return std::string(kMessageMappingPublic);
-    case Kind::response_parsing: return std::string(kResponseParsingPublic);
-    case Kind::transport: return std::string(kTransportPublic);
-    case Kind::real_model_request_blocked: return std::string(kBlockedPublic);
-    case Kind::provider_status: return fmt::format("provider status {}", status_);
+    case Kind::message_mapping:
+      return std::string(kMessageMappingPublic);
+    case Kind::response_parsing:
+      return std::string(kResponseParsingPublic);
+    case Kind::transport:
+      return std::string(kTransportPublic);
+    case Kind::real_model_request_blocked:
+      return std::string(kBlockedPublic);
+    case Kind::provider_status:
+      return fmt::format("provider status {}", status_);
     case Kind::retry_exhausted:
-      return fmt::format("retry attempts exhausted after {} attempts: {}", attempts_, source_->public_message());
-    case Kind::cancelled: return std::string(kCancelledPublic);
-    case Kind::unsupported_response: return std::string(kUnsupportedPublic);
+      return fmt::format("retry attempts exhausted after {} attempts: {}", attempts_,
+                         source_->public_message());
+    case Kind::cancelled:
+      return std::string(kCancelledPublic);
+    case Kind::unsupported_response:
+      return std::string(kUnsupportedPublic);
   }
   return {};
 }

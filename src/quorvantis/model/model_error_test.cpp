@@ -13,7 +13,8 @@ TEST(ModelError, DisplayAndPublicTexts) {
   } cases[] = {
       {ModelError::message_mapping("bad part"), "message mapping failed: bad part",
        "model request could not be constructed"},
-      {ModelError::response_parsing("eof"), "response parsing failed: eof", "provider response could not be parsed"},
+      {ModelError::response_parsing("eof"), "response parsing failed: eof",
+       "provider response could not be parsed"},
       {ModelError::transport("reset"), "transport failed: reset", "model transport failed"},
       {ModelError::real_model_request_blocked("https://h/v1/models/m:generateContent?key=secret#x"),
        "real model request blocked for https://h/v1/models/m:generateContent", "real model request blocked"},
@@ -36,7 +37,9 @@ TEST(ModelError, DisplayAndPublicTexts) {
 }
 
 TEST(ModelError, BodyWithInvalidUtf8StillDisplays) {
-  const auto error = ModelError::provider_status(502, false, std::string("\xff" "x"));
+  const auto error = ModelError::provider_status(502, false,
+                                                 std::string("\xff"
+                                                             "x"));
   EXPECT_EQ(error.display(), "provider status 502: \"\xEF\xBF\xBDx\"");
 }
 

@@ -61,9 +61,12 @@ std::chrono::nanoseconds duration_from_millis(std::uint64_t millis) {
 
 bool should_retry_error(const ModelError& error, const RetryPolicy& policy) {
   switch (error.kind()) {
-    case ModelError::Kind::transport: return true;
-    case ModelError::Kind::provider_status: return error.retryable() || policy.retries_status(error.status());
-    default: return false;
+    case ModelError::Kind::transport:
+      return true;
+    case ModelError::Kind::provider_status:
+      return error.retryable() || policy.retries_status(error.status());
+    default:
+      return false;
   }
 }
 
@@ -94,7 +97,8 @@ std::optional<ModelError> websocket_rate_limit_event_error(const base::Json& eve
   if (code == nullptr) code = member(error, "type");
   if (code != nullptr && code->is_string()) {
     const auto& text = code->get_ref<const std::string&>();
-    if (!limited && std::find(kRateLimitCodes.begin(), kRateLimitCodes.end(), text) == kRateLimitCodes.end()) {
+    if (!limited &&
+        std::find(kRateLimitCodes.begin(), kRateLimitCodes.end(), text) == kRateLimitCodes.end()) {
       return std::nullopt;
     }
   } else if (!limited) {

@@ -28,8 +28,8 @@ asio::awaitable<void> RuntimeSleeper::sleep(std::chrono::nanoseconds duration) {
 }
 
 asio::awaitable<std::expected<void, ModelError>> sleep_before_retry(std::chrono::nanoseconds delay,
-                                                                     ModelSleeper& sleeper,
-                                                                     const core::CancellationToken* token) {
+                                                                    ModelSleeper& sleeper,
+                                                                    const core::CancellationToken* token) {
   if (token != nullptr && token->is_cancelled()) co_return std::unexpected(cancelled_before_retry());
   if (delay <= std::chrono::nanoseconds::zero()) co_return std::expected<void, ModelError>{};
   if (token == nullptr) {
@@ -43,7 +43,8 @@ asio::awaitable<std::expected<void, ModelError>> sleep_before_retry(std::chrono:
   co_return std::expected<void, ModelError>{};
 }
 
-asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolicy& policy, ModelSleeper& sleeper,
+asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolicy& policy,
+                                                                ModelSleeper& sleeper,
                                                                 const core::CancellationToken* token,
                                                                 RetryAttempt attempt) {
   const std::uint32_t limit = policy.attempt_limit();
@@ -51,8 +52,10 @@ asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolic
     auto result = co_await attempt();
     if (result) co_return result;
     if (!should_retry_error(result.error(), policy)) co_return result;
-    if (number >= limit) co_return std::unexpected(ModelError::retry_exhausted(number, std::move(result.error())));
-    auto slept = co_await sleep_before_retry(duration_from_millis(policy.delay_ms_after(number)), sleeper, token);
+    if (number >= limit)
+      co_return std::unexpected(ModelError::retry_exhausted(number, std::move(result.error())));
+    auto slept =
+        co_await sleep_before_retry(duration_from_millis(policy.delay_ms_after(number)), sleeper, token);
     if (!slept) co_return slept;
   }
 }
@@ -81,7 +84,8 @@ asio::awaitable<std::expected<transport::ModelEventStream, ModelError>> probe_we
       taken.push_back(std::move(*item));
       co_return hand_back();
     }
-    if (auto limited = websocket_rate_limit_event_error(**item)) co_return std::unexpected(std::move(*limited));
+    if (auto limited = websocket_rate_limit_event_error(**item))
+      co_return std::unexpected(std::move(*limited));
     const bool keep_looking = is_preamble_event(**item);
     taken.push_back(std::move(*item));
     if (!keep_looking) co_return hand_back();

@@ -3,13 +3,12 @@
 // backoff without jitter, through an injectable sleeper) and tries again, until the policy's attempts
 // are used up or the caller's cancellation token fires.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/core/cancellation_token.hpp"
 #include "quorvantis/model/event_stream_prepend.hpp"
@@ -38,12 +37,13 @@ inline constexpr std::string_view kRetryCancelledReason = "model request cancell
 // Waits `delay` unless the token is (or becomes) cancelled, which fails with the cancelled error.
 // A zero delay returns at once without calling the sleeper.
 asio::awaitable<std::expected<void, ModelError>> sleep_before_retry(std::chrono::nanoseconds delay,
-                                                                     ModelSleeper& sleeper,
-                                                                     const core::CancellationToken* token);
+                                                                    ModelSleeper& sleeper,
+                                                                    const core::CancellationToken* token);
 
 // One attempt of a type-erased operation; the loop itself lives in the .cpp file.
 using RetryAttempt = std::function<asio::awaitable<std::expected<void, ModelError>>()>;
-asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolicy& policy, ModelSleeper& sleeper,
+asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolicy& policy,
+                                                                ModelSleeper& sleeper,
                                                                 const core::CancellationToken* token,
                                                                 RetryAttempt attempt);
 
@@ -51,17 +51,18 @@ asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolic
 // policy. Non-retryable errors pass through unchanged; the last retryable one comes back wrapped in a
 // retries-exhausted error; a cancelled wait ends with the cancelled error.
 template <class T, class Operation>
-asio::awaitable<std::expected<T, ModelError>> retry_with_policy(const RetryPolicy& policy, ModelSleeper& sleeper,
+asio::awaitable<std::expected<T, ModelError>> retry_with_policy(const RetryPolicy& policy,
+                                                                ModelSleeper& sleeper,
                                                                 const core::CancellationToken* token,
                                                                 Operation operation) {
   std::optional<T> value;
-  auto outcome = co_await retry_attempts(
-      policy, sleeper, token, [&]() -> asio::awaitable<std::expected<void, ModelError>> {
-        auto result = co_await operation();
-        if (!result) co_return std::unexpected(std::move(result.error()));
-        value.emplace(std::move(*result));
-        co_return std::expected<void, ModelError>{};
-      });
+  auto outcome = co_await retry_attempts(policy, sleeper, token,
+                                         [&]() -> asio::awaitable<std::expected<void, ModelError>> {
+                                           auto result = co_await operation();
+                                           if (!result) co_return std::unexpected(std::move(result.error()));
+                                           value.emplace(std::move(*result));
+                                           co_return std::expected<void, ModelError>{};
+                                         });
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::move(*value);
 }

@@ -59,7 +59,8 @@ TEST(RetryWithPolicy, DefaultBackoffThenExhausted) {
   EXPECT_EQ(call.calls, 5);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ModelError::retry_exhausted(5, ModelError::provider_status(503, true, 503)));
-  EXPECT_EQ(result.error().public_message(), "retry attempts exhausted after 5 attempts: provider status 503");
+  EXPECT_EQ(result.error().public_message(),
+            "retry attempts exhausted after 5 attempts: provider status 503");
 }
 
 TEST(RetryWithPolicy, SucceedsAfterRetryableFailures) {
@@ -118,7 +119,8 @@ TEST(SleepBeforeRetry, CancellationDuringTheWaitEndsItPromptly) {
   core::CancellationToken token;
   RuntimeSleeper sleeper;
   asio::io_context context;
-  auto waited = asio::co_spawn(context, sleep_before_retry(std::chrono::hours(1), sleeper, &token), asio::use_future);
+  auto waited =
+      asio::co_spawn(context, sleep_before_retry(std::chrono::hours(1), sleeper, &token), asio::use_future);
   asio::steady_timer later(context, 20ms);
   later.async_wait([&](auto) { token.cancel(); });
   const auto started = std::chrono::steady_clock::now();

@@ -87,10 +87,13 @@ TEST(WebsocketRateLimit, Classifier) {
       {R"({"type":"error","error":{"code":"usage_not_included"}})", true},
       {R"({"type":"error","error":{"code":42}})", false},
       {R"({"type":"error","status":"429"})", false},
-      {R"({"type":"error","status":70000,"error":{"status":429}})", true},  // not a status: the error's one counts
-      {R"({"type":"response.failed","response":{"status":"failed","error":{"code":"rate_limit_exceeded"}}})", true},
+      {R"({"type":"error","status":70000,"error":{"status":429}})",
+       true},  // not a status: the error's one counts
+      {R"({"type":"response.failed","response":{"status":"failed","error":{"code":"rate_limit_exceeded"}}})",
+       true},
       {R"({"type":"response.failed","response":{"status_code":429}})", true},
-      {R"({"type":"response.failed","response":{"status_code":500,"error":{"code":"rate_limit_exceeded"}}})", true},
+      {R"({"type":"response.failed","response":{"status_code":500,"error":{"code":"rate_limit_exceeded"}}})",
+       true},
       {R"({"type":"response.failed","response":{"status_code":500,"error":{"code":"server_error"}}})", false},
       {R"({"type":"response.completed","status":429})", false},
       {R"({"status":429})", false},

@@ -11,16 +11,20 @@ namespace {
 std::uint64_t budget_cost(const ModelPricing& pricing, const Usage& usage) {
   std::uint64_t cost = base::saturating_mul(usage.requests, pricing.request_micros);
   cost = base::saturating_add(cost, micros_for_tokens(usage.input_tokens, pricing.input_micros_per_million));
-  return base::saturating_add(cost, micros_for_tokens(usage.output_tokens, pricing.output_micros_per_million));
+  return base::saturating_add(cost,
+                              micros_for_tokens(usage.output_tokens, pricing.output_micros_per_million));
 }
 
 }  // namespace
 
 std::string_view to_string(UsageTokenKind kind) {
   switch (kind) {
-    case UsageTokenKind::input_tokens: return "input_tokens";
-    case UsageTokenKind::output_tokens: return "output_tokens";
-    case UsageTokenKind::total_tokens: return "total_tokens";
+    case UsageTokenKind::input_tokens:
+      return "input_tokens";
+    case UsageTokenKind::output_tokens:
+      return "output_tokens";
+    case UsageTokenKind::total_tokens:
+      return "total_tokens";
   }
   return "";
 }
@@ -52,8 +56,8 @@ std::string UsageLimitError::display() const {
     case Kind::cost_limit_exceeded:
       return fmt::format("exceeded the total_cost_limit_micros of {} (cost_micros={})", limit_, actual_);
     case Kind::tool_calls_limit_exceeded:
-      return fmt::format("the next tool call(s) would exceed the tool_calls_limit of {} (tool_calls={})", limit_,
-                         actual_);
+      return fmt::format("the next tool call(s) would exceed the tool_calls_limit of {} (tool_calls={})",
+                         limit_, actual_);
   }
   return {};
 }
@@ -76,7 +80,8 @@ std::expected<void, UsageLimitError> UsageLimits::check_usage(const Usage& total
   if (cost_budget && cost_budget->total_cost_limit_micros) {
     const std::uint64_t cost = budget_cost(cost_budget->pricing, total);
     if (cost > *cost_budget->total_cost_limit_micros) {
-      return std::unexpected(UsageLimitError::cost_limit_exceeded(*cost_budget->total_cost_limit_micros, cost));
+      return std::unexpected(
+          UsageLimitError::cost_limit_exceeded(*cost_budget->total_cost_limit_micros, cost));
     }
   }
   return {};
@@ -90,7 +95,8 @@ std::expected<void, UsageLimitError> UsageLimits::check_before_request(std::uint
   return {};
 }
 
-std::expected<void, UsageLimitError> UsageLimits::check_before_tool_calls(std::uint64_t tool_calls_so_far) const {
+std::expected<void, UsageLimitError> UsageLimits::check_before_tool_calls(
+    std::uint64_t tool_calls_so_far) const {
   const std::uint64_t next = base::saturating_add(tool_calls_so_far, 1);
   if (tool_calls_limit && next > *tool_calls_limit) {
     return std::unexpected(UsageLimitError::tool_calls_limit_exceeded(*tool_calls_limit, next));

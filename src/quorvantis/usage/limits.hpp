@@ -37,7 +37,8 @@ class UsageLimitError {
   };
 
   static UsageLimitError request_limit_exceeded(std::uint64_t limit, std::uint64_t next_requests);
-  static UsageLimitError token_limit_exceeded(UsageTokenKind token_kind, std::uint64_t limit, std::uint64_t actual);
+  static UsageLimitError token_limit_exceeded(UsageTokenKind token_kind, std::uint64_t limit,
+                                              std::uint64_t actual);
   static UsageLimitError cost_limit_exceeded(std::uint64_t limit, std::uint64_t cost_micros);
   static UsageLimitError tool_calls_limit_exceeded(std::uint64_t limit, std::uint64_t tool_calls);
 

@@ -51,19 +51,20 @@ TEST(UsageLimits, EachExactText) {
     Usage usage;
     const char* text;
   } cases[] = {
-      {token_limits(10, kNone, kNone), usage_of(1, 11, 0, 11), "exceeded the input_tokens_limit of 10 (input_tokens=11)"},
+      {token_limits(10, kNone, kNone), usage_of(1, 11, 0, 11),
+       "exceeded the input_tokens_limit of 10 (input_tokens=11)"},
       {token_limits(kNone, 10, kNone), usage_of(1, 0, 12, 12),
        "exceeded the output_tokens_limit of 10 (output_tokens=12)"},
-      {token_limits(kNone, kNone, 10), usage_of(1, 5, 6, 11), "exceeded the total_tokens_limit of 10 (total_tokens=11)"},
-      {cost_limits(100, {0, 0, 60}),
-       usage_of(2, 0, 0, 0), "exceeded the total_cost_limit_micros of 100 (cost_micros=120)"},
+      {token_limits(kNone, kNone, 10), usage_of(1, 5, 6, 11),
+       "exceeded the total_tokens_limit of 10 (total_tokens=11)"},
+      {cost_limits(100, {0, 0, 60}), usage_of(2, 0, 0, 0),
+       "exceeded the total_cost_limit_micros of 100 (cost_micros=120)"},
       // The input limit is reported first when several are exceeded.
       {token_limits(1, 1, kNone), usage_of(1, 2, 2, 4),
        "exceeded the input_tokens_limit of 1 (input_tokens=2)"},
       // Equal to a limit passes.
       {token_limits(5, kNone, 9), usage_of(1, 5, 4, 9), "ok"},
-      {cost_limits(120, {0, 0, 60}),
-       usage_of(2, 0, 0, 0), "ok"},
+      {cost_limits(120, {0, 0, 60}), usage_of(2, 0, 0, 0), "ok"},
       // Prices without a cost limit check nothing.
       {cost_limits(kNone, {0, 0, 60}), usage_of(1000, 0, 0, 0), "ok"},
       {{}, usage_of(UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX), "ok"},

@@ -44,46 +44,47 @@ ModelPricingProfile anthropic(std::uint64_t input, std::uint64_t output) {
   return ModelPricingProfile(ModelPricingDetails{input, output, input * 5 / 4, input * 2, input / 10});
 }
 
-ModelPricingTier tier(std::optional<std::uint64_t> max_input_tokens, std::uint64_t input, std::uint64_t output,
-                      std::optional<std::uint64_t> cache_write, std::optional<std::uint64_t> cache_read) {
+ModelPricingTier tier(std::optional<std::uint64_t> max_input_tokens, std::uint64_t input,
+                      std::uint64_t output, std::optional<std::uint64_t> cache_write,
+                      std::optional<std::uint64_t> cache_read) {
   return {max_input_tokens, ModelPricingDetails{input, output, cache_write, kNone, cache_read}};
 }
 
-ModelPricingProfile tiered(std::vector<ModelPricingTier> tiers) { return ModelPricingProfile(std::move(tiers)); }
+ModelPricingProfile tiered(std::vector<ModelPricingTier> tiers) {
+  return ModelPricingProfile(std::move(tiers));
+}
 
 struct PriceRow {
   std::vector<std::string_view> aliases;
   ModelPricingProfile profile;
 };
 
+// The built-in prices, in micro-dollars per million tokens: flat(input, output, cache write, cache
+// read) and tier(up to input tokens, ...). Row order matters: an alias found in two rows belongs to
+// the first.
 const std::vector<PriceRow>& price_table() {
   static const std::vector<PriceRow> rows = {
       {{"grok-4.5", "grok-4-5", "grok-4.5-latest", "grok-4-5-latest", "grok-build-latest"},
        flat(3'000'000, 15'000'000, kNone, 750'000)},
       {{"gpt-5.6", "gpt-5-6", "gpt-5.6-sol", "gpt-5-6-sol", "gpt-5.6-sol-ultra", "gpt-5-6-sol-ultra"},
-       tiered({tier(272'000, 5'000'000, 30'000'000, 6'250'000, 500'000), tier(kNone, 10'000'000, 45'000'000, 12'500'000, 1'000'000)})},
+       tiered({tier(272'000, 5'000'000, 30'000'000, 6'250'000, 500'000),
+               tier(kNone, 10'000'000, 45'000'000, 12'500'000, 1'000'000)})},
       {{"gpt-5.6-terra", "gpt-5-6-terra"},
-       tiered({tier(272'000, 2'500'000, 15'000'000, 3'125'000, 250'000), tier(kNone, 5'000'000, 22'500'000, 6'250'000, 500'000)})},
+       tiered({tier(272'000, 2'500'000, 15'000'000, 3'125'000, 250'000),
+               tier(kNone, 5'000'000, 22'500'000, 6'250'000, 500'000)})},
       {{"gpt-5.6-luna", "gpt-5-6-luna"},
-       tiered({tier(272'000, 750'000, 4'500'000, 937'500, 75'000), tier(kNone, 1'500'000, 6'750'000, 1'875'000, 150'000)})},
+       tiered({tier(272'000, 750'000, 4'500'000, 937'500, 75'000),
+               tier(kNone, 1'500'000, 6'750'000, 1'875'000, 150'000)})},
       {{"gpt-5.5", "gpt-5-5", "gpt-5.5-chat-latest", "gpt-5-5-chat-latest"},
        flat(1'250'000, 10'000'000, kNone, 125'000)},
-      {{"gpt-5.5-pro", "gpt-5-5-pro"},
-       flat(15'000'000, 120'000'000, kNone, kNone)},
-      {{"gpt-5.4-pro", "gpt-5-4-pro"},
-       flat(15'000'000, 120'000'000, kNone, kNone)},
-      {{"gpt-5.4", "gpt-5-4"},
-       flat(1'250'000, 10'000'000, kNone, 125'000)},
-      {{"gpt-5.4-mini", "gpt-5-4-mini"},
-       flat(250'000, 2'000'000, kNone, 25'000)},
-      {{"gpt-5.4-nano", "gpt-5-4-nano"},
-       flat(50'000, 400'000, kNone, 5'000)},
-      {{"gpt-5", "gpt-5-chat-latest"},
-       flat(1'250'000, 10'000'000, kNone, 125'000)},
-      {{"gpt-5-mini"},
-       flat(250'000, 2'000'000, kNone, 25'000)},
-      {{"gpt-5-nano"},
-       flat(50'000, 400'000, kNone, 5'000)},
+      {{"gpt-5.5-pro", "gpt-5-5-pro"}, flat(15'000'000, 120'000'000, kNone, kNone)},
+      {{"gpt-5.4-pro", "gpt-5-4-pro"}, flat(15'000'000, 120'000'000, kNone, kNone)},
+      {{"gpt-5.4", "gpt-5-4"}, flat(1'250'000, 10'000'000, kNone, 125'000)},
+      {{"gpt-5.4-mini", "gpt-5-4-mini"}, flat(250'000, 2'000'000, kNone, 25'000)},
+      {{"gpt-5.4-nano", "gpt-5-4-nano"}, flat(50'000, 400'000, kNone, 5'000)},
+      {{"gpt-5", "gpt-5-chat-latest"}, flat(1'250'000, 10'000'000, kNone, 125'000)},
+      {{"gpt-5-mini"}, flat(250'000, 2'000'000, kNone, 25'000)},
+      {{"gpt-5-nano"}, flat(50'000, 400'000, kNone, 5'000)},
       {{"gpt-4.1", "gpt-4-1", "gpt-4.1-2025-04-14", "gpt-4-1-2025-04-14"},
        flat(2'000'000, 8'000'000, kNone, 500'000)},
       {{"gpt-4.1-mini", "gpt-4-1-mini", "gpt-4.1-mini-2025-04-14", "gpt-4-1-mini-2025-04-14"},
@@ -92,56 +93,50 @@ const std::vector<PriceRow>& price_table() {
        flat(100'000, 400'000, kNone, 25'000)},
       {{"gpt-4o", "gpt-4o-2024-05-13", "gpt-4o-2024-08-06", "gpt-4o-2024-11-20", "chatgpt-4o-latest"},
        flat(2'500'000, 10'000'000, kNone, 1'250'000)},
-      {{"gpt-4o-mini", "gpt-4o-mini-2024-07-18"},
-       flat(150'000, 600'000, kNone, 75'000)},
-      {{"o3", "o3-2025-04-16"},
-       flat(2'000'000, 8'000'000, kNone, 500'000)},
-      {{"o4-mini", "o4-mini-2025-04-16"},
-       flat(1'100'000, 4'400'000, kNone, 275'000)},
+      {{"gpt-4o-mini", "gpt-4o-mini-2024-07-18"}, flat(150'000, 600'000, kNone, 75'000)},
+      {{"o3", "o3-2025-04-16"}, flat(2'000'000, 8'000'000, kNone, 500'000)},
+      {{"o4-mini", "o4-mini-2025-04-16"}, flat(1'100'000, 4'400'000, kNone, 275'000)},
       {{"o3-mini", "o3-mini-2025-01-31", "o1-mini", "o1-mini-2024-09-12"},
        flat(1'100'000, 4'400'000, kNone, 550'000)},
       {{"o1", "o1-2024-12-17", "o1-preview", "o1-preview-2024-09-12"},
        flat(15'000'000, 60'000'000, kNone, 7'500'000)},
-      {{"o3-pro", "o3-pro-2025-06-10"},
-       flat(20'000'000, 80'000'000, kNone, kNone)},
-      {{"o1-pro", "o1-pro-2025-03-19"},
-       flat(150'000'000, 600'000'000, kNone, kNone)},
-      {{"claude-opus-5", "claude-opus-4.8", "claude-opus-4-8", "claude-opus-4.7", "claude-opus-4-7", "claude-opus-4.6", "claude-opus-4-6", "claude-opus-4.5", "claude-opus-4-5"},
+      {{"o3-pro", "o3-pro-2025-06-10"}, flat(20'000'000, 80'000'000, kNone, kNone)},
+      {{"o1-pro", "o1-pro-2025-03-19"}, flat(150'000'000, 600'000'000, kNone, kNone)},
+      {{"claude-opus-5", "claude-opus-4.8", "claude-opus-4-8", "claude-opus-4.7", "claude-opus-4-7",
+        "claude-opus-4.6", "claude-opus-4-6", "claude-opus-4.5", "claude-opus-4-5"},
        anthropic(5'000'000, 25'000'000)},
-      {{"claude-opus-4.1", "claude-opus-4-1", "claude-opus-4-1-20250805"},
-       anthropic(15'000'000, 75'000'000)},
-      {{"claude-opus-4", "claude-opus-4-20250514"},
-       anthropic(15'000'000, 75'000'000)},
-      {{"claude-sonnet-4.6", "claude-sonnet-4-6", "claude-sonnet-4.5", "claude-sonnet-4-5", "claude-sonnet-4-5-20250929", "claude-sonnet-4", "claude-sonnet-4-20250514", "claude-3.7-sonnet", "claude-3-7-sonnet", "claude-3-7-sonnet-20250219", "claude-3.5-sonnet", "claude-3-5-sonnet", "claude-3-5-sonnet-latest", "claude-3-5-sonnet-20241022", "claude-3-5-sonnet-20240620", "claude-3-sonnet", "claude-3-sonnet-20240229"},
+      {{"claude-opus-4.1", "claude-opus-4-1", "claude-opus-4-1-20250805"}, anthropic(15'000'000, 75'000'000)},
+      {{"claude-opus-4", "claude-opus-4-20250514"}, anthropic(15'000'000, 75'000'000)},
+      {{"claude-sonnet-4.6", "claude-sonnet-4-6", "claude-sonnet-4.5", "claude-sonnet-4-5",
+        "claude-sonnet-4-5-20250929", "claude-sonnet-4", "claude-sonnet-4-20250514", "claude-3.7-sonnet",
+        "claude-3-7-sonnet", "claude-3-7-sonnet-20250219", "claude-3.5-sonnet", "claude-3-5-sonnet",
+        "claude-3-5-sonnet-latest", "claude-3-5-sonnet-20241022", "claude-3-5-sonnet-20240620",
+        "claude-3-sonnet", "claude-3-sonnet-20240229"},
        anthropic(3'000'000, 15'000'000)},
       {{"claude-haiku-4.5", "claude-haiku-4-5", "claude-haiku-4-5-20251001"},
        anthropic(1'000'000, 5'000'000)},
       {{"claude-3.5-haiku", "claude-3-5-haiku", "claude-3-5-haiku-latest", "claude-3-5-haiku-20241022"},
        anthropic(800'000, 4'000'000)},
-      {{"claude-3-opus", "claude-3-opus-20240229"},
-       anthropic(15'000'000, 75'000'000)},
-      {{"claude-3-haiku", "claude-3-haiku-20240307"},
-       anthropic(250'000, 1'250'000)},
-      {{"gemini-3.5-flash", "gemini-3-5-flash"},
-       flat(500'000, 3'000'000, kNone, 50'000)},
+      {{"claude-3-opus", "claude-3-opus-20240229"}, anthropic(15'000'000, 75'000'000)},
+      {{"claude-3-haiku", "claude-3-haiku-20240307"}, anthropic(250'000, 1'250'000)},
+      {{"gemini-3.5-flash", "gemini-3-5-flash"}, flat(500'000, 3'000'000, kNone, 50'000)},
       {{"gemini-3.5-live-translate-preview", "gemini-3-5-live-translate-preview"},
        flat(500'000, 2'000'000, kNone, kNone)},
-      {{"gemini-3.1-pro-preview", "gemini-3-1-pro-preview", "gemini-3.1-pro-preview-customtools", "gemini-3-1-pro-preview-customtools"},
-       tiered({tier(200'000, 2'000'000, 12'000'000, kNone, 200'000), tier(kNone, 4'000'000, 18'000'000, kNone, 400'000)})},
-      {{"gemini-3.1-flash-lite", "gemini-3-1-flash-lite"},
-       flat(100'000, 400'000, kNone, 10'000)},
+      {{"gemini-3.1-pro-preview", "gemini-3-1-pro-preview", "gemini-3.1-pro-preview-customtools",
+        "gemini-3-1-pro-preview-customtools"},
+       tiered({tier(200'000, 2'000'000, 12'000'000, kNone, 200'000),
+               tier(kNone, 4'000'000, 18'000'000, kNone, 400'000)})},
+      {{"gemini-3.1-flash-lite", "gemini-3-1-flash-lite"}, flat(100'000, 400'000, kNone, 10'000)},
       {{"gemini-3.1-flash-live-preview", "gemini-3-1-flash-live-preview"},
        flat(500'000, 2'000'000, kNone, kNone)},
-      {{"gemini-3.1-flash-image", "gemini-3-1-flash-image"},
-       flat(500'000, 3'000'000, kNone, 50'000)},
+      {{"gemini-3.1-flash-image", "gemini-3-1-flash-image"}, flat(500'000, 3'000'000, kNone, 50'000)},
       {{"gemini-3.1-flash-tts-preview", "gemini-3-1-flash-tts-preview"},
        flat(500'000, 10'000'000, kNone, kNone)},
-      {{"gemini-3-flash-preview", "gemini-3.0-flash-preview"},
-       flat(500'000, 3'000'000, kNone, 50'000)},
-      {{"gemini-3-pro-image"},
-       flat(2'000'000, 12'000'000, kNone, 200'000)},
+      {{"gemini-3-flash-preview", "gemini-3.0-flash-preview"}, flat(500'000, 3'000'000, kNone, 50'000)},
+      {{"gemini-3-pro-image"}, flat(2'000'000, 12'000'000, kNone, 200'000)},
       {{"gemini-2.5-pro", "gemini-2-5-pro", "gemini-2.5-pro-preview"},
-       tiered({tier(200'000, 1'250'000, 10'000'000, kNone, 125'000), tier(kNone, 2'500'000, 15'000'000, kNone, 250'000)})},
+       tiered({tier(200'000, 1'250'000, 10'000'000, kNone, 125'000),
+               tier(kNone, 2'500'000, 15'000'000, kNone, 250'000)})},
       {{"gemini-2.5-flash", "gemini-2-5-flash", "gemini-2.5-flash-preview"},
        flat(300'000, 2'500'000, kNone, 30'000)},
       {{"gemini-2.5-flash-lite", "gemini-2-5-flash-lite", "gemini-2.5-flash-lite-preview"},
@@ -154,86 +149,78 @@ const std::vector<PriceRow>& price_table() {
        flat(75'000, 300'000, kNone, 18'750)},
       {{"gemini-1.5-pro", "gemini-1-5-pro", "gemini-1.5-pro-latest"},
        flat(1'250'000, 5'000'000, kNone, 312'500)},
-      {{"glm-5.1", "glm-5-1"},
-       flat(1'400'000, 4'400'000, kNone, 260'000)},
-      {{"glm-5"},
-       flat(1'000'000, 3'200'000, kNone, 200'000)},
-      {{"glm-5-turbo"},
-       flat(1'200'000, 4'000'000, kNone, 240'000)},
+      {{"glm-5.1", "glm-5-1"}, flat(1'400'000, 4'400'000, kNone, 260'000)},
+      {{"glm-5"}, flat(1'000'000, 3'200'000, kNone, 200'000)},
+      {{"glm-5-turbo"}, flat(1'200'000, 4'000'000, kNone, 240'000)},
       {{"glm-4.7", "glm-4-7", "glm-4.6", "glm-4-6", "glm-4.5", "glm-4-5"},
        flat(600'000, 2'200'000, kNone, 110'000)},
-      {{"glm-4.7-flashx", "glm-4-7-flashx"},
-       flat(70'000, 400'000, kNone, 10'000)},
-      {{"glm-4.5-x", "glm-4-5-x"},
-       flat(2'200'000, 8'900'000, kNone, 450'000)},
-      {{"glm-4.5-air", "glm-4-5-air"},
-       flat(200'000, 1'100'000, kNone, 30'000)},
-      {{"glm-4.5-airx", "glm-4-5-airx"},
-       flat(1'100'000, 4'500'000, kNone, 220'000)},
-      {{"glm-4-32b-0414-128k", "glm-4-32b-128k"},
-       flat(100'000, 100'000, kNone, kNone)},
-      {{"glm-4.7-flash", "glm-4-7-flash", "glm-4.5-flash", "glm-4-5-flash"},
-       flat(0, 0, kNone, 0)},
+      {{"glm-4.7-flashx", "glm-4-7-flashx"}, flat(70'000, 400'000, kNone, 10'000)},
+      {{"glm-4.5-x", "glm-4-5-x"}, flat(2'200'000, 8'900'000, kNone, 450'000)},
+      {{"glm-4.5-air", "glm-4-5-air"}, flat(200'000, 1'100'000, kNone, 30'000)},
+      {{"glm-4.5-airx", "glm-4-5-airx"}, flat(1'100'000, 4'500'000, kNone, 220'000)},
+      {{"glm-4-32b-0414-128k", "glm-4-32b-128k"}, flat(100'000, 100'000, kNone, kNone)},
+      {{"glm-4.7-flash", "glm-4-7-flash", "glm-4.5-flash", "glm-4-5-flash"}, flat(0, 0, kNone, 0)},
       {{"minimax-m3", "minimax-m3-standard"},
-       tiered({tier(512'000, 400'000, 1'600'000, 500'000, 80'000), tier(kNone, 800'000, 2'400'000, 1'000'000, 160'000)})},
+       tiered({tier(512'000, 400'000, 1'600'000, 500'000, 80'000),
+               tier(kNone, 800'000, 2'400'000, 1'000'000, 160'000)})},
       {{"minimax-m3-priority"},
-       tiered({tier(512'000, 800'000, 3'200'000, 1'000'000, 160'000), tier(kNone, 1'600'000, 4'800'000, 2'000'000, 320'000)})},
-      {{"minimax-m2.7", "minimax-m2-7"},
-       flat(300'000, 1'200'000, 375'000, 60'000)},
-      {{"minimax-m2.7-highspeed", "minimax-m2-7-highspeed"},
-       flat(600'000, 2'400'000, 375'000, 60'000)},
+       tiered({tier(512'000, 800'000, 3'200'000, 1'000'000, 160'000),
+               tier(kNone, 1'600'000, 4'800'000, 2'000'000, 320'000)})},
+      {{"minimax-m2.7", "minimax-m2-7"}, flat(300'000, 1'200'000, 375'000, 60'000)},
+      {{"minimax-m2.7-highspeed", "minimax-m2-7-highspeed"}, flat(600'000, 2'400'000, 375'000, 60'000)},
       {{"minimax-m2.5", "minimax-m2-5", "minimax-m2.1", "minimax-m2-1", "minimax-m2"},
        flat(300'000, 1'200'000, 375'000, 30'000)},
-      {{"minimax-m2.5-highspeed", "minimax-m2-5-highspeed", "minimax-m2.1-highspeed", "minimax-m2-1-highspeed"},
+      {{"minimax-m2.5-highspeed", "minimax-m2-5-highspeed", "minimax-m2.1-highspeed",
+        "minimax-m2-1-highspeed"},
        flat(600'000, 2'400'000, 375'000, 30'000)},
-      {{"qwen3.7-max", "qwen3-7-max", "qwen3.7-max-2026-06-08", "qwen3-7-max-2026-06-08", "qwen3.7-max-2026-05-20", "qwen3-7-max-2026-05-20"},
+      {{"qwen3.7-max", "qwen3-7-max", "qwen3.7-max-2026-06-08", "qwen3-7-max-2026-06-08",
+        "qwen3.7-max-2026-05-20", "qwen3-7-max-2026-05-20"},
        flat(1'200'000, 6'000'000, kNone, 240'000)},
       {{"qwen3-max", "qwen3-max-2026-01-23"},
-       tiered({tier(32'000, 347'222, 1'388'889, 434'028, 34'723), tier(128'000, 555'556, 2'222'222, 694'445, 55'556), tier(kNone, 972'222, 3'888'889, 1'215'278, 97'223)})},
+       tiered({tier(32'000, 347'222, 1'388'889, 434'028, 34'723),
+               tier(128'000, 555'556, 2'222'222, 694'445, 55'556),
+               tier(kNone, 972'222, 3'888'889, 1'215'278, 97'223)})},
       {{"qwen3-max-preview"},
-       tiered({tier(32'000, 347'222, 1'388'889, 434'028, 34'723), tier(128'000, 555'556, 2'222'222, 694'445, 55'556), tier(kNone, 972'222, 3'888'889, 1'215'278, 97'223)})},
-      {{"qwen-max"},
-       flat(1'600'000, 6'400'000, kNone, kNone)},
+       tiered({tier(32'000, 347'222, 1'388'889, 434'028, 34'723),
+               tier(128'000, 555'556, 2'222'222, 694'445, 55'556),
+               tier(kNone, 972'222, 3'888'889, 1'215'278, 97'223)})},
+      {{"qwen-max"}, flat(1'600'000, 6'400'000, kNone, kNone)},
       {{"qwen3.7-plus", "qwen3-7-plus", "qwen3.7-plus-2026-05-26", "qwen3-7-plus-2026-05-26"},
-       tiered({tier(256'000, 400'000, 2'400'000, kNone, 80'000), tier(kNone, 1'200'000, 7'200'000, kNone, 240'000)})},
+       tiered({tier(256'000, 400'000, 2'400'000, kNone, 80'000),
+               tier(kNone, 1'200'000, 7'200'000, kNone, 240'000)})},
       {{"qwen3.6-plus", "qwen3-6-plus"},
-       tiered({tier(256'000, 400'000, 2'400'000, kNone, 80'000), tier(kNone, 1'200'000, 7'200'000, kNone, 240'000)})},
+       tiered({tier(256'000, 400'000, 2'400'000, kNone, 80'000),
+               tier(kNone, 1'200'000, 7'200'000, kNone, 240'000)})},
       {{"qwen3.5-plus", "qwen3-5-plus"},
-       tiered({tier(128'000, 115'000, 688'000, kNone, 23'000), tier(256'000, 287'000, 1'720'000, kNone, 57'000), tier(kNone, 573'000, 3'440'000, kNone, 115'000)})},
+       tiered({tier(128'000, 115'000, 688'000, kNone, 23'000),
+               tier(256'000, 287'000, 1'720'000, kNone, 57'000),
+               tier(kNone, 573'000, 3'440'000, kNone, 115'000)})},
       {{"qwen-plus", "qwen-plus-latest", "qwen-plus-2025-12-01", "qwen2.5-plus", "qwen2-5-plus"},
-       tiered({tier(128'000, 115'000, 287'000, kNone, 23'000), tier(256'000, 345'000, 2'868'000, kNone, 69'000), tier(kNone, 689'000, 6'881'000, kNone, 138'000)})},
+       tiered({tier(128'000, 115'000, 287'000, kNone, 23'000),
+               tier(256'000, 345'000, 2'868'000, kNone, 69'000),
+               tier(kNone, 689'000, 6'881'000, kNone, 138'000)})},
       {{"qwen3.6-flash", "qwen3-6-flash"},
-       tiered({tier(256'000, 100'000, 400'000, kNone, 20'000), tier(kNone, 300'000, 1'200'000, kNone, 60'000)})},
+       tiered(
+           {tier(256'000, 100'000, 400'000, kNone, 20'000), tier(kNone, 300'000, 1'200'000, kNone, 60'000)})},
       {{"qwen3.5-flash", "qwen3-5-flash"},
-       tiered({tier(128'000, 29'000, 287'000, kNone, 6'000), tier(256'000, 86'000, 860'000, kNone, 17'000), tier(kNone, 172'000, 1'720'000, kNone, 34'000)})},
+       tiered({tier(128'000, 29'000, 287'000, kNone, 6'000), tier(256'000, 86'000, 860'000, kNone, 17'000),
+               tier(kNone, 172'000, 1'720'000, kNone, 34'000)})},
       {{"qwen-flash", "qwen-flash-2025-07-28"},
-       tiered({tier(128'000, 22'000, 216'000, kNone, 4'000), tier(256'000, 86'000, 860'000, kNone, 17'000), tier(kNone, 172'000, 1'720'000, kNone, 34'000)})},
-      {{"qwen-turbo"},
-       flat(50'000, 200'000, kNone, kNone)},
-      {{"kimi-k2.7-code", "kimi-k2-7-code"},
-       flat(600'000, 2'500'000, kNone, 150'000)},
-      {{"kimi-k2.7-code-highspeed", "kimi-k2-7-code-highspeed"},
-       flat(1'200'000, 5'000'000, kNone, 300'000)},
-      {{"kimi-k2.6", "kimi-k2-6"},
-       flat(600'000, 2'500'000, kNone, 150'000)},
-      {{"kimi-k2.5", "kimi-k2-5"},
-       flat(600'000, 2'500'000, kNone, 150'000)},
-      {{"moonshot-v1-8k", "moonshot-v1-8k-vision-preview"},
-       flat(200'000, 2'000'000, kNone, kNone)},
-      {{"moonshot-v1-32k", "moonshot-v1-32k-vision-preview"},
-       flat(1'000'000, 3'000'000, kNone, kNone)},
-      {{"moonshot-v1-128k", "moonshot-v1-128k-vision-preview"},
-       flat(2'000'000, 5'000'000, kNone, kNone)},
-      {{"mimo-v2.5-pro", "mimo-v2-5-pro", "mimo-v2-pro"},
-       flat(1'000'000, 3'000'000, kNone, 200'000)},
-      {{"mimo-v2.5", "mimo-v2-5", "mimo-v2-omni"},
-       flat(400'000, 2'000'000, kNone, 80'000)},
-      {{"mimo-v2-flash"},
-       flat(100'000, 300'000, 0, 10'000)},
-      {{"deepseek-v4-flash", "deepseek-chat", "deepseek-reasoner"},
-       flat(280'000, 420'000, kNone, 28'000)},
-      {{"deepseek-v4-pro"},
-       flat(550'000, 2'190'000, kNone, 140'000)},
+       tiered({tier(128'000, 22'000, 216'000, kNone, 4'000), tier(256'000, 86'000, 860'000, kNone, 17'000),
+               tier(kNone, 172'000, 1'720'000, kNone, 34'000)})},
+      {{"qwen-turbo"}, flat(50'000, 200'000, kNone, kNone)},
+      {{"kimi-k2.7-code", "kimi-k2-7-code"}, flat(600'000, 2'500'000, kNone, 150'000)},
+      {{"kimi-k2.7-code-highspeed", "kimi-k2-7-code-highspeed"}, flat(1'200'000, 5'000'000, kNone, 300'000)},
+      {{"kimi-k2.6", "kimi-k2-6"}, flat(600'000, 2'500'000, kNone, 150'000)},
+      {{"kimi-k2.5", "kimi-k2-5"}, flat(600'000, 2'500'000, kNone, 150'000)},
+      {{"moonshot-v1-8k", "moonshot-v1-8k-vision-preview"}, flat(200'000, 2'000'000, kNone, kNone)},
+      {{"moonshot-v1-32k", "moonshot-v1-32k-vision-preview"}, flat(1'000'000, 3'000'000, kNone, kNone)},
+      {{"moonshot-v1-128k", "moonshot-v1-128k-vision-preview"}, flat(2'000'000, 5'000'000, kNone, kNone)},
+      {{"mimo-v2.5-pro", "mimo-v2-5-pro", "mimo-v2-pro"}, flat(1'000'000, 3'000'000, kNone, 200'000)},
+      {{"mimo-v2.5", "mimo-v2-5", "mimo-v2-omni"}, flat(400'000, 2'000'000, kNone, 80'000)},
+      {{"mimo-v2-flash"}, flat(100'000, 300'000, 0, 10'000)},
+      {{"deepseek-v4-flash", "deepseek-chat", "deepseek-reasoner"}, flat(280'000, 420'000, kNone, 28'000)},
+      {{"deepseek-v4-pro"}, flat(550'000, 2'190'000, kNone, 140'000)},
   };
   return rows;
 }
@@ -253,7 +240,11 @@ const std::unordered_map<std::string_view, const ModelPricingProfile*>& alias_in
 // Decodes the UTF-8 scalar starting at `i`, or returns 0 with length 0 when malformed.
 std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  std::size_t length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 0;
   if (length == 0 || i + length > text.size()) return {0, 0};
   char32_t value = length == 1 ? lead : lead & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
@@ -267,7 +258,8 @@ std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t i)
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -316,7 +308,8 @@ std::uint64_t ModelPricingProfile::estimate_micros(const Usage& usage) const {
   const ModelPricingDetails& prices = details_for(usage.input_tokens);
   const std::uint64_t input = usage.input_tokens;
   // Cache writes take their share of the prompt first, then cache reads; the rest is plain input.
-  const std::uint64_t writes = std::min(std::max(usage.cache_write_tokens, usage.cache_write_1h_tokens), input);
+  const std::uint64_t writes =
+      std::min(std::max(usage.cache_write_tokens, usage.cache_write_1h_tokens), input);
   const std::uint64_t hour_writes = std::min(usage.cache_write_1h_tokens, writes);
   const std::uint64_t five_minute_writes = writes - hour_writes;
   const std::uint64_t reads = std::min(usage.cache_read_tokens, input - writes);
@@ -332,7 +325,8 @@ std::uint64_t ModelPricingProfile::estimate_micros(const Usage& usage) const {
   prompt.add(five_minute_writes, write_price);
   prompt.add(hour_writes, hour_write_price);
   prompt.add(reads, read_price);
-  return base::saturating_add(prompt.micros(), micros_for_tokens(usage.output_tokens, prices.output_micros_per_million));
+  return base::saturating_add(prompt.micros(),
+                              micros_for_tokens(usage.output_tokens, prices.output_micros_per_million));
 }
 
 const ModelPricingProfile* known_model_pricing_profile(std::string_view model_name) {

@@ -39,7 +39,8 @@ TEST(PriceTable, TierBoundaries) {
   const ModelPricingProfile* gpt = known_model_pricing_profile("gpt-5.6");
   ASSERT_NE(gpt, nullptr);
   ASSERT_TRUE(gpt->is_tiered());
-  EXPECT_EQ(gpt->details_for(272'000), (ModelPricingDetails{5'000'000, 30'000'000, 6'250'000, std::nullopt, 500'000}));
+  EXPECT_EQ(gpt->details_for(272'000),
+            (ModelPricingDetails{5'000'000, 30'000'000, 6'250'000, std::nullopt, 500'000}));
   EXPECT_EQ(gpt->details_for(272'001),
             (ModelPricingDetails{10'000'000, 45'000'000, 12'500'000, std::nullopt, 1'000'000}));
 
@@ -53,12 +54,13 @@ TEST(PriceTable, TierBoundaries) {
   EXPECT_EQ(qwen->details_for(32'000).input_micros_per_million, 347'222u);
   EXPECT_EQ(qwen->details_for(32'001).input_micros_per_million, 555'556u);
   EXPECT_EQ(qwen->details_for(128'000).cache_write_micros_per_million, 694'445u);
-  EXPECT_EQ(qwen->details_for(128'001), (ModelPricingDetails{972'222, 3'888'889, 1'215'278, std::nullopt, 97'223}));
+  EXPECT_EQ(qwen->details_for(128'001),
+            (ModelPricingDetails{972'222, 3'888'889, 1'215'278, std::nullopt, 97'223}));
 }
 
 TEST(PriceTable, EveryAnthropicRowFollowsTheCacheRule) {
-  for (const char* model : {"claude-opus-5", "claude-opus-4.1", "claude-opus-4", "claude-sonnet-4", "claude-haiku-4.5",
-                            "claude-3.5-haiku", "claude-3-opus", "claude-3-haiku"}) {
+  for (const char* model : {"claude-opus-5", "claude-opus-4.1", "claude-opus-4", "claude-sonnet-4",
+                            "claude-haiku-4.5", "claude-3.5-haiku", "claude-3-opus", "claude-3-haiku"}) {
     const auto& d = flat_details(model);
     EXPECT_EQ(d.cache_write_micros_per_million, d.input_micros_per_million * 5 / 4) << model;
     EXPECT_EQ(d.cache_write_1h_micros_per_million, d.input_micros_per_million * 2) << model;
@@ -70,16 +72,18 @@ TEST(PriceTable, EveryAnthropicRowFollowsTheCacheRule) {
 TEST(PriceTable, NameNormalisation) {
   const ModelPricingProfile* gpt4o = known_model_pricing_profile("gpt-4o");
   ASSERT_NE(gpt4o, nullptr);
-  for (const char* name : {"GPT-4O", "  gpt-4o\t", "\u3000gpt-4o\u00a0", "openai:gpt-4o", "router:vendor/gpt-4o",
-                           "vendor/sub/GPT-4o", "chatgpt-4o-latest"}) {
+  for (const char* name : {"GPT-4O", "  gpt-4o\t", "\u3000gpt-4o\u00a0", "openai:gpt-4o",
+                           "router:vendor/gpt-4o", "vendor/sub/GPT-4o", "chatgpt-4o-latest"}) {
     EXPECT_EQ(known_model_pricing_profile(name), gpt4o) << name;
   }
   for (const char* name : {"gpt-4o:", "gpt-4o/", "gpt-4o-x", "", "   "}) {
     EXPECT_EQ(known_model_pricing_profile(name), nullptr) << name;
   }
-  EXPECT_EQ(known_model_pricing_profile("x:gpt-4o-mini"), known_model_pricing_profile("gpt-4o-mini-2024-07-18"));
+  EXPECT_EQ(known_model_pricing_profile("x:gpt-4o-mini"),
+            known_model_pricing_profile("gpt-4o-mini-2024-07-18"));
   // Aliases of the same row share one profile.
-  EXPECT_EQ(known_model_pricing_profile("deepseek-reasoner"), known_model_pricing_profile("deepseek-v4-flash"));
+  EXPECT_EQ(known_model_pricing_profile("deepseek-reasoner"),
+            known_model_pricing_profile("deepseek-v4-flash"));
   EXPECT_NE(known_model_pricing_profile("deepseek-v4-pro"), known_model_pricing_profile("deepseek-v4-flash"));
 }
 
@@ -110,7 +114,7 @@ TEST(PricingEstimate, CacheSplit) {
 TEST(PricingEstimate, FallbackPricesAndRounding) {
   const ModelPricingProfile* gpt4o = known_model_pricing_profile("gpt-4o");
   Usage usage = prompt(1);
-  usage.cache_write_tokens = 1;  // no write price: billed as input
+  usage.cache_write_tokens = 1;           // no write price: billed as input
   EXPECT_EQ(gpt4o->estimate(usage), 3u);  // ceil(2.5)
   EXPECT_EQ(gpt4o->estimate(prompt(0, 1)), 10u);
   EXPECT_EQ(gpt4o->estimate(prompt(0)), 0u);
