@@ -1,0 +1,229 @@
+#include "quorvantis/model/test_models.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "quorvantis/async/task.hpp"
+
+// GCC 12 sees through the frame allocation of a coroutine that completes without suspending and
+// takes Asio's aligned frame allocator for a mismatched delete: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvantis::model {
+
+namespace detail {
+
+// Every request a model received. Each list has its own mutex, held for one append or one copy.
+class RequestCaptures {
+ public:
+  void capture(std::vector<ModelMessage> messages, ModelRequestParameters params) {
+    {
+      std::lock_guard lock(messages_mutex_);
+      messages_.push_back(std::move(messages));
+    }
+    std::lock_guard lock(params_mutex_);
+    params_.push_back(std::move(params));
+  }
+
+  std::vector<std::vector<ModelMessage>> messages() const {
+    std::lock_guard lock(messages_mutex_);
+    return messages_;
+  }
+
+  std::vector<ModelRequestParameters> params() const {
+    std::lock_guard lock(params_mutex_);
+    return params_;
+  }
+
+ private:
+  mutable std::mutex messages_mutex_;
+  std::vector<std::vector<ModelMessage>> messages_;
+  mutable std::mutex params_mutex_;
+  std::vector<ModelRequestParameters> params_;
+};
+
+class ResponseScript {
+ public:
+  explicit ResponseScript(std::vector<ModelResponse> responses)
+      : responses_(std::make_move_iterator(responses.begin()), std::make_move_iterator(responses.end())) {}
+
+  ModelResult<ModelResponse> take() {
+    std::lock_guard lock(mutex_);
+    if (responses_.empty()) return std::unexpected(ModelError::transport(std::string(kScriptExhausted)));
+    ModelResponse response = std::move(responses_.front());
+    responses_.pop_front();
+    return response;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<ModelResponse> responses_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Sends the events in order; stops quietly once the receiving end is gone. Ending drops the
+// sender, which closes the channel.
+//
+// Arguments of awaited calls are named locals throughout this file: GCC 12 destroys an aggregate
+// temporary built inside a co_await expression twice.
+boost::asio::awaitable<void> send_events(ModelResponseEventStream::Sender sender, ModelEvents events) {
+  for (auto& event : events) {
+    ModelStreamItem item(std::move(event));
+    auto sent = co_await sender.send(std::move(item));
+    if (!sent) co_return;
+  }
+}
+
+// A live stream over `events`, fed by a detached task. Its token is fresh and held by nothing
+// else, so cancelling the request's context does not stop it.
+boost::asio::awaitable<ModelResponseEventStream> stream_of(ModelEvents events) {
+  auto [sender, receiver] = async::channel<ModelStreamItem>(std::max<std::size_t>(events.size(), 1));
+  auto executor = co_await boost::asio::this_coro::executor;
+  async::spawn(executor, send_events(std::move(sender), std::move(events)));
+  co_return ModelResponseEventStream(std::move(receiver), core::CancellationToken{});
+}
+
+// Every event of a stream, or its first error.
+boost::asio::awaitable<ModelResult<ModelEvents>> drain(ModelResult<ModelResponseEventStream> stream) {
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  ModelEvents events;
+  while (auto item = co_await stream->recv()) {
+    if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
+    events.push_back(std::move(**item));
+  }
+  co_return events;
+}
+
+ModelEvents single_final_result(ModelResponse response) {
+  ModelEvents events;
+  events.emplace_back(std::move(response));
+  return events;
+}
+
+ModelTask<ModelResponse> call_blocking(std::shared_ptr<const FunctionModel::BlockingFunction> function,
+                                       std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
+                                       FunctionModelInfo info) {
+  co_return (*function)(std::move(messages), std::move(settings), std::move(info));
+}
+
+}  // namespace
+
+std::string FunctionModelInfo::to_json_text() const {
+  std::string text = "{\"params\":";
+  text += base::to_json_text(params);
+  text += ",\"context\":";
+  text += context.to_json_text();
+  text += '}';
+  return text;
+}
+
+// ---- TestModel ----
+
+TestModel::TestModel(std::shared_ptr<detail::ResponseScript> script, std::shared_ptr<detail::RequestCaptures> captures)
+    : script_(std::move(script)), captures_(std::move(captures)) {}
+
+TestModel TestModel::with_responses(std::vector<ModelResponse> responses) {
+  return TestModel(std::make_shared<detail::ResponseScript>(std::move(responses)),
+                   std::make_shared<detail::RequestCaptures>());
+}
+
+TestModel TestModel::with_text(std::string text) {
+  std::vector<ModelResponse> responses;
+  responses.push_back(ModelResponse::text(std::move(text)));
+  return with_responses(std::move(responses));
+}
+
+std::vector<std::vector<ModelMessage>> TestModel::captured_messages() const { return captures_->messages(); }
+std::vector<ModelRequestParameters> TestModel::captured_params() const { return captures_->params(); }
+
+ModelProfile TestModel::profile() const { return ModelProfile::for_protocol(ProtocolFamily::open_ai_chat_completions); }
+
+ModelTask<ModelResponse> TestModel::request(std::vector<ModelMessage> messages, std::optional<ModelSettings>,
+                                            ModelRequestParameters params, ModelRequestContext) const {
+  captures_->capture(std::move(messages), std::move(params));
+  co_return script_->take();
+}
+
+ModelTask<ModelResponseEventStream> TestModel::request_stream_incremental(std::vector<ModelMessage> messages,
+                                                                          std::optional<ModelSettings>,
+                                                                          ModelRequestParameters params,
+                                                                          ModelRequestContext) const {
+  captures_->capture(std::move(messages), std::move(params));
+  auto response = script_->take();
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  ModelEvents events = single_final_result(std::move(*response));
+  co_return co_await stream_of(std::move(events));
+}
+
+ModelTask<ModelEvents> TestModel::request_stream(std::vector<ModelMessage> messages,
+                                                 std::optional<ModelSettings> settings, ModelRequestParameters params,
+                                                 ModelRequestContext context) const {
+  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
+                                                    std::move(context));
+  co_return co_await drain(std::move(stream));
+}
+
+// ---- FunctionModel ----
+
+FunctionModel::FunctionModel(Function function)
+    : function_(std::make_shared<const Function>(std::move(function))),
+      captures_(std::make_shared<detail::RequestCaptures>()) {}
+
+FunctionModel FunctionModel::from_blocking(BlockingFunction function) {
+  auto shared = std::make_shared<const BlockingFunction>(std::move(function));
+  return FunctionModel([shared](std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
+                                FunctionModelInfo info) {
+    return call_blocking(shared, std::move(messages), std::move(settings), std::move(info));
+  });
+}
+
+std::vector<std::vector<ModelMessage>> FunctionModel::captured_messages() const { return captures_->messages(); }
+std::vector<ModelRequestParameters> FunctionModel::captured_params() const { return captures_->params(); }
+
+ModelProfile FunctionModel::profile() const {
+  return ModelProfile::for_protocol(ProtocolFamily::open_ai_chat_completions);
+}
+
+ModelTask<ModelResponse> FunctionModel::request(std::vector<ModelMessage> messages,
+                                                std::optional<ModelSettings> settings, ModelRequestParameters params,
+                                                ModelRequestContext context) const {
+  captures_->capture(messages, params);
+  auto function = function_;  // lives as long as the call
+  FunctionModelInfo info{std::move(params), std::move(context)};
+  co_return co_await (*function)(std::move(messages), std::move(settings), std::move(info));
+}
+
+ModelTask<ModelEvents> FunctionModel::stream_function(std::vector<ModelMessage> messages,
+                                                      std::optional<ModelSettings> settings,
+                                                      FunctionModelInfo info) const {
+  auto function = function_;
+  auto response = co_await (*function)(std::move(messages), std::move(settings), std::move(info));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return single_final_result(std::move(*response));
+}
+
+ModelTask<ModelResponseEventStream> FunctionModel::request_stream_incremental(std::vector<ModelMessage> messages,
+                                                                              std::optional<ModelSettings> settings,
+                                                                              ModelRequestParameters params,
+                                                                              ModelRequestContext context) const {
+  captures_->capture(messages, params);
+  FunctionModelInfo info{std::move(params), std::move(context)};
+  auto events = co_await stream_function(std::move(messages), std::move(settings), std::move(info));
+  if (!events) co_return std::unexpected(std::move(events.error()));
+  co_return co_await stream_of(std::move(*events));
+}
+
+ModelTask<ModelEvents> FunctionModel::request_stream(std::vector<ModelMessage> messages,
+                                                     std::optional<ModelSettings> settings,
+                                                     ModelRequestParameters params, ModelRequestContext context) const {
+  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
+                                                    std::move(context));
+  co_return co_await drain(std::move(stream));
+}
+
+}  // namespace quorvantis::model
