@@ -1,0 +1,20 @@
+#pragma once
+// Runs an awaitable on the shared runtime and blocks the calling thread until it ends: for tests and
+// for synchronous entry points. Never call it from a runtime thread.
+
+#include <future>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quorvantis/async/runtime.hpp"
+
+namespace quorvantis::async {
+
+template <typename T>
+T block_on(boost::asio::awaitable<T> body) {
+  return boost::asio::co_spawn(shared_runtime().executor(), std::move(body), boost::asio::use_future).get();
+}
+
+}  // namespace quorvantis::async

@@ -1,0 +1,128 @@
+#include "quorvantis/async/channel.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/oneshot.hpp"
+#include "quorvantis/async/task.hpp"
+
+namespace quorvantis::async {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, CapacityZeroHoldsOneItem) {
+  auto [sender, receiver] = channel<int>(0);
+  EXPECT_TRUE(sender.try_send(1).has_value());
+  auto refused = sender.try_send(2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TrySendError<int>::Kind::full);
+  EXPECT_EQ(refused.error().value, 2);
+  EXPECT_EQ(receiver.try_recv(), 1);
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+}
+
+TEST(Channel, ManyProducersDeliverEverythingInPerProducerOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kItems = 200;
+  auto received = block_on([]() -> asio::awaitable<std::vector<std::pair<int, int>>> {
+    auto [sender, receiver] = channel<std::pair<int, int>>(3);
+    for (int p = 0; p < kProducers; ++p) {
+      spawn([](Sender<std::pair<int, int>> sender, int p) -> asio::awaitable<void> {
+        for (int i = 0; i < kItems; ++i) EXPECT_TRUE((co_await sender.send({p, i})).has_value());
+      }(sender, p));
+    }
+    { auto drop = std::move(sender); }
+    std::vector<std::pair<int, int>> items;
+    while (auto item = co_await receiver.recv()) items.push_back(*item);
+    co_return items;
+  }());
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kProducers * kItems));
+  std::vector<int> next(kProducers, 0);
+  for (auto [p, i] : received) EXPECT_EQ(i, next[p]++);
+}
+
+TEST(Channel, CloseWakesWaitingSendersAndHandsBackTheirValues) {
+  auto outcome = block_on([]() -> asio::awaitable<std::vector<std::string>> {
+    auto [sender, receiver] = channel<std::string>(1);
+    EXPECT_TRUE(sender.try_send("queued").has_value());
+    auto first = spawn(sender.send("first"));
+    auto second = spawn(sender.send("second"));
+    co_await sleep(10ms);
+    EXPECT_FALSE(first.is_finished());
+    receiver.close();
+    std::vector<std::string> seen;
+    for (auto* handle : {&first, &second}) {
+      auto result = co_await handle->join();
+      seen.push_back(result.value().has_value() ? "sent" : result.value().error().value);
+    }
+    // Items queued before the close are still received; then the end.
+    seen.push_back(co_await receiver.recv() ? "queued item received" : "lost");
+    seen.push_back(co_await receiver.recv() ? "unexpected" : "end");
+    auto refused = sender.try_send("late");
+    seen.push_back(!refused && refused.error().kind == TrySendError<std::string>::Kind::closed ? "closed" : "open");
+    co_return seen;
+  }());
+  EXPECT_EQ(outcome, (std::vector<std::string>{"first", "second", "queued item received", "end", "closed"}));
+}
+
+TEST(Channel, DroppedReceiverRefusesSenders) {
+  auto [sender, receiver] = channel<int>(4);
+  { auto drop = std::move(receiver); }
+  EXPECT_TRUE(sender.is_closed());
+  auto result = block_on(sender.send(5));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().value, 5);
+}
+
+TEST(Channel, ASenderCancelledWhileWaitingSendsNothing) {
+  auto items = block_on([]() -> asio::awaitable<std::vector<int>> {
+    auto [sender, receiver] = channel<int>(1);
+    EXPECT_TRUE(sender.try_send(1).has_value());
+    auto waiting = spawn(sender.send(2));
+    co_await sleep(5ms);
+    waiting.abort();
+    EXPECT_TRUE((co_await waiting.join()).error().is_cancelled());
+    { auto drop = std::move(sender); }
+    std::vector<int> items;
+    while (auto item = co_await receiver.recv()) items.push_back(*item);
+    co_return items;
+  }());
+  EXPECT_EQ(items, std::vector<int>{1});
+}
+
+TEST(Oneshot, SendReportsWhetherTheReceiverExists) {
+  auto [sender, receiver] = oneshot<std::string>();
+  EXPECT_TRUE(sender.send("answer").has_value());
+  EXPECT_EQ(block_on(receiver.recv()).value(), "answer");
+
+  auto [lonely, gone] = oneshot<std::string>();
+  { auto drop = std::move(gone); }
+  EXPECT_TRUE(lonely.is_closed());
+  auto refused = lonely.send("nobody");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "nobody");
+}
+
+TEST(Oneshot, ReceiverSeesASenderThatLeftWithoutSending) {
+  auto [sender, receiver] = oneshot<int>();
+  EXPECT_FALSE(receiver.try_recv().has_value());
+  auto waiting = spawn(receiver.recv());
+  { auto drop = std::move(sender); }
+  auto result = block_on(waiting.join());
+  EXPECT_FALSE(result.value().has_value());
+}
+
+}  // namespace
+}  // namespace quorvantis::async

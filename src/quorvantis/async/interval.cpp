@@ -1,0 +1,42 @@
+#include "quorvantis/async/interval.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvantis::async {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto kPunctual = std::chrono::milliseconds(5);
+}  // namespace
+
+Clock::time_point next_tick(MissedTicks policy, Clock::time_point due, Clock::time_point now, Clock::duration period) {
+  if (now <= due + kPunctual) return due + period;
+  switch (policy) {
+    case MissedTicks::skip:
+      return now + period - (now - due) % period;
+    case MissedTicks::delay:
+      return now + period;
+  }
+  return now + period;
+}
+
+Interval::Interval(const asio::any_io_executor& executor, Clock::duration period, MissedTicks policy)
+    : timer_(executor), period_(period), policy_(policy), due_(Clock::now()) {}
+
+bool Interval::is_ready() { return Clock::now() >= due_; }
+
+asio::awaitable<void> Interval::ready() {
+  if (is_ready()) co_return;
+  timer_.expires_at(due_);
+  co_await timer_.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Clock::time_point> Interval::tick() {
+  co_await ready();
+  Clock::time_point due = due_;
+  due_ = next_tick(policy_, due, Clock::now(), period_);
+  co_return due;
+}
+
+}  // namespace quorvantis::async

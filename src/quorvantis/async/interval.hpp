@@ -1,0 +1,47 @@
+#pragma once
+// Interval timers: the first tick is due at once, then one every period. A tick that comes late
+// (the owner was busy) is handled by the missed-tick policy instead of being made up in a burst.
+// An interval belongs to one coroutine.
+
+#include <chrono>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quorvantis/async/select.hpp"
+
+namespace quorvantis::async {
+
+enum class MissedTicks {
+  skip,   // the next tick stays on the period's grid: the missed ones are dropped
+  delay,  // the next tick comes one full period after the late one
+};
+
+using Clock = std::chrono::steady_clock;
+
+// When the tick after the one due at `due`, observed at `now`, is due. A tick observed within a few
+// milliseconds of its time counts as punctual, so timer jitter does not shift the grid.
+Clock::time_point next_tick(MissedTicks policy, Clock::time_point due, Clock::time_point now, Clock::duration period);
+
+class Interval final : public Branch {
+ public:
+  Interval(const boost::asio::any_io_executor& executor, Clock::duration period, MissedTicks policy);
+
+  // Waits for the next tick and returns when it was due.
+  boost::asio::awaitable<Clock::time_point> tick();
+
+  // Ready when the next tick is due; waiting for that consumes nothing.
+  bool is_ready() override;
+  boost::asio::awaitable<void> ready() override;
+
+  Clock::duration period() const { return period_; }
+
+ private:
+  boost::asio::steady_timer timer_;
+  Clock::duration period_;
+  MissedTicks policy_;
+  Clock::time_point due_;
+};
+
+}  // namespace quorvantis::async

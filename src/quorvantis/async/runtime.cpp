@@ -1,0 +1,78 @@
+#include "quorvantis/async/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "quorvantis/async/blocking.hpp"
+
+namespace quorvantis::async {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kStartFailed = "failed to start runtime: {}";
+constexpr const char* kInitFailed = "failed to initialize runtime";
+
+std::atomic<Runtime*> runtime_cell{nullptr};
+std::mutex runtime_build_mutex;
+
+}  // namespace
+
+std::string RuntimeError::display() const {
+  return kind_ == Kind::start_failed ? fmt::format(fmt::runtime(kStartFailed), detail_) : kInitFailed;
+}
+
+void name_runtime_thread() { pthread_setname_np(pthread_self(), kRuntimeThreadName); }
+
+struct Runtime::Impl {
+  asio::io_context context{static_cast<int>(kRuntimeWorkerThreads)};
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+};
+
+Runtime::Runtime(std::unique_ptr<Impl> impl, std::unique_ptr<BlockingPool> blocking)
+    : impl_(std::move(impl)), blocking_(std::move(blocking)) {}
+
+asio::any_io_executor Runtime::executor() const { return impl_->context.get_executor(); }
+
+std::expected<Runtime*, RuntimeError> try_shared_runtime() {
+  if (Runtime* runtime = runtime_cell.load(std::memory_order_acquire)) return runtime;
+  std::lock_guard lock(runtime_build_mutex);
+  if (Runtime* runtime = runtime_cell.load(std::memory_order_acquire)) return runtime;
+
+  auto impl = std::make_unique<Runtime::Impl>();
+  try {
+    for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) {
+      std::thread([context = &impl->context] {
+        name_runtime_thread();
+        context->run();
+      }).detach();
+    }
+  } catch (const std::system_error& error) {
+    // Threads already started keep the (leaked) context; they idle forever.
+    impl.release();
+    return std::unexpected(RuntimeError::start_failed(error.code().message()));
+  }
+  // Never destroyed: worker threads may still run while the process exits.
+  auto* runtime = new Runtime(std::move(impl), std::make_unique<BlockingPool>());
+  runtime_cell.store(runtime, std::memory_order_release);
+  if (Runtime* stored = runtime_cell.load(std::memory_order_acquire)) return stored;
+  return std::unexpected(RuntimeError::init_failed());
+}
+
+Runtime& shared_runtime() {
+  auto runtime = try_shared_runtime();
+  if (!runtime) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        runtime.error().display());
+  return **runtime;
+}
+
+}  // namespace quorvantis::async

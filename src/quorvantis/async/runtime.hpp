@@ -1,0 +1,63 @@
+#pragma once
+// The process-wide asynchronous runtime: one io_context driven by 4 worker threads plus a blocking
+// pool, built on first use and never shut down (it is leaked on purpose, so no destructor races
+// with threads still running at exit). Every thread it starts is named "quorvantis-py".
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace quorvantis::async {
+
+inline constexpr const char* kRuntimeThreadName = "quorvantis-py";
+inline constexpr std::size_t kRuntimeWorkerThreads = 4;
+
+class RuntimeError {
+ public:
+  enum class Kind { start_failed, init_failed };
+
+  static RuntimeError start_failed(std::string os_error) { return {Kind::start_failed, std::move(os_error)}; }
+  static RuntimeError init_failed() { return {Kind::init_failed, {}}; }
+
+  Kind kind() const { return kind_; }
+  std::string display() const;
+
+ private:
+  RuntimeError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+class BlockingPool;
+
+class Runtime {
+ public:
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The executor of the worker threads.
+  boost::asio::any_io_executor executor() const;
+  BlockingPool& blocking() const { return *blocking_; }
+
+ private:
+  friend std::expected<Runtime*, RuntimeError> try_shared_runtime();
+  struct Impl;
+  Runtime(std::unique_ptr<Impl> impl, std::unique_ptr<BlockingPool> blocking);
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<BlockingPool> blocking_;
+};
+
+// The shared runtime, built on first use; concurrent first calls build it once.
+std::expected<Runtime*, RuntimeError> try_shared_runtime();
+
+// The shared runtime for code that already runs on it or cannot report the failure; a runtime that
+// cannot start is fatal there (std::system_error).
+Runtime& shared_runtime();
+
+// Names the calling thread "quorvantis-py".
+void name_runtime_thread();
+
+}  // namespace quorvantis::async

@@ -1,0 +1,82 @@
+#include "quorvantis/async/select.hpp"
+
+#include <chrono>
+#include <deque>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/channel.hpp"
+#include "quorvantis/async/event.hpp"
+#include "quorvantis/async/interval.hpp"
+#include "quorvantis/async/task.hpp"
+
+namespace quorvantis::async {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class ScriptedRandom final : public RandomSource {
+ public:
+  explicit ScriptedRandom(std::deque<std::size_t> starts) : starts_(std::move(starts)) {}
+  std::size_t below(std::size_t bound) override {
+    std::size_t value = starts_.empty() ? 0 : starts_.front();
+    if (!starts_.empty()) starts_.pop_front();
+    return value % bound;
+  }
+
+ private:
+  std::deque<std::size_t> starts_;
+};
+
+TEST(FirstReady, LooksFromTheChosenStartAndConsumesNothing) {
+  auto [sender, receiver] = channel<int>(4);
+  ASSERT_TRUE(sender.try_send(1).has_value());
+  Event event;
+  event.set();
+  Event idle;
+  Branch* branches[] = {&receiver, &idle, &event};
+  ScriptedRandom random({0, 1, 2});
+  std::vector<std::size_t> picks;
+  for (int i = 0; i < 3; ++i) picks.push_back(*block_on(first_ready(branches, random)));
+  // Start 0 → the receiver; start 1 → idle is not ready, so the event; start 2 → the event.
+  EXPECT_EQ(picks, (std::vector<std::size_t>{0, 2, 2}));
+  EXPECT_EQ(receiver.try_recv(), 1);  // still there: looking took nothing
+}
+
+TEST(FirstReady, SwitchedOffBranchesArePassedOver) {
+  Event ready;
+  ready.set();
+  Branch* branches[] = {nullptr, &ready};
+  ScriptedRandom random({0});
+  EXPECT_EQ(block_on(first_ready(branches, random)), 1u);
+  Branch* none[] = {nullptr, nullptr};
+  EXPECT_EQ(block_on(first_ready(none, random)), std::nullopt);
+}
+
+TEST(FirstReady, WaitsForTheFirstAndLeavesTheOthersRunning) {
+  auto outcome = block_on([]() -> asio::awaitable<std::pair<std::size_t, int>> {
+    auto executor = co_await asio::this_coro::executor;
+    auto slow = spawn([]() -> asio::awaitable<int> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 40ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return 9;
+    }());
+    Interval tick(executor, 10ms, MissedTicks::skip);
+    co_await tick.tick();  // the immediate first tick
+    auto [sender, receiver] = channel<int>(1);
+    Branch* branches[] = {&slow, &receiver, &tick};
+    auto first = co_await first_ready(branches);
+    // The task was not cancelled by losing: it still finishes with its value.
+    auto value = co_await slow.join();
+    co_return std::make_pair(*first, value.value());
+  }());
+  EXPECT_EQ(outcome.first, 2u);  // the tick, 10 ms in
+  EXPECT_EQ(outcome.second, 9);
+}
+
+}  // namespace
+}  // namespace quorvantis::async

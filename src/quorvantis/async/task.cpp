@@ -1,0 +1,63 @@
+#include "quorvantis/async/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+namespace quorvantis::async {
+
+namespace {
+constexpr const char* kTaskCancelled = "task was cancelled";
+constexpr const char* kTaskFailed = "task failed: {}";
+}  // namespace
+
+std::string JoinError::display() const {
+  return kind_ == Kind::cancelled ? kTaskCancelled : fmt::format(fmt::runtime(kTaskFailed), message_);
+}
+
+namespace detail {
+
+TaskCore::TaskCore(const Executor& executor) : strand_(asio::make_strand(executor)) {}
+
+void TaskCore::start(asio::awaitable<void> body) {
+  asio::co_spawn(strand_, std::move(body),
+                 asio::bind_cancellation_slot(signal_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
+}
+
+void TaskCore::abort() {
+  if (abort_requested_.exchange(true)) return;
+  // The signal belongs to the task's strand, like every step of the task.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+JoinError TaskCore::error_from(std::exception_ptr error) const {
+  if (abort_requested_.load()) return JoinError::cancelled();
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return JoinError::failed(e.what());
+  } catch (...) {
+    return JoinError::failed("unknown exception");
+  }
+}
+
+void TaskCore::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    waiters_.wake_all();
+  }
+  if (on_finish) on_finish();
+}
+
+}  // namespace detail
+}  // namespace quorvantis::async

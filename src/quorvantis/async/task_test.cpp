@@ -1,0 +1,186 @@
+#include "quorvantis/async/task.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/event.hpp"
+#include "quorvantis/async/join_set.hpp"
+
+namespace quorvantis::async {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Sets its flag when destroyed: shows that a task's frame was unwound.
+struct Released {
+  std::atomic<bool>* flag;
+  ~Released() { *flag = true; }
+};
+
+TEST(Spawn, JoinReturnsTheValue) {
+  auto result = block_on([]() -> asio::awaitable<TaskResult<int>> {
+    auto handle = spawn([]() -> asio::awaitable<int> {
+      co_await sleep(1ms);
+      co_return 7;
+    }());
+    co_return co_await handle.join();
+  }());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+}
+
+TEST(Spawn, AFailingTaskIsReportedWithItsMessage) {
+  auto result = block_on([]() -> asio::awaitable<TaskResult<void>> {
+    auto handle = spawn([]() -> asio::awaitable<void> {
+      co_await sleep(1ms);
+      throw std::runtime_error("boom");
+    }());
+    co_return co_await handle.join();
+  }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), JoinError::Kind::failed);
+  EXPECT_EQ(result.error().display(), "task failed: boom");
+}
+
+TEST(Spawn, AbortStopsTheTaskAtItsNextSuspensionPoint) {
+  std::atomic<bool> released{false};
+  std::atomic<bool> after_wait{false};
+  Event started;
+  auto result = block_on([&]() -> asio::awaitable<TaskResult<void>> {
+    // Coroutine lambdas take what they use as parameters: captures would dangle once the
+    // temporary lambda is gone.
+    auto handle = spawn([](std::atomic<bool>& released, std::atomic<bool>& after_wait, Event started)
+                            -> asio::awaitable<void> {
+      Released guard{&released};
+      started.set();
+      co_await sleep(1h);
+      after_wait = true;
+    }(released, after_wait, started));
+    co_await started.wait();
+    handle.abort();
+    handle.abort();  // twice is harmless
+    co_return co_await handle.join();
+  }());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(result.error().display(), "task was cancelled");
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(after_wait);
+}
+
+TEST(Spawn, AbortThroughAnAbortHandleAndAfterTheEndIsHarmless) {
+  auto result = block_on([]() -> asio::awaitable<TaskResult<int>> {
+    auto handle = spawn([]() -> asio::awaitable<int> { co_return 1; }());
+    auto aborter = handle.abort_handle();
+    auto value = co_await handle.join();
+    aborter.abort();
+    EXPECT_TRUE(aborter.is_finished());
+    co_return value;
+  }());
+  EXPECT_EQ(result.value(), 1);
+}
+
+TEST(Spawn, DroppingTheHandleDetachesTheTask) {
+  Event done;
+  block_on([&]() -> asio::awaitable<void> {
+    {
+      auto handle = spawn([](Event done) -> asio::awaitable<void> {
+        co_await sleep(5ms);
+        done.set();
+      }(done));
+    }
+    co_await done.wait();
+  }());
+  EXPECT_TRUE(done.is_set());
+}
+
+TEST(Spawn, CancellingAJoinLeavesTheTaskRunning) {
+  auto result = block_on([]() -> asio::awaitable<TaskResult<int>> {
+    auto handle = spawn([]() -> asio::awaitable<int> {
+      co_await sleep(20ms);
+      co_return 3;
+    }());
+    // A join that is given up on.
+    auto waiter = spawn(handle.ready());
+    waiter.abort();
+    (void)co_await waiter.join();
+    co_return co_await handle.join();
+  }());
+  EXPECT_EQ(result.value(), 3);
+}
+
+TEST(JoinSet, OutcomesInCompletionOrderWithFailures) {
+  auto outcomes = block_on([]() -> asio::awaitable<std::vector<std::string>> {
+    JoinSet<int> set;
+    for (int delay : {30, 1, 15}) {
+      set.spawn([](int delay) -> asio::awaitable<int> {
+        co_await sleep(std::chrono::milliseconds(delay));
+        if (delay == 15) throw std::runtime_error("fifteen");
+        co_return delay;
+      }(delay));
+    }
+    EXPECT_EQ(set.size(), 3u);
+    std::vector<std::string> seen;
+    while (auto outcome = co_await set.join_next()) {
+      seen.push_back(*outcome ? std::to_string(**outcome) : outcome->error().display());
+    }
+    EXPECT_TRUE(set.empty());
+    co_return seen;
+  }());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"1", "task failed: fifteen", "30"}));
+}
+
+TEST(JoinSet, EmptySetReportsEmptyAtOnce) {
+  auto outcome = block_on([]() -> asio::awaitable<std::optional<TaskResult<int>>> {
+    JoinSet<int> set;
+    co_return co_await set.join_next();
+  }());
+  EXPECT_FALSE(outcome.has_value());
+}
+
+TEST(JoinSet, DestroyingTheSetAbortsRunningTasks) {
+  static constexpr int kTasks = 5;
+  std::atomic<int> released{0};
+  std::atomic<int> finished{0};
+  struct Count {
+    std::atomic<int>* count;
+    ~Count() { ++*count; }
+  };
+  block_on([&]() -> asio::awaitable<void> {
+    Event all_started;
+    std::atomic<int> started{0};
+    {
+      JoinSet<void> set;
+      for (int i = 0; i < kTasks; ++i) {
+        set.spawn([](std::atomic<int>& released, std::atomic<int>& started, std::atomic<int>& finished,
+                     Event all_started) -> asio::awaitable<void> {
+          Count guard{&released};
+          if (++started == kTasks) all_started.set();
+          co_await sleep(1h);
+          ++finished;
+        }(released, started, finished, all_started));
+      }
+      co_await all_started.wait();
+    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (released.load() < kTasks && std::chrono::steady_clock::now() < deadline) co_await sleep(1ms);
+  }());
+  EXPECT_EQ(released.load(), kTasks);
+  EXPECT_EQ(finished.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvantis::async

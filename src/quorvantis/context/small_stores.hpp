@@ -1,0 +1,125 @@
+#pragma once
+// Small values the agent context holds or hands out: agent identities, the rewriting of provider
+// tool-call ids, named state, notes, pending events, tool-search lists and tool grants.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/core/events.hpp"
+
+namespace quorvantis::context {
+
+// The identity of one agent in the context's registry.
+struct AgentInfo {
+  std::string agent_id;
+  std::string agent_name;
+  std::optional<std::string> parent_agent_id;
+
+  AgentInfo() = default;
+  AgentInfo(std::string id, std::string name)
+      : agent_id(std::move(id)), agent_name(std::move(name)) {}
+
+  AgentInfo with_parent_agent_id(std::string parent) && {
+    parent_agent_id = std::move(parent);
+    return std::move(*this);
+  }
+
+  bool operator==(const AgentInfo&) const = default;
+
+  static constexpr auto fields() {
+    using base::field;
+    return std::make_tuple(field("agent_id", &AgentInfo::agent_id),
+                           field("agent_name", &AgentInfo::agent_name),
+                           field("parent_agent_id", &AgentInfo::parent_agent_id));
+  }
+};
+
+// Replaces provider-issued tool-call ids by ids of our own form ("qv-tool-" and 32 hex digits),
+// so histories stay consistent across providers and runs. Wrapping is stable and idempotent.
+struct ToolIdWrapper {
+  static constexpr std::string_view kDefaultPrefix = "qv-tool-";
+
+  std::string prefix{kDefaultPrefix};
+  // Provider id -> wrapped id, for the ids wrapped so far.
+  std::map<std::string, std::string, std::less<>> id_map;
+
+  // `id` itself when it already has the prefix, else its (possibly new) wrapped id.
+  std::string upsert_tool_call_id(std::string_view id);
+  // Wraps the top-level id members ("tool_call_id", "toolUseId", "tool_use_id", "call_id",
+  // "id") of a provider payload object that are strings.
+  void wrap_provider_payload(base::Json& payload);
+};
+
+// Named JSON values that components keep in the context.
+struct StateStore {
+  std::map<std::string, base::Json, std::less<>> domains;
+
+  const base::Json* get(std::string_view key) const {
+    auto found = domains.find(key);
+    return found == domains.end() ? nullptr : &found->second;
+  }
+  void set(std::string key, base::Json value) {
+    domains.insert_or_assign(std::move(key), std::move(value));
+  }
+
+  bool operator==(const StateStore&) const = default;
+
+  static constexpr auto fields() {
+    return std::make_tuple(base::field("domains", &StateStore::domains));
+  }
+};
+
+// The context's notes, by key.
+struct NoteStore {
+  std::map<std::string, std::string, std::less<>> notes;
+
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    return {notes.begin(), notes.end()};
+  }
+
+  bool operator==(const NoteStore&) const = default;
+};
+
+// The context's pending events, in publication order.
+struct EventBus {
+  std::vector<core::AgentEvent> events;
+
+  void publish(core::AgentEvent event) { events.push_back(std::move(event)); }
+
+  bool operator==(const EventBus&) const = default;
+};
+
+// The tool names and namespaces loaded through tool search.
+struct ToolSearchState {
+  std::vector<std::string> loaded_tools;
+  std::vector<std::string> loaded_namespaces;
+
+  bool operator==(const ToolSearchState&) const = default;
+};
+
+// What one tool may receive in its dependency store.
+struct ToolCapabilityGrant {
+  std::set<std::string> host_capabilities;
+  std::set<std::string> context_capabilities;
+  bool shell_environment = false;
+
+  ToolCapabilityGrant with_host_capabilities(const std::vector<std::string>& names) && {
+    host_capabilities = {names.begin(), names.end()};
+    return std::move(*this);
+  }
+  ToolCapabilityGrant with_context_capabilities(const std::vector<std::string>& names) && {
+    context_capabilities = {names.begin(), names.end()};
+    return std::move(*this);
+  }
+
+  bool operator==(const ToolCapabilityGrant&) const = default;
+};
+
+}  // namespace quorvantis::context

@@ -1,0 +1,110 @@
+#include "quorvantis/context/small_stores.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvantis::context {
+namespace {
+
+using base::Json;
+
+TEST(AgentInfo, Json) {
+  AgentInfo main("a1", "Main");
+  EXPECT_EQ(base::to_json_text(main), R"({"agent_id":"a1","agent_name":"Main"})");
+  AgentInfo child = AgentInfo("c1", "Child").with_parent_agent_id("x").with_parent_agent_id("a1");
+  EXPECT_EQ(base::to_json_text(child),
+            R"({"agent_id":"c1","agent_name":"Child","parent_agent_id":"a1"})");
+
+  auto read = base::from_json_text<AgentInfo>(
+      R"({"agent_id":"a","agent_name":"b","parent_agent_id":null,"other":1})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, AgentInfo("a", "b"));
+  auto as_array = base::from_json_text<AgentInfo>(R"(["a","b","p"])");
+  ASSERT_TRUE(as_array);
+  EXPECT_EQ(as_array->parent_agent_id, "p");
+  auto missing = base::from_json_text<AgentInfo>(R"({"agent_id":"a"})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `agent_name`");
+}
+
+bool is_wrapped(const std::string& id) {
+  return id.size() == 8 + 32 && id.starts_with("qv-tool-") &&
+         id.find_first_not_of("0123456789abcdef", 8) == std::string::npos;
+}
+
+TEST(ToolIdWrapper, WrapsStablyAndIdempotently) {
+  ToolIdWrapper wrapper;
+  const std::string first = wrapper.upsert_tool_call_id("call_abc");
+  EXPECT_TRUE(is_wrapped(first)) << first;
+  EXPECT_EQ(wrapper.upsert_tool_call_id("call_abc"), first);
+  EXPECT_NE(wrapper.upsert_tool_call_id("call_def"), first);
+  EXPECT_EQ(wrapper.upsert_tool_call_id(first), first);
+  EXPECT_EQ(wrapper.id_map.size(), 2u);
+
+  ToolIdWrapper fresh;
+  EXPECT_EQ(fresh.upsert_tool_call_id("qv-tool-anything"), "qv-tool-anything");
+  EXPECT_TRUE(fresh.id_map.empty());
+  EXPECT_NE(fresh.upsert_tool_call_id("call_abc"), first);
+}
+
+TEST(ToolIdWrapper, WrapsProviderPayloads) {
+  ToolIdWrapper wrapper;
+  Json payload = {{"type", "x"}, {"id", "ws_1"}, {"call_id", "c_1"}, {"nested", {{"id", "n"}}}};
+  wrapper.wrap_provider_payload(payload);
+  EXPECT_EQ(payload["type"], "x");
+  EXPECT_EQ(payload["id"], wrapper.id_map.at("ws_1"));
+  EXPECT_EQ(payload["call_id"], wrapper.id_map.at("c_1"));
+  EXPECT_EQ(payload["nested"]["id"], "n");
+
+  Json keys = {{"tool_call_id", "a"}, {"toolUseId", "b"}, {"tool_use_id", "c"}, {"id", 7}};
+  wrapper.wrap_provider_payload(keys);
+  EXPECT_EQ(keys["id"], 7);
+  for (const char* key : {"tool_call_id", "toolUseId", "tool_use_id"}) {
+    EXPECT_TRUE(is_wrapped(keys[key].get<std::string>())) << key;
+  }
+
+  Json list = Json::array({{{"id", "x"}}});
+  wrapper.wrap_provider_payload(list);
+  EXPECT_EQ(list, Json::array({{{"id", "x"}}}));
+}
+
+TEST(StateStore, GetSetAndJson) {
+  StateStore store;
+  EXPECT_EQ(store.get("k"), nullptr);
+  store.set("k", Json{{"b", 1}, {"a", 2}});
+  store.set("j", Json(1));
+  store.set("j", Json(2));
+  EXPECT_EQ(*store.get("j"), Json(2));
+  EXPECT_EQ(base::to_json_text(store), R"({"domains":{"j":2,"k":{"a":2,"b":1}}})");
+
+  auto empty = base::from_json_text<StateStore>(R"({"domains":{}})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->domains.empty());
+  auto missing = base::from_json_text<StateStore>("{}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `domains`");
+  EXPECT_FALSE(base::from_json_text<StateStore>(R"({"domains":{},"domains":{}})"));
+}
+
+TEST(EventBus, KeepsPublicationOrder) {
+  EventBus bus;
+  bus.publish(core::AgentEvent("b", Json(1)));
+  bus.publish(core::AgentEvent("a", Json(2)));
+  ASSERT_EQ(bus.events.size(), 2u);
+  EXPECT_EQ(bus.events[0].kind, "b");
+  EXPECT_EQ(bus.events[1].kind, "a");
+}
+
+TEST(ToolCapabilityGrant, SetsReplaceAndDeduplicate) {
+  EXPECT_EQ(ToolCapabilityGrant{}, (ToolCapabilityGrant{{}, {}, false}));
+  ToolCapabilityGrant grant = ToolCapabilityGrant{}
+                                  .with_host_capabilities({"quorvantis.environment", "a", "a"})
+                                  .with_host_capabilities({"b", "a"})
+                                  .with_context_capabilities({"quorvantis.context.tasks"});
+  EXPECT_EQ(grant.host_capabilities, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(grant.context_capabilities,
+            (std::set<std::string>{"quorvantis.context.tasks"}));
+  EXPECT_FALSE(grant.shell_environment);
+}
+
+}  // namespace
+}  // namespace quorvantis::context

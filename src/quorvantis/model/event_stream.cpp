@@ -1,0 +1,58 @@
+#include "quorvantis/model/event_stream.hpp"
+
+#include <utility>
+
+#include "quorvantis/async/select.hpp"
+
+namespace quorvantis::model {
+
+namespace {
+
+ModelStreamItem cancelled_item() {
+  return std::unexpected(ModelError::cancelled(std::string(kStreamCancelledReason)));
+}
+
+}  // namespace
+
+ModelResponseEventStream::ModelResponseEventStream(Receiver receiver, core::CancellationToken cancellation,
+                                                   std::optional<core::CancellationToken> cancel_on_drop)
+    : receiver_(std::move(receiver)),
+      cancellation_(std::move(cancellation)),
+      cancel_on_drop_(std::move(cancel_on_drop)) {}
+
+ModelResponseEventStream::ModelResponseEventStream(ModelResponseEventStream&& other) noexcept
+    : receiver_(std::move(other.receiver_)),
+      cancellation_(other.cancellation_),
+      cancel_on_drop_(std::exchange(other.cancel_on_drop_, std::nullopt)) {}
+
+ModelResponseEventStream& ModelResponseEventStream::operator=(ModelResponseEventStream&& other) noexcept {
+  if (this != &other) {
+    drop();
+    receiver_ = std::move(other.receiver_);
+    cancellation_ = other.cancellation_;
+    cancel_on_drop_ = std::exchange(other.cancel_on_drop_, std::nullopt);
+  }
+  return *this;
+}
+
+ModelResponseEventStream::~ModelResponseEventStream() { drop(); }
+
+void ModelResponseEventStream::drop() {
+  if (cancel_on_drop_) cancel_on_drop_->cancel();
+  cancel_on_drop_.reset();
+}
+
+boost::asio::awaitable<std::optional<ModelStreamItem>> ModelResponseEventStream::recv() {
+  for (;;) {
+    // The token is looked at first on every wake-up, so cancellation wins over ready items.
+    if (cancellation_.is_cancelled()) co_return cancelled_item();
+    if (receiver_.is_ready()) {
+      // Ready means an item is queued or the channel ended; either way this doesn't wait.
+      co_return co_await receiver_.recv();
+    }
+    async::Branch* branches[] = {&cancellation_.branch(), &receiver_};
+    co_await async::first_ready(branches);
+  }
+}
+
+}  // namespace quorvantis::model

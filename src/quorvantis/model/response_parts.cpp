@@ -1,0 +1,179 @@
+#include "quorvantis/model/response_parts.hpp"
+
+#include <utility>
+
+namespace quorvantis::model {
+
+namespace {
+
+constexpr std::string_view kInvalidArgumentsKind = "quorvantis_invalid_tool_arguments";
+
+// Parses JSON text keeping the parser's message on failure, without throwing.
+class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<base::Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<base::Json>;
+  MessageKeepingParser(base::Json& result, std::string& message)
+      : Base(result, /*allow_exceptions=*/false), message_(message) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    message_ = error.what();
+    return Base::parse_error(position, token, error);
+  }
+
+ private:
+  std::string& message_;
+};
+
+// The parsed value, or the parser's message.
+std::variant<base::Json, std::string> parse_with_message(const std::string& text) {
+  base::Json result;
+  std::string message;
+  MessageKeepingParser parser(result, message);
+  if (base::Json::sax_parse(text, &parser) && message.empty()) return result;
+  if (message.empty()) message = "invalid JSON";
+  return message;
+}
+
+}  // namespace
+
+ToolArguments ToolArguments::from_provider_value(const base::Json& value) {
+  if (!value.is_string()) return Parsed{value};
+  const auto& text = value.get_ref<const std::string&>();
+  auto parsed = parse_with_message(text);
+  if (auto* json = std::get_if<base::Json>(&parsed)) return Parsed{std::move(*json)};
+  return Invalid{text, std::move(std::get<std::string>(parsed))};
+}
+
+ToolArguments ToolArguments::from_replay_value(const base::Json& value) {
+  if (value.is_object()) {
+    auto kind = value.find("kind");
+    if (kind != value.end() && kind->is_string() &&
+        kind->get_ref<const std::string&>() == kInvalidArgumentsKind) {
+      auto text_member = [&](const char* key) {
+        auto it = value.find(key);
+        return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      return Invalid{text_member("raw"), text_member("error")};
+    }
+  }
+  return Parsed{value};
+}
+
+base::Json ToolArguments::replay_value() const {
+  struct Visitor {
+    base::Json operator()(const Parsed& parsed) const { return parsed.value; }
+    base::Json operator()(const RawJsonString& raw) const { return raw.text; }
+    base::Json operator()(const Invalid& invalid) const {
+      return base::Json{{"error", invalid.error}, {"kind", kInvalidArgumentsKind}, {"raw", invalid.raw}};
+    }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
+base::Json ToolArguments::execution_value() const {
+  struct Visitor {
+    base::Json operator()(const Parsed& parsed) const { return parsed.value; }
+    base::Json operator()(const RawJsonString& raw) const {
+      auto parsed = parse_with_message(raw.text);
+      if (auto* json = std::get_if<base::Json>(&parsed)) return std::move(*json);
+      return raw.text;
+    }
+    base::Json operator()(const Invalid& invalid) const { return invalid.raw; }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
+std::string ToolArguments::wire_json_string() const {
+  struct Visitor {
+    std::string operator()(const Parsed& parsed) const { return parsed.value.dump(); }
+    std::string operator()(const RawJsonString& raw) const { return raw.text; }
+    std::string operator()(const Invalid& invalid) const { return invalid.raw; }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
+ProviderPartInfo ProviderPartInfo::with_id(std::string new_id) && {
+  if (!new_id.empty()) id = std::move(new_id);
+  return std::move(*this);
+}
+
+ToolReturnPart ToolReturnPart::with_metadata(base::Json new_metadata) && {
+  metadata = std::move(new_metadata);
+  return std::move(*this);
+}
+
+const std::string* text_of(const ModelResponsePart& part) {
+  if (auto* text = std::get_if<TextPart>(&part)) return &text->text;
+  if (auto* text = std::get_if<ProviderTextPart>(&part)) return &text->text;
+  return nullptr;
+}
+
+const ToolCallPart* tool_call_of(const ModelResponsePart& part) {
+  if (auto* call = std::get_if<ToolCallPart>(&part)) return call;
+  if (auto* call = std::get_if<ProviderToolCallPart>(&part)) return &call->call;
+  return nullptr;
+}
+
+}  // namespace quorvantis::model
+
+namespace quorvantis::base {
+
+void Codec<model::ToolArguments>::write(Writer& writer, const model::ToolArguments& arguments) {
+  writer.value(arguments.replay_value());
+}
+
+Decoded<model::ToolArguments> Codec<model::ToolArguments>::read(const Json& value) {
+  return model::ToolArguments::from_replay_value(value);
+}
+
+void Codec<model::FinishReason>::write(Writer& writer, model::FinishReason reason) {
+  using Table = detail::EnumTable<model::FinishReason>;
+  writer.value(Table::names[static_cast<std::size_t>(reason)]);
+}
+
+Decoded<model::FinishReason> Codec<model::FinishReason>::read(const Json& value) {
+  using Table = detail::EnumTable<model::FinishReason>;
+  auto index = model::detail::read_unit_variant(value, Table::names, "FinishReason");
+  if (!index) return std::unexpected(std::move(index.error()));
+  return Table::values[*index];
+}
+
+template struct Codec<model::ProviderPartInfo>;
+template struct Codec<model::ProviderInfo>;
+template struct Codec<model::ToolCallPart>;
+template struct Codec<model::ToolReturnPart>;
+template struct Codec<model::ModelResponsePart>;
+
+}  // namespace quorvantis::base
+
+namespace quorvantis::model::detail {
+
+using base::Decoded;
+using base::Json;
+
+Decoded<std::size_t> read_unit_variant(const Json& value, std::span<const std::string_view> names,
+                                       std::string_view type_name) {
+  const auto index_of = [&](const std::string& name) -> Decoded<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(base::decode_error::unknown_variant(name, names));
+  };
+  if (value.is_string()) return index_of(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    if (value.size() != 1) {
+      return std::unexpected(base::decode_error::invalid_value(value, "map with a single key"));
+    }
+    const auto member = value.begin();
+    auto index = index_of(member.key());
+    if (!index) return index;
+    if (!member->is_null() && !(member->is_object() && member->empty())) {
+      return std::unexpected(base::decode_error::invalid_type(*member, "unit variant"));
+    }
+    return index;
+  }
+  return std::unexpected(base::decode_error::invalid_type(value, base::detail::expecting_enum(type_name)));
+}
+
+}  // namespace quorvantis::model::detail

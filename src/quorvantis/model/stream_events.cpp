@@ -1,0 +1,129 @@
+#include "quorvantis/model/stream_events.hpp"
+
+#include <array>
+#include <type_traits>
+#include <utility>
+
+namespace quorvantis::model {
+
+PartDelta PartDelta::text(std::size_t index, std::string text) {
+  return PartDelta{.index = index, .delta = TextDelta{std::move(text)}};
+}
+
+std::string PartDelta::as_text() const {
+  struct Visitor {
+    std::string operator()(const TextDelta& d) const { return d.text; }
+    std::string operator()(const ThinkingDelta& d) const { return d.text; }
+    std::string operator()(const ToolCallNameDelta& d) const { return d.name; }
+    std::string operator()(const ToolCallArgumentsDelta& d) const { return d.arguments_delta; }
+    std::string operator()(const NativePayloadDelta& d) const { return d.payload.dump(); }
+    std::string operator()(const FileMetadataDelta& d) const { return d.payload.dump(); }
+  };
+  return std::visit(Visitor{}, delta);
+}
+
+}  // namespace quorvantis::model
+
+namespace quorvantis::base {
+
+namespace {
+
+using namespace model;
+
+constexpr std::string_view kEventTag = "kind";
+constexpr std::string_view kFinalResultKind = "final_result";
+constexpr std::string_view kDiagnosticKey = "diagnostic";
+constexpr std::array<std::string_view, 5> kEventKinds = {PartStart::kKind, PartDelta::kKind, PartEnd::kKind,
+                                                         StreamDiagnostic::kKind, kFinalResultKind};
+
+// The event-level members read around the flattened delta and the nested diagnostic.
+struct DeltaIndex {
+  std::size_t index = 0;
+  static constexpr auto fields() { return std::make_tuple(field("index", &DeltaIndex::index)); }
+};
+
+struct DiagnosticMember {
+  StreamDiagnostic diagnostic;
+  static constexpr auto fields() {
+    return std::make_tuple(field(kDiagnosticKey, &DiagnosticMember::diagnostic));
+  }
+};
+
+template <class T>
+Decoded<ModelResponseStreamEvent> as_event(Decoded<T> read) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  return ModelResponseStreamEvent(std::in_place_type<T>, std::move(*read));
+}
+
+}  // namespace
+
+void Codec<ModelResponseStreamEvent>::write(Writer& writer, const ModelResponseStreamEvent& event) {
+  struct Visitor {
+    Writer& w;
+    void operator()(const PartStart& start) const {
+      w.value(PartStart::kKind);
+      write_record_members(w, start);
+    }
+    void operator()(const PartDelta& delta) const {
+      w.value(PartDelta::kKind);
+      w.key("index");
+      w.value(delta.index);
+      std::visit(
+          [&](const auto& d) {
+            w.key(VariantTag<StreamDelta>::key);
+            w.value(std::remove_cvref_t<decltype(d)>::kKind);
+            write_record_members(w, d);
+          },
+          delta.delta);
+    }
+    void operator()(const PartEnd& end) const {
+      w.value(PartEnd::kKind);
+      write_record_members(w, end);
+    }
+    void operator()(const StreamDiagnostic& diagnostic) const {
+      w.value(StreamDiagnostic::kKind);
+      w.key(kDiagnosticKey);
+      Codec<StreamDiagnostic>::write(w, diagnostic);
+    }
+    void operator()(const ModelResponse& response) const {
+      w.value(kFinalResultKind);
+      write_record_members(w, response);
+    }
+  };
+  writer.begin_object();
+  writer.key(kEventTag);
+  std::visit(Visitor{writer}, event);
+  writer.end_object();
+}
+
+Decoded<ModelResponseStreamEvent> Codec<ModelResponseStreamEvent>::read(const Json& value) {
+  if (!value.is_object()) return std::unexpected(decode_error::invalid_type(value, "internally tagged enum"));
+  const auto tag = value.find(kEventTag);
+  if (tag == value.end()) return std::unexpected(decode_error::missing_field(kEventTag));
+  if (!tag->is_string()) return std::unexpected(decode_error::invalid_type(*tag, "variant identifier"));
+  const auto& kind = tag->get_ref<const std::string&>();
+
+  if (kind == PartStart::kKind) return as_event(Codec<PartStart>::read(value));
+  if (kind == PartDelta::kKind) {
+    auto index = read_record<DeltaIndex>(value);
+    if (!index) return std::unexpected(std::move(index.error()));
+    auto delta = Codec<StreamDelta>::read(value);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    return PartDelta{.index = index->index, .delta = std::move(*delta)};
+  }
+  if (kind == PartEnd::kKind) return as_event(Codec<PartEnd>::read(value));
+  if (kind == StreamDiagnostic::kKind) {
+    auto member = read_record<DiagnosticMember>(value);
+    if (!member) return std::unexpected(std::move(member.error()));
+    return std::move(member->diagnostic);
+  }
+  if (kind == kFinalResultKind) return as_event(Codec<ModelResponse>::read(value));
+  return std::unexpected(decode_error::unknown_variant(kind, kEventKinds));
+}
+
+template struct Codec<StreamDelta>;
+template struct Codec<StreamDiagnostic>;
+template struct Codec<PartStart>;
+template struct Codec<PartEnd>;
+
+}  // namespace quorvantis::base

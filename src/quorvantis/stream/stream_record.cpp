@@ -1,0 +1,67 @@
+#include "quorvantis/stream/stream_record.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+
+namespace quorvantis::stream {
+
+namespace {
+
+// Event kinds by which subagents acknowledge steering, as their publishers spell them.
+constexpr std::array<std::string_view, 6> kSteeringAckNames = {
+    "steering_submitted", "steer_submitted", "steering_received",
+    "steer_received",     "steering_ack",    "steer_ack",
+};
+
+std::string normalize_event_kind(std::string_view kind) {
+  std::string normalized(kind);
+  for (char& c : normalized) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-' || c == '.') c = '_';
+  }
+  return normalized;
+}
+
+bool names_steering_ack(std::string_view kind) {
+  const std::string normalized = normalize_event_kind(kind);
+  const std::string_view text = normalized;
+  return std::ranges::any_of(kSteeringAckNames, [&](std::string_view name) {
+    if (text == name) return true;
+    return text.size() > name.size() && text.ends_with(name) && text[text.size() - name.size() - 1] == '_';
+  });
+}
+
+}  // namespace
+
+AgentStreamRecord AgentStreamRecord::with_source(AgentStreamSource new_source) && {
+  source = std::move(new_source);
+  return std::move(*this);
+}
+
+base::Json AgentStreamRecord::to_raw_json() const { return base::to_json(*this); }
+
+bool AgentStreamRecord::is_subagent_steering_event() const {
+  if (!source) return false;
+  if (std::holds_alternative<SteeringGuardEvent>(event)) return true;
+  if (const auto* custom = std::get_if<CustomEvent>(&event)) return names_steering_ack(custom->event.kind);
+  return false;
+}
+
+void AgentStreamSink::push(AgentStreamRecord record) {
+  std::lock_guard lock(state_->mutex);
+  state_->records.push_back(std::move(record));
+}
+
+std::vector<AgentStreamRecord> AgentStreamSink::drain() {
+  std::lock_guard lock(state_->mutex);
+  auto& records = state_->records;
+  // Moved out element-wise so the buffer keeps its storage for the next pushes.
+  std::vector<AgentStreamRecord> drained(std::make_move_iterator(records.begin()),
+                                         std::make_move_iterator(records.end()));
+  records.clear();
+  return drained;
+}
+
+}  // namespace quorvantis::stream
