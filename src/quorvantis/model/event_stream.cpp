@@ -47,8 +47,9 @@ boost::asio::awaitable<std::optional<ModelStreamItem>> ModelResponseEventStream:
     // The token is looked at first on every wake-up, so cancellation wins over ready items.
     if (cancellation_.is_cancelled()) co_return cancelled_item();
     if (receiver_.is_ready()) {
-      // Ready means an item is queued or the channel ended; either way this doesn't wait.
-      co_return co_await receiver_.recv();
+      // Ready means an item is queued or every sender is gone; this stream is the only
+      // consumer, so an empty queue now means the end.
+      co_return receiver_.try_recv();
     }
     async::Branch* branches[] = {&cancellation_.branch(), &receiver_};
     co_await async::first_ready(branches);

@@ -38,29 +38,29 @@ namespace quorvantis::model {
 
 struct CachePoint {
   static constexpr std::string_view kKind = "cache_point";
-  std::optional<CachePointTtl> ttl;
+  std::optional<CachePointTtl> ttl{};
   bool operator==(const CachePoint&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("ttl", &CachePoint::ttl)); }
 };
 
 struct TextContent {
   static constexpr std::string_view kKind = "text";
-  std::string text;
+  std::string text{};
   bool operator==(const TextContent&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("text", &TextContent::text)); }
 };
 
 struct ImageUrl {
   static constexpr std::string_view kKind = "image_url";
-  std::string url;
+  std::string url{};
   bool operator==(const ImageUrl&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("url", &ImageUrl::url)); }
 };
 
 struct FileUrl {
   static constexpr std::string_view kKind = "file_url";
-  std::string url;
-  std::string media_type;
+  std::string url{};
+  std::string media_type{};
   bool operator==(const FileUrl&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -70,8 +70,8 @@ struct FileUrl {
 
 struct BinaryContent {
   static constexpr std::string_view kKind = "binary";
-  std::vector<std::uint8_t> data;
-  std::string media_type;
+  std::vector<std::uint8_t> data{};
+  std::string media_type{};
   bool operator==(const BinaryContent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -82,10 +82,10 @@ struct BinaryContent {
 
 struct ResourceRef {
   static constexpr std::string_view kKind = "resource_ref";
-  std::string uri;
-  std::string media_type;
-  std::string resource_type;
-  base::Json metadata = base::Json::object();
+  std::string uri{};
+  std::string media_type{};
+  std::string resource_type{};
+  base::JsonObject metadata{};
   bool operator==(const ResourceRef&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -97,8 +97,8 @@ struct ResourceRef {
 
 struct DataUrl {
   static constexpr std::string_view kKind = "data_url";
-  std::string data_url;
-  std::string media_type;
+  std::string data_url{};
+  std::string media_type{};
   bool operator==(const DataUrl&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -113,8 +113,8 @@ using ContentPart =
 
 struct SystemPromptPart {
   static constexpr std::string_view kKind = "system_prompt";
-  std::string text;
-  base::Json metadata = base::Json::object();
+  std::string text{};
+  base::JsonObject metadata{};
   bool operator==(const SystemPromptPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -125,9 +125,9 @@ struct SystemPromptPart {
 
 struct UserPromptPart {
   static constexpr std::string_view kKind = "user_prompt";
-  std::vector<ContentPart> content;
-  std::optional<std::string> name;
-  base::Json metadata = base::Json::object();
+  std::vector<ContentPart> content{};
+  std::optional<std::string> name{};
+  base::JsonObject metadata{};
   bool operator==(const UserPromptPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -140,9 +140,9 @@ struct UserPromptPart {
 // Feedback asking the model to try again, about a tool call or the output as a whole.
 struct RetryPromptPart {
   static constexpr std::string_view kKind = "retry_prompt";
-  std::string text;
-  std::optional<std::string> tool_call_id;
-  base::Json metadata = base::Json::object();
+  std::string text{};
+  std::optional<std::string> tool_call_id{};
+  base::JsonObject metadata{};
   bool operator==(const RetryPromptPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -154,8 +154,8 @@ struct RetryPromptPart {
 
 struct InstructionPart {
   static constexpr std::string_view kKind = "instruction";
-  std::string text;
-  base::Json metadata = base::Json::object();
+  std::string text{};
+  base::JsonObject metadata{};
   bool operator==(const InstructionPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -170,12 +170,12 @@ using ModelRequestPart =
 // One message sent to a model.
 struct ModelRequest {
   static constexpr std::string_view kKind = "request";
-  std::vector<ModelRequestPart> parts;
-  std::optional<base::Timestamp> timestamp;
-  std::optional<std::string> instructions;
-  std::optional<core::RunId> run_id;
-  std::optional<core::ConversationId> conversation_id;
-  base::Json metadata = base::Json::object();
+  std::vector<ModelRequestPart> parts{};
+  std::optional<base::Timestamp> timestamp{};
+  std::optional<std::string> instructions{};
+  std::optional<core::RunId> run_id{};
+  std::optional<core::ConversationId> conversation_id{};
+  base::JsonObject metadata{};
 
   bool operator==(const ModelRequest&) const = default;
   static constexpr auto fields() {
@@ -191,15 +191,15 @@ struct ModelRequest {
 // One reply of a model.
 struct ModelResponse {
   static constexpr std::string_view kKind = "response";
-  std::vector<ModelResponsePart> parts;
-  usage::Usage usage;
-  std::optional<std::string> model_name;
-  std::optional<ProviderInfo> provider;
-  std::optional<FinishReason> finish_reason;
-  std::optional<base::Timestamp> timestamp;
-  std::optional<core::RunId> run_id;
-  std::optional<core::ConversationId> conversation_id;
-  base::Json metadata = base::Json::object();
+  std::vector<ModelResponsePart> parts{};
+  usage::Usage usage{};
+  std::optional<std::string> model_name{};
+  std::optional<ProviderInfo> provider{};
+  std::optional<FinishReason> finish_reason{};
+  std::optional<base::Timestamp> timestamp{};
+  std::optional<core::RunId> run_id{};
+  std::optional<core::ConversationId> conversation_id{};
+  base::JsonObject metadata{};
 
   // A response of one text part and nothing else set.
   static ModelResponse text(std::string text);

@@ -87,6 +87,7 @@ TEST(ModelMessage, ReadErrors) {
       {R"({"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"resource_ref","uri":"u","media_type":"m"}]}]})",
        "missing field `resource_type`"},
       {R"({"kind":"response","parts":[{"kind":"tool_call","id":"c"}]})", "missing field `name`"},
+      {R"({"kind":"request","parts":[],"metadata":[1]})", "invalid type: sequence, expected a map"},
       {R"({"kind":"response","parts":[],"finish_reason":"STOP"})",
        "unknown variant `STOP`, expected one of `stop`, `length`, `tool_calls`, `content_filter`, `unknown`"},
       {R"({"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"cache_point","ttl":"10m"}]}]})",

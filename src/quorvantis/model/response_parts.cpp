@@ -98,7 +98,7 @@ ProviderPartInfo ProviderPartInfo::with_id(std::string new_id) && {
   return std::move(*this);
 }
 
-ToolReturnPart ToolReturnPart::with_metadata(base::Json new_metadata) && {
+ToolReturnPart ToolReturnPart::with_metadata(base::JsonObject new_metadata) && {
   metadata = std::move(new_metadata);
   return std::move(*this);
 }

@@ -22,16 +22,16 @@ namespace quorvantis::model {
 class ToolArguments {
  public:
   struct Parsed {
-    base::Json value;
+    base::Json value{};
     bool operator==(const Parsed&) const = default;
   };
   struct RawJsonString {
-    std::string text;
+    std::string text{};
     bool operator==(const RawJsonString&) const = default;
   };
   struct Invalid {
-    std::string raw;
-    std::string error;
+    std::string raw{};
+    std::string error{};
     bool operator==(const Invalid&) const = default;
   };
   using Value = std::variant<Parsed, RawJsonString, Invalid>;
@@ -71,9 +71,9 @@ class ToolArguments {
 
 // Provider facts of one part. Empty when it has neither id nor provider name nor details.
 struct ProviderPartInfo {
-  std::optional<std::string> id;
-  std::optional<std::string> provider_name;
-  base::Json details = base::Json::object();
+  std::optional<std::string> id{};
+  std::optional<std::string> provider_name{};
+  base::JsonObject details{};
 
   bool empty() const { return !id && !provider_name && details.empty(); }
   // Sets the id; the empty text leaves the info as it is.
@@ -90,9 +90,9 @@ struct ProviderPartInfo {
 
 // Provider facts of a whole response.
 struct ProviderInfo {
-  std::string name;
-  std::optional<std::string> response_id;
-  base::Json details = base::Json::object();
+  std::string name{};
+  std::optional<std::string> response_id{};
+  base::JsonObject details{};
 
   bool operator==(const ProviderInfo&) const = default;
   static constexpr auto fields() {
@@ -109,9 +109,9 @@ BOOST_DESCRIBE_ENUM(FinishReason, stop, length, tool_calls, content_filter, unkn
 // A model's call of a function tool.
 struct ToolCallPart {
   static constexpr std::string_view kKind = "tool_call";
-  std::string id;
-  std::string name;
-  ToolArguments arguments;
+  std::string id{};
+  std::string name{};
+  ToolArguments arguments{};
 
   bool operator==(const ToolCallPart&) const = default;
   static constexpr auto fields() {
@@ -124,17 +124,17 @@ struct ToolCallPart {
 // The result of one tool call as returned to the model.
 struct ToolReturnPart {
   static constexpr std::string_view kKind = "tool_return";
-  std::string tool_call_id;
-  std::string name;
-  base::Json content;
+  std::string tool_call_id{};
+  std::string name{};
+  base::Json content{};
   bool is_error = false;
-  base::Json metadata = base::Json::object();
-  std::optional<base::Json> app_value;
-  std::optional<base::Json> user_content;
-  base::Json private_metadata = base::Json::object();
+  base::JsonObject metadata{};
+  std::optional<base::Json> app_value{};
+  std::optional<base::Json> user_content{};
+  base::JsonObject private_metadata{};
 
   // Replaces the metadata; everything else, private metadata included, is kept.
-  ToolReturnPart with_metadata(base::Json new_metadata) &&;
+  ToolReturnPart with_metadata(base::JsonObject new_metadata) &&;
 
   bool operator==(const ToolReturnPart&) const = default;
   static constexpr auto fields() {
@@ -150,15 +150,15 @@ struct ToolReturnPart {
 
 struct TextPart {
   static constexpr std::string_view kKind = "text";
-  std::string text;
+  std::string text{};
   bool operator==(const TextPart&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("text", &TextPart::text)); }
 };
 
 struct ProviderTextPart {
   static constexpr std::string_view kKind = "provider_text";
-  std::string text;
-  ProviderPartInfo provider;
+  std::string text{};
+  ProviderPartInfo provider{};
   bool operator==(const ProviderTextPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -169,8 +169,8 @@ struct ProviderTextPart {
 
 struct ThinkingPart {
   static constexpr std::string_view kKind = "thinking";
-  std::string text;
-  std::optional<std::string> signature;
+  std::string text{};
+  std::optional<std::string> signature{};
   bool operator==(const ThinkingPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -181,9 +181,9 @@ struct ThinkingPart {
 
 struct ProviderThinkingPart {
   static constexpr std::string_view kKind = "provider_thinking";
-  std::string text;
-  std::optional<std::string> signature;
-  ProviderPartInfo provider;
+  std::string text{};
+  std::optional<std::string> signature{};
+  ProviderPartInfo provider{};
   bool operator==(const ProviderThinkingPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -195,8 +195,8 @@ struct ProviderThinkingPart {
 
 struct ProviderToolCallPart {
   static constexpr std::string_view kKind = "provider_tool_call";
-  ToolCallPart call;
-  ProviderPartInfo provider;
+  ToolCallPart call{};
+  ProviderPartInfo provider{};
   bool operator==(const ProviderToolCallPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -207,8 +207,8 @@ struct ProviderToolCallPart {
 
 struct NativeToolCallPart {
   static constexpr std::string_view kKind = "native_tool_call";
-  std::string tool_type;
-  base::Json payload;
+  std::string tool_type{};
+  base::Json payload{};
   bool operator==(const NativeToolCallPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -219,8 +219,8 @@ struct NativeToolCallPart {
 
 struct NativeToolReturnPart {
   static constexpr std::string_view kKind = "native_tool_return";
-  std::string tool_type;
-  base::Json payload;
+  std::string tool_type{};
+  base::Json payload{};
   bool operator==(const NativeToolReturnPart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -231,8 +231,8 @@ struct NativeToolReturnPart {
 
 struct FilePart {
   static constexpr std::string_view kKind = "file";
-  std::string url;
-  std::string media_type;
+  std::string url{};
+  std::string media_type{};
   bool operator==(const FilePart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -242,7 +242,7 @@ struct FilePart {
 
 struct CompactionPart {
   static constexpr std::string_view kKind = "compaction";
-  std::string summary;
+  std::string summary{};
   bool operator==(const CompactionPart&) const = default;
   static constexpr auto fields() {
     return std::make_tuple(base::field("summary", &CompactionPart::summary));
@@ -252,9 +252,9 @@ struct CompactionPart {
 // A provider item kept only to be sent back to the same provider.
 struct ProviderOpaquePart {
   static constexpr std::string_view kKind = "provider_opaque";
-  std::string item_type;
-  base::Json payload;
-  ProviderPartInfo provider;
+  std::string item_type{};
+  base::Json payload{};
+  ProviderPartInfo provider{};
   bool operator==(const ProviderOpaquePart&) const = default;
   static constexpr auto fields() {
     using base::field;

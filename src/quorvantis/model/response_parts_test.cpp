@@ -122,8 +122,8 @@ TEST(ResponseParts, Builders) {
   EXPECT_EQ(ProviderPartInfo{.id = "a"}.with_id("b").id, "b");
 
   auto returned = ToolReturnPart{.tool_call_id = "c", .private_metadata = {{"p", 1}}}.with_metadata({{"m", 2}});
-  EXPECT_EQ(returned.metadata, (Json{{"m", 2}}));
-  EXPECT_EQ(returned.private_metadata, (Json{{"p", 1}}));
+  EXPECT_EQ(Json(returned.metadata), (Json{{"m", 2}}));
+  EXPECT_EQ(Json(returned.private_metadata), (Json{{"p", 1}}));
   EXPECT_EQ(returned.tool_call_id, "c");
 }
 

@@ -49,10 +49,13 @@ struct DiagnosticMember {
   }
 };
 
+// Read in place: moving a freshly read record into the variant trips a false
+// maybe-uninitialized warning in g++ 12.
 template <class T>
-Decoded<ModelResponseStreamEvent> as_event(Decoded<T> read) {
-  if (!read) return std::unexpected(std::move(read.error()));
-  return ModelResponseStreamEvent(std::in_place_type<T>, std::move(*read));
+Decoded<ModelResponseStreamEvent> read_event(const Json& value) {
+  ModelResponseStreamEvent event(std::in_place_type<T>);
+  if (auto error = read_record_into(value, std::get<T>(event))) return std::unexpected(std::move(*error));
+  return event;
 }
 
 }  // namespace
@@ -103,7 +106,7 @@ Decoded<ModelResponseStreamEvent> Codec<ModelResponseStreamEvent>::read(const Js
   if (!tag->is_string()) return std::unexpected(decode_error::invalid_type(*tag, "variant identifier"));
   const auto& kind = tag->get_ref<const std::string&>();
 
-  if (kind == PartStart::kKind) return as_event(Codec<PartStart>::read(value));
+  if (kind == PartStart::kKind) return read_event<PartStart>(value);
   if (kind == PartDelta::kKind) {
     auto index = read_record<DeltaIndex>(value);
     if (!index) return std::unexpected(std::move(index.error()));
@@ -111,13 +114,17 @@ Decoded<ModelResponseStreamEvent> Codec<ModelResponseStreamEvent>::read(const Js
     if (!delta) return std::unexpected(std::move(delta.error()));
     return PartDelta{.index = index->index, .delta = std::move(*delta)};
   }
-  if (kind == PartEnd::kKind) return as_event(Codec<PartEnd>::read(value));
+  if (kind == PartEnd::kKind) return read_event<PartEnd>(value);
   if (kind == StreamDiagnostic::kKind) {
     auto member = read_record<DiagnosticMember>(value);
     if (!member) return std::unexpected(std::move(member.error()));
     return std::move(member->diagnostic);
   }
-  if (kind == kFinalResultKind) return as_event(Codec<ModelResponse>::read(value));
+  if (kind == kFinalResultKind) {
+    auto response = Codec<ModelResponse>::read(value);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return std::move(*response);
+  }
   return std::unexpected(decode_error::unknown_variant(kind, kEventKinds));
 }
 

@@ -16,21 +16,21 @@ namespace quorvantis::model {
 
 struct TextDelta {
   static constexpr std::string_view kKind = "text";
-  std::string text;
+  std::string text{};
   bool operator==(const TextDelta&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("text", &TextDelta::text)); }
 };
 
 struct ThinkingDelta {
   static constexpr std::string_view kKind = "thinking";
-  std::string text;
+  std::string text{};
   bool operator==(const ThinkingDelta&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("text", &ThinkingDelta::text)); }
 };
 
 struct ToolCallNameDelta {
   static constexpr std::string_view kKind = "tool_call_name";
-  std::string name;
+  std::string name{};
   bool operator==(const ToolCallNameDelta&) const = default;
   static constexpr auto fields() {
     return std::make_tuple(base::field("name", &ToolCallNameDelta::name));
@@ -40,7 +40,7 @@ struct ToolCallNameDelta {
 // A piece of the arguments' JSON text.
 struct ToolCallArgumentsDelta {
   static constexpr std::string_view kKind = "tool_call_arguments";
-  std::string arguments_delta;
+  std::string arguments_delta{};
   bool operator==(const ToolCallArgumentsDelta&) const = default;
   static constexpr auto fields() {
     return std::make_tuple(base::field("arguments_delta", &ToolCallArgumentsDelta::arguments_delta));
@@ -49,7 +49,7 @@ struct ToolCallArgumentsDelta {
 
 struct NativePayloadDelta {
   static constexpr std::string_view kKind = "native_payload";
-  base::Json payload;
+  base::Json payload{};
   bool operator==(const NativePayloadDelta&) const = default;
   static constexpr auto fields() {
     return std::make_tuple(base::field("payload", &NativePayloadDelta::payload));
@@ -58,7 +58,7 @@ struct NativePayloadDelta {
 
 struct FileMetadataDelta {
   static constexpr std::string_view kKind = "file_metadata";
-  base::Json payload;
+  base::Json payload{};
   bool operator==(const FileMetadataDelta&) const = default;
   static constexpr auto fields() {
     return std::make_tuple(base::field("payload", &FileMetadataDelta::payload));
@@ -71,7 +71,7 @@ using StreamDelta = std::variant<TextDelta, ThinkingDelta, ToolCallNameDelta, To
 struct PartStart {
   static constexpr std::string_view kKind = "part_start";
   std::size_t index = 0;
-  std::string part_kind;
+  std::string part_kind{};
   bool operator==(const PartStart&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -82,7 +82,7 @@ struct PartStart {
 struct PartEnd {
   static constexpr std::string_view kKind = "part_end";
   std::size_t index = 0;
-  std::optional<std::string> part_kind;
+  std::optional<std::string> part_kind{};
   bool operator==(const PartEnd&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -94,7 +94,7 @@ struct PartEnd {
 struct PartDelta {
   static constexpr std::string_view kKind = "part_delta";
   std::size_t index = 0;
-  StreamDelta delta;
+  StreamDelta delta{};
 
   static PartDelta text(std::size_t index, std::string text);
   // The delta's text, or its payload written as compact JSON.
@@ -106,9 +106,9 @@ struct PartDelta {
 // A report from the producer about the request, such as the transport it chose.
 struct StreamDiagnostic {
   static constexpr std::string_view kKind = "diagnostic";
-  std::string kind;
-  base::Json payload;
-  base::Json metadata = base::Json::object();
+  std::string kind{};
+  base::Json payload{};
+  base::JsonObject metadata{};
   bool operator==(const StreamDiagnostic&) const = default;
   static constexpr auto fields() {
     using base::field;

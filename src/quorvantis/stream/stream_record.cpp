@@ -65,3 +65,11 @@ std::vector<AgentStreamRecord> AgentStreamSink::drain() {
 }
 
 }  // namespace quorvantis::stream
+
+namespace quorvantis::base {
+
+template struct Codec<stream::AgentStreamEvent>;
+template struct Codec<stream::AgentStreamSource>;
+template struct Codec<stream::AgentStreamRecord>;
+
+}  // namespace quorvantis::base

@@ -19,6 +19,7 @@
 #include "quorvantis/core/events.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/core/lifecycle.hpp"
+#include "quorvantis/core/protocol.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/response_parts.hpp"
 #include "quorvantis/model/stream_events.hpp"
@@ -27,8 +28,8 @@ namespace quorvantis::stream {
 
 struct RunStartEvent {
   static constexpr std::string_view kKind = "run_start";
-  std::string run_id;
-  std::string conversation_id;
+  std::string run_id{};
+  std::string conversation_id{};
   bool operator==(const RunStartEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -66,7 +67,7 @@ struct NodeCompleteEvent {
 // An application event published during the run.
 struct CustomEvent {
   static constexpr std::string_view kKind = "custom";
-  core::AgentEvent event;
+  core::AgentEvent event{};
   bool operator==(const CustomEvent&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("event", &CustomEvent::event)); }
 };
@@ -83,7 +84,7 @@ struct ModelRequestEvent {
 struct ModelStreamEvent {
   static constexpr std::string_view kKind = "model_stream";
   std::uint64_t step = 0;
-  model::ModelResponseStreamEvent event;
+  model::ModelResponseStreamEvent event{};
   bool operator==(const ModelStreamEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -94,7 +95,7 @@ struct ModelStreamEvent {
 struct ModelResponseEvent {
   static constexpr std::string_view kKind = "model_response";
   std::uint64_t step = 0;
-  model::ModelResponse response;
+  model::ModelResponse response{};
   bool operator==(const ModelResponseEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -117,7 +118,7 @@ struct CheckpointEvent {
 struct SuspendedEvent {
   static constexpr std::string_view kKind = "suspended";
   core::AgentExecutionNode node{};
-  std::string reason;
+  std::string reason{};
   bool operator==(const SuspendedEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -128,7 +129,7 @@ struct SuspendedEvent {
 struct ToolCallEvent {
   static constexpr std::string_view kKind = "tool_call";
   std::uint64_t step = 0;
-  model::ToolCallPart call;
+  model::ToolCallPart call{};
   bool operator==(const ToolCallEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -139,7 +140,7 @@ struct ToolCallEvent {
 struct ToolReturnEvent {
   static constexpr std::string_view kKind = "tool_return";
   std::uint64_t step = 0;
-  model::ToolReturnPart tool_return;
+  model::ToolReturnPart tool_return{};
   bool operator==(const ToolReturnEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -151,7 +152,7 @@ struct ToolReturnEvent {
 struct OutputRetryEvent {
   static constexpr std::string_view kKind = "output_retry";
   std::uint64_t retries = 0;
-  std::string prompt;
+  std::string prompt{};
   bool operator==(const OutputRetryEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -163,7 +164,7 @@ struct OutputRetryEvent {
 struct SteeringGuardEvent {
   static constexpr std::string_view kKind = "steering_guard";
   std::uint64_t step = 0;
-  std::string prompt;
+  std::string prompt{};
   bool operator==(const SteeringGuardEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -174,8 +175,8 @@ struct SteeringGuardEvent {
 
 struct RunCompleteEvent {
   static constexpr std::string_view kKind = "run_complete";
-  std::string run_id;
-  std::string output;
+  std::string run_id{};
+  std::string output{};
   bool operator==(const RunCompleteEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -186,8 +187,8 @@ struct RunCompleteEvent {
 
 struct RunCancelledEvent {
   static constexpr std::string_view kKind = "run_cancelled";
-  std::string run_id;
-  std::string reason;
+  std::string run_id{};
+  std::string reason{};
   bool operator==(const RunCancelledEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -198,9 +199,9 @@ struct RunCancelledEvent {
 
 struct RunFailedEvent {
   static constexpr std::string_view kKind = "run_failed";
-  std::string run_id;
-  std::string error_kind;
-  std::string message;
+  std::string run_id{};
+  std::string error_kind{};
+  std::string message{};
   bool operator==(const RunFailedEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -222,11 +223,11 @@ BOOST_DESCRIBE_ENUM(AgentStreamSourceKind, subagent)
 // Where a forwarded record came from.
 struct AgentStreamSource {
   AgentStreamSourceKind kind = AgentStreamSourceKind::subagent;
-  core::AgentId agent_id;
-  std::string agent_name;
-  std::optional<std::string> task_id;
-  std::optional<core::RunId> run_id;
-  std::optional<core::RunId> parent_run_id;
+  core::AgentId agent_id{};
+  std::string agent_name{};
+  std::optional<std::string> task_id{};
+  std::optional<core::RunId> run_id{};
+  std::optional<core::RunId> parent_run_id{};
   std::uint64_t source_sequence = 0;
 
   bool operator==(const AgentStreamSource&) const = default;
@@ -241,9 +242,13 @@ struct AgentStreamSource {
 };
 
 struct AgentStreamRecord {
+  // Durable form: wrapped in the versioned envelope; bare JSON reads as the current record.
+  static constexpr std::string_view kSchema = core::schema::kStreamRecord;
+  static constexpr std::uint32_t kVersion = 1;
+
   std::uint64_t sequence = 0;
-  std::optional<AgentStreamSource> source;
-  AgentStreamEvent event;
+  std::optional<AgentStreamSource> source{};
+  AgentStreamEvent event{};
 
   AgentStreamRecord with_source(AgentStreamSource new_source) &&;
   base::Json to_raw_json() const;
@@ -273,7 +278,16 @@ class AgentStreamSink {
     std::mutex mutex;
     std::vector<AgentStreamRecord> records;
   };
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_{};
 };
 
 }  // namespace quorvantis::stream
+
+namespace quorvantis::base {
+
+// Instantiated once, in stream_record.cpp.
+extern template struct Codec<stream::AgentStreamEvent>;
+extern template struct Codec<stream::AgentStreamSource>;
+extern template struct Codec<stream::AgentStreamRecord>;
+
+}  // namespace quorvantis::base

@@ -79,6 +79,18 @@ TEST(AgentStreamRecord, Source) {
   EXPECT_EQ(record.to_raw_json(), base::Json::parse(text));
 }
 
+TEST(AgentStreamRecord, DurableEnvelope) {
+  AgentStreamRecord record{.sequence = 2, .event = RunCompleteEvent{.run_id = "run_1", .output = "ok"}};
+  const std::string text = core::to_versioned_json(record);
+  EXPECT_EQ(text,
+            R"({"schema":"quorvantis.runtime.stream_record","version":1,"payload":{"sequence":2,)"
+            R"("event":{"kind":"run_complete","run_id":"run_1","output":"ok"}}})");
+  EXPECT_EQ(core::from_versioned_json<AgentStreamRecord>(text).value(), record);
+  EXPECT_EQ(core::from_versioned_json<AgentStreamRecord>(base::to_json_text(record)).value(), record);
+  EXPECT_FALSE(core::from_versioned_json<AgentStreamRecord>(
+      R"({"schema":"quorvantis.runtime.stream_record","version":2,"payload":{}})"));
+}
+
 TEST(AgentStreamRecord, ReadErrors) {
   struct Case {
     std::string text;

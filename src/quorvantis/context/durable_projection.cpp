@@ -1,0 +1,70 @@
+#include "quorvantis/context/durable_projection.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace quorvantis::context {
+
+namespace {
+
+bool flag_is_true(const base::Json& metadata, std::string_view key) {
+  if (!metadata.is_object()) return false;
+  const auto found = metadata.find(key);
+  return found != metadata.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool shows_geometry_bound_tool_media(const model::UserPromptPart& part) {
+  if (!flag_is_true(part.metadata, kGeometryBoundImmutableMediaKey)) return false;
+  const auto origin = part.metadata.find(kContextOriginKey);
+  if (origin == part.metadata.end() || !origin->is_string() ||
+      origin->get_ref<const std::string&>() != kToolReturnMediaOrigin) {
+    return false;
+  }
+  return std::ranges::any_of(part.content,
+                             [](const model::ContentPart& c) { return std::holds_alternative<model::DataUrl>(c); });
+}
+
+void project_tool_returns(std::vector<model::ToolReturnPart>& returns) {
+  for (auto& tool_return : returns) project_tool_return_for_durable_evidence(tool_return);
+}
+
+}  // namespace
+
+void project_tool_return_for_durable_evidence(model::ToolReturnPart& tool_return) {
+  if (flag_is_true(tool_return.private_metadata, kGeometryBoundImmutableMediaKey)) {
+    tool_return.private_metadata.erase(std::string(kToolReturnContentPartsKey));
+  }
+}
+
+void project_messages(std::vector<model::ModelMessage>& messages) {
+  for (auto& message : messages) {
+    auto* request = std::get_if<model::ModelRequest>(&message);
+    if (request == nullptr) continue;
+    for (auto& part : request->parts) {
+      if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
+        project_tool_return_for_durable_evidence(*tool_return);
+      }
+    }
+    std::erase_if(request->parts, [](const model::ModelRequestPart& part) {
+      const auto* user_prompt = std::get_if<model::UserPromptPart>(&part);
+      return user_prompt != nullptr && shows_geometry_bound_tool_media(*user_prompt);
+    });
+  }
+}
+
+AgentRunState project_run_state(const AgentRunState& state) {
+  AgentRunState projected = state;
+  project_messages(projected.message_history);
+  project_tool_returns(projected.pending_tool_returns);
+  project_tool_returns(projected.pending_approval_tool_returns);
+  project_tool_returns(projected.deferred_tool_returns);
+  return projected;
+}
+
+void project_resumable_state(ResumableState& state) {
+  project_messages(state.message_history);
+  for (auto& [agent, history] : state.subagent_history) project_messages(history);
+  project_tool_returns(state.pending_tool_returns);
+}
+
+}  // namespace quorvantis::context

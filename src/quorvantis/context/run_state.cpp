@@ -1,0 +1,92 @@
+#include "quorvantis/context/run_state.hpp"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/saturating.hpp"
+#include "quorvantis/context/durable_projection.hpp"
+
+namespace quorvantis::base {
+
+template struct Codec<context::AgentRunState>;
+template struct Codec<context::AgentResumeCursor>;
+template struct Codec<context::AgentResumeEvidence>;
+template struct Codec<context::AgentCheckpoint>;
+
+}  // namespace quorvantis::base
+
+namespace quorvantis::context {
+
+void add_usage_saturating(usage::Usage& total, const usage::Usage& add) {
+  using base::saturating_add;
+  total.requests = saturating_add(total.requests, add.requests);
+  total.input_tokens = saturating_add(total.input_tokens, add.input_tokens);
+  total.cache_write_tokens = saturating_add(total.cache_write_tokens, add.cache_write_tokens);
+  total.cache_write_1h_tokens = saturating_add(total.cache_write_1h_tokens, add.cache_write_1h_tokens);
+  total.cache_read_tokens = saturating_add(total.cache_read_tokens, add.cache_read_tokens);
+  total.output_tokens = saturating_add(total.output_tokens, add.output_tokens);
+  total.total_tokens = saturating_add(total.total_tokens, add.total_tokens);
+  total.tool_calls = saturating_add(total.tool_calls, add.tool_calls);
+}
+
+void AgentRunState::apply_model_response(model::ModelResponse response, const base::Clock& clock) {
+  if (!response.run_id) response.run_id = run_id;
+  if (!response.conversation_id) response.conversation_id = conversation_id;
+  if (!response.timestamp) response.timestamp = clock.now();
+  add_usage_saturating(usage, response.usage);
+  message_history.emplace_back(response);
+  latest_response = std::move(response);
+}
+
+void AgentRunState::replace_latest_response(model::ModelResponse response) {
+  if (!message_history.empty() && std::holds_alternative<model::ModelResponse>(message_history.back())) {
+    message_history.back() = response;
+  }
+  latest_response = std::move(response);
+}
+
+namespace {
+
+// The member as it stands when it is a JSON string (also when empty); absent otherwise.
+std::optional<std::string> string_member(const base::JsonObject& metadata, std::string_view key) {
+  const auto found = metadata.find(key);
+  if (found == metadata.end() || !found->second.is_string()) return std::nullopt;
+  return found->second.get<std::string>();
+}
+
+}  // namespace
+
+AgentResumeEvidence AgentResumeEvidence::create(core::AgentExecutionNode node, const AgentRunState& state) {
+  AgentResumeEvidence evidence;
+  evidence.node = node;
+  evidence.status = state.status;
+  evidence.run_step = state.run_step;
+  evidence.usage = state.usage;
+  evidence.cursor.model_request_attempt = state.run_step;
+  if (!state.pending_tool_calls.empty()) {
+    evidence.cursor.tool_call_batch_id = fmt::format("{}{}", kToolBatchPrefix, state.run_step);
+  }
+  evidence.cursor.output_validation_attempt = 0;
+  evidence.cursor.message_cursor = state.message_history.size();
+  evidence.context_revision = string_member(state.metadata, kContextRevisionKey);
+  evidence.environment_ref = string_member(state.metadata, kEnvironmentRefKey);
+  evidence.pending_approval_count = state.pending_approval_tool_returns.size();
+  evidence.deferred_tool_count = state.deferred_tool_returns.size();
+  return evidence;
+}
+
+AgentCheckpoint AgentCheckpoint::create(core::AgentExecutionNode node, const AgentRunState& state) {
+  AgentCheckpoint checkpoint;
+  checkpoint.state = project_run_state(state);
+  checkpoint.checkpoint_id = core::CheckpointId::generate();
+  checkpoint.run_id = checkpoint.state.run_id;
+  checkpoint.conversation_id = checkpoint.state.conversation_id;
+  checkpoint.run_step = checkpoint.state.run_step;
+  checkpoint.node = node;
+  checkpoint.resume = AgentResumeEvidence::create(node, checkpoint.state);
+  return checkpoint;
+}
+
+}  // namespace quorvantis::context
