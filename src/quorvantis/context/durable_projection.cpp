@@ -7,17 +7,16 @@ namespace quorvantis::context {
 
 namespace {
 
-bool flag_is_true(const base::Json& metadata, std::string_view key) {
-  if (!metadata.is_object()) return false;
+bool flag_is_true(const base::JsonObject& metadata, std::string_view key) {
   const auto found = metadata.find(key);
-  return found != metadata.end() && found->is_boolean() && found->get<bool>();
+  return found != metadata.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 
 bool shows_geometry_bound_tool_media(const model::UserPromptPart& part) {
   if (!flag_is_true(part.metadata, kGeometryBoundImmutableMediaKey)) return false;
   const auto origin = part.metadata.find(kContextOriginKey);
-  if (origin == part.metadata.end() || !origin->is_string() ||
-      origin->get_ref<const std::string&>() != kToolReturnMediaOrigin) {
+  if (origin == part.metadata.end() || !origin->second.is_string() ||
+      origin->second.get_ref<const std::string&>() != kToolReturnMediaOrigin) {
     return false;
   }
   return std::ranges::any_of(part.content,
@@ -32,7 +31,8 @@ void project_tool_returns(std::vector<model::ToolReturnPart>& returns) {
 
 void project_tool_return_for_durable_evidence(model::ToolReturnPart& tool_return) {
   if (flag_is_true(tool_return.private_metadata, kGeometryBoundImmutableMediaKey)) {
-    tool_return.private_metadata.erase(std::string(kToolReturnContentPartsKey));
+    const auto kept = tool_return.private_metadata.find(kToolReturnContentPartsKey);
+    if (kept != tool_return.private_metadata.end()) tool_return.private_metadata.erase(kept);
   }
 }
 

@@ -34,7 +34,7 @@ const Json kContentParts = Json::array({{{"kind", "data_url"}, {"data_url", "dat
 model::ToolReturnPart tool_return(Json flag, bool in_private = true) {
   model::ToolReturnPart part = make_tool_return("c1", "view", "an image");
   part.metadata = {{"shown", true}};
-  Json& holder = in_private ? part.private_metadata : part.metadata;
+  base::JsonObject& holder = in_private ? part.private_metadata : part.metadata;
   holder["quorvantis_geometry_bound_immutable_media"] = std::move(flag);
   part.private_metadata["quorvantis_tool_return_content_parts"] = kContentParts;
   part.private_metadata["other"] = 1;
@@ -74,10 +74,6 @@ TEST(DurableProjection, ToolReturnLosesOnlyItsKeptContentParts) {
     EXPECT_EQ(part.metadata, c.part.metadata) << c.name;
     EXPECT_EQ(part.content, c.part.content) << c.name;
   }
-  model::ToolReturnPart odd = make_tool_return("c", "t", nullptr);
-  odd.private_metadata = Json::array();
-  project_tool_return_for_durable_evidence(odd);
-  EXPECT_EQ(odd.private_metadata, Json::array());
 }
 
 TEST(DurableProjection, MessageRule) {
