@@ -16,6 +16,28 @@ std::string expecting_struct_elements(std::string_view name, std::size_t count) 
 
 std::string expecting_enum(std::string_view name) { return fmt::format("enum {}", name); }
 
+Decoded<std::size_t> read_enum_index(const Json& json, std::span<const std::string_view> names,
+                                     std::string_view type_name, bool strings_only) {
+  const auto index_of = [&](const std::string& name) -> Decoded<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(decode_error::unknown_variant(name, names));
+  };
+  if (json.is_string()) return index_of(json.get_ref<const std::string&>());
+  if (json.is_object() && !strings_only) {
+    if (json.size() != 1) return std::unexpected(decode_error::invalid_value(json, "map with a single key"));
+    const auto member = json.begin();
+    auto index = index_of(member.key());
+    if (!index) return index;
+    if (!member->is_null() && !(member->is_object() && member->empty())) {
+      return std::unexpected(decode_error::invalid_type(*member, "unit variant"));
+    }
+    return index;
+  }
+  return std::unexpected(decode_error::invalid_type(json, expecting_enum(type_name)));
+}
+
 void write_object_members(Writer& w, const Json& object, std::string_view skip_key) {
   if (!object.is_object()) return;
   for (const auto& [k, v] : object.get_ref<const Json::object_t&>()) {

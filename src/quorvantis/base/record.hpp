@@ -14,7 +14,8 @@
 // and one generic codec writes it (keys in declaration order, absent optionals left out) and reads
 // it (unknown keys ignored, null read as absent, defaults filled, the array-of-fields form
 // accepted, errors in the system's wording). Plain enumerations are described with
-// BOOST_DESCRIBE_ENUM and written as their enumerator names; `std::variant`s of records with a
+// BOOST_DESCRIBE_ENUM and written as their enumerator names (or the names `EnumJson<E>` gives);
+// they are read from the name or the one-key object form. `std::variant`s of records with a
 // `kKind` are objects tagged by "kind" (or `VariantTag<V>::key`). Types whose rules differ
 // specialize `Codec<T>` with `write(Writer&, const T&)` and `read(const Json&) -> Decoded<T>`.
 //
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,6 +54,8 @@ enum FieldFlag : unsigned {
   kFieldDefaulted = 1,
   kFieldSkipIfEmpty = 2,
   kFieldSkipIfDefault = 4,
+  kFieldReadOnly = 8,
+  kFieldNullIsUnset = 16,
 };
 
 template <class R, class M, unsigned Flags = 0>
@@ -69,6 +73,11 @@ struct Field {
   constexpr Field<R, M, Flags | kFieldSkipIfEmpty> skip_if_empty() const { return {key, member}; }
   // A value equal to that of a default-constructed record is not written.
   constexpr Field<R, M, Flags | kFieldSkipIfDefault> skip_if_default() const { return {key, member}; }
+  // Read but never written (secrets that persisted state must not hold).
+  constexpr Field<R, M, Flags | kFieldReadOnly> read_only() const { return {key, member}; }
+  // For an optional whose default is set: missing keeps the default, null clears it, and an unset
+  // value is written as null so that it reads back unset.
+  constexpr Field<R, M, Flags | kFieldNullIsUnset> null_is_unset() const { return {key, member}; }
 };
 
 template <class R, class M>
@@ -81,6 +90,17 @@ concept Record = requires { T::fields(); };
 
 template <class E>
 concept DescribedEnum = std::is_enum_v<E> && boost::describe::has_describe_enumerators<E>::value;
+
+// How a described enumeration is spelled in JSON. By default: its enumerator names, read from the
+// name or from the one-key object form ({"name": null} or {"name": {}}). Specialize to give JSON
+// names that are not C++ names (in the order the enumerators are described), or to read the plain
+// string only:
+//   template <> struct base::EnumJson<ServiceTier> {
+//     static constexpr std::array<std::string_view, 2> names{"auto", "default"};
+//     static constexpr bool strings_only = true;
+//   };
+template <class E>
+struct EnumJson {};
 
 // The tag key of a variant of records; specialize for another key.
 template <class V>
@@ -177,9 +197,17 @@ namespace detail {
 
 template <class T, class R, class M, unsigned F>
 void write_field(Writer& w, const T& v, const Field<R, M, F>& f) {
+  static_assert((F & kFieldNullIsUnset) == 0 || IsOptional<M>::value, "null_is_unset needs an optional");
+  if constexpr ((F & kFieldReadOnly) != 0) return;
   const M& m = v.*(f.member);
   if constexpr (IsOptional<M>::value) {
-    if (!m.has_value()) return;
+    if (!m.has_value()) {
+      if constexpr ((F & kFieldNullIsUnset) != 0) {
+        w.key(f.key);
+        w.null();
+      }
+      return;
+    }
   }
   if constexpr ((F & kFieldSkipIfEmpty) != 0) {
     if (is_empty_value(m)) return;
@@ -201,7 +229,11 @@ bool read_field(const Json* value, T& out, const Field<R, M, F>& f, std::optiona
   M& m = out.*(f.member);
   if (value == nullptr || value->is_null()) {
     if constexpr (IsOptional<M>::value) {
-      if constexpr ((F & kFieldDefaulted) == 0) m.reset();
+      if constexpr ((F & kFieldNullIsUnset) != 0) {
+        if (value != nullptr) m.reset();
+      } else if constexpr ((F & kFieldDefaulted) == 0) {
+        m.reset();
+      }
       return true;
     } else if constexpr ((F & kFieldDefaulted) != 0) {
       return true;
@@ -269,7 +301,8 @@ std::optional<DecodeError> read_record_into(const Json& json, T& out) {
              using F = std::remove_cvref_t<decltype(f)>;
              const std::size_t at = index++;
              if (at < elements.size()) return detail::read_field(&elements[at], out, f, error);
-             if constexpr ((F::flags & kFieldDefaulted) != 0 || detail::IsOptional<typename F::member_type>::value) {
+             if constexpr ((F::flags & (kFieldDefaulted | kFieldNullIsUnset)) != 0 ||
+                           detail::IsOptional<typename F::member_type>::value) {
                return detail::read_field(nullptr, out, f, error);
              } else {
                error = decode_error::invalid_length(
@@ -300,13 +333,42 @@ struct EnumTable {
     return std::array<E, sizeof...(D)>{D::value...};
   }
   using List = boost::describe::describe_enumerators<E>;
-  static constexpr auto names = names_of(static_cast<List*>(nullptr));
   static constexpr auto values = values_of(static_cast<List*>(nullptr));
+  static constexpr auto names = [] {
+    if constexpr (requires { EnumJson<E>::names; }) {
+      static_assert(EnumJson<E>::names.size() == values.size(), "EnumJson names one enumerator each");
+      return EnumJson<E>::names;
+    } else {
+      return names_of(static_cast<List*>(nullptr));
+    }
+  }();
+  static constexpr bool strings_only = [] {
+    if constexpr (requires { EnumJson<E>::strings_only; }) {
+      return static_cast<bool>(EnumJson<E>::strings_only);
+    } else {
+      return false;
+    }
+  }();
 };
 
 std::string expecting_enum(std::string_view name);
 
+// The index of the name `json` gives: a string, or (unless `strings_only`) a one-key object whose
+// member is null or an empty object.
+Decoded<std::size_t> read_enum_index(const Json& json, std::span<const std::string_view> names,
+                                     std::string_view type_name, bool strings_only);
+
 }  // namespace detail
+
+// The JSON name of a described enumerator; empty for a value that names none.
+template <DescribedEnum E>
+constexpr std::string_view enum_name(E value) {
+  using Table = detail::EnumTable<E>;
+  for (std::size_t i = 0; i < Table::values.size(); ++i) {
+    if (Table::values[i] == value) return Table::names[i];
+  }
+  return {};
+}
 
 // ---- The codec ----
 
@@ -317,10 +379,7 @@ struct Codec {
     if constexpr (Record<T>) {
       write_record(w, v);
     } else if constexpr (DescribedEnum<T>) {
-      using Table = detail::EnumTable<T>;
-      for (std::size_t i = 0; i < Table::values.size(); ++i) {
-        if (Table::values[i] == v) return w.value(Table::names[i]);
-      }
+      if (const auto name = enum_name(v); !name.empty()) return w.value(name);
       w.null();
     } else {
       static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
@@ -332,14 +391,9 @@ struct Codec {
       return read_record<T>(json);
     } else if constexpr (DescribedEnum<T>) {
       using Table = detail::EnumTable<T>;
-      if (!json.is_string()) {
-        return std::unexpected(decode_error::invalid_type(json, detail::expecting_enum(detail::type_name<T>())));
-      }
-      const auto& name = json.get_ref<const std::string&>();
-      for (std::size_t i = 0; i < Table::names.size(); ++i) {
-        if (Table::names[i] == name) return Table::values[i];
-      }
-      return std::unexpected(decode_error::unknown_variant(name, Table::names));
+      auto index = detail::read_enum_index(json, Table::names, detail::type_name<T>(), Table::strings_only);
+      if (!index) return std::unexpected(std::move(index.error()));
+      return Table::values[*index];
     } else {
       static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
     }

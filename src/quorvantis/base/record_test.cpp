@@ -10,6 +10,20 @@ namespace {
 enum class Phase { starting, running, tool_call };
 BOOST_DESCRIBE_ENUM(Phase, starting, running, tool_call)
 
+// JSON names that are not C++ names, read from the plain string only.
+enum class Window { auto_, minutes_30 };
+BOOST_DESCRIBE_ENUM(Window, auto_, minutes_30)
+
+}  // namespace
+
+template <>
+struct EnumJson<Window> {
+  static constexpr std::array<std::string_view, 2> names{"auto", "30m"};
+  static constexpr bool strings_only = true;
+};
+
+namespace {
+
 struct Inner {
   std::string name;
   std::uint32_t count = 0;
@@ -217,6 +231,77 @@ TEST(RecordReader, ArrayFormFillsFieldsInOrder) {
   EXPECT_EQ(read->retries, 3u);
   EXPECT_EQ(from_json_text<Inner>(R"([])").error().message,
             "invalid length 0, expected struct Inner with 2 elements");
+}
+
+TEST(EnumCodec, NamesAndTheOneKeyObjectForm) {
+  EXPECT_EQ(to_json_text(Phase::tool_call), R"("tool_call")");
+  EXPECT_EQ(to_json_text(Window::auto_), R"("auto")");
+  EXPECT_EQ(enum_name(Window::minutes_30), "30m");
+  struct Case {
+    std::string text;
+    std::optional<Phase> phase;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"("running")", Phase::running, ""},
+      {R"({"running":null})", Phase::running, ""},
+      {R"({"tool_call":{}})", Phase::tool_call, ""},
+      {R"({"running":1})", std::nullopt, "invalid type: integer `1`, expected unit variant"},
+      {R"({"running":{"a":1}})", std::nullopt, "invalid type: map, expected unit variant"},
+      {R"({"paused":null})", std::nullopt,
+       "unknown variant `paused`, expected one of `starting`, `running`, `tool_call`"},
+      {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"({"running":null,"starting":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {R"(["running"])", std::nullopt, "invalid type: sequence, expected enum Phase"},
+  };
+  for (const auto& c : cases) {
+    const auto read = from_json_text<Phase>(c.text);
+    if (c.phase) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+      EXPECT_EQ(*read, *c.phase) << c.text;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_EQ(read.error().display(), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(from_json_text<Window>(R"("30m")"), Window::minutes_30);
+  EXPECT_EQ(from_json_text<Window>(R"("auto_")").error().display(),
+            "unknown variant `auto_`, expected `auto` or `30m`");
+  EXPECT_EQ(from_json_text<Window>(R"({"auto":null})").error().display(),
+            "invalid type: map, expected enum Window");
+}
+
+// A threshold whose unset state differs from its default, and a secret that is never written.
+struct Settings {
+  std::optional<std::uint32_t> threshold = 650;
+  std::optional<std::string> secret;
+  std::uint32_t retries = 3;
+  bool operator==(const Settings&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("threshold", &Settings::threshold).null_is_unset(),
+                           field("secret", &Settings::secret).read_only(),
+                           field("retries", &Settings::retries).defaulted());
+  }
+};
+
+TEST(RecordFieldOptions, NullIsUnsetAndReadOnly) {
+  EXPECT_EQ(to_json_text(Settings{}), R"({"threshold":650,"retries":3})");
+  EXPECT_EQ(to_json_text(Settings{.threshold = std::nullopt, .secret = "k"}), R"({"threshold":null,"retries":3})");
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> threshold;
+  };
+  for (const auto& c : std::vector<Case>{{"{}", 650},
+                                         {R"({"threshold":null})", std::nullopt},
+                                         {R"({"threshold":7})", 7},
+                                         {"[]", 650},
+                                         {"[null]", std::nullopt}}) {
+    const auto read = from_json_text<Settings>(c.text);
+    ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+    EXPECT_EQ(read->threshold, c.threshold) << c.text;
+    EXPECT_EQ(from_json<Settings>(to_json(*read)), read) << c.text;
+  }
+  EXPECT_EQ(from_json_text<Settings>(R"({"secret":"k"})")->secret, "k");
 }
 
 TEST(RecordReader, NullAndMissingKeepDefaults) {

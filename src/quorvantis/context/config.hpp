@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "quorvantis/base/record.hpp"
-#include "quorvantis/context/enum_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -76,15 +75,14 @@ struct ModelConfig {
     return capabilities.contains(capability);
   }
 
-  // The fields as read; the writer (see the codec below) writes an unset proactive threshold as
-  // null, since a missing key means the default.
+  // A missing proactive threshold reads as the default and null as unset; unset is written as null.
   static constexpr auto fields() {
     using base::field;
     using M = ModelConfig;
     return std::make_tuple(
         field("context_window", &M::context_window),
         field("proactive_context_management_threshold", &M::proactive_context_management_threshold)
-            .defaulted(),
+            .null_is_unset(),
         field("compact_threshold", &M::compact_threshold).defaulted(),
         field("cold_start_trim_seconds", &M::cold_start_trim_seconds).defaulted(),
         field("stream_resume_on_error", &M::stream_resume_on_error).defaulted(),
@@ -156,7 +154,7 @@ struct ToolConfig {
 
   bool operator==(const ToolConfig&) const = default;
 
-  // The fields as read; the writer (see the codec below) leaves the service keys out.
+  // Service keys are read but never written, so no persisted tool configuration holds them.
   static constexpr auto fields() {
     using base::field;
     using T = ToolConfig;
@@ -167,13 +165,13 @@ struct ToolConfig {
         field("image_understanding_model", &T::image_understanding_model),
         field("video_understanding_model", &T::video_understanding_model),
         field("audio_understanding_model", &T::audio_understanding_model),
-        field("google_search_api_key", &T::google_search_api_key),
+        field("google_search_api_key", &T::google_search_api_key).read_only(),
         field("google_search_cx", &T::google_search_cx),
-        field("tavily_api_key", &T::tavily_api_key),
-        field("brave_search_api_key", &T::brave_search_api_key),
-        field("pixabay_api_key", &T::pixabay_api_key),
-        field("rapidapi_api_key", &T::rapidapi_api_key),
-        field("firecrawl_api_key", &T::firecrawl_api_key),
+        field("tavily_api_key", &T::tavily_api_key).read_only(),
+        field("brave_search_api_key", &T::brave_search_api_key).read_only(),
+        field("pixabay_api_key", &T::pixabay_api_key).read_only(),
+        field("rapidapi_api_key", &T::rapidapi_api_key).read_only(),
+        field("firecrawl_api_key", &T::firecrawl_api_key).read_only(),
         field("view_max_text_file_size", &T::view_max_text_file_size).defaulted(),
         field("view_relaxed_text_patterns", &T::view_relaxed_text_patterns).defaulted().skip_if_empty(),
         field("view_relaxed_text_file_size", &T::view_relaxed_text_file_size).defaulted(),
@@ -240,27 +238,8 @@ struct SecurityConfig {
 
 namespace quorvantis::base {
 
-template <>
-struct Codec<context::ModelCapability> : context::UnitEnumCodec<context::ModelCapability> {};
-template <>
-struct Codec<context::ToolAvailabilityPolicy> : context::UnitEnumCodec<context::ToolAvailabilityPolicy> {};
-template <>
-struct Codec<context::ShellReviewAction> : context::UnitEnumCodec<context::ShellReviewAction> {};
-template <>
-struct Codec<context::ShellReviewRiskLevel> : context::UnitEnumCodec<context::ShellReviewRiskLevel> {};
-
-// A missing proactive threshold reads as the default and null as unset; unset is written as null.
-template <>
-struct Codec<context::ModelConfig> {
-  static void write(Writer& w, const context::ModelConfig& v);
-  static Decoded<context::ModelConfig> read(const Json& json);
-};
-
-// Service keys are read but never written, so no persisted tool configuration holds them.
-template <>
-struct Codec<context::ToolConfig> {
-  static void write(Writer& w, const context::ToolConfig& v);
-  static Decoded<context::ToolConfig> read(const Json& json);
-};
+// Instantiated once, in config.cpp.
+extern template struct Codec<context::ModelConfig>;
+extern template struct Codec<context::ToolConfig>;
 
 }  // namespace quorvantis::base

@@ -2,32 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/context/test_support.hpp"
+
 namespace quorvantis::context {
 namespace {
 
 using base::Json;
-
-model::ToolReturnPart make_tool_return(std::string id, std::string name, base::Json content) {
-  model::ToolReturnPart part;
-  part.tool_call_id = std::move(id);
-  part.name = std::move(name);
-  part.content = std::move(content);
-  return part;
-}
-
-model::UserPromptPart user_prompt(std::string text) {
-  model::UserPromptPart part;
-  part.content.push_back(model::TextContent{std::move(text)});
-  return part;
-}
-
-model::ToolCallPart tool_call(std::string id, std::string name) {
-  model::ToolCallPart call;
-  call.id = std::move(id);
-  call.name = std::move(name);
-  return call;
-}
-
+using test_support::make_tool_return;
+using test_support::tool_call;
+using test_support::user_prompt;
 
 const Json kContentParts = Json::array({{{"kind", "data_url"}, {"data_url", "data:image/png;base64,AA=="}}});
 

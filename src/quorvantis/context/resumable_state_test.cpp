@@ -4,21 +4,14 @@
 
 #include <chrono>
 
+#include "quorvantis/context/test_support.hpp"
 #include "quorvantis/core/protocol.hpp"
 
 namespace quorvantis::context {
 namespace {
 
 using base::Json;
-
-model::ToolReturnPart make_tool_return(std::string id, std::string name, base::Json content) {
-  model::ToolReturnPart part;
-  part.tool_call_id = std::move(id);
-  part.name = std::move(name);
-  part.content = std::move(content);
-  return part;
-}
-
+using test_support::make_tool_return;
 
 ResumableState read_text(std::string_view text) {
   auto state = base::from_json_text<ResumableState>(text);

@@ -6,34 +6,16 @@
 #include <limits>
 
 #include "quorvantis/context/durable_projection.hpp"
+#include "quorvantis/context/test_support.hpp"
 #include "quorvantis/core/protocol.hpp"
 
 namespace quorvantis::context {
 namespace {
 
 using base::Json;
-
-model::ToolReturnPart make_tool_return(std::string id, std::string name, base::Json content) {
-  model::ToolReturnPart part;
-  part.tool_call_id = std::move(id);
-  part.name = std::move(name);
-  part.content = std::move(content);
-  return part;
-}
-
-model::UserPromptPart user_prompt(std::string text) {
-  model::UserPromptPart part;
-  part.content.push_back(model::TextContent{std::move(text)});
-  return part;
-}
-
-model::ToolCallPart tool_call(std::string id, std::string name) {
-  model::ToolCallPart call;
-  call.id = std::move(id);
-  call.name = std::move(name);
-  return call;
-}
-
+using test_support::make_tool_return;
+using test_support::tool_call;
+using test_support::user_prompt;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 

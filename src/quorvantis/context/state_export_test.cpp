@@ -4,27 +4,15 @@
 
 #include <chrono>
 
+#include "quorvantis/context/test_support.hpp"
 #include "quorvantis/core/protocol.hpp"
 
 namespace quorvantis::context {
 namespace {
 
 using base::Json;
-
-model::ToolReturnPart make_tool_return(std::string id, std::string name, base::Json content) {
-  model::ToolReturnPart part;
-  part.tool_call_id = std::move(id);
-  part.name = std::move(name);
-  part.content = std::move(content);
-  return part;
-}
-
-model::UserPromptPart user_prompt(std::string text) {
-  model::UserPromptPart part;
-  part.content.push_back(model::TextContent{std::move(text)});
-  return part;
-}
-
+using test_support::make_tool_return;
+using test_support::user_prompt;
 
 base::Timestamp at(std::int64_t s) { return base::Timestamp{} + std::chrono::seconds(s); }
 

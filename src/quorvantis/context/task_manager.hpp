@@ -16,7 +16,6 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
-#include "quorvantis/context/enum_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -135,7 +134,3 @@ class TaskManager {
 };
 
 }  // namespace quorvantis::context
-
-template <>
-struct quorvantis::base::Codec<quorvantis::context::TaskStatus>
-    : quorvantis::context::UnitEnumCodec<quorvantis::context::TaskStatus> {};

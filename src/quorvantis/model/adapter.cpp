@@ -1,7 +1,5 @@
 #include "quorvantis/model/adapter.hpp"
 
-#include <array>
-
 // GCC 12 sees through the frame allocation of a coroutine that completes without suspending and
 // takes Asio's aligned frame allocator for a mismatched delete: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -9,10 +7,6 @@
 namespace quorvantis::model {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kOutputModeNames = {
-    "auto", "text", "native_json_schema", "native_json_object", "tool", "tool_or_text", "prompted", "image",
-};
 
 constexpr std::string_view kNoFinalResult = "model stream did not produce a final result";
 
@@ -27,7 +21,7 @@ boost::asio::awaitable<ModelResult<ModelResponse>> final_of(ModelResponseEventSt
 
 }  // namespace
 
-std::string_view to_string(OutputMode mode) { return kOutputModeNames[static_cast<std::size_t>(mode)]; }
+std::string_view to_string(OutputMode mode) { return base::enum_name(mode); }
 
 ModelRequestContext::ModelRequestContext(core::RunId run, core::ConversationId conversation)
     : run_id(std::move(run)), conversation_id(std::move(conversation)) {}
@@ -146,14 +140,6 @@ ModelTask<ModelResponse> DefaultModelRunSession::request_stream_final(std::vecto
 }  // namespace quorvantis::model
 
 namespace quorvantis::base {
-
-void Codec<model::OutputMode>::write(Writer& writer, model::OutputMode mode) { writer.value(model::to_string(mode)); }
-
-Decoded<model::OutputMode> Codec<model::OutputMode>::read(const Json& value) {
-  auto index = model::detail::read_unit_variant(value, model::kOutputModeNames, "OutputMode");
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<model::OutputMode>(*index);
-}
 
 template struct Codec<model::ToolDefinition>;
 template struct Codec<model::NativeToolDefinition>;

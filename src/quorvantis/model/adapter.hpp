@@ -2,6 +2,9 @@
 // The interface every model is reached through, and the records describing one request.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/enum.hpp>
+
+#include <array>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -66,6 +69,19 @@ struct NativeToolDefinition {
 
 // How structured output is requested.
 enum class OutputMode { auto_, text, native_json_schema, native_json_object, tool, tool_or_text, prompted, image };
+BOOST_DESCRIBE_ENUM(OutputMode, auto_, text, native_json_schema, native_json_object, tool, tool_or_text, prompted,
+                    image)
+
+}  // namespace quorvantis::model
+
+template <>
+struct quorvantis::base::EnumJson<quorvantis::model::OutputMode> {
+  static constexpr std::array<std::string_view, 8> names{
+      "auto", "text", "native_json_schema", "native_json_object", "tool", "tool_or_text", "prompted", "image",
+  };
+};
+
+namespace quorvantis::model {
 
 // The JSON name: "auto", "text", "native_json_schema", ...
 std::string_view to_string(OutputMode mode);
@@ -212,13 +228,6 @@ ModelResult<ModelResponse> first_final_result(ModelEvents events);
 }  // namespace quorvantis::model
 
 namespace quorvantis::base {
-
-// A plain string; also read from a one-key object naming the mode with a null member.
-template <>
-struct Codec<model::OutputMode> {
-  static void write(Writer& writer, model::OutputMode mode);
-  static Decoded<model::OutputMode> read(const Json& value);
-};
 
 // Instantiated once, in adapter.cpp.
 extern template struct Codec<model::ToolDefinition>;

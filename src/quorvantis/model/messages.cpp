@@ -1,6 +1,5 @@
 #include "quorvantis/model/messages.hpp"
 
-#include <array>
 #include <utility>
 
 namespace quorvantis::model {
@@ -30,23 +29,6 @@ std::vector<ToolCallPart> ModelResponse::tool_calls() const {
 }  // namespace quorvantis::model
 
 namespace quorvantis::base {
-
-namespace {
-
-// Declaration order: five minutes, one hour.
-constexpr std::array<std::string_view, 2> kCachePointTtlNames = {"5m", "1h"};
-
-}  // namespace
-
-void Codec<model::CachePointTtl>::write(Writer& writer, model::CachePointTtl ttl) {
-  writer.value(kCachePointTtlNames[static_cast<std::size_t>(ttl)]);
-}
-
-Decoded<model::CachePointTtl> Codec<model::CachePointTtl>::read(const Json& value) {
-  auto index = model::detail::read_unit_variant(value, kCachePointTtlNames, "CachePointTtl");
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<model::CachePointTtl>(*index);
-}
 
 template struct Codec<model::ContentPart>;
 template struct Codec<model::ModelRequestPart>;

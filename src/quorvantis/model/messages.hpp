@@ -2,6 +2,7 @@
 // The conversation with a model: a list of requests sent and responses received, the unit of
 // history that runs append to, filters rewrite, adapters translate and stores persist.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 #include <tuple>
 #include <variant>
 #include <vector>
+
+#include <boost/describe/enum.hpp>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
@@ -21,15 +24,15 @@ namespace quorvantis::model {
 
 // The lifetime of a prompt-cache point, written "5m" and "1h".
 enum class CachePointTtl { five_minutes, one_hour };
+BOOST_DESCRIBE_ENUM(CachePointTtl, five_minutes, one_hour)
 
 }  // namespace quorvantis::model
 
 namespace quorvantis::base {
 
 template <>
-struct Codec<model::CachePointTtl> {
-  static void write(Writer& writer, model::CachePointTtl ttl);
-  static Decoded<model::CachePointTtl> read(const Json& value);
+struct EnumJson<model::CachePointTtl> {
+  static constexpr std::array<std::string_view, 2> names{"5m", "1h"};
 };
 
 }  // namespace quorvantis::base

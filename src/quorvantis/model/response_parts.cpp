@@ -133,18 +133,6 @@ Decoded<model::ToolArguments> Codec<model::ToolArguments>::read(const Json& valu
   return model::ToolArguments::from_replay_value(value);
 }
 
-void Codec<model::FinishReason>::write(Writer& writer, model::FinishReason reason) {
-  using Table = detail::EnumTable<model::FinishReason>;
-  writer.value(Table::names[static_cast<std::size_t>(reason)]);
-}
-
-Decoded<model::FinishReason> Codec<model::FinishReason>::read(const Json& value) {
-  using Table = detail::EnumTable<model::FinishReason>;
-  auto index = model::detail::read_unit_variant(value, Table::names, "FinishReason");
-  if (!index) return std::unexpected(std::move(index.error()));
-  return Table::values[*index];
-}
-
 template struct Codec<model::ProviderPartInfo>;
 template struct Codec<model::ProviderInfo>;
 template struct Codec<model::ToolCallPart>;
@@ -152,34 +140,3 @@ template struct Codec<model::ToolReturnPart>;
 template struct Codec<model::ModelResponsePart>;
 
 }  // namespace quorvantis::base
-
-namespace quorvantis::model::detail {
-
-using base::Decoded;
-using base::Json;
-
-Decoded<std::size_t> read_unit_variant(const Json& value, std::span<const std::string_view> names,
-                                       std::string_view type_name) {
-  const auto index_of = [&](const std::string& name) -> Decoded<std::size_t> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return std::unexpected(base::decode_error::unknown_variant(name, names));
-  };
-  if (value.is_string()) return index_of(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    if (value.size() != 1) {
-      return std::unexpected(base::decode_error::invalid_value(value, "map with a single key"));
-    }
-    const auto member = value.begin();
-    auto index = index_of(member.key());
-    if (!index) return index;
-    if (!member->is_null() && !(member->is_object() && member->empty())) {
-      return std::unexpected(base::decode_error::invalid_type(*member, "unit variant"));
-    }
-    return index;
-  }
-  return std::unexpected(base::decode_error::invalid_type(value, base::detail::expecting_enum(type_name)));
-}
-
-}  // namespace quorvantis::model::detail

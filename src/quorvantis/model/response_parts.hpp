@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -276,15 +275,6 @@ const ToolCallPart* tool_call_of(const ModelResponsePart& part);
 
 }  // namespace quorvantis::model
 
-namespace quorvantis::model::detail {
-
-// Reads a unit variant given as its name, or as a one-key object naming it whose member is null
-// or an empty object; gives the index of the name.
-base::Decoded<std::size_t> read_unit_variant(const base::Json& value, std::span<const std::string_view> names,
-                                             std::string_view type_name);
-
-}  // namespace quorvantis::model::detail
-
 namespace quorvantis::base {
 
 // Written as the replay value; read back from it.
@@ -292,12 +282,6 @@ template <>
 struct Codec<model::ToolArguments> {
   static void write(Writer& writer, const model::ToolArguments& arguments);
   static Decoded<model::ToolArguments> read(const Json& value);
-};
-
-template <>
-struct Codec<model::FinishReason> {
-  static void write(Writer& writer, model::FinishReason reason);
-  static Decoded<model::FinishReason> read(const Json& value);
 };
 
 // Instantiated once, in response_parts.cpp.

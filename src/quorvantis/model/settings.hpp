@@ -3,6 +3,7 @@
 // raw pass-through headers and body fields. Every field is optional; layers are combined with
 // `ModelSettings::merge` (settings_merge.cpp).
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@ using HeaderMap = std::map<std::string, std::string>;
 
 // Processing tier requested from the provider ("auto", "default", "flex", "priority").
 enum class ServiceTier { auto_, default_, flex, priority };
+BOOST_DESCRIBE_ENUM(ServiceTier, auto_, default_, flex, priority)
 
 enum class GoogleCloudServiceTier {
   pt_then_on_demand,
@@ -38,11 +40,48 @@ BOOST_DESCRIBE_ENUM(GoogleCloudServiceTier, pt_then_on_demand, pt_only, pt_then_
 
 // How an OpenAI Responses stream is carried.
 enum class ResponseStreamTransport { http, web_socket, auto_ };
+BOOST_DESCRIBE_ENUM(ResponseStreamTransport, http, web_socket, auto_)
 
 enum class OpenAiPromptCacheMode { implicit, explicit_ };
+BOOST_DESCRIBE_ENUM(OpenAiPromptCacheMode, implicit, explicit_)
 
 // "30m", its only value.
 enum class OpenAiPromptCacheTtl { minutes_30 };
+BOOST_DESCRIBE_ENUM(OpenAiPromptCacheTtl, minutes_30)
+
+}  // namespace quorvantis::model
+
+// The settings' enumerations are read from their JSON string only, never the one-key object form.
+namespace quorvantis::base {
+
+template <>
+struct EnumJson<model::ServiceTier> {
+  static constexpr std::array<std::string_view, 4> names{"auto", "default", "flex", "priority"};
+  static constexpr bool strings_only = true;
+};
+template <>
+struct EnumJson<model::GoogleCloudServiceTier> {
+  static constexpr bool strings_only = true;
+};
+template <>
+struct EnumJson<model::ResponseStreamTransport> {
+  static constexpr std::array<std::string_view, 3> names{"http", "web_socket", "auto"};
+  static constexpr bool strings_only = true;
+};
+template <>
+struct EnumJson<model::OpenAiPromptCacheMode> {
+  static constexpr std::array<std::string_view, 2> names{"implicit", "explicit"};
+  static constexpr bool strings_only = true;
+};
+template <>
+struct EnumJson<model::OpenAiPromptCacheTtl> {
+  static constexpr std::array<std::string_view, 1> names{"30m"};
+  static constexpr bool strings_only = true;
+};
+
+}  // namespace quorvantis::base
+
+namespace quorvantis::model {
 
 struct OpenAiPromptCacheOptions {
   OpenAiPromptCacheMode mode = OpenAiPromptCacheMode::implicit;
@@ -371,26 +410,9 @@ base::Json to_json(const ModelSettings& settings);
 base::Decoded<ModelSettings> model_settings_from_json(const base::Json& json);
 base::Decoded<ModelSettings> model_settings_from_json_text(std::string_view text);
 
-// Codec of the enumerations whose JSON names are not C++ names.
-template <class E>
-struct NamedEnumCodec {
-  static void write(base::Writer& w, E value);
-  static base::Decoded<E> read(const base::Json& json);
-};
-
 }  // namespace quorvantis::model
 
 namespace quorvantis::base {
-
-template <>
-struct Codec<model::ServiceTier> : model::NamedEnumCodec<model::ServiceTier> {};
-template <>
-struct Codec<model::ResponseStreamTransport>
-    : model::NamedEnumCodec<model::ResponseStreamTransport> {};
-template <>
-struct Codec<model::OpenAiPromptCacheMode> : model::NamedEnumCodec<model::OpenAiPromptCacheMode> {};
-template <>
-struct Codec<model::OpenAiPromptCacheTtl> : model::NamedEnumCodec<model::OpenAiPromptCacheTtl> {};
 
 // Only an object is a tool choice; other values name the type in their error.
 template <>

@@ -97,6 +97,7 @@ TEST(ModelSettingsJson, ReadErrors) {
        "`tool_or_output`, `tool`"},
       {R"({"service_tier":"Auto"})",
        "unknown variant `Auto`, expected one of `auto`, `default`, `flex`, `priority`"},
+      {R"({"service_tier":{"auto":null}})", "invalid type: map, expected enum ServiceTier"},
       {R"({"provider_settings":{"openai_chat":{"prompt_cache_options":{"ttl":"30m"}}}})",
        "missing field `mode`"},
       {R"({"provider_settings":{"openai_chat":{"prompt_cache_options":{"mode":"implicit","ttl":"1h"}}}})",
