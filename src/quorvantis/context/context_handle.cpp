@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <tuple>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/saturating.hpp"
@@ -70,19 +72,148 @@ void merge_bus(MessageBus& target, const MessageBus& baseline, const MessageBus&
   }
 }
 
-// The tasks `tasks` holds that differ from `baseline` (nullopt marks a removed task).
-using TaskChanges = std::vector<std::pair<std::string, std::optional<Task>>>;
+// The value of an id that reads as an unsigned 64-bit number, as task ids are counted.
+std::optional<std::uint64_t> numeric_task_id(std::string_view id) {
+  const TaskSortKey key = task_sort_key(id);
+  if (std::get<0>(key) != 0) return std::nullopt;
+  return std::get<1>(key);
+}
 
-TaskChanges task_changes(const TaskManager& baseline, const TaskManager& tasks) {
-  TaskChanges changes;
-  for (const auto& [key, task] : tasks.tasks()) {
+// The id a new task gets among `taken`: one more than the largest numeric id, or, once that
+// saturates onto a taken id, the smallest unused positive number.
+std::string free_task_id(const std::set<std::string, std::less<>>& taken) {
+  std::set<std::uint64_t> used;
+  for (const auto& id : taken) {
+    if (auto value = numeric_task_id(id)) used.insert(*value);
+  }
+  if (used.empty()) return "1";
+  const std::uint64_t largest = *used.rbegin();
+  if (largest != std::numeric_limits<std::uint64_t>::max()) return std::to_string(largest + 1);
+  std::uint64_t candidate = 1;
+  for (std::uint64_t value : used) {
+    if (value > candidate) break;
+    if (value == candidate) ++candidate;
+  }
+  return std::to_string(candidate);
+}
+
+// Link entries of `after` that `before` did not hold and that name a renumbered task are
+// pointed at its new id.
+void repoint_links(std::vector<std::string>& after, const std::vector<std::string>& before,
+                   const std::map<std::string, std::string, std::less<>>& renamed) {
+  for (auto& entry : after) {
+    auto found = renamed.find(normalize_task_id(entry));
+    if (found == renamed.end()) continue;
+    if (std::find(before.begin(), before.end(), entry) != before.end()) continue;
+    entry = found->second;
+  }
+}
+
+// Applies to `list` the entries `after` added to and removed from `before`.
+void merge_links(std::vector<std::string>& list, const std::vector<std::string>& before,
+                 const std::vector<std::string>& after) {
+  std::erase_if(list, [&](const std::string& entry) {
+    return std::find(before.begin(), before.end(), entry) != before.end() &&
+           std::find(after.begin(), after.end(), entry) == after.end();
+  });
+  for (const auto& entry : after) {
+    if (std::find(before.begin(), before.end(), entry) == before.end()) push_unique(list, entry);
+  }
+}
+
+// Writes into `current` the fields that `after` changed relative to `before`, so that another
+// call's changes to the task's other fields and links are kept.
+void merge_task(Task& current, const Task& before, const Task& after) {
+  const auto take = [&](auto Task::*field) {
+    if (!(before.*field == after.*field)) current.*field = after.*field;
+  };
+  take(&Task::id);
+  take(&Task::subject);
+  take(&Task::description);
+  take(&Task::status);
+  take(&Task::active_form);
+  take(&Task::owner);
+  take(&Task::created_at);
+  take(&Task::updated_at);
+  merge_links(current.blocked_by, before.blocked_by, after.blocked_by);
+  merge_links(current.blocks, before.blocks, after.blocks);
+  merge_entries(current.metadata, before.metadata, after.metadata);
+}
+
+// Applies to `target` what `changed` did to the tasks of `baseline`. Removed tasks are removed,
+// changed ones merged field by field. A created task whose id is taken in `target` meanwhile (a
+// call running beside this one created it) is renumbered, and so is every task the call created
+// after it, keeping their order; the links the call made to them follow.
+void merge_task_changes(TaskManager& target, const TaskManager& baseline, const TaskManager& changed) {
+  auto& tasks = target.tasks();
+  std::vector<std::pair<std::string, Task>> created;
+  struct Altered {
+    std::string key;
+    const Task* before;
+    Task after;
+  };
+  std::vector<Altered> altered;
+  for (const auto& [key, task] : changed.tasks()) {
     const Task* before = baseline.get(key);
-    if (!before || !(*before == task)) changes.emplace_back(key, task);
+    if (!before) {
+      created.emplace_back(key, task);
+    } else if (!(*before == task)) {
+      altered.push_back(Altered{key, before, task});
+    }
   }
-  for (const auto& entry : baseline.tasks()) {
-    if (!tasks.get(entry.first)) changes.emplace_back(entry.first, std::nullopt);
+  // An earlier write-back may have re-keyed a task by its normalised id.
+  const auto find_current = [&](const std::string& key, const Task& before) {
+    auto found = tasks.find(key);
+    return found != tasks.end() ? found : tasks.find(normalize_task_id(before.id));
+  };
+  for (const auto& [key, task] : baseline.tasks()) {
+    if (changed.get(key)) continue;
+    if (auto current = find_current(key, task); current != tasks.end()) tasks.erase(current);
   }
-  return changes;
+
+  std::set<std::string, std::less<>> taken;
+  for (const auto& [key, task] : tasks) {
+    taken.insert(key);
+    taken.insert(normalize_task_id(task.id));
+  }
+  for (const auto& entry : baseline.tasks()) taken.insert(entry.first);
+  std::stable_sort(created.begin(), created.end(), [](const auto& a, const auto& b) {
+    return task_sort_key(a.second.id) < task_sort_key(b.second.id);
+  });
+  std::map<std::string, std::string, std::less<>> renamed;
+  for (auto& [key, task] : created) {
+    if (renamed.empty() && !taken.contains(key) && !taken.contains(normalize_task_id(task.id))) {
+      taken.insert(key);
+      continue;
+    }
+    std::string id = free_task_id(taken);
+    renamed.insert_or_assign(normalize_task_id(key), id);
+    renamed.insert_or_assign(normalize_task_id(task.id), id);
+    taken.insert(id);
+    key = id;
+    task.id = std::move(id);
+  }
+
+  static const std::vector<std::string> kNoLinks;
+  for (auto& [key, task] : created) {
+    if (!renamed.empty()) {
+      repoint_links(task.blocked_by, kNoLinks, renamed);
+      repoint_links(task.blocks, kNoLinks, renamed);
+    }
+    tasks.insert_or_assign(key, std::move(task));
+  }
+  for (auto& [key, before, after] : altered) {
+    if (!renamed.empty()) {
+      repoint_links(after.blocked_by, before->blocked_by, renamed);
+      repoint_links(after.blocks, before->blocks, renamed);
+    }
+    // A task another call removed meanwhile comes back with this call's changes.
+    if (auto current = find_current(key, *before); current != tasks.end()) {
+      merge_task(current->second, *before, after);
+    } else {
+      tasks.insert_or_assign(key, std::move(after));
+    }
+  }
 }
 
 // Keys every task by its normalised id; of two tasks with one id the later in list order stays.
@@ -135,7 +266,7 @@ void merge_context_changes(AgentContext& target, const ContextBaseline& baseline
   merge_entries(target.usage_snapshot_entries, baseline.usage_snapshot_entries,
                 changed.usage_snapshot_entries);
   merge_entries(target.notes.notes, baseline.notes.notes, changed.notes.notes);
-  merge_entries(target.tool_state.tasks.tasks(), baseline.tasks.tasks(), changed.tool_state.tasks.tasks());
+  merge_task_changes(target.tool_state.tasks, baseline.tasks, changed.tool_state.tasks);
   merge_entries(target.state.domains, baseline.state.domains, changed.state.domains);
   merge_bus(target.message_bus, baseline.message_bus, changed.message_bus);
   merge_entries(target.agent_registry, baseline.agent_registry, changed.agent_registry);
@@ -159,17 +290,9 @@ std::vector<Task> TaskContextHandle::snapshot() const {
 }
 
 void TaskContextHandle::apply_to(AgentContext& context) const {
-  TaskChanges changes = [&] {
+  {
     std::lock_guard lock(shared_->mutex);
-    return task_changes(shared_->baseline, shared_->tasks);
-  }();
-  auto& tasks = context.tool_state.tasks.tasks();
-  for (auto& [key, task] : changes) {
-    if (task) {
-      tasks.insert_or_assign(key, std::move(*task));
-    } else {
-      tasks.erase(key);
-    }
+    merge_task_changes(context.tool_state.tasks, shared_->baseline, shared_->tasks);
   }
   rekey_tasks(context.tool_state.tasks);
   context.publish_task_snapshot_event();

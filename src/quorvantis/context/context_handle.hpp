@@ -81,7 +81,8 @@ struct ContextBaseline {
 // Applies to `target` what `changed` (a copy handed out when `baseline` was captured) added or
 // changed since: the usage added; snapshot entries, notes, tasks, named state and registry entries
 // added, changed or removed; messages sent, subscriptions and consumptions on the bus; and the
-// events published after the baseline. Entries the copy left alone keep `target`'s values.
+// events published after the baseline. Entries the copy left alone keep `target`'s values. Tasks
+// are merged field by field, and a new task whose id `target` gained meanwhile is renumbered.
 void merge_context_changes(AgentContext& target, const ContextBaseline& baseline,
                            const AgentContext& changed);
 
@@ -100,8 +101,10 @@ class TaskContextHandle {
     return std::forward<Operation>(operation)(shared_->tasks);
   }
 
-  // Writes the tasks the call created, changed or removed into the context, re-keys the
-  // context's tasks by their normalised ids and publishes a task snapshot event.
+  // Writes the tasks the call created, changed (field by field) or removed into the context,
+  // re-keys the context's tasks by their normalised ids and publishes a task snapshot event. A
+  // created task whose id the context gained meanwhile from a parallel call gets the next free
+  // id, as do the tasks the call created after it; the call's links to them follow.
   void apply_to(AgentContext& context) const;
 
  private:

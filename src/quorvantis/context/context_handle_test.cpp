@@ -172,6 +172,80 @@ TEST(TaskContextHandle, WriteBackRekeysAndAlwaysPublishesASnapshot) {
   EXPECT_EQ(context.events.events[0].payload["tasks"][0]["id"], "3");
 }
 
+// "id subject blocked_by=[..] blocks=[..] owner" per task in list order, with each key checked.
+std::vector<std::string> task_lines(const AgentContext& context) {
+  std::vector<std::string> lines;
+  for (const auto& [key, task] : context.tool_state.tasks.tasks()) EXPECT_EQ(key, task.id);
+  for (const Task& task : context.tool_state.tasks.list_all()) {
+    std::string line = task.id + " " + task.subject + " blocked_by=[";
+    for (const auto& id : task.blocked_by) line += id + (&id == &task.blocked_by.back() ? "" : ",");
+    line += "] blocks=[";
+    for (const auto& id : task.blocks) line += id + (&id == &task.blocks.back() ? "" : ",");
+    line += "] " + task.owner.value_or("-");
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+TEST(TaskContextHandle, ParallelCreatingWriteBacksKeepEveryTask) {
+  struct Case {
+    bool first_applies_first;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true,
+       {"1 one blocked_by=[] blocks=[2,3] me", "2 A blocked_by=[1] blocks=[] -",
+        "3 B blocked_by=[1] blocks=[4] -", "4 C blocked_by=[3] blocks=[] -"}},
+      {false,
+       {"1 one blocked_by=[] blocks=[2,4] me", "2 B blocked_by=[1] blocks=[3] -",
+        "3 C blocked_by=[2] blocks=[] -", "4 A blocked_by=[1] blocks=[] -"}},
+  };
+  for (const Case& c : cases) {
+    AgentContext context;
+    context.tool_state.tasks.create("one", "");
+
+    // Both calls start from the same list, so both number their first new task 2.
+    TaskContextHandle first = TaskContextHandle::from_context(context);
+    TaskContextHandle second = TaskContextHandle::from_context(context);
+    first.update([](TaskManager& tasks) {
+      const Task a = tasks.create("A", "");
+      tasks.update(a.id, TaskUpdate{.add_blocked_by = std::vector<std::string>{"1"}});
+      tasks.update("1", TaskUpdate{.owner = std::optional<std::string>("me")});
+    });
+    second.update([](TaskManager& tasks) {
+      const Task b = tasks.create("B", "");
+      const Task c = tasks.create("C", "");
+      tasks.update(b.id, TaskUpdate{.add_blocked_by = std::vector<std::string>{"1"}});
+      tasks.update(c.id, TaskUpdate{.add_blocked_by = std::vector<std::string>{"#" + b.id}});
+    });
+
+    if (c.first_applies_first) {
+      first.apply_to(context);
+      second.apply_to(context);
+    } else {
+      second.apply_to(context);
+      first.apply_to(context);
+    }
+    EXPECT_EQ(task_lines(context), c.expected) << c.first_applies_first;
+    EXPECT_EQ(context.events.events.back().payload["tasks"].size(), 4u);
+  }
+}
+
+TEST(TaskContextHandle, RenumberingAtTheLargestIdTakesTheSmallestFreeOne) {
+  AgentContext context;
+  context.tool_state.tasks = TaskManager::from_exported(base::Json{
+      {"18446744073709551615", {{"id", "18446744073709551615"}, {"subject", "last"}, {"description", ""}}}});
+  TaskContextHandle first = TaskContextHandle::from_context(context);
+  TaskContextHandle second = TaskContextHandle::from_context(context);
+  first.update([](TaskManager& tasks) { tasks.create("A", ""); });
+  second.update([](TaskManager& tasks) { tasks.create("B", ""); });
+  first.apply_to(context);
+  second.apply_to(context);
+  EXPECT_EQ(task_lines(context),
+            (std::vector<std::string>{"1 A blocked_by=[] blocks=[] -", "2 B blocked_by=[] blocks=[] -",
+                                      "18446744073709551615 last blocked_by=[] blocks=[] -"}));
+}
+
 TEST(UsageContextHandle, AddUsageSaturatesPerCounter) {
   AgentContext context;
   context.usage.output_tokens = kMax - 1;
@@ -228,6 +302,8 @@ TEST(MergeContextChanges, InterleavedWholeContextWriteBacksLoseNothing) {
   second.events.publish(core::AgentEvent("from_second", nullptr));
   second.usage.requests += 3;
   second.agent_registry.insert_or_assign("helper", AgentInfo("helper", "Helper"));
+  first.tool_state.tasks.create("from first", "");
+  second.tool_state.tasks.create("from second", "");
 
   merge_context_changes(context, baseline, first);
   merge_context_changes(context, baseline, second);
@@ -239,6 +315,10 @@ TEST(MergeContextChanges, InterleavedWholeContextWriteBacksLoseNothing) {
   EXPECT_EQ(context.usage.requests, 6u);
   EXPECT_EQ(*context.state.get("domain"), (base::Json{{"n", 1}}));
   EXPECT_TRUE(context.agent_registry.contains("helper"));
+  // Both copies numbered their new task 1; the later one is renumbered.
+  EXPECT_EQ(context.tool_state.tasks.get("1")->subject, "from first");
+  EXPECT_EQ(context.tool_state.tasks.get("2")->subject, "from second");
+  EXPECT_EQ(context.tool_state.tasks.get("2")->id, "2");
 }
 
 TEST(MergeContextChanges, BusMessagesSubscriptionsAndConsumptionsCarryOver) {

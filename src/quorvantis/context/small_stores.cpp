@@ -1,5 +1,7 @@
 #include "quorvantis/context/small_stores.hpp"
 
+#include <variant>
+
 #include "quorvantis/base/uuid.hpp"
 
 namespace quorvantis::context {
@@ -18,6 +20,40 @@ std::string ToolIdWrapper::upsert_tool_call_id(std::string_view id) {
   std::string wrapped = prefix + base::uuid_v4_simple();
   id_map.emplace(std::string(id), wrapped);
   return wrapped;
+}
+
+void ToolIdWrapper::wrap_message(model::ModelMessage& message) {
+  if (auto* request = std::get_if<model::ModelRequest>(&message)) {
+    for (model::ModelRequestPart& part : request->parts) {
+      if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
+        tool_return->tool_call_id = upsert_tool_call_id(tool_return->tool_call_id);
+      } else if (auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
+        if (retry->tool_call_id) retry->tool_call_id = upsert_tool_call_id(*retry->tool_call_id);
+      }
+    }
+    return;
+  }
+  for (model::ModelResponsePart& part : std::get<model::ModelResponse>(message).parts) {
+    wrap_response_part(part);
+  }
+}
+
+void ToolIdWrapper::wrap_messages(std::vector<model::ModelMessage>& messages) {
+  for (model::ModelMessage& message : messages) wrap_message(message);
+}
+
+void ToolIdWrapper::wrap_response_part(model::ModelResponsePart& part) {
+  if (auto* call = std::get_if<model::ToolCallPart>(&part)) {
+    call->id = upsert_tool_call_id(call->id);
+  } else if (auto* provider_call = std::get_if<model::ProviderToolCallPart>(&part)) {
+    provider_call->call.id = upsert_tool_call_id(provider_call->call.id);
+  } else if (auto* native_call = std::get_if<model::NativeToolCallPart>(&part)) {
+    wrap_provider_payload(native_call->payload);
+  } else if (auto* native_return = std::get_if<model::NativeToolReturnPart>(&part)) {
+    wrap_provider_payload(native_return->payload);
+  } else if (auto* opaque = std::get_if<model::ProviderOpaquePart>(&part)) {
+    wrap_provider_payload(opaque->payload);
+  }
 }
 
 void ToolIdWrapper::wrap_provider_payload(base::Json& payload) {

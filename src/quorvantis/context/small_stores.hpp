@@ -13,6 +13,8 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/core/events.hpp"
+#include "quorvantis/model/messages.hpp"
+#include "quorvantis/model/response_parts.hpp"
 
 namespace quorvantis::context {
 
@@ -52,6 +54,13 @@ struct ToolIdWrapper {
 
   // `id` itself when it already has the prefix, else its (possibly new) wrapped id.
   std::string upsert_tool_call_id(std::string_view id);
+  // Rewrites the tool-call ids of one message in place: the tool returns and retry prompts of a
+  // request, each part of a response by `wrap_response_part`. Nothing else changes.
+  void wrap_message(model::ModelMessage& message);
+  void wrap_messages(std::vector<model::ModelMessage>& messages);
+  // Rewrites the call id of a (provider) tool call, and the payload ids of native tool calls and
+  // returns and of provider-opaque parts; other parts are left alone.
+  void wrap_response_part(model::ModelResponsePart& part);
   // Wraps the top-level id members ("tool_call_id", "toolUseId", "tool_use_id", "call_id",
   // "id") of a provider payload object that are strings.
   void wrap_provider_payload(base::Json& payload);

@@ -67,6 +67,95 @@ TEST(ToolIdWrapper, WrapsProviderPayloads) {
   EXPECT_EQ(list, Json::array({{{"id", "x"}}}));
 }
 
+model::ProviderPartInfo provider_info() {
+  model::ProviderPartInfo info;
+  info.id = "call_1";  // not a tool-call id: left alone
+  info.provider_name = "acme";
+  return info;
+}
+
+TEST(ToolIdWrapper, WrapsResponsePartsByKind) {
+  ToolIdWrapper wrapper;
+  const std::string wrapped = wrapper.upsert_tool_call_id("call_1");
+  const Json payload = {{"type", "x"}, {"id", "ws_1"}, {"call_id", "call_1"}};
+  const Json payload_wrapped = {{"type", "x"}, {"id", wrapper.upsert_tool_call_id("ws_1")},
+                                {"call_id", wrapped}};
+  struct Case {
+    const char* name;
+    model::ModelResponsePart part;
+    model::ModelResponsePart expected;
+  };
+  const Case cases[] = {
+      {"tool_call", model::ToolCallPart{"call_1", "f", {}}, model::ToolCallPart{wrapped, "f", {}}},
+      {"provider_tool_call", model::ProviderToolCallPart{{"call_1", "f", {}}, provider_info()},
+       model::ProviderToolCallPart{{wrapped, "f", {}}, provider_info()}},
+      {"already wrapped", model::ToolCallPart{wrapped, "f", {}}, model::ToolCallPart{wrapped, "f", {}}},
+      {"native_tool_call", model::NativeToolCallPart{"web_search", payload},
+       model::NativeToolCallPart{"web_search", payload_wrapped}},
+      {"native_tool_return", model::NativeToolReturnPart{"web_search", payload},
+       model::NativeToolReturnPart{"web_search", payload_wrapped}},
+      {"provider_opaque", model::ProviderOpaquePart{"reasoning", payload, provider_info()},
+       model::ProviderOpaquePart{"reasoning", payload_wrapped, provider_info()}},
+      {"native payload not an object", model::NativeToolCallPart{"x", Json::array({"call_1"})},
+       model::NativeToolCallPart{"x", Json::array({"call_1"})}},
+      {"text", model::TextPart{"call_1"}, model::TextPart{"call_1"}},
+      {"thinking", model::ThinkingPart{"call_1", "call_1"}, model::ThinkingPart{"call_1", "call_1"}},
+      {"file", model::FilePart{"call_1", "text/plain"}, model::FilePart{"call_1", "text/plain"}},
+  };
+  for (const Case& c : cases) {
+    model::ModelResponsePart part = c.part;
+    wrapper.wrap_response_part(part);
+    EXPECT_EQ(part, c.expected) << c.name;
+  }
+  // Only the two ids seen above were ever recorded.
+  EXPECT_EQ(wrapper.id_map.size(), 2u);
+}
+
+TEST(ToolIdWrapper, WrapsMessagesConsistently) {
+  model::ToolReturnPart tool_return;
+  tool_return.tool_call_id = "call_1";
+  tool_return.name = "f";
+  tool_return.content = "done";
+  model::ModelRequest request;
+  request.parts = {model::UserPromptPart{{model::TextContent{"call_1"}}},
+                   tool_return,
+                   model::RetryPromptPart{"try again", "call_2"},
+                   model::RetryPromptPart{"fix the output", std::nullopt}};
+  model::ModelResponse response;
+  response.parts = {model::TextPart{"calling"}, model::ToolCallPart{"call_1", "f", {}},
+                    model::ToolCallPart{"call_2", "g", {}}};
+  // The response comes first in the history, as a model's call precedes its return.
+  std::vector<model::ModelMessage> history = {response, request};
+
+  ToolIdWrapper wrapper;
+  wrapper.wrap_messages(history);
+  const std::string first = wrapper.id_map.at("call_1");
+  const std::string second = wrapper.id_map.at("call_2");
+  EXPECT_TRUE(is_wrapped(first));
+  EXPECT_NE(first, second);
+
+  model::ModelResponse expected_response = response;
+  std::get<model::ToolCallPart>(expected_response.parts[1]).id = first;
+  std::get<model::ToolCallPart>(expected_response.parts[2]).id = second;
+  model::ModelRequest expected_request = request;
+  std::get<model::ToolReturnPart>(expected_request.parts[1]).tool_call_id = first;
+  std::get<model::RetryPromptPart>(expected_request.parts[2]).tool_call_id = second;
+  const std::vector<model::ModelMessage> expected = {expected_response, expected_request};
+  EXPECT_EQ(history, expected);
+
+  // Wrapping again, even with a wrapper that never saw these ids, changes nothing.
+  wrapper.wrap_messages(history);
+  ToolIdWrapper fresh;
+  fresh.wrap_messages(history);
+  EXPECT_EQ(history, expected);
+  EXPECT_TRUE(fresh.id_map.empty());
+
+  // A new run's wrapper gives the same provider id a new wrapped id.
+  model::ModelMessage again = response;
+  fresh.wrap_message(again);
+  EXPECT_NE(std::get<model::ToolCallPart>(std::get<model::ModelResponse>(again).parts[1]).id, first);
+}
+
 TEST(StateStore, GetSetAndJson) {
   StateStore store;
   EXPECT_EQ(store.get("k"), nullptr);
