@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -40,7 +41,11 @@ TEST(Channel, ManyProducersDeliverEverythingInPerProducerOrder) {
     auto [sender, receiver] = channel<std::pair<int, int>>(3);
     for (int p = 0; p < kProducers; ++p) {
       spawn([](Sender<std::pair<int, int>> sender, int p) -> asio::awaitable<void> {
-        for (int i = 0; i < kItems; ++i) EXPECT_TRUE((co_await sender.send({p, i})).has_value());
+        for (int i = 0; i < kItems; ++i) {
+          // A named value, not `{p, i}`: GCC 12 destroys a braced temporary inside co_await twice.
+          std::pair<int, int> item(p, i);
+          EXPECT_TRUE((co_await sender.send(item)).has_value());
+        }
       }(sender, p));
     }
     { auto drop = std::move(sender); }
@@ -54,27 +59,28 @@ TEST(Channel, ManyProducersDeliverEverythingInPerProducerOrder) {
 }
 
 TEST(Channel, CloseWakesWaitingSendersAndHandsBackTheirValues) {
-  auto outcome = block_on([]() -> asio::awaitable<std::vector<std::string>> {
-    auto [sender, receiver] = channel<std::string>(1);
-    EXPECT_TRUE(sender.try_send("queued").has_value());
-    auto first = spawn(sender.send("first"));
-    auto second = spawn(sender.send("second"));
-    co_await sleep(10ms);
-    EXPECT_FALSE(first.is_finished());
-    receiver.close();
-    std::vector<std::string> seen;
-    for (auto* handle : {&first, &second}) {
-      auto result = co_await handle->join();
-      seen.push_back(result.value().has_value() ? "sent" : result.value().error().value);
-    }
-    // Items queued before the close are still received; then the end.
-    seen.push_back(co_await receiver.recv() ? "queued item received" : "lost");
-    seen.push_back(co_await receiver.recv() ? "unexpected" : "end");
-    auto refused = sender.try_send("late");
-    seen.push_back(!refused && refused.error().kind == TrySendError<std::string>::Kind::closed ? "closed" : "open");
-    co_return seen;
-  }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"first", "second", "queued item received", "end", "closed"}));
+  // A context run only by this thread: both senders are parked on the full channel before the close.
+  asio::io_context context;
+  auto [sender, receiver] = channel<std::string>(1);
+  EXPECT_TRUE(sender.try_send("queued").has_value());
+  auto first = spawn(context.get_executor(), sender.send("first"));
+  auto second = spawn(context.get_executor(), sender.send("second"));
+  context.poll();
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_FALSE(second.is_finished());
+  receiver.close();
+  context.run();
+  std::vector<std::string> seen;
+  for (auto* handle : {&first, &second}) {
+    auto result = handle->try_join();
+    seen.push_back(!result ? "still waiting" : result->value().has_value() ? "sent" : result->value().error().value);
+  }
+  // Items queued before the close are still received; then the end.
+  seen.push_back(block_on(receiver.recv()) ? "queued item received" : "lost");
+  seen.push_back(block_on(receiver.recv()) ? "unexpected" : "end");
+  auto refused = sender.try_send("late");
+  seen.push_back(!refused && refused.error().kind == TrySendError<std::string>::Kind::closed ? "closed" : "open");
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "queued item received", "end", "closed"}));
 }
 
 TEST(Channel, DroppedReceiverRefusesSenders) {

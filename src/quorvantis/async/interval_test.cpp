@@ -1,9 +1,9 @@
 #include "quorvantis/async/interval.hpp"
 
 #include <thread>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
@@ -46,62 +46,72 @@ TEST(NextTick, PoliciesOnAFakeClock) {
 
 constexpr auto kPeriod = 80ms;
 constexpr auto kStall = kPeriod * 7 / 2;
-constexpr auto kTolerance = 25ms;
 
-struct StalledTicks {
-  std::vector<Clock::duration> ticks;  // since the first tick
-  Clock::duration stall_end;
+// One tick as its owner saw it. The interval decides the next due time at some instant between
+// `asked` and `got`, so the checks below bound it by those two instead of by how fast the machine
+// is: they hold however late the owner is scheduled.
+struct Tick {
+  Clock::time_point asked;
+  Clock::time_point due;  // what `tick()` returned
+  Clock::time_point got;
 };
 
-// Five ticks; the owner stalls for 3.5 periods after the second.
-StalledTicks stalled_ticks(MissedTicks policy) {
-  return block_on([policy]() -> asio::awaitable<StalledTicks> {
+// Five ticks; the owner stalls for 3.5 periods after the second, so the third is taken late.
+std::vector<Tick> stalled_ticks(MissedTicks policy) {
+  return block_on([policy]() -> asio::awaitable<std::vector<Tick>> {
     Interval interval(co_await asio::this_coro::executor, kPeriod, policy);
-    StalledTicks result;
-    Clock::time_point first{};
+    std::vector<Tick> ticks;
     for (int i = 0; i < 5; ++i) {
-      co_await interval.tick();
-      auto now = Clock::now();
-      if (i == 0) first = now;
-      result.ticks.push_back(now - first);
-      if (i == 1) {
-        std::this_thread::sleep_for(kStall);
-        result.stall_end = Clock::now() - first;
-      }
+      Tick tick;
+      tick.asked = Clock::now();
+      tick.due = co_await interval.tick();
+      tick.got = Clock::now();
+      ticks.push_back(tick);
+      if (i == 1) std::this_thread::sleep_for(kStall);
     }
-    co_return result;
+    co_return ticks;
   }());
 }
 
-MATCHER_P(Near, expected, "") { return arg > expected - kTolerance && arg < expected + kTolerance; }
+// What holds under either policy: no tick is handed out before it is due, and each next tick is
+// due after its predecessor was asked for (no burst of made-up ticks) and at most one period after
+// it was handed out. The third tick is late by far more than the jitter allowance.
+void expect_paced(const std::vector<Tick>& ticks) {
+  ASSERT_EQ(ticks.size(), 5u);
+  for (std::size_t k = 0; k < ticks.size(); ++k) {
+    EXPECT_GE(ticks[k].got, ticks[k].due) << "tick " << k;
+    if (k == 0) continue;
+    EXPECT_GT(ticks[k].due, ticks[k - 1].asked) << "tick " << k;
+    EXPECT_LE(ticks[k].due, ticks[k - 1].got + kPeriod) << "tick " << k;
+  }
+  EXPECT_GT(ticks[2].asked - ticks[2].due, kPeriod);
+}
 
 TEST(Interval, FirstTickAtOnce) {
-  auto elapsed = block_on([]() -> asio::awaitable<Clock::duration> {
+  block_on([]() -> asio::awaitable<void> {
     Interval interval(co_await asio::this_coro::executor, 1h, MissedTicks::skip);
-    auto start = Clock::now();
     EXPECT_TRUE(interval.is_ready());
-    co_await interval.tick();
+    auto asked = Clock::now();
+    auto due = co_await interval.tick();
+    EXPECT_LE(due, asked);
     EXPECT_FALSE(interval.is_ready());
-    co_return Clock::now() - start;
   }());
-  EXPECT_LT(elapsed, 100ms);
 }
 
 TEST(Interval, SkipKeepsTheGridAfterAStall) {
-  auto [ticks, stall_end] = stalled_ticks(MissedTicks::skip);
-  EXPECT_THAT(ticks[1], Near(Clock::duration(kPeriod)));
-  EXPECT_THAT(ticks[2], Near(stall_end));  // the late tick at once, no burst after it
-  // Back on the grid: the next multiple of the period after the stall, then one period on.
-  auto grid = (stall_end / kPeriod + 1) * kPeriod;
-  EXPECT_THAT(ticks[3], Near(Clock::duration(grid)));
-  EXPECT_THAT(ticks[4], Near(Clock::duration(grid + kPeriod)));
+  auto ticks = stalled_ticks(MissedTicks::skip);
+  expect_paced(ticks);
+  // Every tick, the late one and those after it, lies on the grid laid from the first.
+  for (std::size_t k = 1; k < ticks.size(); ++k) {
+    EXPECT_EQ((ticks[k].due - ticks[0].due) % kPeriod, Clock::duration::zero()) << "tick " << k;
+  }
 }
 
 TEST(Interval, DelayRestartsOnePeriodAfterTheLateTick) {
-  auto [ticks, stall_end] = stalled_ticks(MissedTicks::delay);
-  EXPECT_THAT(ticks[2], Near(stall_end));
-  EXPECT_THAT(ticks[3], Near(ticks[2] + kPeriod));
-  EXPECT_THAT(ticks[4], Near(ticks[3] + kPeriod));
+  auto ticks = stalled_ticks(MissedTicks::delay);
+  expect_paced(ticks);
+  EXPECT_GE(ticks[3].due - kPeriod, ticks[2].asked);
+  EXPECT_LE(ticks[3].due - kPeriod, ticks[2].got);
 }
 
 }  // namespace

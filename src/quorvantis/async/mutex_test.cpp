@@ -2,12 +2,14 @@
 
 #include <chrono>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/join_set.hpp"
+#include "quorvantis/async/task.hpp"
 
 namespace quorvantis::async {
 namespace {
@@ -50,27 +52,39 @@ TEST(Mutex, ExcludesAcrossSuspensionPoints) {
 }
 
 TEST(Mutex, WaitersGetItInArrivalOrderAndACancelledWaiterLeaves) {
+  // A context run only by this thread, step by step: each waiter is parked before the next one is
+  // spawned, so the arrival order is the spawn order.
+  asio::io_context context;
   Mutex<std::vector<int>> mutex;
-  auto order = block_on([&]() -> asio::awaitable<std::vector<int>> {
-    auto held = mutex.try_lock();
-    EXPECT_TRUE(held.has_value());
-    EXPECT_FALSE(mutex.try_lock().has_value());
-    std::vector<JoinHandle<void>> waiters;
-    for (int i = 0; i < 4; ++i) {
-      waiters.push_back(spawn([](Mutex<std::vector<int>>& mutex, int i) -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        guard->push_back(i);
-      }(mutex, i)));
-      co_await sleep(2ms);  // arrival order
-    }
-    waiters[1].abort();
-    EXPECT_TRUE((co_await waiters[1].join()).error().is_cancelled());
-    held.reset();
-    for (int i : {0, 2, 3}) EXPECT_TRUE((co_await waiters[i].join()).has_value());
-    auto guard = co_await mutex.lock();
-    co_return *guard;
-  }());
-  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  std::vector<JoinHandle<void>> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.push_back(spawn(context.get_executor(),
+                            [](Mutex<std::vector<int>>& mutex, int i) -> asio::awaitable<void> {
+                              auto guard = co_await mutex.lock();
+                              guard->push_back(i);
+                            }(mutex, i)));
+    context.poll();
+    EXPECT_FALSE(waiters.back().is_finished());
+  }
+  waiters[1].abort();
+  context.poll();
+  auto cancelled = waiters[1].try_join();
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(cancelled->error().is_cancelled());
+
+  held.reset();
+  context.run();
+  for (int i : {0, 2, 3}) {
+    auto outcome = waiters[i].try_join();
+    ASSERT_TRUE(outcome.has_value()) << "waiter " << i;
+    EXPECT_TRUE(outcome->has_value()) << "waiter " << i;
+  }
+  auto guard = mutex.try_lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(**guard, (std::vector<int>{0, 2, 3}));
 }
 
 }  // namespace

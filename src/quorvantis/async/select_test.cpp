@@ -3,7 +3,6 @@
 #include <chrono>
 #include <deque>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -60,16 +59,19 @@ TEST(FirstReady, SwitchedOffBranchesArePassedOver) {
 TEST(FirstReady, WaitsForTheFirstAndLeavesTheOthersRunning) {
   auto outcome = block_on([]() -> asio::awaitable<std::pair<std::size_t, int>> {
     auto executor = co_await asio::this_coro::executor;
-    auto slow = spawn([]() -> asio::awaitable<int> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 40ms);
-      co_await timer.async_wait(asio::use_awaitable);
+    // The slow branch cannot be ready before the tick, however the threads are scheduled: it
+    // waits for a gate opened only after the pick.
+    Event gate;
+    auto slow = spawn([](Event gate) -> asio::awaitable<int> {
+      co_await gate.wait();
       co_return 9;
-    }());
+    }(gate));
     Interval tick(executor, 10ms, MissedTicks::skip);
     co_await tick.tick();  // the immediate first tick
     auto [sender, receiver] = channel<int>(1);
     Branch* branches[] = {&slow, &receiver, &tick};
     auto first = co_await first_ready(branches);
+    gate.set();
     // The task was not cancelled by losing: it still finishes with its value.
     auto value = co_await slow.join();
     co_return std::make_pair(*first, value.value());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -125,18 +126,26 @@ TEST(Spawn, CancellingAJoinLeavesTheTaskRunning) {
 TEST(JoinSet, OutcomesInCompletionOrderWithFailures) {
   auto outcomes = block_on([]() -> asio::awaitable<std::vector<std::string>> {
     JoinSet<int> set;
-    for (int delay : {30, 1, 15}) {
-      set.spawn([](int delay) -> asio::awaitable<int> {
-        co_await sleep(std::chrono::milliseconds(delay));
-        if (delay == 15) throw std::runtime_error("fifteen");
-        co_return delay;
-      }(delay));
+    // Each task ends when the test opens its gate: the order of the ends is the test's, not the
+    // scheduler's. The one valued 15 fails.
+    std::map<int, Event> gates;
+    for (int value : {30, 1, 15}) {
+      set.spawn([](int value, Event gate) -> asio::awaitable<int> {
+        co_await gate.wait();
+        if (value == 15) throw std::runtime_error("fifteen");
+        co_return value;
+      }(value, gates[value]));
     }
     EXPECT_EQ(set.size(), 3u);
     std::vector<std::string> seen;
-    while (auto outcome = co_await set.join_next()) {
+    for (int value : {1, 15, 30}) {
+      gates[value].set();
+      auto outcome = co_await set.join_next();
+      if (!outcome) break;
       seen.push_back(*outcome ? std::to_string(**outcome) : outcome->error().display());
     }
+    auto rest = co_await set.join_next();
+    EXPECT_FALSE(rest.has_value());
     EXPECT_TRUE(set.empty());
     co_return seen;
   }());
