@@ -40,6 +40,8 @@ void push_unique(std::vector<std::string>& list, std::string_view text);
 // operation holds the lock only for its own duration; an operation that throws releases it.
 class AgentContextHandle {
  public:
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::context_handle::AgentContextHandle";
+
   explicit AgentContextHandle(AgentContext context);
 
   // A complete, independent copy (stored dependencies are shared, as in every copy of a store).
@@ -89,6 +91,8 @@ void merge_context_changes(AgentContext& target, const ContextBaseline& baseline
 // The task list of one tool call.
 class TaskContextHandle {
  public:
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::context_handle::TaskContextHandle";
+
   static TaskContextHandle from_context(const AgentContext& context);
 
   // `TaskManager::list_all` of the handle's tasks.
@@ -121,6 +125,8 @@ class TaskContextHandle {
 // The usage counters of one tool call.
 class UsageContextHandle {
  public:
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::context_handle::UsageContextHandle";
+
   static UsageContextHandle from_context(const AgentContext& context);
 
   // Adds each counter, saturating.
@@ -152,6 +158,8 @@ struct HandoffMutation {
 // The handoff message and the files to reload after a handoff, for one tool call.
 class ContextHandoffHandle {
  public:
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::context_handle::ContextHandoffHandle";
+
   static ContextHandoffHandle from_context(const AgentContext& context);
 
   // Sets the message and appends each path not yet listed (byte-wise), in order.
@@ -181,6 +189,8 @@ struct ToolSearchMutation {
 // The tools and namespaces loaded by tool search, and the events to publish, for one tool call.
 class ToolSearchContextHandle {
  public:
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::context_handle::ToolSearchContextHandle";
+
   static ToolSearchContextHandle from_context(const AgentContext& context);
 
   template <class Tools, class Namespaces>

@@ -104,6 +104,21 @@ TEST(ContextMutationHandles, AHandleInTheStoreIsTheSameHandle) {
   EXPECT_EQ(context.usage.tool_calls, 2u);
 }
 
+TEST(ContextMutationHandles, HandlesAreFiledUnderTheirTypeKeys) {
+  AgentContext context;
+  DependencyStore store;
+  ContextMutationHandles::from_context(context).insert_grants(store, {kHandoff, kTasks, kToolSearch, kUsage});
+  store.insert(AgentContextHandle(context));
+  for (const char* key : {"quorvantis_context::context_handle::AgentContextHandle",
+                          "quorvantis_context::context_handle::ContextHandoffHandle",
+                          "quorvantis_context::context_handle::TaskContextHandle",
+                          "quorvantis_context::context_handle::ToolSearchContextHandle",
+                          "quorvantis_context::context_handle::UsageContextHandle"}) {
+    EXPECT_TRUE(store.contains(key)) << key;
+  }
+  EXPECT_EQ(store.size(), 5u);
+}
+
 TEST(ContextMutationHandles, InterleavedWriteBacksKeepEveryCallsChanges) {
   AgentContext context;
   context.usage.input_tokens = 100;

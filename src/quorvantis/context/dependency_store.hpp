@@ -22,12 +22,19 @@ std::string qualified_type_name(const std::type_info& type);
 }  // namespace detail
 
 // The key under which `DependencyStore::insert` keeps a value of type T: its fully qualified name,
-// one constant text per type. Host capability names are dotted ("quorvantis.environment"), so
-// they never collide with these.
+// one constant text per type. A type whose key other components name in text (a handle a tool
+// looks up by name, say) declares it as `kDependencyKey`, so the text does not depend on where
+// the type lives in our namespaces. Host capability names are dotted ("quorvantis.environment"),
+// so they never collide with these.
 template <class T>
 const std::string& dependency_key() {
-  static const std::string key = detail::qualified_type_name(typeid(T));
-  return key;
+  if constexpr (requires { std::string_view(T::kDependencyKey); }) {
+    static const std::string key(T::kDependencyKey);
+    return key;
+  } else {
+    static const std::string key = detail::qualified_type_name(typeid(T));
+    return key;
+  }
 }
 
 class DependencyStore {

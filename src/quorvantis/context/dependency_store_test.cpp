@@ -11,6 +11,9 @@ struct Service {
 struct Other {
   int n = 0;
 };
+struct Keyed {
+  static constexpr std::string_view kDependencyKey = "quorvantis_test::keyed::Keyed";
+};
 
 std::string label_of(const DependencyStore& store) {
   auto found = store.get<Service>();
@@ -20,6 +23,12 @@ std::string label_of(const DependencyStore& store) {
 TEST(DependencyStore, TypeKeyIsTheQualifiedName) {
   EXPECT_EQ(dependency_key<Service>(), "quorvantis::context::(anonymous namespace)::Service");
   EXPECT_EQ(dependency_key<DependencyStore>(), "quorvantis::context::DependencyStore");
+  // A type that names its own key is filed under it.
+  EXPECT_EQ(dependency_key<Keyed>(), "quorvantis_test::keyed::Keyed");
+  DependencyStore store;
+  store.insert(Keyed{});
+  EXPECT_TRUE(store.contains("quorvantis_test::keyed::Keyed"));
+  EXPECT_NE(store.get<Keyed>(), nullptr);
 }
 
 TEST(DependencyStore, GetOfUnknownTypeIsAbsent) {

@@ -25,6 +25,8 @@ using ShellEnvironment = std::map<std::string, std::string>;
 // The host-provided values a tool may look up: a copy of (part of) the context's dependencies.
 class HostCapabilities {
  public:
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::host_capabilities::HostCapabilities";
+
   HostCapabilities() = default;
   explicit HostCapabilities(DependencyStore dependencies) : dependencies_(std::move(dependencies)) {}
 
@@ -42,6 +44,7 @@ class HostCapabilities {
 
 // Copies of the context's configurations and shell environment, read-only for the tool.
 struct ToolRuntimeSnapshot {
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::tool_runtime::ToolRuntimeSnapshot";
   ModelConfig model_config;
   ToolConfig tool_config;
   ShellEnvironment shell_env;
@@ -49,6 +52,7 @@ struct ToolRuntimeSnapshot {
 
 // A copy of the context's shell environment, for tools granted it.
 struct ShellEnvironmentSnapshot {
+  static constexpr std::string_view kDependencyKey = "quorvantis_context::tool_runtime::ShellEnvironmentSnapshot";
   ShellEnvironment shell_env;
 };
 

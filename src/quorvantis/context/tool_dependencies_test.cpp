@@ -75,6 +75,15 @@ TEST_F(ToolDependenciesTest, StrictStoreHoldsNoRawDependencies) {
   EXPECT_EQ(named.get<ShellEnvironmentSnapshot>()->shell_env.size(), 2u);
 }
 
+TEST_F(ToolDependenciesTest, SnapshotsAreFiledUnderTheirTypeKeys) {
+  DependencyStore store = strict_tool_dependency_store(context, {}, true);
+  for (const char* key : {"quorvantis_context::host_capabilities::HostCapabilities",
+                          "quorvantis_context::tool_runtime::ToolRuntimeSnapshot",
+                          "quorvantis_context::tool_runtime::ShellEnvironmentSnapshot"}) {
+    EXPECT_TRUE(store.contains(key)) << key;
+  }
+}
+
 TEST_F(ToolDependenciesTest, StoresAreCopiesOfTheContextsValues) {
   DependencyStore store = tool_dependency_store(context);
   context.tool_state.shell_env["PATH"] = "/usr/bin";
