@@ -27,6 +27,7 @@
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/core/trace.hpp"
 #include "quorvantis/model/messages.hpp"
+#include "quorvantis/model/tool_definition.hpp"
 #include "quorvantis/usage/usage.hpp"
 
 namespace quorvantis::context {
@@ -75,9 +76,8 @@ struct RuntimeEphemeralState {
   std::uint64_t agent_run_parameter = 0;
   // The tools prepared for the current model request.
   std::set<std::string> prepared_tool_names;
-  // The prepared tool definitions, frozen for the run, by tool name. Held as their JSON form until
-  // the model adapter's tool-definition record is available to this component.
-  std::map<std::string, base::Json> prepared_tool_definitions;
+  // The prepared tool definitions, frozen for the run, by tool name.
+  std::map<std::string, model::ToolDefinition> prepared_tool_definitions;
   // Tools reachable through code execution.
   std::set<std::string> codeact_target_names;
   std::map<std::string, ToolCapabilityGrant> tool_capability_grants;

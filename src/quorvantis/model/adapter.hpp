@@ -25,47 +25,10 @@
 #include "quorvantis/model/profile.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/model/stream_events.hpp"
+#include "quorvantis/model/tool_definition.hpp"
 #include "quorvantis/usage/usage.hpp"
 
 namespace quorvantis::model {
-
-// A function tool offered to the model.
-struct ToolDefinition {
-  std::string name;
-  std::optional<std::string> description;
-  base::Json parameters;
-  std::optional<base::Json> return_schema;
-  std::optional<bool> strict;
-  std::optional<bool> sequential;
-  base::JsonObject metadata{};
-
-  bool operator==(const ToolDefinition&) const = default;
-
-  static constexpr auto fields() {
-    using base::field;
-    return std::make_tuple(field("name", &ToolDefinition::name), field("description", &ToolDefinition::description),
-                           field("parameters", &ToolDefinition::parameters),
-                           field("return_schema", &ToolDefinition::return_schema),
-                           field("strict", &ToolDefinition::strict), field("sequential", &ToolDefinition::sequential),
-                           field("metadata", &ToolDefinition::metadata).defaulted().skip_if_empty());
-  }
-};
-
-// A provider's built-in tool.
-struct NativeToolDefinition {
-  std::string tool_type{};
-  base::JsonObject config{};
-  base::JsonObject metadata{};
-
-  bool operator==(const NativeToolDefinition&) const = default;
-
-  static constexpr auto fields() {
-    using base::field;
-    return std::make_tuple(field("tool_type", &NativeToolDefinition::tool_type),
-                           field("config", &NativeToolDefinition::config).defaulted().skip_if_empty(),
-                           field("metadata", &NativeToolDefinition::metadata).defaulted().skip_if_empty());
-  }
-};
 
 // How structured output is requested.
 enum class OutputMode { auto_, text, native_json_schema, native_json_object, tool, tool_or_text, prompted, image };
