@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -36,6 +38,25 @@ TEST(Uuid, VersionFourInBothForms) {
     EXPECT_TRUE(seen.insert(id).second);
   }
   EXPECT_TRUE(matches_hex_pattern(uuid_v4_simple(), "xxxxxxxxxxxx4xxxVxxxxxxxxxxxxxxx"));
+}
+
+TEST(Uuid, AForkedChildDoesNotRepeatItsParent) {
+  (void)uuid_v4_bytes();  // the parent now holds unused random bytes
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto bytes = uuid_v4_bytes();
+    ::_exit(::write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 16> from_child{};
+  ASSERT_EQ(::read(fds[0], from_child.data(), from_child.size()), static_cast<ssize_t>(from_child.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(uuid_v4_bytes(), from_child);
 }
 
 TEST(Sha256, KnownDigests) {

@@ -1,5 +1,6 @@
 #include "quorvantis/base/uuid.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -50,9 +51,22 @@ struct RandomPool {
 
 thread_local RandomPool pool;
 
+// A forked child inherits the forking thread's pool; handing out those bytes again would give the
+// child the same identifiers as its parent, so the child starts from an empty pool.
+void discard_pool_in_child() {
+  std::memset(pool.bytes.data(), 0, pool.bytes.size());
+  pool.used = pool.bytes.size();
+}
+
+RandomPool& thread_pool() {
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, discard_pool_in_child) == 0; }();
+  (void)registered;
+  return pool;
+}
+
 }  // namespace
 
-void system_random(std::span<std::uint8_t> out) { pool.take(out.data(), out.size()); }
+void system_random(std::span<std::uint8_t> out) { thread_pool().take(out.data(), out.size()); }
 
 std::array<std::uint8_t, 16> uuid_v4_bytes() {
   std::array<std::uint8_t, 16> bytes;

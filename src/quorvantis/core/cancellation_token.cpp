@@ -2,10 +2,14 @@
 
 namespace quorvantis::core {
 
-boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  // The event is copied so the wait does not depend on this token object outliving it.
-  async::Event event = event_;
-  co_await event.wait();
-}
+namespace {
+
+// The event is a parameter so that the coroutine frame holds its own copy: a wait made from a
+// temporary token stays valid after the token is gone.
+boost::asio::awaitable<void> wait_for(async::Event event) { co_await event.wait(); }
+
+}  // namespace
+
+boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_for(event_); }
 
 }  // namespace quorvantis::core

@@ -53,6 +53,17 @@ TEST(CancellationToken, LateWaiterCompletesAtOnceAndClonesShareTheFlag) {
   EXPECT_FALSE(CancellationToken().is_cancelled());
 }
 
+TEST(CancellationToken, AWaitOutlivesTheTokenItWasMadeFrom) {
+  CancellationToken keep;
+  auto wait = [&] {
+    CancellationToken temporary = keep;
+    return temporary.cancelled();
+  }();
+  keep.cancel();
+  async::block_on(std::move(wait));
+  EXPECT_TRUE(keep.is_cancelled());
+}
+
 TEST(CancellationToken, CancelRacingWithNewWaitersWakesThemAll) {
   // Waiters that register while another thread cancels must never miss the wake-up.
   for (int round = 0; round < 50; ++round) {
