@@ -38,7 +38,10 @@ ifneq ($(SANITIZE),)
 	@mkdir -p $(MODULE_DIR) && cp python/quorvantis/*.py $(MODULE_DIR)/
 endif
 
-test: build test-cpp test-python
+test: test-cpp test-python
+
+# Both suites run what `build` made, also under `make -j`.
+test-cpp test-python: build
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

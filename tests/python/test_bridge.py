@@ -64,21 +64,23 @@ def test_sleep_echo_waits_about_the_delay():
 
 
 @pytest.mark.parametrize(
-    "args, error, message",
+    "args, error, message, notes",
     [
-        ((1, -1), OverflowError, "argument 'delay_ms': can't convert negative int to unsigned"),
-        ((1, 1.5), TypeError, "argument 'delay_ms'"),
-        ((1, "5"), TypeError, "argument 'delay_ms'"),
-        (({1, 2},), TypeError, "Object of type set is not JSON serializable"),
-        (({"x": math.nan},), ValueError, "value is not JSON serializable: "),
-        ((), TypeError, "sleep_echo() missing 1 required argument: 'value'"),
+        ((1, -1), OverflowError, "can't convert negative int to unsigned", ["while processing 'delay_ms'"]),
+        ((1, 1.5), TypeError, "'float' object cannot be interpreted as an integer", ["while processing 'delay_ms'"]),
+        ((1, "5"), TypeError, "'str' object cannot be interpreted as an integer", ["while processing 'delay_ms'"]),
+        (({1, 2},), TypeError, "Object of type set is not JSON serializable", None),
+        (({"x": math.nan},), ValueError, "value is not JSON serializable: ", None),
+        ((), TypeError, "sleep_echo() missing 1 required argument: 'value'", None),
     ],
 )
-def test_sleep_echo_bad_arguments_fail_the_call_itself(args, error, message):
+def test_sleep_echo_bad_arguments_fail_the_call_itself(args, error, message, notes):
     async def main():
         with pytest.raises(error) as caught:
             native.sleep_echo(*args)
+        assert type(caught.value) is error
         assert message in str(caught.value)
+        assert getattr(caught.value, "__notes__", None) == notes
 
     run(main())
 

@@ -1,4 +1,5 @@
 import inspect
+import shutil
 import subprocess
 import sys
 import threading
@@ -36,3 +37,9 @@ def test_errors_with_code():
         cls = getattr(errors, name)
         assert issubclass(cls, errors.QuorvantisError)
         assert str(cls("message")) == "message"
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
+def test_the_module_exports_only_its_init_function():
+    out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__native"]

@@ -39,7 +39,8 @@ asio::awaitable<std::expected<base::Json, PyFutureError>> echo_after(base::Json 
 constexpr Param kParams[] = {{"value"}, {"delay_ms", false}};
 
 PyObject* sleep_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto arguments = Arguments::parse("sleep_echo", kParams, args, nargs, kwnames);
+  // Conversion failures keep their own class and message and name the argument in a note.
+  auto arguments = Arguments::parse("sleep_echo", kParams, args, nargs, kwnames, ArgumentErrors::note);
   if (!arguments) return nullptr;
   std::uint64_t delay_ms = 0;
   if (!arguments->convert(1, delay_ms)) return nullptr;
