@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "quorvantis/base/hex_pattern_testing.hpp"
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/saturating.hpp"
@@ -14,20 +15,7 @@
 namespace quorvantis::base {
 namespace {
 
-// Matches `text` against `pattern`, where 'x' is a lower-case hex digit, 'V' one of 8, 9, a, b, and
-// any other character itself.
-bool matches_hex_pattern(std::string_view text, std::string_view pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (pattern[i] == 'x' ? !hex : pattern[i] == 'V' ? std::string_view("89ab").find(c) == std::string_view::npos
-                                                      : c != pattern[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::testing::matches_hex_pattern;
 
 TEST(Uuid, VersionFourInBothForms) {
   constexpr std::string_view hyphenated = "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx";

@@ -1,3 +1,4 @@
+#include "quorvantis/base/hex_pattern_testing.hpp"
 #include "quorvantis/core/ids.hpp"
 
 #include <gtest/gtest.h>
@@ -9,20 +10,7 @@
 namespace quorvantis::core {
 namespace {
 
-// Matches `text` against `pattern`, where 'x' is a lower-case hex digit, 'V' one of 8, 9, a, b, and
-// any other character itself.
-bool matches_hex_pattern(std::string_view text, std::string_view pattern) {
-  if (text.size() != pattern.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (pattern[i] == 'x' ? !hex : pattern[i] == 'V' ? std::string_view("89ab").find(c) == std::string_view::npos
-                                                      : c != pattern[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::testing::matches_hex_pattern;
 
 constexpr std::string_view kUuid = "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx";
 
