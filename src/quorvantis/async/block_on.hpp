@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "quorvantis/async/runtime.hpp"
@@ -15,6 +16,16 @@ namespace quorvantis::async {
 template <typename T>
 T block_on(boost::asio::awaitable<T> body) {
   return boost::asio::co_spawn(shared_runtime().executor(), std::move(body), boost::asio::use_future).get();
+}
+
+// Runs an awaitable on a private single-threaded context until it ends: for tests whose steps must
+// not interleave with other threads.
+template <typename T>
+T run_local(boost::asio::awaitable<T> body) {
+  boost::asio::io_context context;
+  auto future = boost::asio::co_spawn(context, std::move(body), boost::asio::use_future);
+  context.run();
+  return future.get();
 }
 
 }  // namespace quorvantis::async

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/async/oneshot.hpp"
 #include "quorvantis/async/task.hpp"
 
@@ -17,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 TEST(Channel, CapacityZeroHoldsOneItem) {
   auto [sender, receiver] = channel<int>(0);
@@ -97,7 +93,7 @@ TEST(Channel, ASenderCancelledWhileWaitingSendsNothing) {
     auto [sender, receiver] = channel<int>(1);
     EXPECT_TRUE(sender.try_send(1).has_value());
     auto waiting = spawn(sender.send(2));
-    co_await sleep(5ms);
+    co_await sleep_for(5ms);
     waiting.abort();
     EXPECT_TRUE((co_await waiting.join()).error().is_cancelled());
     { auto drop = std::move(sender); }

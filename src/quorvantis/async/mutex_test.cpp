@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/async/join_set.hpp"
 #include "quorvantis/async/task.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 TEST(Mutex, ExcludesAcrossSuspensionPoints) {
   struct Counter {
@@ -37,7 +33,7 @@ TEST(Mutex, ExcludesAcrossSuspensionPoints) {
           auto guard = co_await mutex.lock();
           guard->most_inside = std::max(guard->most_inside, ++guard->inside);
           int seen = guard->value;
-          co_await sleep(std::chrono::microseconds(50));
+          co_await sleep_for(std::chrono::microseconds(50));
           guard->value = seen + 1;
           --guard->inside;
         }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/join_set.hpp"
 
@@ -19,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Sets its flag when destroyed: shows that a task's frame was unwound.
 struct Released {
@@ -34,7 +30,7 @@ struct Released {
 TEST(Spawn, JoinReturnsTheValue) {
   auto result = block_on([]() -> asio::awaitable<TaskResult<int>> {
     auto handle = spawn([]() -> asio::awaitable<int> {
-      co_await sleep(1ms);
+      co_await sleep_for(1ms);
       co_return 7;
     }());
     co_return co_await handle.join();
@@ -46,7 +42,7 @@ TEST(Spawn, JoinReturnsTheValue) {
 TEST(Spawn, AFailingTaskIsReportedWithItsMessage) {
   auto result = block_on([]() -> asio::awaitable<TaskResult<void>> {
     auto handle = spawn([]() -> asio::awaitable<void> {
-      co_await sleep(1ms);
+      co_await sleep_for(1ms);
       throw std::runtime_error("boom");
     }());
     co_return co_await handle.join();
@@ -67,7 +63,7 @@ TEST(Spawn, AbortStopsTheTaskAtItsNextSuspensionPoint) {
                             -> asio::awaitable<void> {
       Released guard{&released};
       started.set();
-      co_await sleep(1h);
+      co_await sleep_for(1h);
       after_wait = true;
     }(released, after_wait, started));
     co_await started.wait();
@@ -99,7 +95,7 @@ TEST(Spawn, DroppingTheHandleDetachesTheTask) {
   block_on([&]() -> asio::awaitable<void> {
     {
       auto handle = spawn([](Event done) -> asio::awaitable<void> {
-        co_await sleep(5ms);
+        co_await sleep_for(5ms);
         done.set();
       }(done));
     }
@@ -111,7 +107,7 @@ TEST(Spawn, DroppingTheHandleDetachesTheTask) {
 TEST(Spawn, CancellingAJoinLeavesTheTaskRunning) {
   auto result = block_on([]() -> asio::awaitable<TaskResult<int>> {
     auto handle = spawn([]() -> asio::awaitable<int> {
-      co_await sleep(20ms);
+      co_await sleep_for(20ms);
       co_return 3;
     }());
     // A join that is given up on.
@@ -178,14 +174,14 @@ TEST(JoinSet, DestroyingTheSetAbortsRunningTasks) {
                      Event all_started) -> asio::awaitable<void> {
           Count guard{&released};
           if (++started == kTasks) all_started.set();
-          co_await sleep(1h);
+          co_await sleep_for(1h);
           ++finished;
         }(released, started, finished, all_started));
       }
       co_await all_started.wait();
     }
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (released.load() < kTasks && std::chrono::steady_clock::now() < deadline) co_await sleep(1ms);
+    while (released.load() < kTasks && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
   }());
   EXPECT_EQ(released.load(), kTasks);
   EXPECT_EQ(finished.load(), 0);

@@ -1,3 +1,4 @@
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
 
 #include <atomic>
@@ -28,8 +29,7 @@ TEST(CancellationToken, ManyWaitersWakeOnOneCancel) {
         ++woken;
       }(token, woken));
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_for(10ms);
     EXPECT_EQ(woken.load(), 0);
     CancellationToken clone = token;
     clone.cancel();

@@ -1,3 +1,5 @@
+#include "quorvantis/async/sleep.hpp"
+#include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/event_stream_prepend.hpp"
 
 #include <gtest/gtest.h>
@@ -19,13 +21,7 @@ namespace asio = boost::asio;
 using base::Json;
 using model::ModelError;
 
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(work), asio::use_future);
-  context.run();
-  return future.get();
-}
+using async::run_local;
 
 // Hands out scripted items, then either ends or goes silent (a transport that never answers).
 class ScriptedSource final : public ModelEventSource {
@@ -57,7 +53,7 @@ Json event(const char* type) { return Json{{"type", type}}; }
 
 // Everything the stream still yields, in order; errors as their display text.
 std::vector<Json> drain(ModelEventStream& stream) {
-  return run([&]() -> asio::awaitable<std::vector<Json>> {
+  return run_local([&]() -> asio::awaitable<std::vector<Json>> {
     std::vector<Json> seen;
     while (auto item = co_await stream.next()) {
       seen.push_back(item->has_value() ? **item : Json("error: " + item->error().display()));
@@ -81,7 +77,7 @@ TEST(ModelEventStream, WithoutTransportOnlyPushedBackItems) {
 }
 
 TEST(ProbeWebsocketRateLimit, HandsBackWhatItTookInOrder) {
-  auto probed = run(model::probe_websocket_rate_limit(
+  auto probed = run_local(model::probe_websocket_rate_limit(
       stream_of({event("response.created"), event("response.in_progress"),
                  event("response.output_text.delta"), event("response.completed")})));
   ASSERT_TRUE(probed.has_value()) << probed.error().display();
@@ -92,19 +88,19 @@ TEST(ProbeWebsocketRateLimit, HandsBackWhatItTookInOrder) {
 
 TEST(ProbeWebsocketRateLimit, EarlyRateLimitEventFails) {
   const Json limited = {{"type", "error"}, {"status", 429}};
-  auto probed = run(model::probe_websocket_rate_limit(stream_of({event("response.created"), limited})));
+  auto probed = run_local(model::probe_websocket_rate_limit(stream_of({event("response.created"), limited})));
   ASSERT_FALSE(probed.has_value());
   EXPECT_EQ(probed.error(), ModelError::provider_status(429, true, limited));
 }
 
 TEST(ProbeWebsocketRateLimit, ErrorItems) {
-  auto rate_limited = run(model::probe_websocket_rate_limit(stream_of(
+  auto rate_limited = run_local(model::probe_websocket_rate_limit(stream_of(
       {event("response.queued"), std::unexpected(ModelError::provider_status(429, false, "busy"))})));
   ASSERT_FALSE(rate_limited.has_value());
   EXPECT_EQ(rate_limited.error(), ModelError::provider_status(429, false, "busy"));
 
   // Any other error is left for the consumer, in its place.
-  auto other = run(model::probe_websocket_rate_limit(stream_of(
+  auto other = run_local(model::probe_websocket_rate_limit(stream_of(
       {event("response.created"), std::unexpected(ModelError::transport("closed")), event("late")})));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(drain(*other),
@@ -112,7 +108,7 @@ TEST(ProbeWebsocketRateLimit, ErrorItems) {
 }
 
 TEST(ProbeWebsocketRateLimit, EndOfStreamAndPushedBackItems) {
-  auto ended = run(model::probe_websocket_rate_limit(stream_of({event("response.created")})));
+  auto ended = run_local(model::probe_websocket_rate_limit(stream_of({event("response.created")})));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(drain(*ended), std::vector<Json>{event("response.created")});
 
@@ -121,7 +117,7 @@ TEST(ProbeWebsocketRateLimit, EndOfStreamAndPushedBackItems) {
                         {"response", {{"error", {{"code", "insufficient_quota"}}}}}};
   auto stream =
       prepend_events(stream_of({event("response.completed")}), {event("response.created"), limited});
-  auto probed = run(model::probe_websocket_rate_limit(std::move(stream)));
+  auto probed = run_local(model::probe_websocket_rate_limit(std::move(stream)));
   ASSERT_FALSE(probed.has_value());
   EXPECT_EQ(probed.error().status(), 429);
 }
@@ -130,7 +126,7 @@ TEST(ProbeWebsocketRateLimit, Cancellation) {
   core::CancellationToken cancelled;
   cancelled.cancel();
   auto before =
-      run(model::probe_websocket_rate_limit(stream_of({event("response.created")}, false, cancelled)));
+      run_local(model::probe_websocket_rate_limit(stream_of({event("response.created")}, false, cancelled)));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error(), ModelError::cancelled("model event stream cancellation requested"));
 
@@ -143,8 +139,7 @@ TEST(ProbeWebsocketRateLimit, Cancellation) {
   asio::co_spawn(
       context,
       [token]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await async::sleep_for(std::chrono::milliseconds(10));
         token.cancel();
       },
       asio::detached);
@@ -174,7 +169,7 @@ TEST(ProbeWebsocketRateLimit, RetriedLikeAnHttp429) {
     return model::probe_websocket_rate_limit(stream_of(std::move(connections.at(opened++))));
   };
   auto result =
-      run(model::retry_with_policy<ModelEventStream>(model::RetryPolicy{}, sleeper, nullptr, open_and_probe));
+      run_local(model::retry_with_policy<ModelEventStream>(model::RetryPolicy{}, sleeper, nullptr, open_and_probe));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(sleeper.waits, std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(250)});

@@ -1,3 +1,4 @@
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/model/event_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -64,8 +65,7 @@ TEST(ModelResponseEventStream, CancellingWakesAWaitingReceive) {
   ModelResponseEventStream stream(std::move(receiver), token);
   auto waiting = async::spawn(stream.recv());
   auto canceller = async::spawn([](core::CancellationToken token) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_for(20ms);
     token.cancel();
   }(token));
   auto result = async::block_on(waiting.join());
@@ -78,8 +78,7 @@ TEST(ModelResponseEventStream, ErrorItemsAndLateEventsPassThrough) {
   auto [sender, receiver] = async::channel<ModelStreamItem>(1);
   ModelResponseEventStream stream(std::move(receiver), core::CancellationToken());
   auto producer = async::spawn([](ModelResponseEventStream::Sender sender) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_for(10ms);
     co_await sender.send(text_event(5));
     co_await sender.send(std::unexpected(ModelError::transport("reset")));
   }(std::move(sender)));

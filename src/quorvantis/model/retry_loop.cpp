@@ -1,3 +1,4 @@
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/model/retry_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,9 +23,7 @@ bool is_preamble_event(const base::Json& event) {
 }  // namespace
 
 asio::awaitable<void> RuntimeSleeper::sleep(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(duration);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await async::sleep_for(duration);
 }
 
 asio::awaitable<std::expected<void, ModelError>> sleep_before_retry(std::chrono::nanoseconds delay,

@@ -1,3 +1,4 @@
+#include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/retry_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::awaitable<T> work) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(work), asio::use_future);
-  context.run();
-  return future.get();
-}
+using async::run_local;
 
 // Records every wait and returns at once.
 class RecordingSleeper final : public ModelSleeper {
@@ -54,7 +49,7 @@ std::unexpected<ModelError> status(std::uint16_t code, bool retryable = false) {
 TEST(RetryWithPolicy, DefaultBackoffThenExhausted) {
   RecordingSleeper sleeper;
   ScriptedCall call({status(503), status(503), status(503), status(503), status(503, true)});
-  const auto result = run(retry_with_policy<int>(RetryPolicy{}, sleeper, nullptr, std::ref(call)));
+  const auto result = run_local(retry_with_policy<int>(RetryPolicy{}, sleeper, nullptr, std::ref(call)));
   EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms, 2000ms}));
   EXPECT_EQ(call.calls, 5);
   ASSERT_FALSE(result.has_value());
@@ -66,7 +61,7 @@ TEST(RetryWithPolicy, DefaultBackoffThenExhausted) {
 TEST(RetryWithPolicy, SucceedsAfterRetryableFailures) {
   RecordingSleeper sleeper;
   ScriptedCall call({std::unexpected(ModelError::transport("reset")), status(429), 42});
-  const auto result = run(retry_with_policy<int>(RetryPolicy{}, sleeper, nullptr, std::ref(call)));
+  const auto result = run_local(retry_with_policy<int>(RetryPolicy{}, sleeper, nullptr, std::ref(call)));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 42);
   EXPECT_EQ(sleeper.waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms}));
@@ -75,7 +70,7 @@ TEST(RetryWithPolicy, SucceedsAfterRetryableFailures) {
 TEST(RetryWithPolicy, NonRetryableErrorsPassThroughUnchanged) {
   RecordingSleeper sleeper;
   ScriptedCall call({status(503), status(404)});
-  const auto result = run(retry_with_policy<int>(RetryPolicy{}, sleeper, nullptr, std::ref(call)));
+  const auto result = run_local(retry_with_policy<int>(RetryPolicy{}, sleeper, nullptr, std::ref(call)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ModelError::provider_status(404, false, 404));
   EXPECT_EQ(call.calls, 2);
@@ -87,7 +82,7 @@ TEST(RetryWithPolicy, ZeroOrOneAttemptRunsOnce) {
     policy.max_attempts = attempts;
     RecordingSleeper sleeper;
     ScriptedCall call({std::unexpected(ModelError::transport("down"))});
-    const auto result = run(retry_with_policy<int>(policy, sleeper, nullptr, std::ref(call)));
+    const auto result = run_local(retry_with_policy<int>(policy, sleeper, nullptr, std::ref(call)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "retry attempts exhausted after 1 attempts: transport failed: down");
     EXPECT_TRUE(sleeper.waits.empty());
@@ -99,7 +94,7 @@ TEST(RetryWithPolicy, ZeroDelayDoesNotCallTheSleeper) {
   policy.base_delay_ms = 0;
   RecordingSleeper sleeper;
   ScriptedCall call({status(500), 7});
-  EXPECT_EQ(run(retry_with_policy<int>(policy, sleeper, nullptr, std::ref(call))), 7);
+  EXPECT_EQ(run_local(retry_with_policy<int>(policy, sleeper, nullptr, std::ref(call))), 7);
   EXPECT_TRUE(sleeper.waits.empty());
 }
 
@@ -108,7 +103,7 @@ TEST(RetryWithPolicy, CancelledTokenStopsBeforeTheWait) {
   token.cancel();
   RecordingSleeper sleeper;
   ScriptedCall call({status(503), 1});
-  const auto result = run(retry_with_policy<int>(RetryPolicy{}, sleeper, &token, std::ref(call)));
+  const auto result = run_local(retry_with_policy<int>(RetryPolicy{}, sleeper, &token, std::ref(call)));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ModelError::cancelled("model request cancellation requested before retry"));
   EXPECT_TRUE(sleeper.waits.empty());
@@ -135,7 +130,7 @@ TEST(SleepBeforeRetry, RuntimeSleeperWaitsTheDelay) {
   core::CancellationToken token;
   RuntimeSleeper sleeper;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(sleep_before_retry(30ms, sleeper, &token)).has_value());
+  EXPECT_TRUE(run_local(sleep_before_retry(30ms, sleeper, &token)).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/python/args.hpp"
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
@@ -100,8 +101,7 @@ struct CountUnwind {
 asio::awaitable<Result> tracked(std::uint64_t delay_ms) {
   CountUnwind guard;
   ++started;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delay_ms));
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await async::sleep_for(std::chrono::milliseconds(delay_ms));
   ++finished;
   co_return base::Json(delay_ms);
 }

@@ -1,3 +1,4 @@
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 
 #include <chrono>
@@ -30,8 +31,7 @@ Clock::time_point deadline_after(std::uint64_t delay_ms) {
 
 asio::awaitable<std::expected<base::Json, PyFutureError>> echo_after(base::Json value, std::uint64_t delay_ms) {
   if (delay_ms > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(delay_ms));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::sleep_until(deadline_after(delay_ms));
   }
   co_return value;
 }
