@@ -70,6 +70,21 @@ TEST(Base64, RoundTripsAndRejectsMalformed) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"  a b\t\n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA9", "x"},  // no-break, ideographic, paragraph separator
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // zero-width space is not White_Space
+      {" \xA0x\xA0 ", "\xA0x\xA0"},                     // stray bytes stay
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << debug_quote(c.text);
+}
+
 TEST(Utf8, CountsAndCutsAtScalarBoundaries) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
   EXPECT_EQ(utf8_scalar_count(text), 4u);

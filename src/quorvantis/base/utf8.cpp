@@ -83,4 +83,41 @@ std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes)
   return text.substr(0, utf8_floor_boundary(text, max_bytes));
 }
 
+namespace {
+
+// The scalar value of the valid sequence of `length` bytes at text[pos].
+char32_t decode(std::string_view text, std::size_t pos, std::size_t length) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (length == 1) return lead;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  return value;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = utf8_sequence_length(text, begin);
+    if (length == 0 || !is_white_space(decode(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t length = utf8_sequence_length(text, start);
+    if (length != end - start || !is_white_space(decode(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace quorvantis::base

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 helpers: counting Unicode scalar values and cutting text only at scalar boundaries.
+// UTF-8 helpers: counting Unicode scalar values, cutting text only at scalar boundaries, and
+// trimming Unicode white space.
 
 #include <cstddef>
 #include <string>
@@ -26,5 +27,11 @@ std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes)
 
 // The largest scalar boundary at or below `index` (clamped to the text's size).
 std::size_t utf8_floor_boundary(std::string_view text, std::size_t index);
+
+// Whether the scalar value has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `text` without leading and trailing Unicode white space. Invalid UTF-8 is never trimmed.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quorvantis::base

@@ -1,6 +1,6 @@
 #include "quorvantis/context/config.hpp"
 
-#include "quorvantis/context/trim.hpp"
+#include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::context {
 
@@ -27,7 +27,7 @@ void ToolConfig::register_view_relaxed_text_patterns(std::string_view owner,
                                                      const std::vector<std::string>& patterns) {
   std::vector<std::string> kept;
   for (const auto& pattern : patterns) {
-    std::string_view trimmed = trim_unicode(pattern);
+    std::string_view trimmed = base::trim_white_space(pattern);
     if (!trimmed.empty()) kept.emplace_back(trimmed);
   }
   if (kept.empty()) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "quorvantis/context/trim.hpp"
+#include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::context {
 
@@ -49,7 +49,7 @@ std::string_view to_string(TaskStatus status) {
 }
 
 std::optional<TaskStatus> parse_task_status(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = base::trim_white_space(text);
   if (trimmed == kPending) return TaskStatus::pending;
   if (trimmed == kInProgress) return TaskStatus::in_progress;
   if (trimmed == kCompleted) return TaskStatus::completed;
@@ -57,7 +57,7 @@ std::optional<TaskStatus> parse_task_status(std::string_view text) {
 }
 
 std::string normalize_task_id(std::string_view id) {
-  std::string_view trimmed = trim_unicode(id);
+  std::string_view trimmed = base::trim_white_space(id);
   while (!trimmed.empty() && trimmed.front() == '#') trimmed.remove_prefix(1);
   return std::string(trimmed);
 }
@@ -134,8 +134,8 @@ std::optional<Task> TaskManager::update(std::string_view task_id, const TaskUpda
                                 task.status != TaskStatus::completed;
 
   if (changes.status) task.status = *changes.status;
-  if (changes.subject && !trim_unicode(*changes.subject).empty()) task.subject = *changes.subject;
-  if (changes.description && !trim_unicode(*changes.description).empty()) {
+  if (changes.subject && !base::trim_white_space(*changes.subject).empty()) task.subject = *changes.subject;
+  if (changes.description && !base::trim_white_space(*changes.description).empty()) {
     task.description = *changes.description;
   }
   if (changes.active_form) task.active_form = *changes.active_form;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::model {
 
@@ -77,27 +78,8 @@ std::vector<PreparedInstruction> PreparedInstruction::sorted(const std::vector<P
 
 namespace instructions {
 
-bool is_blank(std::string_view text) {
-  // Unicode White_Space, so a non-breaking or ideographic space counts as blank too.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c != ' ' && (c < '\t' || c > '\r')) return false;
-      ++i;
-      continue;
-    }
-    std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (i + length > text.size()) return false;
-    char32_t code = c & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    bool space = code == 0x85 || code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) ||
-                 code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
-    if (!space) return false;
-    i += length;
-  }
-  return true;
-}
+// Unicode White_Space, so a non-breaking or ideographic space counts as blank too.
+bool is_blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 std::optional<std::string_view> context_origin_metadata(const base::JsonObject& metadata) {
   auto it = metadata.find(kContextOriginKey);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "quorvantis/base/sha256.hpp"
+#include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::model {
 
@@ -133,45 +134,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Length of the UTF-8 sequence led by `lead` (1 for a stray byte, so bad input still advances).
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
-
-// Decodes the scalar at `pos` of a sequence `len` long; a malformed sequence decodes as its lead.
-std::uint32_t utf8_scalar(std::string_view text, std::size_t pos, std::size_t len) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  if (len == 1 || pos + len > text.size()) return byte(0);
-  std::uint32_t scalar = byte(0) & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) scalar = (scalar << 6) | (byte(i) & 0x3F);
-  return scalar;
-}
-
-// Unicode White_Space.
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = std::string_view::npos;
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t len = std::min(utf8_length(text[pos]), text.size() - pos);
-    if (!is_white_space(utf8_scalar(text, pos, len))) {
-      if (begin == std::string_view::npos) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 ModelSettings ModelSettings::merge(const ModelSettings& overlay) const {
@@ -235,20 +197,21 @@ HeaderMap overlay_headers_case_insensitive(const HeaderMap& base, const HeaderMa
 }
 
 std::optional<std::string> format_openai_prompt_cache_key(std::string_view value) {
-  const std::string_view trimmed = trim_white_space(value);
+  const std::string_view trimmed = base::trim_white_space(value);
   if (trimmed.empty()) return std::nullopt;
   std::string key(kCacheKeyPrefix);
   for (std::size_t pos = 0; pos < trimmed.size() && key.size() < kMaxKeyBytes;) {
     const unsigned char c = trimmed[pos];
     const bool kept = is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
     key.push_back(kept ? static_cast<char>(c) : '_');
-    pos += std::min(utf8_length(c), trimmed.size() - pos);
+    // One '_' per character; a stray invalid byte counts as one.
+    pos += std::max<std::size_t>(base::utf8_sequence_length(trimmed, pos), 1);
   }
   return key;
 }
 
 std::string normalized_openai_model_name(std::string_view name) {
-  std::string lowered(trim_white_space(name));
+  std::string lowered(base::trim_white_space(name));
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
   std::string_view rest = lowered;
   if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {

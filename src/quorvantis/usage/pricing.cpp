@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "quorvantis/base/saturating.hpp"
+#include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::usage {
 namespace {
@@ -237,50 +238,8 @@ const std::unordered_map<std::string_view, const ModelPricingProfile*>& alias_in
   return index;
 }
 
-// Decodes the UTF-8 scalar starting at `i`, or returns 0 with length 0 when malformed.
-std::pair<char32_t, std::size_t> scalar_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || i + length > text.size()) return {0, 0};
-  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
-    value = value << 6 | (next & 0x3F);
-  }
-  return {value, length};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    const auto [c, length] = scalar_at(text, 0);
-    if (length == 0 || !is_unicode_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // Step back over continuation bytes to the start of the last scalar.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto [c, length] = scalar_at(text, start);
-    if (length == 0 || start + length != text.size() || !is_unicode_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 std::string normalize_model_name(std::string_view name) {
-  std::string text(trim_unicode_space(name));
+  std::string text(base::trim_white_space(name));
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
