@@ -5,6 +5,7 @@
 
 #include "quorvantis/base/sha256.hpp"
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/model/http_config.hpp"
 
 namespace quorvantis::model {
 
@@ -124,12 +125,6 @@ GatewaySettings merge_gateway(const GatewaySettings& b, const GatewaySettings& o
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -189,10 +184,7 @@ std::vector<std::string> overlay_vec(const std::vector<std::string>& base,
 
 HeaderMap overlay_headers_case_insensitive(const HeaderMap& base, const HeaderMap& overlay) {
   HeaderMap merged = base;
-  for (const auto& [name, value] : overlay) {
-    std::erase_if(merged, [&](const auto& entry) { return ascii_iequal(entry.first, name); });
-    merged.emplace(name, value);
-  }
+  extend_headers_case_insensitive(merged, overlay);
   return merged;
 }
 
