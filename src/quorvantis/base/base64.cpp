@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace quorvantis::base {
 
 namespace {
@@ -49,31 +51,29 @@ std::string base64_encode(std::string_view bytes) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int padding = 0;
-    std::uint32_t n = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=') {
-        // Padding only in the last two places of the last group.
-        if (!last || j < 2) return std::nullopt;
-        ++padding;
-        n <<= 6;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;
-      const int v = kDecode[static_cast<unsigned char>(c)];
-      if (v < 0) return std::nullopt;
-      n = (n << 6) | static_cast<std::uint32_t>(v);
+    std::size_t padding = 0;
+    if (i + 4 == text.size()) padding = text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4 - padding; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      const int v = kDecode[c];
+      if (v < 0) return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(c), i + k));
+      group |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+    const std::uint32_t unused = padding == 2 ? (group & 0xFFFF) : padding == 1 ? (group & 0xFF) : 0;
+    if (unused != 0) {
+      const std::size_t last = i + 3 - padding;
+      return std::unexpected(fmt::format("invalid last symbol {}, offset {}",
+                                         static_cast<int>(static_cast<unsigned char>(text[last])), last));
+    }
   }
   return out;
 }

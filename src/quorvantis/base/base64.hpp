@@ -2,7 +2,7 @@
 // Standard base64 (RFC 4648 alphabet with `=` padding).
 
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +13,9 @@ namespace quorvantis::base {
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 
-// Strict: the length must be a multiple of 4, padding only at the end, no other characters.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// Strict: the length must be a multiple of 4, padding only at the end and canonical (the bits a
+// padded group leaves unused are zero), no other characters. The error says what is wrong and where
+// ("invalid length 5", "invalid byte 33, offset 4", "invalid last symbol 108, offset 2").
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 }  // namespace quorvantis::base

@@ -65,9 +65,11 @@ TEST(Base64, RoundTripsAndRejectsMalformed) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), raw);
   }
-  for (const std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zm9"}) {
+  for (const std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zm9", "aGl="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
+  EXPECT_EQ(base64_decode("aGl=").error(), "invalid last symbol 108, offset 2");  // non-canonical padding
+  EXPECT_EQ(base64_decode("Zm9v!A==").error(), "invalid byte 33, offset 4");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "quorvantis/base/base64.hpp"
+
 namespace quorvantis::model {
 namespace {
 
@@ -125,49 +127,6 @@ bool starts_with(const std::optional<std::string>& text, std::string_view prefix
   return text && text->starts_with(prefix);
 }
 
-// Standard alphabet, padding required and canonical, no white space.
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
-  auto value_of = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) {
-    return std::unexpected(fmt::format("invalid length {}", text.size()));
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t padding = 0;
-    if (last) padding = text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (k >= 4 - padding) continue;  // '=' of the final group
-      const int v = value_of(c);
-      if (v < 0)
-        return std::unexpected(fmt::format("invalid byte {}, offset {}",
-                                           static_cast<int>(static_cast<unsigned char>(c)), i + k));
-      group |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
-    }
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    // Canonical padding: the bits a padded group does not use must be zero.
-    const std::uint32_t unused = padding == 2 ? (group & 0xFFFF) : padding == 1 ? (group & 0xFF) : 0;
-    if (unused != 0) {
-      return std::unexpected(fmt::format("invalid last symbol {}, offset {}",
-                                         static_cast<int>(static_cast<unsigned char>(text[i + 3 - padding])),
-                                         i + 3 - padding));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_image_kind(MediaKind kind) {
@@ -237,7 +196,7 @@ std::expected<ParsedDataUrl, std::string> parse_data_url(std::string_view url) {
       !header.ends_with(kSuffix)) {
     return std::unexpected(std::string(kOnlyBase64));
   }
-  auto bytes = decode_base64_strict(url.substr(comma + 1));
+  auto bytes = base::base64_decode(url.substr(comma + 1));
   if (!bytes) return std::unexpected(fmt::format("{}{}", kInvalidBase64, bytes.error()));
   return ParsedDataUrl{
       std::string(header.substr(kPrefix.size(), header.size() - kPrefix.size() - kSuffix.size())),
