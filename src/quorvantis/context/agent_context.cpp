@@ -45,7 +45,7 @@ void AgentContext::finish_run() {
   runtime.run_active = false;
 }
 
-void AgentContext::add_usage(const usage::Usage& added) { add_usage_saturating(usage, added); }
+void AgentContext::add_usage(const usage::Usage& added) { usage::add_saturating(usage, added); }
 
 usage::UsageSnapshot AgentContext::update_usage_snapshot_entry(
     std::string entry_agent_id, std::string agent_name, std::string model_id, const usage::Usage& entry_usage,
@@ -84,8 +84,8 @@ usage::UsageSnapshot AgentContext::build_usage_snapshot() const {
   std::ranges::stable_sort(snapshot.entries, std::less<>{}, &usage::UsageSnapshotEntry::agent_id);
 
   for (const auto& entry : snapshot.entries) {
-    add_usage_saturating(snapshot.total_usage, entry.usage);
-    add_usage_saturating(snapshot.model_usages[entry.model_id], entry.usage);
+    usage::add_saturating(snapshot.total_usage, entry.usage);
+    usage::add_saturating(snapshot.model_usages[entry.model_id], entry.usage);
     if (entry.estimate_pricing) {
       add_amount(snapshot.estimate_pricing, *entry.estimate_pricing);
       auto [at, inserted] = snapshot.model_estimate_pricing.try_emplace(entry.model_id, *entry.estimate_pricing);
@@ -106,7 +106,7 @@ usage::UsageSnapshot AgentContext::build_usage_snapshot() const {
       agent.source = entry.source;
       continue;
     }
-    add_usage_saturating(agent.usage, entry.usage);
+    usage::add_saturating(agent.usage, entry.usage);
     if (entry.model_id != agent.model_id) agent.model_id = std::string(kMultipleModels);
     if (!entry.usage_id || entry.usage_id != agent.usage_id) agent.usage_id.reset();
     if (entry.estimate_pricing) add_amount(agent.estimate_pricing, *entry.estimate_pricing);

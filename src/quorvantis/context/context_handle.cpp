@@ -13,22 +13,8 @@ namespace quorvantis::context {
 
 namespace {
 
-constexpr std::array<std::uint64_t usage::Usage::*, 8> kUsageCounters = {
-    &usage::Usage::requests,          &usage::Usage::input_tokens,
-    &usage::Usage::cache_write_tokens, &usage::Usage::cache_write_1h_tokens,
-    &usage::Usage::cache_read_tokens, &usage::Usage::output_tokens,
-    &usage::Usage::total_tokens,      &usage::Usage::tool_calls};
-
-void add_saturating(usage::Usage& into, const usage::Usage& added) {
-  for (auto counter : kUsageCounters) into.*counter = base::saturating_add(into.*counter, added.*counter);
-}
-
-// What `after` holds beyond `before`, counter by counter (never below zero).
-usage::Usage usage_added(const usage::Usage& after, const usage::Usage& before) {
-  usage::Usage added;
-  for (auto counter : kUsageCounters) added.*counter = base::saturating_sub(after.*counter, before.*counter);
-  return added;
-}
+using usage::add_saturating;
+using usage::usage_added;
 
 template <class T>
 bool same_value(const T& a, const T& b) {

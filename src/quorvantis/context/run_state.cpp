@@ -19,23 +19,11 @@ template struct Codec<context::AgentCheckpoint>;
 
 namespace quorvantis::context {
 
-void add_usage_saturating(usage::Usage& total, const usage::Usage& add) {
-  using base::saturating_add;
-  total.requests = saturating_add(total.requests, add.requests);
-  total.input_tokens = saturating_add(total.input_tokens, add.input_tokens);
-  total.cache_write_tokens = saturating_add(total.cache_write_tokens, add.cache_write_tokens);
-  total.cache_write_1h_tokens = saturating_add(total.cache_write_1h_tokens, add.cache_write_1h_tokens);
-  total.cache_read_tokens = saturating_add(total.cache_read_tokens, add.cache_read_tokens);
-  total.output_tokens = saturating_add(total.output_tokens, add.output_tokens);
-  total.total_tokens = saturating_add(total.total_tokens, add.total_tokens);
-  total.tool_calls = saturating_add(total.tool_calls, add.tool_calls);
-}
-
 void AgentRunState::apply_model_response(model::ModelResponse response, const base::Clock& clock) {
   if (!response.run_id) response.run_id = run_id;
   if (!response.conversation_id) response.conversation_id = conversation_id;
   if (!response.timestamp) response.timestamp = clock.now();
-  add_usage_saturating(usage, response.usage);
+  usage::add_saturating(usage, response.usage);
   message_history.emplace_back(response);
   latest_response = std::move(response);
 }

@@ -21,9 +21,6 @@
 
 namespace quorvantis::context {
 
-// Adds each of the eight counters of `add` to `total`, saturating at the largest 64-bit value.
-void add_usage_saturating(usage::Usage& total, const usage::Usage& add);
-
 struct AgentRunState {
   core::RunId run_id;
   core::ConversationId conversation_id;

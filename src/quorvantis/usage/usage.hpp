@@ -124,4 +124,10 @@ struct UsageSnapshot {
   }
 };
 
+// Adds every counter of `added` into `into`, saturating at the largest value.
+void add_saturating(Usage& into, const Usage& added);
+
+// What `after` holds beyond `before`, counter by counter (never below zero).
+Usage usage_added(const Usage& after, const Usage& before);
+
 }  // namespace quorvantis::usage
