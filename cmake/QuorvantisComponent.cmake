@@ -46,6 +46,8 @@ function(quorvantis_component name)
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     quorvantis_use_pch(${lib}_tests)
-    add_test(NAME ${lib}_tests COMMAND ${lib}_tests)
+    # From the build root, so sources named relative to it (ccache with a base directory rewrites
+    # __FILE__ that way) still find their fixtures.
+    add_test(NAME ${lib}_tests COMMAND ${lib}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
 endfunction()
