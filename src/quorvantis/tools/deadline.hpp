@@ -1,0 +1,41 @@
+#pragma once
+// Running a step under a time limit given in milliseconds. The deadline is fixed once, when the
+// step is about to start; a deadline the clock cannot represent means no limit. When it passes,
+// the step is cancelled and unwinds at its next suspension point.
+//
+// Include this header only where a limit is applied: it pulls in Asio's awaitable operators.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "quorvantis/async/sleep.hpp"
+
+namespace quorvantis::tools {
+
+// now + limit, or none when that does not fit the clock.
+std::optional<std::chrono::steady_clock::time_point> deadline_after_ms(std::uint64_t limit_ms);
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The step's value, or none when the limit passed first. Without a limit (or an unrepresentable
+// one) the step simply runs.
+template <class T>
+boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> step,
+                                                      std::optional<std::uint64_t> limit_ms) {
+  const auto deadline = limit_ms ? deadline_after_ms(*limit_ms) : std::nullopt;
+  if (!deadline) co_return std::optional<T>(co_await std::move(step));
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (std::move(step) || async::sleep_until(*deadline));
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(raced)));
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace quorvantis::tools

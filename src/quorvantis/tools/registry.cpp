@@ -1,0 +1,248 @@
+#include "quorvantis/tools/registry.hpp"
+
+#include "quorvantis/context/agent_context.hpp"
+#include "quorvantis/context/tool_dependencies.hpp"
+
+namespace quorvantis::tools {
+
+namespace {
+
+// A non-negative JSON integer, else 0.
+std::uint64_t metadata_count(const base::Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+template <class Set>
+bool covers(const Set& granted, const Set& required) {
+  for (const auto& name : required) {
+    if (!granted.contains(name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ToolRegistry::insert(ToolPtr tool) {
+  auto name = tool->name();
+  tools_.insert_or_assign(std::move(name), std::move(tool));
+}
+
+ToolPtr ToolRegistry::remove(std::string_view name) {
+  if (auto it = toolset_max_retries_.find(name); it != toolset_max_retries_.end()) toolset_max_retries_.erase(it);
+  if (auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) toolset_timeout_ms_.erase(it);
+  const auto it = tools_.find(name);
+  if (it == tools_.end()) return nullptr;
+  ToolPtr removed = std::move(it->second);
+  tools_.erase(it);
+  return removed;
+}
+
+ToolPtr ToolRegistry::get(std::string_view name) const {
+  const auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> ToolRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) out.push_back(name);
+  return out;
+}
+
+std::vector<ToolPtr> ToolRegistry::tools() const {
+  std::vector<ToolPtr> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) out.push_back(tool);
+  return out;
+}
+
+void ToolRegistry::insert_instruction(ToolInstruction instruction) {
+  auto group = instruction.group;
+  instructions_.try_emplace(std::move(group), std::move(instruction));
+}
+
+std::vector<ToolInstruction> ToolRegistry::instructions() const {
+  std::vector<ToolInstruction> out;
+  out.reserve(instructions_.size());
+  for (const auto& [group, instruction] : instructions_) out.push_back(instruction);
+  return out;
+}
+
+std::vector<std::string> ToolRegistry::get_instructions() const {
+  std::vector<std::string> out;
+  out.reserve(instructions_.size());
+  for (const auto& [group, instruction] : instructions_) out.push_back(instruction.render_xml());
+  return out;
+}
+
+void ToolRegistry::insert_prepared_toolset(const Toolset& toolset, const std::vector<ToolPtr>& tools,
+                                           const std::vector<ToolInstruction>& instructions) {
+  const auto toolset_retries = toolset.max_retries();
+  const auto toolset_timeout = toolset.timeout_ms();
+  for (const auto& tool : tools) {
+    if (toolset_retries && !tool->max_retries()) toolset_max_retries_.insert_or_assign(tool->name(), *toolset_retries);
+    if (toolset_timeout && !tool->timeout_ms()) toolset_timeout_ms_.insert_or_assign(tool->name(), *toolset_timeout);
+    insert(tool);
+  }
+  for (const auto& instruction : instructions) insert_instruction(instruction);
+}
+
+void ToolRegistry::insert_toolset(const Toolset& toolset) {
+  insert_prepared_toolset(toolset, toolset.get_tools(), toolset.get_instructions());
+}
+
+void ToolRegistry::insert_registry(const ToolRegistry& other) {
+  if (other.default_max_retries_) default_max_retries_ = other.default_max_retries_;
+  if (other.default_timeout_ms_) default_timeout_ms_ = other.default_timeout_ms_;
+  for (const auto& [name, value] : other.toolset_max_retries_) toolset_max_retries_.insert_or_assign(name, value);
+  for (const auto& [name, value] : other.toolset_timeout_ms_) toolset_timeout_ms_.insert_or_assign(name, value);
+  hooks_.extend(other.hooks_);
+  for (const auto& [name, tool] : other.tools_) insert(tool);
+  for (const auto& [group, instruction] : other.instructions_) insert_instruction(instruction);
+}
+
+ToolRegistry ToolRegistry::empty_like() const {
+  ToolRegistry out;
+  out.default_max_retries_ = default_max_retries_;
+  out.default_timeout_ms_ = default_timeout_ms_;
+  return out;
+}
+
+void ToolRegistry::copy_tool_into(ToolRegistry& target, std::string_view name) const {
+  const auto tool = tools_.find(name);
+  if (tool == tools_.end()) return;
+  if (auto it = toolset_max_retries_.find(name); it != toolset_max_retries_.end()) {
+    target.toolset_max_retries_.insert_or_assign(it->first, it->second);
+  }
+  if (auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) {
+    target.toolset_timeout_ms_.insert_or_assign(it->first, it->second);
+  }
+  target.insert(tool->second);
+}
+
+ToolRegistry ToolRegistry::auto_inherited() const {
+  std::vector<std::string> marked;
+  for (const auto& [name, tool] : tools_) {
+    const auto metadata = tool->metadata();
+    const auto it = metadata.find(std::string(kAutoInheritKey));
+    if (it != metadata.end() && it->second == true) marked.push_back(name);
+  }
+  return select(marked);
+}
+
+base::JsonObject ToolRegistry::metadata_of(std::string_view name) const {
+  const auto it = tools_.find(name);
+  return it == tools_.end() ? base::JsonObject{} : it->second->metadata();
+}
+
+std::uint64_t ToolRegistry::max_retries_for(std::string_view name) const {
+  const auto fallback = default_max_retries_.value_or(kDefaultToolMaxRetries);
+  const auto tool = tools_.find(name);
+  if (tool == tools_.end()) return fallback;
+  if (const auto own = tool->second->max_retries()) return *own;
+  if (const auto it = toolset_max_retries_.find(name); it != toolset_max_retries_.end()) return it->second;
+  return fallback;
+}
+
+std::optional<std::uint64_t> ToolRegistry::timeout_ms_for(std::string_view name) const {
+  const auto tool = tools_.find(name);
+  if (tool == tools_.end()) return std::nullopt;
+  if (const auto own = tool->second->timeout_ms()) return own;
+  if (const auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) return it->second;
+  return default_timeout_ms_;
+}
+
+bool ToolRegistry::sequential_for(std::string_view name) const {
+  const auto tool = tools_.find(name);
+  return tool != tools_.end() && tool->second->sequential().value_or(false);
+}
+
+bool ToolRegistry::requires_nested_invoker(std::string_view name) const {
+  const auto metadata = metadata_of(name);
+  const auto it = metadata.find(std::string(kNestedToolInvokerKey));
+  return it != metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+}
+
+std::uint64_t ToolRegistry::nested_call_limit_for(std::string_view name) const {
+  if (!contains(name)) return 0;
+  const auto metadata = metadata_of(name);
+  if (const auto it = metadata.find(std::string(kNestedToolCallLimitKey)); it != metadata.end()) {
+    return metadata_count(it->second);
+  }
+  return requires_nested_invoker(name) ? kDefaultNestedCallLimit : 0;
+}
+
+std::uint64_t ToolRegistry::nested_result_max_bytes_for(std::string_view name) const {
+  if (!contains(name)) return 0;
+  const auto metadata = metadata_of(name);
+  if (const auto it = metadata.find(std::string(kNestedResultMaxBytesKey)); it != metadata.end()) {
+    return metadata_count(it->second);
+  }
+  return requires_nested_invoker(name) ? kDefaultNestedResultMaxBytes : 0;
+}
+
+std::optional<std::string> ToolRegistry::capability_grant_name_for(std::string_view name) const {
+  const auto tool = tools_.find(name);
+  if (tool == tools_.end()) return std::nullopt;
+  return tool->second->capability_grant_name();
+}
+
+ToolDependencyRequirements ToolRegistry::dependency_requirements_for(std::string_view name) const {
+  const auto tool = tools_.find(name);
+  if (tool == tools_.end()) return {};
+  return tool_dependency_requirements(tool->second->metadata());
+}
+
+std::pair<std::vector<model::ToolDefinition>, ToolAvailabilityReport>
+ToolRegistry::definitions_and_availability_for_context(const context::AgentContext& context) const {
+  std::vector<model::ToolDefinition> definitions;
+  ToolAvailabilityReport report;
+  definitions.reserve(tools_.size());
+  for (const auto& [name, tool] : tools_) {
+    std::optional<model::ToolDefinition> prepared;
+    if (tool->is_available(context)) prepared = tool->prepare_definition(context, tool->definition());
+    if (prepared) {
+      definitions.push_back(std::move(*prepared));
+      report.available.push_back(name);
+    } else {
+      report.unavailable.push_back(name);
+    }
+  }
+  return {std::move(definitions), std::move(report)};
+}
+
+std::vector<model::ToolDefinition> ToolRegistry::definitions_for_context(const context::AgentContext& context) const {
+  return definitions_and_availability_for_context(context).first;
+}
+
+std::vector<model::ToolDefinition> ToolRegistry::codeact_definitions_for_context(
+    const context::AgentContext& context, const std::set<std::string>& excluded) const {
+  std::vector<model::ToolDefinition> definitions;
+  for (const auto& [name, tool] : tools_) {
+    if (excluded.contains(name)) continue;
+    if (!tool->is_available(context)) continue;
+    if (tool->codeact_eligibility(context) == CodeactEligibility::ineligible) continue;
+    const auto metadata = tool->metadata();
+    const auto kind = tool_metadata_kind(metadata);
+    if (kind && *kind != ToolKind::function && *kind != ToolKind::external) continue;
+    const auto requirements = try_tool_dependency_requirements(metadata);
+    if (!requirements || requirements->profile != ToolDependencyProfile::strict) continue;
+    const auto grant_name = tool->capability_grant_name();
+    // A tool without a grant name has no grant.
+    const auto grant = grant_name ? context::tool_capability_grant(context, *grant_name) : context::ToolCapabilityGrant{};
+    if (!covers(grant.host_capabilities, requirements->host_capabilities)) continue;
+    if (!covers(grant.context_capabilities, requirements->context_capabilities)) continue;
+    if (requirements->shell_environment && !grant.shell_environment) continue;
+    if (auto prepared = tool->prepare_definition(context, tool->definition())) {
+      definitions.push_back(std::move(*prepared));
+    }
+  }
+  return definitions;
+}
+
+}  // namespace quorvantis::tools

@@ -1,0 +1,143 @@
+#pragma once
+// The tools of a run by name, with the settings that decide how each is called (retry budget,
+// time limit, whether it runs alone, nested-call limits, grants, dependency requirements), the
+// definitions offered to the model, the insertion of toolsets with their lifecycle, and the
+// execution of one call.
+//
+// A plain value without a lock: built by one owner, then shared read-only while calls run.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/model/response_parts.hpp"
+#include "quorvantis/model/tool_definition.hpp"
+#include "quorvantis/tools/execution_hooks.hpp"
+#include "quorvantis/tools/tool.hpp"
+#include "quorvantis/tools/tool_dependency.hpp"
+#include "quorvantis/tools/toolset.hpp"
+
+namespace quorvantis::context {
+class AgentContext;
+}
+
+namespace quorvantis::tools {
+
+inline constexpr std::uint64_t kDefaultToolMaxRetries = 3;
+inline constexpr std::uint64_t kDefaultNestedCallLimit = 64;
+inline constexpr std::uint64_t kDefaultNestedResultMaxBytes = 65536;
+// The message of a call cancelled by its run.
+inline constexpr std::string_view kRunCancellationRequested = "agent run cancellation requested";
+
+struct ToolAvailabilityReport {
+  std::vector<std::string> available;
+  std::vector<std::string> unavailable;
+  bool operator==(const ToolAvailabilityReport&) const = default;
+};
+
+class ToolRegistry {
+ public:
+  // ---- Contents ----
+
+  // Files the tool under its current name, replacing a tool of that name.
+  void insert(ToolPtr tool);
+  ToolPtr remove(std::string_view name);
+  ToolPtr get(std::string_view name) const;
+  bool contains(std::string_view name) const { return tools_.find(name) != tools_.end(); }
+  std::vector<std::string> names() const;
+  std::vector<ToolPtr> tools() const;
+  std::size_t size() const { return tools_.size(); }
+
+  // Keeps an earlier instruction of the same group.
+  void insert_instruction(ToolInstruction instruction);
+  std::vector<ToolInstruction> instructions() const;
+  // Each instruction rendered as its XML line, in group order.
+  std::vector<std::string> get_instructions() const;
+
+  // Registers the tools and instructions on the toolset's behalf; the toolset's retry budget and
+  // timeout apply to its tools that have none of their own. Names are not checked.
+  void insert_prepared_toolset(const Toolset& toolset, const std::vector<ToolPtr>& tools,
+                               const std::vector<ToolInstruction>& instructions);
+  // The toolset's tools and instructions as they are: no context, lifecycle or name check.
+  void insert_toolset(const Toolset& toolset);
+  // Merges another registry in: its defaults when set, its toolset entries, hooks and tools win;
+  // this registry's instructions win a group.
+  void insert_registry(const ToolRegistry& other);
+  // Only the named tools that exist here; no instructions.
+  template <class Names>
+  ToolRegistry select(const Names& names) const {
+    ToolRegistry selected = empty_like();
+    for (const auto& name : names) copy_tool_into(selected, name);
+    selected.hooks_ = hooks_.select_for_tools(selected.names());
+    return selected;
+  }
+  // Only the tools marked "auto_inherit"; no instructions.
+  ToolRegistry auto_inherited() const;
+
+  std::optional<std::uint64_t> default_max_retries() const { return default_max_retries_; }
+  std::optional<std::uint64_t> default_timeout_ms() const { return default_timeout_ms_; }
+  void set_default_max_retries(std::optional<std::uint64_t> value) { default_max_retries_ = value; }
+  void set_default_timeout_ms(std::optional<std::uint64_t> value) { default_timeout_ms_ = value; }
+
+  const ToolExecutionHooks& execution_hooks() const { return hooks_; }
+  ToolExecutionHooks& execution_hooks() { return hooks_; }
+
+  // ---- Per-tool answers ----
+
+  std::uint64_t max_retries_for(std::string_view name) const;
+  std::optional<std::uint64_t> timeout_ms_for(std::string_view name) const;
+  bool sequential_for(std::string_view name) const;
+  bool requires_nested_invoker(std::string_view name) const;
+  std::uint64_t nested_call_limit_for(std::string_view name) const;
+  std::uint64_t nested_result_max_bytes_for(std::string_view name) const;
+  std::optional<std::string> capability_grant_name_for(std::string_view name) const;
+  ToolDependencyRequirements dependency_requirements_for(std::string_view name) const;
+
+  // ---- Definitions ----
+
+  std::pair<std::vector<model::ToolDefinition>, ToolAvailabilityReport> definitions_and_availability_for_context(
+      const context::AgentContext& context) const;
+  std::vector<model::ToolDefinition> definitions_for_context(const context::AgentContext& context) const;
+  // The tools code actions may call: strict, covered by their grant, eligible, of a callable kind.
+  std::vector<model::ToolDefinition> codeact_definitions_for_context(const context::AgentContext& context,
+                                                                     const std::set<std::string>& excluded) const;
+
+  // ---- Lifecycle and execution ----
+
+  // Enters (when `enter_context` and the policy ask for it) and prepares the toolset under its
+  // time limits, checks the prepared names, registers the tools, and publishes one lifecycle event
+  // per finished step on the context. Completes with the preparation's report.
+  static asio::awaitable<LifecycleOutcome> insert_toolset_with_context_mode(ToolRegistry& registry,
+                                                                            context::AgentContext& context,
+                                                                            ToolsetPtr toolset, bool enter_context);
+  std::optional<ToolsetLifecycleError> validate_prepared_toolset_names(const Toolset& toolset,
+                                                                       const std::vector<ToolPtr>& tools) const;
+
+  // Runs one call to its model-facing return: arguments checked, hooks, attempts raced against
+  // cancellation and the time limit, unexpected failures retried within the budget. Never fails.
+  // The registry must outlive the returned operation.
+  asio::awaitable<model::ToolReturnPart> execute_call(ToolContext context, model::ToolCallPart call) const;
+
+ private:
+  ToolRegistry empty_like() const;
+  void copy_tool_into(ToolRegistry& target, std::string_view name) const;
+  base::JsonObject metadata_of(std::string_view name) const;
+
+  std::optional<std::uint64_t> default_max_retries_;
+  std::optional<std::uint64_t> default_timeout_ms_;
+  ToolExecutionHooks hooks_;
+  std::map<std::string, ToolPtr, std::less<>> tools_;
+  std::map<std::string, std::uint64_t, std::less<>> toolset_max_retries_;
+  std::map<std::string, std::uint64_t, std::less<>> toolset_timeout_ms_;
+  std::map<std::string, ToolInstruction, std::less<>> instructions_;
+};
+
+}  // namespace quorvantis::tools

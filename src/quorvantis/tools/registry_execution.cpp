@@ -1,0 +1,159 @@
+// Toolset insertion with its lifecycle, and the execution of one call: the two asynchronous
+// operations of the registry, kept apart from its plain contents.
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/saturating.hpp"
+#include "quorvantis/context/agent_context.hpp"
+#include "quorvantis/tools/deadline.hpp"
+#include "quorvantis/tools/registry.hpp"
+
+namespace quorvantis::tools {
+
+namespace {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+ToolError cancelled_by_run(const std::string& tool_name) {
+  return ToolError::cancelled(tool_name, std::string(kRunCancellationRequested));
+}
+
+bool is_control_flow(const ToolError& error) {
+  return error.kind() == ToolError::Kind::approval_required || error.kind() == ToolError::Kind::call_deferred;
+}
+
+// The tool's outcome, or `timeout` when its limit passed first.
+asio::awaitable<ToolOutcome> call_within_limit(asio::awaitable<ToolOutcome> call, std::optional<std::uint64_t> timeout,
+                                               std::string tool_name) {
+  auto outcome = co_await within_limit(std::move(call), timeout);
+  if (!outcome) co_return std::unexpected(ToolError::timeout(*timeout, std::move(tool_name)));
+  co_return std::move(*outcome);
+}
+
+// One attempt: the tool raced against the call's cancellation token (which wins a tie) and, when
+// it has one, its time limit.
+asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, const ToolContext& attempt_context,
+                                                  const base::Json& arguments, std::optional<std::uint64_t> timeout,
+                                                  const std::string& call_name) {
+  const core::CancellationToken token = attempt_context.cancellation_token;
+  if (token.is_cancelled()) co_return std::unexpected(cancelled_by_run(call_name));
+  auto call = call_within_limit(tool->call(attempt_context, arguments), timeout, call_name);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (token.cancelled() || std::move(call));
+  if (raced.index() == 0 || token.is_cancelled()) co_return std::unexpected(cancelled_by_run(call_name));
+  co_return std::move(std::get<1>(raced));
+}
+
+void publish_failure(context::AgentContext& context, const ToolsetLifecycleError& error,
+                     const std::optional<std::string>& id) {
+  context.publish_event(error.to_report(id).into_event());
+}
+
+}  // namespace
+
+std::optional<ToolsetLifecycleError> ToolRegistry::validate_prepared_toolset_names(
+    const Toolset& toolset, const std::vector<ToolPtr>& tools) const {
+  std::set<std::string, std::less<>> seen;
+  for (const auto& tool : tools) {
+    auto name = tool->name();
+    if (seen.contains(name)) {
+      return ToolsetLifecycleError::failed(
+          toolset.name(), fmt::format("duplicate tool name {} within prepared toolset", base::debug_quote(name)));
+    }
+    if (contains(name)) {
+      return ToolsetLifecycleError::failed(
+          toolset.name(), fmt::format("duplicate tool name {} across prepared toolsets", base::debug_quote(name)));
+    }
+    seen.insert(std::move(name));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<LifecycleOutcome> ToolRegistry::insert_toolset_with_context_mode(ToolRegistry& registry,
+                                                                                 context::AgentContext& context,
+                                                                                 ToolsetPtr toolset,
+                                                                                 bool enter_context) {
+  const auto policy = toolset->lifecycle_policy();
+
+  if (enter_context && policy.enter_before_prepare) {
+    const auto limit = policy.initialization_timeout_ms;
+    auto entered = co_await within_limit(toolset->enter_with_context(context), limit);
+    if (!entered) co_return std::unexpected(ToolsetLifecycleError::timed_out(*limit, toolset->name()));
+    if (!*entered) {
+      publish_failure(context, entered->error(), toolset->id());
+      co_return std::unexpected(std::move(entered->error()));
+    }
+    context.publish_event((*entered)->into_event());
+  }
+
+  const auto limit = policy.read_timeout_ms ? policy.read_timeout_ms : policy.initialization_timeout_ms;
+  auto prepared = co_await within_limit(toolset->prepare_with_context(context), limit);
+  if (!prepared) co_return std::unexpected(ToolsetLifecycleError::timed_out(*limit, toolset->name()));
+  if (!*prepared) {
+    publish_failure(context, prepared->error(), toolset->id());
+    co_return std::unexpected(std::move(prepared->error()));
+  }
+  ToolsetPreparation& preparation = **prepared;
+
+  const bool fail_unavailable =
+      preparation.report.state == ToolsetLifecycleState::unavailable && policy.fail_on_unavailable;
+  if (auto error = registry.validate_prepared_toolset_names(*toolset, preparation.tools)) {
+    publish_failure(context, *error, toolset->id());
+    co_return std::unexpected(std::move(*error));
+  }
+  registry.insert_prepared_toolset(*toolset, preparation.tools, preparation.instructions);
+  context.publish_event(preparation.report.into_event());
+  if (fail_unavailable) {
+    co_return std::unexpected(
+        ToolsetLifecycleError::unavailable(toolset->name(), preparation.report.message.value_or("toolset unavailable")));
+  }
+  co_return std::move(preparation.report);
+}
+
+asio::awaitable<model::ToolReturnPart> ToolRegistry::execute_call(ToolContext context,
+                                                                  model::ToolCallPart call) const {
+  context.metadata.emplace("tool_call_id", call.id);
+  context.metadata.emplace("tool_name", call.name);
+
+  const ToolPtr tool = get(call.name);
+  if (!tool) co_return error_return(call, ToolError::not_found(call.name));
+
+  if (const auto* invalid = std::get_if<model::ToolArguments::Invalid>(&call.arguments.value())) {
+    co_return error_return(
+        call, ToolError::invalid_arguments(
+                  call.name, fmt::format("tool arguments must be valid JSON before execution: {}", invalid->error)));
+  }
+  const base::Json arguments = call.arguments.execution_value();
+
+  if (auto vetoed = co_await hooks_.run_before(context, call, arguments)) co_return error_return(call, *vetoed);
+
+  const auto timeout = timeout_ms_for(call.name);
+  const std::uint64_t budget = max_retries_for(call.name);
+  const std::uint64_t base_retry = context.retry;
+  for (std::uint64_t attempts = 0;; ++attempts) {
+    ToolContext attempt_context = context;
+    attempt_context.retry = base::saturating_add(base_retry, attempts);
+    attempt_context.max_retries = budget;
+    auto outcome = co_await execute_tool_attempt(tool, attempt_context, arguments, timeout, call.name);
+
+    if (!outcome && is_control_flow(outcome.error())) {
+      // Hooks see the control-flow outcome but cannot change it.
+      ToolExecutionOutcome copy = outcome;
+      (void)co_await hooks_.run_after_mutating(attempt_context, call, copy);
+    } else if (auto replaced = co_await hooks_.run_after_mutating(attempt_context, call, outcome)) {
+      outcome = std::unexpected(std::move(*replaced));
+    }
+
+    if (outcome) co_return success_return(call, std::move(*outcome));
+    if (outcome.error().unexpected() && attempts < budget) continue;
+    co_return retry_error_return(call, outcome.error(), attempts, budget);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace quorvantis::tools
