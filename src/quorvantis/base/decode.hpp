@@ -25,6 +25,9 @@ using Decoded = std::expected<T, DecodeError>;
 // Parses JSON text, rejecting a key repeated in any object ("duplicate field `x`") and nesting
 // deeper than 128 levels ("recursion limit exceeded").
 Decoded<Json> parse_json(std::string_view text);
+// As `parse_json`, but a repeated key keeps its last value (stored texts whose readers always
+// accepted repeats).
+Decoded<Json> parse_json_last_key_wins(std::string_view text);
 
 // What a value is, as error messages name it: string "x", integer `1`, floating point `1.5`,
 // boolean `true`, null, map, sequence.

@@ -24,6 +24,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  explicit StrictBuilder(bool last_key_wins = false) : last_key_wins_(last_key_wins) {}
+
   Json root;
   std::string error;
 
@@ -50,7 +52,9 @@ class StrictBuilder {
   bool key(string_t& name) {
     auto& object = stack_.back()->get_ref<Json::object_t&>();
     auto [it, inserted] = object.try_emplace(std::move(name));
-    if (!inserted) {
+    if (!inserted && last_key_wins_) {
+      it->second = Json();
+    } else if (!inserted) {
       error = decode_error::duplicate_field(it->first).message;
       return false;
     }
@@ -96,6 +100,7 @@ class StrictBuilder {
     return true;
   }
 
+  bool last_key_wins_ = false;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
 };
@@ -129,18 +134,26 @@ bool exact_equal(const Json& a, const Json& b) {
       }
       return true;
     }
-    case T::object: {
-      const auto& x = a.get_ref<const Json::object_t&>();
-      const auto& y = b.get_ref<const Json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !exact_equal(i->second, j->second)) return false;
-      }
-      return true;
-    }
+    case T::object:
+      return exact_equal(a.get_ref<const Json::object_t&>(), b.get_ref<const Json::object_t&>());
     default:
       return a == b;
   }
+}
+
+bool exact_equal(const JsonObject& x, const JsonObject& y) {
+  if (x.size() != y.size()) return false;
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+    if (i->first != j->first || !exact_equal(i->second, j->second)) return false;
+  }
+  return true;
+}
+
+Decoded<Json> parse_json_last_key_wins(std::string_view text) {
+  StrictBuilder builder(true);
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  return std::move(builder.root);
 }
 
 Decoded<Json> parse_json(std::string_view text) {

@@ -13,5 +13,6 @@ using JsonObject = Json::object_t;
 // Equality for "same record" checks: numbers of different kinds differ (1 is not 1.0), while
 // integers compare by value whether stored signed or unsigned, and floats by value (0.0 == -0.0).
 bool exact_equal(const Json& a, const Json& b);
+bool exact_equal(const JsonObject& a, const JsonObject& b);
 
 }  // namespace quorvantis::base

@@ -646,6 +646,16 @@ Json to_json(const T& value) {
   return out;
 }
 
+// For records holding values that may have no JSON form (the writer's `fail`): the text, or the
+// first reason writing failed.
+template <class T>
+std::expected<std::string, std::string> try_to_json_text(const T& value) {
+  Writer w;
+  Codec<T>::write(w, value);
+  if (w.failure()) return std::unexpected(*w.failure());
+  return w.take();
+}
+
 template <class T>
 Decoded<T> from_json(const Json& json) {
   return Codec<T>::read(json);

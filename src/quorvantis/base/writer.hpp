@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,13 @@ class Writer {
     Codec<T>::write(*this, v);
   }
 
+  // Marks the output as unusable: a value that has no JSON form was met. The first reason is kept;
+  // fallible entry points (`try_to_json_text`) report it instead of the text.
+  void fail(std::string reason) {
+    if (!failure_) failure_ = std::move(reason);
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
   // The text written (text mode).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -73,6 +81,7 @@ class Writer {
   Json* target_ = nullptr;
   std::vector<Json*> stack_;
   std::string pending_key_;
+  std::optional<std::string> failure_;
 };
 
 // Appends the JSON string literal of `s` (quotes included). Control characters are escaped,

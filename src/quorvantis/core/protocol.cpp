@@ -69,8 +69,9 @@ void begin_envelope(base::Writer& w, std::string_view schema, std::uint32_t vers
 
 std::expected<VersionedEnvelope<base::Json>, VersionedRecordError> read_envelope(std::string_view text,
                                                                                  base::Json& bare,
-                                                                                 bool& is_envelope) {
-  auto parsed = base::parse_json(text);
+                                                                                 bool& is_envelope,
+                                                                                 bool last_key_wins) {
+  auto parsed = last_key_wins ? base::parse_json_last_key_wins(text) : base::parse_json(text);
   if (!parsed) return std::unexpected(VersionedRecordError::invalid_json(std::move(parsed.error().message)));
   // Only a non-empty object with both a schema and a version key is an envelope.
   is_envelope = parsed->is_object() && parsed->contains(kSchemaKey) && parsed->contains(kVersionKey);

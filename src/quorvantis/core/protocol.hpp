@@ -8,6 +8,7 @@
 //   static constexpr bool kAcceptsBareV0 = false;     // bare JSON fails with BareV0Unsupported
 //   static std::expected<T, VersionedRecordError> decode_version(std::uint32_t, const base::Json&);
 //   static std::expected<T, VersionedRecordError> decode_bare_v0(const base::Json&);
+//   static constexpr bool kRepeatedKeysLastWins = true;  // stored text: a repeated key keeps its last value
 // The standard reading: the current version reads the payload as the record, other versions fail
 // with UnsupportedVersion, and bare JSON reads as the current record.
 
@@ -187,7 +188,17 @@ void begin_envelope(base::Writer& w, std::string_view schema, std::uint32_t vers
 // Parses the text; gives the envelope when the value is one, or the bare value in `bare`.
 std::expected<VersionedEnvelope<base::Json>, VersionedRecordError> read_envelope(std::string_view text,
                                                                                  base::Json& bare,
-                                                                                 bool& is_envelope);
+                                                                                 bool& is_envelope,
+                                                                                 bool last_key_wins = false);
+
+template <class T>
+constexpr bool repeated_keys_last_win() {
+  if constexpr (requires { T::kRepeatedKeysLastWins; }) {
+    return T::kRepeatedKeysLastWins;
+  } else {
+    return false;
+  }
+}
 }  // namespace detail
 
 // The record inside its envelope, as compact JSON text.
@@ -197,6 +208,17 @@ std::string to_versioned_json(const T& record) {
   detail::begin_envelope(w, T::kSchema, T::kVersion);
   base::Codec<T>::write(w, record);
   w.end_object();
+  return w.take();
+}
+
+// As `to_versioned_json`, for records whose writing can fail: the text or the writer's reason.
+template <VersionedRecord T>
+std::expected<std::string, std::string> try_to_versioned_json(const T& record) {
+  base::Writer w;
+  detail::begin_envelope(w, T::kSchema, T::kVersion);
+  base::Codec<T>::write(w, record);
+  w.end_object();
+  if (w.failure()) return std::unexpected(*w.failure());
   return w.take();
 }
 
@@ -215,7 +237,7 @@ template <VersionedRecord T>
 VersionedDecoded<T> from_versioned_json(std::string_view text) {
   base::Json bare;
   bool is_envelope = false;
-  auto envelope = detail::read_envelope(text, bare, is_envelope);
+  auto envelope = detail::read_envelope(text, bare, is_envelope, detail::repeated_keys_last_win<T>());
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (!is_envelope) return decode_bare_v0<T>(bare);
   if (envelope->schema != T::kSchema) {
