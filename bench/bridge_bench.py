@@ -3,25 +3,18 @@
 - 1,000 and 10,000 concurrent `sleep_echo(x, 50)` gathered, against one alone;
 - the per-call cost of `sleep_echo(x, 0)` beside `asyncio.sleep(0)`;
 - a native caller awaiting 1,000 trivial Python coroutine callbacks one after another, per call,
-  beside a plain Python `await` of the same coroutine (needs the test-only `_bridge_probe` module
-  of a developer build).
+  beside a plain Python `await` of the same coroutine (needs the test-only submodule
+  `quorvantis._native._testing` of a developer build).
 """
 
 import asyncio
-import glob
-import os
 import statistics
-import sys
 import time
 
 import quorvantis._native as native
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for testing in sorted(glob.glob(os.path.join(ROOT, "build*", "testing"))):
-    if os.path.basename(os.path.dirname(testing)) == "build":
-        sys.path.insert(0, testing)
 try:
-    import _bridge_probe as probe
+    from quorvantis._native import _testing as probe
 except ImportError:
     probe = None
 

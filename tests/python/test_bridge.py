@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -15,7 +16,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("_bridge_probe")
+probe = pytest.importorskip("quorvantis._native._testing")
 
 
 def run(coroutine):
@@ -278,8 +279,6 @@ def test_scheduling_rules(callback, if_awaitable, expected):
 
 
 def test_callback_on_another_threads_loop():
-    import threading
-
     other = asyncio.new_event_loop()
     thread = threading.Thread(target=other.run_forever, daemon=True)
     thread.start()
@@ -380,3 +379,80 @@ def test_metadata_conversion(args, expected):
 def test_metadata_must_be_an_object(value):
     with pytest.raises(ValueError, match="^metadata must be a JSON object$"):
         probe.to_metadata(value)
+
+
+def test_blocking_callbacks_leave_the_runtime_workers_free():
+    def blocking(seconds):
+        time.sleep(seconds)
+        return seconds
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        await native.sleep_echo(None)
+        timer = probe.timer_lateness(1, 300)
+        await asyncio.sleep(0.02)  # the timer is running
+        start = time.monotonic()
+        # As many blocking callbacks as the runtime has workers: on the workers they would stall it.
+        calls = [probe.call_callback(blocking, loop, 0.5, if_awaitable=True) for _ in range(4)]
+        worst_us = await timer
+        results = await asyncio.gather(*calls)
+        return worst_us, results, time.monotonic() - start
+
+    worst_us, results, elapsed = run(main())
+    assert results == [0.5] * 4
+    assert elapsed < 0.95  # side by side
+    # Stalled workers would make it about 450 ms; the margin is for loaded machines.
+    assert worst_us < 30_000, worst_us
+
+
+def test_futures_cancelled_while_their_results_are_queued_raise_nothing():
+    async def main():
+        loop = asyncio.get_running_loop()
+        reports = []
+        loop.set_exception_handler(lambda _loop, context: reports.append(context))
+        futures = [native.sleep_echo(i, 1) for i in range(1000)]
+        time.sleep(0.2)  # the loop is busy while the deliveries queue up behind it
+        for future in futures:
+            future.cancel()
+        await asyncio.sleep(0.05)
+        assert all(future.cancelled() for future in futures)
+        return reports
+
+    assert run(main()) == []
+
+
+def test_ten_thousand_bridge_calls_leak_nothing():
+    value = {"k": [1, 2.5, "x"]}
+
+    async def coroutine_callback(argument):
+        return argument
+
+    def plain_callback(argument):
+        return argument
+
+    async def rounds(count):
+        loop = asyncio.get_running_loop()
+        for _ in range(count):
+            assert await native.sleep_echo(value) == value
+            assert await probe.call_callback(coroutine_callback, loop, value) == value
+        for _ in range(count // 5):
+            assert await probe.call_callback(plain_callback, loop, value, if_awaitable=True) == value
+        for _ in range(count // 5):
+            future = probe.tracked_sleep(60_000)
+            future.cancel()
+        await asyncio.sleep(0.05)
+
+    def settle():
+        native.version()  # entering the module releases what native threads dropped
+        gc.collect()
+        return sys.getallocatedblocks()
+
+    async def main():
+        await rounds(500)
+        before, references = settle(), sys.getrefcount(value)
+        await rounds(10_000)
+        return settle() - before, sys.getrefcount(value) - references
+
+    grown, references = run(main())
+    assert references == 0
+    assert grown < 1_000, grown  # one object kept per call would be 10,000 and more

@@ -1,10 +1,13 @@
-"""The argument parser and the type builder, through the test-only `_capi_probe` module."""
+"""The signature declarations, the type builder and the exception barrier, through the module's
+test-only submodule `_testing`."""
 
+import gc
 import inspect
+import weakref
 
 import pytest
 
-probe = pytest.importorskip("_capi_probe")
+probe = pytest.importorskip("quorvantis._native._testing")
 
 
 def test_arguments_in_signature_order_with_defaults():
@@ -58,6 +61,87 @@ def test_built_type():
     assert str(inspect.signature(probe.Counter.add)) == "(self, /, amount)"
     with pytest.raises(OverflowError, match="argument 'start'"):
         probe.Counter(2**32)
-    with pytest.raises(TypeError, match="'Counter' object is not an instance|not an acceptable base type"):
+    assert counter.same_class() is True
+    assert repr(probe.Counter) == "<class 'quorvantis._native._testing.Counter'>"
+    with pytest.raises(TypeError, match="not an acceptable base type"):
         class Sub(probe.Counter):  # noqa: F841
             pass
+
+
+def test_positional_only_and_keyword_only_parameters():
+    assert probe.kinds.__text_signature__ == "(a, /, b, *, c=0, d, e=1.0, f='it\\'s')"
+    assert str(inspect.signature(probe.kinds)) == "(a, /, b, *, c=0, d, e=1.0, f=\"it's\")"
+    assert probe.kinds(1, 2, d=4) == (1, 2, 0, 4, 1.0, "it's")
+    assert probe.kinds(1, b=2, c=3, d=4, e=0.5, f="g") == (1, 2, 3, 4, 0.5, "g")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {"a": 1, "b": 2, "d": 4}, "kinds() got some positional-only arguments passed as keyword arguments: 'a'"),
+        ((1, 2, 3), {"d": 4}, "kinds() takes 2 positional arguments but 3 were given"),
+        ((1, 2), {}, "kinds() missing 1 required keyword-only argument: 'd'"),
+        ((), {"d": 4}, "kinds() missing 2 required arguments: 'a' and 'b'"),
+    ],
+)
+def test_parameter_kind_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        probe.kinds(*args, **kwargs)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "how, error, message",
+    [
+        ("memory", MemoryError, ""),
+        ("runtime", RuntimeError, "engine fault: invariant broken"),
+        ("invalid utf-8", RuntimeError, "bad byte \ufffd here"),
+        ("anything else", RuntimeError, "unknown native error"),
+    ],
+)
+def test_native_exceptions_surface_as_python_exceptions(how, error, message):
+    with pytest.raises(error) as caught:
+        probe.fail_natively(how)
+    assert type(caught.value) is error and str(caught.value) == message
+    counter = probe.Counter(1)
+    with pytest.raises(error) as caught:
+        counter.fail(how)
+    assert type(caught.value) is error and str(caught.value) == message
+    assert counter.add(1) == 2  # the process and the object carry on
+
+
+class Marker:
+    pass
+
+
+def held_in_a_cycle():
+    """A Holder whose callable refers back to it, and a weak reference that sees the cycle go."""
+    marker = Marker()
+    holder = None
+
+    def callback():
+        return holder, marker
+
+    holder = probe.Holder(callback)
+    assert holder.call()[0] is holder
+    return holder, weakref.ref(marker)
+
+
+def test_a_cycle_through_a_held_callable_is_collected():
+    gc.collect()
+    holder, gone = held_in_a_cycle()
+    del holder
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_natively_shared_object_keeps_its_callable_until_released():
+    gc.collect()
+    holder, gone = held_in_a_cycle()
+    holder.share()  # a second, native owner: the collector must not free what it still uses
+    del holder
+    gc.collect()
+    assert gone() is not None
+    probe.drop_shared()
+    gc.collect()
+    assert gone() is None

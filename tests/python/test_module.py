@@ -2,7 +2,8 @@ import inspect
 import shutil
 import subprocess
 import sys
-import threading
+import textwrap
+import types
 
 import pytest
 
@@ -43,3 +44,70 @@ def test_errors_with_code():
 def test_the_module_exports_only_its_init_function():
     out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True)
     assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__native"]
+
+
+def entries():
+    """Every public entry of the module, and every entry of its test-only submodule when built."""
+    modules = [native]
+    if hasattr(native, "_testing"):
+        modules.append(native._testing)
+    for module in modules:
+        for name in dir(module):
+            if not name.startswith("_"):
+                yield module, name, getattr(module, name)
+
+
+def test_every_entry_has_a_signature_a_home_module_and_a_sealed_class():
+    names = set()
+    for module, name, entry in entries():
+        names.add(name)
+        assert entry.__module__ == module.__name__, name
+        assert inspect.getmodule(entry) is module, name
+        inspect.signature(entry)
+        assert entry.__text_signature__ and entry.__doc__, name
+        if not isinstance(entry, type):
+            assert isinstance(entry, types.BuiltinFunctionType), name
+            continue
+        assert entry.__name__ == entry.__qualname__ == name
+        with pytest.raises(TypeError, match="is not an acceptable base type"):
+            type("Subclass", (entry,), {})
+        for member_name, member in vars(entry).items():
+            if isinstance(member, (types.MethodDescriptorType, staticmethod)):
+                method = getattr(entry, member_name)
+                inspect.signature(method)
+                assert method.__text_signature__ and method.__doc__, (name, member_name)
+    assert {"version", "sleep_echo"} <= names
+
+
+def test_the_module_declares_it_cannot_serve_subinterpreters():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    code = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, "import quorvantis._native")
+        except Exception as error:
+            print(type(error).__name__, error)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "does not support loading in subinterpreters" in out.stdout
+    del interpreters
+
+
+def test_a_second_module_object_has_a_state_of_its_own():
+    code = textwrap.dedent(
+        """
+        import asyncio, importlib, sys
+        import quorvantis._native as first
+        del sys.modules["quorvantis._native"]
+        second = importlib.import_module("quorvantis._native")
+        assert first is not second and first.sleep_echo is not second.sleep_echo
+        async def main():
+            return await first.sleep_echo(1), await second.sleep_echo(2)
+        print(asyncio.run(main()))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "(1, 2)"

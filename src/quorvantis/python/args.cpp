@@ -10,33 +10,67 @@ bool same_name(PyObject* keyword, std::string_view name) {
   return data && std::string_view(data, static_cast<std::size_t>(size)) == name;
 }
 
-std::string positional_range(std::span<const Param> params) {
+std::string positional_range(std::span<const ParamInfo> params, std::size_t& capacity) {
   std::size_t required = 0;
-  for (const Param& param : params) required += param.required ? 1 : 0;
-  if (required == params.size()) return fmt::format("{}", params.size());
-  return fmt::format("from {} to {}", required, params.size());
+  capacity = 0;
+  for (const ParamInfo& param : params) {
+    if (param.kind == ParamKind::keyword_only) continue;
+    ++capacity;
+    required += param.required ? 1 : 0;
+  }
+  if (required == capacity) return fmt::format("{}", capacity);
+  return fmt::format("from {} to {}", required, capacity);
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'"
+std::string quoted_list(const std::vector<std::string_view>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    text += fmt::format("'{}'", names[i]);
+  }
+  return text;
+}
+
+bool report_missing(std::string_view function, std::span<const ParamInfo> params, const std::vector<PyObject*>& values,
+                    bool keyword_only) {
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    bool is_keyword_only = params[i].kind == ParamKind::keyword_only;
+    if (params[i].required && !values[i] && is_keyword_only == keyword_only) missing.push_back(params[i].name);
+  }
+  if (missing.empty()) return false;
+  raise(PyExc_TypeError, "{}() missing {} required {}argument{}: {}", function, missing.size(),
+        keyword_only ? "keyword-only " : "", missing.size() == 1 ? "" : "s", quoted_list(missing));
+  return true;
 }
 
 }  // namespace
 
-std::optional<Arguments> Arguments::parse(std::string_view function, std::span<const Param> params,
+std::optional<Arguments> Arguments::parse(std::string_view function, std::span<const ParamInfo> params,
                                           PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                                           ArgumentErrors errors) {
   Arguments parsed(params, errors);
   auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
-  if (positional > params.size()) {
-    raise(PyExc_TypeError, "{}() takes {} positional argument{} but {} {} given", function,
-          positional_range(params), params.size() == 1 ? "" : "s", positional,
-          positional == 1 ? "was" : "were");
+  std::size_t capacity = 0;
+  std::string range = positional_range(params, capacity);
+  if (positional > capacity) {
+    raise(PyExc_TypeError, "{}() takes {} positional argument{} but {} {} given", function, range,
+          capacity == 1 ? "" : "s", positional, positional == 1 ? "was" : "were");
     return std::nullopt;
   }
   for (std::size_t i = 0; i < positional; ++i) parsed.values_[i] = args[i];
 
+  std::vector<std::string_view> positional_only_named;
   Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keywords; ++k) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
     std::size_t index = 0;
     while (index < params.size() && !same_name(keyword, params[index].name)) ++index;
+    if (index < params.size() && params[index].kind == ParamKind::positional_only) {
+      positional_only_named.push_back(params[index].name);
+      continue;
+    }
     if (index == params.size()) {
       std::string name;
       try_str(keyword, name);
@@ -44,31 +78,26 @@ std::optional<Arguments> Arguments::parse(std::string_view function, std::span<c
       return std::nullopt;
     }
     if (parsed.values_[index]) {
-      raise(PyExc_TypeError, "{}() got multiple values for argument '{}'", function,
-            params[index].name);
+      raise(PyExc_TypeError, "{}() got multiple values for argument '{}'", function, params[index].name);
       return std::nullopt;
     }
     parsed.values_[index] = args[positional + static_cast<std::size_t>(k)];
   }
-
-  std::vector<std::string_view> missing;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if (params[i].required && !parsed.values_[i]) missing.push_back(params[i].name);
-  }
-  if (!missing.empty()) {
+  if (!positional_only_named.empty()) {
     std::string names;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-      names += fmt::format("'{}'", missing[i]);
-    }
-    raise(PyExc_TypeError, "{}() missing {} required argument{}: {}", function, missing.size(),
-          missing.size() == 1 ? "" : "s", names);
+    for (std::string_view name : positional_only_named) names += (names.empty() ? "" : ", ") + std::string(name);
+    raise(PyExc_TypeError, "{}() got some positional-only arguments passed as keyword arguments: '{}'", function,
+          names);
+    return std::nullopt;
+  }
+  if (report_missing(function, params, parsed.values_, false) ||
+      report_missing(function, params, parsed.values_, true)) {
     return std::nullopt;
   }
   return parsed;
 }
 
-std::optional<Arguments> Arguments::parse_tuple(std::string_view function, std::span<const Param> params,
+std::optional<Arguments> Arguments::parse_tuple(std::string_view function, std::span<const ParamInfo> params,
                                                 PyObject* args, PyObject* kwargs, ArgumentErrors errors) {
   Py_ssize_t positional = args ? PyTuple_GET_SIZE(args) : 0;
   std::vector<PyObject*> flat;
@@ -173,7 +202,8 @@ bool check_sequence(PyObject* object) {
 
 bool check_instance(PyObject* object, PyTypeObject* type) {
   if (PyObject_TypeCheck(object, type)) return true;
-  raise(PyExc_TypeError, "'{}' object is not an instance of '{}'", type_name(object), type->tp_name);
+  std::string_view name = type->tp_name;  // dotted for the module's classes
+  raise(PyExc_TypeError, "'{}' object is not an instance of '{}'", type_name(object), name.substr(name.rfind('.') + 1));
   return false;
 }
 

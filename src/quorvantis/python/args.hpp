@@ -1,5 +1,5 @@
 #pragma once
-// One argument parser for every function and method of the module: positional-or-keyword
+// The argument matching and conversions under every callable's signature (signature.hpp):
 // arguments in signature order, converted before the body runs, with CPython-style errors.
 
 #include <concepts>
@@ -15,9 +15,12 @@
 
 namespace quorvantis::python {
 
-struct Param {
+enum class ParamKind : std::uint8_t { positional_only, positional_or_keyword, keyword_only };
+
+struct ParamInfo {
   std::string_view name;
   bool required = true;
+  ParamKind kind = ParamKind::positional_or_keyword;
 };
 
 // How a conversion failure names its parameter.
@@ -29,13 +32,14 @@ enum class ArgumentErrors {
 class Arguments {
  public:
   // Matches the vectorcall arguments to `params`. On failure returns nothing with a TypeError set:
-  // too many positional arguments, an unexpected or repeated keyword, a missing required argument.
-  static std::optional<Arguments> parse(std::string_view function, std::span<const Param> params,
+  // too many positional arguments, an unexpected or repeated keyword, a positional-only parameter
+  // named, a missing required argument.
+  static std::optional<Arguments> parse(std::string_view function, std::span<const ParamInfo> params,
                                         PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                                         ArgumentErrors errors = ArgumentErrors::prefix);
 
   // The same for tp_new/tp_init style calls (a tuple and a dict of keywords).
-  static std::optional<Arguments> parse_tuple(std::string_view function, std::span<const Param> params,
+  static std::optional<Arguments> parse_tuple(std::string_view function, std::span<const ParamInfo> params,
                                               PyObject* args, PyObject* kwargs,
                                               ArgumentErrors errors = ArgumentErrors::prefix);
 
@@ -49,11 +53,11 @@ class Arguments {
   bool convert(std::size_t index, T& out) const;
 
  private:
-  Arguments(std::span<const Param> params, ArgumentErrors errors)
+  Arguments(std::span<const ParamInfo> params, ArgumentErrors errors)
       : params_(params), values_(params.size(), nullptr), errors_(errors) {}
   bool name_failure(std::size_t index) const;
 
-  std::span<const Param> params_;
+  std::span<const ParamInfo> params_;
   std::vector<PyObject*> values_;
   ArgumentErrors errors_;
 };

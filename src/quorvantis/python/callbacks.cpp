@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/python/future_error.hpp"
 
@@ -21,27 +22,6 @@ void require(const RuntimeGil& gil) {
   if (!gil.held()) throw std::runtime_error(kInterpreterExiting);
 }
 
-PyObject* interned(const char* text) { return PyUnicode_InternFromString(text); }
-
-// A module attribute, looked up once and kept (leaked on purpose). Not a function-local static:
-// an import may release the interpreter lock, and a thread blocked on a static's initialisation
-// guard while holding the lock would deadlock with it.
-PyObject* module_function(std::atomic<PyObject*>& cache, const char* module_name, const char* name) {
-  if (PyObject* cached = cache.load(std::memory_order_acquire)) return cached;
-  Ref module = Ref::check(PyImport_ImportModule(module_name));
-  PyObject* function = module ? PyObject_GetAttrString(module.get(), name) : nullptr;
-  if (!function) return nullptr;
-  PyObject* expected = nullptr;
-  if (!cache.compare_exchange_strong(expected, function)) {
-    Py_DECREF(function);
-    return expected;
-  }
-  return function;
-}
-
-std::atomic<PyObject*> run_coroutine_threadsafe_cache{nullptr};
-std::atomic<PyObject*> isawaitable_cache{nullptr};
-
 void destroy_event_capsule(PyObject* capsule) {
   delete static_cast<async::Event*>(PyCapsule_GetPointer(capsule, kEventCapsule));
 }
@@ -58,8 +38,7 @@ PyObject* wake_native_waiter(PyObject* capsule, PyObject*) {
 PyMethodDef wake_native_waiter_def = {"_wake_native_waiter", wake_native_waiter, METH_O, nullptr};
 
 // Registers the wake-up; false with an exception set.
-bool notify_when_done(PyObject* future, const async::Event& event) {
-  static PyObject* const add_done_callback = interned("add_done_callback");
+bool notify_when_done(ModuleState& state, PyObject* future, const async::Event& event) {
   auto* owned = new async::Event(event);
   Ref capsule = Ref::check(PyCapsule_New(owned, kEventCapsule, destroy_event_capsule));
   if (!capsule) {
@@ -68,15 +47,52 @@ bool notify_when_done(PyObject* future, const async::Event& event) {
   }
   Ref callback = Ref::check(PyCFunction_New(&wake_native_waiter_def, capsule.get()));
   if (!callback) return false;
-  return static_cast<bool>(Ref::check(PyObject_CallMethodOneArg(future, add_done_callback, callback.get())));
+  return static_cast<bool>(
+      Ref::check(PyObject_CallMethodOneArg(future, state.names.add_done_callback, callback.get())));
+}
+
+// What starting a call gives: its outcome at once, or the armed guard of a scheduled coroutine.
+struct Started {
+  std::optional<Outcome> outcome;
+  PythonFutureCancelGuard scheduled;
+};
+
+Started failed() { return Started{std::unexpected(current_error()), {}}; }
+
+// Calls the callable and schedules what it returns; the lock must be held.
+Started start_call(ModuleState& state, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
+                   Schedule schedule) {
+  Ref args = arguments();
+  if (!args) return failed();
+  Ref returned = Ref::check(PyObject_Call(callable, args.get(), nullptr));
+  if (!returned) return failed();
+  if (schedule == Schedule::if_awaitable) {
+    PyObject* isawaitable = state.get(Imported::isawaitable);
+    if (!isawaitable) return failed();
+    Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
+    int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
+    if (awaitable < 0) return failed();
+    if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}};
+  }
+  Ref scheduled = run_coroutine_threadsafe(state, returned.get(), loop);
+  if (!scheduled) return failed();
+  return Started{std::nullopt, PythonFutureCancelGuard(GilSafeRef(std::move(scheduled)))};
+}
+
+// 1 when calling `callable` only builds a coroutine, 0 when it may block; -1 with an exception set.
+int is_coroutine_function(ModuleState& state, PyObject* callable) {
+  PyObject* test = state.get(Imported::iscoroutinefunction);
+  if (!test) return -1;
+  Ref result = Ref::check(PyObject_CallOneArg(test, callable));
+  return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
 }  // namespace
 
 CallbackError current_error() { return CallbackError{GilSafeRef(fetch_exception())}; }
 
-Ref run_coroutine_threadsafe(PyObject* awaitable, PyObject* loop) {
-  PyObject* function = module_function(run_coroutine_threadsafe_cache, "asyncio", "run_coroutine_threadsafe");
+Ref run_coroutine_threadsafe(ModuleState& state, PyObject* awaitable, PyObject* loop) {
+  PyObject* function = state.get(Imported::run_coroutine_threadsafe);
   if (!function) return nullptr;
   PyObject* args[] = {awaitable, loop};
   return Ref::check(PyObject_Vectorcall(function, args, 2, nullptr));
@@ -86,19 +102,18 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
   if (completed_ || !future_) return;
   RuntimeGil gil;
   if (!gil.held()) return;
-  static PyObject* const cancel = interned("cancel");
-  Ref ignored = Ref::check(PyObject_CallMethodNoArgs(future_.get(), cancel));
+  Ref ignored = Ref::check(PyObject_CallMethod(future_.get(), "cancel", nullptr));
   if (!ignored) PyErr_Clear();
   future_.reset();
 }
 
-asio::awaitable<Outcome> await_python_future(GilSafeRef future) {
+asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future) {
   PythonFutureCancelGuard guard(std::move(future));
   async::Event done;
   {
     RuntimeGil gil;
     require(gil);
-    if (!notify_when_done(guard.future(), done)) {
+    if (!notify_when_done(module.state(), guard.future(), done)) {
       guard.mark_completed();
       co_return std::unexpected(current_error());
     }
@@ -108,34 +123,45 @@ asio::awaitable<Outcome> await_python_future(GilSafeRef future) {
   guard.mark_completed();
   RuntimeGil gil;
   require(gil);
-  static PyObject* const result_name = interned("result");
-  Ref result = Ref::check(PyObject_CallMethodNoArgs(guard.future(), result_name));
+  Ref result = Ref::check(PyObject_CallMethodNoArgs(guard.future(), module.state().names.result));
   if (!result) co_return std::unexpected(current_error());
   co_return GilSafeRef(std::move(result));
 }
 
-asio::awaitable<Outcome> call(GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop, Schedule schedule) {
-  GilSafeRef future;
+asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
+                              Schedule schedule) {
+  std::optional<Started> started;
+  std::optional<ModuleRef> pool_module;
   {
     RuntimeGil gil;
     require(gil);
-    Ref args = arguments();
-    if (!args) co_return std::unexpected(current_error());
-    Ref returned = Ref::check(PyObject_Call(callable.get(), args.get(), nullptr));
-    if (!returned) co_return std::unexpected(current_error());
-    if (schedule == Schedule::if_awaitable) {
-      PyObject* isawaitable = module_function(isawaitable_cache, "inspect", "isawaitable");
-      if (!isawaitable) co_return std::unexpected(current_error());
-      Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
-      int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
-      if (awaitable < 0) co_return std::unexpected(current_error());
-      if (awaitable == 0) co_return GilSafeRef(std::move(returned));
+    int coroutine_function = is_coroutine_function(module.state(), callable.get());
+    if (coroutine_function < 0) co_return std::unexpected(current_error());
+    if (coroutine_function == 1) {
+      started.emplace(start_call(module.state(), callable.get(), arguments, loop.get(), schedule));
+    } else {
+      pool_module.emplace(module.clone());
     }
-    Ref scheduled = run_coroutine_threadsafe(returned.get(), loop.get());
-    if (!scheduled) co_return std::unexpected(current_error());
-    future = GilSafeRef(std::move(scheduled));
   }
-  co_return co_await await_python_future(std::move(future));
+  if (pool_module) {
+    // The pool thread owns what it uses: an abandoned wait does not wait for the call to end.
+    auto start_on_pool = [module = std::move(*pool_module), callable = std::move(callable),
+                          arguments = std::move(arguments), loop = std::move(loop), schedule]() mutable {
+      RuntimeGil gil;
+      require(gil);
+      // Released here, under the lock, rather than by the pool thread after it.
+      auto held_module = std::move(module);
+      auto held_callable = std::move(callable);
+      auto held_arguments = std::move(arguments);
+      auto held_loop = std::move(loop);
+      return start_call(held_module.state(), held_callable.get(), held_arguments, held_loop.get(), schedule);
+    };
+    // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
+    auto on_pool = async::blocking::run(std::move(start_on_pool));
+    started.emplace(co_await std::move(on_pool));
+  }
+  if (started->outcome) co_return std::move(*started->outcome);
+  co_return co_await await_python_future(std::move(module), std::move(started->scheduled).release());
 }
 
 }  // namespace quorvantis::python::callbacks

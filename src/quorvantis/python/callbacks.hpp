@@ -1,9 +1,11 @@
 #pragma once
-// Calling Python from native tasks. A callable is called on a runtime thread under the interpreter
-// lock; a coroutine it returns runs on the event loop its extension object captured, through
-// `asyncio.run_coroutine_threadsafe`. The native side then waits without the lock and without
-// polling: a done-callback on the concurrent future wakes it. Abandoning the wait cancels the
-// Python future, and with it the coroutine's task.
+// Calling Python from native tasks. A coroutine function is called on the runtime thread (calling
+// it only builds the coroutine); any other callable may block, so it is called on the blocking
+// pool, never on one of the runtime's workers. Either way the call holds the interpreter lock only
+// while Python runs. A coroutine it returns runs on the event loop its extension object captured,
+// through `asyncio.run_coroutine_threadsafe`. The native side then waits without the lock and
+// without polling: a done-callback on the concurrent future wakes it. Abandoning the wait cancels
+// the Python future, and with it the coroutine's task.
 
 #include <expected>
 #include <functional>
@@ -12,6 +14,7 @@
 
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/gil_safe_ref.hpp"
+#include "quorvantis/python/module_state.hpp"
 
 namespace quorvantis::python::callbacks {
 
@@ -29,27 +32,35 @@ enum class Schedule {
 };
 
 // Builds the positional arguments as a tuple under the lock; null with an exception set fails.
+// It may run on a blocking-pool thread, so it must hold no plain `Ref`.
 using ArgumentsBuilder = std::move_only_function<Ref()>;
 
 // Calls `callable(*arguments())` and, per `schedule`, runs what it returns on `loop`.
-boost::asio::awaitable<Outcome> call(GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
-                                     Schedule schedule);
+boost::asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
+                                     GilSafeRef loop, Schedule schedule);
 
 // Waits for a concurrent future returned by `asyncio.run_coroutine_threadsafe`: its result, or
 // the exception raised by `add_done_callback`, `result()` or the coroutine.
-boost::asio::awaitable<Outcome> await_python_future(GilSafeRef future);
+boost::asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future);
 
 // Cancels a scheduled coroutine's concurrent future unless marked completed; dropping it needs no
 // lock held.
 class PythonFutureCancelGuard {
  public:
+  PythonFutureCancelGuard() = default;
   explicit PythonFutureCancelGuard(GilSafeRef future) : future_(std::move(future)) {}
-  PythonFutureCancelGuard(const PythonFutureCancelGuard&) = delete;
-  PythonFutureCancelGuard& operator=(const PythonFutureCancelGuard&) = delete;
+  PythonFutureCancelGuard(PythonFutureCancelGuard&& other) noexcept
+      : future_(std::move(other.future_)), completed_(other.completed_) {}
+  PythonFutureCancelGuard& operator=(PythonFutureCancelGuard&&) = delete;
   ~PythonFutureCancelGuard();
 
   void mark_completed() { completed_ = true; }
   PyObject* future() const { return future_.get(); }
+  // Disarmed, handing the future on.
+  GilSafeRef release() && {
+    completed_ = true;
+    return std::move(future_);
+  }
 
  private:
   GilSafeRef future_;
@@ -61,6 +72,6 @@ CallbackError current_error();
 
 // `asyncio.run_coroutine_threadsafe(awaitable, loop)` under the lock: the concurrent future, or null
 // with an exception set.
-Ref run_coroutine_threadsafe(PyObject* awaitable, PyObject* loop);
+Ref run_coroutine_threadsafe(ModuleState& state, PyObject* awaitable, PyObject* loop);
 
 }  // namespace quorvantis::python::callbacks

@@ -12,11 +12,6 @@ namespace {
 // Deeper values take the general path, which reports cycles and runaway nesting as `json` does.
 constexpr int kFastPathDepth = 200;
 
-PyObject* interned(const char* text) {
-  // Leaked on purpose: outlives every use, including after module teardown.
-  return PyUnicode_InternFromString(text);
-}
-
 // Plain built-in values converted directly; gives up (no exception set) at anything `json.dumps`
 // would treat specially, so the result never differs from the general path.
 bool fast_to_json(PyObject* object, Json& out, int depth) {
@@ -168,55 +163,45 @@ Ref build(const Json& value) {
     case Json::value_t::array:
     case Json::value_t::object:
       return build_container(value);
-    case Json::value_t::binary:
-      break;
+    case Json::value_t::binary: {
+      // No JSON text of its own: the writer's form, an object of the bytes and their subtype.
+      const auto& binary = value.get_binary();
+      Json written = {{"bytes", std::vector<std::uint8_t>(binary.begin(), binary.end())},
+                      {"subtype", binary.has_subtype() ? Json(binary.subtype()) : Json(nullptr)}};
+      return build(written);
+    }
   }
-  // Binary values have no JSON text of their own; go through the writer and `json.loads`.
-  Ref json = Ref::check(PyImport_ImportModule("json"));
-  if (!json) return nullptr;
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const Json::exception& error) {
-    raise(PyExc_ValueError, "{}", error.what());
-    return nullptr;
-  }
-  Ref py_text = new_str(text);
-  return py_text ? Ref::check(PyObject_CallMethod(json.get(), "loads", "O", py_text.get())) : nullptr;
+  return Ref::borrow(Py_None);
 }
 
 }  // namespace
 
-std::optional<Json> py_to_json(PyObject* object) {
-  static PyObject* const model_dump_json = interned("model_dump_json");
-  static PyObject* const model_dump = interned("model_dump");
-  static PyObject* const dumps = interned("dumps");
-
+std::optional<Json> py_to_json(ModuleState& state, PyObject* object) {
   Json fast;
   if (fast_to_json(object, fast, 0)) return fast;
 
-  if (Ref method = optional_attribute(object, model_dump_json)) {
+  if (Ref method = optional_attribute(object, state.names.model_dump_json)) {
     Ref text = Ref::check(PyObject_CallNoArgs(method.get()));
     if (!text) return std::nullopt;
     return parse_text(text.get());
   }
-  if (Ref method = optional_attribute(object, model_dump)) {
+  if (Ref method = optional_attribute(object, state.names.model_dump)) {
     Ref dumped = Ref::check(PyObject_CallNoArgs(method.get()));
     if (!dumped) return std::nullopt;
-    return py_to_json(dumped.get());
+    return py_to_json(state, dumped.get());
   }
-  Ref json = Ref::check(PyImport_ImportModule("json"));
-  if (!json) return std::nullopt;
-  Ref text = Ref::check(PyObject_CallMethodOneArg(json.get(), dumps, object));
+  PyObject* dumps = state.get(Imported::json_dumps);
+  if (!dumps) return std::nullopt;
+  Ref text = Ref::check(PyObject_CallOneArg(dumps, object));
   if (!text) return std::nullopt;
   return parse_text(text.get());
 }
 
 Ref json_to_py(const Json& value) { return build(value); }
 
-std::optional<Json> optional_py_to_metadata(PyObject* object) {
+std::optional<Json> optional_py_to_metadata(ModuleState& state, PyObject* object) {
   if (!object) return Json::object();
-  auto value = py_to_json(object);
+  auto value = py_to_json(state, object);
   if (!value) return std::nullopt;
   if (value->is_null()) return Json::object();
   if (!value->is_object()) {

@@ -8,6 +8,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/python/capi.hpp"
+#include "quorvantis/python/module_state.hpp"
 
 #if __has_include("quorvantis/base/record.hpp")
 #include "quorvantis/base/record.hpp"
@@ -22,14 +23,14 @@ inline constexpr const char* kMetadataNotObject = "metadata must be a JSON objec
 
 // None is null; objects with `model_dump_json` or `model_dump` go through them; anything else
 // through `json.dumps`. Text that is not JSON (NaN, Infinity) is a ValueError.
-std::optional<base::Json> py_to_json(PyObject* object);
+std::optional<base::Json> py_to_json(ModuleState& state, PyObject* object);
 
 // The value as `json.loads` reads its compact text: dict keys in sorted order, integral floats stay
 // floats.
 Ref json_to_py(const base::Json& value);
 
 // Absent or None is the empty object; any other JSON kind than an object is a ValueError.
-std::optional<base::Json> optional_py_to_metadata(PyObject* object);
+std::optional<base::Json> optional_py_to_metadata(ModuleState& state, PyObject* object);
 
 namespace detail {
 

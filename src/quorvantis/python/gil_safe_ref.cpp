@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "quorvantis/async/runtime.hpp"
 
@@ -42,7 +44,44 @@ void keep_thread_state() {
   keeps_thread_state = true;
 }
 
+std::mutex pending_mutex;
+std::vector<PyObject*> pending;
+std::atomic<bool> has_pending{false};
+std::atomic<bool> pending_call_scheduled{false};
+
+int release_pending_call(void*) {
+  pending_call_scheduled.store(false);
+  release_pending_references();
+  return 0;
+}
+
+// Without the lock: queue the reference, and ask the main thread to release it unless a release is
+// already asked for.
+void defer_release(PyObject* object) {
+  if (!interpreter_available()) return;  // leaked: the interpreter is going away
+  {
+    std::lock_guard lock(pending_mutex);
+    pending.push_back(object);
+    has_pending.store(true, std::memory_order_release);
+  }
+  if (!pending_call_scheduled.exchange(true) && Py_AddPendingCall(release_pending_call, nullptr) < 0) {
+    pending_call_scheduled.store(false);  // the queue is full; the next holder of the lock releases them
+  }
+}
+
 }  // namespace
+
+void release_pending_references() {
+  if (!has_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(pending_mutex);
+    batch.swap(pending);
+    has_pending.store(false, std::memory_order_relaxed);
+  }
+  // A release may run Python code (a finaliser) that queues more; they wait for the next round.
+  for (PyObject* object : batch) Py_DECREF(object);
+}
 
 RuntimeGil::RuntimeGil() {
   holders.fetch_add(1);
@@ -53,6 +92,7 @@ RuntimeGil::RuntimeGil() {
   keep_thread_state();
   state_ = PyGILState_Ensure();
   held_ = true;
+  release_pending_references();
 }
 
 RuntimeGil::~RuntimeGil() {
@@ -87,8 +127,7 @@ void GilSafeRef::reset() {
     Py_DECREF(object);
     return;
   }
-  RuntimeGil gil;
-  if (gil.held()) Py_DECREF(object);  // otherwise leaked: the interpreter is going away
+  defer_release(object);
 }
 
 }  // namespace quorvantis::python

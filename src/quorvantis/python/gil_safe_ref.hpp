@@ -1,7 +1,10 @@
 #pragma once
 // An owned Python reference that native tasks may hold across suspension points and drop on any
-// thread: its destructor takes the interpreter lock when the dropping thread does not hold it.
-// After the interpreter has begun to shut down, the reference is leaked instead.
+// thread. A thread that drops it without the interpreter lock does not take the lock for it: the
+// reference goes to a queue of pending releases, emptied the next time any thread holds the lock
+// for us (a call into the module, a runtime thread's next Python work) and, failing that, by the
+// interpreter's main thread at its next check for pending calls. After the interpreter has begun to
+// shut down, such references are leaked instead.
 
 #include <utility>
 
@@ -33,6 +36,9 @@ class RuntimeGil {
 // finish before the interpreter finalises. The lock must be held; false with an exception set.
 bool register_exit_drain();
 
+// Releases the queued references; the lock must be held. Cheap when the queue is empty.
+void release_pending_references();
+
 class GilSafeRef {
  public:
   GilSafeRef() = default;
@@ -59,6 +65,11 @@ class GilSafeRef {
   // Back to a plain reference; the lock must be held by whoever drops it.
   Ref into_ref() && { return Ref::steal(std::exchange(object_, nullptr)); }
   void reset();
+  // For a garbage-collector traverse of the object that holds this reference.
+  int visit(visitproc visit, void* arg) const {
+    Py_VISIT(object_);
+    return 0;
+  }
 
  private:
   PyObject* object_ = nullptr;

@@ -1,12 +1,28 @@
 // The extension module's only exported symbol.
+#include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/module.hpp"
 
 namespace {
 
-int exec_slot(PyObject* module) { return quorvantis::python::exec_module(module); }
+using namespace quorvantis::python;
+
+int exec_slot(PyObject* module) {
+  return detail::guarded<int>(-1, [&] {
+    if (exec_module(module) < 0) return -1;
+#ifdef QUORVANTIS_NATIVE_TESTING
+    if (add_testing_module(module) < 0) return -1;
+#endif
+    return 0;
+  });
+}
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_slot)},
+#ifdef Py_mod_multiple_interpreters
+    // One runtime per process, whose threads call into the main interpreter: the module cannot
+    // serve subinterpreters.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -14,12 +30,12 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "_native",
     "Quorvantis native Python module.",
-    0,
+    sizeof(ModuleState),
     nullptr,
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse_module_state,
+    clear_module_state,
+    free_module_state,
 };
 
 }  // namespace

@@ -1,20 +1,18 @@
 #include "quorvantis/python/module.hpp"
 
-#include "quorvantis/python/args.hpp"
-#include "quorvantis/python/module_function.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
+#include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
 
 namespace {
 
-PyObject* version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!Arguments::parse("version", {}, args, nargs, kwnames)) return nullptr;
-  return new_str(kModuleVersion).release();
-}
+Ref version(Call) { return new_str(kModuleVersion); }
+
+constexpr auto kVersion = signature("version");
 
 Ref create_version(PyObject* module) {
-  return make_function({"version", version, "version()", "Return the native package version."}, module);
+  return make_function(function<kVersion, version>("Return the native package version."), module);
 }
 
 using enum EntryKind;
@@ -96,6 +94,7 @@ int exec_module(PyObject* module) {
     raise(PyExc_TypeError, "'{}' object is not an instance of 'module'", type_name(module));
     return -1;
   }
+  if (!init_module_state(module)) return -1;
   if (PyModule_AddStringConstant(module, "__version__", kModuleVersion) < 0) return -1;
   for (const ModuleEntry& entry : kEntries) {
     if (!entry.create) continue;

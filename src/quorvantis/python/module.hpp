@@ -14,14 +14,19 @@ enum class EntryKind { function, class_ };
 struct ModuleEntry {
   EntryKind kind;
   const char* name;
-  // Creates the object added under `name` (a type from its cache, or a new function object).
-  // Null for an entry whose class or function is not part of the module yet.
+  // Creates the object added under `name`: a class bound to the module (kept in its state too) or
+  // a function. Null for an entry whose class or function is not part of the module yet.
   Ref (*create)(PyObject* module);
 };
 
 std::span<const ModuleEntry> module_entries();
 
-// The exec step: adds `__version__` and every entry, in order. 0, or -1 with an exception set.
+// The exec step: fills the module state, adds `__version__` and every entry, in order. 0, or -1
+// with an exception set.
 int exec_module(PyObject* module);
+
+// The test-only submodule `_testing` (in builds with tests): probes that drive the C-API layer,
+// the bridge and the callbacks inside this module's own runtime. 0, or -1 with an exception set.
+int add_testing_module(PyObject* module);
 
 }  // namespace quorvantis::python

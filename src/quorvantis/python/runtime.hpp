@@ -2,7 +2,8 @@
 // The bridge from native operations to asyncio: an awaitable method creates a future on the
 // caller's running loop, runs the operation on the shared runtime and completes the future through
 // `loop.call_soon_threadsafe`. Cancelling the future aborts the operation: a done-callback on the
-// future aborts the delivery task, so nothing polls and nothing is delivered afterwards.
+// future aborts the delivery task, so nothing polls and nothing is delivered afterwards. The queued
+// completion checks the future again on the loop's thread, as it may have been cancelled meanwhile.
 
 #include <concepts>
 #include <expected>
@@ -14,6 +15,7 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/future_error.hpp"
+#include "quorvantis/python/module_state.hpp"
 
 namespace quorvantis::python::runtime {
 
@@ -27,7 +29,7 @@ using Delivery = std::move_only_function<std::expected<Ref, PyFutureError>()>;
 
 // The type-erased bridge behind `spawn_py_future`. The lock must be held; returns the future, or
 // null with an exception set (no running loop, no runtime).
-PyObject* spawn_delivery(boost::asio::awaitable<Delivery> operation);
+PyObject* spawn_delivery(ModuleState& state, boost::asio::awaitable<Delivery> operation);
 
 namespace detail {
 
@@ -51,15 +53,16 @@ boost::asio::awaitable<Delivery> deliver_converted(boost::asio::awaitable<std::e
 // fails the future with QuorvantisError) or its error. The lock must be held.
 template <typename T, typename Convert>
   requires std::invocable<Convert&, T&&>
-PyObject* spawn_py_future(boost::asio::awaitable<std::expected<T, PyFutureError>> operation, Convert convert) {
-  return spawn_delivery(detail::deliver_converted<T, Convert>(std::move(operation), std::move(convert)));
+PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
+                          Convert convert) {
+  return spawn_delivery(state, detail::deliver_converted<T, Convert>(std::move(operation), std::move(convert)));
 }
 
 // Completes `future` with `value` in `loop` unless the future is done or the loop closed.
 // False with an exception set on failure; a loop closed meanwhile is not a failure.
-bool schedule_future_result(PyObject* loop, PyObject* future, PyObject* value);
+bool schedule_future_result(ModuleState& state, PyObject* loop, PyObject* future, PyObject* value);
 // Fails `future` with the exception `error` selects, under the same rules.
-bool schedule_future_exception(PyObject* loop, PyObject* future, const PyFutureError& error);
+bool schedule_future_exception(ModuleState& state, PyObject* loop, PyObject* future, const PyFutureError& error);
 // Clears the exception being raised when it is the loop's "Event loop is closed" RuntimeError and
 // returns true; leaves any other exception set and returns false.
 bool ignore_event_loop_closed();

@@ -8,10 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quorvantis/python/args.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/module_function.hpp"
 #include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
 
@@ -36,25 +35,20 @@ asio::awaitable<std::expected<base::Json, PyFutureError>> echo_after(base::Json 
   co_return value;
 }
 
-constexpr Param kParams[] = {{"value"}, {"delay_ms", false}};
+// Conversion failures keep their own class and message and name the argument in a note.
+constexpr auto kSleepEcho = signature("sleep_echo", arg<Ref>("value"), arg<std::uint64_t>("delay_ms", 0)).noting_failures();
 
-PyObject* sleep_echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  // Conversion failures keep their own class and message and name the argument in a note.
-  auto arguments = Arguments::parse("sleep_echo", kParams, args, nargs, kwnames, ArgumentErrors::note);
-  if (!arguments) return nullptr;
-  std::uint64_t delay_ms = 0;
-  if (!arguments->convert(1, delay_ms)) return nullptr;
-  auto value = conversion::py_to_json(arguments->get(0));
-  if (!value) return nullptr;
-  return runtime::spawn_py_future(echo_after(std::move(*value), delay_ms),
-                                  [](base::Json&& echoed) { return conversion::json_to_py(echoed); });
+Ref sleep_echo(Call call, Ref value, std::uint64_t delay_ms) {
+  auto json = conversion::py_to_json(call.state, value.get());
+  if (!json) return nullptr;
+  return Ref::steal(runtime::spawn_py_future(call.state, echo_after(std::move(*json), delay_ms),
+                                             [](base::Json&& echoed) { return conversion::json_to_py(echoed); }));
 }
 
 }  // namespace
 
 Ref create_sleep_echo(PyObject* module) {
-  return make_function({"sleep_echo", sleep_echo, "sleep_echo(value, delay_ms=0)",
-                        "Sleep on the shared runtime, then return the value as JSON."},
+  return make_function(function<kSleepEcho, sleep_echo>("Sleep on the shared runtime, then return the value as JSON."),
                        module);
 }
 

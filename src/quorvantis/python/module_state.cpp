@@ -1,0 +1,112 @@
+#include "quorvantis/python/module_state.hpp"
+
+namespace quorvantis::python {
+
+namespace {
+
+struct ImportedName {
+  const char* module;
+  const char* attribute;
+};
+
+constexpr std::array<ImportedName, static_cast<std::size_t>(Imported::count)> kImported = {{
+    {"asyncio", "get_running_loop"},
+    {"asyncio", "run_coroutine_threadsafe"},
+    {"inspect", "isawaitable"},
+    {"inspect", "iscoroutinefunction"},
+    {"json", "dumps"},
+}};
+
+constexpr std::size_t kNameCount = sizeof(Names) / sizeof(PyObject*);
+constexpr std::array<const char*, kNameCount> kNameTexts = {
+    "add_done_callback", "call_soon_threadsafe", "cancel", "cancelled", "create_future", "done", "is_closed",
+    "model_dump", "model_dump_json", "result", "set_exception", "set_result", "with_code",
+};
+
+PyObject** name_slots(Names& names) { return reinterpret_cast<PyObject**>(&names); }
+
+// Runs on the loop's thread: the future may have been cancelled after the worker checked it, and
+// setting a done future would make asyncio report InvalidStateError.
+template <bool kResult>
+PyObject* complete_unless_done(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) return raise(PyExc_TypeError, "expected a future and a value");
+  ModuleState& state = module_state(module);
+  if (!state.names.done) return raise(PyExc_RuntimeError, "the module was unloaded");
+  Ref done = Ref::check(PyObject_CallMethodNoArgs(args[0], state.names.done));
+  int is_done = done ? PyObject_IsTrue(done.get()) : -1;
+  if (is_done < 0) return nullptr;
+  if (is_done == 1) Py_RETURN_NONE;
+  PyObject* method = kResult ? state.names.set_result : state.names.set_exception;
+  return PyObject_CallMethodOneArg(args[0], method, args[1]);
+}
+
+PyMethodDef set_result_def = {"_set_result_unless_done",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(complete_unless_done<true>)),
+                              METH_FASTCALL, nullptr};
+PyMethodDef set_exception_def = {
+    "_set_exception_unless_done", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(complete_unless_done<false>)),
+    METH_FASTCALL, nullptr};
+
+template <typename F>
+void for_each_object(ModuleState& state, F&& f) {
+  for (PyObject*& object : state.classes) f(object);
+  for (PyObject*& object : state.imported) f(object);
+  PyObject** names = name_slots(state.names);
+  for (std::size_t i = 0; i < kNameCount; ++i) f(names[i]);
+  f(state.set_result_unless_done);
+  f(state.set_exception_unless_done);
+}
+
+}  // namespace
+
+static_assert(sizeof(Names) == kNameTexts.size() * sizeof(PyObject*));
+
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+ModuleState& type_state(PyTypeObject* type) { return *static_cast<ModuleState*>(PyType_GetModuleState(type)); }
+
+PyObject* ModuleState::get(Imported which) {
+  PyObject*& slot = imported[static_cast<std::size_t>(which)];
+  if (slot) return slot;
+  const ImportedName& name = kImported[static_cast<std::size_t>(which)];
+  Ref module_object = Ref::check(PyImport_ImportModule(name.module));
+  if (!module_object) return nullptr;
+  Ref attribute = Ref::check(PyObject_GetAttrString(module_object.get(), name.attribute));
+  if (!attribute) return nullptr;
+  // The import may have let another thread fill the slot meanwhile; keep the first.
+  if (!slot) slot = attribute.release();
+  return slot;
+}
+
+bool init_module_state(PyObject* module) {
+  ModuleState& state = module_state(module);
+  state.module = module;
+  PyObject** names = name_slots(state.names);
+  for (std::size_t i = 0; i < kNameCount; ++i) {
+    names[i] = PyUnicode_InternFromString(kNameTexts[i]);
+    if (!names[i]) return false;
+  }
+  state.set_result_unless_done = PyCFunction_New(&set_result_def, module);
+  state.set_exception_unless_done = PyCFunction_New(&set_exception_def, module);
+  return state.set_result_unless_done && state.set_exception_unless_done;
+}
+
+int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
+  ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (!state) return 0;
+  int failed = 0;
+  for_each_object(*state, [&](PyObject* object) {
+    if (!failed && object) failed = visit(object, arg);
+  });
+  return failed;
+}
+
+int clear_module_state(PyObject* module) {
+  ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (state) for_each_object(*state, [](PyObject*& object) { Py_CLEAR(object); });
+  return 0;
+}
+
+void free_module_state(void* module) { clear_module_state(static_cast<PyObject*>(module)); }
+
+}  // namespace quorvantis::python

@@ -1,0 +1,17 @@
+#pragma once
+// The parts of the test-only submodule `_testing` (see module.hpp).
+
+#include <vector>
+
+#include "quorvantis/python/type_builder.hpp"
+
+namespace quorvantis::python::testing {
+
+// Probes of the argument parser, the type builder and the exception barrier.
+std::vector<FunctionDef> capi_functions();
+// Adds the test classes to `testing`, bound to `module`. False with an exception set.
+bool add_capi_classes(PyObject* module, PyObject* testing);
+// Probes of the awaitable bridge and the Python callbacks.
+std::vector<FunctionDef> bridge_functions();
+
+}  // namespace quorvantis::python::testing
