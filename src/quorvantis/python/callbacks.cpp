@@ -6,6 +6,7 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/event.hpp"
+#include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/future_error.hpp"
 
 namespace quorvantis::python::callbacks {
@@ -28,11 +29,13 @@ void destroy_event_capsule(PyObject* capsule) {
 
 // The concurrent future's done-callback: wakes the native waiter. It runs on the thread that
 // completes the future (the loop's), or at once when the future is already done.
-PyObject* wake_native_waiter(PyObject* capsule, PyObject*) {
-  auto* event = static_cast<async::Event*>(PyCapsule_GetPointer(capsule, kEventCapsule));
-  if (!event) return nullptr;
-  event->set();
-  Py_RETURN_NONE;
+PyObject* wake_native_waiter(PyObject* capsule, PyObject*) noexcept {
+  return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* event = static_cast<async::Event*>(PyCapsule_GetPointer(capsule, kEventCapsule));
+    if (!event) return nullptr;
+    event->set();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef wake_native_waiter_def = {"_wake_native_waiter", wake_native_waiter, METH_O, nullptr};

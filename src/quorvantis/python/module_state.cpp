@@ -1,5 +1,7 @@
 #include "quorvantis/python/module_state.hpp"
 
+#include "quorvantis/python/entry.hpp"
+
 namespace quorvantis::python {
 
 namespace {
@@ -27,8 +29,7 @@ PyObject** name_slots(Names& names) { return reinterpret_cast<PyObject**>(&names
 
 // Runs on the loop's thread: the future may have been cancelled after the worker checked it, and
 // setting a done future would make asyncio report InvalidStateError.
-template <bool kResult>
-PyObject* complete_unless_done(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* complete(bool result, PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) return raise(PyExc_TypeError, "expected a future and a value");
   ModuleState& state = module_state(module);
   if (!state.names.done) return raise(PyExc_RuntimeError, "the module was unloaded");
@@ -36,8 +37,13 @@ PyObject* complete_unless_done(PyObject* module, PyObject* const* args, Py_ssize
   int is_done = done ? PyObject_IsTrue(done.get()) : -1;
   if (is_done < 0) return nullptr;
   if (is_done == 1) Py_RETURN_NONE;
-  PyObject* method = kResult ? state.names.set_result : state.names.set_exception;
+  PyObject* method = result ? state.names.set_result : state.names.set_exception;
   return PyObject_CallMethodOneArg(args[0], method, args[1]);
+}
+
+template <bool kResult>
+PyObject* complete_unless_done(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* { return complete(kResult, module, args, nargs); });
 }
 
 PyMethodDef set_result_def = {"_set_result_unless_done",

@@ -1,6 +1,7 @@
 #include "quorvantis/python/runtime.hpp"
 
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/gil_safe_ref.hpp"
 
 namespace quorvantis::python::runtime {
@@ -91,13 +92,15 @@ void destroy_abort_capsule(PyObject* capsule) {
 
 // The future's done-callback: a cancelled future aborts the delivery task at its next suspension
 // point. It runs on the loop's thread when the future completes, so nothing needs to poll.
-PyObject* abort_if_cancelled(PyObject* capsule, PyObject* future) {
-  auto* abort = static_cast<AbortOnCancel*>(PyCapsule_GetPointer(capsule, kAbortCapsule));
-  if (!abort) return nullptr;
-  int cancelled = call_predicate(future, abort->module.state().names.cancelled);
-  if (cancelled < 0) PyErr_Clear();
-  if (cancelled == 1) abort->handle.abort();
-  Py_RETURN_NONE;
+PyObject* abort_if_cancelled(PyObject* capsule, PyObject* future) noexcept {
+  return python::detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* abort = static_cast<AbortOnCancel*>(PyCapsule_GetPointer(capsule, kAbortCapsule));
+    if (!abort) return nullptr;
+    int cancelled = call_predicate(future, abort->module.state().names.cancelled);
+    if (cancelled < 0) PyErr_Clear();
+    if (cancelled == 1) abort->handle.abort();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef abort_if_cancelled_def = {"_abort_if_cancelled", abort_if_cancelled, METH_O, nullptr};
