@@ -149,21 +149,23 @@ def test_runtime_threads_are_named():
     assert "quorvantis-py" in names
 
 
-def test_import_starts_no_runtime_until_first_awaitable():
+def test_import_starts_no_runtime_until_first_awaitable_and_one_serves_all():
     code = textwrap.dedent(
         """
         import asyncio, os, quorvantis._native as native
+        from quorvantis._native import _testing
         count = lambda: len(os.listdir('/proc/self/task'))
         before = count()
         async def main():
             await native.sleep_echo(1)
+            await _testing.tracked_sleep(1)
         asyncio.run(main())
         print(before, count())
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     before, after = map(int, out.stdout.split())
-    assert before == 1 and after >= 5
+    assert (before, after) == (1, 5)  # the main thread, then the runtime's 4 workers for every caller
 
 
 @pytest.mark.parametrize(
