@@ -13,5 +13,7 @@ std::vector<FunctionDef> capi_functions();
 bool add_capi_classes(PyObject* module, PyObject* testing);
 // Probes of the awaitable bridge and the Python callbacks.
 std::vector<FunctionDef> bridge_functions();
+// Probes that run tool calls through the tool registry.
+std::vector<FunctionDef> tools_functions();
 
 }  // namespace quorvantis::python::testing
