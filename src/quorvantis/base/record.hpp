@@ -102,7 +102,8 @@ concept DescribedEnum = std::is_enum_v<E> && boost::describe::has_describe_enume
 template <class E>
 struct EnumJson {};
 
-// The tag key of a variant of records; specialize for another key.
+// The tag key of a variant of records; specialize for another key. A specialization may also give
+// the enumeration's `name`, which type errors then mention ("internally tagged enum Name").
 template <class V>
 struct VariantTag {
   static constexpr std::string_view key = "kind";
@@ -603,7 +604,14 @@ struct Codec<std::variant<A...>> {
   }
 
   static Decoded<V> read(const Json& json) {
-    if (!json.is_object()) return std::unexpected(decode_error::invalid_type(json, "internally tagged enum"));
+    if (!json.is_object()) {
+      if constexpr (requires { VariantTag<V>::name; }) {
+        return std::unexpected(
+            decode_error::invalid_type(json, std::string("internally tagged enum ").append(VariantTag<V>::name)));
+      } else {
+        return std::unexpected(decode_error::invalid_type(json, "internally tagged enum"));
+      }
+    }
     const auto tag = json.find(VariantTag<V>::key);
     if (tag == json.end()) return std::unexpected(decode_error::missing_field(VariantTag<V>::key));
     if (!tag->is_string()) return std::unexpected(decode_error::invalid_type(*tag, "variant identifier"));

@@ -27,4 +27,10 @@ struct TraceContext {
   }
 };
 
+// Every field equal, metadata compared exactly (1 is not 1.0).
+inline bool exact_equal(const TraceContext& a, const TraceContext& b) {
+  return a.trace_id == b.trace_id && a.span_id == b.span_id && a.parent_span_id == b.parent_span_id &&
+         a.trace_state == b.trace_state && base::exact_equal(a.metadata, b.metadata);
+}
+
 }  // namespace quorvantis::core

@@ -4,15 +4,6 @@
 
 namespace quorvantis::stream {
 
-namespace {
-
-bool same_trace(const core::TraceContext& a, const core::TraceContext& b) {
-  return a.trace_id == b.trace_id && a.span_id == b.span_id && a.parent_span_id == b.parent_span_id &&
-         a.trace_state == b.trace_state && base::exact_equal(a.metadata, b.metadata);
-}
-
-}  // namespace
-
 std::string default_display_schema() { return std::string(kDefaultDisplaySchema); }
 
 DisplayMessage DisplayMessage::create(std::uint64_t sequence, std::string session_id, std::string run_id,
@@ -34,7 +25,7 @@ DisplayMessage DisplayMessage::with_preview(std::string_view text) && {
 bool operator==(const DisplayMessage& a, const DisplayMessage& b) {
   return a.schema == b.schema && a.sequence == b.sequence && a.session_id == b.session_id &&
          a.run_id == b.run_id && a.agent_id == b.agent_id && a.agent_name == b.agent_name &&
-         a.timestamp == b.timestamp && same_trace(a.trace_context, b.trace_context) && a.type == b.type &&
+         a.timestamp == b.timestamp && core::exact_equal(a.trace_context, b.trace_context) && a.type == b.type &&
          base::exact_equal(a.payload, b.payload) && a.preview == b.preview && a.visibility == b.visibility &&
          base::exact_equal(a.metadata, b.metadata);
 }
