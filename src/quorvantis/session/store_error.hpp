@@ -1,0 +1,56 @@
+#pragma once
+// The error of every session-store operation: nine kinds, each a fixed prefix before its detail.
+
+#include <string>
+#include <string_view>
+
+namespace quorvantis::session {
+
+class SessionStoreError {
+ public:
+  enum class Kind {
+    NotFound,
+    AlreadyExists,
+    RecordConflict,
+    StaleFence,
+    IdempotencyConflict,
+    QuotaExceeded,
+    RunConflict,
+    TemporarilyUnavailable,
+    Failed,
+  };
+
+  SessionStoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  static SessionStoreError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
+  static SessionStoreError already_exists(std::string detail) { return {Kind::AlreadyExists, std::move(detail)}; }
+  static SessionStoreError record_conflict(std::string detail) { return {Kind::RecordConflict, std::move(detail)}; }
+  static SessionStoreError stale_fence(std::string detail) { return {Kind::StaleFence, std::move(detail)}; }
+  static SessionStoreError idempotency_conflict(std::string detail) {
+    return {Kind::IdempotencyConflict, std::move(detail)};
+  }
+  static SessionStoreError quota_exceeded(std::string detail) { return {Kind::QuotaExceeded, std::move(detail)}; }
+  static SessionStoreError run_conflict(std::string detail) { return {Kind::RunConflict, std::move(detail)}; }
+  static SessionStoreError temporarily_unavailable(std::string detail) {
+    return {Kind::TemporarilyUnavailable, std::move(detail)};
+  }
+  static SessionStoreError failed(std::string detail) { return {Kind::Failed, std::move(detail)}; }
+  // What a store answers for an operation it does not provide.
+  static SessionStoreError unsupported();
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // The kind's prefix followed by the detail.
+  std::string display() const;
+  static std::string_view prefix(Kind kind);
+
+  bool operator==(const SessionStoreError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+inline constexpr std::string_view kUnsupportedStoreOperation = "session store does not support agent session management";
+
+}  // namespace quorvantis::session
