@@ -34,6 +34,9 @@ using ToolExecutionHookPtr = std::shared_ptr<const ToolExecutionHook>;
 
 class ToolExecutionHooks {
  public:
+  // Under this key a run may share its registry's hooks with the tools that run other tools.
+  static constexpr std::string_view kDependencyKey = "quorvantis_tools::execution_hooks::ToolExecutionHooks";
+
   void add(ToolExecutionHookPtr hook) { hooks_.push_back(std::move(hook)); }
   void add_for_tool(const std::string& tool_name, ToolExecutionHookPtr hook) {
     tool_hooks_[tool_name].push_back(std::move(hook));

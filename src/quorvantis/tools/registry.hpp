@@ -126,6 +126,14 @@ class ToolRegistry {
   // The registry must outlive the returned operation.
   asio::awaitable<model::ToolReturnPart> execute_call(ToolContext context, model::ToolCallPart call) const;
 
+  // The same execution up to its outcome, for tools that run other tools.
+  struct CallOutcome {
+    ToolOutcome outcome;
+    // Set when the outcome is an attempt's: the automatic retries made and the budget.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> retries;
+  };
+  asio::awaitable<CallOutcome> run_call(ToolContext context, const model::ToolCallPart& call) const;
+
  private:
   ToolRegistry empty_like() const;
   void copy_tool_into(ToolRegistry& target, std::string_view name) const;

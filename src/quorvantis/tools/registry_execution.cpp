@@ -114,22 +114,25 @@ asio::awaitable<LifecycleOutcome> ToolRegistry::insert_toolset_with_context_mode
   co_return std::move(preparation.report);
 }
 
-asio::awaitable<model::ToolReturnPart> ToolRegistry::execute_call(ToolContext context,
-                                                                  model::ToolCallPart call) const {
+asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext context,
+                                                                  const model::ToolCallPart& call) const {
   context.metadata.emplace("tool_call_id", call.id);
   context.metadata.emplace("tool_name", call.name);
 
   const ToolPtr tool = get(call.name);
-  if (!tool) co_return error_return(call, ToolError::not_found(call.name));
+  if (!tool) co_return CallOutcome{std::unexpected(ToolError::not_found(call.name)), std::nullopt};
 
   if (const auto* invalid = std::get_if<model::ToolArguments::Invalid>(&call.arguments.value())) {
-    co_return error_return(
-        call, ToolError::invalid_arguments(
-                  call.name, fmt::format("tool arguments must be valid JSON before execution: {}", invalid->error)));
+    co_return CallOutcome{
+        std::unexpected(ToolError::invalid_arguments(
+            call.name, fmt::format("tool arguments must be valid JSON before execution: {}", invalid->error))),
+        std::nullopt};
   }
   const base::Json arguments = call.arguments.execution_value();
 
-  if (auto vetoed = co_await hooks_.run_before(context, call, arguments)) co_return error_return(call, *vetoed);
+  if (auto vetoed = co_await hooks_.run_before(context, call, arguments)) {
+    co_return CallOutcome{std::unexpected(std::move(*vetoed)), std::nullopt};
+  }
 
   const auto timeout = timeout_ms_for(call.name);
   const std::uint64_t budget = max_retries_for(call.name);
@@ -148,10 +151,17 @@ asio::awaitable<model::ToolReturnPart> ToolRegistry::execute_call(ToolContext co
       outcome = std::unexpected(std::move(*replaced));
     }
 
-    if (outcome) co_return success_return(call, std::move(*outcome));
-    if (outcome.error().unexpected() && attempts < budget) continue;
-    co_return retry_error_return(call, outcome.error(), attempts, budget);
+    if (!outcome && outcome.error().unexpected() && attempts < budget) continue;
+    co_return CallOutcome{std::move(outcome), std::pair{attempts, budget}};
   }
+}
+
+asio::awaitable<model::ToolReturnPart> ToolRegistry::execute_call(ToolContext context,
+                                                                  model::ToolCallPart call) const {
+  auto result = co_await run_call(std::move(context), call);
+  if (result.outcome) co_return success_return(call, std::move(*result.outcome));
+  if (!result.retries) co_return error_return(call, result.outcome.error());
+  co_return retry_error_return(call, result.outcome.error(), result.retries->first, result.retries->second);
 }
 
 #pragma GCC diagnostic pop

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -185,6 +186,9 @@ class Tool {
   virtual CodeactEligibility codeact_eligibility(const context::AgentContext&) const {
     return CodeactEligibility::default_;
   }
+  // Context capabilities the framework grants this tool whatever the host grants: the tool-search
+  // handle of the framework's own search tools and of the tools they load.
+  virtual std::set<std::string> framework_context_capabilities() const { return {}; }
   virtual asio::awaitable<ToolOutcome> call(ToolContext context, base::Json arguments) const = 0;
   virtual asio::awaitable<std::expected<PreprocessOutcome, ToolError>> preprocess_user_input(
       ToolContext context, base::Json input) const;

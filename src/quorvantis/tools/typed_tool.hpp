@@ -60,6 +60,7 @@ class TypedToolBase : public Tool {
   }
   asio::awaitable<std::expected<PreprocessOutcome, ToolError>> preprocess_user_input(
       ToolContext context, base::Json input) const override;
+  std::set<std::string> framework_context_capabilities() const override { return framework_context_capabilities_; }
 
   // Settings, filled by the code that builds each tool.
   std::string name_;
@@ -75,6 +76,8 @@ class TypedToolBase : public Tool {
   PrepareDefinitionFunction prepare_definition_;
   std::vector<ArgumentHook> argument_hooks_;
   PreprocessFunction preprocess_user_input_;
+  // Set only by the framework's own tools.
+  std::set<std::string> framework_context_capabilities_;
 
  protected:
   TypedToolBase(std::string name, std::optional<std::string> description, base::Json schema);

@@ -31,6 +31,9 @@ class WrapperTool : public Tool {
   CodeactEligibility codeact_eligibility(const context::AgentContext& context) const override {
     return inner_->codeact_eligibility(context);
   }
+  std::set<std::string> framework_context_capabilities() const override {
+    return inner_->framework_context_capabilities();
+  }
   asio::awaitable<ToolOutcome> call(ToolContext context, base::Json arguments) const override;
   asio::awaitable<std::expected<PreprocessOutcome, ToolError>> preprocess_user_input(ToolContext context,
                                                                                     base::Json input) const override;
