@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +38,25 @@ inline base::Json json(std::string_view text) {
 }
 
 inline std::string compact(const base::Json& value) { return base::dump_json(value); }
+
+// The text of a file under tests/data/providers.
+inline std::string fixture(std::string_view name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../tests/data/providers" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "missing fixture " << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The non-empty lines of a fixture.
+inline std::vector<std::string> fixture_lines(std::string_view name) {
+  std::vector<std::string> lines;
+  std::istringstream in(fixture(name));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
 
 }  // namespace quorvantis::providers::testing
