@@ -10,9 +10,7 @@ namespace quorvantis::providers::openai_common {
 namespace {
 
 base::Json allowed_tools(std::string_view mode, const std::vector<std::string>& names) {
-  auto tools = base::Json::array();
-  for (const auto& name : names) tools.push_back({{"type", "function"}, {"name", name}});
-  return {{"type", "allowed_tools"}, {"mode", std::string(mode)}, {"tools", std::move(tools)}};
+  return {{"type", "allowed_tools"}, {"mode", std::string(mode)}, {"tools", function_tool_descriptors(names)}};
 }
 
 }  // namespace
@@ -55,6 +53,26 @@ model::FinishReason finish_reason_openai(std::string_view text) {
   if (text == "tool_calls") return model::FinishReason::tool_calls;
   if (text == "content_filter") return model::FinishReason::content_filter;
   return model::FinishReason::unknown;
+}
+
+base::Json function_tool_descriptors(const std::vector<std::string>& names) {
+  auto tools = base::Json::array();
+  for (const auto& name : names) tools.push_back({{"type", "function"}, {"name", name}});
+  return tools;
+}
+
+base::Json openai_chat_tool_choice(const model::ToolChoice& choice) {
+  struct Visitor {
+    base::Json operator()(const model::ToolChoiceAuto&) const { return "auto"; }
+    base::Json operator()(const model::ToolChoiceNone&) const { return "none"; }
+    base::Json operator()(const model::ToolChoiceRequired&) const { return "required"; }
+    base::Json operator()(const model::ToolChoiceTools&) const { return "required"; }
+    base::Json operator()(const model::ToolChoiceToolOrOutput&) const { return "auto"; }
+    base::Json operator()(const model::ToolChoiceTool& tool) const {
+      return {{"type", "function"}, {"function", {{"name", tool.name}}}};
+    }
+  };
+  return std::visit(Visitor{}, choice.variant());
 }
 
 base::Json openai_responses_tool_choice(const model::ToolChoice& choice) {

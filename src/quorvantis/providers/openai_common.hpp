@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/model/messages.hpp"
@@ -39,7 +40,14 @@ std::optional<model::ModelError> apply_prompt_cache_settings(
 // "content_filter"; anything else unknown.
 model::FinishReason finish_reason_openai(std::string_view text);
 
+// [{"type": "function", "name": name}, ...] in order.
+base::Json function_tool_descriptors(const std::vector<std::string>& names);
+
 // The Responses "tool_choice" value.
 base::Json openai_responses_tool_choice(const model::ToolChoice& choice);
+
+// The Chat Completions "tool_choice" value: a list of tools is "required" (the names are not
+// sent), a tool or the output "auto".
+base::Json openai_chat_tool_choice(const model::ToolChoice& choice);
 
 }  // namespace quorvantis::providers::openai_common

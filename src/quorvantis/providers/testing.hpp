@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -58,5 +60,52 @@ inline std::vector<std::string> fixture_lines(std::string_view name) {
   }
   return lines;
 }
+
+// Exact outputs kept in a file under tests/data/providers, as blocks of a line "== <case>" and
+// the output on the next line. With QUORVANTIS_UPDATE_GOLDEN set, the file is rewritten from the
+// outputs instead (to be read over before it is committed).
+class GoldenFile {
+ public:
+  explicit GoldenFile(std::string name) : name_(std::move(name)), update_(std::getenv("QUORVANTIS_UPDATE_GOLDEN") != nullptr) {
+    if (update_) return;
+    const auto lines = fixture_lines(name_);
+    for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+      EXPECT_TRUE(lines[i].starts_with("== ")) << name_ << ": " << lines[i];
+      expected_.emplace_back(lines[i].substr(3), lines[i + 1]);
+    }
+  }
+
+  GoldenFile(const GoldenFile&) = delete;
+  GoldenFile& operator=(const GoldenFile&) = delete;
+
+  ~GoldenFile() {
+    if (update_) {
+      std::ofstream out(std::filesystem::path(__FILE__).parent_path() / "../../../tests/data/providers" / name_,
+                        std::ios::binary);
+      for (const auto& [name, output] : actual_) out << "== " << name << "\n" << output << "\n";
+      return;
+    }
+    EXPECT_EQ(checked_, expected_.size()) << name_ << " holds cases no test checked";
+  }
+
+  void check(const std::string& name, const std::string& output) {
+    EXPECT_EQ(output.find('\n'), std::string::npos) << name;
+    if (update_) {
+      actual_.emplace_back(name, output);
+      return;
+    }
+    const auto it = std::ranges::find(expected_, name, &std::pair<std::string, std::string>::first);
+    ASSERT_NE(it, expected_.end()) << "no golden output for " << name << " in " << name_;
+    ++checked_;
+    EXPECT_EQ(output, it->second) << name;
+  }
+
+ private:
+  std::string name_;
+  bool update_;
+  std::vector<std::pair<std::string, std::string>> expected_;
+  std::vector<std::pair<std::string, std::string>> actual_;
+  std::size_t checked_ = 0;
+};
 
 }  // namespace quorvantis::providers::testing

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <variant>
 
-#include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/model/instructions.hpp"
+#include "quorvantis/providers/content.hpp"
 #include "quorvantis/providers/openai_common.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/providers/openai_responses/server_state.hpp"
@@ -19,10 +19,6 @@ namespace {
 
 using model::ModelError;
 
-bool is_image_media_type(std::string_view media_type) {
-  return media_type.starts_with("image/");
-}
-
 base::Json image_element(std::string url) { return {{"type", "input_image"}, {"image_url", std::move(url)}}; }
 
 base::Json file_element(std::string url, const std::string& media_type) {
@@ -30,7 +26,7 @@ base::Json file_element(std::string url, const std::string& media_type) {
 }
 
 base::Json media_element(std::string url, const std::string& media_type) {
-  return is_image_media_type(media_type) ? image_element(std::move(url)) : file_element(std::move(url), media_type);
+  return content::is_image_media_type(media_type) ? image_element(std::move(url)) : file_element(std::move(url), media_type);
 }
 
 std::expected<base::Json, ModelError> user_content(const std::vector<model::ContentPart>& content, bool gpt_5_6) {
@@ -49,7 +45,7 @@ std::expected<base::Json, ModelError> user_content(const std::vector<model::Cont
           } else if constexpr (std::is_same_v<P, model::FileUrl>) {
             elements.push_back(file_element(p.url, p.media_type));
           } else if constexpr (std::is_same_v<P, model::BinaryContent>) {
-            elements.push_back(media_element("data:" + p.media_type + ";base64," + base::base64_encode(p.data), p.media_type));
+            elements.push_back(media_element(content::binary_data_url(p), p.media_type));
           } else if constexpr (std::is_same_v<P, model::DataUrl>) {
             elements.push_back(media_element(p.data_url, p.media_type));
           } else if constexpr (std::is_same_v<P, model::ResourceRef>) {
