@@ -1,6 +1,7 @@
 #pragma once
 // Lenient reads of provider JSON: a missing member or one of another type reads as absent.
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 #include "quorvantis/base/json.hpp"
 
 namespace quorvantis::providers {
+
+// A JSON number, or null for a value that is not finite.
+inline base::Json finite_or_null(double value) { return std::isfinite(value) ? base::Json(value) : base::Json(nullptr); }
 
 // The member, or null when the value is no object or lacks it.
 inline const base::Json* json_member(const base::Json& object, std::string_view key) {

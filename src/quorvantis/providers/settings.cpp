@@ -3,12 +3,11 @@
 #include <cmath>
 
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/providers/json_access.hpp"
 
 namespace quorvantis::providers::settings {
 
 namespace {
-
-base::Json finite_or_null(double value) { return std::isfinite(value) ? base::Json(value) : base::Json(nullptr); }
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 
 #include "quorvantis/providers/json_access.hpp"
+#include "quorvantis/providers/schema.hpp"
 
 namespace quorvantis::providers::anthropic::settings {
 
@@ -42,6 +45,41 @@ void for_each_message_block_backwards(Body& body, Visit&& visit) {
       if (visit(*block)) return;
     }
   }
+}
+
+// Budget used when thinking is enabled without one.
+constexpr std::uint32_t kDefaultThinkingBudget = 1024;
+// Output left beside the thinking budget when no limit is given: the provider requires the budget
+// to stay below max_tokens.
+constexpr std::uint64_t kOutputBesideThinking = 1024;
+
+// Provider options the adapter reads itself and never copies into the body.
+constexpr std::array<std::string_view, 6> kReservedOptions = {
+    kOptionCacheInstructions, kOptionCacheToolDefinitions, kOptionCacheMessages, kOptionCache,
+    "anthropic_effort",       "anthropic_cache_response",
+};
+
+std::optional<base::Json> tool_choice(const model::ModelSettings& s) {
+  const bool serial = s.parallel_tool_calls == false;
+  if (!s.tool_choice) {
+    if (serial) return base::Json{{"type", "auto"}, {"disable_parallel_tool_use", true}};
+    return std::nullopt;
+  }
+  base::Json choice = std::visit(
+      [](const auto& c) -> base::Json {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, model::ToolChoiceNone>) return {{"type", "none"}};
+        if constexpr (std::is_same_v<C, model::ToolChoiceRequired> || std::is_same_v<C, model::ToolChoiceTools>) {
+          return {{"type", "any"}};
+        }
+        if constexpr (std::is_same_v<C, model::ToolChoiceTool>) return {{"type", "tool"}, {"name", c.name}};
+        return {{"type", "auto"}};
+      },
+      s.tool_choice->variant());
+  if (serial && !std::holds_alternative<model::ToolChoiceNone>(s.tool_choice->variant())) {
+    choice["disable_parallel_tool_use"] = true;
+  }
+  return choice;
 }
 
 bool has_marker(const base::Json& block) { return json_member(block, "cache_control") != nullptr; }
@@ -124,6 +162,59 @@ std::optional<ModelError> apply_anthropic_message_cache(base::Json& body,
     return true;
   });
   return error;
+}
+
+std::optional<ModelError> apply_anthropic_settings(base::Json& body,
+                                                   const std::optional<model::ModelSettings>& settings) {
+  if (!settings) return std::nullopt;
+  if (auto error = apply_anthropic_automatic_cache(body, settings)) return error;
+  const auto& s = *settings;
+  if (s.thinking) {
+    const auto mode = s.thinking->mode.value_or("enabled");
+    base::Json thinking = {{"type", mode}};
+    if (mode == "enabled") {
+      const std::uint32_t budget = s.thinking->budget_tokens.value_or(kDefaultThinkingBudget);
+      thinking["budget_tokens"] = budget;
+      // The provider refuses a budget that is not below max_tokens; without a limit of the
+      // caller's, leave room for the answer beside the budget.
+      if (!s.max_tokens) body["max_tokens"] = std::uint64_t{budget} + kOutputBesideThinking;
+    } else if (mode == "adaptive") {
+      thinking["display"] = "summarized";
+      if (!s.thinking->effort.empty()) body["output_config"] = {{"effort", s.thinking->effort}};
+    }
+    body["thinking"] = std::move(thinking);
+  }
+  if (s.temperature) body["temperature"] = finite_or_null(*s.temperature);
+  if (s.top_p) body["top_p"] = finite_or_null(*s.top_p);
+  if (s.top_k) body["top_k"] = *s.top_k;
+  if (!s.stop_sequences.empty()) body["stop_sequences"] = s.stop_sequences;
+  if (const auto& block = s.provider_settings.anthropic) {
+    if (block->metadata) body["metadata"] = *block->metadata;
+    if (block->context_management) body["context_management"] = *block->context_management;
+    if (block->container) body["container"] = *block->container;
+    if (block->service_tier) body["service_tier"] = *block->service_tier;
+  }
+  if (auto choice = tool_choice(s)) body["tool_choice"] = std::move(*choice);
+  if (s.provider_options && s.provider_options->is_object()) {
+    for (const auto& [key, value] : s.provider_options->items()) {
+      if (std::ranges::find(kReservedOptions, key) == kReservedOptions.end()) body[key] = value;
+    }
+  }
+  return std::nullopt;
+}
+
+void append_anthropic_tools(base::Json& body, const std::vector<model::ToolDefinition>& tools,
+                            const std::optional<model::ModelSettings>& settings) {
+  if (tools.empty()) return;
+  auto defs = base::Json::array();
+  for (const auto& tool : tools) {
+    base::Json def = {{"name", tool.name}};
+    insert_nonempty_description(def, tool.description);
+    def["input_schema"] = provider_tool_schema_without_meta(tool.parameters);
+    defs.push_back(std::move(def));
+  }
+  apply_anthropic_tool_cache(defs, settings);
+  body["tools"] = std::move(defs);
 }
 
 std::optional<ModelError> limit_anthropic_cache_points(base::Json& body) {

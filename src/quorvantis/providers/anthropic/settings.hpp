@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/model_error.hpp"
 #include "quorvantis/model/settings.hpp"
+#include "quorvantis/model/tool_definition.hpp"
 
 namespace quorvantis::providers::anthropic::settings {
 
@@ -66,6 +68,16 @@ std::optional<model::ModelError> apply_anthropic_message_cache(base::Json& body,
 // At most 4 markers (3 beside the automatic one): system and tool markers past that fail, the
 // earliest message markers past it are removed.
 std::optional<model::ModelError> limit_anthropic_cache_points(base::Json& body);
+
+// The automatic cache marker, thinking, sampling, the Anthropic block, the tool choice, then the
+// provider options copied over (all but the adapter's own keys). Nothing without settings.
+std::optional<model::ModelError> apply_anthropic_settings(base::Json& body,
+                                                          const std::optional<model::ModelSettings>& settings);
+
+// "tools" from the definitions (nothing without tools), the last one marked when tool-definition
+// caching is on.
+void append_anthropic_tools(base::Json& body, const std::vector<model::ToolDefinition>& tools,
+                            const std::optional<model::ModelSettings>& settings);
 
 // Every marker well formed, the automatic TTL agreeing with the last cacheable block's marker,
 // and no 1h marker after a 5m one in prompt order.
