@@ -8,6 +8,7 @@
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/media.hpp"
+#include "quorvantis/providers/content.hpp"
 #include "quorvantis/providers/json_access.hpp"
 #include "quorvantis/providers/schema.hpp"
 #include "quorvantis/providers/usage.hpp"
@@ -66,7 +67,7 @@ std::expected<std::vector<base::Json>, ModelError> request_blocks(const model::M
 }
 
 void push_foreign_thinking(const std::string& text, std::vector<base::Json>& blocks) {
-  if (!text.empty()) blocks.push_back(text_block("<think>\n" + text + "\n</think>"));
+  if (!text.empty()) blocks.push_back(text_block(content::think_tagged(text)));
 }
 
 std::vector<base::Json> response_blocks(const model::ModelResponse& response) {

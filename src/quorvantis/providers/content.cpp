@@ -16,6 +16,8 @@ base::Json chat_media_element(const std::string& url, const std::string& media_t
 
 }  // namespace
 
+std::string think_tagged(const std::string& text) { return "<think>\n" + text + "\n</think>"; }
+
 bool is_image_media_type(std::string_view media_type) { return media_type.starts_with("image/"); }
 
 std::string binary_data_url(const model::BinaryContent& binary) {

@@ -12,6 +12,9 @@
 
 namespace quorvantis::providers::content {
 
+// Thinking sent to a provider that cannot take it as its own: visible text between think tags.
+std::string think_tagged(const std::string& text);
+
 // "image/..." exactly (case-sensitive).
 bool is_image_media_type(std::string_view media_type);
 

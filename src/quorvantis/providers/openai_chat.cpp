@@ -17,8 +17,6 @@ namespace {
 
 using model::ModelError;
 
-std::string think_tagged(const std::string& text) { return "<think>\n" + text + "\n</think>"; }
-
 base::Json assistant_message(const model::ModelResponse& response) {
   std::string text;
   auto calls = base::Json::array();
@@ -26,9 +24,9 @@ base::Json assistant_message(const model::ModelResponse& response) {
     if (const auto* part_text = model::text_of(part)) {
       text += *part_text;
     } else if (const auto* thinking = std::get_if<model::ThinkingPart>(&part)) {
-      if (!thinking->text.empty()) text += think_tagged(thinking->text);
+      if (!thinking->text.empty()) text += content::think_tagged(thinking->text);
     } else if (const auto* provider_thinking = std::get_if<model::ProviderThinkingPart>(&part)) {
-      if (!provider_thinking->text.empty()) text += think_tagged(provider_thinking->text);
+      if (!provider_thinking->text.empty()) text += content::think_tagged(provider_thinking->text);
     } else if (const auto* call = model::tool_call_of(part)) {
       calls.push_back({{"id", call->id},
                        {"type", "function"},

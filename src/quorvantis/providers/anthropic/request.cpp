@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "quorvantis/providers/anthropic/content.hpp"
+#include "quorvantis/providers/content.hpp"
 #include "quorvantis/providers/anthropic/settings.hpp"
 
 namespace quorvantis::providers::anthropic {
@@ -16,7 +17,7 @@ constexpr std::uint32_t kDefaultMaxTokens = 1024;
 base::Json text_block(std::string text) { return {{"type", "text"}, {"text", std::move(text)}}; }
 
 void push_foreign_thinking(const std::string& text, base::Json& blocks) {
-  if (!text.empty()) blocks.push_back(text_block("<think>\n" + text + "\n</think>"));
+  if (!text.empty()) blocks.push_back(text_block(providers::content::think_tagged(text)));
 }
 
 std::expected<base::Json, ModelError> request_blocks(const model::ModelRequest& request) {

@@ -6,6 +6,7 @@
 
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/model/settings.hpp"
+#include "quorvantis/providers/content.hpp"
 #include "quorvantis/providers/json_access.hpp"
 
 namespace quorvantis::providers::openai_responses {
@@ -62,7 +63,7 @@ void ReplayItemList::push_assistant_text(const std::string& text) {
 }
 
 void ReplayItemList::push_tagged_thinking(const std::string& text) {
-  if (!text.empty()) items_.push_back(assistant_text("<think>\n" + text + "\n</think>"));
+  if (!text.empty()) items_.push_back(assistant_text(content::think_tagged(text)));
 }
 
 void ReplayItemList::push_function_call(const model::ToolCallPart& call, const model::ProviderPartInfo* provider,
