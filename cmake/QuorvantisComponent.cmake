@@ -15,15 +15,19 @@ function(quorvantis_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quorvantis_pch)
 endfunction()
 
-# quorvantis_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
+# quorvantis_component(<name> [RECURSE] [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
 #
 # Builds the static library quorvantis_<name> from the component directory's *.cpp files, and,
 # when tests are on, the GoogleTest binary quorvantis_<name>_tests from its *_test.cpp files,
-# registered with CTest.
+# registered with CTest. With RECURSE, the files of its subdirectories count too.
 function(quorvantis_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  set(glob GLOB)
+  if(ARG_RECURSE)
+    set(glob GLOB_RECURSE)
+  endif()
+  file(${glob} sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(${glob} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(file IN LISTS tests ARG_EXCLUDE)
     cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     list(REMOVE_ITEM sources ${file})

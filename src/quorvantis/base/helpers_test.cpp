@@ -100,7 +100,22 @@ TEST(Utf8, CountsAndCutsAtScalarBoundaries) {
   EXPECT_TRUE(utf8_valid(text));
   EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(utf8_valid("\xC0\xAF"));      // overlong
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // One replacement per maximal invalid subsequence, as Python's bytes.decode("utf-8", "replace").
+  const std::vector<std::pair<std::string_view, std::string_view>> lossy = {
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xE2\x82", "\uFFFD"},
+      {"\xE2\x82" "a", "\uFFFD" "a"},
+      {"\xE2\x82\xAC", "\u20AC"},
+      {"\xF0\x9F\x98", "\uFFFD"},
+      {"\xF0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xE0\x9F\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xC3", "\uFFFD"},
+      {"\xE1\x80\xE1\x80\x80", "\uFFFD\u1000"},
+  };
+  for (const auto& [in, out] : lossy) EXPECT_EQ(utf8_lossy(in), out) << in.size();
   EXPECT_EQ(utf8_scalar_count("\xFF\xFF"), 2u);
 }
 

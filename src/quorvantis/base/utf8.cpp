@@ -34,6 +34,40 @@ bool utf8_valid(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Length of the longest prefix at `pos` that could still begin a valid sequence (at least 1): one
+// replacement character stands for each such maximal subpart, as decoders commonly do.
+std::size_t maximal_invalid_subpart(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  for (; taken < length && pos + taken < text.size(); ++taken) {
+    const auto next = static_cast<unsigned char>(text[pos + taken]);
+    if (next < low || next > high) break;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return taken;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
@@ -42,7 +76,7 @@ std::string utf8_lossy(std::string_view text) {
     const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
       out += kReplacement;
-      ++i;
+      i += maximal_invalid_subpart(text, i);
     } else {
       out.append(text, i, n);
       i += n;

@@ -13,7 +13,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
 bool utf8_valid(std::string_view text);
 
-// The text with every invalid byte sequence replaced by U+FFFD.
+// The text with each maximal invalid subsequence (a byte that cannot start a sequence, or the
+// valid start of a sequence cut short) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
 // Number of scalar values (an invalid byte counts as one).

@@ -1,0 +1,91 @@
+// The OpenAI Responses request body over long histories rich in provider text, reasoning and
+// calls, each figure also as a ratio against one record-codec dump of the same history
+// ("x_dump"). The replay merge finds earlier items through an index, so the body of a 10k-message
+// history should cost about ten times that of a 1k-message one.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/providers/openai_responses/request.hpp"
+
+namespace {
+
+using namespace quorvantis;
+using namespace quorvantis::model;
+
+ProviderPartInfo openai_item(std::string id) {
+  ProviderPartInfo info;
+  info.id = std::move(id);
+  info.provider_name = "openai";
+  return info;
+}
+
+// Alternating requests (a user text or a tool return) and OpenAI responses of reasoning, two text
+// pieces of one message and a call.
+std::vector<ModelMessage> history(int count) {
+  std::vector<ModelMessage> messages;
+  for (int i = 0; i < count; ++i) {
+    const auto n = std::to_string(i);
+    if (i % 2 == 0) {
+      ModelRequest request;
+      if (i == 0) {
+        request.parts.push_back(SystemPromptPart{.text = "You are a careful assistant."});
+        request.parts.push_back(UserPromptPart{.content = {TextContent{.text = "Fix the failing build."}}});
+      } else {
+        ToolReturnPart result;
+        result.tool_call_id = "call_" + std::to_string(i - 1);
+        result.name = "read_file";
+        result.content = std::string(200, 'x');
+        request.parts.push_back(std::move(result));
+      }
+      messages.emplace_back(std::move(request));
+    } else {
+      ModelResponse response;
+      response.provider = ProviderInfo{"openai", "resp_" + n, {}};
+      ProviderThinkingPart thinking{.text = "Looking at step " + n, .signature = std::string(300, 's'),
+                                    .provider = openai_item("rs_" + n)};
+      response.parts.push_back(std::move(thinking));
+      response.parts.push_back(ProviderTextPart{.text = "Reading the log ", .provider = openai_item("msg_" + n)});
+      response.parts.push_back(ProviderTextPart{.text = "of run " + n, .provider = openai_item("msg_" + n)});
+      response.parts.push_back(ProviderToolCallPart{
+          .call = ToolCallPart{.id = "call_" + n, .name = "read_file", .arguments = ToolArguments::parsed({{"path", "log.txt"}})},
+          .provider = openai_item("fc_" + n)});
+      messages.emplace_back(std::move(response));
+    }
+  }
+  return messages;
+}
+
+// The best of a few dumps, so that one slow run does not skew the ratio.
+double dump_seconds(const std::vector<ModelMessage>& messages) {
+  double best = 0;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto text = base::to_json_text(messages);
+    benchmark::DoNotOptimize(text);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (run == 0 || seconds < best) best = seconds;
+  }
+  return best;
+}
+
+void BM_ResponsesBody(benchmark::State& state) {
+  const auto messages = history(static_cast<int>(state.range(0)));
+  ModelSettings settings;
+  settings.thinking = ThinkingSettings{.effort = "high"};
+  const std::optional<ModelSettings> merged = settings;
+  const double dump = dump_seconds(messages);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, merged, {}, {}, 2);
+    benchmark::DoNotOptimize(body);
+  }
+  const double per_body =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(state.iterations());
+  state.counters["x_dump"] = per_body / dump;
+}
+
+BENCHMARK(BM_ResponsesBody)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

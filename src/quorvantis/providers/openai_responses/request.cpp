@@ -1,0 +1,176 @@
+#include "quorvantis/providers/openai_responses/request.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "quorvantis/base/writer.hpp"
+#include "quorvantis/model/instructions.hpp"
+#include "quorvantis/providers/content.hpp"
+#include "quorvantis/providers/openai_common.hpp"
+#include "quorvantis/providers/openai_responses/replay_items.hpp"
+#include "quorvantis/providers/openai_responses/server_state.hpp"
+#include "quorvantis/providers/openai_responses/tools.hpp"
+#include "quorvantis/providers/settings.hpp"
+#include "quorvantis/providers/system.hpp"
+
+namespace quorvantis::providers::openai_responses {
+
+namespace {
+
+using model::ModelError;
+
+base::Json image_element(std::string url) { return {{"type", "input_image"}, {"image_url", std::move(url)}}; }
+
+base::Json file_element(std::string url, const std::string& media_type) {
+  return {{"type", "input_file"}, {"file_url", std::move(url)}, {"media_type", media_type}};
+}
+
+base::Json media_element(std::string url, const std::string& media_type) {
+  return content::is_image_media_type(media_type) ? image_element(std::move(url)) : file_element(std::move(url), media_type);
+}
+
+std::expected<base::Json, ModelError> user_content(const std::vector<model::ContentPart>& content, bool gpt_5_6) {
+  auto elements = base::Json::array();
+  for (const auto& part : content) {
+    std::optional<ModelError> error;
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, model::CachePoint>) {
+            error = openai_common::apply_cache_point(elements, p, gpt_5_6);
+          } else if constexpr (std::is_same_v<P, model::TextContent>) {
+            elements.push_back({{"type", "input_text"}, {"text", p.text}});
+          } else if constexpr (std::is_same_v<P, model::ImageUrl>) {
+            elements.push_back(image_element(p.url));
+          } else if constexpr (std::is_same_v<P, model::FileUrl>) {
+            elements.push_back(file_element(p.url, p.media_type));
+          } else if constexpr (std::is_same_v<P, model::BinaryContent>) {
+            elements.push_back(media_element(content::binary_data_url(p), p.media_type));
+          } else if constexpr (std::is_same_v<P, model::DataUrl>) {
+            elements.push_back(media_element(p.data_url, p.media_type));
+          } else if constexpr (std::is_same_v<P, model::ResourceRef>) {
+            elements.push_back(media_element(p.uri, p.media_type));
+          }
+        },
+        part);
+    if (error) return std::unexpected(std::move(*error));
+  }
+  return elements;
+}
+
+std::optional<ModelError> push_request_items(const model::ModelRequest& request, bool gpt_5_6, ReplayItemList& items) {
+  for (const auto& part : request.parts) {
+    if (const auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
+      auto content = user_content(prompt->content, gpt_5_6);
+      if (!content) return std::move(content.error());
+      items.push({{"role", "user"}, {"content", std::move(*content)}});
+    } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
+      items.push({{"type", "function_call_output"},
+                  {"call_id", result->tool_call_id},
+                  {"output", base::dump_json(result->content)}});
+    } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
+      items.push({{"role", "user"},
+                  {"content", base::Json::array({{{"type", "input_text"}, {"text", retry->text}}})}});
+    }
+  }
+  return std::nullopt;
+}
+
+std::string join_instructions(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const auto& text : texts) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += text;
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_openai_instructions(const std::vector<model::ModelMessage>& messages) {
+  std::vector<std::string> texts;
+  for (auto& part : system::collect_system_parts_and_non_system(messages).system) {
+    if (model::instructions::is_blank(part.text) || std::ranges::find(texts, part.text) != texts.end()) continue;
+    texts.push_back(std::move(part.text));
+  }
+  return texts;
+}
+
+void ensure_include(base::Json& body, std::string_view value) {
+  auto& include = body["include"];
+  if (include.is_null()) include = base::Json::array();
+  if (!include.is_array()) return;
+  const bool present = std::ranges::any_of(
+      include, [&](const base::Json& entry) { return entry.is_string() && entry.get_ref<const std::string&>() == value; });
+  if (!present) include.push_back(std::string(value));
+}
+
+std::expected<base::Json, ModelError> build_request_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field) {
+  const bool gpt_5_6 = openai_common::is_gpt_5_6_family(model_name);
+  const auto replay = OpenAiReplayOptions::from_settings(settings);
+  const auto instructions = collect_openai_instructions(messages);
+  auto state = server_state::resolve_server_side_state(messages, replay);
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  ReplayItemList items;
+  for (const auto* message : state->messages) {
+    if (const auto* request = std::get_if<model::ModelRequest>(message)) {
+      if (auto error = push_request_items(*request, gpt_5_6, items)) return std::unexpected(std::move(*error));
+    } else {
+      push_response_replay_items(std::get<model::ModelResponse>(*message), replay, items);
+    }
+  }
+  if (items.empty() && !state->previous_response_id && !state->conversation_id) {
+    items.push({{"role", "user"}, {"content", ""}});
+  }
+
+  base::Json body = base::Json::object();
+  body["model"] = std::string(model_name);
+  body["input"] = std::move(items).take();
+  if (!instructions.empty()) body["instructions"] = join_instructions(instructions);
+  settings::apply_common_settings_with_options(body, settings, token_field, false);
+
+  const auto* block = settings && settings->provider_settings.openai_responses
+                          ? &*settings->provider_settings.openai_responses
+                          : nullptr;
+  if (block != nullptr) {
+    if (block->store) body["store"] = *block->store;
+    if (block->user) body["user"] = *block->user;
+    if (block->truncation) body["truncation"] = *block->truncation;
+    if (block->context_management) body["context_management"] = *block->context_management;
+    if (block->prompt_cache_key) body["prompt_cache_key"] = *block->prompt_cache_key;
+    if (auto error = openai_common::apply_prompt_cache_settings(body, block->prompt_cache_retention,
+                                                                block->prompt_cache_options, model_name, gpt_5_6)) {
+      return std::unexpected(std::move(*error));
+    }
+    for (const auto& entry : block->include) ensure_include(body, entry);
+    if (block->text_verbosity) {
+      auto& text = body["text"];
+      if (text.is_null()) text = base::Json::object();
+      if (text.is_object()) text["verbosity"] = *block->text_verbosity;
+    }
+  }
+  if (state->previous_response_id) body["previous_response_id"] = *state->previous_response_id;
+  if (state->conversation_id) body["conversation"] = *state->conversation_id;
+  if (replay.include_encrypted_reasoning) ensure_include(body, "reasoning.encrypted_content");
+  if (settings && settings->thinking) {
+    const auto& thinking = *settings->thinking;
+    auto reasoning = base::Json::object();
+    // The provider refuses an empty effort, which means reasoning is off.
+    if (!thinking.effort.empty()) reasoning["effort"] = thinking.effort;
+    if (thinking.mode) reasoning["mode"] = *thinking.mode;
+    if (thinking.summary) reasoning["summary"] = *thinking.summary;
+    if (!reasoning.empty()) body["reasoning"] = std::move(reasoning);
+    body.erase("reasoning_effort");
+  }
+  if (settings && settings->tool_choice) {
+    body["tool_choice"] = openai_common::openai_responses_tool_choice(*settings->tool_choice);
+  }
+  if (auto defs = response_tool_defs(tools, native_tools); !defs.empty()) body["tools"] = std::move(defs);
+  return body;
+}
+
+}  // namespace quorvantis::providers::openai_responses

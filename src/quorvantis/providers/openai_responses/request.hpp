@@ -1,0 +1,32 @@
+#pragma once
+// The body of an OpenAI Responses call that creates a response. A pure function of the prepared
+// request; the transport adds "stream", the output format and the prompt-cache metadata.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/model/messages.hpp"
+#include "quorvantis/model/model_error.hpp"
+#include "quorvantis/model/settings.hpp"
+#include "quorvantis/model/tool_definition.hpp"
+
+namespace quorvantis::providers::openai_responses {
+
+// `token_field` picks the key of `max_tokens` (see settings::apply_common_settings_with_options).
+std::expected<base::Json, model::ModelError> build_request_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field);
+
+// The non-blank system texts of the history, each once, in order, untrimmed.
+std::vector<std::string> collect_openai_instructions(const std::vector<model::ModelMessage>& messages);
+
+// Adds the string to the body's "include" array unless it is there; a non-array is left alone.
+void ensure_include(base::Json& body, std::string_view value);
+
+}  // namespace quorvantis::providers::openai_responses
