@@ -1,0 +1,58 @@
+#pragma once
+// Test helpers of the storage tests: a scratch directory and the `sqlite3` command-line tool, the
+// outside reader of the store's files.
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "quorvantis/base/uuid.hpp"
+
+namespace quorvantis::storage::testing {
+
+// A fresh directory, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir()
+      : path_(std::filesystem::temp_directory_path() /
+              ("quorvantis-storage-" + std::to_string(::getpid()) + "-" + base::uuid_v4())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `sqlite3 <database>` with `script` on its standard input and returns what it printed.
+// Throws when the tool is missing or fails: tests that need it must fail, not skip.
+inline std::string sqlite3_tool(const std::string& database, const std::string& script) {
+  const ScratchDir scratch;
+  const auto input = scratch.file("script.sql");
+  if (auto* out = std::fopen(input.c_str(), "w")) {
+    std::fputs(script.c_str(), out);
+    std::fclose(out);
+  }
+  const auto command = "sqlite3 -batch '" + database + "' < '" + input + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot start the sqlite3 tool");
+  std::string output;
+  char buffer[4096];
+  while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status != 0) throw std::runtime_error("sqlite3 tool failed (" + std::to_string(status) + "): " + output);
+  return output;
+}
+
+}  // namespace quorvantis::storage::testing
