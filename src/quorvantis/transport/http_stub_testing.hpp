@@ -25,6 +25,9 @@ class HttpStub {
  public:
   // Starts the stub; extra arguments such as {"--tls-cert", path, "--tls-key", path}.
   explicit HttpStub(std::vector<std::string> extra = {}) {
+    for (const auto& arg : extra) {
+      if (arg == "--tls-cert") scheme_ = "https";
+    }
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
@@ -62,9 +65,7 @@ class HttpStub {
   }
 
   int port() const { return port_; }
-  std::string url(std::string_view path, std::string_view scheme = "http") const {
-    return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
-  }
+  std::string url(std::string_view path) const { return fmt::format("{}://127.0.0.1:{}{}", scheme_, port_, path); }
 
   // Scripts the answers of `path`, in order; the last repeats.
   void script(std::string_view path, base::Json responses) const {
@@ -77,11 +78,14 @@ class HttpStub {
  private:
   base::Json control(const char* method, std::string_view action, const base::Json& body) const {
     CURL* curl = curl_easy_init();
-    const std::string target = fmt::format("http://127.0.0.1:{}/__stub/{}", port_, action);
+    const std::string target = url(fmt::format("/__stub/{}", action));
     std::string payload = body.is_null() ? std::string() : body.dump();
     std::string answer;
     curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    // The control channel of a loopback test peer; its certificate is what the tests examine.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     if (!body.is_null()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
@@ -95,6 +99,7 @@ class HttpStub {
     return base::Json::parse(answer);
   }
 
+  std::string scheme_ = "http";
   pid_t pid_ = 0;
   int stdin_ = -1;
   int port_ = 0;
