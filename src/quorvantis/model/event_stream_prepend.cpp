@@ -12,6 +12,8 @@ ModelEventStream::ModelEventStream(Receiver receiver, core::CancellationToken ca
       cancellation_(std::move(cancellation)),
       cancel_on_drop_(std::move(cancel_on_drop)) {}
 
+ModelEventStream::ModelEventStream() : ModelEventStream(async::channel<ModelEventItem>(1).second, {}) {}
+
 ModelEventStream::ModelEventStream(ModelEventStream&& other) noexcept
     : pending_(std::move(other.pending_)),
       receiver_(std::move(other.receiver_)),

@@ -32,6 +32,8 @@ class ModelEventStream {
   // Room of the channel between a streaming producer and its reader.
   static constexpr std::size_t kChannelCapacity = 32;
 
+  // A stream that has ended, with a fresh token.
+  ModelEventStream();
   // `cancel_on_drop`, when given, is cancelled once the stream is dropped, for a producer that must
   // not outlive its reader.
   ModelEventStream(Receiver receiver, core::CancellationToken cancellation,

@@ -245,8 +245,9 @@ TEST(DefaultHttpClient, StreamCancellationFailsEveryLaterRecv) {
   core::CancellationToken token;
   r.cancellation_token = token;
   const auto start = std::chrono::steady_clock::now();
+  auto http = client();
   auto seen = async::block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto stream = co_await client()->send_event_stream_incremental(std::move(r));
+    auto stream = co_await http->send_event_stream_incremental(std::move(r));
     std::vector<std::string> out;
     if (!stream) co_return std::vector<std::string>{render(stream.error())};
     // Returned before any event: the first one comes with the body.
@@ -272,8 +273,9 @@ TEST(DefaultHttpClient, SlowReaderStallsTheServerAndDroppingTheStreamClosesIt) {
   const std::string event = "data: {\"type\":\"delta\",\"text\":\"" + std::string(990, 'x') + "\"}\n\n";
   stub().script("/pressure", Json::array({{{"status", 200}, {"repeat", {{"data", event}, {"count", 65536}}}}}));
   HttpRequest pressure = request(stub().url("/pressure"));
-  auto stream = async::block_on([&pressure]() -> asio::awaitable<std::optional<ModelEventStream>> {
-    auto started = co_await client()->send_event_stream_incremental(std::move(pressure));
+  auto http = client();
+  auto stream = async::block_on([&pressure, &http]() -> asio::awaitable<std::optional<ModelEventStream>> {
+    auto started = co_await http->send_event_stream_incremental(std::move(pressure));
     if (!started) co_return std::nullopt;
     co_return std::move(*started);
   }());
