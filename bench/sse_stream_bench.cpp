@@ -10,6 +10,7 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/transport/http_client.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
+#include "quorvantis/transport/sse.hpp"
 
 namespace {
 
@@ -72,5 +73,26 @@ void BM_SseStreamVersusRawBody(benchmark::State& state) {
   state.counters["sse_over_raw"] = benchmark::Counter(sse_seconds / raw_seconds);
 }
 BENCHMARK(BM_SseStreamVersusRawBody)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parser alone on the same body, in 64 KiB pieces, without the network or the channel.
+void BM_SseDecoderOnly(benchmark::State& state) {
+  std::string body;
+  for (std::size_t i = 0; i < kBodyBytes / kEvent.size(); ++i) body.append(kEvent);
+  std::size_t events = 0;
+  for (auto _ : state) {
+    SseBodyDecoder decoder;
+    std::vector<ModelEventItem> items;
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+      decoder.push_bytes(std::string_view(body).substr(at, 64 * 1024), items);
+      events += items.size();
+      items.clear();
+    }
+    decoder.finish(items);
+  }
+  state.counters["MBps"] = benchmark::Counter(static_cast<double>(body.size()) * state.iterations() / 1e6,
+                                              benchmark::Counter::kIsRate);
+  benchmark::DoNotOptimize(events);
+}
+BENCHMARK(BM_SseDecoderOnly)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

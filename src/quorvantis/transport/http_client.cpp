@@ -129,7 +129,11 @@ asio::awaitable<std::expected<std::string, std::string>> read_whole_body(CurlTra
 
 asio::awaitable<bool> send_items(const ModelEventStream::Sender& sender, std::vector<ModelEventItem>& items) {
   for (auto& item : items) {
-    auto sent = co_await sender.send(std::move(item));
+    // Without suspending while there is room: the items of one body chunk come in bursts.
+    auto queued = sender.try_send(std::move(item));
+    if (queued) continue;
+    if (queued.error().kind == async::TrySendError<ModelEventItem>::Kind::closed) co_return false;
+    auto sent = co_await sender.send(std::move(queued.error().value));
     if (!sent) co_return false;  // nobody reads any more
   }
   items.clear();
