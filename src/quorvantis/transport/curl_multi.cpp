@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvantis/async/waiters.hpp"
+#include "quorvantis/base/ascii.hpp"
 
 namespace quorvantis::transport {
 
@@ -29,8 +30,6 @@ constexpr std::size_t kPauseAt = 256 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
 
 std::once_flag global_init;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -139,8 +138,7 @@ size_t TransferState::on_header(char* data, size_t size, size_t count, void* use
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+  std::string name = base::ascii_lowercase(line.substr(0, colon));
   state.headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
   return length;
 }

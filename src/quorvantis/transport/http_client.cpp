@@ -7,6 +7,7 @@
 
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/base/ascii.hpp"
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
@@ -35,24 +36,9 @@ std::optional<std::string> either_case(const char* lower, const char* upper) {
   return environment_value(upper);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -74,7 +60,7 @@ std::optional<std::tuple<std::string, std::string, std::string>> origin_of(const
     if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      origin.emplace(lower_ascii(scheme), lower_ascii(host), port);
+      origin.emplace(base::ascii_lowercase(scheme), base::ascii_lowercase(host), port);
     }
     curl_free(scheme);
     curl_free(host);
@@ -154,7 +140,7 @@ NetworkEnvironment NetworkEnvironment::from_process() {
 }
 
 void NetworkEnvironment::apply(CURL* easy, std::string_view url) const {
-  const bool secure = url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+  const bool secure = url.size() >= 8 && base::equals_ignoring_ascii_case(url.substr(0, 8), "https://");
   const std::optional<std::string>& scheme_proxy = secure ? https_proxy : http_proxy;
   const std::optional<std::string>& proxy = scheme_proxy ? scheme_proxy : all_proxy;
   // Empty strings switch libcurl's own environment lookup off: what is set here is all there is.
@@ -197,10 +183,10 @@ ModelResult<std::vector<std::pair<std::string, std::string>>> DefaultHttpClient:
       const auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
         return std::unexpected(ModelError::transport(
-            fmt::format("invalid header value for {}: failed to parse header value", lower_ascii(name))));
+            fmt::format("invalid header value for {}: failed to parse header value", base::ascii_lowercase(name))));
       }
     }
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return iequals(entry.first, name); });
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return base::equals_ignoring_ascii_case(entry.first, name); });
     if (same != out.end()) {
       *same = {name, value};
     } else {
@@ -229,7 +215,7 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_request(HttpR
   auto headers = header_map(request.headers);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   const bool has_content_type = std::any_of(headers->begin(), headers->end(),
-                                            [](const auto& entry) { return iequals(entry.first, "content-type"); });
+                                            [](const auto& entry) { return base::equals_ignoring_ascii_case(entry.first, "content-type"); });
   std::string body = base::dump_json(request.body);
   std::string url = request.url;
   bool post = true;
@@ -237,7 +223,7 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_request(HttpR
     std::vector<std::string> lines;
     lines.reserve(headers->size() + 2);
     for (const auto& [name, value] : *headers) {
-      if (!post && iequals(name, "content-type")) continue;
+      if (!post && base::equals_ignoring_ascii_case(name, "content-type")) continue;
       // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
       lines.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
@@ -285,14 +271,21 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_request(HttpR
   }
 }
 
+asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_unless_cancelled(HttpRequest request,
+                                                                                    std::string_view reason) {
+  const core::CancellationToken token = request.cancellation_token;
+  auto exchange = send_request(std::move(request));
+  auto sent = co_await unless_cancelled(token, std::move(exchange));
+  if (!sent) co_return std::unexpected(ModelError::cancelled(std::string(reason)));
+  co_return std::move(*sent);
+}
+
 asio::awaitable<ModelResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {
   const core::CancellationToken token = request.cancellation_token;
   const auto cancelled = [] { return std::unexpected(ModelError::cancelled(std::string(kHttpRequestCancelled))); };
-  auto exchange = send_request(std::move(request));
-  auto sent = co_await unless_cancelled(token, std::move(exchange));
-  if (!sent) co_return cancelled();
-  if (!*sent) co_return std::unexpected(std::move(sent->error()));
-  CurlTransfer& transfer = **sent;
+  auto sent = co_await send_unless_cancelled(std::move(request), kHttpRequestCancelled);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  CurlTransfer& transfer = *sent;
   const auto status = static_cast<std::uint16_t>(transfer.status());
   auto headers = response_headers(transfer.headers());
   auto reading = read_whole_body(transfer);
@@ -313,11 +306,9 @@ asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_event_str
     HttpRequest request) {
   const core::CancellationToken token = request.cancellation_token;
   const auto cancelled = [] { return std::unexpected(ModelError::cancelled(std::string(kEventStreamCancelled))); };
-  auto exchange = send_request(std::move(request));
-  auto sent = co_await unless_cancelled(token, std::move(exchange));
-  if (!sent) co_return cancelled();
-  if (!*sent) co_return std::unexpected(std::move(sent->error()));
-  CurlTransfer& transfer = **sent;
+  auto sent = co_await send_unless_cancelled(std::move(request), kEventStreamCancelled);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  CurlTransfer& transfer = *sent;
   const auto status = static_cast<std::uint16_t>(transfer.status());
   if (is_success(status)) {
     auto [sender, stream] = ModelEventStream::channel(token);

@@ -86,6 +86,9 @@ class DefaultHttpClient final : public ModelHttpClient {
       const std::map<std::string, std::string>& headers);
 
  private:
+  // `send_request` raced against the request's token, the token looked at first.
+  boost::asio::awaitable<ModelResult<CurlTransfer>> send_unless_cancelled(HttpRequest request, std::string_view reason);
+
   DefaultHttpClient(std::shared_ptr<CurlMulti> multi, NetworkEnvironment environment)
       : multi_(std::move(multi)), environment_(std::move(environment)) {}
 
