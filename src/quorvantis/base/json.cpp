@@ -163,6 +163,39 @@ Decoded<Json> parse_json(std::string_view text) {
   return std::move(builder.root);
 }
 
+namespace {
+
+class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  MessageKeepingParser(Json& result, std::string& message) : Base(result, /*allow_exceptions=*/false), message_(message) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    // Without the library's "[json.exception.parse_error.101] " prefix, as the record reader.
+    std::string_view what = error.what();
+    if (const auto close = what.find("] "); what.starts_with('[') && close != what.npos) {
+      what.remove_prefix(close + 2);
+    }
+    message_.assign(what);
+    return Base::parse_error(position, token, error);
+  }
+
+ private:
+  std::string& message_;
+};
+
+}  // namespace
+
+Decoded<Json> parse_json_lenient(std::string_view text) {
+  Json result;
+  std::string message;
+  MessageKeepingParser parser(result, message);
+  if (Json::sax_parse(text.data(), text.data() + text.size(), &parser) && message.empty()) return result;
+  if (message.empty()) message = "invalid JSON";
+  return std::unexpected(DecodeError{std::move(message)});
+}
+
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:

@@ -1,15 +1,18 @@
 #pragma once
 // The stream of raw provider events of one model response, read from server-sent events or a
-// websocket. Items that a reader took but wants the consumer to see are pushed back in front of it
-// and served, in order, before anything new is read from the transport.
+// websocket: a bounded channel filled by the producer task, watched by the request's cancellation
+// token. Items that a reader took but wants the consumer to see are pushed back in front of it and
+// served, in order, before anything new is read from the channel.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <deque>
 #include <expected>
-#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "quorvantis/async/channel.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
 #include "quorvantis/model/model_error.hpp"
@@ -19,40 +22,46 @@ namespace quorvantis::transport {
 // One raw event, or the error that the transport reports in its place.
 using ModelEventItem = std::expected<base::Json, model::ModelError>;
 
-// What the transport readers implement.
-class ModelEventSource {
- public:
-  virtual ~ModelEventSource() = default;
-  // The next item; none once the transport has ended.
-  virtual boost::asio::awaitable<std::optional<ModelEventItem>> next() = 0;
-};
+inline constexpr std::string_view kEventStreamCancelled = "model event stream cancellation requested";
 
 class ModelEventStream {
  public:
-  // An empty stream with a fresh token.
-  ModelEventStream() = default;
-  // A null source is a stream of nothing but pushed-back items.
-  ModelEventStream(std::unique_ptr<ModelEventSource> source, core::CancellationToken token);
-  ModelEventStream(ModelEventStream&&) noexcept = default;
-  ModelEventStream& operator=(ModelEventStream&&) noexcept = default;
+  using Sender = async::Sender<ModelEventItem>;
+  using Receiver = async::Receiver<ModelEventItem>;
 
-  // Shared with the readers, which consult it.
-  const core::CancellationToken& cancellation_token() const { return token_; }
+  // Room of the channel between a streaming producer and its reader.
+  static constexpr std::size_t kChannelCapacity = 32;
 
-  // Pushed-back items first, then the transport; none when both are exhausted.
-  boost::asio::awaitable<std::optional<ModelEventItem>> next();
-  // The oldest pushed-back item, without touching the transport.
-  std::optional<ModelEventItem> take_pushed_back();
-  // The next item from the transport itself, passing over pushed-back items.
-  boost::asio::awaitable<std::optional<ModelEventItem>> next_from_transport();
+  // A stream that has ended, with a fresh token.
+  ModelEventStream();
+  // `cancel_on_drop`, when given, is cancelled once the stream is dropped, for a producer that must
+  // not outlive its reader.
+  ModelEventStream(Receiver receiver, core::CancellationToken cancellation,
+                   std::optional<core::CancellationToken> cancel_on_drop = std::nullopt);
+  ModelEventStream(ModelEventStream&& other) noexcept;
+  ModelEventStream& operator=(ModelEventStream&& other) noexcept;
+  ~ModelEventStream();
+
+  // A stream over a fresh channel of `capacity` items, and the channel's sending end.
+  static std::pair<Sender, ModelEventStream> channel(core::CancellationToken cancellation,
+                                                     std::size_t capacity = kChannelCapacity);
+
+  const core::CancellationToken& cancellation_token() const { return cancellation_; }
+
+  // Pushed-back items first, then the channel; none once every sender is gone and all was read.
+  // Once the token is cancelled every call gives the cancelled error, items pending or not.
+  boost::asio::awaitable<std::optional<ModelEventItem>> recv();
 
   // The same stream with `items`, in their order, in front of any items already pushed back.
   ModelEventStream prepend_events(std::vector<ModelEventItem> items) &&;
 
  private:
-  std::deque<ModelEventItem> pushed_back_;
-  std::unique_ptr<ModelEventSource> source_;
-  core::CancellationToken token_;
+  void drop();
+
+  std::deque<ModelEventItem> pending_;
+  Receiver receiver_;
+  core::CancellationToken cancellation_;
+  std::optional<core::CancellationToken> cancel_on_drop_;
 };
 
 inline ModelEventStream prepend_events(ModelEventStream stream, std::vector<ModelEventItem> items) {

@@ -23,30 +23,15 @@ using model::ModelError;
 
 using async::run_local;
 
-// Hands out scripted items, then either ends or goes silent (a transport that never answers).
-class ScriptedSource final : public ModelEventSource {
- public:
-  ScriptedSource(std::vector<ModelEventItem> items, bool hang_at_end)
-      : items_(std::move(items)), hang_at_end_(hang_at_end) {}
-
-  asio::awaitable<std::optional<ModelEventItem>> next() override {
-    if (next_ < items_.size()) co_return items_[next_++];
-    if (hang_at_end_) {
-      asio::steady_timer silence(co_await asio::this_coro::executor, std::chrono::hours(24));
-      co_await silence.async_wait(asio::use_awaitable);
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  std::vector<ModelEventItem> items_;
-  std::size_t next_ = 0;
-  bool hang_at_end_;
-};
-
+// A stream whose producer queued `items` and then either ended or went silent (a transport that
+// never answers: its sender is kept alive for the rest of the test binary).
 ModelEventStream stream_of(std::vector<ModelEventItem> items, bool hang_at_end = false,
                            core::CancellationToken token = {}) {
-  return ModelEventStream(std::make_unique<ScriptedSource>(std::move(items), hang_at_end), token);
+  static std::vector<ModelEventStream::Sender> silent;
+  auto [sender, stream] = ModelEventStream::channel(token, items.size() + 1);
+  for (auto& item : items) EXPECT_TRUE(sender.try_send(std::move(item)).has_value());
+  if (hang_at_end) silent.push_back(std::move(sender));
+  return std::move(stream);
 }
 
 Json event(const char* type) { return Json{{"type", type}}; }
@@ -55,7 +40,7 @@ Json event(const char* type) { return Json{{"type", type}}; }
 std::vector<Json> drain(ModelEventStream& stream) {
   return run_local([&]() -> asio::awaitable<std::vector<Json>> {
     std::vector<Json> seen;
-    while (auto item = co_await stream.next()) {
+    while (auto item = co_await stream.recv()) {
       seen.push_back(item->has_value() ? **item : Json("error: " + item->error().display()));
     }
     co_return seen;
@@ -71,9 +56,33 @@ TEST(ModelEventStream, PrependedItemsComeFirstInOrder) {
                                               event("b"), event("c"), event("d")}));
 }
 
-TEST(ModelEventStream, WithoutTransportOnlyPushedBackItems) {
-  auto stream = ModelEventStream(nullptr, {}).prepend_events({event("a")});
-  EXPECT_EQ(drain(stream), std::vector<Json>{event("a")});
+TEST(ModelEventStream, CancellationWinsOverPendingAndQueuedItems) {
+  core::CancellationToken token;
+  auto stream = prepend_events(stream_of({event("queued")}, false, token), {event("pending")});
+  token.cancel();
+  const std::vector<Json> cancelled(3, "error: model request cancelled: model event stream cancellation requested");
+  EXPECT_EQ(run_local([&]() -> asio::awaitable<std::vector<Json>> {
+              std::vector<Json> seen;
+              for (int i = 0; i < 3; ++i) {
+                auto item = co_await stream.recv();
+                seen.push_back(item && !item->has_value() ? Json("error: " + item->error().display()) : Json());
+              }
+              co_return seen;
+            }()),
+            cancelled);
+}
+
+TEST(ModelEventStream, DroppingCancelsTheDropTokenAndRefusesTheProducer) {
+  core::CancellationToken on_drop;
+  auto [sender, receiver] = async::channel<ModelEventItem>(ModelEventStream::kChannelCapacity);
+  std::optional<ModelEventStream> stream(std::in_place, std::move(receiver), core::CancellationToken{}, on_drop);
+  // Moving the stream hands the duty on; only the last owner's drop counts.
+  ModelEventStream moved = std::move(*stream);
+  stream.reset();
+  EXPECT_FALSE(on_drop.is_cancelled());
+  { ModelEventStream gone = std::move(moved); }
+  EXPECT_TRUE(on_drop.is_cancelled());
+  EXPECT_FALSE(run_local(sender.send(event("late"))).has_value());
 }
 
 TEST(ProbeWebsocketRateLimit, HandsBackWhatItTookInOrder) {

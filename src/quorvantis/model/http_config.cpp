@@ -1,5 +1,7 @@
 #include "quorvantis/model/http_config.hpp"
 
+#include "quorvantis/base/ascii.hpp"
+
 #include <fmt/format.h>
 
 namespace quorvantis::model {
@@ -26,15 +28,6 @@ std::string_view url_path(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   const auto slash = url.find('/');
   return slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,7 +62,7 @@ std::string HttpModelConfig::endpoint_url() const {
 }
 
 void extend_headers_case_insensitive(HeaderMap& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& entry) { return equals_ignoring_ascii_case(entry.first, name); });
+  std::erase_if(headers, [&](const auto& entry) { return base::equals_ignoring_ascii_case(entry.first, name); });
   headers.emplace(std::move(name), std::move(value));
 }
 

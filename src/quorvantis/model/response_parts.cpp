@@ -2,53 +2,22 @@
 
 #include <utility>
 
+#include "quorvantis/base/decode.hpp"
+
 namespace quorvantis::model {
 
 namespace {
 
 constexpr std::string_view kInvalidArgumentsKind = "quorvantis_invalid_tool_arguments";
 
-// Parses JSON text keeping the parser's message on failure, without throwing. Repeated keys are
-// accepted (the last wins) as in any JSON value a model sends.
-class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<base::Json> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<base::Json>;
-  MessageKeepingParser(base::Json& result, std::string& message)
-      : Base(result, /*allow_exceptions=*/false), message_(message) {}
-
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-    // Without the library's "[json.exception.parse_error.101] " prefix, as the record reader.
-    std::string_view what = error.what();
-    if (const auto close = what.find("] "); what.starts_with('[') && close != what.npos) {
-      what.remove_prefix(close + 2);
-    }
-    message_.assign(what);
-    return Base::parse_error(position, token, error);
-  }
-
- private:
-  std::string& message_;
-};
-
-// The parsed value, or the parser's message.
-std::variant<base::Json, std::string> parse_with_message(const std::string& text) {
-  base::Json result;
-  std::string message;
-  MessageKeepingParser parser(result, message);
-  if (base::Json::sax_parse(text, &parser) && message.empty()) return result;
-  if (message.empty()) message = "invalid JSON";
-  return message;
-}
-
 }  // namespace
 
 ToolArguments ToolArguments::from_provider_value(const base::Json& value) {
   if (!value.is_string()) return Parsed{value};
   const auto& text = value.get_ref<const std::string&>();
-  auto parsed = parse_with_message(text);
-  if (auto* json = std::get_if<base::Json>(&parsed)) return Parsed{std::move(*json)};
-  return Invalid{text, std::move(std::get<std::string>(parsed))};
+  auto parsed = base::parse_json_lenient(text);
+  if (parsed) return Parsed{std::move(*parsed)};
+  return Invalid{text, std::move(parsed.error().message)};
 }
 
 ToolArguments ToolArguments::from_replay_value(const base::Json& value) {
@@ -81,8 +50,8 @@ base::Json ToolArguments::execution_value() const {
   struct Visitor {
     base::Json operator()(const Parsed& parsed) const { return parsed.value; }
     base::Json operator()(const RawJsonString& raw) const {
-      auto parsed = parse_with_message(raw.text);
-      if (auto* json = std::get_if<base::Json>(&parsed)) return std::move(*json);
+      auto parsed = base::parse_json_lenient(raw.text);
+      if (parsed) return std::move(*parsed);
       return raw.text;
     }
     base::Json operator()(const Invalid& invalid) const { return invalid.raw; }

@@ -61,18 +61,13 @@ asio::awaitable<std::expected<void, ModelError>> retry_attempts(const RetryPolic
 
 asio::awaitable<std::expected<transport::ModelEventStream, ModelError>> probe_websocket_rate_limit(
     transport::ModelEventStream stream) {
-  using namespace asio::experimental::awaitable_operators;
   const core::CancellationToken token = stream.cancellation_token();
   std::vector<transport::ModelEventItem> taken;
   auto hand_back = [&]() { return std::move(stream).prepend_events(std::move(taken)); };
   while (true) {
+    std::optional<transport::ModelEventItem> item = co_await stream.recv();
+    // The stream reports cancellation as an item; the probe fails with it instead.
     if (token.is_cancelled()) co_return std::unexpected(stream_cancelled());
-    std::optional<transport::ModelEventItem> item = stream.take_pushed_back();
-    if (!item) {
-      auto raced = co_await (stream.next_from_transport() || token.cancelled());
-      if (raced.index() == 1) co_return std::unexpected(stream_cancelled());
-      item = std::move(std::get<0>(raced));
-    }
     if (!item) co_return hand_back();
     if (!item->has_value()) {
       const ModelError& error = item->error();

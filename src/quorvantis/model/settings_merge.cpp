@@ -1,5 +1,7 @@
 #include "quorvantis/model/settings_merge.hpp"
 
+#include "quorvantis/base/ascii.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -123,7 +125,6 @@ GatewaySettings merge_gateway(const GatewaySettings& b, const GatewaySettings& o
           .extra_headers = overlay_headers_case_insensitive(b.extra_headers, o.extra_headers)};
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -204,7 +205,7 @@ std::optional<std::string> format_openai_prompt_cache_key(std::string_view value
 
 std::string normalized_openai_model_name(std::string_view name) {
   std::string lowered(base::trim_white_space(name));
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), base::ascii_lower);
   std::string_view rest = lowered;
   if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
     rest.remove_prefix(colon + 1);

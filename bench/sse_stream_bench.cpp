@@ -1,0 +1,98 @@
+// A 50 MB server-sent-event body of small events read through the parser and the event stream to
+// `recv`, as a ratio to reading the same body over the same loopback connection and discarding it.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/runtime.hpp"
+#include "quorvantis/transport/http_client.hpp"
+#include "quorvantis/transport/http_stub_testing.hpp"
+#include "quorvantis/transport/sse.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using quorvantis::base::Json;
+using namespace quorvantis::transport;
+
+constexpr std::string_view kEvent = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hello\"}\n\n";
+constexpr std::size_t kBodyBytes = 50 * 1000 * 1000;
+
+HttpRequest bench_request(const testing::HttpStub& stub) {
+  HttpRequest request;
+  request.url = stub.url("/bench");
+  request.body = Json::object();
+  return request;
+}
+
+asio::awaitable<std::size_t> read_events(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
+  auto stream = co_await client->send_event_stream_incremental(std::move(request));
+  std::size_t events = 0;
+  if (!stream) co_return 0;
+  while (auto item = co_await stream->recv()) {
+    if (!*item) co_return 0;
+    ++events;
+  }
+  co_return events;
+}
+
+asio::awaitable<std::size_t> read_raw(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
+  auto transfer = co_await client->send_request(std::move(request));
+  std::size_t bytes = 0;
+  if (!transfer) co_return 0;
+  for (;;) {
+    auto chunk = co_await transfer->next_chunk();
+    if (!chunk || !*chunk) break;
+    bytes += (*chunk)->size();
+  }
+  co_return bytes;
+}
+
+void BM_SseStreamVersusRawBody(benchmark::State& state) {
+  testing::HttpStub stub;
+  const std::size_t count = kBodyBytes / kEvent.size();
+  stub.script("/bench", Json::array({{{"status", 200}, {"repeat", {{"data", kEvent}, {"count", count}}}}}));
+  auto client = *DefaultHttpClient::create(NetworkEnvironment{}, quorvantis::async::shared_runtime().executor());
+  double raw_seconds = 0;
+  double sse_seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t bytes = quorvantis::async::block_on(read_raw(client, bench_request(stub)));
+    const auto middle = std::chrono::steady_clock::now();
+    const std::size_t events = quorvantis::async::block_on(read_events(client, bench_request(stub)));
+    const auto end = std::chrono::steady_clock::now();
+    if (bytes != count * kEvent.size() || events != count) state.SkipWithError("incomplete body");
+    raw_seconds += std::chrono::duration<double>(middle - start).count();
+    sse_seconds += std::chrono::duration<double>(end - middle).count();
+  }
+  state.counters["raw_MBps"] = benchmark::Counter(kBodyBytes / 1e6 * state.iterations() / raw_seconds);
+  state.counters["sse_MBps"] = benchmark::Counter(kBodyBytes / 1e6 * state.iterations() / sse_seconds);
+  state.counters["sse_over_raw"] = benchmark::Counter(sse_seconds / raw_seconds);
+}
+BENCHMARK(BM_SseStreamVersusRawBody)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The parser alone on the same body, in 64 KiB pieces, without the network or the channel.
+void BM_SseDecoderOnly(benchmark::State& state) {
+  std::string body;
+  for (std::size_t i = 0; i < kBodyBytes / kEvent.size(); ++i) body.append(kEvent);
+  std::size_t events = 0;
+  for (auto _ : state) {
+    SseBodyDecoder decoder;
+    std::vector<ModelEventItem> items;
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+      decoder.push_bytes(std::string_view(body).substr(at, 64 * 1024), items);
+      events += items.size();
+      items.clear();
+    }
+    decoder.finish(items);
+  }
+  state.counters["MBps"] = benchmark::Counter(static_cast<double>(body.size()) * state.iterations() / 1e6,
+                                              benchmark::Counter::kIsRate);
+  benchmark::DoNotOptimize(events);
+}
+BENCHMARK(BM_SseDecoderOnly)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

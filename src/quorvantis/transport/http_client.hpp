@@ -1,0 +1,107 @@
+#pragma once
+// The transport interface of model requests and its default implementation over libcurl.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/model/event_stream_prepend.hpp"
+#include "quorvantis/model/http_request.hpp"
+#include "quorvantis/model/model_error.hpp"
+#include "quorvantis/transport/curl_multi.hpp"
+
+namespace quorvantis::transport {
+
+using types::HttpRequest;
+
+template <typename T>
+using ModelResult = std::expected<T, model::ModelError>;
+
+inline constexpr std::string_view kHttpRequestCancelled = "model HTTP request cancellation requested";
+
+// A whole 2xx answer.
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+  base::Json body;
+};
+
+// How model requests travel. Implementations are shared and safe to call concurrently.
+class ModelHttpClient {
+ public:
+  virtual ~ModelHttpClient() = default;
+  // One request, its whole JSON answer.
+  virtual boost::asio::awaitable<ModelResult<HttpResponse>> send(HttpRequest request) = 0;
+  // The answer's server-sent events, collected; the first error item ends the call with it.
+  virtual boost::asio::awaitable<ModelResult<std::vector<base::Json>>> send_event_stream(HttpRequest request) = 0;
+  // The answer's server-sent events as they arrive.
+  virtual boost::asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_incremental(
+      HttpRequest request) = 0;
+};
+
+// Proxies and trust roots from the process environment, read once per client. libcurl itself reads
+// only some of these (not upper-case HTTP_PROXY, nor SSL_CERT_FILE and SSL_CERT_DIR), so the client
+// reads them all and sets every option itself.
+struct NetworkEnvironment {
+  std::optional<std::string> http_proxy;   // http_proxy, else HTTP_PROXY
+  std::optional<std::string> https_proxy;  // https_proxy, else HTTPS_PROXY
+  std::optional<std::string> all_proxy;    // all_proxy, else ALL_PROXY
+  std::optional<std::string> no_proxy;     // no_proxy, else NO_PROXY
+  std::optional<std::string> ca_file;      // SSL_CERT_FILE
+  std::optional<std::string> ca_dir;       // SSL_CERT_DIR
+
+  static NetworkEnvironment from_process();
+  // Sets the proxy and trust options of `easy` for a request to `url`.
+  void apply(CURL* easy, std::string_view url) const;
+};
+
+class DefaultHttpClient final : public ModelHttpClient {
+ public:
+  // A client over its own connection pool on the shared runtime, configured from the environment.
+  static ModelResult<std::shared_ptr<DefaultHttpClient>> create();
+  static ModelResult<std::shared_ptr<DefaultHttpClient>> create(NetworkEnvironment environment,
+                                                                boost::asio::any_io_executor executor);
+
+  boost::asio::awaitable<ModelResult<HttpResponse>> send(HttpRequest request) override;
+  boost::asio::awaitable<ModelResult<std::vector<base::Json>>> send_event_stream(HttpRequest request) override;
+  boost::asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_incremental(
+      HttpRequest request) override;
+
+  // One exchange: the answer's head, its body unread. Follows redirects within the same origin only;
+  // any other redirect is returned as it came.
+  boost::asio::awaitable<ModelResult<CurlTransfer>> send_request(HttpRequest request);
+
+  // The request headers as header lines: names checked, values free of control characters, one
+  // line per name ignoring case (the spelling later in byte order wins).
+  static ModelResult<std::vector<std::pair<std::string, std::string>>> header_map(
+      const std::map<std::string, std::string>& headers);
+
+ private:
+  // `send_request` raced against the request's token, the token looked at first.
+  boost::asio::awaitable<ModelResult<CurlTransfer>> send_unless_cancelled(HttpRequest request, std::string_view reason);
+
+  DefaultHttpClient(std::shared_ptr<CurlMulti> multi, NetworkEnvironment environment)
+      : multi_(std::move(multi)), environment_(std::move(environment)) {}
+
+  std::shared_ptr<CurlMulti> multi_;
+  NetworkEnvironment environment_;
+};
+
+// Response headers as a map: values of visible ASCII and tabs only, the last of a repeated name wins.
+std::map<std::string, std::string> response_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Reads a 2xx streaming body: feeds it to the server-sent-event parser and sends every item into the
+// stream's channel, until the body ends, fails, the token is cancelled or the reader goes away.
+boost::asio::awaitable<void> read_sse_body(CurlTransfer body, core::CancellationToken token,
+                                           ModelEventStream::Sender sender);
+
+}  // namespace quorvantis::transport

@@ -1,0 +1,160 @@
+#include "quorvantis/transport/sse.hpp"
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/utf8.hpp"
+
+namespace quorvantis::transport {
+
+namespace {
+
+constexpr std::string_view kDataField = "data:";
+
+std::string_view trim_leading_white_space(std::string_view text) {
+  // The trimmed view starts where the leading white space ends, also when nothing is left.
+  const std::string_view trimmed = base::trim_white_space(text);
+  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+}
+
+// Whether `tail` (shorter than a whole character) can still become a valid UTF-8 character.
+bool incomplete_character(std::string_view tail) {
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (need == 0 || tail.size() >= need) return false;
+  // Continuation bytes have bounds that depend on the lead byte: one of the two extremes fits.
+  for (const char filler : {'\x80', '\xBF'}) {
+    std::string completed(tail);
+    completed.resize(need, filler);
+    if (base::utf8_sequence_length(completed, 0) == need) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ModelEventItem parse_sse_json_event(std::string_view joined_data) {
+  if (base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
+  auto parsed = base::parse_json_lenient(joined_data);
+  if (!parsed) {
+    return std::unexpected(
+        model::ModelError::response_parsing(fmt::format("{}{}", kInvalidSseJson, parsed.error().message)));
+  }
+  return std::move(*parsed);
+}
+
+void SseJsonParser::push_line(std::string_view line, std::vector<ModelEventItem>& out) {
+  if (line.starts_with(kDataField)) {
+    if (has_data_) data_.push_back('\n');
+    data_.append(trim_leading_white_space(line.substr(kDataField.size())));
+    has_data_ = true;
+    return;
+  }
+  if (base::trim_white_space(line).empty()) {
+    if (!has_data_) return;
+    out.push_back(parse_sse_json_event(data_));
+    data_.clear();
+    has_data_ = false;
+  }
+  // Event names, ids, retry hints, comments and other fields carry nothing here.
+}
+
+void SseJsonParser::push_str(std::string_view chunk, std::vector<ModelEventItem>& out) {
+  auto take_lines = [&](std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+      std::string_view line = text.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      push_line(line, out);
+    }
+    return start;
+  };
+  if (buffer_.empty()) {
+    // The common case: lines straight from the chunk, only the partial tail is copied.
+    buffer_.assign(chunk.substr(take_lines(chunk)));
+    return;
+  }
+  const std::size_t first_end = chunk.find('\n');
+  if (first_end == std::string_view::npos) {
+    buffer_.append(chunk);
+    return;
+  }
+  buffer_.append(chunk.substr(0, first_end + 1));
+  take_lines(buffer_);
+  buffer_.assign(chunk.substr(first_end + 1 + take_lines(chunk.substr(first_end + 1))));
+}
+
+std::vector<ModelEventItem> SseJsonParser::push_str(std::string_view chunk) {
+  std::vector<ModelEventItem> out;
+  push_str(chunk, out);
+  return out;
+}
+
+void SseJsonParser::finish(std::vector<ModelEventItem>& out) {
+  if (!buffer_.empty()) {
+    const std::string line = std::move(buffer_);
+    buffer_.clear();
+    push_line(line, out);
+  }
+  if (has_data_) {
+    out.push_back(parse_sse_json_event(data_));
+    data_.clear();
+    has_data_ = false;
+  }
+}
+
+std::vector<ModelEventItem> SseJsonParser::finish() {
+  std::vector<ModelEventItem> out;
+  finish(out);
+  return out;
+}
+
+void SseBodyDecoder::fail(std::size_t offset, std::string_view what, std::vector<ModelEventItem>& out) {
+  failed_ = true;
+  out.push_back(std::unexpected(
+      model::ModelError::response_parsing(fmt::format("{}{} at body offset {}", kInvalidSseUtf8, what, offset))));
+}
+
+bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventItem>& out) {
+  if (failed_) return false;
+  std::string joined;
+  std::string_view text = bytes;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    carry_.clear();
+    joined.append(bytes);
+    text = joined;
+  }
+  std::size_t valid = 0;
+  while (valid < text.size()) {
+    if (static_cast<unsigned char>(text[valid]) < 0x80) {
+      ++valid;
+      continue;
+    }
+    const std::size_t length = base::utf8_sequence_length(text, valid);
+    if (length == 0) break;
+    valid += length;
+  }
+  parser_.push_str(text.substr(0, valid), out);
+  const std::size_t offset = consumed_ + valid;
+  consumed_ = offset;
+  if (valid == text.size()) return true;
+  const std::string_view rest = text.substr(valid);
+  if (rest.size() < 4 && incomplete_character(rest)) {
+    carry_.assign(rest);
+    return true;
+  }
+  fail(offset, fmt::format("invalid byte 0x{:02x}", static_cast<unsigned char>(rest[0])), out);
+  return false;
+}
+
+void SseBodyDecoder::finish(std::vector<ModelEventItem>& out) {
+  if (failed_) return;
+  if (!carry_.empty()) {
+    fail(consumed_, "incomplete character", out);
+    return;
+  }
+  parser_.finish(out);
+}
+
+}  // namespace quorvantis::transport

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Loopback HTTP peer for the transport and provider tests, on an HTTP stack apart from ours.
+
+Started by a test, it binds 127.0.0.1 on a free port, prints "PORT <n>" on stdout and serves until
+its stdin closes (so it never outlives the test). Every request outside /__stub/ is recorded
+(method, target as sent, path, headers as spelled, raw body) and answered from the script of its
+path; the last scripted answer of a path repeats. Control endpoints:
+
+  POST /__stub/script    {"path": "/v1/x", "responses": [ANSWER, ...]}
+  GET  /__stub/requests  the recorded requests, in order
+  GET  /__stub/progress  per recorded request: bytes of body written, finished, disconnected
+  POST /__stub/reset     forget scripts and records
+
+ANSWER: {"status": 200, "headers": [["Name", "value"], ...],
+         "body": "text"                                  whole body, with a Content-Length
+         | "chunks": [{"data": "text", "delay_ms": 0}]   streamed, each chunk flushed
+         | "repeat": {"data": "text", "count": n},       streamed in large writes
+         "body_base64": "...", and "data_base64" in a chunk, for bytes that are not text,
+         "delay_ms": n                                   wait before the head,
+         "hang": true                                    keep the connection open afterwards}
+With --tls-cert and --tls-key it serves HTTPS.
+"""
+
+import argparse
+import asyncio
+import base64
+import json
+import sys
+
+from aiohttp import web
+
+scripts = {}
+records = []
+progress = []
+
+
+def answer_for(path):
+    queue = scripts.get(path)
+    if not queue:
+        return {"status": 404, "body": json.dumps({"error": "no script for " + path})}
+    return queue.pop(0) if len(queue) > 1 else queue[0]
+
+
+def chunk_bytes(chunk):
+    if "data_base64" in chunk:
+        return base64.b64decode(chunk["data_base64"])
+    return chunk.get("data", "").encode()
+
+
+async def control(request):
+    action = request.match_info["action"]
+    if action == "script" and request.method == "POST":
+        spec = await request.json()
+        scripts[spec["path"]] = list(spec["responses"])
+        return web.json_response({"ok": True})
+    if action == "requests":
+        return web.json_response(records)
+    if action == "progress":
+        return web.json_response(progress)
+    if action == "reset" and request.method == "POST":
+        scripts.clear()
+        records.clear()
+        progress.clear()
+        return web.json_response({"ok": True})
+    return web.json_response({"error": "unknown control " + action}, status=400)
+
+
+async def wait_for_disconnect(request, state):
+    while request.transport is not None and not request.transport.is_closing():
+        await asyncio.sleep(0.01)
+    state["disconnected"] = True
+
+
+async def serve(request):
+    body = await request.read()
+    records.append({
+        "method": request.method,
+        "target": request.raw_path,
+        "path": request.path,
+        "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+        "body": body.decode("utf-8", "replace"),
+        "body_base64": base64.b64encode(body).decode(),
+    })
+    state = {"bytes_written": 0, "finished": False, "disconnected": False}
+    progress.append(state)
+    answer = answer_for(request.path)
+    status = answer.get("status", 200)
+    headers = answer.get("headers", [])
+    if isinstance(headers, dict):
+        headers = list(headers.items())
+    try:
+        if answer.get("delay_ms"):
+            await asyncio.sleep(answer["delay_ms"] / 1000)
+        if "chunks" in answer or "repeat" in answer:
+            response = web.StreamResponse(status=status)
+            for name, value in headers:
+                response.headers.add(name, value)
+            await response.prepare(request)
+            if "chunks" in answer:
+                for chunk in answer["chunks"]:
+                    if chunk.get("delay_ms"):
+                        await asyncio.sleep(chunk["delay_ms"] / 1000)
+                    data = chunk_bytes(chunk)
+                    await response.write(data)
+                    state["bytes_written"] += len(data)
+            else:
+                data = chunk_bytes(answer["repeat"])
+                count = answer["repeat"]["count"]
+                per_write = max(1, (64 * 1024) // max(1, len(data)))
+                block = data * per_write
+                while count > 0:
+                    n = min(count, per_write)
+                    piece = block if n == per_write else data * n
+                    await response.write(piece)
+                    state["bytes_written"] += len(piece)
+                    count -= n
+            if answer.get("hang"):
+                await wait_for_disconnect(request, state)
+            else:
+                await response.write_eof()
+        else:
+            raw = base64.b64decode(answer["body_base64"]) if "body_base64" in answer else answer.get("body", "").encode()
+            response = web.Response(status=status, body=raw)
+            for name, value in headers:
+                response.headers.add(name, value)
+            await response.prepare(request)
+            await response.write_eof()
+            state["bytes_written"] += len(raw)
+        state["finished"] = True
+        return response
+    except (ConnectionError, asyncio.CancelledError, RuntimeError):
+        state["disconnected"] = True
+        raise
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    args = parser.parse_args()
+
+    app = web.Application(client_max_size=64 * 1024 * 1024)
+    app.router.add_route("*", "/__stub/{action}", control)
+    app.router.add_route("*", "/{tail:.*}", serve)
+    runner = web.AppRunner(app, access_log=None, handler_cancellation=True)
+    await runner.setup()
+    context = None
+    if args.tls_cert:
+        import ssl
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(f"PORT {port}", flush=True)
+
+    loop = asyncio.get_running_loop()
+    stdin_closed = loop.create_future()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+    async def watch_stdin():
+        while await reader.read(1024):
+            pass
+        stdin_closed.set_result(None)
+
+    asyncio.ensure_future(watch_stdin())
+    await stdin_closed
+    await runner.cleanup()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
