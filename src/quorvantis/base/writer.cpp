@@ -125,6 +125,14 @@ Writer::Writer() = default;
 
 Writer::Writer(Json& target) : target_(&target) {}
 
+Writer::Writer(TextSink& sink) : sink_(&sink) { out_.reserve(kSinkChunk + 1024); }
+
+void Writer::flush() {
+  if (sink_ == nullptr || out_.empty()) return;
+  sink_->consume(out_);
+  out_.clear();
+}
+
 Json* Writer::place(Json&& v) {
   if (stack_.empty()) {
     *target_ = std::move(v);

@@ -17,10 +17,20 @@ namespace quorvantis::base {
 template <class T>
 struct Codec;
 
+// Where a streaming writer hands its text, chunk by chunk (a hasher, a file).
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void consume(std::string_view text) = 0;
+};
+
 class Writer {
  public:
   // Writes text.
   Writer();
+  // Writes text into `sink` in chunks, so large values are never held whole; call `flush` at the
+  // end.
+  explicit Writer(TextSink& sink);
   // Builds a JSON value into `target`.
   explicit Writer(Json& target);
 
@@ -64,14 +74,19 @@ class Writer {
   }
   const std::optional<std::string>& failure() const { return failure_; }
 
+  // Hands the buffered text to the sink (sink mode).
+  void flush();
+
   // The text written (text mode).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
   void separate() {
+    if (sink_ != nullptr && out_.size() >= kSinkChunk) flush();
     if (comma_) out_ += ',';
   }
+  static constexpr std::size_t kSinkChunk = 64 * 1024;
   Json* place(Json&& v);
   void write_json_text(const Json& json);
 
@@ -82,6 +97,7 @@ class Writer {
   std::vector<Json*> stack_;
   std::string pending_key_;
   std::optional<std::string> failure_;
+  TextSink* sink_ = nullptr;
 };
 
 // Appends the JSON string literal of `s` (quotes included). Control characters are escaped,

@@ -1,0 +1,212 @@
+#include "quorvantis/session/evidence.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/sha256.hpp"
+#include "quorvantis/base/writer.hpp"
+
+namespace quorvantis::session {
+
+namespace {
+
+using Result = std::expected<void, SessionStoreError>;
+
+Result fail(std::string detail) { return std::unexpected(SessionStoreError::failed(std::move(detail))); }
+
+bool names(const base::JsonObject& metadata, std::string_view key, std::string_view expected) {
+  const auto found = metadata.find(key);
+  if (found == metadata.end()) return true;
+  return found->second.is_string() && found->second.get_ref<const std::string&>() == expected;
+}
+
+// The first sequence met twice, if any.
+template <class Items>
+std::optional<std::uint64_t> repeated_sequence(const Items& items) {
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(items.size());
+  for (const auto& item : items) {
+    if (!seen.insert(item.sequence).second) return item.sequence;
+  }
+  return std::nullopt;
+}
+
+struct PairHash {
+  std::size_t operator()(const std::pair<int, std::string_view>& p) const noexcept {
+    return std::hash<std::string_view>{}(p.second) * 31 + static_cast<std::size_t>(p.first);
+  }
+};
+
+class HashSink final : public base::TextSink {
+ public:
+  void consume(std::string_view text) override { hasher.update(text); }
+  base::Sha256 hasher;
+};
+
+}  // namespace
+
+Result validate_environment_envelope(const base::Json& value) {
+  if (!value.is_object()) return fail("environment state must use a versioned envelope");
+  const auto schema = value.find("schema");
+  const auto version = value.find("version");
+  const bool valid = schema != value.end() && schema->is_string() &&
+                     schema->get_ref<const std::string&>() == core::schema::kEnvironmentState &&
+                     version != value.end() && version->is_number_integer() &&
+                     (version->is_number_unsigned() ? version->get<std::uint64_t>() == 1
+                                                    : version->get<std::int64_t>() == 1) &&
+                     value.contains("payload");
+  if (!valid) return fail("environment state must use quorvantis.environment.state version 1");
+  return {};
+}
+
+Result RunEvidenceCommit::validate_structure() const {
+  const auto& r = run;
+  if (r.metadata.contains(kRunEvidenceDigestKey)) {
+    return fail("reserved run metadata key quorvantis.run_evidence_sha256 cannot be supplied by callers");
+  }
+  const auto session_text = r.session_id.view();
+  const auto run_text = r.run_id.view();
+  const auto scope = stream::run_scope(run_text);
+
+  // Primary identity.
+  const auto identity_ok = [&] {
+    if (context_state.conversation_id && *context_state.conversation_id != r.conversation_id) return false;
+    if (!names(context_state.metadata, kDurableSessionIdKey, session_text)) return false;
+    if (!names(context_state.metadata, kDurableRunIdKey, run_text)) return false;
+    for (const auto& c : checkpoints) {
+      if (c.run_id != r.run_id || c.conversation_id != r.conversation_id || c.state.run_id != r.run_id ||
+          c.state.conversation_id != r.conversation_id || c.node != c.resume.node ||
+          c.run_step != c.resume.run_step || c.run_step != c.state.run_step) {
+        return false;
+      }
+    }
+    for (const auto& a : approvals) {
+      if (a.session_id != session_text || a.run_id != run_text) return false;
+    }
+    for (const auto& d : deferred_tools) {
+      if (d.session_id != session_text || d.run_id != run_text) return false;
+    }
+    for (const auto& m : display_messages) {
+      if (m.session_id != session_text) return false;
+    }
+    for (const auto& e : replay_events) {
+      if (e.scope != scope) return false;
+    }
+    return true;
+  };
+  if (!identity_ok()) return fail(fmt::format("run evidence identity mismatch for session {} and run {}", session_text, run_text));
+
+  // Stream evidence.
+  if (auto repeated = repeated_sequence(stream_records)) return fail(fmt::format("duplicate raw stream sequence {}", *repeated));
+  if (auto repeated = repeated_sequence(display_messages)) {
+    return fail(fmt::format("duplicate display stream sequence {}", *repeated));
+  }
+  if (auto repeated = repeated_sequence(replay_events)) return fail(fmt::format("duplicate replay event sequence {}", *repeated));
+  std::unordered_set<std::pair<int, std::string_view>, PairHash> cursor_keys;
+  for (const auto& cursor : stream_cursors) {
+    if (auto valid = cursor.validate_for_run(r.run_id); !valid) return fail(valid.error().display());
+    if (!cursor_keys.emplace(static_cast<int>(cursor.position.family), cursor.position.scope.view()).second) {
+      return fail(fmt::format("duplicate stream cursor family/scope for run {}", run_text));
+    }
+  }
+  if (display_snapshot) {
+    if (auto valid = display_snapshot->validate(stream::ReplayCursorFamily::display, scope); !valid) {
+      return fail(valid.error().display());
+    }
+    for (const auto& m : display_snapshot->display_messages) {
+      if (m.session_id != session_text || m.run_id != run_text) {
+        return fail(fmt::format("display snapshot ownership mismatch for session {} and run {}", session_text, run_text));
+      }
+    }
+  }
+
+  if (environment_state) {
+    if (auto valid = validate_environment_envelope(*environment_state); !valid) return valid;
+  }
+
+  // Host-event publications.
+  std::unordered_set<std::string_view> keys;
+  std::unordered_set<std::string_view> event_ids;
+  for (const auto& publication : host_event_publications) {
+    if (auto valid = publication.validate(); !valid) return valid;
+    if (!keys.insert(publication.publication_key.value).second || !event_ids.insert(publication.event_id).second) {
+      return fail(fmt::format("duplicate host event publication for run {}", run_text));
+    }
+    if (std::holds_alternative<GlobalScope>(publication.scope)) {
+      return fail(fmt::format("run evidence {} cannot publish a global host event", run_text));
+    }
+    if (const auto* s = std::get_if<SessionScope>(&publication.scope); s && s->session_id != r.session_id) {
+      return fail(fmt::format("host event session scope mismatch for run {}", run_text));
+    }
+    if (const auto* s = std::get_if<RunScope>(&publication.scope)) {
+      bool known_run = s->run_id == r.run_id;
+      for (const auto& update : related_run_updates) known_run = known_run || s->run_id == update.run_id;
+      if (s->session_id != r.session_id || !known_run) {
+        return fail(fmt::format("host event run scope mismatch for run {}", run_text));
+      }
+    }
+  }
+
+  // The related run update.
+  if (related_run_updates.empty()) return {};
+  const auto& u = related_run_updates.front();
+  if (related_run_updates.size() > 1 || !r.restore_from_run_id || u.run_id != *r.restore_from_run_id) {
+    return fail(fmt::format("related run update must match restore_from_run_id for run {}", run_text));
+  }
+  if (u.run_id == r.run_id) return fail(fmt::format("invalid or duplicate related run update {} for run {}", u.run_id, run_text));
+  if (!u.resume_claim_id || u.resume_claim_id->empty()) {
+    return fail(fmt::format("related run update {} requires an exclusive resume claim", u.run_id));
+  }
+  const auto related_mismatch = [&] {
+    return fail(fmt::format("related run evidence identity mismatch for session {} and run {}", session_text, u.run_id));
+  };
+  for (const auto& a : u.approvals) {
+    if (a.session_id != session_text || a.run_id != u.run_id.view()) return related_mismatch();
+  }
+  for (const auto& d : u.deferred_tools) {
+    if (d.session_id != session_text || d.run_id != u.run_id.view()) return related_mismatch();
+  }
+  std::unordered_set<std::string_view> ids;
+  for (const auto& a : u.approvals) {
+    if (!ids.insert(a.approval_id).second) return fail(fmt::format("duplicate approval id {} in related run update", a.approval_id));
+  }
+  ids.clear();
+  for (const auto& d : u.deferred_tools) {
+    if (!ids.insert(d.deferred_id).second) {
+      return fail(fmt::format("duplicate deferred tool id {} in related run update", d.deferred_id));
+    }
+  }
+  return {};
+}
+
+Result RunEvidenceCommit::validate_terminal_projections() const {
+  if (auto valid = run.validate_new_write(); !valid) {
+    return fail(fmt::format("invalid terminal evidence for run {}: {}", run.run_id, valid.error().display()));
+  }
+  for (const auto& u : related_run_updates) {
+    const RunTerminalProjection projection{
+        .output_preview = u.output_preview, .terminal_error = u.terminal_error, .status = u.status};
+    if (auto valid = projection.validate(); !valid) {
+      return fail(fmt::format("invalid related run update {}: {}", u.run_id, valid.error().display()));
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest() const {
+  HashSink sink;
+  base::Writer w(sink);
+  base::Codec<RunEvidenceCommit>::write(w, *this);
+  w.flush();
+  if (w.failure()) return std::unexpected(SessionStoreError::failed(*w.failure()));
+  return sink.hasher.finish_hex();
+}
+
+}  // namespace quorvantis::session
+
+namespace quorvantis::base {
+template struct Codec<session::RelatedRunUpdate>;
+template struct Codec<session::RunEvidenceCommit>;
+}  // namespace quorvantis::base

@@ -1,0 +1,282 @@
+#include "quorvantis/session/evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorvantis/base/sha256.hpp"
+
+namespace quorvantis::session {
+namespace {
+
+base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+const base::ManualClock kClock(at("2026-01-01T00:00:00Z"));
+
+ApprovalRecord approval(std::string run, std::string id) {
+  return ApprovalRecord{.approval_id = std::move(id), .session_id = "s1", .run_id = std::move(run), .action_id = "c",
+                        .action_name = "shell", .created_at = kClock.now(), .updated_at = kClock.now()};
+}
+
+DeferredToolRecord deferred(std::string run, std::string id) {
+  return DeferredToolRecord{.deferred_id = std::move(id), .session_id = "s1", .run_id = std::move(run),
+                            .tool_call_id = "d", .tool_name = "job", .created_at = kClock.now(),
+                            .updated_at = kClock.now()};
+}
+
+stream::DisplayMessage message(std::uint64_t sequence, std::string run = "r1") {
+  return stream::DisplayMessage::create(sequence, "s1", std::move(run), stream::DisplayMessageKind::run_started, kClock);
+}
+
+// A valid commit with one item of every kind and a related run update.
+RunEvidenceCommit base_commit() {
+  RunEvidenceCommit c;
+  c.run = RunRecord::create(core::SessionId("s1"), core::RunId("r1"), core::ConversationId("c1"), kClock);
+  c.run.status = DurableRunStatus::running;
+  c.run.restore_from_run_id = core::RunId("r0");
+  c.context_state.agent_id = core::AgentId("main");
+  // A state read without a start time takes the current time, so the fixture carries one.
+  c.context_state.started_at = kClock.now();
+  c.stream_records = {stream::AgentStreamRecord{.sequence = 1, .event = stream::ModelRequestEvent{.step = 1}}};
+  context::AgentCheckpoint checkpoint;
+  checkpoint.checkpoint_id = core::CheckpointId("ckpt_1");
+  checkpoint.run_id = core::RunId("r1");
+  checkpoint.conversation_id = core::ConversationId("c1");
+  checkpoint.node = core::AgentExecutionNode::tool_call;
+  checkpoint.run_step = 2;
+  checkpoint.resume.node = core::AgentExecutionNode::tool_call;
+  checkpoint.resume.run_step = 2;
+  checkpoint.state.run_id = core::RunId("r1");
+  checkpoint.state.conversation_id = core::ConversationId("c1");
+  checkpoint.state.run_step = 2;
+  c.checkpoints = {checkpoint};
+  c.approvals = {approval("r1", "a1")};
+  c.deferred_tools = {deferred("r1", "d1")};
+  c.stream_cursors = {StreamCursorRef{.position = {.family = stream::ReplayCursorFamily::display,
+                                                   .scope = stream::ReplayScope("run:r1"), .sequence = 1},
+                                      .created_at = kClock.now()}};
+  c.display_messages = {message(1)};
+  c.replay_events = {stream::ReplayEvent::display(stream::ReplayScope("run:r1"), message(1))};
+  c.display_snapshot = stream::ReplaySnapshot{.scope = stream::ReplayScope("run:r1"), .revision = 1,
+                                              .display_messages = {message(1)}};
+  c.publication_targets = {.archive = true, .replay = true};
+  c.host_event_publications = {PendingHostEventPublication::create("t", 0, SessionScope{core::SessionId("s1")},
+                                                                   DurableHostEventClass::session_changed,
+                                                                   base::Json::object(), kClock.now())
+                                   .value()};
+  c.related_run_updates = {RelatedRunUpdate{.run_id = core::RunId("r0"),
+                                            .status = DurableRunStatus::completed,
+                                            .resume_claim_id = "claim",
+                                            .approvals = {approval("r0", "a0")},
+                                            .deferred_tools = {deferred("r0", "d0")}}};
+  return c;
+}
+
+PendingHostEventPublication publication(DurableHostEventScope scope, std::uint32_t ordinal = 1) {
+  return PendingHostEventPublication::create("t", ordinal, std::move(scope), DurableHostEventClass::run_changed,
+                                             base::Json::object(), kClock.now())
+      .value();
+}
+
+TEST(RunEvidenceCommit, BaseCommitIsValid) {
+  const auto commit = base_commit();
+  ASSERT_TRUE(commit.validate_structure().has_value()) << commit.validate_structure().error().display();
+  EXPECT_TRUE(commit.validate_terminal_projections().has_value());
+
+  RunEvidenceCommit empty;
+  empty.run = RunRecord::create(core::SessionId("s"), core::RunId("r"), core::ConversationId("c"), kClock);
+  empty.run.status = DurableRunStatus::running;
+  EXPECT_TRUE(empty.validate_structure().has_value());
+  EXPECT_TRUE(empty.validate_terminal_projections().has_value());
+}
+
+TEST(RunEvidenceCommit, EachCheckFailsWithItsDetail) {
+  using Edit = std::function<void(RunEvidenceCommit&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string error;
+  };
+  const std::string identity = "session store failed: run evidence identity mismatch for session s1 and run r1";
+  const std::vector<Case> cases = {
+      {"reserved key wins over everything",
+       [](auto& c) {
+         c.run.metadata["quorvantis.run_evidence_sha256"] = "x";
+         c.stream_records.push_back(c.stream_records.front());
+         c.context_state.conversation_id = core::ConversationId("other");
+       },
+       "session store failed: reserved run metadata key quorvantis.run_evidence_sha256 cannot be supplied by callers"},
+      {"state conversation", [](auto& c) { c.context_state.conversation_id = core::ConversationId("other"); }, identity},
+      {"durable run id as number", [](auto& c) { c.context_state.metadata["quorvantis.durable_run_id"] = 1; }, identity},
+      {"durable session id", [](auto& c) { c.context_state.metadata["quorvantis.durable_session_id"] = "s2"; }, identity},
+      {"checkpoint step", [](auto& c) { c.checkpoints[0].state.run_step = 3; }, identity},
+      {"checkpoint node", [](auto& c) { c.checkpoints[0].resume.node = core::AgentExecutionNode::tool_return; }, identity},
+      {"approval run", [](auto& c) { c.approvals[0].run_id = "r9"; }, identity},
+      {"deferred session", [](auto& c) { c.deferred_tools[0].session_id = "s9"; }, identity},
+      {"display session", [](auto& c) { c.display_messages[0].session_id = "s9"; }, identity},
+      {"replay scope", [](auto& c) { c.replay_events[0].scope = stream::ReplayScope("run:r9"); }, identity},
+      {"raw sequence", [](auto& c) { c.stream_records.push_back(c.stream_records.front()); },
+       "session store failed: duplicate raw stream sequence 1"},
+      {"display sequence", [](auto& c) { c.display_messages.push_back(message(1)); },
+       "session store failed: duplicate display stream sequence 1"},
+      {"replay sequence", [](auto& c) { c.replay_events.push_back(c.replay_events.front()); },
+       "session store failed: duplicate replay event sequence 1"},
+      {"cursor scope", [](auto& c) { c.stream_cursors[0].position.scope = stream::ReplayScope("run:r2"); },
+       "session store failed: expected cursor scope run:r1, received run:r2"},
+      {"cursor repeat", [](auto& c) { c.stream_cursors.push_back(c.stream_cursors.front()); },
+       "session store failed: duplicate stream cursor family/scope for run r1"},
+      {"snapshot scope", [](auto& c) { c.display_snapshot->scope.reset(); },
+       "session store failed: invalid replay cursor: snapshot scope <missing> does not match requested scope run:r1"},
+      {"snapshot owner", [](auto& c) { c.display_snapshot->display_messages[0].run_id = "r9"; },
+       "session store failed: display snapshot ownership mismatch for session s1 and run r1"},
+      {"environment", [](auto& c) { c.environment_state = base::Json::array(); },
+       "session store failed: environment state must use a versioned envelope"},
+      {"publication id",
+       [](auto& c) { c.host_event_publications[0].event_id = "event-sha256:x"; },
+       "session record conflict: host event identity does not match publication " +
+           base_commit().host_event_publications[0].publication_key.value},
+      {"publication repeat", [](auto& c) { c.host_event_publications.push_back(c.host_event_publications[0]); },
+       "session store failed: duplicate host event publication for run r1"},
+      {"global scope", [](auto& c) { c.host_event_publications.push_back(publication(GlobalScope{})); },
+       "session store failed: run evidence r1 cannot publish a global host event"},
+      {"session scope",
+       [](auto& c) { c.host_event_publications.push_back(publication(SessionScope{core::SessionId("s2")})); },
+       "session store failed: host event session scope mismatch for run r1"},
+      {"run scope",
+       [](auto& c) {
+         c.host_event_publications.push_back(publication(RunScope{core::SessionId("s1"), core::RunId("r7")}));
+       },
+       "session store failed: host event run scope mismatch for run r1"},
+      {"two updates", [](auto& c) { c.related_run_updates.push_back(c.related_run_updates[0]); },
+       "session store failed: related run update must match restore_from_run_id for run r1"},
+      {"no restore", [](auto& c) { c.run.restore_from_run_id.reset(); },
+       "session store failed: related run update must match restore_from_run_id for run r1"},
+      {"self update",
+       [](auto& c) {
+         c.run.restore_from_run_id = core::RunId("r1");
+         c.related_run_updates[0].run_id = core::RunId("r1");
+       },
+       "session store failed: invalid or duplicate related run update r1 for run r1"},
+      {"empty claim", [](auto& c) { c.related_run_updates[0].resume_claim_id = ""; },
+       "session store failed: related run update r0 requires an exclusive resume claim"},
+      {"related approval", [](auto& c) { c.related_run_updates[0].approvals[0].run_id = "r1"; },
+       "session store failed: related run evidence identity mismatch for session s1 and run r0"},
+      {"related approval id",
+       [](auto& c) { c.related_run_updates[0].approvals.push_back(c.related_run_updates[0].approvals[0]); },
+       "session store failed: duplicate approval id a0 in related run update"},
+      {"related deferred id",
+       [](auto& c) { c.related_run_updates[0].deferred_tools.push_back(c.related_run_updates[0].deferred_tools[0]); },
+       "session store failed: duplicate deferred tool id d0 in related run update"},
+  };
+  for (const auto& c : cases) {
+    auto commit = base_commit();
+    c.edit(commit);
+    auto result = commit.validate_structure();
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().display(), c.error) << c.name;
+  }
+
+  // Passing variations.
+  const std::vector<std::pair<std::string, Edit>> passing = {
+      {"record and message share a sequence", [](auto& c) { c.display_messages[0].sequence = 1; }},
+      {"display and raw cursors",
+       [](auto& c) {
+         auto raw = c.stream_cursors[0];
+         raw.position.family = stream::ReplayCursorFamily::raw_runtime;
+         c.stream_cursors.push_back(raw);
+       }},
+      {"message of another run outside the snapshot", [](auto& c) { c.display_messages.push_back(message(2, "r9")); }},
+      {"run scope naming the related run",
+       [](auto& c) {
+         c.host_event_publications.push_back(publication(RunScope{core::SessionId("s1"), core::RunId("r0")}));
+       }},
+  };
+  for (const auto& [name, edit] : passing) {
+    auto commit = base_commit();
+    edit(commit);
+    EXPECT_TRUE(commit.validate_structure().has_value()) << name;
+  }
+}
+
+TEST(RunEvidenceCommit, TerminalChecks) {
+  auto commit = base_commit();
+  commit.run.status = DurableRunStatus::failed;
+  EXPECT_EQ(commit.validate_terminal_projections().error().display(),
+            "session store failed: invalid terminal evidence for run r1: failed run requires a terminal diagnostic");
+  commit = base_commit();
+  commit.related_run_updates[0].status = DurableRunStatus::running;
+  EXPECT_EQ(commit.validate_terminal_projections().error().display(),
+            "session store failed: invalid related run update r0: run status running is not terminal");
+}
+
+TEST(RunEvidenceCommit, EnvironmentEnvelope) {
+  const std::string bad = "environment state must use quorvantis.environment.state version 1";
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schema":"quorvantis.environment.state","version":1,"payload":null})", std::nullopt},
+      {R"({"schema":"quorvantis.environment.state","version":1,"payload":{},"extra":1})", std::nullopt},
+      {R"({"schema":"quorvantis.environment.state","version":2,"payload":null})", bad},
+      {R"({"schema":"quorvantis.environment.state","version":1.0,"payload":null})", bad},
+      {R"({"schema":"quorvantis.environment.state","version":-1,"payload":null})", bad},
+      {R"({"schema":"quorvantis.environment.state","version":1})", bad},
+      {R"({"schema":"other","version":1,"payload":null})", bad},
+      {"[]", "environment state must use a versioned envelope"},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_environment_envelope(base::Json::parse(c.text));
+    EXPECT_EQ(result.has_value() ? std::nullopt : std::optional(result.error().detail()), c.error) << c.text;
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// tests/data/session/evidence_commit.json holds the canonical text of a small commit (no trailing
+// line break); its sha256sum is the digest.
+constexpr std::string_view kGoldenDigest = "630191cd8b367cabac7351139f691cd6ab4f9906c2a50b900540a95aab8bb78a";
+
+TEST(RunEvidenceCommit, DigestIsTheHashOfTheCanonicalText) {
+  const auto path =
+      std::filesystem::path(__FILE__).parent_path() / "../../../tests/data/session/evidence_commit.json";
+  const auto text = read_file(path);
+  ASSERT_FALSE(text.empty()) << path;
+  auto commit = base::from_json_text<RunEvidenceCommit>(text);
+  ASSERT_TRUE(commit.has_value()) << commit.error().display();
+  EXPECT_EQ(base::to_json_text(*commit), text);
+  EXPECT_EQ(commit->digest().value(), kGoldenDigest);
+  EXPECT_EQ(base::to_json_text(base_commit()), text);
+
+  // Read back and written again: same digest. An empty publication list is the same as none; one
+  // more publication changes it.
+  auto again = base::from_json_text<RunEvidenceCommit>(base::to_json_text(*commit)).value();
+  EXPECT_EQ(again.digest().value(), kGoldenDigest);
+  auto without = *commit;
+  without.host_event_publications.clear();
+  auto text_without = base::to_json_text(without);
+  EXPECT_EQ(text_without.find("host_event_publications"), std::string::npos);
+  EXPECT_EQ(without.digest().value(), base::sha256_hex(text_without));
+  auto more = *commit;
+  more.host_event_publications.push_back(publication(SessionScope{core::SessionId("s1")}, 5));
+  EXPECT_NE(more.digest().value(), kGoldenDigest);
+
+  // A nested value without a JSON form fails the digest.
+  auto broken = *commit;
+  broken.replay_events.push_back(stream::ReplayEvent{.scope = stream::ReplayScope("run:r1"), .sequence = 9,
+                                                     .event = stream::ReplayRaw{base::Json(3)}});
+  EXPECT_EQ(broken.digest().error().display(),
+            "session store failed: cannot serialize tagged newtype variant ReplayEventKind::Raw containing an integer");
+}
+
+}  // namespace
+}  // namespace quorvantis::session
