@@ -1,0 +1,131 @@
+#include "quorvantis/environment/local_provider.hpp"
+
+#include "quorvantis/environment/path.hpp"
+
+namespace quorvantis::environment {
+
+namespace fs = std::filesystem;
+
+EnvironmentResult<LocalEnvironmentProvider> LocalEnvironmentProvider::create(const fs::path& root) {
+  fs::path normalized = path::normalize_local_config_path(root);
+  auto scratch = local_io::create_local_scratch_dir_with_workspace_fallback(normalized);
+  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  return from_root_and_scratch_dir(std::move(normalized), std::move(*scratch));
+}
+
+LocalEnvironmentProvider LocalEnvironmentProvider::from_root_and_scratch_dir(
+    fs::path root, std::unique_ptr<local_io::LocalScratchDir> scratch_dir) {
+  LocalEnvironmentProvider provider;
+  provider.root = std::move(root);
+  provider.allowed_paths = {provider.root};
+  provider.policy.file = FilePolicy{.allowed_paths = {}, .allow_read = true, .allow_write = false};
+  provider.policy.shell = ShellPolicy{.allowed_programs = {}, .allow_shell = false};
+  provider.resources = std::make_shared<LocalProviderResources>(std::move(scratch_dir));
+  provider.limiter = LocalExecutionLimiter::create();
+  provider.rebuild_effective_allowed_paths();
+  return provider;
+}
+
+LocalEnvironmentProvider LocalEnvironmentProvider::with_policy(EnvironmentPolicy new_policy) && {
+  policy = std::move(new_policy);
+  return std::move(*this);
+}
+
+LocalEnvironmentProvider LocalEnvironmentProvider::with_id(std::string new_id) && {
+  id_ = std::move(new_id);
+  return std::move(*this);
+}
+
+EnvironmentResult<LocalEnvironmentProvider> LocalEnvironmentProvider::with_scratch_namespace(std::string_view ns) && {
+  auto segment = path::normalize_scratch_namespace(ns);
+  if (!segment) return std::unexpected(std::move(segment.error()));
+  scratch_namespace = std::move(*segment);
+  return std::move(*this);
+}
+
+void LocalEnvironmentProvider::rebuild_allowed_paths_with_managed_roots(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> list;
+  for (const auto& p : paths) path::push_unique_path(list, path::normalize_local_config_path(p));
+  path::push_unique_path(list, root);
+  allowed_paths = std::move(list);
+  rebuild_effective_allowed_paths();
+}
+
+void LocalEnvironmentProvider::rebuild_effective_allowed_paths() {
+  effective_allowed_paths = allowed_paths;
+  path::push_unique_path(effective_allowed_paths, path::normalize_local_config_path(scratch_dir_path()));
+}
+
+std::shared_ptr<ProcessShellProvider> LocalEnvironmentProvider::process_shell_provider(
+    std::shared_ptr<EnvironmentProvider> self) {
+  return std::static_pointer_cast<LocalEnvironmentProvider>(std::move(self));
+}
+
+EnvironmentTask<EnvironmentState> LocalEnvironmentProvider::export_state() {
+  // Paths whose bytes are not UTF-8 are exported as their lossy text.
+  base::Json allowed = base::Json::array();
+  for (const auto& p : allowed_paths) allowed.push_back(path::display_local_path(p));
+  EnvironmentState state;
+  state.provider_id = id_;
+  state.metadata = {{"allowed_paths", std::move(allowed)},
+                    {"provider_kind", "local"},
+                    {"root", path::display_local_path(root)}};
+  co_return state;
+}
+
+// Operations that arrive with the path resolution, file, listing, command and process code.
+namespace {
+std::unexpected<EnvironmentError> not_yet(const LocalEnvironmentProvider& p, std::string_view facility) {
+  return std::unexpected(EnvironmentError::unsupported_by(p.id(), facility));
+}
+}  // namespace
+
+EnvironmentTask<std::string> LocalEnvironmentProvider::read_text(std::string) { co_return not_yet(*this, "read_text"); }
+EnvironmentTask<std::string> LocalEnvironmentProvider::read_bytes(std::string, std::uint64_t,
+                                                                  std::optional<std::uint64_t>) {
+  co_return not_yet(*this, "read_bytes");
+}
+EnvironmentTask<void> LocalEnvironmentProvider::write_text(std::string, std::string) {
+  co_return not_yet(*this, "write_text");
+}
+EnvironmentTask<void> LocalEnvironmentProvider::create_dir(std::string, bool) { co_return not_yet(*this, "create_dir"); }
+EnvironmentTask<void> LocalEnvironmentProvider::delete_path(std::string, bool) {
+  co_return not_yet(*this, "delete_path");
+}
+EnvironmentTask<void> LocalEnvironmentProvider::move_path(std::string, std::string, bool) {
+  co_return not_yet(*this, "move_path");
+}
+EnvironmentTask<void> LocalEnvironmentProvider::copy_path(std::string, std::string, bool) {
+  co_return not_yet(*this, "copy_path");
+}
+EnvironmentTask<std::string> LocalEnvironmentProvider::write_scratch_file(std::string, std::string) {
+  co_return not_yet(*this, "write_scratch_file");
+}
+EnvironmentTask<FileStat> LocalEnvironmentProvider::stat(std::string) { co_return not_yet(*this, "stat"); }
+EnvironmentTask<std::vector<std::string>> LocalEnvironmentProvider::list(std::string) {
+  co_return not_yet(*this, "list");
+}
+EnvironmentTask<ShellOutput> LocalEnvironmentProvider::run_shell(ShellCommand) { co_return not_yet(*this, "run_shell"); }
+EnvironmentTask<std::optional<std::string>> LocalEnvironmentProvider::render_environment_context() {
+  co_return not_yet(*this, "render_environment_context");
+}
+EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::start_process(ShellCommand) {
+  co_return not_yet(*this, "start_process");
+}
+EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::wait_process(std::string, std::uint64_t) {
+  co_return not_yet(*this, "wait_process");
+}
+EnvironmentTask<std::vector<ShellProcessSnapshot>> LocalEnvironmentProvider::list_processes() {
+  co_return not_yet(*this, "list_processes");
+}
+EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::input_process(std::string, std::string, bool) {
+  co_return not_yet(*this, "input_process");
+}
+EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::signal_process(std::string, std::int32_t) {
+  co_return not_yet(*this, "signal_process");
+}
+EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::kill_process(std::string) {
+  co_return not_yet(*this, "kill_process");
+}
+
+}  // namespace quorvantis::environment

@@ -1,0 +1,98 @@
+#pragma once
+// The execution environment over the host: files under a workspace root and further allowed roots,
+// a private scratch directory, shell commands and background processes.
+//
+// The provider is a copyable record. Builders consume it before it is shared; afterwards every
+// operation works on its own copy, which duplicates the plain fields and shares the resources
+// (process table, scratch directory) and the process limiter. The scratch directory goes with the
+// last copy, wherever that copy is held.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local_limiter.hpp"
+#include "quorvantis/environment/policy.hpp"
+#include "quorvantis/environment/provider.hpp"
+
+namespace quorvantis::environment {
+
+// State shared by every copy of one local provider.
+struct LocalProviderResources {
+  explicit LocalProviderResources(std::unique_ptr<local_io::LocalScratchDir> scratch)
+      : scratch_dir(std::move(scratch)) {}
+
+  std::unique_ptr<local_io::LocalScratchDir> scratch_dir;
+};
+
+class LocalEnvironmentProvider : public ProcessShellProvider {
+ public:
+  static constexpr std::uint64_t kDefaultMaxReadBytes = 8 * 1024 * 1024;
+  static constexpr std::uint64_t kDefaultMaxOutputBytes = 1024 * 1024;
+  static constexpr std::size_t kDefaultMaxFinishedProcesses = 64;
+
+  // A provider over `root` (normalised; neither created nor inspected) with a new scratch directory.
+  static EnvironmentResult<LocalEnvironmentProvider> create(const std::filesystem::path& root);
+  static LocalEnvironmentProvider from_root_and_scratch_dir(std::filesystem::path root,
+                                                            std::unique_ptr<local_io::LocalScratchDir> scratch_dir);
+
+  LocalEnvironmentProvider with_policy(EnvironmentPolicy policy) &&;
+  LocalEnvironmentProvider with_id(std::string id) &&;
+  EnvironmentResult<LocalEnvironmentProvider> with_scratch_namespace(std::string_view ns) &&;
+  // Replaces the allowed roots by the given paths (normalised) and the root, each once.
+  void rebuild_allowed_paths_with_managed_roots(const std::vector<std::filesystem::path>& paths);
+  void rebuild_effective_allowed_paths();
+
+  // The record.
+  std::string id_ = "local";
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> allowed_paths;
+  std::vector<std::filesystem::path> effective_allowed_paths;
+  EnvironmentPolicy policy;
+  std::optional<std::vector<std::filesystem::path>> context_file_tree_roots;
+  std::optional<std::string> scratch_namespace;
+  std::shared_ptr<LocalProviderResources> resources;
+  std::shared_ptr<LocalExecutionLimiter> limiter;
+  std::uint64_t max_read_bytes = kDefaultMaxReadBytes;
+  std::uint64_t max_output_bytes = kDefaultMaxOutputBytes;
+  std::size_t max_finished_processes = kDefaultMaxFinishedProcesses;
+
+  // The scratch directory as created (it may lie below a symbolic link).
+  const std::filesystem::path& scratch_dir_path() const { return resources->scratch_dir->path(); }
+
+  // EnvironmentProvider.
+  std::string id() const override { return id_; }
+  EnvironmentTask<std::string> read_text(std::string path) override;
+  EnvironmentTask<std::string> read_bytes(std::string path, std::uint64_t offset,
+                                          std::optional<std::uint64_t> length) override;
+  EnvironmentTask<void> write_text(std::string path, std::string content) override;
+  EnvironmentTask<void> create_dir(std::string path, bool parents) override;
+  EnvironmentTask<void> delete_path(std::string path, bool recursive) override;
+  EnvironmentTask<void> move_path(std::string src, std::string dst, bool overwrite) override;
+  EnvironmentTask<void> copy_path(std::string src, std::string dst, bool overwrite) override;
+  EnvironmentTask<std::string> write_scratch_file(std::string filename, std::string content) override;
+  EnvironmentTask<FileStat> stat(std::string path) override;
+  EnvironmentTask<std::vector<std::string>> list(std::string path) override;
+  EnvironmentTask<ShellOutput> run_shell(ShellCommand command) override;
+  std::shared_ptr<ProcessShellProvider> process_shell_provider(std::shared_ptr<EnvironmentProvider> self) override;
+  EnvironmentTask<std::optional<std::string>> render_environment_context() override;
+  EnvironmentTask<EnvironmentState> export_state() override;
+
+  // ProcessShellProvider.
+  EnvironmentTask<ShellProcessSnapshot> start_process(ShellCommand command) override;
+  EnvironmentTask<ShellProcessSnapshot> wait_process(std::string process_id, std::uint64_t timeout_seconds) override;
+  EnvironmentTask<std::vector<ShellProcessSnapshot>> list_processes() override;
+  EnvironmentTask<ShellProcessSnapshot> input_process(std::string process_id, std::string text,
+                                                      bool close_stdin) override;
+  EnvironmentTask<ShellProcessSnapshot> signal_process(std::string process_id, std::int32_t signal) override;
+  EnvironmentTask<ShellProcessSnapshot> kill_process(std::string process_id) override;
+
+ private:
+  LocalEnvironmentProvider() = default;
+};
+
+}  // namespace quorvantis::environment
