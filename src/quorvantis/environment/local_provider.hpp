@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/environment/local_fs.hpp"
 #include "quorvantis/environment/local_io.hpp"
 #include "quorvantis/environment/local_limiter.hpp"
 #include "quorvantis/environment/policy.hpp"
@@ -63,6 +64,43 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
 
   // The scratch directory as created (it may lie below a symbolic link).
   const std::filesystem::path& scratch_dir_path() const { return resources->scratch_dir->path(); }
+  // Its parent resolved, its own name kept.
+  std::filesystem::path canonical_scratch_path() const;
+
+  // Path resolution: how a requested path becomes a host path inside the allowed roots.
+  struct ResolvedRequest {
+    // Relative to the root ("" for the root), or the absolute text in another allowed root.
+    std::string logical;
+    // The host path before links are resolved.
+    std::filesystem::path physical;
+  };
+  static bool is_under_allowed_roots(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& p);
+  bool is_exact_allowed_root(const std::filesystem::path& p) const;
+  // Within the scratch directory as created (not its canonical form).
+  bool path_targets_managed_scratch(const std::filesystem::path& p) const;
+  EnvironmentResult<ResolvedRequest> resolve_request_path_with_logical_path(std::string_view requested) const;
+  EnvironmentResult<std::string> logical_provider_path(const std::filesystem::path& p) const;
+  std::string logical_root_for_allowed_path(const std::filesystem::path& p) const;
+  EnvironmentResult<ResolvedRequest> resolve_authorized_request_path(std::string_view requested, AccessMode mode) const;
+  EnvironmentResult<void> reject_existing_symlink_components(const std::vector<std::filesystem::path>& roots,
+                                                             const std::filesystem::path& p, std::string_view requested,
+                                                             bool allow_above_roots) const;
+  EnvironmentResult<std::filesystem::path> resolve_physical_path(const std::vector<std::filesystem::path>& roots,
+                                                                 const std::filesystem::path& p, bool refuse_links,
+                                                                 std::string_view requested,
+                                                                 bool allow_above_roots) const;
+  // Ordinary file operations: reads follow links that stay inside the roots, writes refuse links.
+  EnvironmentResult<std::filesystem::path> resolve_provider_path(std::string_view requested, AccessMode mode) const;
+  // The entry itself (deleting, moving away): the parent resolved, the last name kept.
+  EnvironmentResult<std::filesystem::path> resolve_provider_entry_path(std::string_view requested) const;
+  // Glob and grep: none when the root is itself a link.
+  EnvironmentResult<std::optional<std::filesystem::path>> resolve_provider_search_root(std::string_view requested) const;
+  EnvironmentResult<std::string> scratch_file_relative_path(std::string_view name) const;
+  EnvironmentResult<std::filesystem::path> resolve_scratch_relative_path(std::string_view relative,
+                                                                         AccessMode mode) const;
+  // The resolved path as the allowed root holding it and the names below, for the confined calls.
+  EnvironmentResult<local_io::ConfinedPath> confined(const std::filesystem::path& resolved,
+                                                     std::string_view requested) const;
 
   // EnvironmentProvider.
   std::string id() const override { return id_; }
@@ -78,6 +116,7 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   EnvironmentTask<FileStat> stat(std::string path) override;
   EnvironmentTask<std::vector<std::string>> list(std::string path) override;
   EnvironmentTask<ShellOutput> run_shell(ShellCommand command) override;
+  std::vector<std::string> path_match_candidates(const std::string& requested) const override;
   std::shared_ptr<ProcessShellProvider> process_shell_provider(std::shared_ptr<EnvironmentProvider> self) override;
   EnvironmentTask<std::optional<std::string>> render_environment_context() override;
   EnvironmentTask<EnvironmentState> export_state() override;
@@ -93,6 +132,9 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
 
  private:
   LocalEnvironmentProvider() = default;
+  // The policy applied to where the path leads (links followed) as well as to the request.
+  EnvironmentResult<void> check_resolved_policy(const std::filesystem::path& resolved, std::string_view requested,
+                                                AccessMode mode) const;
 };
 
 }  // namespace quorvantis::environment
