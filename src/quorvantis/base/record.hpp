@@ -682,3 +682,8 @@ Decoded<T> from_json_text(std::string_view text) {
 }
 
 }  // namespace quorvantis::base
+
+// A record's codec is compiled once: its header declares it at global scope with
+// QUORVANTIS_DECLARE_RECORD(full::Name) and one source file, which includes
+// "quorvantis/base/record_codec.hpp", defines it with QUORVANTIS_DEFINE_RECORD(full::Name).
+#define QUORVANTIS_DECLARE_RECORD(...) extern template struct ::quorvantis::base::Codec<__VA_ARGS__>
