@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "quorvantis/base/record.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace {
 

@@ -19,8 +19,19 @@
 // `kKind` are objects tagged by "kind" (or `VariantTag<V>::key`). Types whose rules differ
 // specialize `Codec<T>` with `write(Writer&, const T&)` and `read(const Json&) -> Decoded<T>`.
 //
-// Instantiate the templates where records are written or read (their own .cpp files), not in
-// widely included headers.
+// Each record's and each tagged variant's codec is compiled once, in one file:
+//
+//   // usage.hpp, after the record, at global scope:
+//   QUORVANTIS_DECLARE_RECORD(quorvantis::usage::Usage);
+//
+//   // usage.cpp, the one file that instantiates it:
+//   #include "quorvantis/base/record_codec.hpp"
+//   QUORVANTIS_DEFINE_RECORD(quorvantis::usage::Usage);
+//
+// This header only declares the record and variant codecs; their definitions live in
+// record_codec.hpp, which only defining files (and hand-written codecs built on the generic reader
+// and writer) include. Using a record whose codec no file defines is a link error. Containers,
+// optionals, shared values, scalars and enumerations need no declaration.
 
 #include <array>
 #include <concepts>
@@ -132,192 +143,22 @@ constexpr std::string_view type_name() {
   return name;
 }
 
-template <class T>
-std::string_view record_name() {
-  if constexpr (requires { T::kName; }) {
-    return T::kName;
-  } else {
-    return type_name<T>();
-  }
-}
-
-// "struct Name", "struct Name with N elements".
-std::string expecting_struct(std::string_view name);
-std::string expecting_struct_elements(std::string_view name, std::size_t count);
-
-template <class M>
-bool is_empty_value(const M& m) {
-  if constexpr (IsOptional<M>::value) {
-    return !m.has_value() || is_empty_value(*m);
-  } else if constexpr (std::same_as<M, Json>) {
-    return m.is_null() || ((m.is_object() || m.is_array()) && m.empty());
-  } else if constexpr (requires { m.empty(); }) {
-    return m.empty();
-  } else {
-    static_assert(dependent_false<M>, "skip_if_empty needs a type with empty()");
-  }
-}
-
-template <class T>
-const T& default_record() {
-  static const T value{};
-  return value;
-}
-
 }  // namespace detail
 
+// Records: declared here, defined in record_codec.hpp. `write_members` writes the fields into an
+// object the caller opened (tagged variants put their tag first).
 template <class T>
-struct Codec;
-
-// ---- Records: the generic writer and reader (usable from hand-written codecs) ----
-
-// Writes the record's fields as key/value pairs into an object that the caller opened.
-template <class T>
-void write_record_members(Writer& w, const T& v);
+struct Codec {
+  static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
+};
 
 template <class T>
-void write_record(Writer& w, const T& v) {
-  w.begin_object();
-  write_record_members(w, v);
-  w.end_object();
-}
-
-// Reads the fields of `json` (an object or an array of the fields) into `out`, which holds the
-// defaults; returns the first error.
-template <class T>
-std::optional<DecodeError> read_record_into(const Json& json, T& out);
-
-template <class T>
-Decoded<T> read_record(const Json& json) {
-  T out{};
-  if (auto error = read_record_into(json, out)) return std::unexpected(std::move(*error));
-  return out;
-}
-
-namespace detail {
-
-template <class T, class R, class M, unsigned F>
-void write_field(Writer& w, const T& v, const Field<R, M, F>& f) {
-  static_assert((F & kFieldNullIsUnset) == 0 || IsOptional<M>::value, "null_is_unset needs an optional");
-  if constexpr ((F & kFieldReadOnly) != 0) return;
-  const M& m = v.*(f.member);
-  if constexpr (IsOptional<M>::value) {
-    if (!m.has_value()) {
-      if constexpr ((F & kFieldNullIsUnset) != 0) {
-        w.key(f.key);
-        w.null();
-      }
-      return;
-    }
-  }
-  if constexpr ((F & kFieldSkipIfEmpty) != 0) {
-    if (is_empty_value(m)) return;
-  }
-  if constexpr ((F & kFieldSkipIfDefault) != 0) {
-    if (m == default_record<T>().*(f.member)) return;
-  }
-  w.key(f.key);
-  if constexpr (IsOptional<M>::value) {
-    Codec<typename M::value_type>::write(w, *m);
-  } else {
-    Codec<M>::write(w, m);
-  }
-}
-
-// `value` is null when the key is absent.
-template <class T, class R, class M, unsigned F>
-bool read_field(const Json* value, T& out, const Field<R, M, F>& f, std::optional<DecodeError>& error) {
-  M& m = out.*(f.member);
-  if (value == nullptr || value->is_null()) {
-    if constexpr (IsOptional<M>::value) {
-      if constexpr ((F & kFieldNullIsUnset) != 0) {
-        if (value != nullptr) m.reset();
-      } else if constexpr ((F & kFieldDefaulted) == 0) {
-        m.reset();
-      }
-      return true;
-    } else if constexpr ((F & kFieldDefaulted) != 0) {
-      return true;
-    } else {
-      if (value == nullptr) {
-        error = decode_error::missing_field(f.key);
-        return false;
-      }
-      // A null given for a required field goes to its type (a free-form JSON member takes it).
-    }
-  }
-  if constexpr (IsOptional<M>::value) {
-    auto read = Codec<typename M::value_type>::read(*value);
-    if (!read) {
-      error = std::move(read.error());
-      return false;
-    }
-    m = std::move(*read);
-  } else {
-    auto read = Codec<M>::read(*value);
-    if (!read) {
-      error = std::move(read.error());
-      return false;
-    }
-    m = std::move(*read);
-  }
-  return true;
-}
-
-}  // namespace detail
-
-template <class T>
-void write_record_members(Writer& w, const T& v) {
-  static constexpr auto fields = T::fields();
-  std::apply([&](const auto&... f) { (detail::write_field(w, v, f), ...); }, fields);
-}
-
-template <class T>
-std::optional<DecodeError> read_record_into(const Json& json, T& out) {
-  static constexpr auto fields = T::fields();
-  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-  std::optional<DecodeError> error;
-  if (json.is_object()) {
-    const auto end = json.end();
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             const auto it = json.find(f.key);
-             return detail::read_field(it == end ? nullptr : &*it, out, f, error);
-           }()) &&
-           ...);
-        },
-        fields);
-    return error;
-  }
-  if (json.is_array()) {
-    const auto& elements = json.get_ref<const Json::array_t&>();
-    if (elements.size() > count) {
-      return decode_error::invalid_length(elements.size(), "fewer elements in array");
-    }
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             using F = std::remove_cvref_t<decltype(f)>;
-             const std::size_t at = index++;
-             if (at < elements.size()) return detail::read_field(&elements[at], out, f, error);
-             if constexpr ((F::flags & (kFieldDefaulted | kFieldNullIsUnset)) != 0 ||
-                           detail::IsOptional<typename F::member_type>::value) {
-               return detail::read_field(nullptr, out, f, error);
-             } else {
-               error = decode_error::invalid_length(
-                   elements.size(), detail::expecting_struct_elements(detail::record_name<T>(), count));
-               return false;
-             }
-           }()) &&
-           ...);
-        },
-        fields);
-    return error;
-  }
-  return decode_error::invalid_type(json, detail::expecting_struct(detail::record_name<T>()));
-}
+  requires Record<T>
+struct Codec<T> {
+  static void write(Writer& w, const T& v);
+  static void write_members(Writer& w, const T& v);
+  static Decoded<T> read(const Json& json);
+};
 
 // ---- Enumerations ----
 
@@ -371,33 +212,22 @@ constexpr std::string_view enum_name(E value) {
   return {};
 }
 
-// ---- The codec ----
+// ---- Scalars, containers and enumerations (small, defined here) ----
 
-// Records and described enumerations.
+// Described enumerations.
 template <class T>
-struct Codec {
+  requires DescribedEnum<T>
+struct Codec<T> {
   static void write(Writer& w, const T& v) {
-    if constexpr (Record<T>) {
-      write_record(w, v);
-    } else if constexpr (DescribedEnum<T>) {
-      if (const auto name = enum_name(v); !name.empty()) return w.value(name);
-      w.null();
-    } else {
-      static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
-    }
+    if (const auto name = enum_name(v); !name.empty()) return w.value(name);
+    w.null();
   }
 
   static Decoded<T> read(const Json& json) {
-    if constexpr (Record<T>) {
-      return read_record<T>(json);
-    } else if constexpr (DescribedEnum<T>) {
-      using Table = detail::EnumTable<T>;
-      auto index = detail::read_enum_index(json, Table::names, detail::type_name<T>(), Table::strings_only);
-      if (!index) return std::unexpected(std::move(index.error()));
-      return Table::values[*index];
-    } else {
-      static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
-    }
+    using Table = detail::EnumTable<T>;
+    auto index = detail::read_enum_index(json, Table::names, detail::type_name<T>(), Table::strings_only);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return Table::values[*index];
   }
 };
 
@@ -572,67 +402,15 @@ struct Codec<std::shared_ptr<T>> {
   }
 };
 
-namespace detail {
-// Writes the members of a variant alternative that has its own codec (not a listed record).
-void write_object_members(Writer& w, const Json& object, std::string_view skip_key);
-}  // namespace detail
-
-// Variants of records tagged by "kind": {"kind":"text","content":"hi"}.
+// Variants of records tagged by "kind": {"kind":"text","content":"hi"}. Declared here, defined in
+// record_codec.hpp; each alternative goes through its own codec.
 template <class... A>
 struct Codec<std::variant<A...>> {
   using V = std::variant<A...>;
   static constexpr std::array<std::string_view, sizeof...(A)> kNames{std::string_view(A::kKind)...};
 
-  static void write(Writer& w, const V& v) {
-    std::visit(
-        [&](const auto& alternative) {
-          using Alt = std::remove_cvref_t<decltype(alternative)>;
-          w.begin_object();
-          w.key(VariantTag<V>::key);
-          w.value(std::string_view(Alt::kKind));
-          if constexpr (Record<Alt>) {
-            write_record_members(w, alternative);
-          } else if constexpr (!std::is_empty_v<Alt>) {
-            Json members;
-            Writer tree(members);
-            Codec<Alt>::write(tree, alternative);
-            detail::write_object_members(w, members, VariantTag<V>::key);
-          }
-          w.end_object();
-        },
-        v);
-  }
-
-  static Decoded<V> read(const Json& json) {
-    if (!json.is_object()) {
-      if constexpr (requires { VariantTag<V>::name; }) {
-        return std::unexpected(
-            decode_error::invalid_type(json, std::string("internally tagged enum ").append(VariantTag<V>::name)));
-      } else {
-        return std::unexpected(decode_error::invalid_type(json, "internally tagged enum"));
-      }
-    }
-    const auto tag = json.find(VariantTag<V>::key);
-    if (tag == json.end()) return std::unexpected(decode_error::missing_field(VariantTag<V>::key));
-    if (!tag->is_string()) return std::unexpected(decode_error::invalid_type(*tag, "variant identifier"));
-    const auto& name = tag->template get_ref<const std::string&>();
-    std::optional<Decoded<V>> result;
-    (void)((name == A::kKind ? (result.emplace(read_alternative<A>(json)), true) : false) || ...);
-    if (!result) return std::unexpected(decode_error::unknown_variant(name, kNames));
-    return std::move(*result);
-  }
-
- private:
-  template <class Alt>
-  static Decoded<V> read_alternative(const Json& json) {
-    if constexpr (std::is_empty_v<Alt> && !Record<Alt>) {
-      return V(std::in_place_type<Alt>);
-    } else {
-      auto v = Codec<Alt>::read(json);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return V(std::in_place_type<Alt>, std::move(*v));
-    }
-  }
+  static void write(Writer& w, const V& v);
+  static Decoded<V> read(const Json& json);
 };
 
 // ---- Entry points ----
@@ -683,7 +461,6 @@ Decoded<T> from_json_text(std::string_view text) {
 
 }  // namespace quorvantis::base
 
-// A record's codec is compiled once: its header declares it at global scope with
-// QUORVANTIS_DECLARE_RECORD(full::Name) and one source file, which includes
-// "quorvantis/base/record_codec.hpp", defines it with QUORVANTIS_DEFINE_RECORD(full::Name).
+// In a header, at global scope: the codec of the record or tagged variant `T` (its full name) is
+// compiled elsewhere, in the one file that defines it with QUORVANTIS_DEFINE_RECORD(T).
 #define QUORVANTIS_DECLARE_RECORD(...) extern template struct ::quorvantis::base::Codec<__VA_ARGS__>

@@ -1,4 +1,4 @@
-#include "quorvantis/base/record.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "quorvantis/context/config.hpp"
 
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -54,9 +55,8 @@ std::vector<std::string_view> ToolConfig::effective_view_relaxed_text_patterns()
 
 }  // namespace quorvantis::context
 
-namespace quorvantis::base {
-
-template struct Codec<context::ModelConfig>;
-template struct Codec<context::ToolConfig>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::PerThousandRatio);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::ModelConfig);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::ToolConfig);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::ShellReviewConfig);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::SecurityConfig);

@@ -236,10 +236,8 @@ struct SecurityConfig {
 
 }  // namespace quorvantis::context
 
-namespace quorvantis::base {
-
-// Instantiated once, in config.cpp.
-extern template struct Codec<context::ModelConfig>;
-extern template struct Codec<context::ToolConfig>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::PerThousandRatio);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::ModelConfig);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::ToolConfig);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::ShellReviewConfig);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::SecurityConfig);

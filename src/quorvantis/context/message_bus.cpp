@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvantis/base/uuid.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -160,3 +161,6 @@ std::size_t MessageBus::mark_consumed(std::string_view name,
 }
 
 }  // namespace quorvantis::context
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::BusMessage);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::MessageBus);

@@ -105,3 +105,6 @@ class MessageBus {
 };
 
 }  // namespace quorvantis::context
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::BusMessage);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::MessageBus);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "quorvantis/base/record_codec.hpp"
+
 namespace quorvantis::context {
 
 bool is_default_started_at(base::Timestamp time) { return time == base::Timestamp{}; }

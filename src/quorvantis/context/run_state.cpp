@@ -7,15 +7,8 @@
 
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/context/durable_projection.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
-namespace quorvantis::base {
-
-template struct Codec<context::AgentRunState>;
-template struct Codec<context::AgentResumeCursor>;
-template struct Codec<context::AgentResumeEvidence>;
-template struct Codec<context::AgentCheckpoint>;
-
-}  // namespace quorvantis::base
 
 namespace quorvantis::context {
 
@@ -78,3 +71,8 @@ AgentCheckpoint AgentCheckpoint::create(core::AgentExecutionNode node, const Age
 }
 
 }  // namespace quorvantis::context
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::AgentRunState);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::AgentResumeCursor);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::AgentResumeEvidence);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::AgentCheckpoint);

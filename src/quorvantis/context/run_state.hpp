@@ -158,12 +158,7 @@ struct AgentCheckpoint {
 
 }  // namespace quorvantis::context
 
-namespace quorvantis::base {
-
-// Instantiated once, in run_state.cpp.
-extern template struct Codec<context::AgentRunState>;
-extern template struct Codec<context::AgentResumeCursor>;
-extern template struct Codec<context::AgentResumeEvidence>;
-extern template struct Codec<context::AgentCheckpoint>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::AgentRunState);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::AgentResumeCursor);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::AgentResumeEvidence);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::AgentCheckpoint);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "quorvantis/base/uuid.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -66,3 +67,6 @@ void ToolIdWrapper::wrap_provider_payload(base::Json& payload) {
 }
 
 }  // namespace quorvantis::context
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::AgentInfo);
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::StateStore);

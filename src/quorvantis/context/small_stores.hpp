@@ -132,3 +132,6 @@ struct ToolCapabilityGrant {
 };
 
 }  // namespace quorvantis::context
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::AgentInfo);
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::StateStore);

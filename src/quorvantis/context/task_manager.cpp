@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::context {
 
@@ -210,3 +211,5 @@ TaskManager TaskManager::from_exported(const base::Json& exported,
 }
 
 }  // namespace quorvantis::context
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::context::Task);

@@ -134,3 +134,5 @@ class TaskManager {
 };
 
 }  // namespace quorvantis::context
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::Task);

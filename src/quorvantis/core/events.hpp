@@ -33,3 +33,5 @@ struct AgentEvent {
 };
 
 }  // namespace quorvantis::core
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::core::AgentEvent);

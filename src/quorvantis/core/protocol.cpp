@@ -1,4 +1,5 @@
 #include "quorvantis/core/protocol.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <fmt/format.h>
 
@@ -121,3 +122,5 @@ std::expected<void, ProtocolError> ProtocolIdentity::validate(std::string_view e
 }
 
 }  // namespace quorvantis::core
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::core::ProtocolIdentity);

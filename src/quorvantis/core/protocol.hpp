@@ -305,3 +305,5 @@ struct ProtocolIdentity {
 };
 
 }  // namespace quorvantis::core
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::core::ProtocolIdentity);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/core/events.hpp"
 
 namespace quorvantis::core {

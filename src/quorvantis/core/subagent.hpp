@@ -48,3 +48,5 @@ struct SubagentLifecycleEvent {
 };
 
 }  // namespace quorvantis::core
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::core::SubagentLifecycleEvent);

@@ -34,3 +34,5 @@ inline bool exact_equal(const TraceContext& a, const TraceContext& b) {
 }
 
 }  // namespace quorvantis::core
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::core::TraceContext);

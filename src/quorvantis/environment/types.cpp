@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "quorvantis/core/protocol.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::environment {
 
@@ -50,3 +51,15 @@ template base::Decoded<EnvironmentLifecycleSnapshot> from_json<EnvironmentLifecy
 template base::Decoded<EnvironmentState> from_json<EnvironmentState>(const base::Json&);
 
 }  // namespace quorvantis::environment
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileStat);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileListResult);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileGlobMatch);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileGrepMatch);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::ResourceRef);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::ShellCommand);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::ShellOutput);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::ShellProcessSnapshot);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::EnvironmentLifecycleCapabilities);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::EnvironmentLifecycleSnapshot);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::EnvironmentState);

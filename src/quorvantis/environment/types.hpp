@@ -282,3 +282,15 @@ template <class T>
 base::Decoded<T> from_json(const base::Json& json);
 
 }  // namespace quorvantis::environment
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileStat);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileListResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileGlobMatch);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileGrepMatch);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::ResourceRef);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::ShellCommand);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::ShellOutput);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::ShellProcessSnapshot);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::EnvironmentLifecycleCapabilities);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::EnvironmentLifecycleSnapshot);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::EnvironmentState);

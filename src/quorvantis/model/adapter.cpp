@@ -1,4 +1,5 @@
 #include "quorvantis/model/adapter.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 // GCC 12 sees through the frame allocation of a coroutine that completes without suspending and
 // takes Asio's aligned frame allocator for a mismatched delete: a false positive.
@@ -139,11 +140,6 @@ ModelTask<ModelResponse> DefaultModelRunSession::request_stream_final(std::vecto
 
 }  // namespace quorvantis::model
 
-namespace quorvantis::base {
-
-template struct Codec<model::ToolDefinition>;
-template struct Codec<model::NativeToolDefinition>;
-template struct Codec<model::PreparedInstruction>;
-template struct Codec<model::ModelRequestParameters>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolDefinition);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::NativeToolDefinition);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ModelRequestParameters);

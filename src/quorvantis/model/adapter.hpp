@@ -190,12 +190,4 @@ ModelResult<ModelResponse> first_final_result(ModelEvents events);
 
 }  // namespace quorvantis::model
 
-namespace quorvantis::base {
-
-// Instantiated once, in adapter.cpp.
-extern template struct Codec<model::ToolDefinition>;
-extern template struct Codec<model::NativeToolDefinition>;
-extern template struct Codec<model::PreparedInstruction>;
-extern template struct Codec<model::ModelRequestParameters>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ModelRequestParameters);

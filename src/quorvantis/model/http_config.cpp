@@ -1,4 +1,5 @@
 #include "quorvantis/model/http_config.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include "quorvantis/base/ascii.hpp"
 
@@ -112,3 +113,5 @@ transport::types::HttpRequest build_http_request(const HttpModelConfig& config,
 }
 
 }  // namespace quorvantis::model
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::HttpRequestOptions);

@@ -103,3 +103,5 @@ transport::types::HttpRequest build_http_request(const HttpModelConfig& config,
                                                  const HttpRequestOptions& options, base::Json body);
 
 }  // namespace quorvantis::model
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::HttpRequestOptions);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::model {
 
@@ -181,3 +182,5 @@ std::vector<ModelMessage> attach_prepared_instructions(std::vector<ModelMessage>
 }  // namespace prepare
 
 }  // namespace quorvantis::model
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::PreparedInstruction);

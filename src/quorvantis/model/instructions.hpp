@@ -84,3 +84,5 @@ bool attachment_needed(const std::vector<ModelMessage>& messages,
 }  // namespace prepare
 
 }  // namespace quorvantis::model
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::PreparedInstruction);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "quorvantis/base/base64.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::model {
 namespace {
@@ -296,3 +297,7 @@ MediaPreflight MediaPreflight::inspect_with_policy(std::span<const std::uint8_t>
 }
 
 }  // namespace quorvantis::model
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ImageDimensions);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::MediaPolicy);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::MediaPreflight);

@@ -119,3 +119,7 @@ struct MediaPreflight {
 };
 
 }  // namespace quorvantis::model
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ImageDimensions);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::MediaPolicy);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::MediaPreflight);

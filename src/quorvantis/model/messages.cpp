@@ -1,4 +1,5 @@
 #include "quorvantis/model/messages.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <utility>
 
@@ -28,12 +29,19 @@ std::vector<ToolCallPart> ModelResponse::tool_calls() const {
 
 }  // namespace quorvantis::model
 
-namespace quorvantis::base {
-
-template struct Codec<model::ContentPart>;
-template struct Codec<model::ModelRequestPart>;
-template struct Codec<model::ModelRequest>;
-template struct Codec<model::ModelResponse>;
-template struct Codec<model::ModelMessage>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::CachePoint);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::TextContent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ImageUrl);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::FileUrl);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::BinaryContent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ResourceRef);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::DataUrl);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ContentPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::SystemPromptPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::UserPromptPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::RetryPromptPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::InstructionPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ModelRequestPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ModelRequest);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ModelResponse);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ModelMessage);

@@ -228,13 +228,19 @@ using ModelMessage = std::variant<ModelRequest, ModelResponse>;
 
 }  // namespace quorvantis::model
 
-namespace quorvantis::base {
-
-// Instantiated once, in messages.cpp.
-extern template struct Codec<model::ContentPart>;
-extern template struct Codec<model::ModelRequestPart>;
-extern template struct Codec<model::ModelRequest>;
-extern template struct Codec<model::ModelResponse>;
-extern template struct Codec<model::ModelMessage>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::CachePoint);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::TextContent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ImageUrl);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::FileUrl);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::BinaryContent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ResourceRef);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::DataUrl);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ContentPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::SystemPromptPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::UserPromptPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::RetryPromptPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::InstructionPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ModelRequestPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ModelRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ModelResponse);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ModelMessage);

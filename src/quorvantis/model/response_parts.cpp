@@ -1,4 +1,5 @@
 #include "quorvantis/model/response_parts.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <utility>
 
@@ -102,10 +103,21 @@ Decoded<model::ToolArguments> Codec<model::ToolArguments>::read(const Json& valu
   return model::ToolArguments::from_replay_value(value);
 }
 
-template struct Codec<model::ProviderPartInfo>;
-template struct Codec<model::ProviderInfo>;
-template struct Codec<model::ToolCallPart>;
-template struct Codec<model::ToolReturnPart>;
-template struct Codec<model::ModelResponsePart>;
 
 }  // namespace quorvantis::base
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderPartInfo);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderInfo);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolCallPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolReturnPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::TextPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderTextPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ThinkingPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderThinkingPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderToolCallPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::NativeToolCallPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::NativeToolReturnPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::FilePart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::CompactionPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderOpaquePart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ModelResponsePart);

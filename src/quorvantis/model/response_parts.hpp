@@ -284,11 +284,21 @@ struct Codec<model::ToolArguments> {
   static Decoded<model::ToolArguments> read(const Json& value);
 };
 
-// Instantiated once, in response_parts.cpp.
-extern template struct Codec<model::ProviderPartInfo>;
-extern template struct Codec<model::ProviderInfo>;
-extern template struct Codec<model::ToolCallPart>;
-extern template struct Codec<model::ToolReturnPart>;
-extern template struct Codec<model::ModelResponsePart>;
 
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderPartInfo);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderInfo);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolCallPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolReturnPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::TextPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderTextPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ThinkingPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderThinkingPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderToolCallPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::NativeToolCallPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::NativeToolReturnPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::FilePart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::CompactionPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderOpaquePart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ModelResponsePart);

@@ -1,4 +1,5 @@
 #include "quorvantis/model/settings.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <array>
 
@@ -70,3 +71,19 @@ Decoded<model::ModelSettings> Codec<model::ModelSettings>::read(const Json& json
 }
 
 }  // namespace quorvantis::base
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::OpenAiPromptCacheOptions);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ThinkingSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderReplaySettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::OpenAiChatSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::OpenAiResponsesSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::AnthropicSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::GoogleSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::BedrockSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::CodexSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::GatewaySettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ProviderSettings);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolChoiceTools);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolChoiceToolOrOutput);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolChoiceTool);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolChoiceVariant);

@@ -429,3 +429,19 @@ struct Codec<model::ModelSettings> {
 };
 
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::OpenAiPromptCacheOptions);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ThinkingSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderReplaySettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::OpenAiChatSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::OpenAiResponsesSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::AnthropicSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::GoogleSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::BedrockSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::CodexSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::GatewaySettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ProviderSettings);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolChoiceTools);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolChoiceToolOrOutput);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolChoiceTool);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolChoiceVariant);

@@ -1,4 +1,5 @@
 #include "quorvantis/model/stream_events.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <array>
 #include <type_traits>
@@ -65,7 +66,7 @@ void Codec<ModelResponseStreamEvent>::write(Writer& writer, const ModelResponseS
     Writer& w;
     void operator()(const PartStart& start) const {
       w.value(PartStart::kKind);
-      write_record_members(w, start);
+      Codec<PartStart>::write_members(w, start);
     }
     void operator()(const PartDelta& delta) const {
       w.value(PartDelta::kKind);
@@ -75,13 +76,13 @@ void Codec<ModelResponseStreamEvent>::write(Writer& writer, const ModelResponseS
           [&](const auto& d) {
             w.key(VariantTag<StreamDelta>::key);
             w.value(std::remove_cvref_t<decltype(d)>::kKind);
-            write_record_members(w, d);
+            Codec<std::remove_cvref_t<decltype(d)>>::write_members(w, d);
           },
           delta.delta);
     }
     void operator()(const PartEnd& end) const {
       w.value(PartEnd::kKind);
-      write_record_members(w, end);
+      Codec<PartEnd>::write_members(w, end);
     }
     void operator()(const StreamDiagnostic& diagnostic) const {
       w.value(StreamDiagnostic::kKind);
@@ -90,7 +91,7 @@ void Codec<ModelResponseStreamEvent>::write(Writer& writer, const ModelResponseS
     }
     void operator()(const ModelResponse& response) const {
       w.value(kFinalResultKind);
-      write_record_members(w, response);
+      Codec<ModelResponse>::write_members(w, response);
     }
   };
   writer.begin_object();
@@ -128,9 +129,16 @@ Decoded<ModelResponseStreamEvent> Codec<ModelResponseStreamEvent>::read(const Js
   return std::unexpected(decode_error::unknown_variant(kind, kEventKinds));
 }
 
-template struct Codec<StreamDelta>;
-template struct Codec<StreamDiagnostic>;
-template struct Codec<PartStart>;
-template struct Codec<PartEnd>;
 
 }  // namespace quorvantis::base
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::TextDelta);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ThinkingDelta);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolCallNameDelta);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolCallArgumentsDelta);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::NativePayloadDelta);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::FileMetadataDelta);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::PartStart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::PartEnd);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::StreamDiagnostic);
+QUORVANTIS_DEFINE_RECORD(quorvantis::model::StreamDelta);

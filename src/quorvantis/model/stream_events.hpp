@@ -140,10 +140,16 @@ struct Codec<model::ModelResponseStreamEvent> {
   static Decoded<model::ModelResponseStreamEvent> read(const Json& value);
 };
 
-// Instantiated once, in stream_events.cpp.
-extern template struct Codec<model::StreamDelta>;
-extern template struct Codec<model::StreamDiagnostic>;
-extern template struct Codec<model::PartStart>;
-extern template struct Codec<model::PartEnd>;
 
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::TextDelta);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ThinkingDelta);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolCallNameDelta);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolCallArgumentsDelta);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::NativePayloadDelta);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::FileMetadataDelta);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::PartStart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::PartEnd);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::StreamDiagnostic);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::StreamDelta);

@@ -49,3 +49,6 @@ struct NativeToolDefinition {
 };
 
 }  // namespace quorvantis::model
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::ToolDefinition);
+QUORVANTIS_DECLARE_RECORD(quorvantis::model::NativeToolDefinition);

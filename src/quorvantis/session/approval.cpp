@@ -1,4 +1,5 @@
 #include "quorvantis/session/approval.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <utility>
 
@@ -111,12 +112,8 @@ bool operator==(const DeferredToolRecord& a, const DeferredToolRecord& b) {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-
-template struct Codec<session::ApprovalDecision>;
-template struct Codec<session::ApprovalRecord>;
-template struct Codec<session::DeferredToolRecord>;
-template struct Codec<session::DeferredToolResult>;
-template struct Codec<session::DeferredToolResults>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::ApprovalDecision);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::ApprovalRecord);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DeferredToolRecord);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DeferredToolResult);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DeferredToolResults);

@@ -187,12 +187,8 @@ struct ToolApprovalDecision {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-
-extern template struct Codec<session::ApprovalDecision>;
-extern template struct Codec<session::ApprovalRecord>;
-extern template struct Codec<session::DeferredToolRecord>;
-extern template struct Codec<session::DeferredToolResult>;
-extern template struct Codec<session::DeferredToolResults>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::ApprovalDecision);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::ApprovalRecord);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DeferredToolRecord);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DeferredToolResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DeferredToolResults);

@@ -1,6 +1,7 @@
 #include "quorvantis/session/claim.hpp"
 
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::session {
 
@@ -15,6 +16,4 @@ void ContinuationEffectState::insert_into(base::JsonObject& metadata) const {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-template struct Codec<session::HitlResumeClaim>;
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::HitlResumeClaim);

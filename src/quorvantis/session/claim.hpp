@@ -54,6 +54,4 @@ struct ContinuationEffectState {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-extern template struct Codec<session::HitlResumeClaim>;
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::HitlResumeClaim);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/session/digest.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::session {
 
@@ -105,8 +106,6 @@ std::expected<void, SessionStoreError> DurableHostEventQuery::validate() const {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-template struct Codec<session::DurableHostEventScope>;
-template struct Codec<session::PendingHostEventPublication>;
-template struct Codec<session::DurableHostEventRecord>;
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DurableHostEventScope);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::PendingHostEventPublication);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DurableHostEventRecord);

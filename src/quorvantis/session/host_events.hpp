@@ -172,8 +172,8 @@ struct VariantTag<session::DurableHostEventScope> {
   static constexpr std::string_view name = "DurableHostEventScope";
 };
 
-extern template struct Codec<session::DurableHostEventScope>;
-extern template struct Codec<session::PendingHostEventPublication>;
-extern template struct Codec<session::DurableHostEventRecord>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableHostEventScope);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::PendingHostEventPublication);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableHostEventRecord);

@@ -1,9 +1,6 @@
 #include "quorvantis/session/input.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
-namespace quorvantis::base {
-
-template struct Codec<session::InputPart>;
-template struct Codec<session::FileRef>;
-template struct Codec<session::BinaryRef>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::InputPart);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::FileRef);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::BinaryRef);

@@ -226,8 +226,8 @@ struct VariantTag<session::InputPart> {
   static constexpr std::string_view name = "InputPart";
 };
 
-extern template struct Codec<session::InputPart>;
-extern template struct Codec<session::FileRef>;
-extern template struct Codec<session::BinaryRef>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::InputPart);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::FileRef);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::BinaryRef);

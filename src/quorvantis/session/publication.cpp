@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quorvantis/session/digest.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::session {
 
@@ -25,7 +26,5 @@ PendingStreamPublication PendingStreamPublication::create(core::SessionId sessio
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-template struct Codec<session::StreamPublicationTargets>;
-template struct Codec<session::PendingStreamPublication>;
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::StreamPublicationTargets);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::PendingStreamPublication);

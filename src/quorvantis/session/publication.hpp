@@ -78,7 +78,5 @@ struct PendingStreamPublication {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-extern template struct Codec<session::StreamPublicationTargets>;
-extern template struct Codec<session::PendingStreamPublication>;
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::StreamPublicationTargets);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::PendingStreamPublication);

@@ -1,4 +1,5 @@
 #include "quorvantis/session/run_control.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <utility>
 
@@ -77,15 +78,11 @@ DurableRunControlIntent AdmitRunControl::into_intent() && {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-
-template struct Codec<session::ManagedRunTarget>;
-template struct Codec<session::ManagedSessionTarget>;
-template struct Codec<session::RunAdmissionLease>;
-template struct Codec<session::RunAdmissionReceipt>;
-template struct Codec<session::SessionDeletionFence>;
-template struct Codec<session::DurableRunControlEffect>;
-template struct Codec<session::DurableControlReceipt>;
-template struct Codec<session::DurableRunControlIntent>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::ManagedRunTarget);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::ManagedSessionTarget);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::RunAdmissionLease);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::RunAdmissionReceipt);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::SessionDeletionFence);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DurableRunControlEffect);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DurableControlReceipt);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::DurableRunControlIntent);

@@ -279,13 +279,13 @@ struct VariantTag<session::DurableRunControlEffect> {
   static constexpr std::string_view name = "DurableRunControlEffect";
 };
 
-extern template struct Codec<session::ManagedRunTarget>;
-extern template struct Codec<session::ManagedSessionTarget>;
-extern template struct Codec<session::RunAdmissionLease>;
-extern template struct Codec<session::RunAdmissionReceipt>;
-extern template struct Codec<session::SessionDeletionFence>;
-extern template struct Codec<session::DurableRunControlEffect>;
-extern template struct Codec<session::DurableControlReceipt>;
-extern template struct Codec<session::DurableRunControlIntent>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::ManagedRunTarget);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::ManagedSessionTarget);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::RunAdmissionLease);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::RunAdmissionReceipt);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::SessionDeletionFence);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableRunControlEffect);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableControlReceipt);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableRunControlIntent);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::session {
 
@@ -100,6 +101,10 @@ bool operator==(const RunRecord& a, const RunRecord& b) {
 
 namespace quorvantis::base {
 
+void Codec<session::RuntimeConfigSnapshotRef>::write(Writer& w, const session::RuntimeConfigSnapshotRef& v) {
+  write_record(w, v);
+}
+
 Decoded<session::RuntimeConfigSnapshotRef> Codec<session::RuntimeConfigSnapshotRef>::read(const Json& json) {
   static constexpr std::array<std::string_view, 3> kKeys{"generation", "etag", "materialization_digest"};
   if (json.is_object()) {
@@ -113,7 +118,7 @@ Decoded<session::RuntimeConfigSnapshotRef> Codec<session::RuntimeConfigSnapshotR
   return read_record<session::RuntimeConfigSnapshotRef>(json);
 }
 
-template struct Codec<session::CheckpointRef>;
-template struct Codec<session::RunRecord>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::CheckpointRef);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::RunRecord);

@@ -145,11 +145,11 @@ namespace quorvantis::base {
 
 template <>
 struct Codec<session::RuntimeConfigSnapshotRef> {
-  static void write(Writer& w, const session::RuntimeConfigSnapshotRef& v) { write_record(w, v); }
+  static void write(Writer& w, const session::RuntimeConfigSnapshotRef& v);
   static Decoded<session::RuntimeConfigSnapshotRef> read(const Json& json);
 };
 
-extern template struct Codec<session::CheckpointRef>;
-extern template struct Codec<session::RunRecord>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::CheckpointRef);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::RunRecord);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/session/run_record.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::session {
 
@@ -222,7 +223,7 @@ Decoded<session::StreamCursorRef> Codec<session::StreamCursorRef>::read(const Js
       .metadata = std::move(legacy->metadata)};
 }
 
-template struct Codec<session::RunTerminalError>;
-template struct Codec<session::EnvironmentStateRef>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::RunTerminalError);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::EnvironmentStateRef);

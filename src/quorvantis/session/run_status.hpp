@@ -163,7 +163,7 @@ struct Codec<session::StreamCursorRef> {
   static Decoded<session::StreamCursorRef> read(const Json& json);
 };
 
-extern template struct Codec<session::RunTerminalError>;
-extern template struct Codec<session::EnvironmentStateRef>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::RunTerminalError);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::EnvironmentStateRef);

@@ -8,6 +8,7 @@
 
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/session/digest.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::session {
 
@@ -99,6 +100,10 @@ bool operator==(const SessionRecord& a, const SessionRecord& b) {
 
 namespace quorvantis::base {
 
+void Codec<session::WorkspaceProvenanceRef>::write(Writer& w, const session::WorkspaceProvenanceRef& v) {
+  write_record(w, v);
+}
+
 Decoded<session::WorkspaceProvenanceRef> Codec<session::WorkspaceProvenanceRef>::read(const Json& json) {
   static constexpr std::array<std::string_view, 3> kKeys{"workspace_id", "display_label", "provenance_digest"};
   if (json.is_object()) {
@@ -112,6 +117,6 @@ Decoded<session::WorkspaceProvenanceRef> Codec<session::WorkspaceProvenanceRef>:
   return read_record<session::WorkspaceProvenanceRef>(json);
 }
 
-template struct Codec<session::SessionRecord>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::SessionRecord);

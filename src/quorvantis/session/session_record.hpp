@@ -118,10 +118,10 @@ namespace quorvantis::base {
 
 template <>
 struct Codec<session::WorkspaceProvenanceRef> {
-  static void write(Writer& w, const session::WorkspaceProvenanceRef& v) { write_record(w, v); }
+  static void write(Writer& w, const session::WorkspaceProvenanceRef& v);
   static Decoded<session::WorkspaceProvenanceRef> read(const Json& json);
 };
 
-extern template struct Codec<session::SessionRecord>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::SessionRecord);

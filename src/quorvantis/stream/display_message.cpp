@@ -1,4 +1,5 @@
 #include "quorvantis/stream/display_message.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <utility>
 
@@ -32,9 +33,4 @@ bool operator==(const DisplayMessage& a, const DisplayMessage& b) {
 
 }  // namespace quorvantis::stream
 
-namespace quorvantis::base {
-
-template struct Codec<stream::DisplayMessage>;
-template void write_record_members<stream::DisplayMessage>(Writer&, const stream::DisplayMessage&);
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::DisplayMessage);

@@ -226,10 +226,4 @@ class DisplayMessageProjector {
 
 }  // namespace quorvantis::stream
 
-namespace quorvantis::base {
-
-// Instantiated once, in display_message.cpp.
-extern template struct Codec<stream::DisplayMessage>;
-extern template void write_record_members<stream::DisplayMessage>(Writer&, const stream::DisplayMessage&);
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::DisplayMessage);

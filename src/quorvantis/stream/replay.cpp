@@ -1,4 +1,5 @@
 #include "quorvantis/stream/replay.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <fmt/format.h>
 
@@ -163,13 +164,13 @@ void Codec<stream::ReplayEventKind>::write(Writer& w, const stream::ReplayEventK
         using K = std::remove_cvref_t<decltype(kind)>;
         w.value(K::kKind);
         if constexpr (std::same_as<K, stream::ReplayDisplayMessage>) {
-          if (kind.message) write_record_members(w, *kind.message);
+          if (kind.message) Codec<stream::DisplayMessage>::write_members(w, *kind.message);
         } else if constexpr (std::same_as<K, stream::ReplayEnvironmentLifecycle>) {
-          if (kind.event) write_record_members(w, *kind.event);
+          if (kind.event) Codec<stream::EnvironmentLifecycleEvent>::write_members(w, *kind.event);
         } else if constexpr (std::same_as<K, stream::ReplayRaw>) {
           write_raw(w, kind.value);
         } else if constexpr (std::same_as<K, stream::ReplaySnapshotEvent>) {
-          write_record_members(w, kind.snapshot);
+          Codec<stream::ReplaySnapshot>::write_members(w, kind.snapshot);
         } else if constexpr (std::same_as<K, stream::ReplayTerminal>) {
           w.key("marker");
           Codec<stream::StreamTerminalMarker>::write(w, kind.marker);
@@ -220,10 +221,12 @@ Decoded<stream::ReplayEventKind> Codec<stream::ReplayEventKind>::read(const Json
   return std::unexpected(decode_error::unknown_variant(name, kKindNames));
 }
 
-template struct Codec<stream::ReplayCursor>;
-template struct Codec<stream::ReplaySnapshot>;
-template struct Codec<stream::EnvironmentLifecycleEvent>;
-template struct Codec<stream::StreamTerminalMarker>;
-template struct Codec<stream::ReplayEvent>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ReplayCursor);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ReplaySnapshot);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::EnvironmentLifecycleEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::RunFailedMarker);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::RunCancelledMarker);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::StreamTerminalMarker);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ReplayEvent);

@@ -286,11 +286,12 @@ struct Codec<stream::ReplayEventKind> {
   static Decoded<stream::ReplayEventKind> read(const Json& json);
 };
 
-// Instantiated once, in replay.cpp.
-extern template struct Codec<stream::ReplayCursor>;
-extern template struct Codec<stream::ReplaySnapshot>;
-extern template struct Codec<stream::EnvironmentLifecycleEvent>;
-extern template struct Codec<stream::StreamTerminalMarker>;
-extern template struct Codec<stream::ReplayEvent>;
-
 }  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ReplayCursor);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ReplaySnapshot);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::EnvironmentLifecycleEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::RunFailedMarker);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::RunCancelledMarker);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::StreamTerminalMarker);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ReplayEvent);

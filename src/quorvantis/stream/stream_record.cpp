@@ -1,4 +1,5 @@
 #include "quorvantis/stream/stream_record.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <algorithm>
 #include <array>
@@ -66,10 +67,22 @@ std::vector<AgentStreamRecord> AgentStreamSink::drain() {
 
 }  // namespace quorvantis::stream
 
-namespace quorvantis::base {
-
-template struct Codec<stream::AgentStreamEvent>;
-template struct Codec<stream::AgentStreamSource>;
-template struct Codec<stream::AgentStreamRecord>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::RunStartEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::NodeStartEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::NodeCompleteEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::CustomEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ModelRequestEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ModelStreamEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ModelResponseEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::CheckpointEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::SuspendedEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ToolCallEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::ToolReturnEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::OutputRetryEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::SteeringGuardEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::RunCompleteEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::RunCancelledEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::RunFailedEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::AgentStreamEvent);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::AgentStreamSource);
+QUORVANTIS_DEFINE_RECORD(quorvantis::stream::AgentStreamRecord);

@@ -283,11 +283,22 @@ class AgentStreamSink {
 
 }  // namespace quorvantis::stream
 
-namespace quorvantis::base {
-
-// Instantiated once, in stream_record.cpp.
-extern template struct Codec<stream::AgentStreamEvent>;
-extern template struct Codec<stream::AgentStreamSource>;
-extern template struct Codec<stream::AgentStreamRecord>;
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::RunStartEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::NodeStartEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::NodeCompleteEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::CustomEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ModelRequestEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ModelStreamEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ModelResponseEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::CheckpointEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::SuspendedEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ToolCallEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::ToolReturnEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::OutputRetryEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::SteeringGuardEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::RunCompleteEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::RunCancelledEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::RunFailedEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::AgentStreamEvent);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::AgentStreamSource);
+QUORVANTIS_DECLARE_RECORD(quorvantis::stream::AgentStreamRecord);

@@ -6,6 +6,7 @@
 
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/tools/combinators.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::tools {
 
@@ -115,3 +116,12 @@ std::vector<ToolInstruction> McpToolset::get_instructions() const {
 }
 
 }  // namespace quorvantis::tools
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpHttpTransport);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpStdioTransport);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpToolSpec);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpResourceSpec);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpPromptSpec);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpSamplingSpec);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpSubscriptionSpec);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::McpToolsetConfig);

@@ -211,3 +211,12 @@ struct quorvantis::base::Codec<quorvantis::tools::McpTransport> {
     return quorvantis::tools::McpTransport::from_json(json);
   }
 };
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpHttpTransport);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpStdioTransport);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpToolSpec);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpResourceSpec);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpPromptSpec);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpSamplingSpec);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpSubscriptionSpec);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::McpToolsetConfig);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::tools {
 
@@ -143,3 +144,7 @@ model::ToolDefinition Tool::definition() const {
 }
 
 }  // namespace quorvantis::tools
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::ToolApproved);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::ToolDenied);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::ToolApprovalState);

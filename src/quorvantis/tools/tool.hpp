@@ -205,3 +205,7 @@ class Tool {
 using ToolPtr = std::shared_ptr<const Tool>;
 
 }  // namespace quorvantis::tools
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::ToolApproved);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::ToolDenied);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::ToolApprovalState);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/core/xml.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::tools {
 
@@ -147,3 +148,6 @@ StaticToolset StaticToolset::with_timeout_ms(std::uint64_t timeout_ms) && {
 }
 
 }  // namespace quorvantis::tools
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::ToolInstruction);
+QUORVANTIS_DEFINE_RECORD(quorvantis::tools::ToolsetLifecyclePolicy);

@@ -184,3 +184,6 @@ class StaticToolset final : public Toolset {
 };
 
 }  // namespace quorvantis::tools
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::ToolInstruction);
+QUORVANTIS_DECLARE_RECORD(quorvantis::tools::ToolsetLifecyclePolicy);

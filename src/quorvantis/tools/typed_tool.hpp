@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/base/record.hpp"
+#include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/tools/schema.hpp"
 #include "quorvantis/tools/tool.hpp"
 

@@ -1,6 +1,7 @@
 #include "quorvantis/usage/usage.hpp"
 
 #include "quorvantis/base/saturating.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::usage {
 
@@ -25,3 +26,9 @@ Usage usage_added(const Usage& after, const Usage& before) {
 }
 
 }  // namespace quorvantis::usage
+
+QUORVANTIS_DEFINE_RECORD(quorvantis::usage::Usage);
+QUORVANTIS_DEFINE_RECORD(quorvantis::usage::PricingEstimate);
+QUORVANTIS_DEFINE_RECORD(quorvantis::usage::UsageSnapshotEntry);
+QUORVANTIS_DEFINE_RECORD(quorvantis::usage::UsageAgentTotal);
+QUORVANTIS_DEFINE_RECORD(quorvantis::usage::UsageSnapshot);

@@ -131,3 +131,9 @@ void add_saturating(Usage& into, const Usage& added);
 Usage usage_added(const Usage& after, const Usage& before);
 
 }  // namespace quorvantis::usage
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::usage::Usage);
+QUORVANTIS_DECLARE_RECORD(quorvantis::usage::PricingEstimate);
+QUORVANTIS_DECLARE_RECORD(quorvantis::usage::UsageSnapshotEntry);
+QUORVANTIS_DECLARE_RECORD(quorvantis::usage::UsageAgentTotal);
+QUORVANTIS_DECLARE_RECORD(quorvantis::usage::UsageSnapshot);
