@@ -30,10 +30,10 @@ configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON) -DSANITIZE=$(SANITIZE) \
 	  -DQUORVANTIS_MODULE_DIR=$(MODULE_DIR) >/dev/null
 
+# Wall time and the CPU seconds of every compiler and linker the build ran.
 build: configure
-	@start=$$(date +%s); \
-	cmake --build $(BUILD) -j $(JOBS) || exit $$?; \
-	echo "build time: $$(( $$(date +%s) - start )) s"
+	@bash -c 'TIMEFORMAT="build time: %0R s wall, %0U s user + %0S s system CPU"; \
+	  time cmake --build $(BUILD) -j $(JOBS)'
 ifneq ($(SANITIZE),)
 	@mkdir -p $(MODULE_DIR) && cp python/quorvantis/*.py $(MODULE_DIR)/
 endif

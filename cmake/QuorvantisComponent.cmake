@@ -15,6 +15,30 @@ function(quorvantis_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quorvantis_pch)
 endfunction()
 
+# Test binaries compile with lighter flags: little optimisation and line tables only, which is all
+# a failing test needs, at a fraction of the compile time. Their own precompiled header, built with
+# the same flags, adds the test framework and the Asio parts the asynchronous tests use.
+set(QUORVANTIS_TEST_FLAGS -O1 -g1 -fPIC)
+if(QUORVANTIS_BUILD_TESTS)
+  add_library(quorvantis_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(quorvantis_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gmock GTest::gtest
+                                                   Boost::headers)
+  set_target_properties(quorvantis_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(quorvantis_test_pch PRIVATE ${QUORVANTIS_TEST_FLAGS})
+  target_precompile_headers(quorvantis_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+endif()
+
+function(quorvantis_test_flags target)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE ${QUORVANTIS_TEST_FLAGS})
+  target_precompile_headers(${target} REUSE_FROM quorvantis_test_pch)
+endfunction()
+
 # quorvantis_component(<name> [RECURSE] [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
 #
 # Builds the static library quorvantis_<name> from the component directory's *.cpp files, and,
@@ -49,7 +73,7 @@ function(quorvantis_component name)
   if(QUORVANTIS_BUILD_TESTS AND tests)
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    quorvantis_use_pch(${lib}_tests)
+    quorvantis_test_flags(${lib}_tests)
     # From the build root, so sources named relative to it (ccache with a base directory rewrites
     # __FILE__ that way) still find their fixtures.
     add_test(NAME ${lib}_tests COMMAND ${lib}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

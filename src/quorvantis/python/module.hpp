@@ -7,7 +7,8 @@
 
 namespace quorvantis::python {
 
-inline constexpr const char* kModuleVersion = "0.15.0";
+// The project version, from CMakeLists.txt.
+inline constexpr const char* kModuleVersion = QUORVANTIS_VERSION;
 
 enum class EntryKind { function, class_ };
 
