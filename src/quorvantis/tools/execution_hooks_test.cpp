@@ -1,5 +1,7 @@
 #include "quorvantis/tools/execution_hooks.hpp"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
 #include <mutex>
 
 #include <gtest/gtest.h>
