@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/base/sha256.hpp"
 #include "quorvantis/base/writer.hpp"
 
@@ -206,7 +207,5 @@ std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest() const 
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-template struct Codec<session::RelatedRunUpdate>;
-template struct Codec<session::RunEvidenceCommit>;
-}  // namespace quorvantis::base
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::RelatedRunUpdate);
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::RunEvidenceCommit);

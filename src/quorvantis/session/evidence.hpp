@@ -95,7 +95,5 @@ std::expected<void, SessionStoreError> validate_environment_envelope(const base:
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-extern template struct Codec<session::RelatedRunUpdate>;
-extern template struct Codec<session::RunEvidenceCommit>;
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::RelatedRunUpdate);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::RunEvidenceCommit);
