@@ -1,0 +1,215 @@
+#pragma once
+// The durable records of one background subagent attempt: the attempt with its owner lease, result
+// reference and delivery claim, and the out-of-line artifact of a large result.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/describe/enum.hpp>
+
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/base/time.hpp"
+#include "quorvantis/core/protocol.hpp"
+#include "quorvantis/core/trace.hpp"
+
+namespace quorvantis::session {
+
+// The last three are terminal; the order matters.
+enum class DurableBackgroundSubagentExecutionStatus { accepted, starting, running, waiting, completed, failed, cancelled };
+BOOST_DESCRIBE_ENUM(DurableBackgroundSubagentExecutionStatus, accepted, starting, running, waiting, completed, failed,
+                    cancelled)
+
+enum class DurableBackgroundSubagentDeliveryStatus { undelivered, claimed, delivered };
+BOOST_DESCRIBE_ENUM(DurableBackgroundSubagentDeliveryStatus, undelivered, claimed, delivered)
+
+// Where the result text is: in the record, in an artifact, or gone (digest and size kept).
+enum class DurableBackgroundSubagentRetentionStatus { inline_, artifact, expired };
+BOOST_DESCRIBE_ENUM(DurableBackgroundSubagentRetentionStatus, inline_, artifact, expired)
+
+struct DurableBackgroundSubagentOwnerLease {
+  std::string host_instance_id{};
+  std::uint64_t fencing_generation = 0;
+  base::Timestamp heartbeat_at{};
+  base::Timestamp lease_expires_at{};
+
+  bool operator==(const DurableBackgroundSubagentOwnerLease&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using L = DurableBackgroundSubagentOwnerLease;
+    return std::make_tuple(field("host_instance_id", &L::host_instance_id),
+                           field("fencing_generation", &L::fencing_generation),
+                           field("heartbeat_at", &L::heartbeat_at), field("lease_expires_at", &L::lease_expires_at));
+  }
+};
+
+struct DurableBackgroundSubagentResultRef {
+  std::optional<std::string> content{};
+  std::optional<std::string> error{};
+  std::optional<std::string> artifact_ref{};
+  std::optional<std::string> digest{};
+  // Length of the result text in bytes.
+  std::uint64_t size_bytes = 0;
+
+  bool operator==(const DurableBackgroundSubagentResultRef&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = DurableBackgroundSubagentResultRef;
+    return std::make_tuple(field("content", &R::content), field("error", &R::error),
+                           field("artifact_ref", &R::artifact_ref), field("digest", &R::digest),
+                           field("size_bytes", &R::size_bytes).defaulted());
+  }
+};
+
+struct DurableBackgroundSubagentDeliveryClaim {
+  std::string claim_id{};
+  std::optional<std::string> continuation_run_id{};
+  base::Timestamp deadline{};
+
+  bool operator==(const DurableBackgroundSubagentDeliveryClaim&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using C = DurableBackgroundSubagentDeliveryClaim;
+    return std::make_tuple(field("claim_id", &C::claim_id), field("continuation_run_id", &C::continuation_run_id),
+                           field("deadline", &C::deadline));
+  }
+};
+
+struct BackgroundSubagentRecord {
+  static constexpr std::string_view kSchema = core::schema::kBackgroundSubagentRecord;
+  static constexpr std::uint32_t kVersion = 1;
+  static constexpr bool kAcceptsBareV0 = false;
+  // The layout version written into the record itself.
+  static constexpr std::uint32_t kSchemaVersion = 1;
+
+  std::uint32_t schema_version = kSchemaVersion;
+  std::string attempt_id{};
+  std::string agent_id{};
+  std::optional<std::string> linked_task_id{};
+  std::string subagent_name{};
+  std::string namespace_id{};
+  std::string parent_session_id{};
+  std::string parent_run_id{};
+  std::optional<std::string> child_run_id{};
+  std::optional<std::string> continuation_run_id{};
+  std::string profile{};
+  DurableBackgroundSubagentOwnerLease owner_lease{};
+  DurableBackgroundSubagentExecutionStatus execution_status = DurableBackgroundSubagentExecutionStatus::accepted;
+  std::optional<DurableBackgroundSubagentResultRef> result_ref{};
+  std::optional<std::string> failure_category{};
+  std::optional<std::string> cancellation_reason{};
+  DurableBackgroundSubagentDeliveryStatus delivery_status = DurableBackgroundSubagentDeliveryStatus::undelivered;
+  std::optional<DurableBackgroundSubagentDeliveryClaim> delivery_claim{};
+  std::optional<std::string> delivered_claim_id{};
+  std::optional<std::string> automatic_continuation_suppressed_by_run_id{};
+  DurableBackgroundSubagentRetentionStatus retention_status = DurableBackgroundSubagentRetentionStatus::inline_;
+  std::optional<base::Timestamp> retention_expires_at{};
+  std::optional<core::TraceContext> trace_context{};
+  base::Timestamp accepted_at{};
+  base::Timestamp updated_at{};
+  std::optional<base::Timestamp> terminal_at{};
+
+  bool operator==(const BackgroundSubagentRecord&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = BackgroundSubagentRecord;
+    return std::make_tuple(
+        field("schema_version", &R::schema_version), field("attempt_id", &R::attempt_id),
+        field("agent_id", &R::agent_id), field("linked_task_id", &R::linked_task_id),
+        field("subagent_name", &R::subagent_name), field("namespace_id", &R::namespace_id),
+        field("parent_session_id", &R::parent_session_id), field("parent_run_id", &R::parent_run_id),
+        field("child_run_id", &R::child_run_id), field("continuation_run_id", &R::continuation_run_id),
+        field("profile", &R::profile), field("owner_lease", &R::owner_lease),
+        field("execution_status", &R::execution_status), field("result_ref", &R::result_ref),
+        field("failure_category", &R::failure_category), field("cancellation_reason", &R::cancellation_reason),
+        field("delivery_status", &R::delivery_status), field("delivery_claim", &R::delivery_claim),
+        field("delivered_claim_id", &R::delivered_claim_id),
+        field("automatic_continuation_suppressed_by_run_id", &R::automatic_continuation_suppressed_by_run_id),
+        field("retention_status", &R::retention_status), field("retention_expires_at", &R::retention_expires_at),
+        field("trace_context", &R::trace_context), field("accepted_at", &R::accepted_at),
+        field("updated_at", &R::updated_at), field("terminal_at", &R::terminal_at));
+  }
+};
+
+// The out-of-line result text of one attempt.
+struct BackgroundSubagentArtifact {
+  static constexpr std::string_view kSchema = core::schema::kBackgroundSubagentArtifact;
+  static constexpr std::uint32_t kVersion = 1;
+  static constexpr bool kAcceptsBareV0 = false;
+
+  std::string artifact_ref{};
+  std::string namespace_id{};
+  std::string attempt_id{};
+  std::string content{};
+  std::string digest{};
+  std::uint64_t size_bytes = 0;
+  base::Timestamp created_at{};
+  base::Timestamp expires_at{};
+
+  bool operator==(const BackgroundSubagentArtifact&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using A = BackgroundSubagentArtifact;
+    return std::make_tuple(field("artifact_ref", &A::artifact_ref), field("namespace_id", &A::namespace_id),
+                           field("attempt_id", &A::attempt_id), field("content", &A::content),
+                           field("digest", &A::digest), field("size_bytes", &A::size_bytes),
+                           field("created_at", &A::created_at), field("expires_at", &A::expires_at));
+  }
+};
+
+// The terminal state of one attempt as a store commits it (in memory only).
+struct BackgroundSubagentTerminalCommit {
+  BackgroundSubagentRecord record{};
+  // Present when the result is stored out of line.
+  std::optional<BackgroundSubagentArtifact> artifact{};
+
+  bool operator==(const BackgroundSubagentTerminalCommit&) const = default;
+};
+
+// Why a continuation run exists (in memory only).
+struct BackgroundSubagentContinuationCause {
+  std::string attempt_id{};
+  std::string agent_id{};
+  std::string parent_session_id{};
+  std::string parent_run_id{};
+  std::string input_digest{};
+  std::optional<std::string> child_run_id{};
+  std::optional<std::string> result_digest{};
+  core::TraceContext trace_context{};
+  std::uint64_t result_size_bytes = 0;
+
+  bool operator==(const BackgroundSubagentContinuationCause&) const = default;
+};
+
+}  // namespace quorvantis::session
+
+namespace quorvantis::base {
+
+// Statuses are read from their exact string only.
+template <>
+struct EnumJson<session::DurableBackgroundSubagentExecutionStatus> {
+  static constexpr std::array<std::string_view, 7> names{"accepted", "starting",  "running",  "waiting",
+                                                         "completed", "failed", "cancelled"};
+  static constexpr bool strings_only = true;
+};
+template <>
+struct EnumJson<session::DurableBackgroundSubagentDeliveryStatus> {
+  static constexpr std::array<std::string_view, 3> names{"undelivered", "claimed", "delivered"};
+  static constexpr bool strings_only = true;
+};
+template <>
+struct EnumJson<session::DurableBackgroundSubagentRetentionStatus> {
+  static constexpr std::array<std::string_view, 3> names{"inline", "artifact", "expired"};
+  static constexpr bool strings_only = true;
+};
+
+}  // namespace quorvantis::base
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableBackgroundSubagentOwnerLease);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableBackgroundSubagentResultRef);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::DurableBackgroundSubagentDeliveryClaim);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::BackgroundSubagentRecord);
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::BackgroundSubagentArtifact);
