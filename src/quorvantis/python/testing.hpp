@@ -16,4 +16,7 @@ std::vector<FunctionDef> bridge_functions();
 // Probes that run tool calls through the tool registry.
 std::vector<FunctionDef> tools_functions();
 
+// Probe of the final-output parser and its schema validation.
+std::vector<FunctionDef> output_functions();
+
 }  // namespace quorvantis::python::testing
