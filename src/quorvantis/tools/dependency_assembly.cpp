@@ -2,13 +2,53 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 
 namespace quorvantis::tools {
 
+struct LegacyContextBaseline {
+  context::ContextBaseline shared;
+  context::AgentToolState tool_state;
+  base::JsonObject metadata;
+  decltype(context::AgentContext::subagent_history) subagent_history;
+  std::optional<std::string> handoff_message;
+  std::vector<std::string> context_management_tools;
+  std::vector<std::string> run_scoped_names;
+  std::map<std::string, base::Json> run_values;
+
+  explicit LegacyContextBaseline(const context::AgentContext& context)
+      : shared(context::ContextBaseline::capture(context)),
+        tool_state(context.tool_state),
+        metadata(context.metadata),
+        subagent_history(context.subagent_history),
+        handoff_message(context.handoff_message),
+        context_management_tools(context.runtime.context_management_tools),
+        run_scoped_names(context.runtime.run_scoped_names),
+        run_values(context.runtime.run_values) {}
+};
+
 namespace {
+
+// The copy's value, when the call changed it.
+template <class T>
+void take_if_changed(T& target, const T& baseline, T& changed) {
+  if (!(changed == baseline)) target = std::move(changed);
+}
+
+// Keys the call added, changed or removed; the others keep the target's values.
+template <class Map>
+void merge_keys(Map& target, const Map& baseline, const Map& changed) {
+  for (const auto& [key, value] : changed) {
+    const auto before = baseline.find(key);
+    if (before == baseline.end() || !(before->second == value)) target.insert_or_assign(key, value);
+  }
+  for (const auto& entry : baseline) {
+    if (!changed.contains(entry.first)) target.erase(entry.first);
+  }
+}
 
 std::set<std::string> intersect(const std::set<std::string>& a, const std::set<std::string>& b) {
   std::set<std::string> out;
@@ -29,6 +69,7 @@ ToolDependencyAssembly assemble_tool_dependencies_for_name(const context::AgentC
       assembly.context_capability_names = requirements.context_capabilities;
       assembly.store = context::tool_dependency_store(context);
       assembly.context_handle.emplace(context);
+      assembly.legacy_baseline = std::make_shared<const LegacyContextBaseline>(context);
       assembly.store.insert(*assembly.context_handle);
       break;
     }
@@ -57,21 +98,27 @@ ToolDependencyAssembly assemble_tool_dependencies(const context::AgentContext& c
 }
 
 void ToolDependencyAssembly::apply_to(context::AgentContext& context) const {
-  if (context_handle) {
+  if (context_handle && legacy_baseline) {
     auto changed = context_handle->snapshot();
-    context.usage = changed.usage;
-    context.notes = std::move(changed.notes);
-    context.state = std::move(changed.state);
-    context.tool_state = std::move(changed.tool_state);
-    context.events = std::move(changed.events);
-    context.message_bus = std::move(changed.message_bus);
-    context.metadata = std::move(changed.metadata);
-    context.agent_registry = std::move(changed.agent_registry);
-    context.subagent_history = std::move(changed.subagent_history);
-    context.handoff_message = std::move(changed.handoff_message);
-    context.runtime.context_management_tools = std::move(changed.runtime.context_management_tools);
-    context.runtime.run_scoped_names = std::move(changed.runtime.run_scoped_names);
-    context.runtime.run_values = std::move(changed.runtime.run_values);
+    const auto& before = *legacy_baseline;
+    context::merge_context_changes(context, before.shared, changed);
+    auto& tool_state = context.tool_state;
+    take_if_changed(tool_state.shell_env, before.tool_state.shell_env, changed.tool_state.shell_env);
+    merge_keys(tool_state.deferred_tool_metadata, before.tool_state.deferred_tool_metadata,
+               changed.tool_state.deferred_tool_metadata);
+    take_if_changed(tool_state.auto_load_files, before.tool_state.auto_load_files, changed.tool_state.auto_load_files);
+    take_if_changed(tool_state.tool_search_loaded_tools, before.tool_state.tool_search_loaded_tools,
+                    changed.tool_state.tool_search_loaded_tools);
+    take_if_changed(tool_state.tool_search_loaded_namespaces, before.tool_state.tool_search_loaded_namespaces,
+                    changed.tool_state.tool_search_loaded_namespaces);
+    take_if_changed(tool_state.named_marks, before.tool_state.named_marks, changed.tool_state.named_marks);
+    merge_keys(context.metadata, before.metadata, changed.metadata);
+    merge_keys(context.subagent_history, before.subagent_history, changed.subagent_history);
+    take_if_changed(context.handoff_message, before.handoff_message, changed.handoff_message);
+    take_if_changed(context.runtime.context_management_tools, before.context_management_tools,
+                    changed.runtime.context_management_tools);
+    take_if_changed(context.runtime.run_scoped_names, before.run_scoped_names, changed.runtime.run_scoped_names);
+    merge_keys(context.runtime.run_values, before.run_values, changed.runtime.run_values);
   }
   mutation_handles.apply_to(context, context_capability_names);
 }

@@ -3,6 +3,7 @@
 // profile and the capabilities granted to it, and the write-back of what the tool changed through
 // the context handles it was given.
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,15 +16,22 @@
 
 namespace quorvantis::tools {
 
+// What the legacy copy of the context held when it was handed out, so that only the call's own
+// changes are written back.
+struct LegacyContextBaseline;
+
 struct ToolDependencyAssembly {
   context::DependencyStore store;
   // The legacy profile's shared handle on a copy of the agent context.
   std::optional<context::AgentContextHandle> context_handle;
   context::ContextMutationHandles mutation_handles;
   std::set<std::string> context_capability_names;
+  std::shared_ptr<const LegacyContextBaseline> legacy_baseline;
 
-  // Copies what a legacy tool changed in its copy of the context back, then applies the granted
-  // mutation handles.
+  // Applies what a legacy tool changed in its copy of the context since the copy was made (usage
+  // added, notes, tasks, state, bus traffic, registry entries and events added or changed; the other
+  // shared members when it changed them), so work done meanwhile on the context, by nested calls
+  // among others, is kept. Then applies the granted mutation handles.
   void apply_to(context::AgentContext& context) const;
 };
 

@@ -1,0 +1,76 @@
+#include "quorvantis/runtime/provider_invocation.hpp"
+
+#include "quorvantis/model/retry.hpp"
+
+namespace quorvantis::runtime {
+
+using Step = ProviderInvocationStep;
+
+namespace provider_invocation {
+
+bool should_resume_provider_stream(const model::ModelError& error) {
+  static const model::RetryPolicy kDefaultPolicy{};
+  return model::should_retry_error(error, kDefaultPolicy);
+}
+
+}  // namespace provider_invocation
+
+ProviderInvocation::ProviderInvocation(PreparedProviderRequest request, model::ModelRequestContext context,
+                                       std::uint32_t max_resumes, bool final_only)
+    : request_(std::move(request)), context_(std::move(context)), max_resumes_(max_resumes), final_only_(final_only) {}
+
+std::optional<Step::Resume> ProviderInvocation::stream_resume(std::optional<std::string> reason) {
+  if (resume_count_ >= max_resumes_) return std::nullopt;
+  ++resume_count_;
+  return Step::Resume{std::move(reason), resume_count_, max_resumes_};
+}
+
+Step ProviderInvocation::finish_stream_attempt(std::optional<model::ModelResponse> final_response) {
+  if (final_response) return Step{Step::Response{std::move(*final_response)}};
+  if (auto resume = stream_resume(std::nullopt)) return Step{std::move(*resume)};
+  return Step{Step::MissingFinalResult{}};
+}
+
+Step ProviderInvocation::resume_or_fail(model::ModelError error) {
+  stream_.reset();
+  if (provider_invocation::should_resume_provider_stream(error)) {
+    if (auto resume = stream_resume(error.public_message())) return Step{std::move(*resume)};
+  }
+  return Step{Step::Error{std::move(error)}};
+}
+
+boost::asio::awaitable<Step> ProviderInvocation::next(model::ModelRunSession& session) {
+  // Every attempt sends copies: the request stays whole for the next one. Named locals: GCC 12
+  // destroys some temporaries built inside a co_await expression twice.
+  if (final_only_) {
+    auto messages = request_.messages;
+    auto settings = request_.settings;
+    auto params = request_.params;
+    auto context = context_;
+    auto response = co_await session.request_stream_final(std::move(messages), std::move(settings),
+                                                          std::move(params), std::move(context));
+    if (!response) co_return Step{Step::Error{std::move(response.error())}};
+    co_return Step{Step::Response{std::move(*response)}};
+  }
+  if (!stream_) {
+    auto messages = request_.messages;
+    auto settings = request_.settings;
+    auto params = request_.params;
+    auto context = context_;
+    auto opened = co_await session.request_stream_incremental(std::move(messages), std::move(settings),
+                                                              std::move(params), std::move(context));
+    if (!opened) co_return resume_or_fail(std::move(opened.error()));
+    stream_.emplace(std::move(*opened));
+  }
+  // The stream watches the request's token itself: a cancellation comes back as the cancelled
+  // error, which is never resumed.
+  auto item = co_await stream_->recv();
+  if (!item) {
+    stream_.reset();
+    co_return Step{Step::StreamEnded{}};
+  }
+  if (!*item) co_return resume_or_fail(std::move(item->error()));
+  co_return Step{Step::StreamItem{std::move(**item)}};
+}
+
+}  // namespace quorvantis::runtime

@@ -1,0 +1,95 @@
+#pragma once
+// One model call of one step. Each `next` yields one step: a stream event, a decision to restart a
+// broken stream, the end of a stream attempt, the final response, or the failure. A stream that
+// fails with a retryable error, or ends without a final response, is restarted with the same
+// request; both kinds of restart share one budget.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/model/adapter.hpp"
+#include "quorvantis/runtime/prepared_provider_request.hpp"
+
+namespace quorvantis::runtime {
+
+inline constexpr std::uint32_t kMaxProviderStreamResumes = 2;
+
+struct ProviderInvocationStep {
+  struct StreamItem {
+    model::ModelResponseStreamEvent event;
+  };
+  struct Resume {
+    std::optional<std::string> reason;
+    std::uint32_t attempt = 0;
+    std::uint32_t maximum = 0;
+    bool operator==(const Resume&) const = default;
+  };
+  struct StreamEnded {};
+  struct Response {
+    model::ModelResponse response;
+  };
+  struct Error {
+    model::ModelError error;
+  };
+  struct MissingFinalResult {};
+
+  using Value = std::variant<StreamItem, Resume, StreamEnded, Response, Error, MissingFinalResult>;
+  Value value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
+};
+
+class ProviderInvocation {
+ public:
+  ProviderInvocation(PreparedProviderRequest request, model::ModelRequestContext context,
+                     std::uint32_t max_resumes = kMaxProviderStreamResumes, bool final_only = false);
+
+  // Asks the session for the next step. In final-only mode one whole-response request, never resumed.
+  boost::asio::awaitable<ProviderInvocationStep> next(model::ModelRunSession& session);
+  // A resume while the budget lasts, counting it; none when exhausted.
+  std::optional<ProviderInvocationStep::Resume> stream_resume(std::optional<std::string> reason);
+  // After a stream ended: the response it delivered, else a resume without reason, else the
+  // missing final result.
+  ProviderInvocationStep finish_stream_attempt(std::optional<model::ModelResponse> final_response);
+
+  const PreparedProviderRequest& request() const { return request_; }
+  const model::ModelRequestContext& context() const { return context_; }
+  std::uint32_t resume_count() const { return resume_count_; }
+  std::uint32_t max_resumes() const { return max_resumes_; }
+  bool final_only() const { return final_only_; }
+  bool stream_open() const { return stream_.has_value(); }
+
+ private:
+  ProviderInvocationStep resume_or_fail(model::ModelError error);
+
+  PreparedProviderRequest request_;
+  model::ModelRequestContext context_;
+  std::optional<model::ModelResponseEventStream> stream_;
+  std::uint32_t resume_count_ = 0;
+  std::uint32_t max_resumes_;
+  bool final_only_;
+};
+
+namespace provider_invocation {
+
+// A failure worth another stream attempt: what the default retry policy retries.
+bool should_resume_provider_stream(const model::ModelError& error);
+
+}  // namespace provider_invocation
+
+}  // namespace quorvantis::runtime
