@@ -7,6 +7,9 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/channel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace quorvantis::runtime {
 namespace {
 
@@ -18,8 +21,8 @@ using Step = ProviderInvocationStep;
 // One scripted attempt: the stream fails to open, or yields these items then ends (or stays open
 // forever when `hang` is set).
 struct Attempt {
-  std::optional<ModelError> open_error;
-  std::vector<ModelStreamItem> items;
+  std::optional<ModelError> open_error{};
+  std::vector<ModelStreamItem> items{};
   bool hang = false;
 };
 

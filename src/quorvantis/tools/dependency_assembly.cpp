@@ -63,7 +63,7 @@ ToolDependencyAssembly assemble_tool_dependencies_for_name(const context::AgentC
                                                            const ToolDependencyRequirements& requirements,
                                                            const context::ToolCapabilityGrant& grant) {
   const auto effective_grant = grant_name.empty() ? grant : context::tool_capability_grant(context, grant_name);
-  ToolDependencyAssembly assembly{{}, std::nullopt, context::ContextMutationHandles::from_context(context), {}};
+  ToolDependencyAssembly assembly{{}, std::nullopt, context::ContextMutationHandles::from_context(context), {}, nullptr};
   switch (requirements.profile) {
     case ToolDependencyProfile::legacy: {
       assembly.context_capability_names = requirements.context_capabilities;
