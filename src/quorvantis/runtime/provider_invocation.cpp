@@ -39,24 +39,22 @@ Step ProviderInvocation::resume_or_fail(model::ModelError error) {
   return Step{Step::Error{std::move(error)}};
 }
 
+ProviderInvocation::AttemptArguments ProviderInvocation::attempt_arguments() const {
+  return {request_.messages, request_.settings, request_.params, context_};
+}
+
 boost::asio::awaitable<Step> ProviderInvocation::next(model::ModelRunSession& session) {
   // Every attempt sends copies: the request stays whole for the next one. Named locals: GCC 12
   // destroys some temporaries built inside a co_await expression twice.
   if (final_only_) {
-    auto messages = request_.messages;
-    auto settings = request_.settings;
-    auto params = request_.params;
-    auto context = context_;
+    auto [messages, settings, params, context] = attempt_arguments();
     auto response = co_await session.request_stream_final(std::move(messages), std::move(settings),
                                                           std::move(params), std::move(context));
     if (!response) co_return Step{Step::Error{std::move(response.error())}};
     co_return Step{Step::Response{std::move(*response)}};
   }
   if (!stream_) {
-    auto messages = request_.messages;
-    auto settings = request_.settings;
-    auto params = request_.params;
-    auto context = context_;
+    auto [messages, settings, params, context] = attempt_arguments();
     auto opened = co_await session.request_stream_incremental(std::move(messages), std::move(settings),
                                                               std::move(params), std::move(context));
     if (!opened) co_return resume_or_fail(std::move(opened.error()));

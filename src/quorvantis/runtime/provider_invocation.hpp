@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -76,6 +77,9 @@ class ProviderInvocation {
 
  private:
   ProviderInvocationStep resume_or_fail(model::ModelError error);
+  using AttemptArguments = std::tuple<std::vector<model::ModelMessage>, std::optional<model::ModelSettings>,
+                                      model::ModelRequestParameters, model::ModelRequestContext>;
+  AttemptArguments attempt_arguments() const;
 
   PreparedProviderRequest request_;
   model::ModelRequestContext context_;
