@@ -12,6 +12,9 @@ using tools::test_support::call_of;
 using tools::test_support::fake_tool;
 
 std::shared_ptr<tools::test_support::FakeTool> declared(std::string name, Json declaration) {
+  // The keys every declaration must carry.
+  if (!declaration.contains("host_capabilities")) declaration["host_capabilities"] = Json::array();
+  declaration["shell_environment"] = false;
   auto tool = fake_tool(std::move(name));
   tool->metadata_ = {{"quorvantis_tool_dependencies", std::move(declaration)}};
   return tool;
