@@ -2,9 +2,8 @@
 
 namespace quorvantis::context {
 
-boost::asio::awaitable<std::expected<void, AgentExecutorError>> DirectAgentExecutor::checkpoint(
-    AgentCheckpoint /*checkpoint*/) {
-  co_return std::expected<void, AgentExecutorError>{};
+boost::asio::awaitable<CheckpointResult> DirectAgentExecutor::checkpoint(AgentCheckpoint /*checkpoint*/) {
+  co_return CheckpointOutcome::proceed();
 }
 
 }  // namespace quorvantis::context

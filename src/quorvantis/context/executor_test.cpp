@@ -21,7 +21,8 @@ TEST(AgentExecutor, DirectExecutorAcceptsEveryCheckpoint) {
   state.message_history.push_back(model::ModelResponse::text("hi"));
   for (auto node : {core::AgentExecutionNode::run_start, core::AgentExecutionNode::run_failed}) {
     auto result = async::block_on(executor->checkpoint(AgentCheckpoint::create(node, state)));
-    EXPECT_TRUE(result.has_value());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->suspends());
   }
 }
 

@@ -1,0 +1,186 @@
+#pragma once
+// Fakes shared by the runtime component's tests: a recording trace recorder, scripted capabilities
+// and a scripted executor.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvantis/context/executor.hpp"
+#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/trace.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
+namespace quorvantis::runtime::test_support {
+
+// Records every call, thread-safely. Spans get ids "s1", "s2", ... and trace id "t1" unless the
+// parent has one; `with_ids = false` makes it hand out contexts without trace or span ids.
+class RecordingTraceRecorder final : public TraceRecorder {
+ public:
+  struct Span {
+    std::string id;
+    SpanSpec spec;
+    core::TraceContext parent;
+    core::TraceContext context;
+    std::vector<SpanEvent> events;
+    std::optional<SpanStatus> status;
+    int close_calls = 0;
+  };
+
+  explicit RecordingTraceRecorder(bool with_ids = true) : with_ids_(with_ids) {}
+
+  SpanHandle start_span(SpanSpec spec, const core::TraceContext& parent) const override {
+    std::lock_guard lock(mutex_);
+    Span span;
+    span.id = "s" + std::to_string(spans_.size() + 1);
+    span.spec = std::move(spec);
+    span.parent = parent;
+    span.context = parent;
+    if (with_ids_) {
+      span.context.trace_id = parent.trace_id.value_or("t1");
+      span.context.parent_span_id = parent.span_id;
+      span.context.span_id = span.id;
+    }
+    spans_.push_back(span);
+    return SpanHandle{span.id, span.context};
+  }
+  void record_event(const SpanHandle& handle, SpanEvent event) const override {
+    std::lock_guard lock(mutex_);
+    if (auto* span = find(handle.id)) span->events.push_back(std::move(event));
+  }
+  void close_span(const SpanHandle& handle, SpanStatus status) const override {
+    std::lock_guard lock(mutex_);
+    if (auto* span = find(handle.id)) {
+      ++span->close_calls;
+      span->status = std::move(status);
+    }
+  }
+
+  std::vector<Span> spans() const {
+    std::lock_guard lock(mutex_);
+    return spans_;
+  }
+  // The spans of that name, in start order.
+  std::vector<Span> spans_named(std::string_view name) const {
+    std::vector<Span> out;
+    for (auto& span : spans()) {
+      if (span.spec.name == name) out.push_back(std::move(span));
+    }
+    return out;
+  }
+
+ private:
+  Span* find(const std::string& id) const {
+    for (auto& span : spans_) {
+      if (span.id == id) return &span;
+    }
+    return nullptr;
+  }
+
+  bool with_ids_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Span> spans_;
+};
+
+// Keeps a log of the hooks it saw ("<id>:<hook>") in a shared list and fails the hooks named in
+// `failures`.
+class ScriptedCapability : public AgentCapability {
+ public:
+  using Log = std::shared_ptr<std::vector<std::string>>;
+
+  ScriptedCapability(std::string id, Log log) : id_(std::move(id)), log_(std::move(log)) {}
+
+  ScriptedCapability& after(std::string other) {
+    ordering_.after.push_back(std::move(other));
+    return *this;
+  }
+  ScriptedCapability& before(std::string other) {
+    ordering_.before.push_back(std::move(other));
+    return *this;
+  }
+  ScriptedCapability& fail(std::string hook, CapabilityError error) {
+    failures_.emplace_back(std::move(hook), std::move(error));
+    return *this;
+  }
+
+  CapabilitySpec spec() const override { return CapabilitySpec(id_).with_ordering(ordering_); }
+
+  CapabilityTask<void> on_run_start_with_context(AgentRunState&, AgentContext&) const override {
+    co_return note("run_start");
+  }
+  CapabilityTask<AgentInput> prepare_run_input_with_context(AgentRunState&, AgentContext&,
+                                                            AgentInput input) const override {
+    auto noted = note("run_input");
+    if (!noted) co_return std::unexpected(std::move(noted.error()));
+    input.parts.emplace_back(model::TextContent{id_});
+    co_return input;
+  }
+  CapabilityTask<void> on_stream_event_with_context(AgentRunState&, AgentContext&,
+                                                    const stream::AgentStreamRecord&) const override {
+    co_return note("stream_event");
+  }
+  CapabilityTask<void> after_tool_result_with_context(AgentRunState&, AgentContext&, const model::ToolCallPart&,
+                                                      model::ToolReturnPart& result) const override {
+    result.metadata[id_] = true;
+    co_return note("after_tool_result");
+  }
+  CapabilityTask<void> on_retry_with_context(AgentRunState&, AgentContext&, RetryKind, std::uint64_t attempt,
+                                             const std::string& text) const override {
+    co_return note("retry " + std::to_string(attempt) + " " + text);
+  }
+  CapabilityTask<void> on_checkpoint_with_context(AgentRunState&, AgentContext&,
+                                                  context::AgentCheckpoint& checkpoint) const override {
+    checkpoint.metadata[id_] = true;
+    co_return note("checkpoint");
+  }
+  CapabilityTask<void> on_run_complete_with_context(AgentRunState&, AgentContext&) const override {
+    co_return note("run_complete");
+  }
+
+ private:
+  CapabilityResult<void> note(std::string hook) const {
+    log_->push_back(id_ + ":" + hook);
+    for (const auto& [name, error] : failures_) {
+      if (hook.starts_with(name)) return std::unexpected(error);
+    }
+    return {};
+  }
+
+  std::string id_;
+  Log log_;
+  CapabilityOrdering ordering_;
+  std::vector<std::pair<std::string, CapabilityError>> failures_;
+};
+
+inline ScriptedCapability::Log new_log() { return std::make_shared<std::vector<std::string>>(); }
+
+// Answers every checkpoint with the scripted outcome and keeps what it was given.
+class ScriptedExecutor final : public context::AgentExecutor {
+ public:
+  explicit ScriptedExecutor(context::CheckpointResult answer = context::CheckpointOutcome::proceed())
+      : answer_(std::move(answer)) {}
+
+  bool requires_durable_hitl_preparation() const override { return false; }
+  boost::asio::awaitable<context::CheckpointResult> checkpoint(context::AgentCheckpoint checkpoint) override {
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(checkpoint));
+    co_return answer_;
+  }
+
+  std::vector<context::AgentCheckpoint> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  context::CheckpointResult answer_;
+  mutable std::mutex mutex_;
+  std::vector<context::AgentCheckpoint> received_;
+};
+
+}  // namespace quorvantis::runtime::test_support
