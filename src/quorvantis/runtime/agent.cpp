@@ -18,6 +18,18 @@ void append(std::vector<T>& to, std::vector<T> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Awaits `invoke(capability)` for each capability in order; the first failure stops the pass. The
+// callers' lambdas hold references to what their callers lend for the whole await.
+template <class Invoke>
+AgentTask<void> call_each(AgentResult<std::vector<CapabilityPtr>> ordered, Invoke invoke) {
+  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
+  for (const auto& capability : *ordered) {
+    auto result = co_await invoke(*capability);
+    if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
+  }
+  co_return AgentResult<void>{};
+}
+
 }  // namespace
 
 Agent::Agent(std::shared_ptr<const model::ModelAdapter> model)
@@ -173,65 +185,44 @@ AgentTask<AgentInput> Agent::prepare_run_input(AgentRunState& state, AgentContex
 }
 
 AgentTask<void> Agent::call_run_start(AgentRunState& state, AgentContext& context) const {
-  auto ordered = ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
-    auto result = co_await capability->on_run_start_with_context(state, context);
-    if (!result) co_return std::unexpected(capability_error(std::move(result.error())));
-  }
-  co_return AgentResult<void>{};
+  return call_each(ordered_capabilities(), [&](const AgentCapability& capability) {
+    return capability.on_run_start_with_context(state, context);
+  });
 }
 
 AgentTask<void> Agent::call_stream_observers(AgentRunState& state, AgentContext& context,
                                              const stream::AgentStreamRecord& record) const {
-  auto ordered = ordered_stream_observers();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& observer : *ordered) {
-    auto result = co_await observer->on_stream_event_with_context(state, context, record);
-    if (!result) co_return std::unexpected(capability_error(std::move(result.error())));
-  }
-  co_return AgentResult<void>{};
+  return call_each(ordered_stream_observers(), [&](const AgentCapability& capability) {
+    return capability.on_stream_event_with_context(state, context, record);
+  });
 }
 
 AgentTask<void> Agent::call_after_tool_result(AgentRunState& state, AgentContext& context,
                                               const model::ToolCallPart& call, model::ToolReturnPart& result) const {
-  auto ordered = ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
-    auto outcome = co_await capability->after_tool_result_with_context(state, context, call, result);
-    if (!outcome) co_return std::unexpected(capability_error(std::move(outcome.error())));
-  }
-  co_return AgentResult<void>{};
+  return call_each(ordered_capabilities(), [&](const AgentCapability& capability) {
+    return capability.after_tool_result_with_context(state, context, call, result);
+  });
 }
 
 AgentTask<void> Agent::call_retry(AgentRunState& state, AgentContext& context, RetryKind kind, std::uint64_t attempt,
                                   const std::string& text) const {
-  auto ordered = ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
-    auto result = co_await capability->on_retry_with_context(state, context, kind, attempt, text);
-    if (!result) co_return std::unexpected(capability_error(std::move(result.error())));
-  }
-  co_return AgentResult<void>{};
+  return call_each(ordered_capabilities(), [&state, &context, kind, attempt, &text](const AgentCapability& capability) {
+    return capability.on_retry_with_context(state, context, kind, attempt, text);
+  });
 }
 
 AgentTask<void> Agent::call_run_complete(AgentRunState& state, AgentContext& context) const {
-  auto ordered = ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
-    auto result = co_await capability->on_run_complete_with_context(state, context);
-    if (!result) co_return std::unexpected(capability_error(std::move(result.error())));
-  }
-  co_return AgentResult<void>{};
+  return call_each(ordered_capabilities(), [&](const AgentCapability& capability) {
+    return capability.on_run_complete_with_context(state, context);
+  });
 }
 
 AgentTask<context::CheckpointOutcome> Agent::checkpoint(AgentRunState& state, AgentContext& context,
                                                         std::optional<std::uint64_t> stream_cursor,
                                                         core::AgentExecutionNode node) const {
-  auto span = ActiveSpan::start(
-      trace_recorder,
-      SpanSpec(std::string(kCheckpointSpanName)).with_attribute(std::string(kCheckpointNodeAttribute), base::to_json(node)),
-      context.trace_snapshot, "checkpoint_dropped");
+  auto spec = SpanSpec(std::string(kCheckpointSpanName))
+                  .with_attribute(std::string(kCheckpointNodeAttribute), base::to_json(node));
+  auto span = ActiveSpan::start(trace_recorder, std::move(spec), context.trace_snapshot, "checkpoint_dropped");
 
   auto checkpoint = context::AgentCheckpoint::create(node, state);
   if (stream_cursor) checkpoint.resume.cursor.stream_cursor = *stream_cursor;

@@ -40,8 +40,11 @@ TEST(StaticCapabilityBundle, BuildersReplaceOrAppend) {
   first.max_tokens = 1;
   model::ModelSettings second;
   second.temperature = 0.2;
-  auto bundle = StaticCapabilityBundle("b").with_model_settings(first).with_model_settings(second).with_hook(hook).with_hook(
-      hook);
+  auto bundle = StaticCapabilityBundle("b")
+                    .with_model_settings(first)
+                    .with_model_settings(second)
+                    .with_hook(hook)
+                    .with_hook(hook);
   EXPECT_EQ(bundle.model_settings(), second);
   ASSERT_EQ(bundle.hooks().size(), 2u);
   EXPECT_EQ(bundle.hooks()[0], bundle.hooks()[1]);
