@@ -1,0 +1,31 @@
+#include "quorvantis/runtime/stream_push.hpp"
+
+#include "quorvantis/context/durable_projection.hpp"
+
+namespace quorvantis::runtime {
+
+void push_stream_event(StreamRecords* records, stream::AgentStreamEvent event) {
+  if (!records) return;
+  stream::AgentStreamRecord record;
+  record.sequence = records->size();
+  record.event = std::move(event);
+  records->push_back(std::move(record));
+}
+
+void push_stream_record(StreamRecords* records, stream::AgentStreamRecord record) {
+  if (!records) return;
+  record.sequence = records->size();
+  records->push_back(std::move(record));
+}
+
+StreamRecords project_stream_records_for_durable_evidence(const StreamRecords& records) {
+  StreamRecords projected = records;
+  for (auto& record : projected) {
+    if (auto* tool_return = std::get_if<stream::ToolReturnEvent>(&record.event)) {
+      context::project_tool_return_for_durable_evidence(tool_return->tool_return);
+    }
+  }
+  return projected;
+}
+
+}  // namespace quorvantis::runtime
