@@ -2,7 +2,7 @@
 
 namespace quorvantis::session {
 
-boost::asio::awaitable<std::expected<void, context::AgentExecutorError>> SessionStoreExecutor::checkpoint(
+boost::asio::awaitable<context::CheckpointResult> SessionStoreExecutor::checkpoint(
     context::AgentCheckpoint checkpoint) {
   StoreResult<void> stored;
   if (lease_) {
@@ -11,7 +11,7 @@ boost::asio::awaitable<std::expected<void, context::AgentExecutorError>> Session
     stored = co_await store_->commit_checkpoint(session_id_, std::move(checkpoint));
   }
   if (!stored) co_return std::unexpected(context::AgentExecutorError::from_error(stored.error()));
-  co_return std::expected<void, context::AgentExecutorError>{};
+  co_return context::CheckpointOutcome::proceed();
 }
 
 }  // namespace quorvantis::session

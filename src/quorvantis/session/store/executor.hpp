@@ -19,9 +19,9 @@ class SessionStoreExecutor final : public context::AgentExecutor {
       : session_id_(std::move(session_id)), lease_(std::move(lease)), store_(std::move(store)) {}
 
   bool requires_durable_hitl_preparation() const override { return true; }
-  // Not retried; a store error becomes an executor error carrying its display text.
-  boost::asio::awaitable<std::expected<void, context::AgentExecutorError>> checkpoint(
-      context::AgentCheckpoint checkpoint) override;
+  // Not retried; a store error becomes an executor error carrying its display text. A stored
+  // checkpoint never suspends the run.
+  boost::asio::awaitable<context::CheckpointResult> checkpoint(context::AgentCheckpoint checkpoint) override;
 
   const core::SessionId& session_id() const { return session_id_; }
   const std::optional<RunAdmissionLease>& lease() const { return lease_; }

@@ -348,7 +348,9 @@ TEST(SessionStoreExecutor, LeaseSelectsTheFencedCommit) {
   auto store = std::make_shared<FencedStore>();
   SessionStoreExecutor plain(kSession, std::nullopt, store);
   EXPECT_TRUE(plain.requires_durable_hitl_preparation());
-  EXPECT_TRUE(async::block_on(plain.checkpoint(context::AgentCheckpoint{})).has_value());
+  auto stored = async::block_on(plain.checkpoint(context::AgentCheckpoint{}));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->suspends());
   EXPECT_EQ(store->calls, std::vector<std::string>{"commit_checkpoint"});
 
   store->calls.clear();
