@@ -78,7 +78,7 @@ Agent Agent::with_model_config(context::ModelConfig config) && {
   return std::move(*this);
 }
 
-Agent Agent::with_output_schema(std::shared_ptr<const OutputSchema> schema) && {
+Agent Agent::with_output_schema(OutputSchema schema) && {
   output_schema = std::move(schema);
   return std::move(*this);
 }
@@ -115,6 +115,19 @@ Agent Agent::with_dynamic_instruction(DynamicInstructionPtr instruction) && {
 
 Agent Agent::with_cancellation_token(core::CancellationToken token) && {
   cancellation_token = std::move(token);
+  return std::move(*this);
+}
+
+Agent Agent::with_output_policy(OutputPolicy policy) && {
+  auto schema_function = policy.schema_output_function();
+  if (policy.schema) output_schema = std::move(policy.schema);
+  append(output_validators, std::move(policy.validators));
+  if (schema_function) output_functions.push_back(std::move(schema_function));
+  append(output_functions, std::move(policy.functions));
+  if (policy.retries) max_output_retries = *policy.retries;
+  if (policy.mode) request_params.output_mode = policy.mode;
+  if (policy.allow_text_output) request_params.allow_text_output = policy.allow_text_output;
+  if (policy.allow_image_output) request_params.allow_image_output = policy.allow_image_output;
   return std::move(*this);
 }
 

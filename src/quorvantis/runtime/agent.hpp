@@ -29,7 +29,7 @@
 #include "quorvantis/runtime/capability.hpp"
 #include "quorvantis/runtime/capability_bundle.hpp"
 #include "quorvantis/runtime/dynamic_instruction.hpp"
-#include "quorvantis/runtime/output_handles.hpp"
+#include "quorvantis/runtime/output.hpp"
 #include "quorvantis/runtime/trace.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 #include "quorvantis/tools/registry.hpp"
@@ -37,8 +37,6 @@
 #include "quorvantis/usage/limits.hpp"
 
 namespace quorvantis::runtime {
-
-struct OutputSchema;
 
 inline constexpr std::uint64_t kDefaultMaxSteps = 10000;
 inline constexpr std::uint64_t kDefaultMaxOutputRetries = 1;
@@ -66,7 +64,7 @@ class Agent {
   Agent with_stream_observer(CapabilityPtr observer) &&;
   Agent with_tool_config(context::ToolConfig config) &&;
   Agent with_model_config(context::ModelConfig config) &&;
-  Agent with_output_schema(std::shared_ptr<const OutputSchema> schema) &&;
+  Agent with_output_schema(OutputSchema schema) &&;
   // Replaces earlier settings whole.
   Agent with_model_settings(model::ModelSettings settings) &&;
   Agent with_request_params(model::ModelRequestParameters params) &&;
@@ -75,6 +73,9 @@ class Agent {
   Agent with_output_validator(OutputValidatorPtr validator) &&;
   Agent with_dynamic_instruction(DynamicInstructionPtr instruction) &&;
   Agent with_cancellation_token(core::CancellationToken token) &&;
+  // Takes the policy's set fields: its schema (with a schema output function for the tool modes),
+  // validators and functions appended, retries, mode and output flags replaced.
+  Agent with_output_policy(OutputPolicy policy) &&;
   // Appends the bundle's lists, merges its tools, settings (the bundle's set fields win) and
   // request parameters, and takes its usage limits whole.
   Agent with_capability_bundle(const CapabilityBundle& bundle) &&;
@@ -119,7 +120,7 @@ class Agent {
   std::vector<DynamicInstructionPtr> dynamic_instructions;
   std::optional<model::ModelSettings> model_settings;
   model::ModelRequestParameters request_params;
-  std::shared_ptr<const OutputSchema> output_schema;
+  std::optional<OutputSchema> output_schema;
   std::vector<OutputValidatorPtr> output_validators;
   std::vector<OutputFunctionPtr> output_functions;
   std::optional<usage::UsageLimits> usage_limits;

@@ -111,6 +111,38 @@ TEST(Agent, CapabilityBundleMerges) {
   EXPECT_TRUE(untouched.capabilities.empty());
 }
 
+TEST(Agent, OutputPolicies) {
+  const OutputSchema answer("Answer", {{"type", "object"}});
+  const OutputSchema older("Older", {{"type", "object"}});
+  auto extra = std::make_shared<SchemaOutputFunction>(OutputSchema("extra", base::Json::object()));
+
+  auto tool = new_agent().with_output_schema(older).with_output_policy(OutputPolicy::tool(answer).with_function(extra));
+  EXPECT_EQ(tool.output_schema->name, "Answer");
+  ASSERT_EQ(tool.output_functions.size(), 2u);
+  EXPECT_EQ(tool.output_functions[0]->definition().name, "Answer");
+  EXPECT_EQ(tool.output_functions[1], extra);
+  EXPECT_EQ(tool.request_params.output_mode, model::OutputMode::tool);
+  EXPECT_EQ(tool.max_output_retries, 1u);
+
+  auto automatic = new_agent().with_output_policy(OutputPolicy::auto_(answer));
+  EXPECT_EQ(automatic.output_schema->name, "Answer");
+  EXPECT_TRUE(automatic.output_functions.empty());
+
+  OutputPolicy no_schema;
+  no_schema.retries = 0;
+  no_schema.allow_image_output = true;
+  auto kept = new_agent().with_output_schema(older).with_output_policy(no_schema);
+  EXPECT_EQ(kept.output_schema->name, "Older");
+  EXPECT_EQ(kept.max_output_retries, 0u);
+  EXPECT_EQ(kept.request_params.allow_image_output, true);
+  EXPECT_FALSE(kept.request_params.output_mode);
+
+  // Two policies accumulate their functions.
+  auto twice = std::move(tool).with_output_policy(OutputPolicy::tool_or_text(older));
+  EXPECT_EQ(twice.output_functions.size(), 3u);
+  EXPECT_EQ(twice.request_params.allow_text_output, true);
+}
+
 TEST(Agent, NewContextNamesTheAgent) {
   const auto same = new_agent().new_context();
   EXPECT_FALSE(same.metadata.contains("agent_name"));

@@ -11,11 +11,14 @@
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/runtime/capability.hpp"
 #include "quorvantis/runtime/dynamic_instruction.hpp"
-#include "quorvantis/runtime/output_handles.hpp"
+#include "quorvantis/runtime/output.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/usage/limits.hpp"
 
 namespace quorvantis::runtime {
+
+using OutputFunctionPtr = std::shared_ptr<const OutputFunction>;
+using OutputValidatorPtr = std::shared_ptr<const OutputValidator>;
 
 // Every answer is a new value; lists hold new references to the same shared objects.
 class CapabilityBundle {
