@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorvantis/base/poisonable_mutex.hpp"
+
 namespace quorvantis::environment {
 
 class EnvironmentError {
@@ -41,6 +43,6 @@ template <class T>
 using EnvironmentResult = std::expected<T, EnvironmentError>;
 
 // The message of an operation that met a lock abandoned by a failed task.
-inline constexpr std::string_view kPoisonedLockMessage = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kPoisonedLockMessage = base::kPoisonedLockMessage;
 
 }  // namespace quorvantis::environment

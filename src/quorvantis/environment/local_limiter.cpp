@@ -22,7 +22,7 @@ void LocalExecutionPermit::release() {
 
 EnvironmentResult<LocalExecutionPermit> LocalExecutionLimiter::try_acquire() {
   auto active = active_.lock();
-  if (!active) return std::unexpected(std::move(active.error()));
+  if (!active) return std::unexpected(EnvironmentError::provider_failed(std::string(kPoisonedLockMessage)));
   if (**active >= max_active_) {
     return std::unexpected(EnvironmentError::provider_failed(
         fmt::format("local process concurrency limit exhausted (maximum {})", max_active_)));

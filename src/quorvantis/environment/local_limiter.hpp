@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "quorvantis/environment/error.hpp"
-#include "quorvantis/environment/poison_mutex.hpp"
+#include "quorvantis/base/poisonable_mutex.hpp"
 
 namespace quorvantis::environment {
 
@@ -45,7 +45,7 @@ class LocalExecutionLimiter : public std::enable_shared_from_this<LocalExecution
   friend class LocalExecutionPermit;
   explicit LocalExecutionLimiter(std::size_t max_active) : max_active_(max_active) {}
   const std::size_t max_active_;
-  PoisonableMutex<std::size_t> active_;
+  base::PoisonableMutex<std::size_t> active_;
 };
 
 }  // namespace quorvantis::environment

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quorvantis/environment/error.hpp"
-#include "quorvantis/environment/poison_mutex.hpp"
+#include "quorvantis/base/poisonable_mutex.hpp"
 
 namespace quorvantis::environment {
 namespace {
@@ -212,7 +212,7 @@ TEST(EnvironmentErrors, DisplayPrefixesAndProgramText) {
 }
 
 TEST(PoisonableMutex, ThrowingHolderPoisonsLaterLocks) {
-  PoisonableMutex<int> mutex(1);
+  base::PoisonableMutex<int> mutex(1);
   {
     auto guard = mutex.lock();
     ASSERT_TRUE(guard.has_value());
@@ -226,9 +226,10 @@ TEST(PoisonableMutex, ThrowingHolderPoisonsLaterLocks) {
         throw std::runtime_error("task failed");
       },
       std::runtime_error);
-  auto after = mutex.lock();
-  ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().display(), "environment provider failed: poisoned lock: another task failed inside");
+  EXPECT_TRUE(mutex.poisoned());
+  EXPECT_FALSE(mutex.lock().has_value());
+  EXPECT_EQ(EnvironmentError::provider_failed(std::string(kPoisonedLockMessage)).display(),
+            "environment provider failed: poisoned lock: another task failed inside");
 }
 
 }  // namespace

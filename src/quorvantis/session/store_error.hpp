@@ -1,6 +1,7 @@
 #pragma once
 // The error of every session-store operation: nine kinds, each a fixed prefix before its detail.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ class SessionStoreError {
   Kind kind_;
   std::string detail_;
 };
+
+template <class T>
+using StoreResult = std::expected<T, SessionStoreError>;
 
 inline constexpr std::string_view kUnsupportedStoreOperation = "session store does not support agent session management";
 

@@ -18,6 +18,7 @@
 #include <boost/describe/enum.hpp>
 
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/poisonable_mutex.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/ids.hpp"
@@ -60,7 +61,7 @@ class ReplayError {
   std::string detail_;
 };
 
-inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kPoisonedLock = base::kPoisonedLockMessage;
 
 template <class T>
 using ReplayResult = std::expected<T, ReplayError>;

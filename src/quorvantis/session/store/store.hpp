@@ -39,8 +39,6 @@
 namespace quorvantis::session {
 
 template <class T>
-using StoreResult = std::expected<T, SessionStoreError>;
-template <class T>
 using StoreFuture = boost::asio::awaitable<StoreResult<T>>;
 
 inline constexpr std::size_t kMaxStablePageLimit = 200;

@@ -1,16 +1,19 @@
 #pragma once
 // A mutex over a value that remembers a task failing while it held it. A guard destroyed while an
-// exception unwinds marks the mutex poisoned; every later lock answers ProviderFailed, so no
-// operation goes on over state a failed task may have left half-changed.
+// exception unwinds marks the mutex poisoned for good; every later lock answers nothing, so no
+// operation goes on over state a failed task may have left half-changed. Callers turn the refusal
+// into their own error, with `kPoisonedLockMessage` as its text.
 
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
-#include "quorvantis/environment/error.hpp"
+namespace quorvantis::base {
 
-namespace quorvantis::environment {
+inline constexpr std::string_view kPoisonedLockMessage = "poisoned lock: another task failed inside";
 
 template <class T>
 class PoisonableMutex {
@@ -43,11 +46,12 @@ class PoisonableMutex {
   PoisonableMutex(const PoisonableMutex&) = delete;
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
-  EnvironmentResult<Guard> lock() {
+  // Waits for the mutex; nothing once it is poisoned.
+  std::optional<Guard> lock() {
     mutex_.lock();
     if (poisoned_.load(std::memory_order_acquire)) {
       mutex_.unlock();
-      return std::unexpected(EnvironmentError::provider_failed(std::string(kPoisonedLockMessage)));
+      return std::nullopt;
     }
     return Guard(this);
   }
@@ -60,4 +64,4 @@ class PoisonableMutex {
   T value_{};
 };
 
-}  // namespace quorvantis::environment
+}  // namespace quorvantis::base

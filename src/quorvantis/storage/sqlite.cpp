@@ -1,0 +1,191 @@
+#include "quorvantis/storage/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quorvantis::storage::sqlite {
+
+Error Error::column_type(int index, std::string_view name, std::string_view found) {
+  return {0, fmt::format("invalid column type {} at index {} ({})", found, index, name)};
+}
+
+Result<std::int64_t> to_sql_integer(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(Error::integral_range());
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+Result<std::uint64_t> from_sql_integer(std::int64_t value) {
+  if (value < 0) return std::unexpected(Error::integral_range());
+  return static_cast<std::uint64_t>(value);
+}
+
+Error engine_error(sqlite3* db, int code) {
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  // The connection's code can lag behind a failed step of a statement that was already reset;
+  // the call's own code wins when they disagree on the primary code.
+  const int chosen = (extended & 0xff) == (code & 0xff) ? extended : code;
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return {chosen, message != nullptr ? message : sqlite3_errstr(code)};
+}
+
+// ---- Statement
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    connection_ = other.connection_;
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Result<void> Statement::bind(int index, const Value& value) {
+  const int code = std::visit(
+      [&](const auto& v) -> int {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          return sqlite3_bind_null(statement_, index);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return sqlite3_bind_int64(statement_, index, v);
+        } else {
+          return sqlite3_bind_text64(statement_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+      },
+      value);
+  if (code != SQLITE_OK) return std::unexpected(engine_error(connection_, code));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  auto error = engine_error(connection_, code);
+  sqlite3_reset(statement_);
+  return std::unexpected(std::move(error));
+}
+
+Result<std::int64_t> Statement::execute() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+  }
+  return sqlite3_changes64(connection_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+Error Statement::type_error(int column) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  std::string_view found;
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_NULL: found = "NULL"; break;
+    case SQLITE_INTEGER: found = "INTEGER"; break;
+    case SQLITE_FLOAT: found = "REAL"; break;
+    case SQLITE_BLOB: found = "BLOB"; break;
+    default: found = "TEXT"; break;
+  }
+  return Error::column_type(column, name != nullptr ? name : "?", found);
+}
+
+Result<std::string> Statement::text(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::unexpected(type_error(column));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>{};
+  auto value = text(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return std::unexpected(type_error(column));
+  return sqlite3_column_int64(statement_, column);
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+  if (is_null(column)) return std::optional<std::int64_t>{};
+  auto value = integer(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::int64_t>(*value);
+}
+
+// ---- Connection
+
+Result<Connection> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  Connection connection(db);
+  if (code != SQLITE_OK) return std::unexpected(engine_error(db, code));
+  sqlite3_extended_result_codes(db, 1);
+  if (auto timeout = connection.set_busy_timeout(kDefaultBusyTimeout); !timeout) {
+    return std::unexpected(std::move(timeout.error()));
+  }
+  return connection;
+}
+
+Result<Connection> Connection::open_in_memory() { return open(":memory:"); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Error Connection::last_error() const { return engine_error(db_, sqlite3_extended_errcode(db_)); }
+
+Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const int code = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  if (code != SQLITE_OK) return std::unexpected(engine_error(db_, code));
+  return {};
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  // Statement by statement, so the engine's message is the one of the failing statement.
+  const char* tail = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    const int code = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+    if (code != SQLITE_OK) return std::unexpected(engine_error(db_, code));
+    tail = next;
+    if (raw == nullptr) continue;  // white space or a comment
+    Statement statement(db_, raw);
+    if (auto done = statement.execute(); !done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (code != SQLITE_OK) return std::unexpected(engine_error(db_, code));
+  return Statement(db_, raw);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+}  // namespace quorvantis::storage::sqlite

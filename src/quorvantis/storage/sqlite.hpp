@@ -1,0 +1,149 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: connections opened the one way the store opens them,
+// prepared statements with numbered parameters, and the driver's own error value.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "quorvantis/base/poisonable_mutex.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvantis::storage::sqlite {
+
+// Read-write, created when missing, URI names, no engine-side connection mutex (our own mutex
+// serialises every use of a connection).
+inline constexpr int kOpenFlags = 0x8046;
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+inline constexpr std::string_view kIntegralRange = "out of range integral type conversion attempted";
+
+// A failure of the driver: an engine result code with the engine's message for the failed call,
+// or one of the driver's own failures (no row, a column of the wrong type, a number out of range).
+class Error {
+ public:
+  // `code` is the extended result code; 0 for the driver's own failures.
+  Error(int code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  static Error no_rows() { return {0, std::string(kNoRows)}; }
+  static Error integral_range() { return {0, std::string(kIntegralRange)}; }
+  static Error column_type(int index, std::string_view name, std::string_view found);
+
+  int code() const { return code_; }
+  int primary_code() const { return code_ & 0xff; }
+  bool engine() const { return code_ != 0; }
+  // The engine's message, or the driver's description.
+  const std::string& display() const { return message_; }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  int code_;
+  std::string message_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// A bound parameter value.
+using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
+
+// Checked conversion of an unsigned count, sequence or bound to a signed column value.
+Result<std::int64_t> to_sql_integer(std::uint64_t value);
+// Checked conversion of a stored column value back to an unsigned one.
+Result<std::uint64_t> from_sql_integer(std::int64_t value);
+
+class Connection;
+
+// One prepared statement; parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept : connection_(other.connection_), statement_(std::exchange(other.statement_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
+
+  Result<void> bind(int index, const Value& value);
+  // Binds the values to ?1, ?2, ... in order.
+  template <class... Values>
+  Result<void> bind_all(const Values&... values) {
+    int index = 0;
+    Result<void> result;
+    ((result = result ? bind(++index, Value(values)) : result), ...);
+    return result;
+  }
+
+  // True when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Runs to completion and returns the number of rows changed.
+  Result<std::int64_t> execute();
+  void reset();
+
+  bool is_null(int column) const;
+  Result<std::string> text(int column) const;
+  Result<std::optional<std::string>> optional_text(int column) const;
+  Result<std::int64_t> integer(int column) const;
+  Result<std::optional<std::int64_t>> optional_integer(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* connection, sqlite3_stmt* statement) : connection_(connection), statement_(statement) {}
+  Error type_error(int column) const;
+
+  sqlite3* connection_;
+  sqlite3_stmt* statement_;
+};
+
+// One open database connection; closed when the object goes.
+class Connection {
+ public:
+  // Opens a file (or a "file:" URI) with the store's flags, extended result codes and a 5000 ms
+  // busy timeout.
+  static Result<Connection> open(const std::string& path);
+  // A private, empty in-memory database.
+  static Result<Connection> open_in_memory();
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection();
+
+  Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // Runs every statement of `sql` in order.
+  Result<void> execute_batch(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds and runs one statement; returns the number of rows changed.
+  template <class... Values>
+  Result<std::int64_t> execute(std::string_view sql, const Values&... values) {
+    auto statement = prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(std::move(bound.error()));
+    return statement->execute();
+  }
+
+  std::int64_t changes() const;
+  // False while a transaction is open.
+  bool autocommit() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Error last_error() const;
+
+  sqlite3* db_;
+};
+
+// The engine's error for the connection's last failed call.
+Error engine_error(sqlite3* db, int code);
+
+// A connection behind a mutex that poisons itself for good when its guard is released while an
+// exception unwinds: whatever the failing task left half done stays out of reach.
+using SharedConnection = base::PoisonableMutex<Connection>;
+
+}  // namespace quorvantis::storage::sqlite

@@ -1,0 +1,44 @@
+#include "quorvantis/storage/storage.hpp"
+
+#include "quorvantis/storage/error_mapping.hpp"
+
+namespace quorvantis::storage {
+
+StoreResult<ConnectionGuard> lock_connection(const ConnectionHandle& connection) {
+  auto guard = connection->lock();
+  if (!guard) return std::unexpected(session::SessionStoreError::failed(std::string(stream::kPoisonedLock)));
+  return std::move(*guard);
+}
+
+stream::ReplayResult<ConnectionGuard> lock_replay_connection(const ConnectionHandle& connection) {
+  auto guard = connection->lock();
+  if (!guard) return std::unexpected(stream::ReplayError::poisoned_lock());
+  return std::move(*guard);
+}
+
+StoreResult<SqliteStorage> SqliteStorage::from_connection(sqlite::Connection connection) {
+  if (auto timeout = connection.set_busy_timeout(kStorageBusyTimeout); !timeout) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(timeout.error())));
+  }
+  if (auto applied = migrations::apply_sqlite_migrations(connection); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)));
+}
+
+namespace sqlite {
+
+StoreResult<Connection> open_in_memory_sqlite_connection() {
+  auto connection = Connection::open_in_memory();
+  if (!connection) return std::unexpected(map_sqlite_session_error(std::move(connection.error())));
+  return std::move(*connection);
+}
+
+StoreResult<Connection> open_sqlite_connection(const std::string& path) {
+  auto connection = Connection::open(path);
+  if (!connection) return std::unexpected(map_sqlite_session_error(std::move(connection.error())));
+  return std::move(*connection);
+}
+
+}  // namespace sqlite
+}  // namespace quorvantis::storage

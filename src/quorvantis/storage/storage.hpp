@@ -1,0 +1,52 @@
+#pragma once
+// The storage handle: one migrated connection behind one poisonable mutex, shared by every store
+// object made from it.
+
+#include <chrono>
+#include <memory>
+
+#include "quorvantis/storage/migrations.hpp"
+#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/stream/in_memory_replay_log.hpp"
+#include "quorvantis/stream/replay.hpp"
+
+namespace quorvantis::storage {
+
+inline constexpr std::chrono::milliseconds kStorageBusyTimeout{10'000};
+
+using ConnectionGuard = sqlite::SharedConnection::Guard;
+using ConnectionHandle = std::shared_ptr<sqlite::SharedConnection>;
+
+// The lock of every object made from one storage: the guard, or the failed kind once a task failed
+// while holding it.
+StoreResult<ConnectionGuard> lock_connection(const ConnectionHandle& connection);
+// The same for the stream archive and the replay log, in their error type.
+stream::ReplayResult<ConnectionGuard> lock_replay_connection(const ConnectionHandle& connection);
+
+class SqliteStorage {
+ public:
+  // Raises the busy timeout, applies every pending migration, then shares the connection. The
+  // connection is closed when this fails.
+  static StoreResult<SqliteStorage> from_connection(sqlite::Connection connection);
+
+  StoreResult<ConnectionGuard> lock() const { return lock_connection(connection_); }
+  const ConnectionHandle& connection() const { return connection_; }
+  // Carries the live subscriptions of the replay logs made from this storage.
+  const stream::InMemoryReplayEventLog& live_replay_log() const { return live_replay_log_; }
+
+ private:
+  explicit SqliteStorage(ConnectionHandle connection) : connection_(std::move(connection)) {}
+
+  ConnectionHandle connection_;
+  stream::InMemoryReplayEventLog live_replay_log_;
+};
+
+namespace sqlite {
+
+// A private, empty in-memory database opened with the store's flags; no PRAGMA runs here.
+StoreResult<Connection> open_in_memory_sqlite_connection();
+// A file (or "file:" URI) opened with the store's flags, created when missing.
+StoreResult<Connection> open_sqlite_connection(const std::string& path);
+
+}  // namespace sqlite
+}  // namespace quorvantis::storage
