@@ -1,0 +1,54 @@
+#pragma once
+// The record columns: every `record` column holds one durable record inside its versioned envelope.
+// This is the one way the store writes and reads them; every failure is the failed kind, so a
+// caller never sees a raw JSON error.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/core/protocol.hpp"
+#include "quorvantis/session/store_error.hpp"
+#include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/sqlite.hpp"
+
+namespace quorvantis::storage::sqlite {
+
+// The envelope text; the payload is streamed into it.
+template <core::VersionedRecord T>
+session::StoreResult<std::string> serialize_json_record(const T& record) {
+  auto text = core::try_to_versioned_json(record);
+  if (!text) return std::unexpected(map_display_session_error(std::move(text.error())));
+  return std::move(*text);
+}
+
+// Reads an envelope (or the bare JSON older rows hold) by the record type's rules.
+template <core::VersionedRecord T>
+session::StoreResult<T> deserialize_json_record(std::string_view text) {
+  auto record = core::from_versioned_json<T>(text);
+  if (!record) return std::unexpected(map_display_session_error(record.error().display()));
+  return std::move(*record);
+}
+
+// Compact text of an untyped value (keys sorted), with no envelope.
+session::StoreResult<std::string> serialize_opaque_json(const base::Json& value);
+
+// The records of every row of `statement`, whose column 0 holds an envelope: all of them, or the
+// first failure.
+template <core::VersionedRecord T>
+session::StoreResult<std::vector<T>> collect_json_record_rows(Statement& statement) {
+  std::vector<T> records;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
+    if (!*row) return records;
+    auto text = statement.text(0);
+    if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
+    auto record = deserialize_json_record<T>(*text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+}
+
+}  // namespace quorvantis::storage::sqlite
