@@ -23,6 +23,8 @@ StoreResult<ConnectionGuard> lock_connection(const ConnectionHandle& connection)
 // The same for the stream archive and the replay log, in their error type.
 stream::ReplayResult<ConnectionGuard> lock_replay_connection(const ConnectionHandle& connection);
 
+class SqliteSessionStore;
+
 class SqliteStorage {
  public:
   // Raises the busy timeout, applies every pending migration, then shares the connection. The
@@ -31,6 +33,8 @@ class SqliteStorage {
 
   StoreResult<ConnectionGuard> lock() const { return lock_connection(connection_); }
   const ConnectionHandle& connection() const { return connection_; }
+  // A store sharing this connection, with a tracker of its own.
+  SqliteSessionStore session_store() const;
   // Carries the live subscriptions of the replay logs made from this storage.
   const stream::InMemoryReplayEventLog& live_replay_log() const { return live_replay_log_; }
 
