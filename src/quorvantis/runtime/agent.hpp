@@ -38,6 +38,8 @@
 
 namespace quorvantis::runtime {
 
+class AgentOverride;
+
 inline constexpr std::uint64_t kDefaultMaxSteps = 10000;
 inline constexpr std::uint64_t kDefaultMaxOutputRetries = 1;
 // Metadata key of a context whose agent's name differs from its id.
@@ -76,6 +78,8 @@ class Agent {
   // Takes the policy's set fields: its schema (with a schema output function for the tool modes),
   // validators and functions appended, retries, mode and output flags replaced.
   Agent with_output_policy(OutputPolicy policy) &&;
+  // A full copy to change for one run (agent_override.hpp).
+  AgentOverride override_config() const;
   // Appends the bundle's lists, merges its tools, settings (the bundle's set fields win) and
   // request parameters, and takes its usage limits whole.
   Agent with_capability_bundle(const CapabilityBundle& bundle) &&;
