@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "quorvantis/context/executor.hpp"
+#include "quorvantis/model/adapter.hpp"
+#include "quorvantis/model/profile.hpp"
 #include "quorvantis/runtime/capability.hpp"
 #include "quorvantis/runtime/trace.hpp"
 
@@ -181,6 +183,45 @@ class ScriptedExecutor final : public context::AgentExecutor {
   context::CheckpointResult answer_;
   mutable std::mutex mutex_;
   std::vector<context::AgentCheckpoint> received_;
+};
+
+// A model that only describes itself (name, provider, protocol, session affinity, defaults); it is
+// never asked for a response by the tests that use it.
+class ProfiledModel final : public model::ModelAdapter {
+ public:
+  ProfiledModel(std::optional<std::string> provider, model::ProtocolFamily family, bool session_affinity = false,
+                std::optional<model::ModelSettings> defaults = std::nullopt)
+      : provider_(std::move(provider)), defaults_(std::move(defaults)) {
+    profile_ = model::ModelProfile::for_protocol(family);
+    profile_.supports_session_affinity = session_affinity;
+  }
+
+  std::string model_name() const override { return "m"; }
+  std::optional<std::string> provider_name() const override { return provider_; }
+  model::ModelProfile profile() const override { return profile_; }
+  std::optional<model::ModelSettings> default_settings() const override { return defaults_; }
+
+  model::ModelTask<model::ModelResponse> request(std::vector<model::ModelMessage>, std::optional<model::ModelSettings>,
+                                                 model::ModelRequestParameters,
+                                                 model::ModelRequestContext) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+  model::ModelTask<model::ModelEvents> request_stream(std::vector<model::ModelMessage>,
+                                                      std::optional<model::ModelSettings>,
+                                                      model::ModelRequestParameters,
+                                                      model::ModelRequestContext) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(
+      std::vector<model::ModelMessage>, std::optional<model::ModelSettings>, model::ModelRequestParameters,
+      model::ModelRequestContext) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+
+ private:
+  std::optional<std::string> provider_;
+  model::ModelProfile profile_;
+  std::optional<model::ModelSettings> defaults_;
 };
 
 }  // namespace quorvantis::runtime::test_support

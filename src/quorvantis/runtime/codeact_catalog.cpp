@@ -1,0 +1,108 @@
+#include "quorvantis/runtime/codeact_catalog.hpp"
+
+#include "quorvantis/base/writer.hpp"
+
+namespace quorvantis::runtime {
+
+namespace {
+
+constexpr std::string_view kCatalogPrefix =
+    "<codeact_catalog>Use only these exact canonical targets from synchronous tools.call(name, arguments): ";
+constexpr std::string_view kCatalogSuffix = "</codeact_catalog>";
+constexpr std::string_view kSchemasOmittedEvent = "codeact_catalog_return_schemas_omitted";
+constexpr std::string_view kExceededEvent = "codeact_catalog_exceeded_limit";
+
+// Entries keep the key order "description", "name", "parameters", "return_schema".
+std::optional<std::string> catalog_text(const std::vector<const model::ToolDefinition*>& entries,
+                                        bool with_return_schema) {
+  try {
+    std::string out = "[";
+    bool first = true;
+    for (const auto* definition : entries) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += "{\"description\":";
+      out += definition->description ? base::Json(*definition->description).dump() : "null";
+      out += ",\"name\":" + base::Json(definition->name).dump();
+      out += ",\"parameters\":" + definition->parameters.dump();
+      if (with_return_schema) {
+        out += ",\"return_schema\":";
+        out += definition->return_schema ? definition->return_schema->dump() : "null";
+      }
+      out.push_back('}');
+    }
+    out.push_back(']');
+    return out;
+  } catch (const base::Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::ToolRegistry& registry,
+                                   const std::vector<model::ToolDefinition>& definitions) {
+  auto& runtime = context.runtime;
+  runtime.prepared_tool_definitions.clear();
+  for (const auto& definition : definitions) runtime.prepared_tool_definitions.insert_or_assign(definition.name, definition);
+  runtime.prepared_tool_names.clear();
+  for (const auto& [name, definition] : runtime.prepared_tool_definitions) runtime.prepared_tool_names.insert(name);
+
+  std::set<std::string> denied(kCodeactDeniedNames.begin(), kCodeactDeniedNames.end());
+  for (const auto& name : registry.names()) {
+    if (registry.requires_nested_invoker(name)) denied.insert(name);
+  }
+  runtime.codeact_target_names.clear();
+  for (const auto& definition : registry.codeact_definitions_for_context(context, denied)) {
+    if (runtime.prepared_tool_names.contains(definition.name)) runtime.codeact_target_names.insert(definition.name);
+  }
+}
+
+std::optional<model::PreparedInstruction> codeact_catalog_instruction(context::AgentContext& context) {
+  auto& runtime = context.runtime;
+  if (!runtime.prepared_tool_names.contains(std::string(kCodeActionTool))) return std::nullopt;
+  std::vector<const model::ToolDefinition*> entries;
+  for (const auto& name : runtime.codeact_target_names) {
+    auto found = runtime.prepared_tool_definitions.find(name);
+    if (found != runtime.prepared_tool_definitions.end()) entries.push_back(&found->second);
+  }
+
+  std::string catalog;
+  auto full = catalog_text(entries, true);
+  if (!full) {
+    catalog = "[]";
+  } else if (full->size() <= kCodeactCatalogMaxBytes) {
+    catalog = std::move(*full);
+  } else {
+    auto reduced = catalog_text(entries, false);
+    if (!reduced || reduced->size() <= kCodeactCatalogMaxBytes) {
+      catalog = reduced ? std::move(*reduced) : "[]";
+      context.publish_event(core::AgentEvent(std::string(kSchemasOmittedEvent),
+                                             {{"max_bytes", kCodeactCatalogMaxBytes}, {"targets", entries.size()}}));
+    } else {
+      const auto omitted = runtime.codeact_target_names.size();
+      runtime.codeact_target_names.clear();
+      catalog = "[]";
+      context.publish_event(core::AgentEvent(std::string(kExceededEvent),
+                                             {{"max_bytes", kCodeactCatalogMaxBytes}, {"omitted_targets", omitted}}));
+    }
+  }
+
+  model::PreparedInstruction instruction;
+  instruction.text = std::string(kCatalogPrefix) + catalog + std::string(kCatalogSuffix);
+  instruction.dynamic = true;
+  instruction.metadata.emplace(std::string(model::kInstructionOriginKey), "toolset");
+  instruction.metadata.emplace("quorvantis_toolset_group", "codeact_catalog");
+  return instruction;
+}
+
+std::set<std::string> codeact_target_names(const tools::ToolRegistry& registry,
+                                           const context::AgentContext& context) {
+  std::set<std::string> out;
+  for (const auto& name : context.runtime.codeact_target_names) {
+    if (registry.contains(name)) out.insert(name);
+  }
+  return out;
+}
+
+}  // namespace quorvantis::runtime

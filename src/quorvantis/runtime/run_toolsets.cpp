@@ -1,0 +1,46 @@
+#include "quorvantis/runtime/run_toolsets.hpp"
+
+#include "quorvantis/tools/deadline.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
+namespace quorvantis::runtime {
+
+AgentTask<tools::ToolRegistry> prepare_run_tools(const Agent& agent, context::AgentContext& context,
+                                                 bool enter_context) {
+  auto registry = agent.tools;
+  for (const auto& toolset : agent.toolsets) {
+    auto outcome =
+        co_await tools::ToolRegistry::insert_toolset_with_context_mode(registry, context, toolset, enter_context);
+    if (!outcome) co_return std::unexpected(AgentError::capability(outcome.error().display()));
+  }
+  for (const auto& name : agent.removed_tool_names) registry.remove(name);
+
+  std::vector<std::string> managing;
+  for (const auto& name : registry.names()) {
+    const auto metadata = registry.get(name)->metadata();
+    auto flag = metadata.find(std::string(kContextManagementKey));
+    if (flag != metadata.end() && flag->second.is_boolean() && flag->second.get<bool>()) managing.push_back(name);
+  }
+  context.runtime.context_management_tools = std::move(managing);
+  co_return registry;
+}
+
+asio::awaitable<void> close_run_toolsets(const Agent& agent, context::AgentContext& context) {
+  for (auto it = agent.toolsets.rbegin(); it != agent.toolsets.rend(); ++it) {
+    const auto& toolset = *it;
+    const auto policy = toolset->lifecycle_policy();
+    if (!policy.exit_after_run) continue;
+    auto outcome = co_await tools::within_limit(toolset->exit_with_context(context), policy.exit_timeout_ms);
+    if (!outcome) {
+      context.publish_event(
+          tools::ToolsetLifecycleError::timed_out(*policy.exit_timeout_ms, toolset->name()).to_report(toolset->id()).into_event());
+    } else if (*outcome) {
+      context.publish_event((*outcome)->into_event());
+    } else {
+      context.publish_event(outcome->error().to_report(toolset->id()).into_event());
+    }
+  }
+}
+
+}  // namespace quorvantis::runtime
