@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "quorvantis/stream/event_kind.hpp"
+
 namespace quorvantis::stream {
 
 namespace {
@@ -16,22 +18,8 @@ constexpr std::array<std::string_view, 6> kSteeringAckNames = {
     "steer_received",     "steering_ack",    "steer_ack",
 };
 
-std::string normalize_event_kind(std::string_view kind) {
-  std::string normalized(kind);
-  for (char& c : normalized) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '-' || c == '.') c = '_';
-  }
-  return normalized;
-}
-
 bool names_steering_ack(std::string_view kind) {
-  const std::string normalized = normalize_event_kind(kind);
-  const std::string_view text = normalized;
-  return std::ranges::any_of(kSteeringAckNames, [&](std::string_view name) {
-    if (text == name) return true;
-    return text.size() > name.size() && text.ends_with(name) && text[text.size() - name.size() - 1] == '_';
-  });
+  return custom_event_kind_matches(normalize_event_kind(kind), kSteeringAckNames);
 }
 
 }  // namespace
