@@ -41,7 +41,7 @@ bool read_digits(std::string_view text, std::size_t pos, int width, int& value) 
 
 }  // namespace
 
-void append_rfc3339(std::string& out, Timestamp time) {
+void append_rfc3339(std::string& out, Timestamp time, UtcDesignator designator) {
   const auto day_point = std::chrono::floor<days>(time);
   const std::chrono::year_month_day date{day_point};
   const auto in_day = time - day_point;
@@ -76,13 +76,13 @@ void append_rfc3339(std::string& out, Timestamp time) {
       append_digits(out, nanos, 9);
     }
   }
-  out += 'Z';
+  out += designator == UtcDesignator::z ? "Z" : "+00:00";
 }
 
-std::string format_rfc3339(Timestamp time) {
+std::string format_rfc3339(Timestamp time, UtcDesignator designator) {
   std::string out;
-  out.reserve(30);
-  append_rfc3339(out, time);
+  out.reserve(35);
+  append_rfc3339(out, time, designator);
   return out;
 }
 

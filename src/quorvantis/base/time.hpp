@@ -14,10 +14,14 @@ namespace quorvantis::base {
 // Nanoseconds since the Unix epoch, UTC (years 1678 to 2261).
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// How UTC is written after the time: "Z" (the system's form) or the numeric offset "+00:00" that
+// some peers' formats require.
+enum class UtcDesignator { z, numeric_offset };
+
 // "2026-01-02T03:04:05Z", with 3, 6 or 9 fraction digits when the nanoseconds are not 0 (the fewest
 // that hold the value).
-std::string format_rfc3339(Timestamp time);
-void append_rfc3339(std::string& out, Timestamp time);
+std::string format_rfc3339(Timestamp time, UtcDesignator designator = UtcDesignator::z);
+void append_rfc3339(std::string& out, Timestamp time, UtcDesignator designator = UtcDesignator::z);
 
 // Accepts any UTC offset ("Z", "+02:00", "-05:30") and any number of fraction digits (beyond 9
 // they are truncated); the separator may be "T", "t" or a space. Returns the instant in UTC.

@@ -20,6 +20,10 @@ TEST(Rfc3339, FormatsWithTheFewestFractionDigits) {
   for (const auto& [time, text] : cases) {
     EXPECT_EQ(format_rfc3339(time), text);
     EXPECT_EQ(parse_rfc3339(text), time) << text;
+    // The numeric form differs only in its designator.
+    auto numeric = std::string(text.substr(0, text.size() - 1)) + "+00:00";
+    EXPECT_EQ(format_rfc3339(time, UtcDesignator::numeric_offset), numeric);
+    EXPECT_EQ(parse_rfc3339(numeric), time) << numeric;
   }
 }
 
