@@ -162,5 +162,68 @@ TEST(PreparedContinuation, OrdinaryIgnoresTheStatusAndSnapshotRoundTrips) {
   EXPECT_FALSE(missing.has_value());
 }
 
+// The checks the table above leaves out, one change each, from the same fixture.
+TEST(PreparedContinuation, EveryRemainingCheck) {
+  using Change = std::function<void(SessionResumeSnapshot&)>;
+  const std::string id = "continuation snapshot identity mismatch: ";
+  const auto state = [](SessionResumeSnapshot& s) -> context::AgentRunState& { return s.latest_checkpoint->state; };
+  const std::vector<std::pair<Change, std::string>> cases = {
+      {[](auto& s) { s.state.run_id = core::RunId("r2"); }, id + "context run does not match r"},
+      {[](auto& s) { s.state.metadata["quorvantis.durable_session_id"] = "other"; },
+       id + "context metadata quorvantis.durable_session_id does not match s"},
+      {[](auto& s) { s.latest_checkpoint->run_id = core::RunId("r2"); }, id + "checkpoint run does not match r"},
+      {[&](auto& s) { state(s).run_id = core::RunId("r2"); }, id + "checkpoint state run does not match r"},
+      {[](auto& s) { s.latest_checkpoint->conversation_id = core::ConversationId("x"); },
+       id + "checkpoint conversation does not match c"},
+      {[&](auto& s) { state(s).conversation_id = core::ConversationId("x"); },
+       id + "checkpoint state conversation does not match c"},
+      {[](auto& s) { s.latest_checkpoint->resume.node = core::AgentExecutionNode::tool_call; },
+       id + "checkpoint boundary metadata does not match checkpoint state"},
+      {[&](auto& s) { state(s).pending_approval_tool_returns[0].tool_call_id = "c9"; },
+       id + "pending approval approval_r_c9 has no matching checkpoint tool call"},
+      // A pending tool call replaces the response's call of the same id.
+      {[&](auto& s) { state(s).pending_tool_calls = {model::ToolCallPart{"c1", "mv", {}}}; },
+       "durable approval decision approval_r_c1 has mismatched checkpoint tool name"},
+      {[&](auto& s) {
+         state(s).latest_response->parts[0] = model::ToolCallPart{"c1", "rm", model::ToolArguments::parsed({{"n", 1}})};
+         state(s).pending_approval_tool_returns[0].metadata["quorvantis.approval_tool_arguments"] = {{"n", 1.0}};
+       },
+       "durable approval decision approval_r_c1 has mismatched checkpoint tool arguments"},
+      {[](auto& s) { s.approvals[0].run_id = "r2"; },
+       id + "approval approval_r_c1 does not belong to the source run"},
+      {[](auto& s) { s.approvals[0].approval_id = "approval_x"; },
+       "durable approval decision c1 has mismatched approval id"},
+      {[](auto& s) { s.approvals.clear(); }, "missing terminal durable approval decision for c1"},
+      {[](auto& s) { s.approvals[0].action_name = "mv"; },
+       "durable approval decision approval_r_c1 has mismatched action name"},
+      {[](auto& s) { s.approvals[0].request = base::Json{{"why", "other"}}; },
+       "durable approval decision approval_r_c1 has mismatched request"},
+      {[](auto& s) { s.approvals[0].reviewed_arguments.reset(); },
+       "durable approval decision approval_r_c1 has mismatched durable reviewed tool arguments"},
+      {[](auto& s) {
+         s.approvals[0].status = ApprovalStatus::pending;
+         s.approvals[0].decision->status = ApprovalStatus::pending;
+       },
+       "missing terminal durable approval decision for c1"},
+      {[](auto& s) { s.deferred_tools.push_back(s.deferred_tools[0]); },
+       "duplicate durable deferred decision for deferred_r_c2"},
+      {[](auto& s) { s.deferred_tools.clear(); }, "missing terminal durable deferred decision for deferred_r_c2"},
+      // Only deferred work left: an approval record is then unknown.
+      {[&](auto& s) { state(s).pending_approval_tool_returns.clear(); }, "unknown durable approval decision for c1"},
+  };
+  for (const auto& [change, message] : cases) {
+    auto snapshot = waiting_fixture();
+    change(snapshot);
+    auto prepared = PreparedContinuation::waiting_hitl(std::move(snapshot));
+    ASSERT_FALSE(prepared.has_value()) << message;
+    EXPECT_EQ(prepared.error().display(), message);
+  }
+
+  auto only_deferred = waiting_fixture();
+  state(only_deferred).pending_approval_tool_returns.clear();
+  only_deferred.approvals.clear();
+  EXPECT_TRUE(PreparedContinuation::waiting_hitl(std::move(only_deferred)).has_value());
+}
+
 }  // namespace
 }  // namespace quorvantis::session
