@@ -1,13 +1,17 @@
 #pragma once
 // The durable records of one background subagent attempt: the attempt with its owner lease, result
-// reference and delivery claim, and the out-of-line artifact of a large result.
+// reference and delivery claim, and the out-of-line artifact of a large result. A host restart must
+// neither lose a result nor deliver it twice; the validity rules, the digests and the terminal
+// fingerprint are what the store compares to make that hold.
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/describe/enum.hpp>
 
@@ -15,8 +19,11 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/core/trace.hpp"
+#include "quorvantis/session/input.hpp"
 
 namespace quorvantis::session {
+
+struct RunRecord;
 
 // The last three are terminal; the order matters.
 enum class DurableBackgroundSubagentExecutionStatus { accepted, starting, running, waiting, completed, failed, cancelled };
@@ -29,6 +36,28 @@ BOOST_DESCRIBE_ENUM(DurableBackgroundSubagentDeliveryStatus, undelivered, claime
 // Where the result text is: in the record, in an artifact, or gone (digest and size kept).
 enum class DurableBackgroundSubagentRetentionStatus { inline_, artifact, expired };
 BOOST_DESCRIBE_ENUM(DurableBackgroundSubagentRetentionStatus, inline_, artifact, expired)
+
+bool is_terminal(DurableBackgroundSubagentExecutionStatus status);
+
+inline constexpr std::string_view kResultDigestDomain = "quorvantis.session.background_subagent.result.v1";
+inline constexpr std::string_view kInputDigestDomain = "quorvantis.session.background_subagent_continuation.input.v1";
+inline constexpr std::string_view kTerminalFingerprintDomain =
+    "quorvantis.session.background_subagent.terminal_commit.v1";
+
+// The result text as content, else as error, else the empty result; its kind is hashed with it.
+std::string background_subagent_result_digest(std::optional<std::string_view> content,
+                                              std::optional<std::string_view> error);
+// Over the compact JSON text of the input parts, exactly as a run record writes its input.
+std::expected<std::string, std::string> background_subagent_input_digest(const std::vector<InputPart>& input);
+
+// Trigger and metadata keys of the run that carries a result to its parent.
+inline constexpr std::string_view kAsyncSubagentResultTrigger = "async_subagent_result";
+inline constexpr std::string_view kAsyncSubagentAttemptIdKey = "quorvantis.async_subagent.attempt_id";
+inline constexpr std::string_view kAsyncSubagentAgentIdKey = "quorvantis.async_subagent.agent_id";
+inline constexpr std::string_view kAsyncSubagentParentRunIdKey = "quorvantis.async_subagent.parent_run_id";
+inline constexpr std::string_view kAsyncSubagentChildRunIdKey = "quorvantis.async_subagent.child_run_id";
+
+struct BackgroundSubagentContinuationCause;
 
 struct DurableBackgroundSubagentOwnerLease {
   std::string host_instance_id{};
@@ -112,6 +141,26 @@ struct BackgroundSubagentRecord {
   base::Timestamp updated_at{};
   std::optional<base::Timestamp> terminal_at{};
 
+  // What a fresh acceptance must look like.
+  bool is_valid_acceptance() const;
+  // What the terminal write must look like.
+  bool is_valid_terminal() const;
+  // Terminal, and undelivered, or claimed under a claim whose deadline has come.
+  bool delivery_claimable_at(base::Timestamp now) const;
+
+  // The result as the parent reads it.
+  std::string continuation_outcome(std::optional<std::string_view> artifact_content) const;
+  // The one text input of the run that carries the result to the parent.
+  std::string continuation_text(std::optional<std::string_view> artifact_content) const;
+
+  bool validates_continuation_run(const RunRecord& run) const;
+  bool validates_continuation_cause_envelope(const BackgroundSubagentContinuationCause& cause,
+                                             const RunRecord& run) const;
+  // The envelope, the artifact content given exactly for an artifact result, and the run's input
+  // being exactly the continuation text.
+  bool validates_continuation_cause(const BackgroundSubagentContinuationCause& cause, const RunRecord& run,
+                                    std::optional<std::string_view> artifact_content) const;
+
   bool operator==(const BackgroundSubagentRecord&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -149,6 +198,10 @@ struct BackgroundSubagentArtifact {
   base::Timestamp created_at{};
   base::Timestamp expires_at{};
 
+  // Reference and namespace set, digest and size those of the content, expiring after it was made.
+  bool is_valid() const;
+  bool is_available_at(base::Timestamp now) const;
+
   bool operator==(const BackgroundSubagentArtifact&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -166,6 +219,12 @@ struct BackgroundSubagentTerminalCommit {
   // Present when the result is stored out of line.
   std::optional<BackgroundSubagentArtifact> artifact{};
 
+  // The text the fingerprint hashes: 23 keys in a fixed order, absent values written as null; the
+  // delivery state, continuation links and lease renewals are left out, so they never change it.
+  std::expected<std::string, std::string> canonical_json() const;
+  // Domain-separated SHA-256 of `canonical_json`; a repeated terminal commit has the same.
+  std::expected<std::string, std::string> canonical_fingerprint() const;
+
   bool operator==(const BackgroundSubagentTerminalCommit&) const = default;
 };
 
@@ -180,6 +239,10 @@ struct BackgroundSubagentContinuationCause {
   std::optional<std::string> result_digest{};
   core::TraceContext trace_context{};
   std::uint64_t result_size_bytes = 0;
+
+  // From the record, with the input digest of the continuation run's input.
+  static std::expected<BackgroundSubagentContinuationCause, std::string> create(
+      const BackgroundSubagentRecord& record, const std::vector<InputPart>& input);
 
   bool operator==(const BackgroundSubagentContinuationCause&) const = default;
 };

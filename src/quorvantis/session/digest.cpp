@@ -6,9 +6,12 @@
 
 namespace quorvantis::session {
 
-std::string domain_digest(std::string_view domain, std::string_view payload) {
+std::string domain_digest(std::string_view domain, std::string_view payload) { return domain_digest(domain, {payload}); }
+
+std::string domain_digest(std::string_view domain, std::initializer_list<std::string_view> payload) {
   base::Sha256 hasher;
-  hasher.update(domain).update(std::string_view("\0", 1)).update(payload);
+  hasher.update(domain).update(std::string_view("\0", 1));
+  for (const auto piece : payload) hasher.update(piece);
   return "sha256:" + hasher.finish_hex();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Digests of the session model.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace quorvantis::session {
 // SHA-256 over a versioned domain text, one zero byte and the payload, written "sha256:" and 64
 // lower-case hexadecimal digits. The domain keeps digests of different kinds apart.
 std::string domain_digest(std::string_view domain, std::string_view payload);
+// The same, with the payload given as consecutive pieces (hashed without being joined).
+std::string domain_digest(std::string_view domain, std::initializer_list<std::string_view> payload);
 
 }  // namespace quorvantis::session
 
