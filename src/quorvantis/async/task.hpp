@@ -116,7 +116,9 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
       co_await std::move(body);
       result.emplace();
     } else {
-      result.emplace(co_await std::move(body));
+      // Named first: GCC 12 destroys a co_await result passed straight into a call twice.
+      T value = co_await std::move(body);
+      result.emplace(std::move(value));
     }
   } catch (...) {
     result.emplace(std::unexpected(state->error_from(std::current_exception())));

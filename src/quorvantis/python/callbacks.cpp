@@ -161,7 +161,8 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
     };
     // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
     auto on_pool = async::blocking::run(std::move(start_on_pool));
-    started.emplace(co_await std::move(on_pool));
+    auto outcome = co_await std::move(on_pool);
+    started.emplace(std::move(outcome));
   }
   if (started->outcome) co_return std::move(*started->outcome);
   co_return co_await await_python_future(std::move(module), std::move(started->scheduled).release());

@@ -29,9 +29,15 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> step,
                                                       std::optional<std::uint64_t> limit_ms) {
   const auto deadline = limit_ms ? deadline_after_ms(*limit_ms) : std::nullopt;
-  if (!deadline) co_return std::optional<T>(co_await std::move(step));
+  // Results and operands are named locals: GCC 12 can destroy a temporary of a co_await
+  // expression twice.
+  if (!deadline) {
+    T value = co_await std::move(step);
+    co_return std::optional<T>(std::move(value));
+  }
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (std::move(step) || async::sleep_until(*deadline));
+  auto timer = async::sleep_until(*deadline);
+  auto raced = co_await (std::move(step) || std::move(timer));
   if (raced.index() != 0) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(raced)));
 }

@@ -45,7 +45,11 @@ class FakeTool : public Tool {
   bool is_available(const context::AgentContext&) const override { return available_; }
   CodeactEligibility codeact_eligibility(const context::AgentContext&) const override { return eligibility_; }
   asio::awaitable<ToolOutcome> call(ToolContext context, base::Json arguments) const override {
-    if (handler_) co_return co_await handler_(std::move(context), std::move(arguments));
+    if (handler_) {
+      // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+      auto pending = handler_(std::move(context), std::move(arguments));
+      co_return co_await std::move(pending);
+    }
     co_return ToolResult(std::move(arguments));
   }
 };
