@@ -1,7 +1,8 @@
 #pragma once
 // The blocking pool, for work that must not occupy a worker thread (SQLite, the file system,
 // processes): `co_await blocking::run(fn)` runs `fn` on a pool thread and resumes the caller with its
-// result. Cancelling the wait abandons the result; `fn` itself runs to its end.
+// result. `fn` may use its caller's frame (locals captured by reference): a cancelled wait still
+// waits for `fn` to finish, and only then reports the cancellation, so that frame outlives `fn`.
 
 #include <atomic>
 #include <condition_variable>
@@ -48,15 +49,24 @@ class BlockingPool {
 
 namespace detail {
 
-// What a blocking job hands back to its waiter.
-template <typename T>
-struct BlockingResult {
+// Tells the waiter that a blocking job has ended.
+struct BlockingDone {
   std::mutex mutex;
   bool done = false;
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  std::exception_ptr error;
   Waiters waiters;
 };
+
+// What a blocking job hands back to its waiter.
+template <typename T>
+struct BlockingResult : BlockingDone {
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+  std::exception_ptr error;
+};
+
+// Hands `job` to the blocking pool and waits until it has ended. When the wait is cancelled it
+// still waits for the job, then throws operation_aborted; cancelled before it starts, the job is
+// never run.
+asio::awaitable<void> run_on_pool(std::shared_ptr<BlockingDone> done, std::move_only_function<void()> job);
 
 }  // namespace detail
 
@@ -66,31 +76,19 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run(F fn) {
   using T = std::invoke_result_t<F>;
   auto result = std::make_shared<detail::BlockingResult<T>>();
-  shared_runtime().blocking().submit([result, fn = std::move(fn)]() mutable {
+  co_await detail::run_on_pool(result, [&r = *result, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         fn();
       } else {
-        auto value = fn();
-        std::lock_guard lock(result->mutex);
-        result->value.emplace(std::move(value));
+        r.value.emplace(fn());
       }
     } catch (...) {
-      std::lock_guard lock(result->mutex);
-      result->error = std::current_exception();
+      r.error = std::current_exception();
     }
-    std::lock_guard lock(result->mutex);
-    result->done = true;
-    result->waiters.wake_all();
   });
-  co_await detail::async_wait_until(result->mutex, result->waiters, result, [&r = *result] { return r.done; },
-                                    asio::use_awaitable);
-  std::unique_lock lock(result->mutex);
-  // Taken out, so the exception is released on this thread rather than by the pool thread.
-  if (auto error = std::exchange(result->error, nullptr)) {
-    lock.unlock();
-    std::rethrow_exception(std::move(error));
-  }
+  // The job has ended: nothing else touches the result any more.
+  if (auto error = std::exchange(result->error, nullptr)) std::rethrow_exception(std::move(error));
   if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A set of spawned tasks whose outcomes are taken in completion order. Destroying the set aborts the
-// tasks that still run.
+// A set of spawned tasks whose outcomes are taken in completion order. Dropping the set cancels the
+// tasks that still run (unlike a dropped `JoinHandle`, which detaches its task).
 
 #include <cstddef>
 #include <deque>
@@ -39,6 +39,17 @@ class JoinSet final : public Branch {
     state->start(detail::run_task<T>(state, std::move(body)));
   }
   void spawn(asio::awaitable<T> body) { spawn(shared_runtime().executor(), std::move(body)); }
+  // Runs `fn()` as a task that owns `fn` until it ends.
+  template <detail::AwaitableFactory F>
+    requires std::same_as<detail::SpawnedValue<F>, T>
+  void spawn(const Executor& executor, F fn) {
+    spawn(executor, detail::call_owned(std::move(fn)));
+  }
+  template <detail::AwaitableFactory F>
+    requires std::same_as<detail::SpawnedValue<F>, T>
+  void spawn(F fn) {
+    spawn(shared_runtime().executor(), std::move(fn));
+  }
 
   // Tasks not yet taken, running or finished.
   std::size_t size() const {

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/task.hpp"
 
 namespace quorvantis::async {
 namespace {
@@ -68,6 +71,43 @@ TEST(Blocking, ExceptionReachesTheAwaiter) {
     co_return "no error";
   }());
   EXPECT_EQ(message, "disk on fire");
+}
+
+TEST(Blocking, ACancelledWaitWaitsForTheFunctionThenReportsTheCancellation) {
+  // The function reads a local of the cancelled coroutine's frame after the cancellation: the
+  // frame must still be there (ASan reports the read otherwise).
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> function_ended{false};
+  std::atomic<bool> ended_before_unwinding{false};
+  std::atomic<bool> after_run{false};
+  std::string read;
+  auto task = spawn([&]() -> boost::asio::awaitable<void> {
+    struct CheckOnUnwind {
+      std::atomic<bool>& ended;
+      std::atomic<bool>& seen;
+      ~CheckOnUnwind() { seen = ended.load(); }
+    } check{function_ended, ended_before_unwinding};
+    std::string local = "still here";
+    co_await blocking::run([&] {
+      entered = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      read = local;
+      function_ended = true;
+    });
+    after_run = true;
+  });
+  while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task.abort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(task.is_finished());  // still waiting for the function
+  release = true;
+  auto outcome = block_on(task.join());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().is_cancelled());
+  EXPECT_EQ(read, "still here");
+  EXPECT_TRUE(ended_before_unwinding);
+  EXPECT_FALSE(after_run);
 }
 
 TEST(Blocking, ManyLongJobsDoNotStarveEachOther) {

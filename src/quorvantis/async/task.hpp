@@ -1,9 +1,17 @@
 #pragma once
 // Spawned tasks. `spawn` starts an awaitable as a task of its own (on its own strand) and returns a
-// join handle. Dropping the handle detaches the task; `abort` (on the handle or on an `AbortHandle`)
-// cancels it at its next suspension point, where its destructors release what it held.
+// join handle; `abort` (on the handle or on an `AbortHandle`) cancels the task at its next
+// suspension point, where its destructors release what it held.
+//
+// What dropping does: a dropped `JoinHandle` detaches its task, which runs on to its end; a dropped
+// `AbortOnDropHandle` or `JoinSet` (join_set.hpp) cancels its tasks.
+//
+// A coroutine lambda's captures live in the lambda object, not in the coroutine frame: spawning
+// `[x] () -> awaitable<T> {...}()` leaves the task reading a destroyed lambda. Hand the lambda
+// itself to `spawn(executor, fn)`, which keeps it alive until the task ends.
 
 #include <atomic>
+#include <concepts>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -143,6 +151,7 @@ class AbortHandle {
   std::shared_ptr<detail::TaskCore> task_;
 };
 
+// Dropping a join handle detaches its task: the task runs on to its end, its outcome unread.
 template <typename T>
 class JoinHandle final : public Branch {
  public:
@@ -166,6 +175,8 @@ class JoinHandle final : public Branch {
   void abort() const { state_->abort(); }
   AbortHandle abort_handle() const { return AbortHandle(state_); }
   bool is_finished() const { return state_->is_finished(); }
+  // False for a default-constructed or moved-from handle.
+  bool holds_task() const { return state_ != nullptr; }
 
   bool is_ready() override { return is_finished(); }
   asio::awaitable<void> ready() override {
@@ -177,6 +188,51 @@ class JoinHandle final : public Branch {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+// A join handle whose destruction cancels its task (at the task's next suspension point).
+template <typename T>
+class AbortOnDropHandle {
+ public:
+  explicit AbortOnDropHandle(JoinHandle<T> handle) : handle_(std::move(handle)) {}
+  AbortOnDropHandle(AbortOnDropHandle&&) noexcept = default;
+  AbortOnDropHandle& operator=(AbortOnDropHandle&& other) noexcept {
+    if (this != &other) {
+      abort_if_held();
+      handle_ = std::move(other.handle_);
+    }
+    return *this;
+  }
+  ~AbortOnDropHandle() { abort_if_held(); }
+
+  asio::awaitable<TaskResult<T>> join() { return handle_.join(); }
+  void abort() const { handle_.abort(); }
+  bool is_finished() const { return handle_.is_finished(); }
+
+ private:
+  void abort_if_held() {
+    if (handle_.holds_task()) handle_.abort();
+  }
+  JoinHandle<T> handle_;
+};
+
+namespace detail {
+
+template <typename F>
+using SpawnedValue = typename std::invoke_result_t<F&>::value_type;
+
+template <typename F>
+concept AwaitableFactory = std::invocable<F&> && requires {
+  typename std::invoke_result_t<F&>::value_type;
+  requires std::same_as<std::invoke_result_t<F&>, asio::awaitable<SpawnedValue<F>>>;
+};
+
+// The callable is a parameter, so the frame owns it for as long as its coroutine runs.
+template <typename F>
+asio::awaitable<SpawnedValue<F>> call_owned(F fn) {
+  co_return co_await fn();
+}
+
+}  // namespace detail
+
 template <typename T>
 JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>(executor);
@@ -184,10 +240,20 @@ JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> body) {
   return JoinHandle<T>(std::move(state));
 }
 
+// Runs `fn()` (a coroutine, typically a capturing lambda) as a task that owns `fn` until it ends.
+template <detail::AwaitableFactory F>
+JoinHandle<detail::SpawnedValue<F>> spawn(const Executor& executor, F fn) {
+  return spawn(executor, detail::call_owned(std::move(fn)));
+}
+
 // On the shared runtime.
 template <typename T>
 JoinHandle<T> spawn(asio::awaitable<T> body) {
   return spawn(shared_runtime().executor(), std::move(body));
+}
+template <detail::AwaitableFactory F>
+JoinHandle<detail::SpawnedValue<F>> spawn(F fn) {
+  return spawn(shared_runtime().executor(), std::move(fn));
 }
 
 }  // namespace quorvantis::async

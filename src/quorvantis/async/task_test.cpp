@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <string>
 #include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
@@ -102,6 +103,60 @@ TEST(Spawn, DroppingTheHandleDetachesTheTask) {
     co_await done.wait();
   }());
   EXPECT_TRUE(done.is_set());
+}
+
+TEST(Spawn, AnOwnedLambdaKeepsItsCapturesUntilTheTaskEnds) {
+  Event gate;
+  auto handle = [&gate] {
+    // The lambda and the string it captured leave this scope before the task reads them.
+    std::string word = "captured";
+    return spawn([word, gate]() -> asio::awaitable<std::string> {
+      co_await gate.wait();
+      co_return word + " and kept";
+    });
+  }();
+  gate.set();
+  auto result = block_on(handle.join());
+  EXPECT_EQ(result.value(), "captured and kept");
+
+  std::atomic<int> sum{0};
+  block_on([&]() -> asio::awaitable<void> {
+    JoinSet<void> set;
+    for (int i = 1; i <= 3; ++i) {
+      set.spawn([i, &sum]() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        sum += i;
+      });
+    }
+    while (co_await set.join_next()) {
+    }
+  }());
+  EXPECT_EQ(sum.load(), 6);
+}
+
+TEST(Spawn, AnAbortOnDropHandleCancelsItsTaskWhenDropped) {
+  std::atomic<bool> released{false};
+  std::atomic<bool> after_wait{false};
+  Event started;
+  auto outcome = block_on([&]() -> asio::awaitable<TaskResult<void>> {
+    auto task = spawn([&released, &after_wait, started]() -> asio::awaitable<void> {
+      Released guard{&released};
+      started.set();
+      co_await sleep_for(1h);
+      after_wait = true;
+    });
+    AbortHandle watch = task.abort_handle();
+    {
+      AbortOnDropHandle<void> owner(std::move(task));
+      co_await started.wait();
+    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!watch.is_finished() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(1ms);
+    co_return TaskResult<void>{};
+  }());
+  EXPECT_TRUE(outcome.has_value());
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(after_wait);
 }
 
 TEST(Spawn, CancellingAJoinLeavesTheTaskRunning) {

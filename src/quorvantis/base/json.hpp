@@ -15,4 +15,9 @@ using JsonObject = Json::object_t;
 bool exact_equal(const Json& a, const Json& b);
 bool exact_equal(const JsonObject& a, const JsonObject& b);
 
+// The exact equality of a type that holds JSON but is neither a record nor a container (fields.hpp
+// compares those itself): specialize with `static bool equal(const T&, const T&)`.
+template <class T>
+struct ExactEquality;
+
 }  // namespace quorvantis::base

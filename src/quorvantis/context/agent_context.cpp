@@ -11,7 +11,7 @@ namespace quorvantis::context {
 AgentContext::AgentContext() : AgentContext(core::AgentId()) {}
 
 AgentContext::AgentContext(core::AgentId id, std::shared_ptr<const base::Clock> clock)
-    : agent_id(std::move(id)), clock_(std::move(clock)) {
+    : agent_id(std::move(id)), conversation_id(core::ConversationId::generate()), clock_(std::move(clock)) {
   tool_state.tasks = TaskManager(clock_);
   agent_registry.emplace(agent_id.str(), AgentInfo(agent_id.str(), agent_id.str()));
   message_bus.subscribe(agent_id.str());

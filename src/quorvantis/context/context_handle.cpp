@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 
+#include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/saturating.hpp"
 
@@ -16,19 +17,13 @@ namespace {
 using usage::add_saturating;
 using usage::usage_added;
 
-template <class T>
-bool same_value(const T& a, const T& b) {
-  return a == b;
-}
-bool same_value(const base::Json& a, const base::Json& b) { return base::exact_equal(a, b); }
-
 // Three-way merge of one keyed member: entries `changed` added or altered since `baseline` are
 // written into `target`, entries it removed are removed; the others keep `target`'s values.
 template <class Map>
 void merge_entries(Map& target, const Map& baseline, const Map& changed) {
   for (const auto& [key, value] : changed) {
     auto before = baseline.find(key);
-    if (before == baseline.end() || !same_value(before->second, value)) target.insert_or_assign(key, value);
+    if (before == baseline.end() || !base::exact_equal(before->second, value)) target.insert_or_assign(key, value);
   }
   for (const auto& entry : baseline) {
     if (changed.find(entry.first) == changed.end()) target.erase(entry.first);
@@ -107,23 +102,18 @@ void merge_links(std::vector<std::string>& list, const std::vector<std::string>&
   }
 }
 
-// Writes into `current` the fields that `after` changed relative to `before`, so that another
-// call's changes to the task's other fields and links are kept.
+// Writes into `current` what `after` changed relative to `before`, field by field, so that another
+// call's changes to the task's other fields are kept: link lists take the call's additions and
+// removals, metadata the members it set or removed, every other field its new value.
 void merge_task(Task& current, const Task& before, const Task& after) {
-  const auto take = [&](auto Task::*field) {
-    if (!(before.*field == after.*field)) current.*field = after.*field;
-  };
-  take(&Task::id);
-  take(&Task::subject);
-  take(&Task::description);
-  take(&Task::status);
-  take(&Task::active_form);
-  take(&Task::owner);
-  take(&Task::created_at);
-  take(&Task::updated_at);
-  merge_links(current.blocked_by, before.blocked_by, after.blocked_by);
-  merge_links(current.blocks, before.blocks, after.blocks);
-  merge_entries(current.metadata, before.metadata, after.metadata);
+  base::merge_changed_fields(current, before, after,
+                             base::Overloaded{
+                                 [](std::vector<std::string>& links, const std::vector<std::string>& was,
+                                    const std::vector<std::string>& now) { merge_links(links, was, now); },
+                                 [](base::JsonObject& members, const base::JsonObject& was,
+                                    const base::JsonObject& now) { merge_entries(members, was, now); },
+                                 base::TakeIfChanged{},
+                             });
 }
 
 // Applies to `target` what `changed` did to the tasks of `baseline`. Removed tasks are removed,
@@ -143,7 +133,7 @@ void merge_task_changes(TaskManager& target, const TaskManager& baseline, const 
     const Task* before = baseline.get(key);
     if (!before) {
       created.emplace_back(key, task);
-    } else if (!(*before == task)) {
+    } else if (!base::exact_equal(*before, task)) {
       altered.push_back(Altered{key, before, task});
     }
   }
@@ -239,25 +229,61 @@ void AgentContextHandle::replace(AgentContext context) {
 
 // ---- whole-context changes
 
+namespace {
+
+template <class T>
+const T& part_baseline(const T& part) {
+  return part;
+}
+std::size_t part_baseline(const EventBus& events) { return events.events.size(); }
+
+// How each merged part takes a copy's changes; a part without a rule here does not compile.
+void merge_part(usage::Usage& target, const usage::Usage& baseline, const usage::Usage& changed) {
+  add_saturating(target, usage_added(changed, baseline));
+}
+template <class K, class V, class C>
+void merge_part(std::map<K, V, C>& target, const std::map<K, V, C>& baseline, const std::map<K, V, C>& changed) {
+  merge_entries(target, baseline, changed);
+}
+void merge_part(NoteStore& target, const NoteStore& baseline, const NoteStore& changed) {
+  merge_entries(target.notes, baseline.notes, changed.notes);
+}
+void merge_part(StateStore& target, const StateStore& baseline, const StateStore& changed) {
+  merge_entries(target.domains, baseline.domains, changed.domains);
+}
+void merge_part(TaskManager& target, const TaskManager& baseline, const TaskManager& changed) {
+  merge_task_changes(target, baseline, changed);
+}
+void merge_part(MessageBus& target, const MessageBus& baseline, const MessageBus& changed) {
+  merge_bus(target, baseline, changed);
+}
+// The events published after the baseline.
+void merge_part(EventBus& target, std::size_t baseline, const EventBus& changed) {
+  for (std::size_t i = baseline; i < changed.events.size(); ++i) target.publish(changed.events[i]);
+}
+
+template <class Fn, std::size_t... I>
+void for_each_part(Fn&& fn, std::index_sequence<I...>) {
+  (fn.template operator()<I, std::tuple_element_t<I, MergedContextParts>>(), ...);
+}
+template <class Fn>
+void for_each_part(Fn&& fn) {
+  for_each_part(std::forward<Fn>(fn), std::make_index_sequence<std::tuple_size_v<MergedContextParts>>());
+}
+
+}  // namespace
+
 ContextBaseline ContextBaseline::capture(const AgentContext& context) {
-  return ContextBaseline{context.usage,         context.usage_snapshot_entries,
-                         context.notes,         context.tool_state.tasks,
-                         context.state,         context.message_bus,
-                         context.agent_registry, context.events.events.size()};
+  ContextBaseline baseline;
+  for_each_part([&]<std::size_t I, class Part>() { std::get<I>(baseline.parts) = part_baseline(Part::of(context)); });
+  return baseline;
 }
 
 void merge_context_changes(AgentContext& target, const ContextBaseline& baseline,
                            const AgentContext& changed) {
-  add_saturating(target.usage, usage_added(changed.usage, baseline.usage));
-  merge_entries(target.usage_snapshot_entries, baseline.usage_snapshot_entries,
-                changed.usage_snapshot_entries);
-  merge_entries(target.notes.notes, baseline.notes.notes, changed.notes.notes);
-  merge_task_changes(target.tool_state.tasks, baseline.tasks, changed.tool_state.tasks);
-  merge_entries(target.state.domains, baseline.state.domains, changed.state.domains);
-  merge_bus(target.message_bus, baseline.message_bus, changed.message_bus);
-  merge_entries(target.agent_registry, baseline.agent_registry, changed.agent_registry);
-  const auto& events = changed.events.events;
-  for (std::size_t i = baseline.event_count; i < events.size(); ++i) target.events.publish(events[i]);
+  for_each_part([&]<std::size_t I, class Part>() {
+    merge_part(Part::of(target), std::get<I>(baseline.parts), Part::of(changed));
+  });
 }
 
 // ---- TaskContextHandle

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,18 +66,56 @@ class AgentContextHandle {
   std::shared_ptr<Shared> shared_;
 };
 
-// The members of a context that a tool call or a subagent may add to, as they stood when a copy of
-// the context was handed out. `merge_context_changes` applies to another context only what the
-// copy changed since, so work done meanwhile on that context is kept.
+// One member of a context, reached through a path of members (`tool_state`, then `tasks`).
+template <auto... Path>
+struct ContextPart {
+  template <class Context>
+  static auto& of(Context& context) {
+    return reach(context, Path...);
+  }
+
+ private:
+  template <class Object>
+  static auto& reach(Object& object) {
+    return object;
+  }
+  template <class Object, class Member, class... Rest>
+  static auto& reach(Object& object, Member member, Rest... rest) {
+    return reach(object.*member, rest...);
+  }
+};
+
+// The members of a context that a tool call or a subagent may add to and that are merged back.
+// Capturing a baseline and merging changes both go through this one list.
+using MergedContextParts =
+    std::tuple<ContextPart<&AgentContext::usage>, ContextPart<&AgentContext::usage_snapshot_entries>,
+               ContextPart<&AgentContext::notes>, ContextPart<&AgentContext::tool_state, &AgentToolState::tasks>,
+               ContextPart<&AgentContext::state>, ContextPart<&AgentContext::message_bus>,
+               ContextPart<&AgentContext::agent_registry>, ContextPart<&AgentContext::events>>;
+
+// What a baseline keeps of a part: a copy, except for the event bus, of which only the length.
+template <class T>
+struct PartBaseline {
+  using type = T;
+};
+template <>
+struct PartBaseline<EventBus> {
+  using type = std::size_t;
+};
+
+template <class Parts>
+struct PartBaselines;
+template <class... Parts>
+struct PartBaselines<std::tuple<Parts...>> {
+  using type = std::tuple<
+      typename PartBaseline<std::remove_cvref_t<decltype(Parts::of(std::declval<const AgentContext&>()))>>::type...>;
+};
+
+// The merged parts of a context as they stood when a copy of the context was handed out.
+// `merge_context_changes` applies to another context only what the copy changed since, so work
+// done meanwhile on that context is kept.
 struct ContextBaseline {
-  usage::Usage usage;
-  decltype(AgentContext::usage_snapshot_entries) usage_snapshot_entries;
-  NoteStore notes;
-  TaskManager tasks;
-  StateStore state;
-  MessageBus message_bus;
-  decltype(AgentContext::agent_registry) agent_registry;
-  std::size_t event_count = 0;
+  PartBaselines<MergedContextParts>::type parts;
 
   static ContextBaseline capture(const AgentContext& context);
 };

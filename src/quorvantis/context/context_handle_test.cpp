@@ -187,6 +187,20 @@ TEST(TaskContextHandle, WriteBackRekeysAndAlwaysPublishesASnapshot) {
   EXPECT_EQ(context.events.events[0].payload["tasks"][0]["id"], "3");
 }
 
+TEST(TaskContextHandle, AValueThatOnlyChangedItsNumberKindIsWrittenBack) {
+  AgentContext context;
+  const Task created = context.tool_state.tasks.create("count", "", std::nullopt, base::JsonObject{{"n", 1}});
+  const TaskManager before = context.tool_state.tasks;
+  TaskContextHandle handle = TaskContextHandle::from_context(context);
+  handle.update([&](TaskManager& tasks) { tasks.tasks().at(created.id).metadata["n"] = 1.0; });
+
+  handle.apply_to(context);
+  const Task* task = context.tool_state.tasks.get(created.id);
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->metadata.at("n").is_number_float());
+  EXPECT_FALSE(context.tool_state.tasks == before);
+}
+
 // "id subject blocked_by=[..] blocks=[..] owner" per task in list order, with each key checked.
 std::vector<std::string> task_lines(const AgentContext& context) {
   std::vector<std::string> lines;

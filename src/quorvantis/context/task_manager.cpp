@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
@@ -86,6 +87,8 @@ base::Json TaskSnapshot::into_payload() const {
   payload[kTasksKey] = std::move(list);
   return payload;
 }
+
+bool TaskManager::operator==(const TaskManager& other) const { return base::exact_equal(tasks_, other.tasks_); }
 
 std::string TaskManager::next_id() const {
   std::optional<std::uint64_t> largest;

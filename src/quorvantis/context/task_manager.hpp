@@ -122,7 +122,8 @@ class TaskManager {
   static TaskManager from_exported(const base::Json& exported,
                                    std::shared_ptr<const base::Clock> clock = base::system_clock());
 
-  bool operator==(const TaskManager& other) const { return tasks_ == other.tasks_; }
+  // Exact: task metadata holding 1 differs from metadata holding 1.0.
+  bool operator==(const TaskManager& other) const;
 
  private:
   // Unblocks the tasks `blocks` names (a copy: the task may block itself).

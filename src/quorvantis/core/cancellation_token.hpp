@@ -17,10 +17,11 @@ class CancellationToken {
   void cancel() const { event_.set(); }
   bool is_cancelled() const { return event_.is_set(); }
 
-  // Completes once the token is cancelled; cancellable like any wait.
+  // Completes once the token is cancelled; cancellable like any wait. To run an operation
+  // against the token, use `race_cancellation` (cancellation_race.hpp).
   boost::asio::awaitable<void> cancelled() const;
 
-  // The token as a branch of `async::first_ready`.
+  // The token as a branch of `async::first_ready`, for waits over several sources at once.
   async::Branch& branch() { return event_; }
 
  private:

@@ -1,6 +1,8 @@
 #pragma once
 // Typed identifiers: each wraps one text and compares as its text (byte-wise), so identifiers
-// serve as ordered map keys. Fresh values are a prefix and a random version-4 UUID.
+// serve as ordered map keys. Fresh values are a prefix and a random version-4 UUID, drawn only by
+// `generate()`: a default-constructed identifier is empty (or "main" for an agent), so records
+// that are read or defaulted pay nothing for randomness they would overwrite.
 
 #include <fmt/format.h>
 
@@ -18,12 +20,14 @@ namespace quorvantis::core {
 // The prefix followed by a hyphenated lower-case version-4 UUID.
 std::string fresh_text(std::string_view prefix);
 
-// `Tag` gives the prefix of fresh values (`kPrefix`, empty when there are none) and the value of a
-// default-constructed identifier (`default_value()`).
+// `Tag` gives the prefix of fresh values (`kPrefix`, empty when there are none) and, optionally,
+// the value of a default-constructed identifier (`kDefault`; empty otherwise).
 template <class Tag>
 class Identifier {
  public:
-  Identifier() : value_(Tag::default_value()) {}
+  Identifier() {
+    if constexpr (requires { Tag::kDefault; }) value_ = Tag::kDefault;
+  }
   explicit Identifier(std::string value) : value_(std::move(value)) {}
 
   // A fresh identifier: the prefix followed by a random UUID.
@@ -48,34 +52,25 @@ class Identifier {
 
 struct SessionIdTag {
   static constexpr std::string_view kPrefix = "session_";
-  static std::string default_value() { return fresh_text(kPrefix); }
 };
 struct RunIdTag {
   static constexpr std::string_view kPrefix = "run_";
-  static std::string default_value() { return fresh_text(kPrefix); }
 };
 struct ConversationIdTag {
   static constexpr std::string_view kPrefix = "conv_";
-  static std::string default_value() { return fresh_text(kPrefix); }
 };
-// The next three have no natural default; a default-constructed one is empty (what a reader
-// starts from before it fills the value in).
 struct CheckpointIdTag {
   static constexpr std::string_view kPrefix = "ckpt_";
-  static std::string default_value() { return {}; }
 };
 struct SubagentAttemptIdTag {
   static constexpr std::string_view kPrefix = "subattempt_";
-  static std::string default_value() { return {}; }
 };
 struct TaskIdTag {
   static constexpr std::string_view kPrefix = "task_";
-  static std::string default_value() { return {}; }
 };
 struct AgentIdTag {
   static constexpr std::string_view kPrefix = "";
   static constexpr std::string_view kDefault = "main";
-  static std::string default_value() { return std::string(kDefault); }
 };
 
 using SessionId = Identifier<SessionIdTag>;

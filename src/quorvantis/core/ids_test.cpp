@@ -17,11 +17,8 @@ constexpr std::string_view kUuid = "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx";
 TEST(Identifiers, FreshValuesArePrefixAndUuid) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {SessionId::generate().str(), "session_"},
-      {SessionId().str(), "session_"},
       {RunId::generate().str(), "run_"},
-      {RunId().str(), "run_"},
       {ConversationId::generate().str(), "conv_"},
-      {ConversationId().str(), "conv_"},
       {CheckpointId::generate().str(), "ckpt_"},
       {SubagentAttemptId::generate().str(), "subattempt_"},
       {TaskId::generate().str(), "task_"},
@@ -29,8 +26,15 @@ TEST(Identifiers, FreshValuesArePrefixAndUuid) {
   for (const auto& [id, prefix] : cases) {
     EXPECT_TRUE(matches_hex_pattern(id, prefix + std::string(kUuid))) << id;
   }
-  EXPECT_EQ(RunId().str().size(), 40u);
-  EXPECT_NE(RunId(), RunId());
+  EXPECT_EQ(RunId::generate().str().size(), 40u);
+  EXPECT_NE(RunId::generate(), RunId::generate());
+}
+
+TEST(Identifiers, DefaultsDrawNoRandomValue) {
+  EXPECT_EQ(SessionId().str(), "");
+  EXPECT_EQ(RunId().str(), "");
+  EXPECT_EQ(ConversationId().str(), "");
+  EXPECT_EQ(CheckpointId().str(), "");
   EXPECT_EQ(AgentId().str(), "main");
 }
 

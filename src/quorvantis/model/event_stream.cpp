@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quorvantis/async/select.hpp"
+#include "quorvantis/core/cancellation_race.hpp"
 
 namespace quorvantis::model {
 
@@ -43,17 +43,16 @@ void ModelResponseEventStream::drop() {
 }
 
 boost::asio::awaitable<std::optional<ModelStreamItem>> ModelResponseEventStream::recv() {
-  for (;;) {
-    // The token is looked at first on every wake-up, so cancellation wins over ready items.
-    if (cancellation_.is_cancelled()) co_return cancelled_item();
-    if (receiver_.is_ready()) {
-      // Ready means an item is queued or every sender is gone; this stream is the only
-      // consumer, so an empty queue now means the end.
-      co_return receiver_.try_recv();
-    }
-    async::Branch* branches[] = {&cancellation_.branch(), &receiver_};
-    co_await async::first_ready(branches);
+  // The token is looked at first, so cancellation wins over ready items.
+  if (cancellation_.is_cancelled()) co_return cancelled_item();
+  if (receiver_.is_ready()) {
+    // Ready means an item is queued or every sender is gone; this stream is the only consumer,
+    // so an empty queue now means the end. No race is needed for what is already there.
+    co_return receiver_.try_recv();
   }
+  auto received = co_await core::race_cancellation(cancellation_, receiver_.recv());
+  if (!received) co_return cancelled_item();
+  co_return std::move(*received);
 }
 
 }  // namespace quorvantis::model

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "quorvantis/base/fields.hpp"
 #include "quorvantis/model/instructions.hpp"
 
 namespace quorvantis::model::normalization {
@@ -51,7 +52,8 @@ class LazyOutput {
       materialize();
     } else if (out_.size() == input_.size() &&
                std::equal(out_.begin() + static_cast<std::ptrdiff_t>(compare_from_), out_.end(),
-                          input_.begin() + static_cast<std::ptrdiff_t>(compare_from_))) {
+                          input_.begin() + static_cast<std::ptrdiff_t>(compare_from_),
+                          [](const ModelMessage& a, const ModelMessage& b) { return base::exact_equal(a, b); })) {
       return std::nullopt;
     }
     return std::move(out_);

@@ -95,6 +95,17 @@ const ToolCallPart* tool_call_of(const ModelResponsePart& part) {
 
 namespace quorvantis::base {
 
+bool ExactEquality<model::ToolArguments>::equal(const model::ToolArguments& a, const model::ToolArguments& b) {
+  using Arguments = model::ToolArguments;
+  const auto& x = a.value();
+  const auto& y = b.value();
+  if (x.index() != y.index()) return false;
+  if (const auto* parsed = std::get_if<Arguments::Parsed>(&x)) {
+    return exact_equal(parsed->value, std::get<Arguments::Parsed>(y).value);
+  }
+  return x == y;
+}
+
 void Codec<model::ToolArguments>::write(Writer& writer, const model::ToolArguments& arguments) {
   writer.value(arguments.replay_value());
 }

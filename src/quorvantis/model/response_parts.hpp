@@ -68,6 +68,16 @@ class ToolArguments {
   Value value_;
 };
 
+}  // namespace quorvantis::model
+
+// Parsed arguments compare exactly (1 is not 1.0).
+template <>
+struct quorvantis::base::ExactEquality<quorvantis::model::ToolArguments> {
+  static bool equal(const quorvantis::model::ToolArguments& a, const quorvantis::model::ToolArguments& b);
+};
+
+namespace quorvantis::model {
+
 // Provider facts of one part. Empty when it has neither id nor provider name nor details.
 struct ProviderPartInfo {
   std::optional<std::string> id{};

@@ -1,10 +1,7 @@
-#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/model/retry_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "quorvantis/async/sleep.hpp"
+#include "quorvantis/core/cancellation_race.hpp"
 
 namespace quorvantis::model {
 namespace {
@@ -35,10 +32,9 @@ asio::awaitable<std::expected<void, ModelError>> sleep_before_retry(std::chrono:
     co_await sleeper.sleep(delay);
     co_return std::expected<void, ModelError>{};
   }
-  // The loser of the race is cancelled: a fired token drops the sleeper's wait.
-  using namespace asio::experimental::awaitable_operators;
-  const auto winner = co_await (sleeper.sleep(delay) || token->cancelled());
-  if (winner.index() == 1) co_return std::unexpected(cancelled_before_retry());
+  // A fired token drops the sleeper's wait.
+  const bool slept = co_await core::race_cancellation(*token, sleeper.sleep(delay));
+  if (!slept) co_return std::unexpected(cancelled_before_retry());
   co_return std::expected<void, ModelError>{};
 }
 

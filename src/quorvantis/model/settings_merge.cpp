@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/sha256.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/model/http_config.hpp"
@@ -20,11 +21,6 @@ constexpr std::string_view kRoutingIdPrefix = "qv_";
 constexpr std::size_t kMaxKeyBytes = 64;
 constexpr std::size_t kRoutingDigestDigits = 61;
 
-template <class T>
-std::optional<T> pick(const std::optional<T>& base, const std::optional<T>& overlay) {
-  return overlay ? overlay : base;
-}
-
 // Inserts every overlay member over the base's, top level only.
 Json overlay_object(const Json& base, const Json& overlay) {
   if (overlay.empty()) return base;
@@ -34,96 +30,34 @@ Json overlay_object(const Json& base, const Json& overlay) {
   return merged;
 }
 
-template <class Map>
-Map overlay_map(const Map& base, const Map& overlay) {
-  if (overlay.empty()) return base;
-  Map merged = base;
-  for (const auto& [key, value] : overlay) merged.insert_or_assign(key, value);
-  return merged;
-}
+// How a later settings layer is laid over an earlier one, by field type; every field of the
+// records' field lists goes through one of these, so a new field cannot be left out.
+const auto kOverlayRules = base::Overloaded{
+    // A set value wins.
+    []<class T>(const std::optional<T>& under, const std::optional<T>& over) { return over ? over : under; },
+    // A list with an element replaces the base's; lists are never concatenated.
+    [](const std::vector<std::string>& under, const std::vector<std::string>& over) {
+      return overlay_vec(under, over);
+    },
+    // Headers replace those of the same name in any letter case.
+    [](const HeaderMap& under, const HeaderMap& over) { return overlay_headers_case_insensitive(under, over); },
+    // Entries replace those of the same key.
+    [](const std::map<std::string, std::int32_t>& under, const std::map<std::string, std::int32_t>& over) {
+      auto merged = under;
+      for (const auto& [key, value] : over) merged.insert_or_assign(key, value);
+      return merged;
+    },
+    [](const Json& under, const Json& over) { return overlay_object(under, over); },
+    [](const ProviderSettings& under, const ProviderSettings& over) { return under.merge(over); },
+};
 
-// Merges two optional blocks: absent stays absent, one block is copied, two merge.
-template <class Block, class MergeFn>
-std::optional<Block> merge_block(const std::optional<Block>& base,
-                                 const std::optional<Block>& overlay, MergeFn merge) {
-  if (base && overlay) return merge(*base, *overlay);
-  return overlay ? overlay : base;
-}
-
-OpenAiChatSettings merge_openai_chat(const OpenAiChatSettings& b, const OpenAiChatSettings& o) {
-  return {
-      .user = pick(b.user, o.user),
-      .store = pick(b.store, o.store),
-      .logprobs = pick(b.logprobs, o.logprobs),
-      .top_logprobs = pick(b.top_logprobs, o.top_logprobs),
-      .prediction = pick(b.prediction, o.prediction),
-      .prompt_cache_key = pick(b.prompt_cache_key, o.prompt_cache_key),
-      .prompt_cache_retention = pick(b.prompt_cache_retention, o.prompt_cache_retention),
-      .prompt_cache_options = pick(b.prompt_cache_options, o.prompt_cache_options),
-  };
-}
-
-OpenAiResponsesSettings merge_openai_responses(const OpenAiResponsesSettings& b,
-                                               const OpenAiResponsesSettings& o) {
-  return {
-      .store = pick(b.store, o.store),
-      .user = pick(b.user, o.user),
-      .truncation = pick(b.truncation, o.truncation),
-      .text_verbosity = pick(b.text_verbosity, o.text_verbosity),
-      .context_management = pick(b.context_management, o.context_management),
-      .include = overlay_vec(b.include, o.include),
-      .prompt_cache_key = pick(b.prompt_cache_key, o.prompt_cache_key),
-      .prompt_cache_retention = pick(b.prompt_cache_retention, o.prompt_cache_retention),
-      .prompt_cache_options = pick(b.prompt_cache_options, o.prompt_cache_options),
-      .stream_transport = pick(b.stream_transport, o.stream_transport),
-  };
-}
-
-AnthropicSettings merge_anthropic(const AnthropicSettings& b, const AnthropicSettings& o) {
-  return {
-      .metadata = pick(b.metadata, o.metadata),
-      .betas = overlay_vec(b.betas, o.betas),
-      .context_management = pick(b.context_management, o.context_management),
-      .container = pick(b.container, o.container),
-      .service_tier = pick(b.service_tier, o.service_tier),
-  };
-}
-
-GoogleSettings merge_google(const GoogleSettings& b, const GoogleSettings& o) {
-  return {
-      .safety_settings = pick(b.safety_settings, o.safety_settings),
-      .cached_content = pick(b.cached_content, o.cached_content),
-      .labels = pick(b.labels, o.labels),
-      .response_logprobs = pick(b.response_logprobs, o.response_logprobs),
-      .logprobs = pick(b.logprobs, o.logprobs),
-      .service_tier = pick(b.service_tier, o.service_tier),
-      .cloud_service_tier = pick(b.cloud_service_tier, o.cloud_service_tier),
-  };
-}
-
-BedrockSettings merge_bedrock(const BedrockSettings& b, const BedrockSettings& o) {
-  return {
-      .guardrail_config = pick(b.guardrail_config, o.guardrail_config),
-      .performance_config = pick(b.performance_config, o.performance_config),
-      .request_metadata = pick(b.request_metadata, o.request_metadata),
-      .additional_model_response_field_paths = overlay_vec(
-          b.additional_model_response_field_paths, o.additional_model_response_field_paths),
-      .prompt_variables = pick(b.prompt_variables, o.prompt_variables),
-      .additional_model_request_fields =
-          pick(b.additional_model_request_fields, o.additional_model_request_fields),
-      .inference_profile = pick(b.inference_profile, o.inference_profile),
-  };
-}
-
-CodexSettings merge_codex(const CodexSettings& b, const CodexSettings& o) {
-  return {.session_id = pick(b.session_id, o.session_id),
-          .thread_id = pick(b.thread_id, o.thread_id)};
-}
-
-GatewaySettings merge_gateway(const GatewaySettings& b, const GatewaySettings& o) {
-  return {.x_session_id = pick(b.x_session_id, o.x_session_id),
-          .extra_headers = overlay_headers_case_insensitive(b.extra_headers, o.extra_headers)};
-}
+// Per-provider blocks: absent stays absent, one block is copied, two merge field by field.
+const auto kBlockRules = base::Overloaded{
+    []<class Block>(const std::optional<Block>& under, const std::optional<Block>& over) {
+      if (under && over) return std::optional<Block>(base::overlay_fields(*under, *over, kOverlayRules));
+      return over ? over : under;
+    },
+};
 
 
 bool is_ascii_alnum(unsigned char c) {
@@ -133,31 +67,7 @@ bool is_ascii_alnum(unsigned char c) {
 }  // namespace
 
 ModelSettings ModelSettings::merge(const ModelSettings& overlay) const {
-  const ModelSettings& b = *this;
-  const ModelSettings& o = overlay;
-  return {
-      .max_tokens = pick(b.max_tokens, o.max_tokens),
-      .temperature = pick(b.temperature, o.temperature),
-      .top_p = pick(b.top_p, o.top_p),
-      .top_k = pick(b.top_k, o.top_k),
-      .timeout_ms = pick(b.timeout_ms, o.timeout_ms),
-      .parallel_tool_calls = pick(b.parallel_tool_calls, o.parallel_tool_calls),
-      .tool_choice = pick(b.tool_choice, o.tool_choice),
-      .seed = pick(b.seed, o.seed),
-      .stop_sequences = overlay_vec(b.stop_sequences, o.stop_sequences),
-      .presence_penalty = pick(b.presence_penalty, o.presence_penalty),
-      .frequency_penalty = pick(b.frequency_penalty, o.frequency_penalty),
-      .logit_bias = overlay_map(b.logit_bias, o.logit_bias),
-      .thinking = pick(b.thinking, o.thinking),
-      .service_tier = pick(b.service_tier, o.service_tier),
-      .provider_replay = pick(b.provider_replay, o.provider_replay),
-      .provider_settings = b.provider_settings.merge(o.provider_settings),
-      .provider_options = pick(b.provider_options, o.provider_options),
-      .extra_headers = o.extra_headers.empty()
-                           ? b.extra_headers
-                           : overlay_headers_case_insensitive(b.extra_headers, o.extra_headers),
-      .extra_body = overlay_object(b.extra_body, o.extra_body),
-  };
+  return base::overlay_fields(*this, overlay, kOverlayRules);
 }
 
 bool ProviderSettings::is_empty() const {
@@ -166,16 +76,7 @@ bool ProviderSettings::is_empty() const {
 }
 
 ProviderSettings ProviderSettings::merge(const ProviderSettings& overlay) const {
-  return {
-      .openai_chat = merge_block(openai_chat, overlay.openai_chat, merge_openai_chat),
-      .openai_responses =
-          merge_block(openai_responses, overlay.openai_responses, merge_openai_responses),
-      .anthropic = merge_block(anthropic, overlay.anthropic, merge_anthropic),
-      .google = merge_block(google, overlay.google, merge_google),
-      .bedrock = merge_block(bedrock, overlay.bedrock, merge_bedrock),
-      .codex = merge_block(codex, overlay.codex, merge_codex),
-      .gateway = merge_block(gateway, overlay.gateway, merge_gateway),
-  };
+  return base::overlay_fields(*this, overlay, kBlockRules);
 }
 
 std::vector<std::string> overlay_vec(const std::vector<std::string>& base,

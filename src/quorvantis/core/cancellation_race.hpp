@@ -1,0 +1,42 @@
+#pragma once
+// The one way to run an operation against a cancellation token. The token is looked at first: a
+// token already cancelled never starts the operation, and an operation that ends while the token
+// fires counts as cancelled. Whichever loses the race is cancelled through Asio's per-operation
+// cancellation and unwinds at its next suspension point; both have ended when the race returns.
+//
+// Include this header only where a race is run: it pulls in Asio's awaitable operators.
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "quorvantis/core/cancellation_token.hpp"
+
+namespace quorvantis::core {
+
+// GCC 12 takes Asio's aligned coroutine-frame allocator for a mismatched delete once this frame is
+// inlined into its caller: a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The operation's value, or nothing when the token won. The token is taken by value: the race
+// keeps its own handle on the shared flag.
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_cancellation(CancellationToken token,
+                                                           boost::asio::awaitable<T> operation) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto cancelled = token.cancelled();
+  auto raced = co_await (std::move(operation) || std::move(cancelled));
+  if (raced.index() != 0 || token.is_cancelled()) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(raced)));
+}
+
+#pragma GCC diagnostic pop
+
+// True when the operation ran to its end, false when the token won.
+boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::asio::awaitable<void> operation);
+
+}  // namespace quorvantis::core
