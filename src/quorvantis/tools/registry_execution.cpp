@@ -8,6 +8,7 @@
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/context/agent_context.hpp"
+#include "quorvantis/core/cancellation_race.hpp"
 #include "quorvantis/tools/deadline.hpp"
 #include "quorvantis/tools/registry.hpp"
 
@@ -39,13 +40,10 @@ asio::awaitable<ToolOutcome> call_within_limit(asio::awaitable<ToolOutcome> call
 asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, const ToolContext& attempt_context,
                                                   const base::Json& arguments, std::optional<std::uint64_t> timeout,
                                                   const std::string& call_name) {
-  const core::CancellationToken token = attempt_context.cancellation_token;
-  if (token.is_cancelled()) co_return std::unexpected(cancelled_by_run(call_name));
   auto call = call_within_limit(tool->call(attempt_context, arguments), timeout, call_name);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (token.cancelled() || std::move(call));
-  if (raced.index() == 0 || token.is_cancelled()) co_return std::unexpected(cancelled_by_run(call_name));
-  co_return std::move(std::get<1>(raced));
+  auto raced = co_await core::race_cancellation(attempt_context.cancellation_token, std::move(call));
+  if (!raced) co_return std::unexpected(cancelled_by_run(call_name));
+  co_return std::move(*raced);
 }
 
 void publish_failure(context::AgentContext& context, const ToolsetLifecycleError& error,
