@@ -76,7 +76,7 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run(F fn) {
   using T = std::invoke_result_t<F>;
   auto result = std::make_shared<detail::BlockingResult<T>>();
-  co_await detail::run_on_pool(result, [&r = *result, fn = std::move(fn)]() mutable {
+  std::move_only_function<void()> job = [&r = *result, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         fn();
@@ -86,7 +86,10 @@ asio::awaitable<std::invoke_result_t<F>> run(F fn) {
     } catch (...) {
       r.error = std::current_exception();
     }
-  });
+  };
+  std::shared_ptr<detail::BlockingDone> done = result;
+  // Named arguments: GCC 12 destroys temporaries made inside a co_await expression twice.
+  co_await detail::run_on_pool(std::move(done), std::move(job));
   // The job has ended: nothing else touches the result any more.
   if (auto error = std::exchange(result->error, nullptr)) std::rethrow_exception(std::move(error));
   if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);

@@ -147,7 +147,7 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
     }
   }
   if (pool_module) {
-    // The pool thread owns what it uses: an abandoned wait does not wait for the call to end.
+    // The pool thread owns what it uses; a cancelled wait still waits for the call to end.
     auto start_on_pool = [module = std::move(*pool_module), callable = std::move(callable),
                           arguments = std::move(arguments), loop = std::move(loop), schedule]() mutable {
       RuntimeGil gil;
