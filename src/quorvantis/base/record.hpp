@@ -67,6 +67,7 @@ enum FieldFlag : unsigned {
   kFieldSkipIfDefault = 4,
   kFieldReadOnly = 8,
   kFieldNullIsUnset = 16,
+  kFieldDefaultIfMissing = 32,
 };
 
 template <class R, class M, unsigned Flags = 0>
@@ -77,18 +78,25 @@ struct Field {
 
   std::string_view key;
   M R::*member;
+  // A value for which this answers true is not written.
+  bool (*skip)(const M&) = nullptr;
 
   // Missing or null keeps the value of a default-constructed record.
-  constexpr Field<R, M, Flags | kFieldDefaulted> defaulted() const { return {key, member}; }
+  constexpr Field<R, M, Flags | kFieldDefaulted> defaulted() const { return {key, member, skip}; }
+  // Missing keeps the value of a default-constructed record; null goes to the member's reader like
+  // any other value (a type error unless the member takes null).
+  constexpr Field<R, M, Flags | kFieldDefaultIfMissing> default_if_missing() const { return {key, member, skip}; }
   // Empty collections, objects and strings (and null JSON) are not written.
-  constexpr Field<R, M, Flags | kFieldSkipIfEmpty> skip_if_empty() const { return {key, member}; }
+  constexpr Field<R, M, Flags | kFieldSkipIfEmpty> skip_if_empty() const { return {key, member, skip}; }
   // A value equal to that of a default-constructed record is not written.
-  constexpr Field<R, M, Flags | kFieldSkipIfDefault> skip_if_default() const { return {key, member}; }
+  constexpr Field<R, M, Flags | kFieldSkipIfDefault> skip_if_default() const { return {key, member, skip}; }
+  // A value for which `predicate` answers true is not written.
+  constexpr Field skip_when(bool (*predicate)(const M&)) const { return {key, member, predicate}; }
   // Read but never written (secrets that persisted state must not hold).
-  constexpr Field<R, M, Flags | kFieldReadOnly> read_only() const { return {key, member}; }
+  constexpr Field<R, M, Flags | kFieldReadOnly> read_only() const { return {key, member, skip}; }
   // For an optional whose default is set: missing keeps the default, null clears it, and an unset
   // value is written as null so that it reads back unset.
-  constexpr Field<R, M, Flags | kFieldNullIsUnset> null_is_unset() const { return {key, member}; }
+  constexpr Field<R, M, Flags | kFieldNullIsUnset> null_is_unset() const { return {key, member, skip}; }
 };
 
 template <class R, class M>

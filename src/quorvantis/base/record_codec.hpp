@@ -62,11 +62,26 @@ void write_record(Writer& w, const T& v) {
 template <class T>
 std::optional<DecodeError> read_record_into(const Json& json, T& out);
 
+// A record may declare `static void after_read(T&, const Json&)`: it runs once the fields are
+// read, for rules that span fields or depend on what the JSON left out.
 template <class T>
 Decoded<T> read_record(const Json& json) {
   T out{};
   if (auto error = read_record_into(json, out)) return std::unexpected(std::move(*error));
+  if constexpr (requires { T::after_read(out, json); }) T::after_read(out, json);
   return out;
+}
+
+// Whether `json` (a record's object or array form) gives a value for the field `key`, null included.
+template <class T>
+bool holds_field(const Json& json, std::string_view key) {
+  if (json.is_object()) return json.contains(key);
+  if (!json.is_array()) return false;
+  std::size_t index = 0;
+  std::size_t position = json.size();
+  std::apply([&](const auto&... f) { ((f.key == key ? void(position = index) : void(), ++index), ...); },
+             T::fields());
+  return position < json.size();
 }
 
 namespace detail {
@@ -91,6 +106,7 @@ void write_field(Writer& w, const T& v, const Field<R, M, F>& f) {
   if constexpr ((F & kFieldSkipIfDefault) != 0) {
     if (m == default_record<T>().*(f.member)) return;
   }
+  if (f.skip != nullptr && f.skip(m)) return;
   w.key(f.key);
   if constexpr (IsOptional<M>::value) {
     Codec<typename M::value_type>::write(w, *m);
@@ -103,6 +119,9 @@ void write_field(Writer& w, const T& v, const Field<R, M, F>& f) {
 template <class T, class R, class M, unsigned F>
 bool read_field(const Json* value, T& out, const Field<R, M, F>& f, std::optional<DecodeError>& error) {
   M& m = out.*(f.member);
+  if constexpr ((F & kFieldDefaultIfMissing) != 0) {
+    if (value == nullptr) return true;
+  }
   if (value == nullptr || value->is_null()) {
     if constexpr (IsOptional<M>::value) {
       if constexpr ((F & kFieldNullIsUnset) != 0) {
@@ -177,7 +196,7 @@ std::optional<DecodeError> read_record_into(const Json& json, T& out) {
              using F = std::remove_cvref_t<decltype(f)>;
              const std::size_t at = index++;
              if (at < elements.size()) return detail::read_field(&elements[at], out, f, error);
-             if constexpr ((F::flags & (kFieldDefaulted | kFieldNullIsUnset)) != 0 ||
+             if constexpr ((F::flags & (kFieldDefaulted | kFieldNullIsUnset | kFieldDefaultIfMissing)) != 0 ||
                            detail::IsOptional<typename F::member_type>::value) {
                return detail::read_field(nullptr, out, f, error);
              } else {

@@ -73,6 +73,55 @@ struct ResumableState {
   std::map<std::string, base::Json> extra;
 
   bool operator==(const ResumableState&) const = default;
+
+  // A state read without "started_at" (one written with the epoch start, which is left out) is
+  // stamped with the time of reading.
+  static void after_read(ResumableState& state, const base::Json& json);
+
+  // Every member but the optional ones: a missing key keeps the default and null is a type error.
+  static constexpr auto fields() {
+    using base::field;
+    using S = ResumableState;
+    return std::make_tuple(
+        field("agent_id", &S::agent_id), field("run_id", &S::run_id), field("session_id", &S::session_id),
+        field("parent_run_id", &S::parent_run_id), field("parent_task_id", &S::parent_task_id),
+        field("conversation_id", &S::conversation_id),
+        field("message_history", &S::message_history).default_if_missing().skip_if_empty(),
+        field("pending_tool_returns", &S::pending_tool_returns).default_if_missing().skip_if_empty(),
+        field("subagent_history", &S::subagent_history).default_if_missing().skip_if_empty(),
+        field("user_prompts", &S::user_prompts),
+        field("previous_assistant_response_reference", &S::previous_assistant_response_reference),
+        field("steering_messages", &S::steering_messages).default_if_missing().skip_if_empty(),
+        field("handoff_message", &S::handoff_message),
+        field("shell_env", &S::shell_env).default_if_missing().read_only(),
+        field("deferred_tool_metadata", &S::deferred_tool_metadata).default_if_missing().skip_if_empty(),
+        field("agent_registry", &S::agent_registry).default_if_missing().skip_if_empty(),
+        field("approval_required_tools", &S::approval_required_tools).default_if_missing().read_only(),
+        field("approval_required_mcp_servers", &S::approval_required_mcp_servers).default_if_missing().read_only(),
+        field("security", &S::security).default_if_missing().skip_if_default(),
+        field("auto_load_files", &S::auto_load_files).default_if_missing().skip_if_empty(),
+        field("tasks", &S::tasks).default_if_missing().skip_if_empty(),
+        field("notes", &S::notes).default_if_missing().skip_if_empty(),
+        field("tool_search_loaded_tools", &S::tool_search_loaded_tools).default_if_missing().skip_if_empty(),
+        field("tool_search_loaded_namespaces", &S::tool_search_loaded_namespaces).default_if_missing().skip_if_empty(),
+        field("usage", &S::usage).default_if_missing().skip_if_default(),
+        field("usage_snapshot_entries", &S::usage_snapshot_entries).default_if_missing().skip_if_empty(),
+        field("model_config", &S::model_config).default_if_missing().skip_if_default(),
+        // The pattern registry does not count.
+        field("tool_config", &S::tool_config).default_if_missing().skip_when(+[](const ToolConfig& config) {
+          return config.is_default();
+        }),
+        // The Unix epoch means "not started".
+        field("started_at", &S::started_at).default_if_missing().skip_if_default(),
+        field("state", &S::state).default_if_missing().skip_if_default(),
+        // Cursors and consumed ids alone are not worth keeping.
+        field("message_bus", &S::message_bus).default_if_missing().skip_when(+[](const MessageBus& bus) {
+          return bus.messages.empty();
+        }),
+        field("trace_snapshot", &S::trace_snapshot).default_if_missing().skip_if_default(),
+        field("metadata", &S::metadata).default_if_missing().skip_if_empty(),
+        field("extra", &S::extra).default_if_missing().skip_if_empty());
+  }
 };
 
 // Whether `time` is exactly the Unix epoch (zero nanoseconds), which the writer leaves out.
@@ -80,12 +129,4 @@ bool is_default_started_at(base::Timestamp time);
 
 }  // namespace quorvantis::context
 
-namespace quorvantis::base {
-
-template <>
-struct Codec<context::ResumableState> {
-  static void write(Writer& w, const context::ResumableState& state);
-  static Decoded<context::ResumableState> read(const Json& json);
-};
-
-}  // namespace quorvantis::base
+QUORVANTIS_DECLARE_RECORD(quorvantis::context::ResumableState);
