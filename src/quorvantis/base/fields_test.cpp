@@ -1,4 +1,5 @@
 #include "quorvantis/base/fields.hpp"
+#include "quorvantis/base/record_codec.hpp"
 
 #include <gtest/gtest.h>
 
