@@ -186,7 +186,8 @@ AgentContext context_from_history(const Agent& agent, std::vector<model::ModelMe
     std::visit([&](const auto& message) { conversation = message.conversation_id; }, *it);
   }
   AgentContext context = agent.new_context();
-  context.conversation_id = conversation ? std::move(*conversation) : core::ConversationId();
+  // Without one in the history the context keeps the fresh id it was made with.
+  if (conversation) context.conversation_id = std::move(*conversation);
   context.message_history = std::move(history);
   return context;
 }
