@@ -1,5 +1,6 @@
 #include "quorvantis/transport/http_client.hpp"
 #include "quorvantis/transport/websocket.hpp"
+#include "quorvantis/transport/websocket_session.hpp"
 
 #include <cstdlib>
 
@@ -173,6 +174,10 @@ ModelResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::create(Networ
 asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_websocket_event_stream_incremental(
     HttpRequest request) {
   co_return co_await websocket::send_websocket_event_stream_incremental(std::move(request));
+}
+
+std::unique_ptr<ModelWebSocketEventSession> DefaultHttpClient::websocket_event_session() {
+  return std::make_unique<websocket::ReusableWebSocketEventSession>();
 }
 
 bool is_valid_header_name(std::string_view name) {

@@ -35,6 +35,16 @@ struct HttpResponse {
   base::Json body;
 };
 
+// A run-scoped websocket for consecutive Responses turns; one turn at a time.
+class ModelWebSocketEventSession {
+ public:
+  virtual ~ModelWebSocketEventSession() = default;
+  virtual boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
+      HttpRequest request) = 0;
+  // Closes the connection, after any turn in progress; never fails.
+  virtual boost::asio::awaitable<void> reset() = 0;
+};
+
 // How model requests travel. Implementations are shared and safe to call concurrently.
 class ModelHttpClient {
  public:
@@ -49,6 +59,8 @@ class ModelHttpClient {
   // A streamed OpenAI Responses turn over a websocket connection of its own.
   virtual boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
       HttpRequest request) = 0;
+  // A new, unconnected websocket session; each call makes an independent one.
+  virtual std::unique_ptr<ModelWebSocketEventSession> websocket_event_session() = 0;
 };
 
 // Proxies and trust roots from the process environment, read once per client. libcurl itself reads
@@ -80,6 +92,7 @@ class DefaultHttpClient final : public ModelHttpClient {
       HttpRequest request) override;
   boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
       HttpRequest request) override;
+  std::unique_ptr<ModelWebSocketEventSession> websocket_event_session() override;
 
   // One exchange: the answer's head, its body unread. Follows redirects within the same origin only;
   // any other redirect is returned as it came.
