@@ -19,6 +19,20 @@ ANSWER: {"status": 200, "headers": [["Name", "value"], ...],
          "delay_ms": n                                   wait before the head,
          "hang": true                                    keep the connection open afterwards}
 With --tls-cert and --tls-key it serves HTTPS.
+
+Websocket side: an upgrade request to a path with a websocket script is served from it (each
+connection takes the next session; the last repeats) and recorded apart:
+
+  POST /__stub/ws_script  {"path": "/v1/x", "sessions": [SESSION, ...]}
+  GET  /__stub/ws         {"handshakes": n, "connections": [{"path", "headers", "messages",
+                           "pongs", "close_code", "close_reason", "closed"}, ...]}
+
+SESSION: {"refuse": {"status": 429, "body": "text"}}, or {"steps": [STEP, ...]}; after the steps
+the stub reads until the client closes. STEP: {"recv": n} waits for n client messages;
+{"send": "text"}; {"send_repeat": {"text": "text", "count": n}}; {"send_binary": "text"}; {"ping": "payload"}; {"sleep_ms": n};
+{"close": [code, "reason"]}; {"invalid_frame": true}; {"eof": true} (drops the TCP connection);
+{"wait": "name"} waits for POST /__stub/signal {"name": "name"}. A session's "delay_ms" delays
+the upgrade answer.
 """
 
 import argparse
@@ -27,11 +41,18 @@ import base64
 import json
 import sys
 
-from aiohttp import web
+from aiohttp import WSMsgType, web
 
 scripts = {}
 records = []
 progress = []
+ws_scripts = {}
+ws_state = {"handshakes": 0, "connections": []}
+signals = {}
+
+
+def signal_event(name):
+    return signals.setdefault(name, asyncio.Event())
 
 
 def answer_for(path):
@@ -57,10 +78,24 @@ async def control(request):
         return web.json_response(records)
     if action == "progress":
         return web.json_response(progress)
+    if action == "ws_script" and request.method == "POST":
+        spec = await request.json()
+        ws_scripts[spec["path"]] = list(spec["sessions"])
+        return web.json_response({"ok": True})
+    if action == "ws":
+        return web.json_response(ws_state)
+    if action == "signal" and request.method == "POST":
+        spec = await request.json()
+        signal_event(spec["name"]).set()
+        return web.json_response({"ok": True})
     if action == "reset" and request.method == "POST":
         scripts.clear()
         records.clear()
         progress.clear()
+        ws_scripts.clear()
+        ws_state["handshakes"] = 0
+        ws_state["connections"].clear()
+        signals.clear()
         return web.json_response({"ok": True})
     return web.json_response({"error": "unknown control " + action}, status=400)
 
@@ -71,7 +106,86 @@ async def wait_for_disconnect(request, state):
     state["disconnected"] = True
 
 
+async def read_client(ws, record, count=None):
+    """Records client messages (count of them, or until the client closes)."""
+    while count is None or count > 0:
+        msg = await ws.receive()
+        if msg.type == WSMsgType.TEXT:
+            record["messages"].append(msg.data)
+        elif msg.type == WSMsgType.BINARY:
+            record["messages"].append({"binary": base64.b64encode(msg.data).decode()})
+        elif msg.type == WSMsgType.PONG:
+            record["pongs"].append(msg.data.decode("utf-8", "replace"))
+            continue
+        elif msg.type == WSMsgType.PING:
+            await ws.pong(msg.data)
+            continue
+        else:
+            if msg.type == WSMsgType.CLOSE:
+                record["close_code"] = msg.data
+                record["close_reason"] = msg.extra
+            return False
+        if count is not None:
+            count -= 1
+    return True
+
+
+async def serve_websocket(request, queue):
+    session = queue.pop(0) if len(queue) > 1 else queue[0]
+    ws_state["handshakes"] += 1
+    if "refuse" in session:
+        refuse = session["refuse"]
+        return web.Response(status=refuse.get("status", 400), body=refuse.get("body", "").encode())
+    record = {"path": request.path, "target": request.raw_path,
+              "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+              "messages": [], "pongs": [], "close_code": None, "close_reason": None, "closed": False}
+    ws_state["connections"].append(record)
+    if session.get("delay_ms"):
+        await asyncio.sleep(session["delay_ms"] / 1000)
+    ws = web.WebSocketResponse(autoping=False, max_msg_size=0)
+    await ws.prepare(request)
+    try:
+        open_ = True
+        for step in session.get("steps", []):
+            if "recv" in step:
+                open_ = await read_client(ws, record, step["recv"])
+            elif "send" in step:
+                await ws.send_str(step["send"])
+            elif "send_repeat" in step:
+                for _ in range(step["send_repeat"]["count"]):
+                    await ws.send_str(step["send_repeat"]["text"])
+            elif "send_binary" in step:
+                await ws.send_bytes(step["send_binary"].encode())
+            elif "ping" in step:
+                await ws.ping(step["ping"].encode())
+            elif "wait" in step:
+                await signal_event(step["wait"]).wait()
+            elif "sleep_ms" in step:
+                await asyncio.sleep(step["sleep_ms"] / 1000)
+            elif "close" in step:
+                code, reason = step["close"]
+                await ws.close(code=code, message=reason.encode())
+                record["close_code"] = ws.close_code
+                open_ = False
+            elif "invalid_frame" in step:
+                request.transport.write(bytes([0x83, 0x00]))  # a reserved opcode
+            elif "eof" in step:
+                request.transport.close()
+                open_ = False
+            if not open_:
+                break
+        if open_:
+            await read_client(ws, record)
+    except (ConnectionError, asyncio.CancelledError, RuntimeError):
+        pass
+    finally:
+        record["closed"] = True
+    return ws
+
+
 async def serve(request):
+    if request.headers.get("Upgrade", "").lower() == "websocket" and request.path in ws_scripts:
+        return await serve_websocket(request, ws_scripts[request.path])
     body = await request.read()
     records.append({
         "method": request.method,

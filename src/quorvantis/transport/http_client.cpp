@@ -1,4 +1,6 @@
 #include "quorvantis/transport/http_client.hpp"
+#include "quorvantis/transport/websocket.hpp"
+#include "quorvantis/transport/websocket_session.hpp"
 
 #include <cstdlib>
 
@@ -169,22 +171,37 @@ ModelResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::create(Networ
   return std::shared_ptr<DefaultHttpClient>(new DefaultHttpClient(std::move(*multi), std::move(environment)));
 }
 
+asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_websocket_event_stream_incremental(
+    HttpRequest request) {
+  co_return co_await websocket::send_websocket_event_stream_incremental(std::move(request));
+}
+
+std::unique_ptr<ModelWebSocketEventSession> DefaultHttpClient::websocket_event_session() {
+  return std::make_unique<websocket::ReusableWebSocketEventSession>();
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
 ModelResult<std::vector<std::pair<std::string, std::string>>> DefaultHttpClient::header_map(
     const std::map<std::string, std::string>& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : headers) {
-    const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return is_token_char(static_cast<unsigned char>(c));
-    });
-    if (!name_ok) {
-      return std::unexpected(ModelError::transport(fmt::format("invalid header name {}: invalid HTTP header name", name)));
+    if (!is_valid_header_name(name)) {
+      return std::unexpected(ModelError::transport(fmt::format("invalid header name {}: {}", name, kInvalidHeaderName)));
     }
-    for (const char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-        return std::unexpected(ModelError::transport(
-            fmt::format("invalid header value for {}: failed to parse header value", base::ascii_lowercase(name))));
-      }
+    if (!is_valid_header_value(value)) {
+      return std::unexpected(ModelError::transport(
+          fmt::format("invalid header value for {}: {}", base::ascii_lowercase(name), kInvalidHeaderValue)));
     }
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return base::equals_ignoring_ascii_case(entry.first, name); });
     if (same != out.end()) {

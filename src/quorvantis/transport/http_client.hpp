@@ -35,6 +35,16 @@ struct HttpResponse {
   base::Json body;
 };
 
+// A run-scoped websocket for consecutive Responses turns; one turn at a time.
+class ModelWebSocketEventSession {
+ public:
+  virtual ~ModelWebSocketEventSession() = default;
+  virtual boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
+      HttpRequest request) = 0;
+  // Closes the connection, after any turn in progress; never fails.
+  virtual boost::asio::awaitable<void> reset() = 0;
+};
+
 // How model requests travel. Implementations are shared and safe to call concurrently.
 class ModelHttpClient {
  public:
@@ -46,6 +56,11 @@ class ModelHttpClient {
   // The answer's server-sent events as they arrive.
   virtual boost::asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_incremental(
       HttpRequest request) = 0;
+  // A streamed OpenAI Responses turn over a websocket connection of its own.
+  virtual boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
+      HttpRequest request) = 0;
+  // A new, unconnected websocket session; each call makes an independent one.
+  virtual std::unique_ptr<ModelWebSocketEventSession> websocket_event_session() = 0;
 };
 
 // Proxies and trust roots from the process environment, read once per client. libcurl itself reads
@@ -75,6 +90,9 @@ class DefaultHttpClient final : public ModelHttpClient {
   boost::asio::awaitable<ModelResult<std::vector<base::Json>>> send_event_stream(HttpRequest request) override;
   boost::asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_incremental(
       HttpRequest request) override;
+  boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
+      HttpRequest request) override;
+  std::unique_ptr<ModelWebSocketEventSession> websocket_event_session() override;
 
   // One exchange: the answer's head, its body unread. Follows redirects within the same origin only;
   // any other redirect is returned as it came.
@@ -95,6 +113,12 @@ class DefaultHttpClient final : public ModelHttpClient {
   std::shared_ptr<CurlMulti> multi_;
   NetworkEnvironment environment_;
 };
+
+// Header names are HTTP tokens; values hold no control character but tab (bytes above 127 pass).
+inline constexpr std::string_view kInvalidHeaderName = "invalid HTTP header name";
+inline constexpr std::string_view kInvalidHeaderValue = "failed to parse header value";
+bool is_valid_header_name(std::string_view name);
+bool is_valid_header_value(std::string_view value);
 
 // Response headers as a map: values of visible ASCII and tabs only, the last of a repeated name wins.
 std::map<std::string, std::string> response_headers(const std::vector<std::pair<std::string, std::string>>& headers);

@@ -72,6 +72,14 @@ class HttpStub {
     control("POST", "script", base::Json{{"path", path}, {"responses", std::move(responses)}});
   }
   base::Json requests() const { return control("GET", "requests", nullptr); }
+  // Scripts the websocket sessions of `path`, one per connection; the last repeats.
+  void ws_script(std::string_view path, base::Json sessions) const {
+    control("POST", "ws_script", base::Json{{"path", path}, {"sessions", std::move(sessions)}});
+  }
+  // Lets a websocket step {"wait": name} go on.
+  void signal(std::string_view name) const { control("POST", "signal", base::Json{{"name", name}}); }
+  // {"handshakes": n, "connections": [...]}.
+  base::Json ws() const { return control("GET", "ws", nullptr); }
   base::Json progress() const { return control("GET", "progress", nullptr); }
   void reset() const { control("POST", "reset", base::Json::object()); }
 

@@ -7,40 +7,17 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/transport/http_client.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
+#include "quorvantis/transport/tls_testing.hpp"
 
 namespace quorvantis::transport {
 namespace {
 
+using testing::ScopedEnvironment;
+using testing::TestCertificates;
+using testing::run;
+
 using base::Json;
 namespace fs = std::filesystem;
-
-// Sets environment variables for one scope and restores them afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Every proxy variable cleared, so the machine's own settings play no part.
 std::initializer_list<std::pair<const char*, std::optional<std::string>>> kNoProxies = {
@@ -58,28 +35,6 @@ std::string send_with_process_environment(const std::string& url) {
   auto result = async::block_on((*client)->send(std::move(request)));
   return result ? result->body.dump() : "error: " + result.error().display();
 }
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// A CA and a certificate for 127.0.0.1 signed by it, made fresh for the test.
-struct TestCertificates {
-  TestCertificates() : dir(fs::temp_directory_path() / fmt::format("qv-tls-{}", getpid())) {
-    fs::create_directories(dir);
-    const std::string d = dir.string();
-    run(fmt::format("cd {} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                    "-keyout ca.key -out ca.pem -days 2 -subj '/CN=quorvantis test CA' "
-                    "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null",
-                    d));
-    run(fmt::format("cd {} && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                    "-keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null && "
-                    "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                    "-extfile ext.cnf -out server.pem 2>/dev/null",
-                    d));
-  }
-  ~TestCertificates() { fs::remove_all(dir); }
-  fs::path dir;
-};
 
 TEST(DefaultHttpClientNetwork, TrustsATestCaOnlyThroughSslCertFile) {
   TestCertificates certificates;

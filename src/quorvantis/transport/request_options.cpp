@@ -88,4 +88,110 @@ std::expected<void, model::ModelError> validate_openai_prompt_cache_fields(std::
   return {};
 }
 
+
+namespace {
+
+bool is_openai(model::ProtocolFamily family) {
+  return family == model::ProtocolFamily::open_ai_chat_completions || family == model::ProtocolFamily::open_ai_responses;
+}
+
+bool is_vertex_gemini(const ClientFacts& client) {
+  return client.provider_name == "google-cloud" &&
+         client.profile.protocol_family == model::ProtocolFamily::gemini_generate_content;
+}
+
+void insert_members(base::Json& target, const base::Json& members) {
+  if (!members.is_object()) return;
+  for (const auto& [key, value] : members.items()) target[key] = value;
+}
+
+}  // namespace
+
+model::HttpRequestOptions request_options(const ClientFacts& client, const model::ModelRequestContext& context,
+                                          const std::optional<model::ModelSettings>& settings,
+                                          const model::PreparedModelRequest& prepared) {
+  using model::extend_headers_case_insensitive;
+  model::HttpRequestOptions options;
+  if (settings) {
+    const auto& providers = settings->provider_settings;
+    if (client.profile.protocol_family == model::ProtocolFamily::anthropic_messages && providers.anthropic &&
+        !providers.anthropic->betas.empty()) {
+      std::string joined;
+      for (const auto& beta : providers.anthropic->betas) {
+        if (!joined.empty()) joined.push_back(',');
+        joined.append(beta);
+      }
+      extend_headers_case_insensitive(options.headers, "anthropic-beta", std::move(joined));
+    }
+    if (is_vertex_gemini(client)) {
+      extend_headers_case_insensitive(options.headers, google_cloud_service_tier_headers(*settings));
+    }
+    if (providers.gateway) {
+      if (providers.gateway->x_session_id) {
+        extend_headers_case_insensitive(options.headers, "x-session-id", *providers.gateway->x_session_id);
+      }
+      extend_headers_case_insensitive(options.headers, providers.gateway->extra_headers);
+    }
+    extend_headers_case_insensitive(options.headers, settings->extra_headers);
+    insert_members(options.extra_body, settings->extra_body);
+    options.timeout_ms = settings->timeout_ms;
+  }
+  const model::HttpRequestOptions& http = prepared.params.http;
+  extend_headers_case_insensitive(options.headers, http.headers);
+  insert_members(options.extra_body, http.extra_body);
+  options.endpoint_url = http.endpoint_url;
+  if (http.timeout_ms) options.timeout_ms = http.timeout_ms;
+
+  insert_members(options.metadata, http.metadata);
+  for (const auto& [key, value] : prepared.params.extra_body) options.extra_body[key] = value;
+  for (const auto& [key, value] : prepared.params.metadata) options.metadata[key] = value;
+  for (const auto& [key, value] : context.llm_trace_metadata) options.metadata[key] = value;
+  options.metadata["quorvantis.run_id"] = context.run_id.str();
+  options.metadata["quorvantis.conversation_id"] = context.conversation_id.str();
+  if (settings && settings->provider_settings.codex) {
+    const auto& codex = *settings->provider_settings.codex;
+    if (codex.session_id) options.metadata["provider.codex.session_id"] = *codex.session_id;
+    if (codex.thread_id) options.metadata["provider.codex.thread_id"] = *codex.thread_id;
+  }
+  return options;
+}
+
+std::expected<void, model::ModelError> finalize_http_request(const ClientFacts& client, types::HttpRequest& request) {
+  if (!request.body.is_object()) return {};
+  if (is_openai(client.profile.protocol_family)) {
+    if (client.provider_name != "codex") {
+      apply_openai_prompt_cache_metadata(request.metadata, request.body, client.profile.supports_prompt_cache_key);
+    }
+    if (auto valid = validate_openai_prompt_cache_fields(client.model_name, request.body); !valid) return valid;
+  }
+  if (is_vertex_gemini(client)) request.body.erase("serviceTier");
+  return {};
+}
+
 }  // namespace quorvantis::transport::request_options
+
+namespace quorvantis::transport::wire {
+
+namespace {
+
+bool reasoning_off(std::string_view value) { return value == "off" || value == "none" || value == "disabled"; }
+
+}  // namespace
+
+std::optional<model::ModelSettings> provider_policy_settings(const std::optional<model::ModelSettings>& settings,
+                                                             const model::ModelProfile& profile) {
+  if (!settings || !profile.drops_sampling_with_thinking || !settings->thinking) return std::nullopt;
+  const auto& thinking = *settings->thinking;
+  if (thinking.mode && reasoning_off(*thinking.mode)) return std::nullopt;
+  if (thinking.effort.empty() || reasoning_off(thinking.effort)) return std::nullopt;
+  model::ModelSettings policy = *settings;
+  policy.temperature.reset();
+  policy.top_p.reset();
+  policy.top_k.reset();
+  policy.presence_penalty.reset();
+  policy.frequency_penalty.reset();
+  policy.logit_bias.clear();
+  return policy;
+}
+
+}  // namespace quorvantis::transport::wire

@@ -1,0 +1,213 @@
+#include "quorvantis/transport/protocol_client.hpp"
+
+#include <utility>
+
+#include "quorvantis/async/channel.hpp"
+#include "quorvantis/model/guard.hpp"
+#include "quorvantis/providers/anthropic/request.hpp"
+#include "quorvantis/providers/anthropic/response.hpp"
+#include "quorvantis/providers/bedrock.hpp"
+#include "quorvantis/providers/gemini.hpp"
+#include "quorvantis/providers/openai_chat.hpp"
+#include "quorvantis/providers/openai_responses/request.hpp"
+#include "quorvantis/providers/openai_responses/response.hpp"
+#include "quorvantis/providers/settings.hpp"
+#include "quorvantis/transport/output_schema.hpp"
+
+namespace quorvantis::transport {
+
+namespace {
+
+using model::ModelError;
+
+using model::ProtocolFamily;
+
+// The key of the token limit; the numbering of `MaxTokensField` is the providers' own.
+std::uint8_t token_field(model::MaxTokensField configured, std::uint8_t automatic) {
+  return configured == model::MaxTokensField::automatic ? automatic : static_cast<std::uint8_t>(configured);
+}
+
+}  // namespace
+
+ProtocolModelClient::ProtocolModelClient(std::string provider_name, std::string model_name,
+                                         model::ModelProfile profile, model::HttpModelConfig http_config,
+                                         std::shared_ptr<ModelHttpClient> http_client)
+    : facts_{std::move(provider_name), std::move(model_name), std::move(profile)},
+      http_config_(std::make_shared<const model::HttpModelConfig>(std::move(http_config))),
+      http_client_(std::move(http_client)),
+      sleeper_(std::make_shared<model::RuntimeSleeper>()) {}
+
+ProtocolModelClient ProtocolModelClient::with_default_settings(model::ModelSettings settings) && {
+  default_settings_ = std::move(settings);
+  return std::move(*this);
+}
+
+ProtocolModelClient ProtocolModelClient::with_audit(ProviderRequestAuditCapture audit) && {
+  audit_ = std::make_shared<const ProviderRequestAuditCapture>(std::move(audit));
+  return std::move(*this);
+}
+
+ProtocolModelClient ProtocolModelClient::with_sleeper(std::shared_ptr<model::ModelSleeper> sleeper) && {
+  sleeper_ = std::move(sleeper);
+  return std::move(*this);
+}
+
+ModelResult<base::Json> ProtocolModelClient::build_wire_body(const std::vector<model::ModelMessage>& messages,
+                                                             const std::optional<model::ModelSettings>& settings,
+                                                             const model::PreparedModelRequest& prepared) const {
+  const std::optional<model::ModelSettings> policy = wire::provider_policy_settings(settings, facts_.profile);
+  const std::optional<model::ModelSettings>& used = policy ? policy : settings;
+  const auto& tools = prepared.params.tools;
+  const auto& native_tools = prepared.params.native_tools;
+  const model::MaxTokensField configured = http_config_->max_tokens_field;
+  ModelResult<base::Json> body;
+  switch (facts_.profile.protocol_family) {
+    case ProtocolFamily::open_ai_chat_completions:
+      body = providers::OpenAiChatAdapter::build_request_with_options(
+          facts_.model_name, messages, used, tools,
+          token_field(configured, facts_.provider_name == "openai" ? providers::settings::kTokenFieldMaxCompletionTokens
+                                                                   : providers::settings::kTokenFieldMaxTokens));
+      break;
+    case ProtocolFamily::open_ai_responses:
+      body = providers::openai_responses::build_request_with_options(
+          facts_.model_name, messages, used, tools, native_tools,
+          token_field(configured, providers::settings::kTokenFieldMaxOutputTokens));
+      break;
+    case ProtocolFamily::anthropic_messages:
+      body = providers::anthropic::build_request(facts_.model_name, messages, used, tools);
+      break;
+    case ProtocolFamily::gemini_generate_content:
+      body = providers::GeminiGenerateContentAdapter::build_request_with_native_tools(messages, used, tools,
+                                                                                     native_tools);
+      break;
+    case ProtocolFamily::bedrock_converse:
+      body = providers::BedrockConverseAdapter::build_request(facts_.model_name, messages, used, tools);
+      break;
+  }
+  if (body) output_schema::apply_output_schema(*body, facts_.profile, prepared);
+  return body;
+}
+
+model::HttpRequestOptions ProtocolModelClient::request_options(const model::ModelRequestContext& context,
+                                                               const std::optional<model::ModelSettings>& settings,
+                                                               const model::PreparedModelRequest& prepared) const {
+  return request_options::request_options(facts_, context, settings, prepared);
+}
+
+ModelResult<void> ProtocolModelClient::finalize_http_request(HttpRequest& request) const {
+  return request_options::finalize_http_request(facts_, request);
+}
+
+ModelResult<HttpRequest> ProtocolModelClient::build_response_stream_request(const base::Json& body,
+                                                                            const model::HttpRequestOptions& options,
+                                                                            core::CancellationToken token,
+                                                                            bool websocket) const {
+  base::Json sent;
+  if (websocket) {
+    sent = base::Json::object();
+    if (body.is_object()) {
+      for (const auto& [key, value] : body.items()) {
+        if (key != "background") sent[key] = value;
+      }
+    }
+    sent["type"] = "response.create";
+    sent["stream"] = true;
+  } else {
+    sent = body;
+    if (sent.is_object()) sent["stream"] = true;
+  }
+  HttpRequest request = model::build_http_request(*http_config_, options, std::move(sent));
+  request.cancellation_token = std::move(token);
+  request.metadata[kResponseStreamTransportMetadata] = websocket ? "websocket" : "http";
+  if (auto finalized = finalize_http_request(request); !finalized) return std::unexpected(std::move(finalized.error()));
+  return request;
+}
+
+boost::asio::awaitable<ModelResult<HttpResponse>> ProtocolModelClient::send_with_retries(
+    const HttpRequest& request) const {
+  // The client, its transport and its sleeper stay alive for the whole loop.
+  const std::shared_ptr<ModelHttpClient> http_client = http_client_;
+  const std::shared_ptr<model::ModelSleeper> sleeper = sleeper_;
+  const std::shared_ptr<const model::HttpModelConfig> config = http_config_;
+  co_return co_await model::retry_with_policy<HttpResponse>(
+      config->retry_policy, *sleeper, &request.cancellation_token,
+      [&]() -> boost::asio::awaitable<ModelResult<HttpResponse>> {
+        HttpRequest attempt = request;
+        auto response = co_await http_client->send(std::move(attempt));
+        co_return response;
+      });
+}
+
+void ProtocolModelClient::audit(const HttpRequest& request, bool streamed) const {
+  if (audit_) audit_->record(facts_.provider_name, facts_.model_name, streamed, request);
+}
+
+ModelResult<model::ModelResponse> ProtocolModelClient::parse_response(const base::Json& body) const {
+  switch (facts_.profile.protocol_family) {
+    case ProtocolFamily::open_ai_chat_completions:
+      return providers::OpenAiChatAdapter::parse_response(body);
+    case ProtocolFamily::open_ai_responses:
+      return providers::openai_responses::parse_response(body);
+    case ProtocolFamily::anthropic_messages:
+      return providers::anthropic::parse_response(body);
+    case ProtocolFamily::gemini_generate_content:
+      return providers::GeminiGenerateContentAdapter::parse_response(body);
+    case ProtocolFamily::bedrock_converse:
+      return providers::BedrockConverseAdapter::parse_response(body);
+  }
+  return std::unexpected(ModelError::unsupported_response("unknown protocol family"));
+}
+
+model::ModelTask<model::ModelResponse> ProtocolModelClient::request(std::vector<model::ModelMessage> messages,
+                                                                    std::optional<model::ModelSettings> settings,
+                                                                    model::ModelRequestParameters params,
+                                                                    model::ModelRequestContext context) const {
+  const auto keep_alive = weak_from_this().lock();
+  model::PreparedModelRequest prepared = model::prepare_model_request(
+      std::move(messages), default_settings_, std::move(settings), std::move(params), facts_.profile);
+  auto body = build_wire_body(*prepared.normalized_messages, prepared.settings, prepared);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  const model::HttpRequestOptions options = request_options(context, prepared.settings, prepared);
+  HttpRequest http = model::build_http_request(*http_config_, options, std::move(*body));
+  http.cancellation_token = context.cancellation;
+  if (auto finalized = finalize_http_request(http); !finalized) co_return std::unexpected(std::move(finalized.error()));
+  audit(http, false);
+  if (!model::guard::ALLOW_REAL_MODEL_REQUESTS.load()) {
+    co_return std::unexpected(ModelError::real_model_request_blocked(http.url));
+  }
+  auto response = co_await send_with_retries(http);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return parse_response(response->body);
+}
+
+model::ModelTask<model::ModelEvents> ProtocolModelClient::request_stream(std::vector<model::ModelMessage> messages,
+                                                                         std::optional<model::ModelSettings> settings,
+                                                                         model::ModelRequestParameters params,
+                                                                         model::ModelRequestContext context) const {
+  const auto keep_alive = weak_from_this().lock();
+  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
+                                                    std::move(context));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  model::ModelEvents events;
+  while (auto item = co_await stream->recv()) {
+    if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
+    events.push_back(std::move(**item));
+  }
+  co_return events;
+}
+
+model::ModelTask<model::ModelResponseEventStream> ProtocolModelClient::request_stream_incremental(
+    std::vector<model::ModelMessage> messages, std::optional<model::ModelSettings> settings,
+    model::ModelRequestParameters params, model::ModelRequestContext context) const {
+  const auto keep_alive = weak_from_this().lock();
+  core::CancellationToken token = context.cancellation;
+  auto response = co_await request(std::move(messages), std::move(settings), std::move(params), std::move(context));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  // The whole answer as a stream of one final result.
+  auto [sender, receiver] = async::channel<model::ModelStreamItem>(1);
+  model::ModelStreamItem item(std::in_place, std::move(*response));
+  (void)sender.try_send(std::move(item));
+  co_return model::ModelResponseEventStream(std::move(receiver), std::move(token));
+}
+
+}  // namespace quorvantis::transport

@@ -1,0 +1,84 @@
+#pragma once
+// The model adapter that talks to a real provider: one model of one provider in one wire format,
+// chosen by the profile's protocol family. Bodies come from the provider mappers, travel through a
+// shared `ModelHttpClient` under the configured retry policy, and come back parsed.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvantis/model/adapter.hpp"
+#include "quorvantis/model/http_config.hpp"
+#include "quorvantis/model/prepare_request.hpp"
+#include "quorvantis/model/retry_loop.hpp"
+#include "quorvantis/transport/audit.hpp"
+#include "quorvantis/transport/http_client.hpp"
+#include "quorvantis/transport/request_options.hpp"
+
+namespace quorvantis::transport {
+
+class ProtocolModelClient final : public model::ModelAdapter {
+ public:
+  ProtocolModelClient(std::string provider_name, std::string model_name, model::ModelProfile profile,
+                      model::HttpModelConfig http_config, std::shared_ptr<ModelHttpClient> http_client);
+
+  // Builder options; each replaces what was there.
+  ProtocolModelClient with_default_settings(model::ModelSettings settings) &&;
+  ProtocolModelClient with_audit(ProviderRequestAuditCapture audit) &&;
+  ProtocolModelClient with_sleeper(std::shared_ptr<model::ModelSleeper> sleeper) &&;
+
+  std::string model_name() const override { return facts_.model_name; }
+  std::optional<std::string> provider_name() const override { return facts_.provider_name; }
+  model::ModelProfile profile() const override { return facts_.profile; }
+  std::optional<model::ModelSettings> default_settings() const override { return default_settings_; }
+
+  model::ModelTask<model::ModelResponse> request(std::vector<model::ModelMessage> messages,
+                                                 std::optional<model::ModelSettings> settings,
+                                                 model::ModelRequestParameters params,
+                                                 model::ModelRequestContext context) const override;
+  model::ModelTask<model::ModelEvents> request_stream(std::vector<model::ModelMessage> messages,
+                                                      std::optional<model::ModelSettings> settings,
+                                                      model::ModelRequestParameters params,
+                                                      model::ModelRequestContext context) const override;
+  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(
+      std::vector<model::ModelMessage> messages, std::optional<model::ModelSettings> settings,
+      model::ModelRequestParameters params, model::ModelRequestContext context) const override;
+
+  // The provider's JSON body for prepared messages, with the reasoning policy applied to the
+  // settings and the structured-output switch added.
+  model::ModelResult<base::Json> build_wire_body(const std::vector<model::ModelMessage>& messages,
+                                                 const std::optional<model::ModelSettings>& settings,
+                                                 const model::PreparedModelRequest& prepared) const;
+  model::HttpRequestOptions request_options(const model::ModelRequestContext& context,
+                                            const std::optional<model::ModelSettings>& settings,
+                                            const model::PreparedModelRequest& prepared) const;
+  model::ModelResult<void> finalize_http_request(HttpRequest& request) const;
+  // The request of a streamed Responses turn, for the websocket ("response.create" event) or HTTP.
+  model::ModelResult<HttpRequest> build_response_stream_request(const base::Json& body,
+                                                                const model::HttpRequestOptions& options,
+                                                                core::CancellationToken token,
+                                                                bool websocket) const;
+  // Sends `request` (a copy per attempt) under the configured retry policy.
+  boost::asio::awaitable<model::ModelResult<HttpResponse>> send_with_retries(const HttpRequest& request) const;
+  // Hands the request to the audit capture, when there is one.
+  void audit(const HttpRequest& request, bool streamed) const;
+
+  const model::HttpModelConfig& http_config() const { return *http_config_; }
+  const std::shared_ptr<ModelHttpClient>& http_client() const { return http_client_; }
+  const request_options::ClientFacts& facts() const { return facts_; }
+
+ private:
+  model::ModelResult<model::ModelResponse> parse_response(const base::Json& body) const;
+
+  request_options::ClientFacts facts_;
+  std::shared_ptr<const model::HttpModelConfig> http_config_;
+  std::optional<model::ModelSettings> default_settings_;
+  std::shared_ptr<const ProviderRequestAuditCapture> audit_;
+  std::shared_ptr<ModelHttpClient> http_client_;
+  std::shared_ptr<model::ModelSleeper> sleeper_;
+};
+
+inline constexpr std::string_view kResponseStreamTransportMetadata = "quorvantis.response_stream_transport";
+
+}  // namespace quorvantis::transport
