@@ -80,28 +80,6 @@ std::unexpected<EnvironmentError> not_yet(const LocalEnvironmentProvider& p, std
 }
 }  // namespace
 
-EnvironmentTask<std::string> LocalEnvironmentProvider::read_text(std::string) { co_return not_yet(*this, "read_text"); }
-EnvironmentTask<std::string> LocalEnvironmentProvider::read_bytes(std::string, std::uint64_t,
-                                                                  std::optional<std::uint64_t>) {
-  co_return not_yet(*this, "read_bytes");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::write_text(std::string, std::string) {
-  co_return not_yet(*this, "write_text");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::create_dir(std::string, bool) { co_return not_yet(*this, "create_dir"); }
-EnvironmentTask<void> LocalEnvironmentProvider::delete_path(std::string, bool) {
-  co_return not_yet(*this, "delete_path");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::move_path(std::string, std::string, bool) {
-  co_return not_yet(*this, "move_path");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::copy_path(std::string, std::string, bool) {
-  co_return not_yet(*this, "copy_path");
-}
-EnvironmentTask<std::string> LocalEnvironmentProvider::write_scratch_file(std::string, std::string) {
-  co_return not_yet(*this, "write_scratch_file");
-}
-EnvironmentTask<FileStat> LocalEnvironmentProvider::stat(std::string) { co_return not_yet(*this, "stat"); }
 EnvironmentTask<std::vector<std::string>> LocalEnvironmentProvider::list(std::string) {
   co_return not_yet(*this, "list");
 }
