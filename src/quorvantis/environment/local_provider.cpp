@@ -43,6 +43,11 @@ EnvironmentResult<LocalEnvironmentProvider> LocalEnvironmentProvider::with_scrat
   return std::move(*this);
 }
 
+LocalEnvironmentProvider LocalEnvironmentProvider::with_credential_variables_inherited(bool inherit) && {
+  inherit_credential_variables = inherit;
+  return std::move(*this);
+}
+
 void LocalEnvironmentProvider::rebuild_allowed_paths_with_managed_roots(const std::vector<fs::path>& paths) {
   std::vector<fs::path> list;
   for (const auto& p : paths) path::push_unique_path(list, path::normalize_local_config_path(p));
@@ -80,10 +85,11 @@ std::unexpected<EnvironmentError> not_yet(const LocalEnvironmentProvider& p, std
 }
 }  // namespace
 
+EnvironmentResult<void> LocalEnvironmentProvider::reap_local_processes() const { return {}; }
+
 EnvironmentTask<std::vector<std::string>> LocalEnvironmentProvider::list(std::string) {
   co_return not_yet(*this, "list");
 }
-EnvironmentTask<ShellOutput> LocalEnvironmentProvider::run_shell(ShellCommand) { co_return not_yet(*this, "run_shell"); }
 EnvironmentTask<std::optional<std::string>> LocalEnvironmentProvider::render_environment_context() {
   co_return not_yet(*this, "render_environment_context");
 }
