@@ -91,6 +91,20 @@ EnvironmentResult<Prepared> prepare(const LocalEnvironmentProvider& self, const 
   return Prepared{std::move(*directory), std::move(*env), std::move(*permit)};
 }
 
+EnvironmentResult<ShellOutput> run_prepared(const LocalEnvironmentProvider& self, Prepared& prepared,
+                                            shell::PreparedCommand command, std::optional<std::uint64_t> timeout,
+                                            std::string_view timeout_message, const std::atomic<bool>& cancelled) {
+  shell::RunRequest request;
+  request.spawn.command = std::move(command);
+  request.spawn.cwd = &prepared.directory.fd;
+  request.spawn.environment = std::move(prepared.environment);
+  request.spawn.inherit_credential_variables = self.inherit_credential_variables;
+  request.timeout_seconds = timeout;
+  request.output_limit = self.max_output_bytes;
+  request.timeout_message = timeout_message;
+  return shell::run_local_command(std::move(request), cancelled);
+}
+
 EnvironmentResult<ShellOutput> run_shell_body(const LocalEnvironmentProvider& self, const ShellCommand& command,
                                               const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(EnvironmentError::provider_failed("shell command cancelled before start"));
@@ -99,15 +113,8 @@ EnvironmentResult<ShellOutput> run_shell_body(const LocalEnvironmentProvider& se
   }
   auto prepared = prepare(self, command.cwd, command.environment, "shell cwd is not a directory: {}");
   if (!prepared) return fail(std::move(prepared.error()));
-  shell::RunRequest request;
-  request.spawn.command = shell::local_shell_command(command.command);
-  request.spawn.cwd = &prepared->directory.fd;
-  request.spawn.environment = std::move(prepared->environment);
-  request.spawn.inherit_credential_variables = self.inherit_credential_variables;
-  request.timeout_seconds = command.timeout_seconds;
-  request.output_limit = self.max_output_bytes;
-  request.timeout_message = shell::kShellTimedOut;
-  return shell::run_local_command(std::move(request), cancelled);
+  return run_prepared(self, *prepared, shell::local_shell_command(command.command), command.timeout_seconds,
+                      shell::kShellTimedOut, cancelled);
 }
 
 EnvironmentResult<ShellOutput> run_program_body(const LocalEnvironmentProvider& self, const ProgramCommand& command,
@@ -129,15 +136,8 @@ EnvironmentResult<ShellOutput> run_program_body(const LocalEnvironmentProvider& 
   if (!prepared) return fail(std::move(prepared.error()));
   auto program = shell::local_program_command(command);
   if (!program) return fail(std::move(program.error()));
-  shell::RunRequest request;
-  request.spawn.command = std::move(*program);
-  request.spawn.cwd = &prepared->directory.fd;
-  request.spawn.environment = std::move(prepared->environment);
-  request.spawn.inherit_credential_variables = self.inherit_credential_variables;
-  request.timeout_seconds = command.timeout_seconds;
-  request.output_limit = self.max_output_bytes;
-  request.timeout_message = shell::kProgramTimedOut;
-  return shell::run_local_command(std::move(request), cancelled);
+  return run_prepared(self, *prepared, std::move(*program), command.timeout_seconds, shell::kProgramTimedOut,
+                      cancelled);
 }
 
 }  // namespace
