@@ -87,9 +87,6 @@ std::unexpected<EnvironmentError> not_yet(const LocalEnvironmentProvider& p, std
 
 EnvironmentResult<void> LocalEnvironmentProvider::reap_local_processes() const { return {}; }
 
-EnvironmentTask<std::vector<std::string>> LocalEnvironmentProvider::list(std::string) {
-  co_return not_yet(*this, "list");
-}
 EnvironmentTask<std::optional<std::string>> LocalEnvironmentProvider::render_environment_context() {
   co_return not_yet(*this, "render_environment_context");
 }

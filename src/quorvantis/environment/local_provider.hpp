@@ -133,6 +133,11 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   EnvironmentTask<std::string> write_scratch_file(std::string filename, std::string content) override;
   EnvironmentTask<FileStat> stat(std::string path) override;
   EnvironmentTask<std::vector<std::string>> list(std::string path) override;
+  EnvironmentTask<FileListResult> list_with_options(std::string path, FileListOptions options) override;
+  EnvironmentTask<std::vector<FileGlobMatch>> glob(std::string path, std::string pattern,
+                                                   FileGlobOptions options) override;
+  EnvironmentTask<std::vector<FileGrepMatch>> grep(std::string path, std::string pattern,
+                                                   FileGrepOptions options) override;
   EnvironmentTask<ShellOutput> run_shell(ShellCommand command) override;
   EnvironmentTask<ShellOutput> run_program(ProgramCommand command) override;
   ShellReviewEnvironmentContext shell_review_context() const override;
