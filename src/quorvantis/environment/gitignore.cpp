@@ -123,6 +123,17 @@ std::optional<std::string> pattern_regex(std::string_view line, bool& negated, b
 
 Gitignore Gitignore::parse(std::string_view text) {
   Gitignore out;
+  (void)out.add_lines(text, false);
+  return out;
+}
+
+std::expected<Gitignore, std::string> Gitignore::build(std::string_view text) {
+  Gitignore out;
+  if (auto error = out.add_lines(text, true)) return std::unexpected(std::move(*error));
+  return out;
+}
+
+std::optional<std::string> Gitignore::add_lines(std::string_view text, bool strict) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -134,10 +145,13 @@ Gitignore Gitignore::parse(std::string_view text) {
     auto expression = pattern_regex(line, negated, dir_only);
     if (!expression) continue;
     auto regex = base::Regex::compile(*expression);
-    if (!regex) continue;
-    out.rules_.push_back(Rule{std::move(*regex), negated, dir_only});
+    if (!regex) {
+      if (strict) return regex.error();
+      continue;
+    }
+    rules_.push_back(Rule{std::move(*regex), negated, dir_only});
   }
-  return out;
+  return std::nullopt;
 }
 
 Match Gitignore::matched(std::string_view relative, bool is_dir) const {

@@ -9,6 +9,7 @@
 // directory, any other matches a name at every depth; "*" and "?" stay within one path segment,
 // "[...]" is a class ("!" or "^" negates), a "**" segment spans any number of segments.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class Gitignore {
   Gitignore() = default;
   // The rules of one file's text; lines that cannot be compiled say nothing.
   static Gitignore parse(std::string_view text);
+  // The same, but the first line whose pattern cannot be compiled fails the whole build with the
+  // compiler's text.
+  static std::expected<Gitignore, std::string> build(std::string_view text);
 
   // The last rule that matches `relative` (a path below the file's directory, "/"-separated, no
   // leading "./" or "/") decides.
@@ -40,6 +44,7 @@ class Gitignore {
     bool negated = false;
     bool dir_only = false;
   };
+  std::optional<std::string> add_lines(std::string_view text, bool strict);
   std::vector<Rule> rules_;
 };
 

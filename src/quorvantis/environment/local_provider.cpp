@@ -43,6 +43,11 @@ EnvironmentResult<LocalEnvironmentProvider> LocalEnvironmentProvider::with_scrat
   return std::move(*this);
 }
 
+LocalEnvironmentProvider LocalEnvironmentProvider::with_context_file_tree_roots(std::vector<fs::path> roots) && {
+  context_file_tree_roots = std::move(roots);
+  return std::move(*this);
+}
+
 LocalEnvironmentProvider LocalEnvironmentProvider::with_credential_variables_inherited(bool inherit) && {
   inherit_credential_variables = inherit;
   return std::move(*this);
@@ -87,9 +92,6 @@ std::unexpected<EnvironmentError> not_yet(const LocalEnvironmentProvider& p, std
 
 EnvironmentResult<void> LocalEnvironmentProvider::reap_local_processes() const { return {}; }
 
-EnvironmentTask<std::optional<std::string>> LocalEnvironmentProvider::render_environment_context() {
-  co_return not_yet(*this, "render_environment_context");
-}
 EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::start_process(ShellCommand) {
   co_return not_yet(*this, "start_process");
 }

@@ -31,6 +31,11 @@ struct LocalProviderResources {
   std::unique_ptr<local_io::LocalScratchDir> scratch_dir;
 };
 
+namespace local_provider {
+// The roots whose listing is not already part of another root's listing, in their order.
+std::vector<std::filesystem::path> context_file_tree_roots(const std::vector<std::filesystem::path>& roots);
+}  // namespace local_provider
+
 class LocalEnvironmentProvider : public ProcessShellProvider {
  public:
   static constexpr std::uint64_t kDefaultMaxReadBytes = 8 * 1024 * 1024;
@@ -45,6 +50,8 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   LocalEnvironmentProvider with_policy(EnvironmentPolicy policy) &&;
   LocalEnvironmentProvider with_id(std::string id) &&;
   EnvironmentResult<LocalEnvironmentProvider> with_scratch_namespace(std::string_view ns) &&;
+  // The directories listed in the environment-context block, as given (unset: the allowed paths).
+  LocalEnvironmentProvider with_context_file_tree_roots(std::vector<std::filesystem::path> roots) &&;
   // Commands get the host's credential variables (API keys) too; by default they are left out.
   LocalEnvironmentProvider with_credential_variables_inherited(bool inherit) &&;
   // Replaces the allowed roots by the given paths (normalised) and the root, each once.
