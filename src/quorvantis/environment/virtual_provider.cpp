@@ -15,6 +15,14 @@ namespace {
 
 std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
 
+// A collection's guard, or the poisoned-lock error.
+template <class T>
+EnvironmentResult<typename base::PoisonableMutex<T>::Guard> locked(base::PoisonableMutex<T>& cell) {
+  auto guard = cell.lock();
+  if (!guard) return fail(EnvironmentError::provider_failed(std::string(kPoisonedLockMessage)));
+  return std::move(*guard);
+}
+
 std::unexpected<EnvironmentError> invalid(std::string message) {
   return fail(EnvironmentError::invalid_request(std::move(message)));
 }
@@ -89,28 +97,28 @@ VirtualEnvironmentProvider VirtualEnvironmentProvider::create(std::string id) {
   p.id_ = std::move(id);
   p.policy_.file = FilePolicy{.allowed_paths = {}, .allow_read = true, .allow_write = true};
   p.policy_.shell = ShellPolicy{.allowed_programs = {}, .allow_shell = true};
-  p.text_files = std::make_shared<PoisonableMutex<std::map<std::string, std::string>>>();
-  p.byte_files = std::make_shared<PoisonableMutex<std::map<std::string, std::string>>>();
-  p.directories = std::make_shared<PoisonableMutex<std::set<std::string>>>();
-  p.shell_outputs = std::make_shared<PoisonableMutex<std::map<std::string, ShellOutput>>>();
-  p.processes = std::make_shared<PoisonableMutex<std::map<std::string, ShellProcessSnapshot>>>();
-  p.resources = std::make_shared<PoisonableMutex<std::vector<ResourceRef>>>();
+  p.text_files = std::make_shared<base::PoisonableMutex<std::map<std::string, std::string>>>();
+  p.byte_files = std::make_shared<base::PoisonableMutex<std::map<std::string, std::string>>>();
+  p.directories = std::make_shared<base::PoisonableMutex<std::set<std::string>>>();
+  p.shell_outputs = std::make_shared<base::PoisonableMutex<std::map<std::string, ShellOutput>>>();
+  p.processes = std::make_shared<base::PoisonableMutex<std::map<std::string, ShellProcessSnapshot>>>();
+  p.resources = std::make_shared<base::PoisonableMutex<std::vector<ResourceRef>>>();
   return p;
 }
 
 VirtualEnvironmentProvider VirtualEnvironmentProvider::with_file(std::string_view file_path, std::string content) && {
   const std::string key = path::normalize_str_path(file_path);
-  if (auto texts = text_files->lock()) {
+  if (auto texts = locked(*text_files)) {
     (**texts)[key] = std::move(content);
   } else {
     return std::move(*this);
   }
-  if (auto bytes = byte_files->lock()) (*bytes)->erase(key);
+  if (auto bytes = locked(*byte_files)) (*bytes)->erase(key);
   return std::move(*this);
 }
 
 VirtualEnvironmentProvider VirtualEnvironmentProvider::with_shell_output(std::string command, ShellOutput output) && {
-  if (auto outputs = shell_outputs->lock()) (**outputs)[std::move(command)] = std::move(output);
+  if (auto outputs = locked(*shell_outputs)) (**outputs)[std::move(command)] = std::move(output);
   return std::move(*this);
 }
 
@@ -123,7 +131,7 @@ EnvironmentResult<VirtualEnvironmentProvider> VirtualEnvironmentProvider::with_s
 }
 
 VirtualEnvironmentProvider VirtualEnvironmentProvider::with_resource(ResourceRef resource) && {
-  if (auto list = resources->lock()) (*list)->push_back(std::move(resource));
+  if (auto list = locked(*resources)) (*list)->push_back(std::move(resource));
   return std::move(*this);
 }
 
@@ -135,13 +143,13 @@ EnvironmentResult<void> VirtualEnvironmentProvider::check(std::string_view p, Ac
 EnvironmentResult<std::vector<std::string>> VirtualEnvironmentProvider::all_file_keys() const {
   std::vector<std::string> out;
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     for (const auto& [key, text] : **texts) out.push_back(key);
   }
   const std::size_t middle = out.size();
   {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     for (const auto& [key, content] : **bytes) out.push_back(key);
   }
@@ -151,7 +159,7 @@ EnvironmentResult<std::vector<std::string>> VirtualEnvironmentProvider::all_file
 }
 
 EnvironmentResult<std::vector<std::string>> VirtualEnvironmentProvider::all_dir_keys() const {
-  auto dirs = directories->lock();
+  auto dirs = locked(*directories);
   if (!dirs) return fail(std::move(dirs.error()));
   return std::vector<std::string>((*dirs)->begin(), (*dirs)->end());
 }
@@ -160,16 +168,16 @@ EnvironmentResult<bool> VirtualEnvironmentProvider::path_exists_unchecked(std::s
   const std::string key(p);
   const std::string prefix = key.empty() ? std::string() : directory_prefix(key);
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     if ((*texts)->contains(key) || any_key_below(**texts, prefix)) return true;
   }
   {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     if ((*bytes)->contains(key) || any_key_below(**bytes, prefix)) return true;
   }
-  auto dirs = directories->lock();
+  auto dirs = locked(*directories);
   if (!dirs) return fail(std::move(dirs.error()));
   return (*dirs)->contains(key) || any_key_below(**dirs, prefix);
 }
@@ -185,7 +193,7 @@ EnvironmentResult<void> VirtualEnvironmentProvider::ensure_virtual_destination(s
 }
 
 EnvironmentResult<void> VirtualEnvironmentProvider::insert_directory_ancestors(std::string_view p) const {
-  auto dirs = directories->lock();
+  auto dirs = locked(*directories);
   if (!dirs) return fail(std::move(dirs.error()));
   for (auto& ancestor : path::logical_ancestors(p)) (*dirs)->insert(std::move(ancestor));
   return {};
@@ -196,13 +204,13 @@ EnvironmentResult<std::string> VirtualEnvironmentProvider::read_text_now(std::st
   if (!key) return key;
   if (auto ok = check(*key, AccessMode::read); !ok) return fail(std::move(ok.error()));
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     if (auto it = (*texts)->find(*key); it != (*texts)->end()) return it->second;
   }
   std::string bytes;
   {
-    auto map = byte_files->lock();
+    auto map = locked(*byte_files);
     if (!map) return fail(std::move(map.error()));
     auto it = (*map)->find(*key);
     if (it == (*map)->end()) return fail(EnvironmentError::not_found(std::string(requested)));
@@ -221,7 +229,7 @@ EnvironmentResult<std::string> VirtualEnvironmentProvider::read_bytes_now(std::s
   std::string content;
   bool found = false;
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     if (auto it = (*texts)->find(*key); it != (*texts)->end()) {
       content = it->second;
@@ -229,7 +237,7 @@ EnvironmentResult<std::string> VirtualEnvironmentProvider::read_bytes_now(std::s
     }
   }
   if (!found) {
-    auto map = byte_files->lock();
+    auto map = locked(*byte_files);
     if (!map) return fail(std::move(map.error()));
     auto it = (*map)->find(*key);
     if (it == (*map)->end()) return fail(EnvironmentError::not_found(std::string(requested)));
@@ -247,11 +255,11 @@ EnvironmentResult<void> VirtualEnvironmentProvider::write_text_now(std::string_v
   if (!key) return fail(std::move(key.error()));
   if (auto ok = check(*key, AccessMode::write); !ok) return ok;
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     (**texts)[*key] = std::move(content);
   }
-  auto bytes = byte_files->lock();
+  auto bytes = locked(*byte_files);
   if (!bytes) return fail(std::move(bytes.error()));
   (*bytes)->erase(*key);
   return {};
@@ -264,12 +272,12 @@ EnvironmentResult<void> VirtualEnvironmentProvider::create_dir_now(std::string_v
   if (key->empty()) return {};
   const auto as_file = invalid(fmt::format("path already exists as a file: {}", *key));
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     if ((*texts)->contains(*key)) return as_file;
   }
   {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     if ((*bytes)->contains(*key)) return as_file;
   }
@@ -280,7 +288,7 @@ EnvironmentResult<void> VirtualEnvironmentProvider::create_dir_now(std::string_v
     if (!exists) return fail(std::move(exists.error()));
     if (!*exists) return fail(EnvironmentError::not_found(*parent));
   }
-  auto dirs = directories->lock();
+  auto dirs = locked(*directories);
   if (!dirs) return fail(std::move(dirs.error()));
   (*dirs)->insert(*key);
   return {};
@@ -291,12 +299,12 @@ EnvironmentResult<void> VirtualEnvironmentProvider::delete_path_now(std::string_
   if (!key) return fail(std::move(key.error()));
   if (auto ok = check(*key, AccessMode::write); !ok) return ok;
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     if ((*texts)->erase(*key) > 0) return {};
   }
   {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     if ((*bytes)->erase(*key) > 0) return {};
   }
@@ -304,17 +312,17 @@ EnvironmentResult<void> VirtualEnvironmentProvider::delete_path_now(std::string_
   bool below = false;
   bool explicit_dir = false;
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     below = any_key_below(**texts, prefix);
   }
   if (!below) {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     below = any_key_below(**bytes, prefix);
   }
   {
-    auto dirs = directories->lock();
+    auto dirs = locked(*directories);
     if (!dirs) return fail(std::move(dirs.error()));
     below = below || any_key_below(**dirs, prefix);
     explicit_dir = (*dirs)->contains(*key);
@@ -322,16 +330,16 @@ EnvironmentResult<void> VirtualEnvironmentProvider::delete_path_now(std::string_
   if (!explicit_dir && !below) return fail(EnvironmentError::not_found(std::string(requested)));
   if (!recursive && below) return invalid(fmt::format("directory is not empty: {}", *key));
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     erase_tree(**texts, *key, prefix);
   }
   {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     erase_tree(**bytes, *key, prefix);
   }
-  auto dirs = directories->lock();
+  auto dirs = locked(*directories);
   if (!dirs) return fail(std::move(dirs.error()));
   erase_tree(**dirs, *key, prefix);
   return {};
@@ -377,17 +385,17 @@ EnvironmentResult<void> VirtualEnvironmentProvider::copy_path_now(std::string_vi
     auto& other = text ? byte_files : text_files;
     std::optional<std::string> content;
     {
-      auto map = from->lock();
+      auto map = locked(*from);
       if (!map) return fail(std::move(map.error()));
       if (auto it = (*map)->find(s); it != (*map)->end()) content = it->second;
     }
     if (!content) continue;
     {
-      auto map = from->lock();
+      auto map = locked(*from);
       if (!map) return fail(std::move(map.error()));
       (**map)[d] = std::move(*content);
     }
-    auto map = other->lock();
+    auto map = locked(*other);
     if (!map) return fail(std::move(map.error()));
     (*map)->erase(d);
     return {};
@@ -398,34 +406,34 @@ EnvironmentResult<void> VirtualEnvironmentProvider::copy_path_now(std::string_vi
   std::vector<std::pair<std::string, std::string>> bytes;
   std::vector<std::string> dirs;
   {
-    auto map = text_files->lock();
+    auto map = locked(*text_files);
     if (!map) return fail(std::move(map.error()));
     for_keys_below(**map, prefix, [&](const auto& entry) { texts.push_back(entry); });
   }
   {
-    auto map = byte_files->lock();
+    auto map = locked(*byte_files);
     if (!map) return fail(std::move(map.error()));
     for_keys_below(**map, prefix, [&](const auto& entry) { bytes.push_back(entry); });
   }
   {
-    auto set = directories->lock();
+    auto set = locked(*directories);
     if (!set) return fail(std::move(set.error()));
     if ((*set)->contains(s)) dirs.push_back(s);
     for_keys_below(**set, prefix, [&](const std::string& key) { dirs.push_back(key); });
   }
   if (texts.empty() && bytes.empty() && dirs.empty()) return fail(EnvironmentError::not_found(s));
   for (const auto& key : dirs) {
-    auto set = directories->lock();
+    auto set = locked(*directories);
     if (!set) return fail(std::move(set.error()));
     (*set)->insert(path::replace_logical_prefix(key, s, d));
   }
   for (auto& [key, content] : texts) {
-    auto map = text_files->lock();
+    auto map = locked(*text_files);
     if (!map) return fail(std::move(map.error()));
     (**map)[path::replace_logical_prefix(key, s, d)] = std::move(content);
   }
   for (auto& [key, content] : bytes) {
-    auto map = byte_files->lock();
+    auto map = locked(*byte_files);
     if (!map) return fail(std::move(map.error()));
     (**map)[path::replace_logical_prefix(key, s, d)] = std::move(content);
   }
@@ -451,11 +459,11 @@ EnvironmentResult<std::string> VirtualEnvironmentProvider::write_scratch_file_no
   const std::string relative = scratch_namespace_ ? path::join_logical_path(*scratch_namespace_, *name) : *name;
   std::string p = std::string(kLogicalScratchDir) + "/" + relative;
   {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     (**bytes)[p] = std::move(content);
   }
-  auto texts = text_files->lock();
+  auto texts = locked(*text_files);
   if (!texts) return fail(std::move(texts.error()));
   (*texts)->erase(p);
   return p;
@@ -466,14 +474,14 @@ EnvironmentResult<FileStat> VirtualEnvironmentProvider::stat_now(std::string_vie
   if (!key) return fail(std::move(key.error()));
   if (auto ok = check(*key, AccessMode::read); !ok) return fail(std::move(ok.error()));
   {
-    auto texts = text_files->lock();
+    auto texts = locked(*text_files);
     if (!texts) return fail(std::move(texts.error()));
     if (auto it = (*texts)->find(*key); it != (*texts)->end()) {
       return FileStat{.size = it->second.size(), .is_file = true, .is_dir = false};
     }
   }
   {
-    auto bytes = byte_files->lock();
+    auto bytes = locked(*byte_files);
     if (!bytes) return fail(std::move(bytes.error()));
     if (auto it = (*bytes)->find(*key); it != (*bytes)->end()) {
       return FileStat{.size = it->second.size(), .is_file = true, .is_dir = false};
@@ -488,11 +496,11 @@ EnvironmentResult<FileStat> VirtualEnvironmentProvider::stat_now(std::string_vie
 EnvironmentResult<EnvironmentState> VirtualEnvironmentProvider::export_state_now() const {
   EnvironmentState state;
   state.provider_id = id_;
-  auto texts = text_files->lock();
+  auto texts = locked(*text_files);
   if (!texts) return fail(std::move(texts.error()));
-  auto list = resources->lock();
+  auto list = locked(*resources);
   if (!list) return fail(std::move(list.error()));
-  auto running = processes->lock();
+  auto running = locked(*processes);
   if (!running) return fail(std::move(running.error()));
   state.files = **texts;
   state.resources = **list;

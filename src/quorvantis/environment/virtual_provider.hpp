@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/environment/poison_mutex.hpp"
+#include "quorvantis/base/poisonable_mutex.hpp"
 #include "quorvantis/environment/policy.hpp"
 #include "quorvantis/environment/provider.hpp"
 
@@ -101,12 +101,12 @@ class VirtualEnvironmentProvider : public ProcessShellProvider {
 
  public:
   // The collections, shared by copies of the provider.
-  std::shared_ptr<PoisonableMutex<std::map<std::string, std::string>>> text_files;
-  std::shared_ptr<PoisonableMutex<std::map<std::string, std::string>>> byte_files;
-  std::shared_ptr<PoisonableMutex<std::set<std::string>>> directories;
-  std::shared_ptr<PoisonableMutex<std::map<std::string, ShellOutput>>> shell_outputs;
-  std::shared_ptr<PoisonableMutex<std::map<std::string, ShellProcessSnapshot>>> processes;
-  std::shared_ptr<PoisonableMutex<std::vector<ResourceRef>>> resources;
+  std::shared_ptr<base::PoisonableMutex<std::map<std::string, std::string>>> text_files;
+  std::shared_ptr<base::PoisonableMutex<std::map<std::string, std::string>>> byte_files;
+  std::shared_ptr<base::PoisonableMutex<std::set<std::string>>> directories;
+  std::shared_ptr<base::PoisonableMutex<std::map<std::string, ShellOutput>>> shell_outputs;
+  std::shared_ptr<base::PoisonableMutex<std::map<std::string, ShellProcessSnapshot>>> processes;
+  std::shared_ptr<base::PoisonableMutex<std::vector<ResourceRef>>> resources;
 };
 
 }  // namespace quorvantis::environment
