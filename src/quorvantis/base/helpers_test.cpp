@@ -119,6 +119,19 @@ TEST(Utf8, CountsAndCutsAtScalarBoundaries) {
   EXPECT_EQ(utf8_scalar_count("\xFF\xFF"), 2u);
 }
 
+TEST(Utf8, StrictErrorsNameTheFirstFault) {
+  const std::vector<std::pair<std::string_view, std::optional<std::string>>> cases = {
+      {"plain Ã©", std::nullopt},
+      {"Ã(", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"â", "incomplete utf-8 byte sequence from index 0"},
+      {"abâ" "c", "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"að", "incomplete utf-8 byte sequence from index 1"},
+      {"í ", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"xÿ", "invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_strict_error(in), out) << in;
+}
+
 TEST(Saturating, ClampsAtTheLargestValue) {
   EXPECT_EQ(saturating_add(kU64Max - 1, 1), kU64Max);
   EXPECT_EQ(saturating_add(kU64Max, 1), kU64Max);

@@ -68,6 +68,24 @@ std::size_t maximal_invalid_subpart(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+std::optional<std::string> utf8_strict_error(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, i);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    const std::size_t bad = maximal_invalid_subpart(text, i);
+    const auto lead = static_cast<unsigned char>(text[i]);
+    // A valid start whose subpart runs into the end of the text was cut short, not corrupted.
+    if (i + bad == text.size() && lead >= 0xC2 && lead <= 0xF4) {
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

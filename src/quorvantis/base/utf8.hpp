@@ -3,6 +3,7 @@
 // trimming Unicode white space.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace quorvantis::base {
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
 bool utf8_valid(std::string_view text);
+
+// Strict decoding: none when the text is valid UTF-8, else the description of the first fault,
+// "invalid utf-8 sequence of {n} bytes from index {i}" ({n} the length of the maximal invalid
+// subpart) or "incomplete utf-8 byte sequence from index {i}" when the text ends inside a sequence.
+std::optional<std::string> utf8_strict_error(std::string_view text);
 
 // The text with each maximal invalid subsequence (a byte that cannot start a sequence, or the
 // valid start of a sequence cut short) replaced by one U+FFFD.

@@ -172,6 +172,20 @@ int mkdir_confined(const ConfinedPath& path, mode_t mode) {
   return ::mkdirat(parent->first.get(), parent->second.c_str(), mode) == 0 ? 0 : errno;
 }
 
+int mkdirs_confined(const ConfinedPath& path, mode_t mode) {
+  for (std::size_t count = 1; count <= path.names.size(); ++count) {
+    const ConfinedPath prefix{path.root, std::vector<std::string>(path.names.begin(),
+                                                                  path.names.begin() + static_cast<long>(count))};
+    const int error = mkdir_confined(prefix, mode);
+    if (error == 0) continue;
+    if (error != EEXIST) return error;
+    // Something is there: it must be a directory (not a link to one).
+    auto existing = open_confined(prefix, O_PATH | O_DIRECTORY);
+    if (!existing) return existing.error() == ENOTDIR ? EEXIST : existing.error();
+  }
+  return 0;
+}
+
 int unlink_confined(const ConfinedPath& path, int flags) {
   auto parent = open_confined_parent(path);
   if (!parent) return parent.error();

@@ -53,6 +53,8 @@ std::expected<Fd, int> open_confined(const ConfinedPath& path, int flags, mode_t
 // The parent directory (opened O_PATH) and the last name; EINVAL for the root itself.
 std::expected<std::pair<Fd, std::string>, int> open_confined_parent(const ConfinedPath& path);
 int mkdir_confined(const ConfinedPath& path, mode_t mode);
+// Creates the path with every missing ancestor below its root; an existing directory is fine.
+int mkdirs_confined(const ConfinedPath& path, mode_t mode);
 // `flags` as unlinkat's (AT_REMOVEDIR).
 int unlink_confined(const ConfinedPath& path, int flags);
 // `flags` as renameat2's (RENAME_NOREPLACE); EINVAL from a file system without it is passed on.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -23,19 +24,6 @@ namespace {
 constexpr std::string_view kScratchTemplate = "quorvantis-scratch-XXXXXX";
 constexpr std::string_view kGitignoreTemplate = ".gitignore-XXXXXX";
 constexpr std::string_view kGitignoreContent = "*\n";
-
-// Writes all of `data`, retrying short writes and interruptions; answers 0 or errno.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // Gives `from` the name `to` unless `to` exists: renameat2 where the file system offers it, else a
 // hard link and the removal of the old name. Answers 0 or errno (EEXIST when `to` exists).
@@ -75,6 +63,39 @@ EnvironmentError map_io_error(const fs::path& path, const std::error_code& error
     return map_io_error(path, error.value());
   }
   return EnvironmentError::provider_failed(error.message());
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::expected<std::string, int> read_up_to(int fd, std::uint64_t limit) {
+  constexpr std::uint64_t kInitialBuffer = 64 * 1024;
+  std::string out;
+  out.resize(static_cast<std::size_t>(std::min(limit, kInitialBuffer)));
+  std::size_t used = 0;
+  while (used < limit) {
+    if (used == out.size()) {
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::uint64_t{out.size()} * 2)));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
 }
 
 int remove_tree_at(int dir_fd, const char* name) {

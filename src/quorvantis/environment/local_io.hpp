@@ -3,6 +3,8 @@
 // directory (a fresh temporary directory, else one under the workspace's ".quorvantis/tmp") and a
 // tree removal that never follows a link.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +20,12 @@ EnvironmentError map_io_error(const std::filesystem::path& path, int error_numbe
 EnvironmentError map_io_error(const std::filesystem::path& path, const std::error_code& error);
 // "{description} (os error {n})".
 std::string os_error_text(int error_number);
+
+// Writes all of `data`, retrying short writes and interruptions; answers 0 or errno.
+int write_all(int fd, std::string_view data);
+// Reads until the end of the file or `limit` bytes, starting with a buffer of at most 64 KiB;
+// answers the bytes or errno.
+std::expected<std::string, int> read_up_to(int fd, std::uint64_t limit);
 
 // Removes `name` inside the directory `dir_fd` with everything below it, following no link: a link
 // is removed itself, never its target. Answers 0 or the first errno met (the walk goes on past

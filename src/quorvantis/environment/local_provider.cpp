@@ -43,6 +43,16 @@ EnvironmentResult<LocalEnvironmentProvider> LocalEnvironmentProvider::with_scrat
   return std::move(*this);
 }
 
+LocalEnvironmentProvider LocalEnvironmentProvider::with_context_file_tree_roots(std::vector<fs::path> roots) && {
+  context_file_tree_roots = std::move(roots);
+  return std::move(*this);
+}
+
+LocalEnvironmentProvider LocalEnvironmentProvider::with_credential_variables_inherited(bool inherit) && {
+  inherit_credential_variables = inherit;
+  return std::move(*this);
+}
+
 void LocalEnvironmentProvider::rebuild_allowed_paths_with_managed_roots(const std::vector<fs::path>& paths) {
   std::vector<fs::path> list;
   for (const auto& p : paths) path::push_unique_path(list, path::normalize_local_config_path(p));
@@ -80,35 +90,8 @@ std::unexpected<EnvironmentError> not_yet(const LocalEnvironmentProvider& p, std
 }
 }  // namespace
 
-EnvironmentTask<std::string> LocalEnvironmentProvider::read_text(std::string) { co_return not_yet(*this, "read_text"); }
-EnvironmentTask<std::string> LocalEnvironmentProvider::read_bytes(std::string, std::uint64_t,
-                                                                  std::optional<std::uint64_t>) {
-  co_return not_yet(*this, "read_bytes");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::write_text(std::string, std::string) {
-  co_return not_yet(*this, "write_text");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::create_dir(std::string, bool) { co_return not_yet(*this, "create_dir"); }
-EnvironmentTask<void> LocalEnvironmentProvider::delete_path(std::string, bool) {
-  co_return not_yet(*this, "delete_path");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::move_path(std::string, std::string, bool) {
-  co_return not_yet(*this, "move_path");
-}
-EnvironmentTask<void> LocalEnvironmentProvider::copy_path(std::string, std::string, bool) {
-  co_return not_yet(*this, "copy_path");
-}
-EnvironmentTask<std::string> LocalEnvironmentProvider::write_scratch_file(std::string, std::string) {
-  co_return not_yet(*this, "write_scratch_file");
-}
-EnvironmentTask<FileStat> LocalEnvironmentProvider::stat(std::string) { co_return not_yet(*this, "stat"); }
-EnvironmentTask<std::vector<std::string>> LocalEnvironmentProvider::list(std::string) {
-  co_return not_yet(*this, "list");
-}
-EnvironmentTask<ShellOutput> LocalEnvironmentProvider::run_shell(ShellCommand) { co_return not_yet(*this, "run_shell"); }
-EnvironmentTask<std::optional<std::string>> LocalEnvironmentProvider::render_environment_context() {
-  co_return not_yet(*this, "render_environment_context");
-}
+EnvironmentResult<void> LocalEnvironmentProvider::reap_local_processes() const { return {}; }
+
 EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::start_process(ShellCommand) {
   co_return not_yet(*this, "start_process");
 }

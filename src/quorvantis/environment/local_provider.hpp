@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct LocalProviderResources {
   std::unique_ptr<local_io::LocalScratchDir> scratch_dir;
 };
 
+namespace local_provider {
+// The roots whose listing is not already part of another root's listing, in their order.
+std::vector<std::filesystem::path> context_file_tree_roots(const std::vector<std::filesystem::path>& roots);
+}  // namespace local_provider
+
 class LocalEnvironmentProvider : public ProcessShellProvider {
  public:
   static constexpr std::uint64_t kDefaultMaxReadBytes = 8 * 1024 * 1024;
@@ -44,6 +50,10 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   LocalEnvironmentProvider with_policy(EnvironmentPolicy policy) &&;
   LocalEnvironmentProvider with_id(std::string id) &&;
   EnvironmentResult<LocalEnvironmentProvider> with_scratch_namespace(std::string_view ns) &&;
+  // The directories listed in the environment-context block, as given (unset: the allowed paths).
+  LocalEnvironmentProvider with_context_file_tree_roots(std::vector<std::filesystem::path> roots) &&;
+  // Commands get the host's credential variables (API keys) too; by default they are left out.
+  LocalEnvironmentProvider with_credential_variables_inherited(bool inherit) &&;
   // Replaces the allowed roots by the given paths (normalised) and the root, each once.
   void rebuild_allowed_paths_with_managed_roots(const std::vector<std::filesystem::path>& paths);
   void rebuild_effective_allowed_paths();
@@ -61,6 +71,7 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   std::uint64_t max_read_bytes = kDefaultMaxReadBytes;
   std::uint64_t max_output_bytes = kDefaultMaxOutputBytes;
   std::size_t max_finished_processes = kDefaultMaxFinishedProcesses;
+  bool inherit_credential_variables = false;
 
   // The scratch directory as created (it may lie below a symbolic link).
   const std::filesystem::path& scratch_dir_path() const { return resources->scratch_dir->path(); }
@@ -98,6 +109,20 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   EnvironmentResult<std::string> scratch_file_relative_path(std::string_view name) const;
   EnvironmentResult<std::filesystem::path> resolve_scratch_relative_path(std::string_view relative,
                                                                          AccessMode mode) const;
+  // Commands: the working directory (the root when none is asked), opened; the variables added to
+  // the host's environment (TMPDIR, TMP and TEMP at the scratch directory unless asked otherwise).
+  struct ShellDirectory {
+    std::filesystem::path path;
+    local_io::Fd fd;
+  };
+  EnvironmentResult<ShellDirectory> resolve_shell_cwd(const std::optional<std::string>& cwd,
+                                                      std::string_view not_directory_message) const;
+  EnvironmentResult<std::map<std::string, std::string>> shell_environment(
+      std::map<std::string, std::string> requested) const;
+  EnvironmentResult<std::filesystem::path> shell_scratch_dir_path() const;
+  // Records background processes that ended; commands call it before they start.
+  EnvironmentResult<void> reap_local_processes() const;
+
   // The resolved path as the allowed root holding it and the names below, for the confined calls.
   EnvironmentResult<local_io::ConfinedPath> confined(const std::filesystem::path& resolved,
                                                      std::string_view requested) const;
@@ -115,7 +140,14 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   EnvironmentTask<std::string> write_scratch_file(std::string filename, std::string content) override;
   EnvironmentTask<FileStat> stat(std::string path) override;
   EnvironmentTask<std::vector<std::string>> list(std::string path) override;
+  EnvironmentTask<FileListResult> list_with_options(std::string path, FileListOptions options) override;
+  EnvironmentTask<std::vector<FileGlobMatch>> glob(std::string path, std::string pattern,
+                                                   FileGlobOptions options) override;
+  EnvironmentTask<std::vector<FileGrepMatch>> grep(std::string path, std::string pattern,
+                                                   FileGrepOptions options) override;
   EnvironmentTask<ShellOutput> run_shell(ShellCommand command) override;
+  EnvironmentTask<ShellOutput> run_program(ProgramCommand command) override;
+  ShellReviewEnvironmentContext shell_review_context() const override;
   std::vector<std::string> path_match_candidates(const std::string& requested) const override;
   std::shared_ptr<ProcessShellProvider> process_shell_provider(std::shared_ptr<EnvironmentProvider> self) override;
   EnvironmentTask<std::optional<std::string>> render_environment_context() override;
