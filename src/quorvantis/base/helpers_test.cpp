@@ -121,13 +121,13 @@ TEST(Utf8, CountsAndCutsAtScalarBoundaries) {
 
 TEST(Utf8, StrictErrorsNameTheFirstFault) {
   const std::vector<std::pair<std::string_view, std::optional<std::string>>> cases = {
-      {"plain Ã©", std::nullopt},
-      {"Ã(", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"â", "incomplete utf-8 byte sequence from index 0"},
-      {"abâ" "c", "invalid utf-8 sequence of 2 bytes from index 2"},
-      {"að", "incomplete utf-8 byte sequence from index 1"},
-      {"í ", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"xÿ", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"plain \xC3\xA9", std::nullopt},
+      {"\xC3\x28", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"ab\xE2\x82" "c", "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"a\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 1"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x\xFF", "invalid utf-8 sequence of 1 bytes from index 1"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_strict_error(in), out) << in;
 }
