@@ -73,7 +73,9 @@ double dump_seconds(const std::vector<ModelMessage>& messages) {
 void BM_ResponsesBody(benchmark::State& state) {
   const auto messages = history(static_cast<int>(state.range(0)));
   ModelSettings settings;
-  settings.thinking = ThinkingSettings{.effort = "high"};
+  ThinkingSettings thinking;
+  thinking.effort = "high";
+  settings.thinking = thinking;
   const std::optional<ModelSettings> merged = settings;
   const double dump = dump_seconds(messages);
   const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,10 @@
 
 namespace quorvantis::transport {
 
+// GCC 12 warns falsely about Asio's coroutine frame deallocation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 using model::ModelError;
@@ -209,5 +213,7 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClient::request_s
   (void)sender.try_send(std::move(item));
   co_return model::ModelResponseEventStream(std::move(receiver), std::move(token));
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::transport
