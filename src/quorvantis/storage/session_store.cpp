@@ -27,7 +27,7 @@ StoreResult<SqliteSessionStore> SqliteSessionStore::in_memory() {
   return store_over(sqlite::open_in_memory_sqlite_connection());
 }
 
-StoreFuture<void> SqliteSessionStore::drain_background_subagent_operations() const {
+StoreFuture<void> SqliteSessionStore::drain_background_subagent_operations() {
   auto tracker = tracker_;
   co_await tracker.drain();
   co_return StoreResult<void>{};

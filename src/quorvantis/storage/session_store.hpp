@@ -11,20 +11,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/base/time.hpp"
+#include "quorvantis/session/store/store.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/blocking.hpp"
 #include "quorvantis/storage/storage.hpp"
 
 namespace quorvantis::storage {
 
-template <class T>
-using StoreFuture = boost::asio::awaitable<StoreResult<T>>;
+using session::StoreFuture;
 
-// Cheap to copy: copies share the connection and the tracker.
-class SqliteSessionStore {
+// Cheap to copy: copies share the connection and the tracker. The store keeps no other state: every
+// operation reads and writes the database.
+class SqliteSessionStore final : public session::SessionStore {
  public:
   SqliteSessionStore(ConnectionHandle connection, blocking::BlockingOperationTracker tracker)
-      : connection_(std::move(connection)), tracker_(std::move(tracker)) {}
+      : connection_(std::move(connection)), tracker_(std::move(tracker)), clock_(base::system_clock()) {}
 
   // Opens (creating when missing) and migrates the file; the storage's live replay log is dropped.
   static StoreResult<SqliteSessionStore> open(const std::string& path);
@@ -34,6 +36,13 @@ class SqliteSessionStore {
   StoreResult<ConnectionGuard> lock() const { return lock_connection(connection_); }
   const ConnectionHandle& connection() const { return connection_; }
   const blocking::BlockingOperationTracker& tracker() const { return tracker_; }
+  // The clock of the times the operations write (the system clock unless a test sets one).
+  const std::shared_ptr<const base::Clock>& clock() const { return clock_; }
+  SqliteSessionStore with_clock(std::shared_ptr<const base::Clock> clock) const {
+    auto copy = *this;
+    copy.clock_ = std::move(clock);
+    return copy;
+  }
 
   // Runs `work(connection)` on the blocking pool under the connection lock. `work` must own what
   // it uses; a lock failure is the result.
@@ -50,7 +59,73 @@ class SqliteSessionStore {
     co_return co_await tracker.run(std::move(closure));
   }
   // Waits until the tracked operations already started have ended.
-  StoreFuture<void> drain_background_subagent_operations() const;
+  StoreFuture<void> drain_background_subagent_operations() override;
+
+  // ---- Sessions and session-level state ----
+  StoreFuture<void> save_session(session::SessionRecord record) override;
+  StoreFuture<session::SessionRecord> load_session(const core::SessionId& session_id) override;
+  StoreFuture<std::vector<session::SessionRecord>> list_sessions(session::SessionFilter filter) override;
+  StoreFuture<session::SessionPage> list_session_page(session::SessionPageQuery query) override;
+  StoreFuture<void> update_session_status(const core::SessionId& session_id, session::SessionStatus status) override;
+  StoreFuture<void> save_context_state(const core::SessionId& session_id, context::ResumableState state) override;
+  StoreFuture<void> save_environment_state(const core::SessionId& session_id,
+                                           session::EnvironmentStateRef environment_state) override;
+
+  // ---- Runs ----
+  // Synchronous: runs on the calling thread and takes the lock itself. The run as written, with its
+  // sequence number, revision and update time.
+  StoreResult<session::RunRecord> append_run_allocated(session::RunRecord run) const;
+  StoreFuture<void> append_run(session::RunRecord record) override;
+  StoreFuture<session::RunRecord> load_run(const core::SessionId& session_id, const core::RunId& run_id) override;
+  StoreFuture<std::vector<session::RunRecord>> list_runs(const core::SessionId& session_id) override;
+  StoreFuture<std::vector<session::RunRecord>> list_recent_runs(const core::SessionId& session_id,
+                                                                std::size_t limit) override;
+  StoreFuture<session::RunPage> list_run_page(const core::SessionId& session_id,
+                                              const session::RunPageQuery& query) override;
+  StoreFuture<void> update_run_status(const core::SessionId& session_id, const core::RunId& run_id,
+                                      session::DurableRunStatus status,
+                                      std::optional<std::string> output_preview) override;
+
+  // ---- Checkpoints ----
+  // The blocking routine of both commit forms; takes the lock itself. With a lease, a new
+  // checkpoint lands only while the lease owns the run.
+  StoreResult<void> commit_checkpoint_sync(const std::string& session_id, const context::AgentCheckpoint& checkpoint,
+                                           const std::optional<session::RunAdmissionLease>& lease) const;
+  StoreFuture<void> commit_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
+  StoreFuture<void> append_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
+  StoreFuture<std::vector<context::AgentCheckpoint>> load_checkpoints(const core::SessionId& session_id,
+                                                                      const core::RunId& run_id) override;
+
+  // ---- Stream records, cursors, approvals and deferred tools ----
+  StoreFuture<void> append_stream_records(const core::SessionId& session_id, const core::RunId& run_id,
+                                          std::vector<stream::AgentStreamRecord> records) override;
+  StoreFuture<std::vector<stream::AgentStreamRecord>> replay_stream_records(const core::SessionId& session_id,
+                                                                            const core::RunId& run_id) override;
+  StoreFuture<void> save_stream_cursor(const core::SessionId& session_id, const core::RunId& run_id,
+                                       session::StreamCursorRef cursor) override;
+  StoreFuture<void> append_approval(session::ApprovalRecord record) override;
+  StoreFuture<std::vector<session::ApprovalRecord>> load_approvals(const core::SessionId& session_id,
+                                                                   const core::RunId& run_id) override;
+  StoreFuture<void> append_deferred_tool(session::DeferredToolRecord record) override;
+  StoreFuture<std::vector<session::DeferredToolRecord>> load_deferred_tools(const core::SessionId& session_id,
+                                                                            const core::RunId& run_id) override;
+
+  // ---- Not built yet: these answer "unsupported" (session_store_pending.cpp) ----
+  StoreFuture<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override;
+  StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
+  StoreFuture<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
+                                             const std::string& claim_id) override;
+  StoreFuture<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
+                                              const std::string& claim_id) override;
+  StoreFuture<std::vector<session::PendingStreamPublication>> pending_stream_publications(
+      const core::SessionId& session_id) override;
+  StoreFuture<void> acknowledge_stream_publication(const std::string& publication_id,
+                                                   session::StreamPublicationTarget target) override;
+  StoreFuture<session::SessionResumeSnapshot> resume_snapshot(const core::SessionId& session_id,
+                                                              const core::RunId& run_id) override;
+  StoreFuture<session::CompactRunTrace> compact_run_trace(const core::SessionId& session_id,
+                                                          const core::RunId& run_id) override;
+  StoreFuture<session::CompactSessionTrace> compact_session_trace(const core::SessionId& session_id) override;
 
  private:
   template <class F>
@@ -65,6 +140,7 @@ class SqliteSessionStore {
 
   ConnectionHandle connection_;
   blocking::BlockingOperationTracker tracker_;
+  std::shared_ptr<const base::Clock> clock_;
 };
 
 // One transaction of a closure: BEGIN IMMEDIATE now; ROLLBACK when it goes uncommitted (an error

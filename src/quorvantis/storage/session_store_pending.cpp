@@ -1,0 +1,46 @@
+// Operations of the SQLite store that are not built yet: each completes at once with the
+// "unsupported" error and touches nothing. They go as the operations land.
+#include "quorvantis/storage/session_store.hpp"
+
+namespace quorvantis::storage {
+
+namespace {
+
+template <class T>
+StoreFuture<T> not_built() {
+  co_return std::unexpected(session::SessionStoreError::unsupported());
+}
+
+}  // namespace
+
+using namespace session;
+
+// clang-format off
+StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(RunEvidenceCommit) { return not_built<RunRecord>(); }
+StoreFuture<void> SqliteSessionStore::commit_checkpoint(const core::SessionId&, context::AgentCheckpoint) { return not_built<void>(); }
+StoreFuture<void> SqliteSessionStore::claim_hitl_resume(HitlResumeClaim) { return not_built<void>(); }
+StoreFuture<void> SqliteSessionStore::mark_hitl_resume_started(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
+StoreFuture<void> SqliteSessionStore::release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
+StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_stream_publications(const core::SessionId&) { return not_built<std::vector<PendingStreamPublication>>(); }
+StoreFuture<void> SqliteSessionStore::acknowledge_stream_publication(const std::string&, StreamPublicationTarget) { return not_built<void>(); }
+StoreFuture<void> SqliteSessionStore::append_run(RunRecord) { return not_built<void>(); }
+StoreFuture<RunRecord> SqliteSessionStore::load_run(const core::SessionId&, const core::RunId&) { return not_built<RunRecord>(); }
+StoreFuture<std::vector<RunRecord>> SqliteSessionStore::list_runs(const core::SessionId&) { return not_built<std::vector<RunRecord>>(); }
+StoreFuture<std::vector<RunRecord>> SqliteSessionStore::list_recent_runs(const core::SessionId&, std::size_t) { return not_built<std::vector<RunRecord>>(); }
+StoreFuture<RunPage> SqliteSessionStore::list_run_page(const core::SessionId&, const RunPageQuery&) { return not_built<RunPage>(); }
+StoreFuture<void> SqliteSessionStore::update_run_status(const core::SessionId&, const core::RunId&, DurableRunStatus, std::optional<std::string>) { return not_built<void>(); }
+StoreFuture<void> SqliteSessionStore::append_checkpoint(const core::SessionId&, context::AgentCheckpoint) { return not_built<void>(); }
+StoreFuture<std::vector<context::AgentCheckpoint>> SqliteSessionStore::load_checkpoints(const core::SessionId&, const core::RunId&) { return not_built<std::vector<context::AgentCheckpoint>>(); }
+StoreFuture<void> SqliteSessionStore::append_stream_records(const core::SessionId&, const core::RunId&, std::vector<stream::AgentStreamRecord>) { return not_built<void>(); }
+StoreFuture<std::vector<stream::AgentStreamRecord>> SqliteSessionStore::replay_stream_records(const core::SessionId&, const core::RunId&) { return not_built<std::vector<stream::AgentStreamRecord>>(); }
+StoreFuture<void> SqliteSessionStore::save_stream_cursor(const core::SessionId&, const core::RunId&, StreamCursorRef) { return not_built<void>(); }
+StoreFuture<void> SqliteSessionStore::append_approval(ApprovalRecord) { return not_built<void>(); }
+StoreFuture<std::vector<ApprovalRecord>> SqliteSessionStore::load_approvals(const core::SessionId&, const core::RunId&) { return not_built<std::vector<ApprovalRecord>>(); }
+StoreFuture<void> SqliteSessionStore::append_deferred_tool(DeferredToolRecord) { return not_built<void>(); }
+StoreFuture<std::vector<DeferredToolRecord>> SqliteSessionStore::load_deferred_tools(const core::SessionId&, const core::RunId&) { return not_built<std::vector<DeferredToolRecord>>(); }
+StoreFuture<SessionResumeSnapshot> SqliteSessionStore::resume_snapshot(const core::SessionId&, const core::RunId&) { return not_built<SessionResumeSnapshot>(); }
+StoreFuture<CompactRunTrace> SqliteSessionStore::compact_run_trace(const core::SessionId&, const core::RunId&) { return not_built<CompactRunTrace>(); }
+StoreFuture<CompactSessionTrace> SqliteSessionStore::compact_session_trace(const core::SessionId&) { return not_built<CompactSessionTrace>(); }
+// clang-format on
+
+}  // namespace quorvantis::storage

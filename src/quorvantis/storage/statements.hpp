@@ -1,0 +1,73 @@
+#pragma once
+// The driver calls of the store's record functions in the store's own error type: every driver
+// failure goes through the one session mapping, every unsigned value through one checked
+// conversion.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvantis/session/store_error.hpp"
+#include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/sqlite.hpp"
+
+namespace quorvantis::storage::sqlite {
+
+// An unsigned sequence, bound or limit as a column value; "out of range integral type conversion
+// attempted" when it does not fit.
+inline session::StoreResult<std::int64_t> checked_sql_integer(std::uint64_t value) {
+  auto converted = to_sql_integer(value);
+  if (!converted) return std::unexpected(map_sqlite_session_error(std::move(converted.error())));
+  return *converted;
+}
+
+// A stored column value back to an unsigned one, with the same failure.
+inline session::StoreResult<std::uint64_t> checked_unsigned(std::int64_t value) {
+  auto converted = from_sql_integer(value);
+  if (!converted) return std::unexpected(map_sqlite_session_error(std::move(converted.error())));
+  return *converted;
+}
+
+inline session::StoreResult<Statement> prepare_statement(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(map_sqlite_session_error(std::move(statement.error())));
+  return std::move(*statement);
+}
+
+// Prepares, binds ?1, ?2, ... and runs one statement; the number of rows it changed.
+template <class... Values>
+session::StoreResult<std::int64_t> execute_statement(Connection& connection, std::string_view sql,
+                                                     const Values&... values) {
+  auto changed = connection.execute(sql, values...);
+  if (!changed) return std::unexpected(map_sqlite_session_error(std::move(changed.error())));
+  return *changed;
+}
+
+// Column 0 of the first row as text; none when there is no row.
+template <class... Values>
+session::StoreResult<std::optional<std::string>> query_optional_text(Connection& connection, std::string_view sql,
+                                                                     const Values&... values) {
+  auto statement = prepare_statement(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(values...); !bound) {
+    return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
+  if (!*row) return std::nullopt;
+  auto text = statement->text(0);
+  if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
+  return std::optional<std::string>(std::move(*text));
+}
+
+// Column 0 of the first row, which must exist; no row is the driver's "Query returned no rows".
+template <class... Values>
+session::StoreResult<std::string> query_text(Connection& connection, std::string_view sql, const Values&... values) {
+  auto text = query_optional_text(connection, sql, values...);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(map_sqlite_session_error(Error::no_rows()));
+  return std::move(**text);
+}
+
+}  // namespace quorvantis::storage::sqlite
