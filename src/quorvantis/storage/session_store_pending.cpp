@@ -23,12 +23,6 @@ StoreFuture<void> SqliteSessionStore::mark_hitl_resume_started(const core::Sessi
 StoreFuture<void> SqliteSessionStore::release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
 StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_stream_publications(const core::SessionId&) { return not_built<std::vector<PendingStreamPublication>>(); }
 StoreFuture<void> SqliteSessionStore::acknowledge_stream_publication(const std::string&, StreamPublicationTarget) { return not_built<void>(); }
-StoreFuture<void> SqliteSessionStore::append_run(RunRecord) { return not_built<void>(); }
-StoreFuture<RunRecord> SqliteSessionStore::load_run(const core::SessionId&, const core::RunId&) { return not_built<RunRecord>(); }
-StoreFuture<std::vector<RunRecord>> SqliteSessionStore::list_runs(const core::SessionId&) { return not_built<std::vector<RunRecord>>(); }
-StoreFuture<std::vector<RunRecord>> SqliteSessionStore::list_recent_runs(const core::SessionId&, std::size_t) { return not_built<std::vector<RunRecord>>(); }
-StoreFuture<RunPage> SqliteSessionStore::list_run_page(const core::SessionId&, const RunPageQuery&) { return not_built<RunPage>(); }
-StoreFuture<void> SqliteSessionStore::update_run_status(const core::SessionId&, const core::RunId&, DurableRunStatus, std::optional<std::string>) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::append_checkpoint(const core::SessionId&, context::AgentCheckpoint) { return not_built<void>(); }
 StoreFuture<std::vector<context::AgentCheckpoint>> SqliteSessionStore::load_checkpoints(const core::SessionId&, const core::RunId&) { return not_built<std::vector<context::AgentCheckpoint>>(); }
 StoreFuture<void> SqliteSessionStore::append_stream_records(const core::SessionId&, const core::RunId&, std::vector<stream::AgentStreamRecord>) { return not_built<void>(); }

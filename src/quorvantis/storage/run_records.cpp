@@ -1,0 +1,214 @@
+#include "quorvantis/storage/run_records.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/saturating.hpp"
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/column_time.hpp"
+#include "quorvantis/storage/statements.hpp"
+
+namespace quorvantis::storage::records {
+
+namespace {
+
+using session::RunRecord;
+using session::SessionStoreError;
+
+constexpr std::string_view kLoadRun = "SELECT record FROM run_records WHERE session_id = ?1 AND run_id = ?2";
+constexpr std::string_view kUpsertRun =
+    "INSERT INTO run_records (session_id, run_id, record, sequence_no, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id, run_id) DO UPDATE SET record = excluded.record, "
+    "sequence_no = excluded.sequence_no, created_at = excluded.created_at, updated_at = excluded.updated_at";
+constexpr std::string_view kListRuns = "SELECT record FROM run_records WHERE session_id = ?1 ORDER BY sequence_no ASC";
+constexpr std::string_view kPageBefore =
+    "SELECT record FROM run_records WHERE session_id = ?1 AND sequence_no < ?2 ORDER BY sequence_no DESC LIMIT ?3";
+constexpr std::string_view kPageFirst =
+    "SELECT record FROM run_records WHERE session_id = ?1 ORDER BY sequence_no DESC LIMIT ?2";
+constexpr std::string_view kNextSequence =
+    "SELECT COALESCE(MAX(sequence_no), 0) + 1 FROM run_records WHERE session_id = ?1";
+
+session::StoreResult<void> check_provenance(const RunRecord& run) {
+  if (auto valid = run.validate_provenance(); !valid) {
+    return std::unexpected(SessionStoreError::failed(std::string(valid.error())));
+  }
+  return {};
+}
+
+// The texts of every row first, the statement finished, then the decoding.
+session::StoreResult<std::vector<RunRecord>> decode_after_reading(sqlite::Statement& statement) {
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
+    if (!*row) break;
+    auto text = statement.text(0);
+    if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
+    texts.push_back(std::move(*text));
+  }
+  statement.reset();
+  std::vector<RunRecord> runs;
+  runs.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto run = sqlite::deserialize_json_record<RunRecord>(text);
+    if (!run) return std::unexpected(std::move(run.error()));
+    runs.push_back(std::move(*run));
+  }
+  if (auto valid = validate_run_records(runs); !valid) return std::unexpected(std::move(valid.error()));
+  return runs;
+}
+
+}  // namespace
+
+session::StoreResult<RunRecord> load_run_record(sqlite::Connection& connection, std::string_view session_id,
+                                                std::string_view run_id) {
+  auto text = sqlite::query_optional_text(connection, kLoadRun, session_id, run_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(SessionStoreError::not_found(fmt::format("{}:{}", session_id, run_id)));
+  auto run = sqlite::deserialize_json_record<RunRecord>(**text);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (auto valid = check_provenance(*run); !valid) return std::unexpected(std::move(valid.error()));
+  return std::move(*run);
+}
+
+session::StoreResult<void> save_run_record(sqlite::Connection& connection, const RunRecord& run) {
+  if (auto valid = check_provenance(run); !valid) return valid;
+  auto text = sqlite::serialize_json_record(run);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto sequence = sqlite::checked_sql_integer(run.sequence_no);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  auto written = sqlite::execute_statement(connection, kUpsertRun, run.session_id.str(), run.run_id.str(), *text,
+                                           *sequence, format_column_time(run.created_at),
+                                           format_column_time(run.updated_at));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+session::StoreResult<std::vector<RunRecord>> list_run_records(sqlite::Connection& connection,
+                                                              std::string_view session_id) {
+  auto statement = sqlite::prepare_statement(connection, kListRuns);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(session_id); !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
+  auto runs = sqlite::collect_json_record_rows<RunRecord>(*statement);
+  if (!runs) return runs;
+  if (auto valid = validate_run_records(*runs); !valid) return std::unexpected(std::move(valid.error()));
+  return runs;
+}
+
+session::StoreResult<session::RunPage> list_run_record_page(sqlite::Connection& connection,
+                                                            std::string_view session_id,
+                                                            const session::RunPageQuery& query) {
+  const auto limit = query.limit();
+  auto fetch = sqlite::checked_sql_integer(base::saturating_add(limit, 1));
+  if (!fetch) return std::unexpected(std::move(fetch.error()));
+  std::optional<std::int64_t> bound;
+  if (query.before_sequence()) {
+    auto converted = sqlite::checked_sql_integer(*query.before_sequence());
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    bound = *converted;
+  }
+  auto statement = sqlite::prepare_statement(connection, bound ? kPageBefore : kPageFirst);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto bound_ok = bound ? statement->bind_all(session_id, *bound, *fetch) : statement->bind_all(session_id, *fetch);
+  if (!bound_ok) return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound_ok.error())));
+  auto runs = decode_after_reading(*statement);
+  if (!runs) return std::unexpected(std::move(runs.error()));
+
+  session::RunPage page;
+  page.has_more = runs->size() > limit;
+  if (page.has_more) runs->resize(limit);
+  page.next_key = runs->empty() ? query.before_sequence() : std::optional(runs->back().sequence_no);
+  page.runs = std::move(*runs);
+  return page;
+}
+
+session::StoreResult<std::vector<RunRecord>> list_recent_run_records(sqlite::Connection& connection,
+                                                                     std::string_view session_id, std::size_t limit) {
+  if (limit == 0) return std::vector<RunRecord>{};
+  auto fetch = sqlite::checked_sql_integer(limit);
+  if (!fetch) return std::unexpected(std::move(fetch.error()));
+  auto statement = sqlite::prepare_statement(connection, kPageFirst);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(session_id, *fetch); !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
+  auto runs = decode_after_reading(*statement);
+  if (runs) std::ranges::reverse(*runs);
+  return runs;
+}
+
+session::StoreResult<void> validate_run_records(const std::vector<RunRecord>& runs) {
+  for (const auto& run : runs) {
+    if (auto valid = check_provenance(run); !valid) return valid;
+  }
+  return {};
+}
+
+session::StoreResult<std::optional<RunRecord>> allocate_or_reuse_run_sequence(sqlite::Connection& connection,
+                                                                              RunRecord& run) {
+  auto text = sqlite::query_optional_text(connection, kLoadRun, run.session_id.str(), run.run_id.str());
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (*text) {
+    auto stored = sqlite::deserialize_json_record<RunRecord>(**text);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (run.sequence_no != 0 && run.sequence_no != stored->sequence_no) {
+      return std::unexpected(SessionStoreError::failed(
+          fmt::format("run sequence is immutable for session {} and run {}: persisted {}, received {}",
+                      run.session_id.str(), run.run_id.str(), stored->sequence_no, run.sequence_no)));
+    }
+    run.sequence_no = stored->sequence_no;
+    return std::optional(std::move(*stored));
+  }
+  if (run.sequence_no == 0) {
+    auto statement = sqlite::prepare_statement(connection, kNextSequence);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = statement->bind_all(run.session_id.str()); !bound) {
+      return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+    }
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
+    auto next = *row ? statement->integer(0) : sqlite::Result<std::int64_t>(std::unexpected(sqlite::Error::no_rows()));
+    if (!next) return std::unexpected(sqlite::map_sqlite_session_error(std::move(next.error())));
+    auto sequence = sqlite::checked_unsigned(*next);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    run.sequence_no = *sequence;
+  }
+  return std::optional<RunRecord>();
+}
+
+session::StoreResult<void> advance_run_revision(RunRecord& run) {
+  if (run.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(SessionStoreError::failed(fmt::format("run {} revision overflow", run.run_id.str())));
+  }
+  ++run.revision;
+  return {};
+}
+
+void apply_run_to_session(session::SessionRecord& session, const RunRecord& run) {
+  using session::DurableRunStatus;
+  session.head_run_id = run.run_id;
+  const bool was_active = session.active_run_id == run.run_id;
+  switch (run.status) {
+    case DurableRunStatus::queued:
+    case DurableRunStatus::starting:
+    case DurableRunStatus::running:
+    case DurableRunStatus::waiting: session.active_run_id = run.run_id; break;
+    case DurableRunStatus::completed:
+      session.head_success_run_id = run.run_id;
+      if (was_active) session.active_run_id.reset();
+      break;
+    case DurableRunStatus::failed:
+    case DurableRunStatus::cancelled:
+      if (was_active) session.active_run_id.reset();
+      break;
+  }
+  session.revision = base::saturating_add(session.revision, 1);
+  session.updated_at = run.updated_at;
+}
+
+}  // namespace quorvantis::storage::records
