@@ -92,9 +92,14 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreResult<void> commit_checkpoint_sync(const std::string& session_id, const context::AgentCheckpoint& checkpoint,
                                            const std::optional<session::RunAdmissionLease>& lease) const;
   StoreFuture<void> commit_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
+  StoreFuture<void> commit_checkpoint_fenced(const session::RunAdmissionLease& lease,
+                                             context::AgentCheckpoint checkpoint) override;
   StoreFuture<void> append_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
   StoreFuture<std::vector<context::AgentCheckpoint>> load_checkpoints(const core::SessionId& session_id,
                                                                       const core::RunId& run_id) override;
+  // The checkpoint the run's reference names (the last inserted), not the highest sequence.
+  StoreFuture<std::optional<context::AgentCheckpoint>> latest_checkpoint(const core::SessionId& session_id,
+                                                                         const core::RunId& run_id) override;
 
   // ---- Stream records, cursors, approvals and deferred tools ----
   StoreFuture<void> append_stream_records(const core::SessionId& session_id, const core::RunId& run_id,
@@ -145,6 +150,11 @@ class SqliteSessionStore final : public session::SessionStore {
 
 // One transaction of a closure: BEGIN IMMEDIATE now; ROLLBACK when it goes uncommitted (an error
 // return or an exception unwinding), if the connection is still inside a transaction.
+namespace impl_store {
+// The terminal diagnostic of a run created by a checkpoint of a failed or cancelled run.
+std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle);
+}  // namespace impl_store
+
 class ImmediateTransaction {
  public:
   static StoreResult<ImmediateTransaction> begin(sqlite::Connection& connection);

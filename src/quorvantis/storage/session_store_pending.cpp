@@ -17,14 +17,11 @@ using namespace session;
 
 // clang-format off
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(RunEvidenceCommit) { return not_built<RunRecord>(); }
-StoreFuture<void> SqliteSessionStore::commit_checkpoint(const core::SessionId&, context::AgentCheckpoint) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::claim_hitl_resume(HitlResumeClaim) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::mark_hitl_resume_started(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
 StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_stream_publications(const core::SessionId&) { return not_built<std::vector<PendingStreamPublication>>(); }
 StoreFuture<void> SqliteSessionStore::acknowledge_stream_publication(const std::string&, StreamPublicationTarget) { return not_built<void>(); }
-StoreFuture<void> SqliteSessionStore::append_checkpoint(const core::SessionId&, context::AgentCheckpoint) { return not_built<void>(); }
-StoreFuture<std::vector<context::AgentCheckpoint>> SqliteSessionStore::load_checkpoints(const core::SessionId&, const core::RunId&) { return not_built<std::vector<context::AgentCheckpoint>>(); }
 StoreFuture<void> SqliteSessionStore::append_stream_records(const core::SessionId&, const core::RunId&, std::vector<stream::AgentStreamRecord>) { return not_built<void>(); }
 StoreFuture<std::vector<stream::AgentStreamRecord>> SqliteSessionStore::replay_stream_records(const core::SessionId&, const core::RunId&) { return not_built<std::vector<stream::AgentStreamRecord>>(); }
 StoreFuture<void> SqliteSessionStore::save_stream_cursor(const core::SessionId&, const core::RunId&, StreamCursorRef) { return not_built<void>(); }

@@ -1,0 +1,49 @@
+#include "quorvantis/storage/management.hpp"
+
+#include <string>
+#include <utility>
+
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/statements.hpp"
+
+namespace quorvantis::storage::management {
+
+namespace {
+
+using session::SessionStoreError;
+
+constexpr std::string_view kLoadAdmission =
+    "SELECT record FROM run_admissions WHERE namespace_id = ?1 AND session_id = ?2";
+
+}  // namespace
+
+session::StoreResult<std::optional<session::RunAdmissionLease>> load_session_admission(
+    sqlite::Connection& connection, std::string_view namespace_id, std::string_view session_id) {
+  auto text = sqlite::query_optional_text(connection, kLoadAdmission, namespace_id, session_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<session::RunAdmissionLease>();
+  auto lease = sqlite::deserialize_json_record<session::RunAdmissionLease>(**text);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return std::optional(std::move(*lease));
+}
+
+session::StoreResult<void> ensure_active_owner(const session::RunAdmissionLease& stored,
+                                               const session::RunAdmissionLease& lease, base::Timestamp now) {
+  const bool same_owner = stored.target == lease.target && stored.admission_id == lease.admission_id &&
+                          stored.host_instance_id == lease.host_instance_id &&
+                          stored.fencing_generation == lease.fencing_generation;
+  if (!same_owner) return std::unexpected(SessionStoreError::stale_fence(std::string(kStaleOwner)));
+  if (stored.lease_expires_at <= now) return std::unexpected(SessionStoreError::stale_fence(std::string(kLeaseExpired)));
+  return {};
+}
+
+session::StoreResult<void> ensure_run_admission_in_transaction(sqlite::Connection& connection,
+                                                               const session::RunAdmissionLease& lease,
+                                                               base::Timestamp now) {
+  auto stored = load_session_admission(connection, lease.target.namespace_id, lease.target.session_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(SessionStoreError::stale_fence(std::string(kNoActiveOwner)));
+  return ensure_active_owner(**stored, lease, now);
+}
+
+}  // namespace quorvantis::storage::management
