@@ -22,13 +22,6 @@ StoreFuture<void> SqliteSessionStore::mark_hitl_resume_started(const core::Sessi
 StoreFuture<void> SqliteSessionStore::release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
 StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_stream_publications(const core::SessionId&) { return not_built<std::vector<PendingStreamPublication>>(); }
 StoreFuture<void> SqliteSessionStore::acknowledge_stream_publication(const std::string&, StreamPublicationTarget) { return not_built<void>(); }
-StoreFuture<void> SqliteSessionStore::append_stream_records(const core::SessionId&, const core::RunId&, std::vector<stream::AgentStreamRecord>) { return not_built<void>(); }
-StoreFuture<std::vector<stream::AgentStreamRecord>> SqliteSessionStore::replay_stream_records(const core::SessionId&, const core::RunId&) { return not_built<std::vector<stream::AgentStreamRecord>>(); }
-StoreFuture<void> SqliteSessionStore::save_stream_cursor(const core::SessionId&, const core::RunId&, StreamCursorRef) { return not_built<void>(); }
-StoreFuture<void> SqliteSessionStore::append_approval(ApprovalRecord) { return not_built<void>(); }
-StoreFuture<std::vector<ApprovalRecord>> SqliteSessionStore::load_approvals(const core::SessionId&, const core::RunId&) { return not_built<std::vector<ApprovalRecord>>(); }
-StoreFuture<void> SqliteSessionStore::append_deferred_tool(DeferredToolRecord) { return not_built<void>(); }
-StoreFuture<std::vector<DeferredToolRecord>> SqliteSessionStore::load_deferred_tools(const core::SessionId&, const core::RunId&) { return not_built<std::vector<DeferredToolRecord>>(); }
 StoreFuture<SessionResumeSnapshot> SqliteSessionStore::resume_snapshot(const core::SessionId&, const core::RunId&) { return not_built<SessionResumeSnapshot>(); }
 StoreFuture<CompactRunTrace> SqliteSessionStore::compact_run_trace(const core::SessionId&, const core::RunId&) { return not_built<CompactRunTrace>(); }
 StoreFuture<CompactSessionTrace> SqliteSessionStore::compact_session_trace(const core::SessionId&) { return not_built<CompactSessionTrace>(); }

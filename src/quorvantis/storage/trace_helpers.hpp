@@ -1,0 +1,18 @@
+#pragma once
+// Small reads shared by the stream operations and the compact traces.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quorvantis/session/store_error.hpp"
+#include "quorvantis/storage/sqlite.hpp"
+
+namespace quorvantis::storage::trace_helpers {
+
+// The highest stored stream sequence of a run; none without stream rows.
+session::StoreResult<std::optional<std::uint64_t>> latest_stream_sequence(sqlite::Connection& connection,
+                                                                          std::string_view session_id,
+                                                                          std::string_view run_id);
+
+}  // namespace quorvantis::storage::trace_helpers
