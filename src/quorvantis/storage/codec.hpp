@@ -31,6 +31,13 @@ session::StoreResult<T> deserialize_json_record(std::string_view text) {
   return std::move(*record);
 }
 
+// Whether two records hold the same value: their JSON values compared exactly (key order ignored,
+// 1 is not 1.0, times to the nanosecond). Their texts, and a defaulted `==`, are not enough.
+template <class T>
+bool same_record_value(const T& a, const T& b) {
+  return base::exact_equal(base::to_json(a), base::to_json(b));
+}
+
 // Compact text of an untyped value (keys sorted), with no envelope.
 session::StoreResult<std::string> serialize_opaque_json(const base::Json& value);
 

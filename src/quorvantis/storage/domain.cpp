@@ -48,7 +48,7 @@ auto same_record(const T& offered) {
   return [&offered](std::string_view text) -> StoreResult<bool> {
     auto stored = sqlite::deserialize_json_record<T>(text);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return base::exact_equal(base::to_json(*stored), base::to_json(offered));
+    return sqlite::same_record_value(*stored, offered);
   };
 }
 
@@ -259,7 +259,7 @@ StoreResult<void> replace_resolved_approval(sqlite::Connection& connection, cons
   }
   auto stored = load_replaceable(connection, kLookupApproval, approval, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (base::exact_equal(base::to_json(*stored), base::to_json(approval))) return {};
+  if (sqlite::same_record_value(*stored, approval)) return {};
   const auto conflict = fmt::format("approval transition conflict for {}", id);
   const auto& a = *stored;
   const auto& b = approval;
@@ -283,7 +283,7 @@ StoreResult<void> replace_resolved_deferred_tool(sqlite::Connection& connection,
   if (!resolved) return std::unexpected(SessionStoreError::failed(fmt::format("deferred tool {} is not resolved", id)));
   auto stored = load_replaceable(connection, kLookupDeferred, deferred, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (base::exact_equal(base::to_json(*stored), base::to_json(deferred))) return {};
+  if (sqlite::same_record_value(*stored, deferred)) return {};
   const auto conflict = fmt::format("deferred tool transition conflict for {}", id);
   const auto& a = *stored;
   const auto& b = deferred;

@@ -1,0 +1,333 @@
+#include "quorvantis/storage/stream_archive.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/saturating.hpp"
+#include "quorvantis/core/protocol.hpp"
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/column_time.hpp"
+#include "quorvantis/storage/error_mapping.hpp"
+
+namespace quorvantis::storage {
+
+namespace {
+
+using stream::ReplayError;
+using stream::ReplayResult;
+
+constexpr std::string_view kInsertRaw =
+    "INSERT OR IGNORE INTO stream_records\n(session_id, run_id, sequence_no, record)\nVALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kLookupRaw =
+    "SELECT record FROM stream_records\nWHERE session_id = ?1 AND run_id = ?2 AND sequence_no = ?3";
+constexpr std::string_view kReplayRaw =
+    "SELECT record FROM stream_records\nWHERE session_id = ?1 AND run_id = ?2 AND sequence_no >= ?3\n"
+    "ORDER BY sequence_no ASC";
+constexpr std::string_view kInsertDisplay =
+    "INSERT OR IGNORE INTO display_message_records (scope, sequence_no, record, created_at)\nVALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kLookupDisplay =
+    "SELECT record FROM display_message_records WHERE scope = ?1 AND sequence_no = ?2";
+constexpr std::string_view kReplayDisplay =
+    "SELECT record FROM display_message_records\nWHERE scope = ?1 AND sequence_no >= ?2\nORDER BY sequence_no ASC";
+constexpr std::string_view kUpsertSnapshot =
+    "INSERT INTO display_snapshot_records (scope, record, updated_at)\nVALUES (?1, ?2, ?3)\n"
+    "ON CONFLICT(scope) DO UPDATE SET\nrecord = excluded.record,\nupdated_at = excluded.updated_at";
+constexpr std::string_view kLoadSnapshot = "SELECT record FROM display_snapshot_records WHERE scope = ?1";
+constexpr std::string_view kRange =
+    "SELECT MIN(sequence_no), MAX(sequence_no) FROM display_message_records WHERE scope = ?1";
+
+ReplayError mapped(sqlite::Error error) { return sqlite::map_sqlite_replay_error(std::move(error)); }
+
+ReplayResult<std::int64_t> to_sequence_no(std::uint64_t sequence) {
+  auto converted = sqlite::to_sql_integer(sequence);
+  if (!converted) return std::unexpected(mapped(std::move(converted.error())));
+  return *converted;
+}
+
+template <class T>
+ReplayResult<std::string> encode(const T& record) {
+  auto text = core::try_to_versioned_json(record);
+  if (!text) return std::unexpected(ReplayError::failed(std::move(text.error())));
+  return std::move(*text);
+}
+
+template <class T>
+ReplayResult<T> decode(std::string_view text) {
+  auto record = core::from_versioned_json<T>(text);
+  if (!record) return std::unexpected(ReplayError::failed(record.error().display()));
+  return std::move(*record);
+}
+
+template <class... Values>
+ReplayResult<sqlite::Statement> bound_statement(sqlite::Connection& connection, std::string_view sql,
+                                                const Values&... values) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(mapped(std::move(statement.error())));
+  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(mapped(std::move(bound.error())));
+  return std::move(*statement);
+}
+
+// Runs a statement prepared once per call again with new values; the rows it changed.
+template <class... Values>
+ReplayResult<std::int64_t> execute_prepared(sqlite::Statement& statement, const Values&... values) {
+  statement.reset();
+  if (auto bound = statement.bind_all(values...); !bound) return std::unexpected(mapped(std::move(bound.error())));
+  auto changed = statement.execute();
+  if (!changed) return std::unexpected(mapped(std::move(changed.error())));
+  return *changed;
+}
+
+// Every row's column 0 decoded as T, in row order, or the first failure.
+template <class T, class... Values>
+ReplayResult<std::vector<T>> read_records(sqlite::Connection& connection, std::string_view sql,
+                                          const Values&... values) {
+  auto statement = bound_statement(connection, sql, values...);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  std::vector<T> records;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(mapped(std::move(row.error())));
+    if (!*row) return records;
+    auto text = statement->text(0);
+    if (!text) return std::unexpected(mapped(std::move(text.error())));
+    auto record = decode<T>(*text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+}
+
+// BEGIN IMMEDIATE; ROLLBACK unless committed (when the connection is still inside a transaction).
+class Transaction {
+ public:
+  static ReplayResult<Transaction> begin(sqlite::Connection& connection) {
+    if (auto begun = connection.execute_batch("BEGIN IMMEDIATE"); !begun) {
+      return std::unexpected(mapped(std::move(begun.error())));
+    }
+    return Transaction(connection);
+  }
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() {
+    if (connection_ != nullptr && !connection_->autocommit()) (void)connection_->execute_batch("ROLLBACK");
+  }
+  ReplayResult<void> commit() {
+    auto* connection = std::exchange(connection_, nullptr);
+    if (auto committed = connection->execute_batch("COMMIT"); !committed) {
+      if (!connection->autocommit()) (void)connection->execute_batch("ROLLBACK");
+      return std::unexpected(mapped(std::move(committed.error())));
+    }
+    return {};
+  }
+
+ private:
+  explicit Transaction(sqlite::Connection& connection) : connection_(&connection) {}
+  sqlite::Connection* connection_;
+};
+
+// Where a read after `cursor` starts: the next sequence, saturating; 0 without a cursor.
+std::uint64_t start_after(const std::optional<stream::ReplayCursor>& cursor) {
+  return cursor ? base::saturating_add(cursor->sequence, 1) : 0;
+}
+
+}  // namespace
+
+std::expected<DisplayMessageRow, std::string> display_message_row(const stream::ReplayScope& scope,
+                                                                  stream::DisplayMessage message) {
+  DisplayMessageRow row;
+  row.event = stream::ReplayEvent::display(scope, std::move(message));
+  auto sequence = sqlite::to_sql_integer(row.event.sequence);
+  if (!sequence) return std::unexpected(sequence.error().display());
+  row.sequence_no = *sequence;
+  auto text = core::try_to_versioned_json(row.event);
+  if (!text) return std::unexpected(std::move(text.error()));
+  row.record = std::move(*text);
+  row.created_at = format_column_time(row.event.timestamp);
+  return row;
+}
+
+stream::ReplayResult<SqliteStreamArchive> SqliteStreamArchive::in_memory() {
+  auto connection = sqlite::open_in_memory_sqlite_connection();
+  if (!connection) return std::unexpected(sqlite::map_session_to_replay_error(std::move(connection.error())));
+  auto storage = SqliteStorage::from_connection(std::move(*connection));
+  if (!storage) return std::unexpected(sqlite::map_session_to_replay_error(std::move(storage.error())));
+  return SqliteStreamArchive(storage->connection());
+}
+
+stream::ReplayTask<void> SqliteStreamArchive::append_raw_records(const core::SessionId& session_id,
+                                                                 const core::RunId& run_id,
+                                                                 std::vector<stream::AgentStreamRecord> records) {
+  auto work = [session_id = session_id.str(), run_id = run_id.str(),
+               records = std::move(records)](sqlite::Connection& connection) -> ReplayResult<void> {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    rows.reserve(records.size());
+    for (const auto& record : records) {
+      auto sequence = to_sequence_no(record.sequence);
+      if (!sequence) return std::unexpected(std::move(sequence.error()));
+      auto text = encode(record);
+      if (!text) return std::unexpected(std::move(text.error()));
+      rows.emplace_back(*sequence, std::move(*text));
+    }
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    auto insert = connection.prepare(kInsertRaw);
+    if (!insert) return std::unexpected(mapped(std::move(insert.error())));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto conflict = [&] {
+        return fmt::format("raw stream record conflict for session {} run {} at sequence {}", session_id, run_id,
+                           rows[i].first);
+      };
+      auto changed = execute_prepared(*insert, session_id, run_id, rows[i].first, rows[i].second);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed > 0) continue;
+      auto stored = read_records<stream::AgentStreamRecord>(connection, kLookupRaw, session_id, run_id, rows[i].first);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (stored->empty()) return std::unexpected(mapped(sqlite::Error::no_rows()));
+      if (!sqlite::same_record_value(stored->front(), records[i])) {
+        return std::unexpected(ReplayError::failed(conflict()));
+      }
+    }
+    return transaction->commit();
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+stream::ReplayTask<std::vector<stream::AgentStreamRecord>> SqliteStreamArchive::replay_raw_after(
+    core::SessionId session_id, core::RunId run_id, std::optional<stream::ReplayCursor> cursor) {
+  if (cursor) {
+    if (auto valid = cursor->validate(stream::ReplayCursorFamily::raw_runtime, stream::run_scope(run_id.str()));
+        !valid) {
+      co_return std::unexpected(std::move(valid.error()));
+    }
+  }
+  auto work = [session_id = std::move(session_id).into_string(), run_id = std::move(run_id).into_string(),
+               start = start_after(cursor)](
+                  sqlite::Connection& connection) -> ReplayResult<std::vector<stream::AgentStreamRecord>> {
+    auto from = to_sequence_no(start);
+    if (!from) return std::unexpected(std::move(from.error()));
+    return read_records<stream::AgentStreamRecord>(connection, kReplayRaw, session_id, run_id, *from);
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+stream::ReplayTask<void> SqliteStreamArchive::append_display_messages(stream::ReplayScope scope,
+                                                                      std::vector<stream::DisplayMessage> messages) {
+  // Nothing to store: no lock, no transaction.
+  if (messages.empty()) co_return ReplayResult<void>{};
+  auto work = [scope = std::move(scope), messages = std::move(messages)](
+                  sqlite::Connection& connection) mutable -> ReplayResult<void> {
+    std::vector<DisplayMessageRow> rows;
+    rows.reserve(messages.size());
+    for (auto& message : messages) {
+      auto row = display_message_row(scope, std::move(message));
+      if (!row) return std::unexpected(ReplayError::failed(std::move(row.error())));
+      rows.push_back(std::move(*row));
+    }
+    auto transaction = Transaction::begin(connection);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    auto insert = connection.prepare(kInsertDisplay);
+    if (!insert) return std::unexpected(mapped(std::move(insert.error())));
+    for (const auto& row : rows) {
+      auto changed = execute_prepared(*insert, scope.str(), row.sequence_no, row.record, row.created_at);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed > 0) continue;
+      auto stored = read_records<stream::ReplayEvent>(connection, kLookupDisplay, scope.str(), row.sequence_no);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (stored->empty()) return std::unexpected(mapped(sqlite::Error::no_rows()));
+      if (!sqlite::same_record_value(stored->front(), row.event)) {
+        return std::unexpected(ReplayError::failed(
+            fmt::format("replay event conflict for scope {} at sequence {}", scope.str(), row.sequence_no)));
+      }
+    }
+    return transaction->commit();
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+stream::ReplayTask<std::vector<stream::DisplayMessage>> SqliteStreamArchive::replay_display_after(
+    const stream::ReplayScope& scope, std::optional<stream::ReplayCursor> cursor) {
+  if (cursor) {
+    if (auto valid = cursor->validate(stream::ReplayCursorFamily::display, scope); !valid) {
+      co_return std::unexpected(std::move(valid.error()));
+    }
+  }
+  auto work = [scope = scope.str(), start = start_after(cursor)](
+                  sqlite::Connection& connection) -> ReplayResult<std::vector<stream::DisplayMessage>> {
+    auto from = to_sequence_no(start);
+    if (!from) return std::unexpected(std::move(from.error()));
+    auto events = read_records<stream::ReplayEvent>(connection, kReplayDisplay, scope, *from);
+    if (!events) return std::unexpected(std::move(events.error()));
+    std::vector<stream::DisplayMessage> messages;
+    messages.reserve(events->size());
+    for (const auto& event : *events) {
+      // Rows of other kinds are not display messages: skipped, not an error.
+      if (const auto* display = std::get_if<stream::ReplayDisplayMessage>(&event.event); display && display->message) {
+        messages.push_back(*display->message);
+      }
+    }
+    return messages;
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+stream::ReplayTask<void> SqliteStreamArchive::append_snapshot(stream::ReplayScope scope,
+                                                              stream::ReplaySnapshot snapshot) {
+  if (auto valid = snapshot.validate(stream::ReplayCursorFamily::display, scope); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
+  auto text = encode(snapshot);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto work = [scope = std::move(scope), text = std::move(*text)](sqlite::Connection& connection) -> ReplayResult<void> {
+    auto written =
+        connection.execute(kUpsertSnapshot, scope.str(), text, format_column_time(base::system_clock()->now()));
+    if (!written) return std::unexpected(mapped(std::move(written.error())));
+    return {};
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+stream::ReplayTask<std::optional<stream::ReplaySnapshot>> SqliteStreamArchive::latest_snapshot(
+    const stream::ReplayScope& scope) {
+  auto work = [scope](sqlite::Connection& connection) -> ReplayResult<std::optional<stream::ReplaySnapshot>> {
+    auto stored = read_records<stream::ReplaySnapshot>(connection, kLoadSnapshot, scope.str());
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->empty()) return std::nullopt;
+    if (auto valid = stored->front().validate(stream::ReplayCursorFamily::display, scope); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    return std::optional(std::move(stored->front()));
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+stream::ReplayTask<std::optional<std::pair<stream::ReplayCursor, stream::ReplayCursor>>>
+SqliteStreamArchive::cursor_range(const stream::ReplayScope& scope) {
+  using Range = std::optional<std::pair<stream::ReplayCursor, stream::ReplayCursor>>;
+  auto work = [scope](sqlite::Connection& connection) -> ReplayResult<Range> {
+    auto statement = bound_statement(connection, kRange, scope.str());
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto row = statement->step();
+    if (!row) return std::unexpected(mapped(std::move(row.error())));
+    if (!*row) return Range();
+    auto first = statement->optional_integer(0);
+    if (!first) return std::unexpected(mapped(std::move(first.error())));
+    auto last = statement->optional_integer(1);
+    if (!last) return std::unexpected(mapped(std::move(last.error())));
+    if (!*first || !*last) return Range();
+    auto low = sqlite::from_sql_integer(**first);
+    if (!low) return std::unexpected(mapped(std::move(low.error())));
+    auto high = sqlite::from_sql_integer(**last);
+    if (!high) return std::unexpected(mapped(std::move(high.error())));
+    const auto at = [&](std::uint64_t sequence) {
+      return stream::ReplayCursor{.family = stream::ReplayCursorFamily::display, .scope = scope, .sequence = sequence};
+    };
+    return Range(std::pair(at(*low), at(*high)));
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+}  // namespace quorvantis::storage
