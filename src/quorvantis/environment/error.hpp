@@ -45,4 +45,12 @@ using EnvironmentResult = std::expected<T, EnvironmentError>;
 // The message of an operation that met a lock abandoned by a failed task.
 inline constexpr std::string_view kPoisonedLockMessage = base::kPoisonedLockMessage;
 
+// The cell's guard, or ProviderFailed with the poisoned-lock message.
+template <class T>
+EnvironmentResult<typename base::PoisonableMutex<T>::Guard> lock_or_poisoned(base::PoisonableMutex<T>& cell) {
+  auto guard = cell.lock();
+  if (!guard) return std::unexpected(EnvironmentError::provider_failed(std::string(kPoisonedLockMessage)));
+  return std::move(*guard);
+}
+
 }  // namespace quorvantis::environment

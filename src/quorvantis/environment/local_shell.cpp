@@ -108,9 +108,7 @@ EnvironmentResult<ShellOutput> run_prepared(const LocalEnvironmentProvider& self
 EnvironmentResult<ShellOutput> run_shell_body(const LocalEnvironmentProvider& self, const ShellCommand& command,
                                               const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(EnvironmentError::provider_failed("shell command cancelled before start"));
-  if (!self.policy.shell.allow_shell || !self.policy.shell.allowed_programs.empty()) {
-    return fail(EnvironmentError::access_denied(command.command));
-  }
+  if (auto gate = self.policy.shell.gate_shell(command.command); !gate) return fail(std::move(gate.error()));
   auto prepared = prepare(self, command.cwd, command.environment, "shell cwd is not a directory: {}");
   if (!prepared) return fail(std::move(prepared.error()));
   return run_prepared(self, *prepared, shell::local_shell_command(command.command), command.timeout_seconds,
@@ -120,18 +118,7 @@ EnvironmentResult<ShellOutput> run_shell_body(const LocalEnvironmentProvider& se
 EnvironmentResult<ShellOutput> run_program_body(const LocalEnvironmentProvider& self, const ProgramCommand& command,
                                                 const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(EnvironmentError::provider_failed("program cancelled before start"));
-  const auto& shell_policy = self.policy.shell;
-  if (!shell_policy.allow_shell) return fail(EnvironmentError::access_denied(command.display_command()));
-  if (!shell_policy.allowed_programs.empty()) {
-    const auto& list = shell_policy.allowed_programs;
-    if (std::find(list.begin(), list.end(), command.program) == list.end()) {
-      return fail(EnvironmentError::access_denied(command.display_command()));
-    }
-    if (!command.environment.empty()) {
-      return fail(EnvironmentError::invalid_request(
-          "environment overrides are not allowed for allowlisted direct programs"));
-    }
-  }
+  if (auto gate = self.policy.shell.gate_program(command); !gate) return fail(std::move(gate.error()));
   auto prepared = prepare(self, command.cwd, command.environment, "program cwd is not a directory: {}");
   if (!prepared) return fail(std::move(prepared.error()));
   auto program = shell::local_program_command(command);

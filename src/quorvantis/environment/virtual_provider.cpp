@@ -17,10 +17,8 @@ std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::une
 
 // A collection's guard, or the poisoned-lock error.
 template <class T>
-EnvironmentResult<typename base::PoisonableMutex<T>::Guard> locked(base::PoisonableMutex<T>& cell) {
-  auto guard = cell.lock();
-  if (!guard) return fail(EnvironmentError::provider_failed(std::string(kPoisonedLockMessage)));
-  return std::move(*guard);
+auto locked(base::PoisonableMutex<T>& cell) {
+  return lock_or_poisoned(cell);
 }
 
 std::unexpected<EnvironmentError> invalid(std::string message) {
@@ -103,6 +101,13 @@ VirtualEnvironmentProvider VirtualEnvironmentProvider::create(std::string id) {
   p.shell_outputs = std::make_shared<base::PoisonableMutex<std::map<std::string, ShellOutput>>>();
   p.processes = std::make_shared<base::PoisonableMutex<std::map<std::string, ShellProcessSnapshot>>>();
   p.resources = std::make_shared<base::PoisonableMutex<std::vector<ResourceRef>>>();
+  return p;
+}
+
+VirtualEnvironmentProvider VirtualEnvironmentProvider::create_with_policy_for_testing(std::string id,
+                                                                                     EnvironmentPolicy policy) {
+  auto p = create(std::move(id));
+  p.policy_ = std::move(policy);
   return p;
 }
 
@@ -557,41 +562,6 @@ EnvironmentTask<EnvironmentState> VirtualEnvironmentProvider::export_state() { c
 std::shared_ptr<ProcessShellProvider> VirtualEnvironmentProvider::process_shell_provider(
     std::shared_ptr<EnvironmentProvider> self) {
   return std::static_pointer_cast<VirtualEnvironmentProvider>(std::move(self));
-}
-
-// Operations that arrive with the listing, command and process code.
-namespace {
-std::unexpected<EnvironmentError> not_yet(const VirtualEnvironmentProvider& p, std::string_view facility) {
-  return std::unexpected(EnvironmentError::unsupported_by(p.id(), facility));
-}
-}  // namespace
-
-EnvironmentTask<std::vector<std::string>> VirtualEnvironmentProvider::list(std::string) {
-  co_return not_yet(*this, "list");
-}
-EnvironmentTask<ShellOutput> VirtualEnvironmentProvider::run_shell(ShellCommand) {
-  co_return not_yet(*this, "run_shell");
-}
-EnvironmentTask<std::optional<std::string>> VirtualEnvironmentProvider::render_environment_context() {
-  co_return not_yet(*this, "render_environment_context");
-}
-EnvironmentTask<ShellProcessSnapshot> VirtualEnvironmentProvider::start_process(ShellCommand) {
-  co_return not_yet(*this, "start_process");
-}
-EnvironmentTask<ShellProcessSnapshot> VirtualEnvironmentProvider::wait_process(std::string, std::uint64_t) {
-  co_return not_yet(*this, "wait_process");
-}
-EnvironmentTask<std::vector<ShellProcessSnapshot>> VirtualEnvironmentProvider::list_processes() {
-  co_return not_yet(*this, "list_processes");
-}
-EnvironmentTask<ShellProcessSnapshot> VirtualEnvironmentProvider::input_process(std::string, std::string, bool) {
-  co_return not_yet(*this, "input_process");
-}
-EnvironmentTask<ShellProcessSnapshot> VirtualEnvironmentProvider::signal_process(std::string, std::int32_t) {
-  co_return not_yet(*this, "signal_process");
-}
-EnvironmentTask<ShellProcessSnapshot> VirtualEnvironmentProvider::kill_process(std::string) {
-  co_return not_yet(*this, "kill_process");
 }
 
 }  // namespace quorvantis::environment

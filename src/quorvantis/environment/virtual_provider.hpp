@@ -29,6 +29,8 @@ class VirtualEnvironmentProvider : public ProcessShellProvider {
   static constexpr std::string_view kDefaultId = "virtual";
 
   static VirtualEnvironmentProvider create(std::string id = std::string(kDefaultId));
+  // A provider under another policy (tests of the command gate; builders keep the fixed one).
+  static VirtualEnvironmentProvider create_with_policy_for_testing(std::string id, EnvironmentPolicy policy);
 
   // Builders: a poisoned collection makes them skip their insertion.
   VirtualEnvironmentProvider with_file(std::string_view path, std::string content) &&;
@@ -60,13 +62,19 @@ class VirtualEnvironmentProvider : public ProcessShellProvider {
   EnvironmentTask<std::string> write_scratch_file(std::string filename, std::string content) override;
   EnvironmentTask<FileStat> stat(std::string path) override;
   EnvironmentTask<std::vector<std::string>> list(std::string path) override;
+  EnvironmentTask<FileListResult> list_with_options(std::string path, FileListOptions options) override;
+  EnvironmentTask<std::vector<FileGlobMatch>> glob(std::string path, std::string pattern,
+                                                   FileGlobOptions options) override;
   EnvironmentTask<ShellOutput> run_shell(ShellCommand command) override;
+  EnvironmentTask<ShellOutput> run_program(ProgramCommand command) override;
   std::shared_ptr<ProcessShellProvider> process_shell_provider(std::shared_ptr<EnvironmentProvider> self) override;
+  ShellReviewEnvironmentContext shell_review_context() const override;
   EnvironmentTask<std::optional<std::string>> render_environment_context() override;
   EnvironmentTask<EnvironmentState> export_state() override;
 
   // ProcessShellProvider.
   EnvironmentTask<ShellProcessSnapshot> start_process(ShellCommand command) override;
+  EnvironmentTask<ShellProcessSnapshot> start_program(ProgramCommand command) override;
   EnvironmentTask<ShellProcessSnapshot> wait_process(std::string process_id, std::uint64_t timeout_seconds) override;
   EnvironmentTask<std::vector<ShellProcessSnapshot>> list_processes() override;
   EnvironmentTask<ShellProcessSnapshot> input_process(std::string process_id, std::string text,
@@ -86,6 +94,26 @@ class VirtualEnvironmentProvider : public ProcessShellProvider {
   EnvironmentResult<std::string> write_scratch_file_now(std::string_view filename, std::string content) const;
   EnvironmentResult<FileStat> stat_now(std::string_view path) const;
   EnvironmentResult<EnvironmentState> export_state_now() const;
+  EnvironmentResult<std::vector<std::string>> list_now(std::string_view path) const;
+  EnvironmentResult<FileListResult> list_with_options_now(std::string_view path, const FileListOptions& options) const;
+  EnvironmentResult<std::vector<FileGlobMatch>> glob_now(std::string_view path, std::string_view pattern,
+                                                         const FileGlobOptions& options) const;
+  EnvironmentResult<ShellOutput> run_shell_now(const ShellCommand& command) const;
+  EnvironmentResult<ShellOutput> run_program_now(const ProgramCommand& command) const;
+  EnvironmentResult<std::string> render_environment_context_now() const;
+
+  // The synchronous bodies of the process operations.
+  EnvironmentResult<ShellProcessSnapshot> start_process_now(const ShellCommand& command) const;
+  EnvironmentResult<ShellProcessSnapshot> start_program_now(const ProgramCommand& command) const;
+  EnvironmentResult<ShellProcessSnapshot> wait_process_now(std::string_view process_id) const;
+  EnvironmentResult<std::vector<ShellProcessSnapshot>> list_processes_now() const;
+  EnvironmentResult<ShellProcessSnapshot> input_process_now(std::string_view process_id, std::string text,
+                                                            bool close_stdin) const;
+  EnvironmentResult<ShellProcessSnapshot> signal_process_now(std::string_view process_id, std::int32_t signal) const;
+  EnvironmentResult<ShellProcessSnapshot> kill_process_now(std::string_view process_id) const;
+  // Records a new running process under the next free number; counting and inserting happen under
+  // one holding of the mutex, so concurrent starts get distinct ids.
+  EnvironmentResult<ShellProcessSnapshot> insert_virtual_process(std::string command, base::JsonObject metadata) const;
 
   enum class Collection { text_files, byte_files, directories, shell_outputs, processes, resources };
   // Fails a task while it holds the collection's mutex (tests).
