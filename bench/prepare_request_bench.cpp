@@ -1,20 +1,22 @@
 // Preparing one request over a 200-message history with 50 tools, per call.
 //
 // What is copied per call and why:
-// - The parameters (50 tool definitions with their schemas) are cloned for every call: preparation
-//   owns and edits them (tool filtering, output mode, the schema instruction), and the caller keeps
-//   its own for the next request. BM_CloneParameters shows that share on its own.
-// - The history is shared when the caller holds it as a shared list and the instructions are
-//   already attached (the run phases attach them to the history): the prepared `messages` is then
-//   the caller's list itself, and so is `normalized_messages` whenever the protocol's normalisation
+// - A model call carries the history and the parameters as shared values. Preparing it copies
+//   the parameters' small members but not the tool catalog, which stays shared until preparation
+//   changes it (tool filtering, a schema transformer); nor the history, which the prepared
+//   `messages` is itself whenever the instructions are already attached (the run phases attach
+//   them to the history), and so is `normalized_messages` whenever the protocol's normalisation
 //   leaves it as it is.
 // - When an instruction still has to be attached, the latest request is edited, and since messages
 //   own their parts the list is copied once (BM_Prepare*Attach).
 // - A normalisation that reshapes the conversation (lifting system text, merging requests) builds
 //   a second list: that is the list the wire body is made from.
 // - The profile is copied into the prepared request.
+// BM_PrepareCallRatio sets the shared call against one whose history and parameters are copied
+// per request (the by-value form), measured interleaved in one run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "quorvantis/model/prepare_request.hpp"
@@ -83,34 +85,69 @@ ModelRequestParameters parameters() {
   return params;
 }
 
+ModelRequestContext request_context() { return ModelRequestContext(core::RunId("run_1"), core::ConversationId("c_1")); }
+
+ModelCall shared_call(bool attached) {
+  return ModelCall(history(attached), std::nullopt, parameters(), request_context());
+}
+
 void run_shared(benchmark::State& state, ProtocolFamily family, bool attached) {
-  auto shared = std::make_shared<const MessageList>(history(attached));
-  const ModelRequestParameters params = parameters();
+  const ModelCall call = shared_call(attached);
   const ModelProfile profile = ModelProfile::for_protocol(family);
   for (auto _ : state) {
-    auto prepared = prepare_model_request(shared, std::nullopt, std::nullopt, params, profile);
+    auto prepared = prepare_model_request(call, std::nullopt, profile);
     benchmark::DoNotOptimize(prepared.normalized_messages);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-// The caller hands over its own copy of the history, as the by-value adapter interface does.
-void run_owned(benchmark::State& state, ProtocolFamily family) {
-  const MessageList messages = history(true);
-  const ModelRequestParameters params = parameters();
-  const ModelProfile profile = ModelProfile::for_protocol(family);
-  for (auto _ : state) {
-    auto prepared = prepare_model_request(messages, std::nullopt, std::nullopt, params, profile);
-    benchmark::DoNotOptimize(prepared.normalized_messages);
-  }
-  state.SetItemsProcessed(state.iterations());
+// The history and the parameters copied for each request, as a by-value interface hands them over.
+PreparedModelRequest prepare_copied(const ModelCall& call, const ModelProfile& profile) {
+  MessageList messages = *call.messages;
+  ModelRequestParameters params = *call.params;
+  params.tools = std::vector<ToolDefinition>(params.tools.get());
+  return prepare_model_request(std::move(messages), std::nullopt, call.settings, std::move(params), profile);
 }
 
 void BM_PrepareSharedResponses(benchmark::State& state) { run_shared(state, ProtocolFamily::open_ai_responses, true); }
 void BM_PrepareSharedChat(benchmark::State& state) { run_shared(state, ProtocolFamily::open_ai_chat_completions, true); }
 void BM_PrepareSharedAnthropic(benchmark::State& state) { run_shared(state, ProtocolFamily::anthropic_messages, true); }
 void BM_PrepareResponsesAttach(benchmark::State& state) { run_shared(state, ProtocolFamily::open_ai_responses, false); }
-void BM_PrepareOwnedCopyResponses(benchmark::State& state) { run_owned(state, ProtocolFamily::open_ai_responses); }
+
+void BM_PrepareCopiedResponses(benchmark::State& state) {
+  const ModelCall call = shared_call(true);
+  const ModelProfile profile = ModelProfile::for_protocol(ProtocolFamily::open_ai_responses);
+  for (auto _ : state) {
+    auto prepared = prepare_copied(call, profile);
+    benchmark::DoNotOptimize(prepared.normalized_messages);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Both forms in one run, interleaved, so the ratio is not skewed by the machine's state; also
+// checks that the shared form really shares the history and the catalog.
+void BM_PrepareCallRatio(benchmark::State& state) {
+  const ModelCall call = shared_call(true);
+  const ModelProfile profile = ModelProfile::for_protocol(ProtocolFamily::open_ai_responses);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration copied{}, shared{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto by_copy = prepare_copied(call, profile);
+    const auto t1 = Clock::now();
+    auto by_share = prepare_model_request(call, std::nullopt, profile);
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(by_copy.normalized_messages);
+    if (by_share.messages != call.messages || by_share.params.tools.shared() != call.params->tools.shared()) {
+      state.SkipWithError("the shared form copied the history or the tool catalog");
+      break;
+    }
+    copied += t1 - t0;
+    shared += t2 - t1;
+  }
+  state.counters["copied_to_shared"] =
+      std::chrono::duration<double>(copied).count() / std::chrono::duration<double>(shared).count();
+}
 
 void BM_CloneParameters(benchmark::State& state) {
   const ModelRequestParameters params = parameters();
@@ -124,7 +161,8 @@ BENCHMARK(BM_PrepareSharedResponses);
 BENCHMARK(BM_PrepareSharedChat);
 BENCHMARK(BM_PrepareSharedAnthropic);
 BENCHMARK(BM_PrepareResponsesAttach);
-BENCHMARK(BM_PrepareOwnedCopyResponses);
+BENCHMARK(BM_PrepareCopiedResponses);
+BENCHMARK(BM_PrepareCallRatio);
 BENCHMARK(BM_CloneParameters);
 
 }  // namespace

@@ -54,6 +54,7 @@
 
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/base/writer.hpp"
 
@@ -346,6 +347,17 @@ struct Codec<std::vector<T>> {
       out.push_back(std::move(*v));
     }
     return out;
+  }
+};
+
+// Written and read as the list itself.
+template <class T>
+struct Codec<SharedList<T>> {
+  static void write(Writer& w, const SharedList<T>& v) { Codec<std::vector<T>>::write(w, v.get()); }
+  static Decoded<SharedList<T>> read(const Json& json) {
+    auto v = Codec<std::vector<T>>::read(json);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return SharedList<T>(std::move(*v));
   }
 };
 

@@ -144,11 +144,11 @@ class AgentContext {
   std::optional<core::RunId> parent_run_id;
   std::optional<std::string> parent_task_id;
   core::ConversationId conversation_id;
-  std::vector<model::ModelMessage> message_history;
+  model::MessageHistory message_history;
   // Tool returns produced but not yet sent to the model.
   std::vector<model::ToolReturnPart> pending_tool_returns;
   // The last known conversation of each subagent, by its agent id.
-  std::map<std::string, std::vector<model::ModelMessage>> subagent_history;
+  std::map<std::string, model::MessageHistory> subagent_history;
   std::optional<std::vector<model::ContentPart>> user_prompts;
   std::optional<std::string> previous_assistant_response_reference;
   std::vector<std::string> steering_messages;

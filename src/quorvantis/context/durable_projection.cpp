@@ -27,12 +27,34 @@ void project_tool_returns(std::vector<model::ToolReturnPart>& returns) {
   for (auto& tool_return : returns) project_tool_return_for_durable_evidence(tool_return);
 }
 
+bool keeps_geometry_bound_parts(const model::ToolReturnPart& tool_return) {
+  return flag_is_true(tool_return.private_metadata, kGeometryBoundImmutableMediaKey) &&
+         tool_return.private_metadata.contains(kToolReturnContentPartsKey);
+}
+
+// Whether projecting the message would change it.
+bool needs_projection(const model::ModelMessage& message) {
+  const auto* request = std::get_if<model::ModelRequest>(&message);
+  if (request == nullptr) return false;
+  return std::ranges::any_of(request->parts, [](const model::ModelRequestPart& part) {
+    if (const auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
+      return keeps_geometry_bound_parts(*tool_return);
+    }
+    const auto* user_prompt = std::get_if<model::UserPromptPart>(&part);
+    return user_prompt != nullptr && shows_geometry_bound_tool_media(*user_prompt);
+  });
+}
+
+// A shared history is copied only when a message in it has something to drop.
+void project_history(model::MessageHistory& history) {
+  if (std::ranges::any_of(history, needs_projection)) project_messages(history.mutate());
+}
+
 }  // namespace
 
 void project_tool_return_for_durable_evidence(model::ToolReturnPart& tool_return) {
-  if (flag_is_true(tool_return.private_metadata, kGeometryBoundImmutableMediaKey)) {
-    const auto kept = tool_return.private_metadata.find(kToolReturnContentPartsKey);
-    if (kept != tool_return.private_metadata.end()) tool_return.private_metadata.erase(kept);
+  if (keeps_geometry_bound_parts(tool_return)) {
+    tool_return.private_metadata.erase(tool_return.private_metadata.find(kToolReturnContentPartsKey));
   }
 }
 
@@ -54,7 +76,7 @@ void project_messages(std::vector<model::ModelMessage>& messages) {
 
 AgentRunState project_run_state(const AgentRunState& state) {
   AgentRunState projected = state;
-  project_messages(projected.message_history);
+  project_history(projected.message_history);
   project_tool_returns(projected.pending_tool_returns);
   project_tool_returns(projected.pending_approval_tool_returns);
   project_tool_returns(projected.deferred_tool_returns);
@@ -62,8 +84,8 @@ AgentRunState project_run_state(const AgentRunState& state) {
 }
 
 void project_resumable_state(ResumableState& state) {
-  project_messages(state.message_history);
-  for (auto& [agent, history] : state.subagent_history) project_messages(history);
+  project_history(state.message_history);
+  for (auto& [agent, history] : state.subagent_history) project_history(history);
   project_tool_returns(state.pending_tool_returns);
 }
 

@@ -37,10 +37,10 @@ struct ResumableState {
   std::optional<core::RunId> parent_run_id;
   std::optional<std::string> parent_task_id;
   std::optional<core::ConversationId> conversation_id;
-  std::vector<model::ModelMessage> message_history;
+  model::MessageHistory message_history;
   std::vector<model::ToolReturnPart> pending_tool_returns;
   // By the subagent's agent id.
-  std::map<std::string, std::vector<model::ModelMessage>> subagent_history;
+  std::map<std::string, model::MessageHistory> subagent_history;
   // Written when present, also when empty.
   std::optional<std::vector<model::ContentPart>> user_prompts;
   std::optional<std::string> previous_assistant_response_reference;

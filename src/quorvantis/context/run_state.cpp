@@ -23,7 +23,7 @@ void AgentRunState::apply_model_response(model::ModelResponse response, const ba
 
 void AgentRunState::replace_latest_response(model::ModelResponse response) {
   if (!message_history.empty() && std::holds_alternative<model::ModelResponse>(message_history.back())) {
-    message_history.back() = response;
+    message_history.mutate().back() = response;
   }
   latest_response = std::move(response);
 }

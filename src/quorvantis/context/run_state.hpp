@@ -24,7 +24,7 @@ namespace quorvantis::context {
 struct AgentRunState {
   core::RunId run_id;
   core::ConversationId conversation_id;
-  std::vector<model::ModelMessage> message_history;
+  model::MessageHistory message_history;
   usage::Usage usage;
   std::uint64_t run_step = 0;
   core::RunLifecycle status = core::RunLifecycle::starting;

@@ -169,6 +169,32 @@ TEST(StateExport, ExportProjectsGeometryBoundMedia) {
   EXPECT_TRUE(context.pending_tool_returns[0].private_metadata.contains("quorvantis_tool_return_content_parts"));
 }
 
+// The export shares the conversation with the context; only a history with media to drop is copied.
+TEST(StateExport, ExportSharesTheHistoryUnlessMediaMustBeDropped) {
+  AgentContext context;
+  model::ModelRequest request;
+  request.parts.push_back(user_prompt("hello"));
+  context.message_history = {request, model::ModelResponse::text("hi")};
+  context.subagent_history["sub"] = {model::ModelResponse::text("sub")};
+  const ResumableState shared = export_full_state(context);
+  EXPECT_EQ(shared.message_history.data(), context.message_history.data());
+  EXPECT_EQ(shared.subagent_history.at("sub").data(), context.subagent_history.at("sub").data());
+
+  model::ToolReturnPart tool_return = make_tool_return("c", "view", "img");
+  tool_return.private_metadata = {{"quorvantis_geometry_bound_immutable_media", true},
+                                  {"quorvantis_tool_return_content_parts", Json::array()}};
+  model::ModelRequest with_media;
+  with_media.parts.push_back(tool_return);
+  context.message_history.push_back(with_media);
+  const ResumableState projected = export_full_state(context);
+  EXPECT_NE(projected.message_history.data(), context.message_history.data());
+  const auto& kept = std::get<model::ToolReturnPart>(std::get<model::ModelRequest>(context.message_history[2]).parts[0]);
+  const auto& dropped =
+      std::get<model::ToolReturnPart>(std::get<model::ModelRequest>(projected.message_history[2]).parts[0]);
+  EXPECT_TRUE(kept.private_metadata.contains("quorvantis_tool_return_content_parts"));
+  EXPECT_FALSE(dropped.private_metadata.contains("quorvantis_tool_return_content_parts"));
+}
+
 TEST(StateExport, ImportFillsWhatTheStateLacks) {
   ResumableState s;
   s.agent_id = core::AgentId("lonely");

@@ -22,60 +22,6 @@ boost::asio::awaitable<ModelResult<ModelResponse>> final_of(ModelResponseEventSt
 
 }  // namespace
 
-std::string_view to_string(OutputMode mode) { return base::enum_name(mode); }
-
-ModelRequestContext::ModelRequestContext(core::RunId run, core::ConversationId conversation)
-    : run_id(std::move(run)), conversation_id(std::move(conversation)) {}
-
-ModelRequestContext ModelRequestContext::with_trace_context(core::TraceContext trace) && {
-  trace_context = std::move(trace);
-  return std::move(*this);
-}
-
-ModelRequestContext ModelRequestContext::with_cancellation_token(core::CancellationToken token) && {
-  cancellation = std::move(token);
-  return std::move(*this);
-}
-
-ModelRequestContext ModelRequestContext::with_llm_trace_metadata(base::JsonObject metadata) && {
-  llm_trace_metadata = std::move(metadata);
-  return std::move(*this);
-}
-
-namespace {
-
-void write_context(base::Writer& writer, const ModelRequestContext& context) {
-  writer.begin_object();
-  writer.key("run_id");
-  writer.write(context.run_id);
-  writer.key("conversation_id");
-  writer.write(context.conversation_id);
-  if (context.trace_context != core::TraceContext{}) {
-    writer.key("trace_context");
-    writer.write(context.trace_context);
-  }
-  if (!context.llm_trace_metadata.empty()) {
-    writer.key("llm_trace_metadata");
-    writer.write(context.llm_trace_metadata);
-  }
-  writer.end_object();
-}
-
-}  // namespace
-
-std::string ModelRequestContext::to_json_text() const {
-  base::Writer writer;
-  write_context(writer, *this);
-  return writer.take();
-}
-
-base::Json ModelRequestContext::to_json() const {
-  base::Json json;
-  base::Writer writer(json);
-  write_context(writer, *this);
-  return json;
-}
-
 ModelResult<ModelResponse> first_final_result(ModelEvents events) {
   for (auto& event : events) {
     if (auto* response = std::get_if<ModelResponse>(&event)) return std::move(*response);
@@ -85,12 +31,8 @@ ModelResult<ModelResponse> first_final_result(ModelEvents events) {
 
 boost::asio::awaitable<void> ModelRunSession::close() { co_return; }
 
-ModelTask<ModelResponse> ModelRunSession::request_stream_final(std::vector<ModelMessage> messages,
-                                                               std::optional<ModelSettings> settings,
-                                                               ModelRequestParameters params,
-                                                               ModelRequestContext context) {
-  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
-                                                    std::move(context));
+ModelTask<ModelResponse> ModelRunSession::request_stream_final(ModelCall call) {
+  auto stream = co_await request_stream_incremental(std::move(call));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return co_await final_of(std::move(*stream));
 }
@@ -99,18 +41,13 @@ std::unique_ptr<ModelRunSession> ModelAdapter::start_run_session() const {
   return std::make_unique<DefaultModelRunSession>(*this);
 }
 
-ModelTask<ModelResponse> ModelAdapter::request_stream_final(std::vector<ModelMessage> messages,
-                                                            std::optional<ModelSettings> settings,
-                                                            ModelRequestParameters params,
-                                                            ModelRequestContext context) const {
-  auto events =
-      co_await request_stream(std::move(messages), std::move(settings), std::move(params), std::move(context));
+ModelTask<ModelResponse> ModelAdapter::request_stream_final(ModelCall call) const {
+  auto events = co_await request_stream(std::move(call));
   if (!events) co_return std::unexpected(std::move(events.error()));
   co_return first_final_result(std::move(*events));
 }
 
-ModelTask<usage::Usage> ModelAdapter::count_tokens(const std::vector<ModelMessage>&,
-                                                   const std::optional<ModelSettings>&,
+ModelTask<usage::Usage> ModelAdapter::count_tokens(const MessageList&, const std::optional<ModelSettings>&,
                                                    const ModelRequestParameters&) const {
   co_return usage::Usage{};
 }
@@ -121,25 +58,14 @@ DefaultModelRunSession::DefaultModelRunSession(const ModelAdapter& model) : mode
   if (!model_) model_ = std::shared_ptr<const ModelAdapter>(std::shared_ptr<void>(), &model);
 }
 
-ModelTask<ModelResponseEventStream> DefaultModelRunSession::request_stream_incremental(
-    std::vector<ModelMessage> messages, std::optional<ModelSettings> settings, ModelRequestParameters params,
-    ModelRequestContext context) {
+ModelTask<ModelResponseEventStream> DefaultModelRunSession::request_stream_incremental(ModelCall call) {
   auto model = model_;
-  co_return co_await model->request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
-                                                       std::move(context));
+  co_return co_await model->request_stream_incremental(std::move(call));
 }
 
-ModelTask<ModelResponse> DefaultModelRunSession::request_stream_final(std::vector<ModelMessage> messages,
-                                                                      std::optional<ModelSettings> settings,
-                                                                      ModelRequestParameters params,
-                                                                      ModelRequestContext context) {
+ModelTask<ModelResponse> DefaultModelRunSession::request_stream_final(ModelCall call) {
   auto model = model_;
-  co_return co_await model->request_stream_final(std::move(messages), std::move(settings), std::move(params),
-                                                 std::move(context));
+  co_return co_await model->request_stream_final(std::move(call));
 }
 
 }  // namespace quorvantis::model
-
-QUORVANTIS_DEFINE_RECORD(quorvantis::model::ToolDefinition);
-QUORVANTIS_DEFINE_RECORD(quorvantis::model::NativeToolDefinition);
-QUORVANTIS_DEFINE_RECORD(quorvantis::model::ModelRequestParameters);

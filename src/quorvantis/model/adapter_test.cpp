@@ -99,17 +99,13 @@ class FixedEventsModel final : public ModelAdapter {
   std::optional<std::string> provider_name() const override { return std::nullopt; }
   ModelProfile profile() const override { return {}; }
   std::optional<ModelSettings> default_settings() const override { return std::nullopt; }
-  ModelTask<ModelResponse> request(std::vector<ModelMessage>, std::optional<ModelSettings>, ModelRequestParameters,
-                                   ModelRequestContext) const override {
+  ModelTask<ModelResponse> request(ModelCall) const override {
     co_return std::unexpected(ModelError::transport("unused"));
   }
-  ModelTask<ModelEvents> request_stream(std::vector<ModelMessage>, std::optional<ModelSettings>,
-                                        ModelRequestParameters, ModelRequestContext) const override {
+  ModelTask<ModelEvents> request_stream(ModelCall) const override {
     co_return events;
   }
-  ModelTask<ModelResponseEventStream> request_stream_incremental(std::vector<ModelMessage>,
-                                                                 std::optional<ModelSettings>, ModelRequestParameters,
-                                                                 ModelRequestContext) const override {
+  ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall) const override {
     auto [sender, receiver] = async::channel<ModelStreamItem>(items.size());
     for (const auto& item : items) EXPECT_TRUE(sender.try_send(item).has_value());
     co_return ModelResponseEventStream(std::move(receiver), core::CancellationToken{});
@@ -120,12 +116,8 @@ class FixedEventsModel final : public ModelAdapter {
 class StreamingSession final : public ModelRunSession {
  public:
   explicit StreamingSession(const FixedEventsModel& model) : model_(model) {}
-  ModelTask<ModelResponseEventStream> request_stream_incremental(std::vector<ModelMessage> messages,
-                                                                 std::optional<ModelSettings> settings,
-                                                                 ModelRequestParameters params,
-                                                                 ModelRequestContext context) override {
-    return model_.request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
-                                             std::move(context));
+  ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall call) override {
+    return model_.request_stream_incremental(std::move(call));
   }
 
  private:
@@ -133,7 +125,7 @@ class StreamingSession final : public ModelRunSession {
 };
 
 ModelResult<ModelResponse> final_of(const ModelAdapter& model) {
-  return async::block_on(model.request_stream_final({}, std::nullopt, {}, fresh_context()));
+  return async::block_on(model.request_stream_final({MessageList{}, std::nullopt, {}, fresh_context()}));
 }
 
 TEST(RequestStreamFinalTest, FirstFinalResultOfTheEvents) {
@@ -159,7 +151,7 @@ TEST(RequestStreamFinalTest, NoFinalResultIsAnUnsupportedResponse) {
 TEST(RequestStreamFinalTest, SessionDefaultReadsTheLiveStream) {
   FixedEventsModel model;
   StreamingSession session(model);
-  auto run = [&] { return async::block_on(session.request_stream_final({}, std::nullopt, {}, fresh_context())); };
+  auto run = [&] { return async::block_on(session.request_stream_final({MessageList{}, std::nullopt, {}, fresh_context()})); };
 
   model.items = {ModelStreamItem(PartStart{0, "text"}), ModelStreamItem(final_text("done")),
                  ModelStreamItem(final_text("later"))};
@@ -183,7 +175,7 @@ TEST(DefaultRunSessionTest, KeepsASharedModelAlive) {
   std::weak_ptr<FixedEventsModel> weak = model;
   model.reset();
   EXPECT_FALSE(weak.expired());
-  auto response = async::block_on(session->request_stream_final({}, std::nullopt, {}, fresh_context()));
+  auto response = async::block_on(session->request_stream_final({MessageList{}, std::nullopt, {}, fresh_context()}));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->text_output(), "ok");
 }

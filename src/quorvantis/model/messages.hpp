@@ -15,6 +15,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/model/response_parts.hpp"
@@ -225,6 +226,11 @@ struct ModelResponse {
 
 // An entry of a conversation history.
 using ModelMessage = std::variant<ModelRequest, ModelResponse>;
+
+using MessageList = std::vector<ModelMessage>;
+using SharedMessages = std::shared_ptr<const MessageList>;
+// A history held by value whose copies share the messages until one of them changes.
+using MessageHistory = base::SharedList<ModelMessage>;
 
 }  // namespace quorvantis::model
 

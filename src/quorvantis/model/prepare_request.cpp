@@ -99,7 +99,7 @@ void filter_function_tools(ModelRequestParameters& params, const std::optional<M
   if (remove_all) {
     params.tools.clear();
   } else if (names) {
-    std::erase_if(params.tools, [&](const ToolDefinition& tool) {
+    erase_if(params.tools, [&](const ToolDefinition& tool) {
       return std::ranges::find(*names, tool.name) == names->end();
     });
   }
@@ -135,7 +135,9 @@ void filter_native_tools(ModelRequestParameters& params, const ModelProfile& pro
 void transform_schemas(ModelRequestParameters& params, const ModelProfile& profile, base::Json& adaptations) {
   if (!profile.json_schema_transformer) return;
   const JsonSchemaTransformer& transformer = *profile.json_schema_transformer;
-  for (auto& tool : params.tools) tool.parameters = transformer.transform_schema(tool.parameters);
+  if (!params.tools.empty()) {
+    for (auto& tool : params.tools.mutate()) tool.parameters = transformer.transform_schema(tool.parameters);
+  }
   if (params.output_schema) {
     auto& schema = *params.output_schema;
     if (auto member = schema.is_object() ? schema.find("schema") : schema.end(); member != schema.end()) {
@@ -241,6 +243,11 @@ PreparedModelRequest prepare_model_request(SharedMessages history,
     history = std::make_shared<const MessageList>(std::move(messages));
   }
   return finish(std::move(prepared), std::move(history));
+}
+
+PreparedModelRequest prepare_model_request(const ModelCall& call, const std::optional<ModelSettings>& default_settings,
+                                           const ModelProfile& profile) {
+  return prepare_model_request(call.messages, default_settings, call.settings, *call.params, profile);
 }
 
 }  // namespace quorvantis::model

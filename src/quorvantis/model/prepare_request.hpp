@@ -6,12 +6,10 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/model/adapter.hpp"
+#include "quorvantis/model/profile.hpp"
+#include "quorvantis/model/request_records.hpp"
 
 namespace quorvantis::model {
-
-using MessageList = std::vector<ModelMessage>;
-using SharedMessages = std::shared_ptr<const MessageList>;
 
 // A request ready for a wire adapter. `messages` holds the conversation with the instructions
 // attached; `normalized_messages` is what the body is built from. Both are shared: when the
@@ -50,6 +48,11 @@ PreparedModelRequest prepare_model_request(MessageList messages, const std::opti
 PreparedModelRequest prepare_model_request(SharedMessages history,
                                            const std::optional<ModelSettings>& default_settings,
                                            std::optional<ModelSettings> settings, ModelRequestParameters params,
+                                           const ModelProfile& profile);
+
+// A call as a model receives it: its history is shared as above, and its parameters are copied
+// without their tool catalog, which stays shared unless preparation changes it.
+PreparedModelRequest prepare_model_request(const ModelCall& call, const std::optional<ModelSettings>& default_settings,
                                            const ModelProfile& profile);
 
 }  // namespace quorvantis::model

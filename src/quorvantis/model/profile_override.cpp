@@ -19,29 +19,19 @@ std::unique_ptr<ModelRunSession> ProfileOverrideModel::start_run_session() const
 }
 
 // The forwarding coroutines keep the wrapped model alive until the request completes.
-ModelTask<ModelResponse> ProfileOverrideModel::request(std::vector<ModelMessage> messages,
-                                                       std::optional<ModelSettings> settings,
-                                                       ModelRequestParameters params,
-                                                       ModelRequestContext context) const {
+ModelTask<ModelResponse> ProfileOverrideModel::request(ModelCall call) const {
   auto inner = inner_;
-  co_return co_await inner->request(std::move(messages), std::move(settings), std::move(params), std::move(context));
+  co_return co_await inner->request(std::move(call));
 }
 
-ModelTask<ModelEvents> ProfileOverrideModel::request_stream(std::vector<ModelMessage> messages,
-                                                            std::optional<ModelSettings> settings,
-                                                            ModelRequestParameters params,
-                                                            ModelRequestContext context) const {
+ModelTask<ModelEvents> ProfileOverrideModel::request_stream(ModelCall call) const {
   auto inner = inner_;
-  co_return co_await inner->request_stream(std::move(messages), std::move(settings), std::move(params),
-                                           std::move(context));
+  co_return co_await inner->request_stream(std::move(call));
 }
 
-ModelTask<ModelResponseEventStream> ProfileOverrideModel::request_stream_incremental(
-    std::vector<ModelMessage> messages, std::optional<ModelSettings> settings, ModelRequestParameters params,
-    ModelRequestContext context) const {
+ModelTask<ModelResponseEventStream> ProfileOverrideModel::request_stream_incremental(ModelCall call) const {
   auto inner = inner_;
-  co_return co_await inner->request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
-                                                       std::move(context));
+  co_return co_await inner->request_stream_incremental(std::move(call));
 }
 
 ModelTask<usage::Usage> ProfileOverrideModel::count_tokens(const std::vector<ModelMessage>& messages,

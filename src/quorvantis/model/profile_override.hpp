@@ -22,14 +22,9 @@ class ProfileOverrideModel final : public ModelAdapter {
   // The wrapped model's own session.
   std::unique_ptr<ModelRunSession> start_run_session() const override;
 
-  ModelTask<ModelResponse> request(std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
-                                   ModelRequestParameters params, ModelRequestContext context) const override;
-  ModelTask<ModelEvents> request_stream(std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
-                                        ModelRequestParameters params, ModelRequestContext context) const override;
-  ModelTask<ModelResponseEventStream> request_stream_incremental(std::vector<ModelMessage> messages,
-                                                                 std::optional<ModelSettings> settings,
-                                                                 ModelRequestParameters params,
-                                                                 ModelRequestContext context) const override;
+  ModelTask<ModelResponse> request(ModelCall call) const override;
+  ModelTask<ModelEvents> request_stream(ModelCall call) const override;
+  ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall call) const override;
   ModelTask<usage::Usage> count_tokens(const std::vector<ModelMessage>& messages,
                                        const std::optional<ModelSettings>& settings,
                                        const ModelRequestParameters& params) const override;

@@ -18,10 +18,7 @@ class InnerModel final : public ModelAdapter {
  public:
   class Session final : public ModelRunSession {
    public:
-    ModelTask<ModelResponseEventStream> request_stream_incremental(std::vector<ModelMessage>,
-                                                                   std::optional<ModelSettings>,
-                                                                   ModelRequestParameters,
-                                                                   ModelRequestContext) override {
+    ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall) override {
       co_return std::unexpected(ModelError::transport("session"));
     }
   };
@@ -44,19 +41,12 @@ class InnerModel final : public ModelAdapter {
     return settings;
   }
   std::unique_ptr<ModelRunSession> start_run_session() const override { return std::make_unique<Session>(); }
-  ModelTask<ModelResponse> request(std::vector<ModelMessage> m, std::optional<ModelSettings> s, ModelRequestParameters p,
-                                   ModelRequestContext c) const override {
-    return answers.request(std::move(m), std::move(s), std::move(p), std::move(c));
+  ModelTask<ModelResponse> request(ModelCall call) const override { return answers.request(std::move(call)); }
+  ModelTask<ModelEvents> request_stream(ModelCall call) const override {
+    return answers.request_stream(std::move(call));
   }
-  ModelTask<ModelEvents> request_stream(std::vector<ModelMessage> m, std::optional<ModelSettings> s,
-                                        ModelRequestParameters p, ModelRequestContext c) const override {
-    return answers.request_stream(std::move(m), std::move(s), std::move(p), std::move(c));
-  }
-  ModelTask<ModelResponseEventStream> request_stream_incremental(std::vector<ModelMessage> m,
-                                                                 std::optional<ModelSettings> s,
-                                                                 ModelRequestParameters p,
-                                                                 ModelRequestContext c) const override {
-    return answers.request_stream_incremental(std::move(m), std::move(s), std::move(p), std::move(c));
+  ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall call) const override {
+    return answers.request_stream_incremental(std::move(call));
   }
   ModelTask<usage::Usage> count_tokens(const std::vector<ModelMessage>&, const std::optional<ModelSettings>&,
                                        const ModelRequestParameters&) const override {
@@ -95,7 +85,7 @@ TEST(ProfileOverrideModelTest, RequestsReachTheInnerModelUnchanged) {
   ModelRequestParameters params;
   params.output_mode = OutputMode::image;
   std::vector<ModelMessage> messages = {ModelMessage(ModelResponse::text("earlier"))};
-  auto response = async::block_on(wrapper.request(messages, settings, params, context()));
+  auto response = async::block_on(wrapper.request({messages, settings, params, context()}));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->text_output(), "inner");
   EXPECT_EQ(inner->seen_settings, settings);  // no defaults laid under, no profile applied
@@ -104,7 +94,7 @@ TEST(ProfileOverrideModelTest, RequestsReachTheInnerModelUnchanged) {
   EXPECT_EQ(inner->answers.captured_messages()[0], messages);
   EXPECT_EQ(inner->answers.captured_params()[0], params);
 
-  auto final_response = async::block_on(wrapper.request_stream_final(messages, std::nullopt, params, context()));
+  auto final_response = async::block_on(wrapper.request_stream_final({messages, std::nullopt, params, context()}));
   ASSERT_TRUE(final_response.has_value());
   EXPECT_EQ(inner->seen_settings, std::nullopt);
 

@@ -15,33 +15,40 @@ namespace quorvantis::model {
 
 namespace detail {
 
-// Every request a model received. Each list has its own mutex, held for one append or one copy.
+// Every request a model received, held as the shared values the calls carried. Each list has its
+// own mutex, held for one append or one copy.
 class RequestCaptures {
  public:
-  void capture(std::vector<ModelMessage> messages, ModelRequestParameters params) {
+  void capture(const ModelCall& call) {
     {
       std::lock_guard lock(messages_mutex_);
-      messages_.push_back(std::move(messages));
+      messages_.push_back(call.messages);
     }
     std::lock_guard lock(params_mutex_);
-    params_.push_back(std::move(params));
+    params_.push_back(call.params);
   }
 
   std::vector<std::vector<ModelMessage>> messages() const {
     std::lock_guard lock(messages_mutex_);
-    return messages_;
+    std::vector<std::vector<ModelMessage>> out;
+    out.reserve(messages_.size());
+    for (const auto& list : messages_) out.push_back(*list);
+    return out;
   }
 
   std::vector<ModelRequestParameters> params() const {
     std::lock_guard lock(params_mutex_);
-    return params_;
+    std::vector<ModelRequestParameters> out;
+    out.reserve(params_.size());
+    for (const auto& params : params_) out.push_back(*params);
+    return out;
   }
 
  private:
   mutable std::mutex messages_mutex_;
-  std::vector<std::vector<ModelMessage>> messages_;
+  std::vector<SharedMessages> messages_;
   mutable std::mutex params_mutex_;
-  std::vector<ModelRequestParameters> params_;
+  std::vector<std::shared_ptr<const ModelRequestParameters>> params_;
 };
 
 class ResponseScript {
@@ -143,28 +150,21 @@ std::vector<ModelRequestParameters> TestModel::captured_params() const { return 
 
 ModelProfile TestModel::profile() const { return ModelProfile::for_protocol(ProtocolFamily::open_ai_chat_completions); }
 
-ModelTask<ModelResponse> TestModel::request(std::vector<ModelMessage> messages, std::optional<ModelSettings>,
-                                            ModelRequestParameters params, ModelRequestContext) const {
-  captures_->capture(std::move(messages), std::move(params));
+ModelTask<ModelResponse> TestModel::request(ModelCall call) const {
+  captures_->capture(call);
   co_return script_->take();
 }
 
-ModelTask<ModelResponseEventStream> TestModel::request_stream_incremental(std::vector<ModelMessage> messages,
-                                                                          std::optional<ModelSettings>,
-                                                                          ModelRequestParameters params,
-                                                                          ModelRequestContext) const {
-  captures_->capture(std::move(messages), std::move(params));
+ModelTask<ModelResponseEventStream> TestModel::request_stream_incremental(ModelCall call) const {
+  captures_->capture(call);
   auto response = script_->take();
   if (!response) co_return std::unexpected(std::move(response.error()));
   ModelEvents events = single_final_result(std::move(*response));
   co_return co_await stream_of(std::move(events));
 }
 
-ModelTask<ModelEvents> TestModel::request_stream(std::vector<ModelMessage> messages,
-                                                 std::optional<ModelSettings> settings, ModelRequestParameters params,
-                                                 ModelRequestContext context) const {
-  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
-                                                    std::move(context));
+ModelTask<ModelEvents> TestModel::request_stream(ModelCall call) const {
+  auto stream = co_await request_stream_incremental(std::move(call));
   co_return co_await drain(std::move(stream));
 }
 
@@ -189,13 +189,13 @@ ModelProfile FunctionModel::profile() const {
   return ModelProfile::for_protocol(ProtocolFamily::open_ai_chat_completions);
 }
 
-ModelTask<ModelResponse> FunctionModel::request(std::vector<ModelMessage> messages,
-                                                std::optional<ModelSettings> settings, ModelRequestParameters params,
-                                                ModelRequestContext context) const {
-  captures_->capture(messages, params);
+// The host function gets its own copy of the history: its signature takes the list by value.
+ModelTask<ModelResponse> FunctionModel::request(ModelCall call) const {
+  captures_->capture(call);
   auto function = function_;  // lives as long as the call
-  FunctionModelInfo info{std::move(params), std::move(context)};
-  co_return co_await (*function)(std::move(messages), std::move(settings), std::move(info));
+  std::vector<ModelMessage> messages = *call.messages;
+  FunctionModelInfo info{*call.params, std::move(call.context)};
+  co_return co_await (*function)(std::move(messages), std::move(call.settings), std::move(info));
 }
 
 ModelTask<ModelEvents> FunctionModel::stream_function(std::vector<ModelMessage> messages,
@@ -207,22 +207,17 @@ ModelTask<ModelEvents> FunctionModel::stream_function(std::vector<ModelMessage> 
   co_return single_final_result(std::move(*response));
 }
 
-ModelTask<ModelResponseEventStream> FunctionModel::request_stream_incremental(std::vector<ModelMessage> messages,
-                                                                              std::optional<ModelSettings> settings,
-                                                                              ModelRequestParameters params,
-                                                                              ModelRequestContext context) const {
-  captures_->capture(messages, params);
-  FunctionModelInfo info{std::move(params), std::move(context)};
-  auto events = co_await stream_function(std::move(messages), std::move(settings), std::move(info));
+ModelTask<ModelResponseEventStream> FunctionModel::request_stream_incremental(ModelCall call) const {
+  captures_->capture(call);
+  std::vector<ModelMessage> messages = *call.messages;
+  FunctionModelInfo info{*call.params, std::move(call.context)};
+  auto events = co_await stream_function(std::move(messages), std::move(call.settings), std::move(info));
   if (!events) co_return std::unexpected(std::move(events.error()));
   co_return co_await stream_of(std::move(*events));
 }
 
-ModelTask<ModelEvents> FunctionModel::request_stream(std::vector<ModelMessage> messages,
-                                                     std::optional<ModelSettings> settings,
-                                                     ModelRequestParameters params, ModelRequestContext context) const {
-  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
-                                                    std::move(context));
+ModelTask<ModelEvents> FunctionModel::request_stream(ModelCall call) const {
+  auto stream = co_await request_stream_incremental(std::move(call));
   co_return co_await drain(std::move(stream));
 }
 

@@ -47,14 +47,9 @@ class TestModel final : public ModelAdapter {
   ModelProfile profile() const override;
   std::optional<ModelSettings> default_settings() const override { return std::nullopt; }
 
-  ModelTask<ModelResponse> request(std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
-                                   ModelRequestParameters params, ModelRequestContext context) const override;
-  ModelTask<ModelEvents> request_stream(std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
-                                        ModelRequestParameters params, ModelRequestContext context) const override;
-  ModelTask<ModelResponseEventStream> request_stream_incremental(std::vector<ModelMessage> messages,
-                                                                 std::optional<ModelSettings> settings,
-                                                                 ModelRequestParameters params,
-                                                                 ModelRequestContext context) const override;
+  ModelTask<ModelResponse> request(ModelCall call) const override;
+  ModelTask<ModelEvents> request_stream(ModelCall call) const override;
+  ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall call) const override;
 
  private:
   TestModel(std::shared_ptr<detail::ResponseScript> script, std::shared_ptr<detail::RequestCaptures> captures);
@@ -87,14 +82,9 @@ class FunctionModel final : public ModelAdapter {
   ModelProfile profile() const override;
   std::optional<ModelSettings> default_settings() const override { return std::nullopt; }
 
-  ModelTask<ModelResponse> request(std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
-                                   ModelRequestParameters params, ModelRequestContext context) const override;
-  ModelTask<ModelEvents> request_stream(std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
-                                        ModelRequestParameters params, ModelRequestContext context) const override;
-  ModelTask<ModelResponseEventStream> request_stream_incremental(std::vector<ModelMessage> messages,
-                                                                 std::optional<ModelSettings> settings,
-                                                                 ModelRequestParameters params,
-                                                                 ModelRequestContext context) const override;
+  ModelTask<ModelResponse> request(ModelCall call) const override;
+  ModelTask<ModelEvents> request_stream(ModelCall call) const override;
+  ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall call) const override;
 
  private:
   // The function's answer as the events of a stream: one final result.

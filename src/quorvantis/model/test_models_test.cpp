@@ -35,13 +35,13 @@ ModelRequestParameters tool_params(std::string name) {
 
 TEST(TestModelTest, ScriptIsConsumedOncePerRequestOfAnyKind) {
   auto model = TestModel::with_responses({ModelResponse::text("A"), ModelResponse::text("B")});
-  auto first = async::block_on(model.request(ask("one"), std::nullopt, tool_params("t1"), context()));
+  auto first = async::block_on(model.request({ask("one"), std::nullopt, tool_params("t1"), context()}));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->text_output(), "A");
-  auto second = async::block_on(model.request_stream_final(ask("two"), std::nullopt, tool_params("t2"), context()));
+  auto second = async::block_on(model.request_stream_final({ask("two"), std::nullopt, tool_params("t2"), context()}));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->text_output(), "B");
-  auto third = async::block_on(model.request_stream(ask("three"), std::nullopt, {}, context()));
+  auto third = async::block_on(model.request_stream({ask("three"), std::nullopt, {}, context()}));
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error(), ModelError::transport("test model script exhausted"));
   EXPECT_EQ(third.error().display(), "transport failed: test model script exhausted");
@@ -69,7 +69,7 @@ TEST(TestModelTest, IdentityAndProfile) {
 
 TEST(TestModelTest, StreamYieldsExactlyOneFinalResult) {
   auto model = TestModel::with_text("ok");
-  auto events = async::block_on(model.request_stream(ask("hi"), std::nullopt, {}, context()));
+  auto events = async::block_on(model.request_stream({ask("hi"), std::nullopt, {}, context()}));
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 1u);
   ASSERT_TRUE(std::holds_alternative<ModelResponse>(events->front()));
@@ -83,8 +83,8 @@ TEST(TestModelTest, ContextCancellationDoesNotStopTheStream) {
   auto items = async::block_on([&]() -> boost::asio::awaitable<std::vector<ModelStreamItem>> {
     auto messages = ask("hi");
     ModelRequestParameters params;
-    auto stream = co_await model.request_stream_incremental(std::move(messages), std::nullopt, std::move(params),
-                                                            std::move(request_context));
+    ModelCall call(std::move(messages), std::nullopt, std::move(params), std::move(request_context));
+    auto stream = co_await model.request_stream_incremental(std::move(call));
     std::vector<ModelStreamItem> received;
     while (auto item = co_await stream->recv()) received.push_back(std::move(*item));
     co_return received;
@@ -99,12 +99,12 @@ TEST(TestModelTest, DroppedStreamStillConsumesTheResponse) {
   bool opened = async::block_on([&]() -> boost::asio::awaitable<bool> {
     auto messages = ask("hi");
     ModelRequestParameters params;
-    auto stream = co_await model.request_stream_incremental(std::move(messages), std::nullopt, std::move(params),
-                                                            context());
+    ModelCall call(std::move(messages), std::nullopt, std::move(params), context());
+    auto stream = co_await model.request_stream_incremental(std::move(call));
     co_return stream.has_value();  // dropped unread here
   }());
   EXPECT_TRUE(opened);
-  auto next = async::block_on(model.request(ask("again"), std::nullopt, {}, context()));
+  auto next = async::block_on(model.request({ask("again"), std::nullopt, {}, context()}));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->text_output(), "B");
 }
@@ -113,10 +113,10 @@ TEST(TestModelTest, CopiesAndRunSessionsShareTheScript) {
   auto model = std::make_shared<TestModel>(TestModel::with_responses({ModelResponse::text("A"), ModelResponse::text("B")}));
   TestModel copy = *model;
   auto session = model->start_run_session();
-  auto first = async::block_on(session->request_stream_final(ask("hi"), std::nullopt, {}, context()));
+  auto first = async::block_on(session->request_stream_final({ask("hi"), std::nullopt, {}, context()}));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->text_output(), "A");
-  auto second = async::block_on(copy.request(ask("hi"), std::nullopt, {}, context()));
+  auto second = async::block_on(copy.request({ask("hi"), std::nullopt, {}, context()}));
   EXPECT_EQ(second->text_output(), "B");
   EXPECT_EQ(model->captured_messages().size(), 2u);
 }
@@ -134,7 +134,7 @@ TEST(FunctionModelTest, FunctionSeesTheRequestAndAnswers) {
 
   ModelSettings settings;
   settings.temperature = 0.5;
-  auto response = async::block_on(model.request(ask("hi"), settings, tool_params("t"), context()));
+  auto response = async::block_on(model.request({ask("hi"), settings, tool_params("t"), context()}));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->text_output(), "answer 1");
   ASSERT_EQ(seen.size(), 1u);
@@ -143,11 +143,11 @@ TEST(FunctionModelTest, FunctionSeesTheRequestAndAnswers) {
             R"({"temperature":0.5} )"
             R"({"params":{"tools":[{"name":"t","parameters":{}}],"http":{}},"context":{"run_id":"run_1","conversation_id":"conv_1"}})");
 
-  auto events = async::block_on(model.request_stream(ask("again"), std::nullopt, {}, context("run_2")));
+  auto events = async::block_on(model.request_stream({ask("again"), std::nullopt, {}, context("run_2")}));
   ASSERT_TRUE(events.has_value());
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ(std::get<ModelResponse>(events->front()).text_output(), "answer 2");
-  auto final_response = async::block_on(model.request_stream_final(ask("last"), std::nullopt, {}, context()));
+  auto final_response = async::block_on(model.request_stream_final({ask("last"), std::nullopt, {}, context()}));
   EXPECT_EQ(final_response->text_output(), "answer 3");
 
   auto messages = model.captured_messages();
@@ -161,10 +161,10 @@ TEST(FunctionModelTest, FunctionErrorIsReturnedAndTheRequestCaptured) {
                                 FunctionModelInfo) -> ModelTask<ModelResponse> {
     co_return std::unexpected(ModelError::provider_status(429, true, "slow down"));
   });
-  auto events = async::block_on(model.request_stream(ask("hi"), std::nullopt, tool_params("t"), context()));
+  auto events = async::block_on(model.request_stream({ask("hi"), std::nullopt, tool_params("t"), context()}));
   ASSERT_FALSE(events.has_value());
   EXPECT_EQ(events.error(), ModelError::provider_status(429, true, "slow down"));
-  auto response = async::block_on(model.request(ask("hi"), std::nullopt, {}, context()));
+  auto response = async::block_on(model.request({ask("hi"), std::nullopt, {}, context()}));
   EXPECT_EQ(response.error().public_message(), "provider status 429");
   ASSERT_EQ(model.captured_messages().size(), 2u);
   EXPECT_EQ(model.captured_params()[0], tool_params("t"));

@@ -1,18 +1,18 @@
 #pragma once
 // What one model call of a step sends: the provider-bound messages, the request parameters and the
-// effective settings, as the request phases leave them.
+// effective settings, as the request phases leave them. The messages are shared with the history
+// they came from, and every attempt of the call sends them without copying.
 
 #include <optional>
-#include <vector>
 
-#include "quorvantis/model/adapter.hpp"
+#include "quorvantis/model/request_records.hpp"
 
 namespace quorvantis::runtime {
 
 struct PreparedProviderRequest {
   model::ModelRequestParameters params{};
   std::optional<model::ModelSettings> settings{};
-  std::vector<model::ModelMessage> messages{};
+  model::MessageHistory messages{};
 };
 
 }  // namespace quorvantis::runtime

@@ -39,24 +39,23 @@ Step ProviderInvocation::resume_or_fail(model::ModelError error) {
   return Step{Step::Error{std::move(error)}};
 }
 
-ProviderInvocation::AttemptArguments ProviderInvocation::attempt_arguments() const {
-  return {request_.messages, request_.settings, request_.params, context_};
+model::ModelCall ProviderInvocation::attempt_call() const {
+  return model::ModelCall(request_.messages.shared(), request_.settings,
+                          std::make_shared<const model::ModelRequestParameters>(request_.params), context_);
 }
 
 boost::asio::awaitable<Step> ProviderInvocation::next(model::ModelRunSession& session) {
-  // Every attempt sends copies: the request stays whole for the next one. Named locals: GCC 12
-  // destroys some temporaries built inside a co_await expression twice.
+  // Every attempt sends its own call sharing the request's history, which stays whole for the next
+  // one. Named locals: GCC 12 destroys some temporaries built inside a co_await expression twice.
   if (final_only_) {
-    auto [messages, settings, params, context] = attempt_arguments();
-    auto response = co_await session.request_stream_final(std::move(messages), std::move(settings),
-                                                          std::move(params), std::move(context));
+    auto call = attempt_call();
+    auto response = co_await session.request_stream_final(std::move(call));
     if (!response) co_return Step{Step::Error{std::move(response.error())}};
     co_return Step{Step::Response{std::move(*response)}};
   }
   if (!stream_) {
-    auto [messages, settings, params, context] = attempt_arguments();
-    auto opened = co_await session.request_stream_incremental(std::move(messages), std::move(settings),
-                                                              std::move(params), std::move(context));
+    auto call = attempt_call();
+    auto opened = co_await session.request_stream_incremental(std::move(call));
     if (!opened) co_return resume_or_fail(std::move(opened.error()));
     stream_.emplace(std::move(*opened));
   }

@@ -77,9 +77,7 @@ class ProviderInvocation {
 
  private:
   ProviderInvocationStep resume_or_fail(model::ModelError error);
-  using AttemptArguments = std::tuple<std::vector<model::ModelMessage>, std::optional<model::ModelSettings>,
-                                      model::ModelRequestParameters, model::ModelRequestContext>;
-  AttemptArguments attempt_arguments() const;
+  model::ModelCall attempt_call() const;
 
   PreparedProviderRequest request_;
   model::ModelRequestContext context_;

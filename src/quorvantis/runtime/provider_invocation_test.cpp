@@ -1,5 +1,7 @@
 #include "quorvantis/runtime/provider_invocation.hpp"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -30,24 +32,20 @@ class ScriptedSession final : public model::ModelRunSession {
  public:
   explicit ScriptedSession(std::deque<Attempt> attempts) : attempts_(std::move(attempts)) {}
 
-  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(
-      std::vector<model::ModelMessage> messages, std::optional<model::ModelSettings>, model::ModelRequestParameters,
-      model::ModelRequestContext context) override {
+  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall call) override {
     ++calls;
-    seen_messages = messages.size();
+    seen_messages = call.history().size();
+    seen_history = call.history().data();
     Attempt attempt = std::move(attempts_.front());
     attempts_.pop_front();
     if (attempt.open_error) co_return std::unexpected(std::move(*attempt.open_error));
     auto [sender, receiver] = async::channel<ModelStreamItem>(std::max<std::size_t>(attempt.items.size(), 1));
     for (auto& item : attempt.items) EXPECT_TRUE(sender.try_send(std::move(item)).has_value());
     if (attempt.hang) held_ = std::move(sender);
-    co_return model::ModelResponseEventStream(std::move(receiver), context.cancellation);
+    co_return model::ModelResponseEventStream(std::move(receiver), call.context.cancellation);
   }
 
-  model::ModelTask<ModelResponse> request_stream_final(std::vector<model::ModelMessage>,
-                                                       std::optional<model::ModelSettings>,
-                                                       model::ModelRequestParameters,
-                                                       model::ModelRequestContext) override {
+  model::ModelTask<ModelResponse> request_stream_final(model::ModelCall) override {
     ++calls;
     Attempt attempt = std::move(attempts_.front());
     attempts_.pop_front();
@@ -57,6 +55,7 @@ class ScriptedSession final : public model::ModelRunSession {
 
   int calls = 0;
   std::size_t seen_messages = 0;
+  const model::ModelMessage* seen_history = nullptr;
 
  private:
   std::deque<Attempt> attempts_;
@@ -134,6 +133,8 @@ TEST(ProviderInvocation, ResumeSequences) {
     ProviderInvocation invocation(request(), request_context());
     EXPECT_EQ(drive(invocation, session), c.expected) << c.name;
     EXPECT_EQ(session.seen_messages, 1u) << c.name;
+    // Every attempt sends the request's own history, not a copy.
+    EXPECT_EQ(session.seen_history, invocation.request().messages.data()) << c.name;
   }
 }
 

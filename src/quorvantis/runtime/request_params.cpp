@@ -7,15 +7,28 @@ namespace quorvantis::runtime {
 
 namespace {
 
-template <class T, class Key>
-void append_new(std::vector<T>& to, const std::vector<T>& from, Key key) {
+template <class T>
+std::vector<T>& writable(std::vector<T>& list) {
+  return list;
+}
+template <class T>
+std::vector<T>& writable(base::SharedList<T>& list) {
+  return list.mutate();
+}
+
+// A shared list is copied only when the overlay adds to it.
+template <class List, class Key>
+void append_new(List& to, const List& from, Key key) {
+  using T = typename List::value_type;
   std::set<std::string_view> seen;
   for (const auto& item : to) seen.insert(key(item));
   std::vector<T> added;
   for (const auto& item : from) {
     if (seen.insert(key(item)).second) added.push_back(item);
   }
-  to.insert(to.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  if (added.empty()) return;
+  auto& out = writable(to);
+  out.insert(out.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
 }
 
 template <class Map>

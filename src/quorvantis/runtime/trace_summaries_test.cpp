@@ -7,9 +7,10 @@ namespace {
 
 TEST(TraceSummaries, Request) {
   model::ModelRequestParameters params;
-  params.tools.resize(2);
-  params.tools[0].name = "a";
-  params.tools[1].name = "b";
+  auto& tools = params.tools.mutate();
+  tools.resize(2);
+  tools[0].name = "a";
+  tools[1].name = "b";
   EXPECT_EQ(model_request_summary(2, std::nullopt, params).dump(),
             R"({"message_count":2,"native_tool_count":0,"output_schema_name":null,"redacted":true,)"
             R"("settings":null,"tool_names":["a","b"]})");

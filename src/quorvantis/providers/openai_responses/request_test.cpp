@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/model/adapter.hpp"
+#include "quorvantis/model/tool_definition.hpp"
 #include "quorvantis/providers/openai_common.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/providers/testing.hpp"
