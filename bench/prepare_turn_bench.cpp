@@ -82,7 +82,7 @@ void BM_PrepareTurn(benchmark::State& bench) {
         state.message_history.emplace_back(std::move(turn->request));
         auto call =
             co_await runtime::prepare_model_call_phase(agent, state, context, registry, run_id, conversation_id);
-        state.message_history.pop_back();
+        state.message_history.mutate().pop_back();
         if (!call) {
           failure = call.error().display();
           co_return;

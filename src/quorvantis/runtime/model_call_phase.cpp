@@ -82,8 +82,10 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
   auto params = agent.request_params;
   if (!params.output_schema && agent.output_schema) params.output_schema = agent.output_schema->request_schema();
 
+  // The catalog is shared with the agent: edited as a copy, shared again once prepared.
+  std::vector<model::ToolDefinition> request_tools = params.tools.get();
   std::set<std::string> tool_names;
-  for (const auto& tool : params.tools) tool_names.insert(tool.name);
+  for (const auto& tool : request_tools) tool_names.insert(tool.name);
   std::vector<OutputFunctionDefinition> output_definitions;
   std::set<std::string> output_names;
   for (const auto& function : agent.output_functions) {
@@ -93,7 +95,7 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
     }
     output_definitions.push_back(std::move(definition));
   }
-  for (auto& tool : params.tools) {
+  for (auto& tool : request_tools) {
     if (output_names.contains(tool.name)) {
       co_return std::unexpected(name_clash("output function name ", tool.name, " collides with request tool"));
     }
@@ -103,10 +105,12 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
     auto tool = definition.tool_definition();
     tools::set_tool_metadata_kind(tool.metadata, tools::ToolKind::output);
     tool_names.insert(tool.name);
-    params.tools.push_back(std::move(tool));
+    request_tools.push_back(std::move(tool));
   }
 
-  auto [definitions, availability] = registry.definitions_and_availability_for_context(context);
+  auto listed = registry.definitions_and_availability_for_context(context);
+  auto& definitions = listed.first;
+  const auto& availability = listed.second;
   if (!availability.unavailable.empty()) {
     context.publish_event(core::AgentEvent(std::string(kToolsUnavailableEvent),
                                            {{"available", availability.available},
@@ -122,10 +126,10 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
       co_return std::unexpected(name_clash("output function name ", definition.name, " collides with runtime tool"));
     }
     tools::set_tool_metadata_kind(definition.metadata, tools::ToolKind::function);
-    if (tool_names.insert(definition.name).second) params.tools.push_back(std::move(definition));
+    if (tool_names.insert(definition.name).second) request_tools.push_back(std::move(definition));
   }
 
-  auto prepared = co_await prepare_tools(agent, state, context, std::move(params.tools));
+  auto prepared = co_await prepare_tools(agent, state, context, std::move(request_tools));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   params.tools = std::move(*prepared);
 

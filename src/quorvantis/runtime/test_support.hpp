@@ -201,20 +201,13 @@ class ProfiledModel final : public model::ModelAdapter {
   model::ModelProfile profile() const override { return profile_; }
   std::optional<model::ModelSettings> default_settings() const override { return defaults_; }
 
-  model::ModelTask<model::ModelResponse> request(std::vector<model::ModelMessage>, std::optional<model::ModelSettings>,
-                                                 model::ModelRequestParameters,
-                                                 model::ModelRequestContext) const override {
+  model::ModelTask<model::ModelResponse> request(model::ModelCall) const override {
     co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
   }
-  model::ModelTask<model::ModelEvents> request_stream(std::vector<model::ModelMessage>,
-                                                      std::optional<model::ModelSettings>,
-                                                      model::ModelRequestParameters,
-                                                      model::ModelRequestContext) const override {
+  model::ModelTask<model::ModelEvents> request_stream(model::ModelCall) const override {
     co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
   }
-  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(
-      std::vector<model::ModelMessage>, std::optional<model::ModelSettings>, model::ModelRequestParameters,
-      model::ModelRequestContext) const override {
+  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall) const override {
     co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
   }
 

@@ -162,13 +162,10 @@ ModelResult<model::ModelResponse> ProtocolModelClient::parse_response(const base
   return std::unexpected(ModelError::unsupported_response("unknown protocol family"));
 }
 
-model::ModelTask<model::ModelResponse> ProtocolModelClient::request(std::vector<model::ModelMessage> messages,
-                                                                    std::optional<model::ModelSettings> settings,
-                                                                    model::ModelRequestParameters params,
-                                                                    model::ModelRequestContext context) const {
+model::ModelTask<model::ModelResponse> ProtocolModelClient::request(model::ModelCall call) const {
   const auto keep_alive = weak_from_this().lock();
-  model::PreparedModelRequest prepared = model::prepare_model_request(
-      std::move(messages), default_settings_, std::move(settings), std::move(params), facts_.profile);
+  const model::ModelRequestContext& context = call.context;
+  model::PreparedModelRequest prepared = model::prepare_model_request(call, default_settings_, facts_.profile);
   auto body = build_wire_body(*prepared.normalized_messages, prepared.settings, prepared);
   if (!body) co_return std::unexpected(std::move(body.error()));
   const model::HttpRequestOptions options = request_options(context, prepared.settings, prepared);
@@ -184,13 +181,9 @@ model::ModelTask<model::ModelResponse> ProtocolModelClient::request(std::vector<
   co_return parse_response(response->body);
 }
 
-model::ModelTask<model::ModelEvents> ProtocolModelClient::request_stream(std::vector<model::ModelMessage> messages,
-                                                                         std::optional<model::ModelSettings> settings,
-                                                                         model::ModelRequestParameters params,
-                                                                         model::ModelRequestContext context) const {
+model::ModelTask<model::ModelEvents> ProtocolModelClient::request_stream(model::ModelCall call) const {
   const auto keep_alive = weak_from_this().lock();
-  auto stream = co_await request_stream_incremental(std::move(messages), std::move(settings), std::move(params),
-                                                    std::move(context));
+  auto stream = co_await request_stream_incremental(std::move(call));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   model::ModelEvents events;
   while (auto item = co_await stream->recv()) {
@@ -201,17 +194,16 @@ model::ModelTask<model::ModelEvents> ProtocolModelClient::request_stream(std::ve
 }
 
 model::ModelTask<model::ModelResponseEventStream> ProtocolModelClient::request_stream_incremental(
-    std::vector<model::ModelMessage> messages, std::optional<model::ModelSettings> settings,
-    model::ModelRequestParameters params, model::ModelRequestContext context) const {
+    model::ModelCall call) const {
   const auto keep_alive = weak_from_this().lock();
-  core::CancellationToken token = context.cancellation;
-  auto response = co_await request(std::move(messages), std::move(settings), std::move(params), std::move(context));
+  core::CancellationToken token = call.context.cancellation;
+  auto response = co_await request(std::move(call));
   if (!response) co_return std::unexpected(std::move(response.error()));
   // The whole answer as a stream of one final result.
-  auto [sender, receiver] = async::channel<model::ModelStreamItem>(1);
+  auto channel = async::channel<model::ModelStreamItem>(1);
   model::ModelStreamItem item(std::in_place, std::move(*response));
-  (void)sender.try_send(std::move(item));
-  co_return model::ModelResponseEventStream(std::move(receiver), std::move(token));
+  (void)channel.first.try_send(std::move(item));
+  co_return model::ModelResponseEventStream(std::move(channel.second), std::move(token));
 }
 
 #pragma GCC diagnostic pop

@@ -33,17 +33,9 @@ class ProtocolModelClient final : public model::ModelAdapter {
   model::ModelProfile profile() const override { return facts_.profile; }
   std::optional<model::ModelSettings> default_settings() const override { return default_settings_; }
 
-  model::ModelTask<model::ModelResponse> request(std::vector<model::ModelMessage> messages,
-                                                 std::optional<model::ModelSettings> settings,
-                                                 model::ModelRequestParameters params,
-                                                 model::ModelRequestContext context) const override;
-  model::ModelTask<model::ModelEvents> request_stream(std::vector<model::ModelMessage> messages,
-                                                      std::optional<model::ModelSettings> settings,
-                                                      model::ModelRequestParameters params,
-                                                      model::ModelRequestContext context) const override;
-  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(
-      std::vector<model::ModelMessage> messages, std::optional<model::ModelSettings> settings,
-      model::ModelRequestParameters params, model::ModelRequestContext context) const override;
+  model::ModelTask<model::ModelResponse> request(model::ModelCall call) const override;
+  model::ModelTask<model::ModelEvents> request_stream(model::ModelCall call) const override;
+  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall call) const override;
 
   // The provider's JSON body for prepared messages, with the reasoning policy applied to the
   // settings and the structured-output switch added.

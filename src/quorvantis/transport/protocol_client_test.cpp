@@ -83,8 +83,8 @@ model::ModelResult<model::ModelResponse> call(const ProtocolModelClient& model, 
   auto messages = providers::testing::history(kHistory);
   auto settings = providers::testing::settings(R"({"max_tokens":100})");
   auto request_context = ctx ? std::move(*ctx) : context();
-  return async::block_on(model.request(std::move(messages), std::move(settings), std::move(params),
-                                       std::move(request_context)));
+  return async::block_on(model.request(model::ModelCall(std::move(messages), std::move(settings), std::move(params),
+                                                       std::move(request_context))));
 }
 
 Json reply(std::string_view text) { return Json{{"status", 200}, {"body", std::string(text)}}; }
@@ -271,7 +271,8 @@ TEST(ProtocolModelClient, DefaultSettingsAndCollectedStream) {
   stub().script("/api/stream", Json::array({reply(ok)}));
   auto shared = std::make_shared<ProtocolModelClient>(std::move(model));
   auto messages = providers::testing::history(kHistory);
-  auto events = async::block_on(shared->request_stream(std::move(messages), std::nullopt, {}, context()));
+  auto events = async::block_on(shared->request_stream(
+      model::ModelCall(std::move(messages), std::nullopt, model::ModelRequestParameters{}, context())));
   ASSERT_TRUE(events.has_value()) << events.error().display();
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ(std::get<model::ModelResponse>(events->front()),
