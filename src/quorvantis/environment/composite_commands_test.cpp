@@ -10,6 +10,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/composite_provider.hpp"
 #include "quorvantis/environment/local_provider.hpp"
+#include "quorvantis/environment/process_test_support.hpp"
 #include "quorvantis/environment/composite_test_support.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
 
@@ -178,6 +179,9 @@ TEST(CompositeCommands, LocalProcessEndToEnd) {
   const fs::path dir = fs::temp_directory_path() / ("composite-e2e-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "src");
+  fs::create_directories(dir / "home");
+  // Login shells read the user's profile: an empty home keeps the host's start-up files out.
+  testing::ScopedEnv home("HOME", (dir / "home").string());
   EnvironmentPolicy open;
   open.file = {.allowed_paths = {}, .allow_read = true, .allow_write = true};
   open.shell = {.allowed_programs = {}, .allow_shell = true};

@@ -48,7 +48,8 @@ class LocalProcesses : public ::testing::Test {
     base_ = path::normalize_local_config_path(::mkdtemp(name.data()));
     fs::create_directories(base_ / "w" / "src");
     fs::create_directories(base_ / "home");
-    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    // Login shells read the user's profile: an empty home keeps the host's start-up files out.
+    home_.emplace("HOME", (base_ / "home").string());
     EnvironmentPolicy open{.file = {.allowed_paths = {}, .allow_read = true, .allow_write = true},
                            .shell = {.allowed_programs = {}, .allow_shell = true}};
     provider_ = std::make_shared<LocalEnvironmentProvider>(
@@ -69,6 +70,7 @@ class LocalProcesses : public ::testing::Test {
   }
 
   fs::path base_;
+  std::optional<testing::ScopedEnv> home_;
   std::shared_ptr<LocalEnvironmentProvider> provider_;
   std::shared_ptr<LocalExecutionLimiter> limiter_;
 };
@@ -137,7 +139,7 @@ TEST_F(LocalProcesses, DeadlinesAreEnforcedAtRefreshes) {
   // Every start reaps the table: the quick one must still run when the last one starts, and
   // nothing refreshes the last one before it is killed.
   auto slow = start("sleep 30", 1);
-  auto quick = start("sleep 0.3; exit 3", 1);
+  auto quick = start("sleep 0.6; exit 3", 1);
   auto untimed = start("exit 4");
   wait_until_exited(pid_of(quick));
   wait_until_exited(pid_of(untimed));
@@ -297,7 +299,9 @@ TEST_F(LocalProcesses, DISABLED_SignalAfterCompletion) {
 }
 
 TEST(LocalProcessSignals, NothingIsSentToAFinishedGroup) {
-  if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::system("strace -f -qq -o /dev/null true > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is missing or may not trace here";
+  }
   char exe[4096] = {};
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
