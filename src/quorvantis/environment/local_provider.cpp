@@ -83,32 +83,4 @@ EnvironmentTask<EnvironmentState> LocalEnvironmentProvider::export_state() {
   co_return state;
 }
 
-// Operations that arrive with the path resolution, file, listing, command and process code.
-namespace {
-std::unexpected<EnvironmentError> not_yet(const LocalEnvironmentProvider& p, std::string_view facility) {
-  return std::unexpected(EnvironmentError::unsupported_by(p.id(), facility));
-}
-}  // namespace
-
-EnvironmentResult<void> LocalEnvironmentProvider::reap_local_processes() const { return {}; }
-
-EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::start_process(ShellCommand) {
-  co_return not_yet(*this, "start_process");
-}
-EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::wait_process(std::string, std::uint64_t) {
-  co_return not_yet(*this, "wait_process");
-}
-EnvironmentTask<std::vector<ShellProcessSnapshot>> LocalEnvironmentProvider::list_processes() {
-  co_return not_yet(*this, "list_processes");
-}
-EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::input_process(std::string, std::string, bool) {
-  co_return not_yet(*this, "input_process");
-}
-EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::signal_process(std::string, std::int32_t) {
-  co_return not_yet(*this, "signal_process");
-}
-EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::kill_process(std::string) {
-  co_return not_yet(*this, "kill_process");
-}
-
 }  // namespace quorvantis::environment

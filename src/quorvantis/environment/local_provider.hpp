@@ -18,6 +18,7 @@
 #include "quorvantis/environment/local_fs.hpp"
 #include "quorvantis/environment/local_io.hpp"
 #include "quorvantis/environment/local_limiter.hpp"
+#include "quorvantis/environment/local_process.hpp"
 #include "quorvantis/environment/policy.hpp"
 #include "quorvantis/environment/provider.hpp"
 
@@ -29,6 +30,8 @@ struct LocalProviderResources {
       : scratch_dir(std::move(scratch)) {}
 
   std::unique_ptr<local_io::LocalScratchDir> scratch_dir;
+  // Declared after the scratch directory, so running processes end before it is removed.
+  base::PoisonableMutex<LocalProcessTable> processes;
 };
 
 namespace local_provider {
@@ -72,6 +75,7 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   std::uint64_t max_output_bytes = kDefaultMaxOutputBytes;
   std::size_t max_finished_processes = kDefaultMaxFinishedProcesses;
   bool inherit_credential_variables = false;
+  std::chrono::milliseconds stdin_write_timeout = process::kDefaultStdinWriteTimeout;
 
   // The scratch directory as created (it may lie below a symbolic link).
   const std::filesystem::path& scratch_dir_path() const { return resources->scratch_dir->path(); }
@@ -122,6 +126,33 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
   EnvironmentResult<std::filesystem::path> shell_scratch_dir_path() const;
   // Records background processes that ended; commands call it before they start.
   EnvironmentResult<void> reap_local_processes() const;
+  // What every command does after its policy check: working directory, environment, reaping, permit.
+  struct PreparedLaunch {
+    ShellDirectory directory;
+    std::map<std::string, std::string> environment;
+    LocalExecutionPermit permit;
+  };
+  EnvironmentResult<PreparedLaunch> prepare_launch(const std::optional<std::string>& cwd,
+                                                   std::map<std::string, std::string> environment,
+                                                   std::string_view not_directory_message) const;
+  // Starts a background process group and enters it in the table.
+  EnvironmentResult<ShellProcessSnapshot> spawn_local_process(PreparedLaunch launch, shell::PreparedCommand command,
+                                                              std::string text, base::JsonObject metadata,
+                                                              std::optional<std::uint64_t> timeout_seconds) const;
+  // The synchronous bodies of the process operations (wait is one pass).
+  EnvironmentResult<ShellProcessSnapshot> start_process_now(const ShellCommand& command) const;
+  EnvironmentResult<ShellProcessSnapshot> start_program_now(const ProgramCommand& command) const;
+  EnvironmentResult<ShellProcessSnapshot> wait_process_pass(const std::string& process_id) const;
+  EnvironmentResult<std::vector<ShellProcessSnapshot>> list_processes_now() const;
+  EnvironmentResult<ShellProcessSnapshot> input_process_now(const std::string& process_id, const std::string& text,
+                                                            bool close_stdin) const;
+  EnvironmentResult<ShellProcessSnapshot> signal_process_now(const std::string& process_id, std::int32_t signal) const;
+  EnvironmentResult<ShellProcessSnapshot> kill_process_now(const std::string& process_id) const;
+  // Test hooks: the completion time of a finished entry; the leader reaped behind the table's back
+  // (it must have exited).
+  EnvironmentResult<void> set_completed_at_for_testing(const std::string& process_id,
+                                                       std::chrono::steady_clock::time_point at) const;
+  EnvironmentResult<void> reap_leader_for_testing(const std::string& process_id) const;
 
   // The resolved path as the allowed root holding it and the names below, for the confined calls.
   EnvironmentResult<local_io::ConfinedPath> confined(const std::filesystem::path& resolved,
@@ -155,6 +186,7 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
 
   // ProcessShellProvider.
   EnvironmentTask<ShellProcessSnapshot> start_process(ShellCommand command) override;
+  EnvironmentTask<ShellProcessSnapshot> start_program(ProgramCommand command) override;
   EnvironmentTask<ShellProcessSnapshot> wait_process(std::string process_id, std::uint64_t timeout_seconds) override;
   EnvironmentTask<std::vector<ShellProcessSnapshot>> list_processes() override;
   EnvironmentTask<ShellProcessSnapshot> input_process(std::string process_id, std::string text,

@@ -69,27 +69,22 @@ EnvironmentResult<std::map<std::string, std::string>> LocalEnvironmentProvider::
   return requested;
 }
 
+EnvironmentResult<LocalEnvironmentProvider::PreparedLaunch> LocalEnvironmentProvider::prepare_launch(
+    const std::optional<std::string>& cwd, std::map<std::string, std::string> environment,
+    std::string_view not_directory_message) const {
+  auto directory = resolve_shell_cwd(cwd, not_directory_message);
+  if (!directory) return fail(std::move(directory.error()));
+  auto env = shell_environment(std::move(environment));
+  if (!env) return fail(std::move(env.error()));
+  if (auto reaped = reap_local_processes(); !reaped) return fail(std::move(reaped.error()));
+  auto permit = limiter->try_acquire();
+  if (!permit) return fail(std::move(permit.error()));
+  return PreparedLaunch{std::move(*directory), std::move(*env), std::move(*permit)};
+}
+
 namespace {
 
-struct Prepared {
-  LocalEnvironmentProvider::ShellDirectory directory;
-  std::map<std::string, std::string> environment;
-  LocalExecutionPermit permit;
-};
-
-// The steps every command shares after its policy check: directory, environment, reaping, permit.
-EnvironmentResult<Prepared> prepare(const LocalEnvironmentProvider& self, const std::optional<std::string>& cwd,
-                                    std::map<std::string, std::string> environment,
-                                    std::string_view not_directory_message) {
-  auto directory = self.resolve_shell_cwd(cwd, not_directory_message);
-  if (!directory) return fail(std::move(directory.error()));
-  auto env = self.shell_environment(std::move(environment));
-  if (!env) return fail(std::move(env.error()));
-  if (auto reaped = self.reap_local_processes(); !reaped) return fail(std::move(reaped.error()));
-  auto permit = self.limiter->try_acquire();
-  if (!permit) return fail(std::move(permit.error()));
-  return Prepared{std::move(*directory), std::move(*env), std::move(*permit)};
-}
+using Prepared = LocalEnvironmentProvider::PreparedLaunch;
 
 EnvironmentResult<ShellOutput> run_prepared(const LocalEnvironmentProvider& self, Prepared& prepared,
                                             shell::PreparedCommand command, std::optional<std::uint64_t> timeout,
@@ -109,7 +104,7 @@ EnvironmentResult<ShellOutput> run_shell_body(const LocalEnvironmentProvider& se
                                               const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(EnvironmentError::provider_failed("shell command cancelled before start"));
   if (auto gate = self.policy.shell.gate_shell(command.command); !gate) return fail(std::move(gate.error()));
-  auto prepared = prepare(self, command.cwd, command.environment, "shell cwd is not a directory: {}");
+  auto prepared = self.prepare_launch(command.cwd, command.environment, "shell cwd is not a directory: {}");
   if (!prepared) return fail(std::move(prepared.error()));
   return run_prepared(self, *prepared, shell::local_shell_command(command.command), command.timeout_seconds,
                       shell::kShellTimedOut, cancelled);
@@ -119,7 +114,7 @@ EnvironmentResult<ShellOutput> run_program_body(const LocalEnvironmentProvider& 
                                                 const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(EnvironmentError::provider_failed("program cancelled before start"));
   if (auto gate = self.policy.shell.gate_program(command); !gate) return fail(std::move(gate.error()));
-  auto prepared = prepare(self, command.cwd, command.environment, "program cwd is not a directory: {}");
+  auto prepared = self.prepare_launch(command.cwd, command.environment, "program cwd is not a directory: {}");
   if (!prepared) return fail(std::move(prepared.error()));
   auto program = shell::local_program_command(command);
   if (!program) return fail(std::move(program.error()));

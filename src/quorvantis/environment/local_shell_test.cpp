@@ -19,6 +19,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
+#include "quorvantis/environment/process_test_support.hpp"
 #include "quorvantis/environment/shell.hpp"
 
 namespace quorvantis::environment {
@@ -33,60 +34,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kGroupProbe =
     "read -r _ _ _ _ g _ < /proc/$$/stat; [ \"$g\" = \"$$\" ] || echo NOT-A-GROUP-LEADER >&2; ";
 
-// Children of this process that are zombies (exited, never reaped).
-std::vector<int> zombie_children() {
-  std::vector<int> out;
-  const std::string self = std::to_string(::getpid());
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  while (const dirent* entry = ::readdir(proc.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (state == "Z" && parent == self) out.push_back(std::atoi(entry->d_name));
-  }
-  return out;
-}
+using testing::process_gone;
+using testing::zombie_children;
 
-// Gone, or a zombie of someone else (a reparented job waiting for its reaper).
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 40; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    if (line.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class LocalShell : public ::testing::TestWithParam<const char*> {
  protected:

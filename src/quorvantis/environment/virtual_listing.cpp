@@ -15,20 +15,32 @@ namespace {
 
 std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
 
-// Calls `take` with every key of the ordered collection that begins with `prefix`, in order.
-template <class Ordered, class Take>
-void each_key_below(const Ordered& keys, const std::string& prefix, Take take) {
-  for (auto it = keys.lower_bound(prefix); it != keys.end(); ++it) {
-    const std::string& key = [&]() -> const std::string& {
-      if constexpr (requires { it->first; }) {
-        return it->first;
-      } else {
-        return *it;
-      }
-    }();
-    if (!key.starts_with(prefix)) break;
-    take(key);
+// The key of an ordered collection's element (a map's pair or a set's text).
+template <class Element>
+const std::string& key_text(const Element& element) {
+  if constexpr (requires { element.first; }) {
+    return element.first;
+  } else {
+    return element;
   }
+}
+
+// Calls `take` with every key below `prefix` of the text files, the byte files and the
+// directories, in that order and each in ascending order, locking one collection at a time.
+template <class Take>
+EnvironmentResult<void> each_listed_key(const VirtualEnvironmentProvider& p, const std::string& prefix, Take take) {
+  const auto visit = [&](auto& cell) -> EnvironmentResult<void> {
+    auto guard = lock_or_poisoned(*cell);
+    if (!guard) return fail(std::move(guard.error()));
+    const auto& keys = **guard;
+    for (auto it = keys.lower_bound(prefix); it != keys.end() && key_text(*it).starts_with(prefix); ++it) {
+      take(key_text(*it));
+    }
+    return {};
+  };
+  if (auto ok = visit(p.text_files); !ok) return ok;
+  if (auto ok = visit(p.byte_files); !ok) return ok;
+  return visit(p.directories);
 }
 
 // Entries of a listing begin with this text: "" for the whole tree, else the path and one "/".
@@ -46,22 +58,8 @@ EnvironmentResult<std::vector<std::string>> VirtualEnvironmentProvider::list_now
   if (auto ok = check(*normalized, AccessMode::read); !ok) return fail(std::move(ok.error()));
   const std::string prefix = listing_prefix(*normalized);
   std::vector<std::string> out;
-  auto take = [&](const std::string& key) { out.push_back(key); };
-  {
-    auto texts = lock_or_poisoned(*text_files);
-    if (!texts) return fail(std::move(texts.error()));
-    each_key_below(**texts, prefix, take);
-  }
-  {
-    auto bytes = lock_or_poisoned(*byte_files);
-    if (!bytes) return fail(std::move(bytes.error()));
-    each_key_below(**bytes, prefix, take);
-  }
-  {
-    auto dirs = lock_or_poisoned(*directories);
-    if (!dirs) return fail(std::move(dirs.error()));
-    each_key_below(**dirs, prefix, take);
-  }
+  auto listed = each_listed_key(*this, prefix, [&](const std::string& key) { out.push_back(key); });
+  if (!listed) return fail(std::move(listed.error()));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -98,21 +96,7 @@ EnvironmentResult<FileListResult> VirtualEnvironmentProvider::list_with_options_
       selection.push(key);
     }
   };
-  {
-    auto texts = lock_or_poisoned(*text_files);
-    if (!texts) return fail(std::move(texts.error()));
-    each_key_below(**texts, prefix, take);
-  }
-  {
-    auto bytes = lock_or_poisoned(*byte_files);
-    if (!bytes) return fail(std::move(bytes.error()));
-    each_key_below(**bytes, prefix, take);
-  }
-  {
-    auto dirs = lock_or_poisoned(*directories);
-    if (!dirs) return fail(std::move(dirs.error()));
-    each_key_below(**dirs, prefix, take);
-  }
+  if (auto counted = each_listed_key(*this, prefix, take); !counted) return fail(std::move(counted.error()));
   FileListResult result;
   result.entries.resize(selection.size());
   for (auto it = result.entries.rbegin(); it != result.entries.rend(); ++it) {

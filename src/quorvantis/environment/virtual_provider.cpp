@@ -1,7 +1,6 @@
 #include "quorvantis/environment/virtual_provider.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -515,20 +514,13 @@ EnvironmentResult<EnvironmentState> VirtualEnvironmentProvider::export_state_now
 }
 
 void VirtualEnvironmentProvider::poison_for_testing(Collection collection) const {
-  auto fail_inside = [](auto& cell) {
-    try {
-      auto guard = cell->lock();
-      throw std::runtime_error("failing inside the lock");
-    } catch (const std::runtime_error&) {
-    }
-  };
   switch (collection) {
-    case Collection::text_files: fail_inside(text_files); break;
-    case Collection::byte_files: fail_inside(byte_files); break;
-    case Collection::directories: fail_inside(directories); break;
-    case Collection::shell_outputs: fail_inside(shell_outputs); break;
-    case Collection::processes: fail_inside(processes); break;
-    case Collection::resources: fail_inside(resources); break;
+    case Collection::text_files: poison_lock_for_testing(*text_files); break;
+    case Collection::byte_files: poison_lock_for_testing(*byte_files); break;
+    case Collection::directories: poison_lock_for_testing(*directories); break;
+    case Collection::shell_outputs: poison_lock_for_testing(*shell_outputs); break;
+    case Collection::processes: poison_lock_for_testing(*processes); break;
+    case Collection::resources: poison_lock_for_testing(*resources); break;
   }
 }
 

@@ -1,0 +1,103 @@
+#pragma once
+// A provider for tests of code that drives providers (the composite, tools): files live in an
+// in-memory provider, everything else is scripted (review context, lifecycle state and
+// capabilities, the scratch path answered, errors per operation, background processes offered or
+// withheld), and every call is counted per operation and its last command kept.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quorvantis/environment/virtual_provider.hpp"
+
+namespace quorvantis::environment::testing {
+
+class ScriptedEnvironmentProvider : public ProcessShellProvider {
+ public:
+  struct Script {
+    ShellReviewEnvironmentContext review{};
+    EnvironmentLifecycleState state = EnvironmentLifecycleState::ready;
+    // Whether stop and cleanup_idle work (else they answer Unsupported).
+    bool supports_stop = false;
+    bool supports_cleanup_idle = false;
+    // What write_scratch_file answers; none: the in-memory provider's scratch path.
+    std::optional<std::string> scratch_path{};
+    // What render_environment_context answers; none: the in-memory provider's block.
+    std::optional<std::optional<std::string>> context{};
+    bool offers_processes = true;
+    // Ids that start_process and start_program answer, in turn; then the in-memory numbering.
+    std::vector<std::string> started_ids{};
+    // Operations that answer this error instead (by operation name, e.g. "stop").
+    std::map<std::string, EnvironmentError> errors{};
+  };
+
+  ScriptedEnvironmentProvider(std::string id, Script script);
+
+  VirtualEnvironmentProvider& files() { return files_; }
+  // Calls per operation name.
+  int calls(const std::string& operation) const;
+  int total_calls() const;
+  std::optional<ShellCommand> last_shell() const;
+  std::optional<ProgramCommand> last_program() const;
+  std::optional<std::string> last_process_id() const;
+
+  std::string id() const override { return id_; }
+  EnvironmentTask<std::string> read_text(std::string path) override;
+  EnvironmentTask<std::string> read_bytes(std::string path, std::uint64_t offset,
+                                          std::optional<std::uint64_t> length) override;
+  EnvironmentTask<void> write_text(std::string path, std::string content) override;
+  EnvironmentTask<void> create_dir(std::string path, bool parents) override;
+  EnvironmentTask<void> delete_path(std::string path, bool recursive) override;
+  EnvironmentTask<void> move_path(std::string src, std::string dst, bool overwrite) override;
+  EnvironmentTask<void> copy_path(std::string src, std::string dst, bool overwrite) override;
+  EnvironmentTask<std::string> write_scratch_file(std::string filename, std::string content) override;
+  EnvironmentTask<FileStat> stat(std::string path) override;
+  EnvironmentTask<std::vector<std::string>> list(std::string path) override;
+  EnvironmentTask<FileListResult> list_with_options(std::string path, FileListOptions options) override;
+  std::vector<std::string> path_match_candidates(const std::string& path) const override;
+  EnvironmentTask<std::vector<FileGlobMatch>> glob(std::string path, std::string pattern,
+                                                   FileGlobOptions options) override;
+  EnvironmentTask<std::vector<FileGrepMatch>> grep(std::string path, std::string pattern,
+                                                   FileGrepOptions options) override;
+  EnvironmentTask<ShellOutput> run_shell(ShellCommand command) override;
+  EnvironmentTask<ShellOutput> run_program(ProgramCommand command) override;
+  std::shared_ptr<ProcessShellProvider> process_shell_provider(std::shared_ptr<EnvironmentProvider> self) override;
+  ShellReviewEnvironmentContext shell_review_context() const override;
+  EnvironmentTask<std::optional<std::string>> render_environment_context() override;
+  EnvironmentTask<EnvironmentLifecycleSnapshot> inspect_lifecycle() override;
+  EnvironmentTask<EnvironmentLifecycleSnapshot> prepare() override;
+  EnvironmentTask<EnvironmentLifecycleSnapshot> stop() override;
+  EnvironmentTask<EnvironmentLifecycleSnapshot> cleanup_idle() override;
+  EnvironmentTask<EnvironmentState> export_state() override;
+
+  EnvironmentTask<ShellProcessSnapshot> start_process(ShellCommand command) override;
+  EnvironmentTask<ShellProcessSnapshot> start_program(ProgramCommand command) override;
+  EnvironmentTask<ShellProcessSnapshot> wait_process(std::string process_id, std::uint64_t timeout_seconds) override;
+  EnvironmentTask<std::vector<ShellProcessSnapshot>> list_processes() override;
+  EnvironmentTask<ShellProcessSnapshot> input_process(std::string process_id, std::string text,
+                                                      bool close_stdin) override;
+  EnvironmentTask<ShellProcessSnapshot> signal_process(std::string process_id, std::int32_t signal) override;
+  EnvironmentTask<ShellProcessSnapshot> kill_process(std::string process_id) override;
+
+  Script script;
+
+ private:
+  // Counts the call; the scripted error of the operation, if any.
+  std::optional<EnvironmentError> enter(const std::string& operation) const;
+  EnvironmentLifecycleSnapshot snapshot() const;
+  EnvironmentResult<ShellProcessSnapshot> started(EnvironmentResult<ShellProcessSnapshot> result);
+
+  std::string id_;
+  VirtualEnvironmentProvider files_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, int> calls_;
+  std::optional<ShellCommand> last_shell_;
+  std::optional<ProgramCommand> last_program_;
+  std::optional<std::string> last_process_id_;
+  // Composite-facing id → in-memory id, for scripted start ids.
+  std::map<std::string, std::string> aliases_;
+};
+
+}  // namespace quorvantis::environment::testing
