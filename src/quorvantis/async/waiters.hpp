@@ -83,9 +83,19 @@ class Waiters {
     if (slot.is_connected()) {
       slot.assign([this, &mutex, owner = std::move(owner),
                    weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
-        std::lock_guard lock(mutex);
-        auto parked = weak.lock();
-        if (parked && unlink(*parked)) parked->resume(asio::error::operation_aborted);
+        // Once the handler is resumed, another thread can finish the operation and reuse or free
+        // its cancellation slot, destroying this hook and the `owner` it holds while the hook still
+        // runs. So the hook holds the state in a local, resumes last, outside the lock, and touches
+        // none of its captures after that.
+        const std::shared_ptr<const void> keep = owner;
+        Waiters& waiters = *this;
+        std::shared_ptr<Waiter> parked;
+        {
+          std::lock_guard lock(mutex);
+          parked = weak.lock();
+          if (!parked || !waiters.unlink(*parked)) return;
+        }
+        parked->resume(asio::error::operation_aborted);
       });
     }
   }
