@@ -1,9 +1,8 @@
 #include "quorvantis/oauth/records.hpp"
 
-#include <algorithm>
-
 #include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/record_codec.hpp"
+#include "quorvantis/base/utf8.hpp"
 
 QUORVANTIS_DEFINE_RECORD(quorvantis::oauth::OAuthTokens);
 QUORVANTIS_DEFINE_RECORD(quorvantis::oauth::OAuthAccount);
@@ -14,9 +13,7 @@ namespace quorvantis::oauth {
 
 namespace {
 
-bool has_text(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v'; });
-}
+bool has_text(std::string_view s) { return !base::trim_white_space(s).empty(); }
 
 base::Json optional_text(const std::optional<std::string>& value) { return value ? base::Json(*value) : base::Json(); }
 
