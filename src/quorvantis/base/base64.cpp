@@ -9,13 +9,19 @@ namespace quorvantis::base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<std::int8_t, 256> kDecode = [] {
-  std::array<std::int8_t, 256> table{};
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable decode_table(const char (&alphabet)[65]) {
+  DecodeTable table{};
   table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return table;
-}();
+}
+
+constexpr DecodeTable kDecode = decode_table(kAlphabet);
+constexpr DecodeTable kUrlDecode = decode_table(kUrlAlphabet);
 
 std::string encode(const std::uint8_t* data, std::size_t size) {
   std::string out;
@@ -51,7 +57,9 @@ std::string base64_encode(std::string_view bytes) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -61,7 +69,7 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4 - padding; ++k) {
       const auto c = static_cast<unsigned char>(text[i + k]);
-      const int v = kDecode[c];
+      const int v = table[c];
       if (v < 0) return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(c), i + k));
       group |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
     }
@@ -76,6 +84,16 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  return decode(text, kDecode);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
+  return decode(text, kUrlDecode);
 }
 
 }  // namespace quorvantis::base

@@ -1,5 +1,5 @@
 #pragma once
-// Standard base64 (RFC 4648 alphabet with `=` padding).
+// Standard base64 (RFC 4648 alphabet with `=` padding), and decoding of its URL-safe form.
 
 #include <cstdint>
 #include <expected>
@@ -17,5 +17,7 @@ std::string base64_encode(std::string_view bytes);
 // padded group leaves unused are zero), no other characters. The error says what is wrong and where
 // ("invalid length 5", "invalid byte 33, offset 4", "invalid last symbol 108, offset 2").
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+// The same rules over the URL-safe alphabet ("-" and "_" in place of "+" and "/").
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text);
 
 }  // namespace quorvantis::base

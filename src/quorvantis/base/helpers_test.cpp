@@ -6,6 +6,7 @@
 
 #include "quorvantis/base/hex_pattern_testing.hpp"
 #include "quorvantis/base/base64.hpp"
+#include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/base/sha256.hpp"
@@ -70,6 +71,30 @@ TEST(Base64, RoundTripsAndRejectsMalformed) {
   }
   EXPECT_EQ(base64_decode("aGl=").error(), "invalid last symbol 108, offset 2");  // non-canonical padding
   EXPECT_EQ(base64_decode("Zm9v!A==").error(), "invalid byte 33, offset 4");
+  // The URL-safe alphabet: "-" and "_" for "+" and "/", each refused by the other decoder.
+  const auto url = base64url_decode("__4-");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(std::string(url->begin(), url->end()), "\xff\xfe\x3e");
+  EXPECT_EQ(base64url_decode("//4=").error(), "invalid byte 47, offset 0");
+  EXPECT_EQ(base64_decode("__4-").error(), "invalid byte 95, offset 0");
+}
+
+TEST(JsonText, IndentsCompactTextKeepingStringsAndOrder) {
+  EXPECT_EQ(indent_json_text(R"({"b":[1,{"x,\\":"a\"}{"}],"a":{},"c":[]})"),
+            "{\n  \"b\": [\n    1,\n    {\n      \"x,\\\\\": \"a\\\"}{\"\n    }\n  ],\n  \"a\": {},\n  \"c\": []\n}");
+  EXPECT_EQ(indent_json_text("7"), "7");
+}
+
+TEST(JsonText, RepeatedKeysOnlyWhereThePolicyAllows) {
+  const RepeatedKeyPolicy under_p = [](std::span<const std::string> path) {
+    return path.size() == 1 && path[0] == "p";
+  };
+  EXPECT_EQ(parse_json_allowing_repeats(R"({"p": {"k": 1, "k": 2}})", under_p).value(), Json::parse(R"({"p": {"k": 2}})"));
+  EXPECT_EQ(parse_json_allowing_repeats(R"({"p": 1, "p": 2})", under_p).error().message, "duplicate field `p`");
+  EXPECT_EQ(parse_json_allowing_repeats(R"({"p": {"k": {"z": 1, "z": 2}}})", under_p).error().message,
+            "duplicate field `z`");
+  EXPECT_EQ(parse_json_allowing_repeats(R"({"q": [{"k": 1, "k": 2}]})", under_p).error().message,
+            "duplicate field `k`");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {

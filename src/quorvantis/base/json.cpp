@@ -6,6 +6,7 @@
 
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/writer.hpp"
 
 namespace quorvantis::base {
@@ -24,7 +25,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(bool last_key_wins = false) : last_key_wins_(last_key_wins) {}
+  explicit StrictBuilder(bool last_key_wins = false, const RepeatedKeyPolicy* policy = nullptr)
+      : last_key_wins_(last_key_wins), policy_(policy) {}
 
   Json root;
   std::string error;
@@ -40,19 +42,14 @@ class StrictBuilder {
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
   bool start_array(std::size_t) { return open(Json::value_t::array); }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
 
   bool key(string_t& name) {
     auto& object = stack_.back()->get_ref<Json::object_t&>();
+    if (policy_ != nullptr) key_ = name;
     auto [it, inserted] = object.try_emplace(std::move(name));
-    if (!inserted && last_key_wins_) {
+    if (!inserted && (last_key_wins_ || (policy_ != nullptr && (*policy_)(path_)))) {
       it->second = Json();
     } else if (!inserted) {
       error = decode_error::duplicate_field(it->first).message;
@@ -96,11 +93,21 @@ class StrictBuilder {
       error = kRecursionLimit;
       return false;
     }
+    if (policy_ != nullptr && !stack_.empty()) path_.push_back(stack_.back()->is_array() ? std::string() : key_);
     stack_.push_back(put(Json(type)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    if (policy_ != nullptr && !stack_.empty()) path_.pop_back();
     return true;
   }
 
   bool last_key_wins_ = false;
+  // With a policy: the keys leading to the innermost open container, and the last key read.
+  const RepeatedKeyPolicy* policy_ = nullptr;
+  std::vector<std::string> path_;
+  std::string key_;
   std::vector<Json*> stack_;
   Json* slot_ = nullptr;
 };
@@ -158,6 +165,13 @@ Decoded<Json> parse_json_last_key_wins(std::string_view text) {
 
 Decoded<Json> parse_json(std::string_view text) {
   StrictBuilder builder;
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  return std::move(builder.root);
+}
+
+Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedKeyPolicy& allowed) {
+  StrictBuilder builder(false, &allowed);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
   return std::move(builder.root);

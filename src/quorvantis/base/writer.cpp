@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::base {
@@ -345,6 +346,65 @@ std::string dump_json(const Json& json) {
   Writer writer;
   writer.value(json);
   return writer.take();
+}
+
+}  // namespace quorvantis::base
+
+namespace quorvantis::base {
+
+std::string indent_json_text(std::string_view compact, int width) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  std::size_t depth = 0;
+  const auto new_line = [&] {
+    out += '\n';
+    out.append(depth * static_cast<std::size_t>(width), ' ');
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\') {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          ++depth;
+          new_line();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        new_line();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace quorvantis::base

@@ -104,17 +104,6 @@ asio::awaitable<std::optional<T>> unless_cancelled(core::CancellationToken token
   co_return std::move(std::get<1>(raced));
 }
 
-// The whole body; the failure text when it cannot be read.
-asio::awaitable<std::expected<std::string, std::string>> read_whole_body(CurlTransfer& body) {
-  std::string whole;
-  for (;;) {
-    auto chunk = co_await body.next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return whole;
-    whole.append(**chunk);
-  }
-}
-
 asio::awaitable<bool> send_items(const ModelEventStream::Sender& sender, std::vector<ModelEventItem>& items) {
   for (auto& item : items) {
     // Without suspending while there is room: the items of one body chunk come in bursts.
@@ -178,6 +167,16 @@ asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_websocket
 
 std::unique_ptr<ModelWebSocketEventSession> DefaultHttpClient::websocket_event_session() {
   return std::make_unique<websocket::ReusableWebSocketEventSession>();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> read_whole_body(CurlTransfer& body) {
+  std::string whole;
+  for (;;) {
+    auto chunk = co_await body.next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return whole;
+    whole.append(**chunk);
+  }
 }
 
 bool is_valid_header_name(std::string_view name) {

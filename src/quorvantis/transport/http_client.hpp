@@ -123,6 +123,9 @@ bool is_valid_header_value(std::string_view value);
 // Response headers as a map: values of visible ASCII and tabs only, the last of a repeated name wins.
 std::map<std::string, std::string> response_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// The whole body of a transfer; the failure text when it cannot be read.
+boost::asio::awaitable<std::expected<std::string, std::string>> read_whole_body(CurlTransfer& body);
+
 // Reads a 2xx streaming body: feeds it to the server-sent-event parser and sends every item into the
 // stream's channel, until the body ends, fails, the token is cancelled or the reader goes away.
 boost::asio::awaitable<void> read_sse_body(CurlTransfer body, core::CancellationToken token,

@@ -1,0 +1,33 @@
+#pragma once
+// Shared by the OAuth tests: the id tokens PyJWT minted for them and whole-file reads.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/oauth/jwt.hpp"
+
+namespace quorvantis::oauth::test_support {
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// tests/data/oauth/id_tokens.json, made by mint_id_tokens.py beside it.
+inline std::string minted_id_token(const std::string& name) {
+  static const base::Json tokens =
+      base::parse_json(read_file(std::filesystem::path(__FILE__).parent_path() /
+                                 "../../../tests/data/oauth/id_tokens.json"))
+          .value();
+  return tokens.at(name).get<std::string>();
+}
+
+// The claim keys the minted tokens use.
+inline const ClaimKeys kTestClaimKeys{"https://claims.example.test/profile", "https://claims.example.test/auth"};
+
+}  // namespace quorvantis::oauth::test_support
