@@ -7,15 +7,20 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "quorvantis/async/runtime.hpp"
 
 namespace quorvantis::async {
 
+// The body runs on a strand of its own, like a spawned task: the branches of a race inside it then
+// complete and cancel one another in turn, never from two threads at once.
 template <typename T>
 T block_on(boost::asio::awaitable<T> body) {
-  return boost::asio::co_spawn(shared_runtime().executor(), std::move(body), boost::asio::use_future).get();
+  return boost::asio::co_spawn(boost::asio::make_strand(shared_runtime().executor()), std::move(body),
+                               boost::asio::use_future)
+      .get();
 }
 
 // Runs an awaitable on a private single-threaded context until it ends: for tests whose steps must

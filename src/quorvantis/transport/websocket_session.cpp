@@ -54,7 +54,8 @@ ReusableWebSocketEventSession::ReusableWebSocketEventSession()
 
 ReusableWebSocketEventSession::~ReusableWebSocketEventSession() {
   if (!async::on_runtime_worker()) return;
-  asio::co_spawn(async::shared_runtime().executor(), close_when_free(std::move(inner_)), asio::detached);
+  asio::co_spawn(asio::make_strand(async::shared_runtime().executor()), close_when_free(std::move(inner_)),
+                 asio::detached);
 }
 
 asio::awaitable<ModelResult<void>> ensure_reusable_websocket_connection(ReusableWebSocketInner& inner,
@@ -77,7 +78,7 @@ void spawn_reusable_websocket_event_worker(InnerGuard guard, ModelEventStream::S
                                            std::optional<std::chrono::nanoseconds> timeout) {
   // The worker reads and closes on the connection's strand, as every worker does.
   const auto executor = guard->stream ? asio::any_io_executor(websocket_strand(*guard->stream))
-                                      : async::shared_runtime().executor();
+                                      : asio::any_io_executor(asio::make_strand(async::shared_runtime().executor()));
   asio::co_spawn(executor,
                  reusable_worker(std::move(guard), std::move(sender), std::move(request), std::move(stop), timeout),
                  asio::detached);
