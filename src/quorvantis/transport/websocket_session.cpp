@@ -1,6 +1,7 @@
 #include "quorvantis/transport/websocket_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "quorvantis/async/channel.hpp"
