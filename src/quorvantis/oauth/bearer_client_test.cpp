@@ -1,0 +1,259 @@
+#include "quorvantis/oauth/bearer_client.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/model/settings_merge.hpp"
+#include "quorvantis/oauth/headers.hpp"
+
+namespace quorvantis::oauth {
+namespace {
+
+using base::Json;
+using model::ModelError;
+using transport::HttpResponse;
+using transport::ModelEventStream;
+
+// Hands out "token-N": get_token the current one, refresh_token the next (or fails when told to).
+class FakeTokenSource final : public OAuthTokenSource {
+ public:
+  boost::asio::awaitable<OAuthResult<TokenSnapshot>> get_token() override {
+    std::lock_guard lock(mutex);
+    events.push_back("get");
+    if (fail_get) co_return std::unexpected(OAuthError::not_logged_in("codex"));
+    co_return snapshot();
+  }
+  boost::asio::awaitable<OAuthResult<TokenSnapshot>> refresh_token() override {
+    std::lock_guard lock(mutex);
+    events.push_back("refresh");
+    if (fail_refresh) co_return std::unexpected(OAuthError::missing_refresh_token("codex"));
+    ++generation;
+    co_return snapshot();
+  }
+  TokenSnapshot snapshot() const { return {"codex", "token-" + std::to_string(generation), account, std::nullopt, {}}; }
+
+  std::mutex mutex;
+  int generation = 1;
+  bool fail_get = false;
+  bool fail_refresh = false;
+  OAuthAccount account;
+  std::vector<std::string>& events;
+  explicit FakeTokenSource(std::vector<std::string>& log) : events(log) {}
+};
+
+ModelError status(std::uint16_t code) { return ModelError::provider_status(code, false, Json{{"code", code}}); }
+
+// Records every request it is given and answers from a script (the last answer repeats).
+class FakeInner final : public transport::ModelHttpClient {
+ public:
+  explicit FakeInner(std::vector<std::string>& log) : events(log) {}
+
+  std::optional<ModelError> next() {
+    std::lock_guard lock(mutex);
+    if (script.empty()) return std::nullopt;
+    auto answer = script.front();
+    if (script.size() > 1) script.pop_front();
+    return answer;
+  }
+  void record(const HttpRequest& request, std::string what) {
+    std::lock_guard lock(mutex);
+    requests.push_back(request);
+    events.push_back(std::move(what));
+  }
+
+  boost::asio::awaitable<ModelResult<HttpResponse>> send(HttpRequest request) override {
+    record(request, "send");
+    if (auto error = next()) co_return std::unexpected(*error);
+    co_return HttpResponse{200, {}, Json{{"ok", true}}};
+  }
+  boost::asio::awaitable<ModelResult<std::vector<Json>>> send_event_stream(HttpRequest request) override {
+    record(request, "send");
+    if (auto error = next()) co_return std::unexpected(*error);
+    co_return std::vector<Json>{};
+  }
+  boost::asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_incremental(HttpRequest request) override {
+    record(request, "send");
+    if (auto error = next()) co_return std::unexpected(*error);
+    co_return ModelEventStream();
+  }
+  boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
+      HttpRequest request) override {
+    record(request, "send");
+    if (auto error = next()) co_return std::unexpected(*error);
+    co_return ModelEventStream();
+  }
+  std::unique_ptr<transport::ModelWebSocketEventSession> websocket_event_session() override;
+
+  std::mutex mutex;
+  std::deque<std::optional<ModelError>> script;
+  std::vector<HttpRequest> requests;
+  std::vector<std::string>& events;
+};
+
+class FakeSession final : public transport::ModelWebSocketEventSession {
+ public:
+  explicit FakeSession(FakeInner& inner) : inner_(inner) {}
+  boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
+      HttpRequest request) override {
+    auto result = co_await inner_.send_websocket_event_stream_incremental(std::move(request));
+    co_return result;
+  }
+  boost::asio::awaitable<void> reset() override {
+    inner_.events.push_back("reset");
+    co_return;
+  }
+
+ private:
+  FakeInner& inner_;
+};
+
+std::unique_ptr<transport::ModelWebSocketEventSession> FakeInner::websocket_event_session() {
+  return std::make_unique<FakeSession>(*this);
+}
+
+struct Fixture {
+  explicit Fixture(std::string provider = "codex", model::HeaderMap extra = {}) {
+    inner = std::make_shared<FakeInner>(events);
+    source = std::make_shared<FakeTokenSource>(events);
+    client = OAuthBearerHttpClient::with_inner(inner, source, std::move(provider), std::move(extra), clock).value();
+  }
+  std::vector<std::string> events;
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(*base::parse_rfc3339("2026-01-02T03:04:05Z"));
+  std::shared_ptr<FakeInner> inner;
+  std::shared_ptr<FakeTokenSource> source;
+  std::shared_ptr<OAuthBearerHttpClient> client;
+};
+
+const std::string kCodexUrl = "https://backend.example.test/backend-api/codex/responses";
+
+HttpRequest codex_request() {
+  HttpRequest request;
+  request.url = kCodexUrl;
+  request.body = Json{{"model", "m"}};
+  return request;
+}
+
+TEST(OAuthBearerHttpClient, RefreshRule) {
+  struct Case {
+    std::string title;
+    std::vector<std::optional<ModelError>> answers;
+    bool fail_refresh;
+    std::vector<std::string> events;
+    std::string result;  // "ok" or the error's display
+  };
+  const std::vector<Case> cases = {
+      {"success", {std::nullopt}, false, {"get", "send"}, "ok"},
+      {"401 then success", {status(401), std::nullopt}, false, {"get", "send", "refresh", "send"}, "ok"},
+      {"401 twice", {status(401), status(401)}, false, {"get", "send", "refresh", "send"}, status(401).display()},
+      {"401 and a failed refresh", {status(401)}, true, {"get", "send", "refresh"},
+       "transport failed: OAuth provider codex is missing a refresh token"},
+      {"403", {status(403)}, false, {"get", "send"}, status(403).display()},
+      {"429", {status(429)}, false, {"get", "send"}, status(429).display()},
+      {"500", {status(500)}, false, {"get", "send"}, status(500).display()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Fixture f;
+    f.inner->script.assign(c.answers.begin(), c.answers.end());
+    f.source->fail_refresh = c.fail_refresh;
+    auto result = async::block_on(f.client->send(codex_request()));
+    EXPECT_EQ(result ? std::string("ok") : result.error().display(), c.result);
+    EXPECT_EQ(f.events, c.events);
+    if (c.events.size() == 4) {
+      EXPECT_EQ(f.inner->requests[0].headers.at("Authorization"), "Bearer token-1");
+      EXPECT_EQ(f.inner->requests[1].headers.at("Authorization"), "Bearer token-2");
+    }
+  }
+  Fixture f;
+  f.source->fail_get = true;
+  EXPECT_EQ(async::block_on(f.client->send_event_stream(codex_request())).error().display(),
+            "transport failed: OAuth provider is not logged in: codex");
+  EXPECT_TRUE(f.inner->requests.empty());
+}
+
+TEST(OAuthBearerHttpClient, WebsocketSessionResetsBeforeRefreshing) {
+  Fixture f;
+  f.inner->script = {status(401), std::nullopt};
+  auto session = f.client->websocket_event_session();
+  auto request = codex_request();
+  ASSERT_TRUE(async::block_on(session->send_websocket_event_stream_incremental(request)));
+  EXPECT_EQ(f.events, (std::vector<std::string>{"get", "send", "reset", "refresh", "send"}));
+  EXPECT_EQ(f.inner->requests[0].metadata.at("quorvantis.response_stream_transport"), "websocket");
+  EXPECT_EQ(f.inner->requests[0].headers.at("OpenAI-Beta"), "responses_websockets=2026-02-06");
+  EXPECT_EQ(f.inner->requests[0].body.at("client_metadata"), (Json{{"x-codex-ws-stream-request-start-ms", "1767323045000"}}));
+
+  // A request marked "http" keeps its mark and gets no websocket patch.
+  Fixture g;
+  request.metadata["quorvantis.response_stream_transport"] = "http";
+  ASSERT_TRUE(async::block_on(g.client->send_websocket_event_stream_incremental(request)));
+  EXPECT_EQ(g.inner->requests[0].metadata.at("quorvantis.response_stream_transport"), "http");
+  EXPECT_FALSE(g.inner->requests[0].headers.contains("OpenAI-Beta"));
+  EXPECT_FALSE(g.inner->requests[0].body.contains("client_metadata"));
+}
+
+TEST(OAuthBearerHttpClient, PrepareRequestHeaders) {
+  Fixture f;
+  TokenSnapshot token{"codex", "fresh", {}, std::nullopt, {}};
+  token.account.chatgpt_account_id = "acct-1";
+
+  auto request = codex_request();
+  request.headers = {{"authorization", "Bearer stale"}, {"AUTHORIZATION", "x"}, {"user-AGENT", "mine/1"}};
+  request.body["store"] = true;
+  auto prepared = f.client->prepare_request(request, token).value();
+  EXPECT_EQ(prepared.headers, (model::HeaderMap{{"Authorization", "Bearer fresh"},
+                                                {"ChatGPT-Account-ID", "acct-1"},
+                                                {"originator", "quorvantis"},
+                                                {"user-AGENT", "mine/1"}}));
+  EXPECT_EQ(prepared.body, (Json{{"instructions", ""}, {"model", "m"}, {"store", false}}));
+  EXPECT_EQ(f.client->prepare_request(codex_request(), token).value().headers.at("User-Agent"),
+            "quorvantis-agent-sdk/0.15.0");
+
+  // Another provider: the bearer header and the extra headers only.
+  Fixture other("acme", {{"X-Team", "t"}});
+  request.headers = {{"x-team", "old"}};
+  prepared = other.client->prepare_request(request, token).value();
+  EXPECT_EQ(prepared.headers, (model::HeaderMap{{"Authorization", "Bearer fresh"}, {"X-Team", "t"}}));
+  EXPECT_EQ(prepared.body, request.body);
+
+  EXPECT_EQ(OAuthBearerHttpClient::with_inner(f.inner, f.source, "codex", {{"Originator", "x"}}).error().display(),
+            "transport failed: extra_headers may not override reserved OAuth/Codex header: Originator");
+}
+
+TEST(OAuthBearerHttpClient, SessionHeaderPrecedence) {
+  const TokenSnapshot token{"codex", "t", {}, std::nullopt, {}};
+  const std::string routed = model::canonical_codex_routing_id("sess-1");
+  struct Case {
+    std::string title;
+    model::HeaderMap extra;
+    model::HeaderMap request_headers;
+    bool session_bound;
+    model::HeaderMap expected;  // the five names only
+  };
+  const std::vector<Case> cases = {
+      {"computed from the metadata", {}, {}, false, {{"session-id", routed}, {"session_id", routed}}},
+      {"the client's over the computed", {{"Session_Id", "client"}}, {}, false, {{"Session_Id", "client"}}},
+      {"the request's over the client's", {{"session_id", "client"}}, {{"Session-Id", "mine"}}, false,
+       {{"Session-Id", "mine"}}},
+      {"session-bound: computed over the request's and the client's", {{"session_id", "client"}},
+       {{"session_id", "mine"}}, true, {{"session-id", routed}, {"session_id", routed}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Fixture f("codex", c.extra);
+    auto request = codex_request();
+    request.metadata = Json{{"provider.codex.session_id", "sess-1"}};
+    if (c.session_bound) {
+      request.metadata["quorvantis.openai.session_bound_prompt_cache"] = true;
+      request.body["prompt_cache_key"] = routed;
+    }
+    request.headers = c.request_headers;
+    const auto prepared = f.client->prepare_request(request, token).value();
+    EXPECT_EQ(extract_case_insensitive_headers(prepared.headers), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::oauth
