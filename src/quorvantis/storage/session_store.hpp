@@ -115,8 +115,12 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<std::vector<session::DeferredToolRecord>> load_deferred_tools(const core::SessionId& session_id,
                                                                             const core::RunId& run_id) override;
 
-  // ---- Not built yet: these answer "unsupported" (session_store_pending.cpp) ----
+  // ---- Run evidence ----
   StoreFuture<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override;
+  StoreFuture<session::RunRecord> commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
+                                                             session::RunEvidenceCommit commit) override;
+
+  // ---- Not built yet: these answer "unsupported" (session_store_pending.cpp) ----
   StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
   StoreFuture<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
                                              const std::string& claim_id) override;

@@ -16,7 +16,6 @@ StoreFuture<T> not_built() {
 using namespace session;
 
 // clang-format off
-StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(RunEvidenceCommit) { return not_built<RunRecord>(); }
 StoreFuture<void> SqliteSessionStore::claim_hitl_resume(HitlResumeClaim) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::mark_hitl_resume_started(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
