@@ -56,7 +56,9 @@ struct RawRows {
 
 // The bytes a commit writes into the three row tables, encoded beforehand.
 RawRows raw_rows(const session::RunEvidenceCommit& c) {
-  RawRows rows{.run = c.run.run_id.str(), .scope = "run:" + c.run.run_id.str()};
+  RawRows rows;
+  rows.run = c.run.run_id.str();
+  rows.scope = "run:" + rows.run;
   for (std::size_t i = 0; i < c.stream_records.size(); ++i) {
     rows.stream.push_back(storage::sqlite::serialize_json_record(c.stream_records[i]).value());
     auto display = storage::display_message_row(stream::ReplayScope(rows.scope), c.display_messages[i]).value();
