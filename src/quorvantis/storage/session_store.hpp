@@ -115,22 +115,27 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<std::vector<session::DeferredToolRecord>> load_deferred_tools(const core::SessionId& session_id,
                                                                             const core::RunId& run_id) override;
 
-  // ---- Not built yet: these answer "unsupported" (session_store_pending.cpp) ----
+  // ---- Run evidence, publications, resume snapshots and traces ----
   StoreFuture<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override;
-  StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
-  StoreFuture<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
-                                             const std::string& claim_id) override;
-  StoreFuture<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
-                                              const std::string& claim_id) override;
+  StoreFuture<session::RunRecord> commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
+                                                             session::RunEvidenceCommit commit) override;
   StoreFuture<std::vector<session::PendingStreamPublication>> pending_stream_publications(
       const core::SessionId& session_id) override;
   StoreFuture<void> acknowledge_stream_publication(const std::string& publication_id,
                                                    session::StreamPublicationTarget target) override;
+  // Six store operations and one read of its own, one after another; nothing spans them.
   StoreFuture<session::SessionResumeSnapshot> resume_snapshot(const core::SessionId& session_id,
                                                               const core::RunId& run_id) override;
   StoreFuture<session::CompactRunTrace> compact_run_trace(const core::SessionId& session_id,
                                                           const core::RunId& run_id) override;
   StoreFuture<session::CompactSessionTrace> compact_session_trace(const core::SessionId& session_id) override;
+
+  // ---- Not built yet: these answer "unsupported" (session_store_pending.cpp) ----
+  StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
+  StoreFuture<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
+                                             const std::string& claim_id) override;
+  StoreFuture<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
+                                              const std::string& claim_id) override;
 
  private:
   template <class F>

@@ -16,15 +16,9 @@ StoreFuture<T> not_built() {
 using namespace session;
 
 // clang-format off
-StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(RunEvidenceCommit) { return not_built<RunRecord>(); }
 StoreFuture<void> SqliteSessionStore::claim_hitl_resume(HitlResumeClaim) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::mark_hitl_resume_started(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
 StoreFuture<void> SqliteSessionStore::release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) { return not_built<void>(); }
-StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_stream_publications(const core::SessionId&) { return not_built<std::vector<PendingStreamPublication>>(); }
-StoreFuture<void> SqliteSessionStore::acknowledge_stream_publication(const std::string&, StreamPublicationTarget) { return not_built<void>(); }
-StoreFuture<SessionResumeSnapshot> SqliteSessionStore::resume_snapshot(const core::SessionId&, const core::RunId&) { return not_built<SessionResumeSnapshot>(); }
-StoreFuture<CompactRunTrace> SqliteSessionStore::compact_run_trace(const core::SessionId&, const core::RunId&) { return not_built<CompactRunTrace>(); }
-StoreFuture<CompactSessionTrace> SqliteSessionStore::compact_session_trace(const core::SessionId&) { return not_built<CompactSessionTrace>(); }
 // clang-format on
 
 }  // namespace quorvantis::storage

@@ -144,13 +144,30 @@ Result<Connection> Connection::open_in_memory() { return open(":memory:"); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  // Statements first: the connection closes once none is left.
+  cache_.reset();
+  sqlite3_close_v2(db_);
+}
+
+Result<Statement*> Connection::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
+  if (auto found = cache_->find(std::string(sql)); found != cache_->end()) {
+    found->second.reset();
+    return &found->second;
+  }
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return &cache_->emplace(std::string(sql), std::move(*statement)).first->second;
+}
 
 Error Connection::last_error() const { return engine_error(db_, sqlite3_extended_errcode(db_)); }
 

@@ -7,7 +7,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -110,7 +112,8 @@ class Connection {
   // A private, empty in-memory database.
   static Result<Connection> open_in_memory();
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
@@ -118,6 +121,10 @@ class Connection {
   // Runs every statement of `sql` in order.
   Result<void> execute_batch(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The statement of `sql`, prepared on its first use and kept with the connection, so a statement
+  // run once per row is prepared once. It comes reset with no values bound; the caller finishes
+  // with it (runs it to the end, or resets it) before it asks for the same text again.
+  Result<Statement*> cached(std::string_view sql);
   // Prepares, binds and runs one statement; returns the number of rows changed.
   template <class... Values>
   Result<std::int64_t> execute(std::string_view sql, const Values&... values) {
@@ -137,6 +144,8 @@ class Connection {
   Error last_error() const;
 
   sqlite3* db_;
+  // Made on first use; map nodes never move, so handed-out statements stay put.
+  std::unique_ptr<std::unordered_map<std::string, Statement>> cache_;
 };
 
 // The engine's error for the connection's last failed call.

@@ -35,11 +35,17 @@ inline session::StoreResult<Statement> prepare_statement(Connection& connection,
   return std::move(*statement);
 }
 
-// Prepares, binds ?1, ?2, ... and runs one statement; the number of rows it changed.
+// Binds ?1, ?2, ... and runs one statement (prepared once per connection); the rows it changed.
 template <class... Values>
 session::StoreResult<std::int64_t> execute_statement(Connection& connection, std::string_view sql,
                                                      const Values&... values) {
-  auto changed = connection.execute(sql, values...);
+  auto statement = connection.cached(sql);
+  if (!statement) return std::unexpected(map_sqlite_session_error(std::move(statement.error())));
+  if (auto bound = (*statement)->bind_all(values...); !bound) {
+    return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
+  }
+  auto changed = (*statement)->execute();
+  (*statement)->reset();
   if (!changed) return std::unexpected(map_sqlite_session_error(std::move(changed.error())));
   return *changed;
 }
@@ -48,15 +54,21 @@ session::StoreResult<std::int64_t> execute_statement(Connection& connection, std
 template <class... Values>
 session::StoreResult<std::optional<std::string>> query_optional_text(Connection& connection, std::string_view sql,
                                                                      const Values&... values) {
-  auto statement = prepare_statement(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind_all(values...); !bound) {
+  auto cached = connection.cached(sql);
+  if (!cached) return std::unexpected(map_sqlite_session_error(std::move(cached.error())));
+  auto& statement = **cached;
+  // Reset on every way out: a statement left on a row would hold its read open.
+  struct Reset {
+    Statement& statement;
+    ~Reset() { statement.reset(); }
+  } reset{statement};
+  if (auto bound = statement.bind_all(values...); !bound) {
     return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
   }
-  auto row = statement->step();
+  auto row = statement.step();
   if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
   if (!*row) return std::nullopt;
-  auto text = statement->text(0);
+  auto text = statement.text(0);
   if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
   return std::optional<std::string>(std::move(*text));
 }

@@ -3,12 +3,19 @@
 // object made from it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "quorvantis/storage/migrations.hpp"
 #include "quorvantis/storage/sqlite.hpp"
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 #include "quorvantis/stream/replay.hpp"
+
+namespace quorvantis::session {
+struct RunAdmissionLease;
+struct RunEvidenceCommit;
+struct RunRecord;
+}  // namespace quorvantis::session
 
 namespace quorvantis::storage {
 
@@ -25,6 +32,10 @@ stream::ReplayResult<ConnectionGuard> lock_replay_connection(const ConnectionHan
 
 class SqliteSessionStore;
 
+// Called once inside a new evidence commit's transaction, before its first write; a failure vetoes
+// the commit.
+using EvidenceObserver = std::function<StoreResult<void>(sqlite::Connection&)>;
+
 class SqliteStorage {
  public:
   // Raises the busy timeout, applies every pending migration, then shares the connection. The
@@ -35,10 +46,19 @@ class SqliteStorage {
   const ConnectionHandle& connection() const { return connection_; }
   // A store sharing this connection, with a tracker of its own.
   SqliteSessionStore session_store() const;
+  // A run's whole evidence in one transaction; the same evidence again returns the stored run.
+  StoreResult<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) const;
+  // The same while `lease` still owns the run (checked inside the transaction).
+  StoreResult<session::RunRecord> commit_run_evidence_fenced(session::RunEvidenceCommit commit,
+                                                             const session::RunAdmissionLease& lease) const;
+  StoreResult<session::RunRecord> commit_run_evidence_observed(session::RunEvidenceCommit commit,
+                                                               const EvidenceObserver& observer) const;
   // Carries the live subscriptions of the replay logs made from this storage.
   const stream::InMemoryReplayEventLog& live_replay_log() const { return live_replay_log_; }
 
  private:
+  // The store's evidence commit runs over a storage sharing its connection.
+  friend class SqliteSessionStore;
   explicit SqliteStorage(ConnectionHandle connection) : connection_(std::move(connection)) {}
 
   ConnectionHandle connection_;
