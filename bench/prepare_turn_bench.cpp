@@ -70,25 +70,28 @@ void BM_PrepareTurn(benchmark::State& bench) {
   const core::RunId run_id("run_bench");
   const core::ConversationId conversation_id("conv_bench");
 
+  const auto order = agent.resolve_order();
   std::string failure;
   double turn_seconds = 0;
   double serialise_seconds = 0;
   for (auto _ : bench) {
     turn_seconds += seconds_of([&] {
       async::run_local([&]() -> boost::asio::awaitable<void> {
-        auto turn = co_await runtime::prepare_request_phase(agent, state, context,
+        auto turn = co_await runtime::prepare_request_phase(agent, order, state, context,
                                                             {"continue", {}, false, run_id, conversation_id});
         // The loop appends the turn's request before the model call; taken out again below.
         state.message_history.emplace_back(std::move(turn->request));
         auto call =
-            co_await runtime::prepare_model_call_phase(agent, state, context, registry, run_id, conversation_id);
+            co_await runtime::prepare_model_call_phase(agent, order, state, context, registry, run_id, conversation_id);
         state.message_history.mutate().pop_back();
         if (!call) {
           failure = call.error().display();
           co_return;
         }
-        auto provider = co_await runtime::prepare_provider_request_phase(
-            agent, state, context, std::move(call->messages), std::move(call->params), std::move(turn->settings));
+        model::MessageHistory messages(std::move(call->messages));
+        auto provider = co_await runtime::prepare_provider_request_phase(order, state, context, std::move(messages),
+                                                                         std::move(call->params),
+                                                                         std::move(turn->settings));
         benchmark::DoNotOptimize(provider);
       }());
     });

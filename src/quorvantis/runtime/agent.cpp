@@ -21,8 +21,8 @@ void append(std::vector<T>& to, std::vector<T> from) {
 // Awaits `invoke(capability)` for each capability in order; the first failure stops the pass. The
 // callers' lambdas hold references to what their callers lend for the whole await.
 template <class Invoke>
-AgentTask<void> call_each(AgentResult<std::vector<CapabilityPtr>> ordered, Invoke invoke) {
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
+AgentTask<void> call_each(const AgentResult<std::vector<CapabilityPtr>>& ordered, Invoke invoke) {
+  if (!ordered) co_return std::unexpected(ordered.error());
   for (const auto& capability : *ordered) {
     auto result = co_await invoke(*capability);
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
@@ -166,10 +166,14 @@ AgentResult<std::vector<CapabilityPtr>> Agent::ordered_stream_observers() const 
   return std::move(*ordered);
 }
 
-CapabilityResult<std::vector<CapabilityPtr>> Agent::ordered_capabilities_for_validation() const {
-  auto ordered = resolve_capability_order(capabilities);
-  if (!ordered) return std::unexpected(CapabilityError::failed(ordered.error().display()));
-  return std::move(*ordered);
+CapabilityOrder Agent::resolve_order() const { return {ordered_capabilities(), ordered_stream_observers()}; }
+
+CapabilityResult<const std::vector<CapabilityPtr>*> CapabilityOrder::for_validation() const {
+  if (!capabilities) {
+    const auto* fault = capabilities.error().order_error();
+    return std::unexpected(CapabilityError::failed(fault ? fault->display() : capabilities.error().display()));
+  }
+  return &*capabilities;
 }
 
 AgentError Agent::capability_error(CapabilityError error) {
@@ -186,10 +190,10 @@ AgentError Agent::capability_error(CapabilityError error) {
   return AgentError::capability(error.message());
 }
 
-AgentTask<AgentInput> Agent::prepare_run_input(AgentRunState& state, AgentContext& context, AgentInput input) const {
-  auto ordered = ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+AgentTask<AgentInput> Agent::prepare_run_input(const CapabilityOrder& order, AgentRunState& state,
+                                               AgentContext& context, AgentInput input) const {
+  if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     auto result = co_await capability->prepare_run_input_with_context(state, context, std::move(input));
     if (!result) co_return std::unexpected(capability_error(std::move(result.error())));
     input = std::move(*result);
@@ -197,40 +201,43 @@ AgentTask<AgentInput> Agent::prepare_run_input(AgentRunState& state, AgentContex
   co_return input;
 }
 
-AgentTask<void> Agent::call_run_start(AgentRunState& state, AgentContext& context) const {
-  return call_each(ordered_capabilities(), [&](const AgentCapability& capability) {
+AgentTask<void> Agent::call_run_start(const CapabilityOrder& order, AgentRunState& state, AgentContext& context) const {
+  return call_each(order.capabilities, [&](const AgentCapability& capability) {
     return capability.on_run_start_with_context(state, context);
   });
 }
 
-AgentTask<void> Agent::call_stream_observers(AgentRunState& state, AgentContext& context,
-                                             const stream::AgentStreamRecord& record) const {
-  return call_each(ordered_stream_observers(), [&](const AgentCapability& capability) {
+AgentTask<void> Agent::call_stream_observers(const CapabilityOrder& order, AgentRunState& state,
+                                             AgentContext& context, const stream::AgentStreamRecord& record) const {
+  return call_each(order.stream_observers, [&](const AgentCapability& capability) {
     return capability.on_stream_event_with_context(state, context, record);
   });
 }
 
-AgentTask<void> Agent::call_after_tool_result(AgentRunState& state, AgentContext& context,
-                                              const model::ToolCallPart& call, model::ToolReturnPart& result) const {
-  return call_each(ordered_capabilities(), [&](const AgentCapability& capability) {
+AgentTask<void> Agent::call_after_tool_result(const CapabilityOrder& order, AgentRunState& state,
+                                              AgentContext& context, const model::ToolCallPart& call,
+                                              model::ToolReturnPart& result) const {
+  return call_each(order.capabilities, [&](const AgentCapability& capability) {
     return capability.after_tool_result_with_context(state, context, call, result);
   });
 }
 
-AgentTask<void> Agent::call_retry(AgentRunState& state, AgentContext& context, RetryKind kind, std::uint64_t attempt,
-                                  const std::string& text) const {
-  return call_each(ordered_capabilities(), [&state, &context, kind, attempt, &text](const AgentCapability& capability) {
+AgentTask<void> Agent::call_retry(const CapabilityOrder& order, AgentRunState& state, AgentContext& context,
+                                  RetryKind kind, std::uint64_t attempt, const std::string& text) const {
+  return call_each(order.capabilities, [&state, &context, kind, attempt, &text](const AgentCapability& capability) {
     return capability.on_retry_with_context(state, context, kind, attempt, text);
   });
 }
 
-AgentTask<void> Agent::call_run_complete(AgentRunState& state, AgentContext& context) const {
-  return call_each(ordered_capabilities(), [&](const AgentCapability& capability) {
+AgentTask<void> Agent::call_run_complete(const CapabilityOrder& order, AgentRunState& state,
+                                         AgentContext& context) const {
+  return call_each(order.capabilities, [&](const AgentCapability& capability) {
     return capability.on_run_complete_with_context(state, context);
   });
 }
 
-AgentTask<context::CheckpointOutcome> Agent::checkpoint(AgentRunState& state, AgentContext& context,
+AgentTask<context::CheckpointOutcome> Agent::checkpoint(const CapabilityOrder& order, AgentRunState& state,
+                                                        AgentContext& context,
                                                         std::optional<std::uint64_t> stream_cursor,
                                                         core::AgentExecutionNode node) const {
   auto spec = SpanSpec(std::string(kCheckpointSpanName))
@@ -250,9 +257,8 @@ AgentTask<context::CheckpointOutcome> Agent::checkpoint(AgentRunState& state, Ag
     return std::unexpected(std::move(error));
   };
 
-  auto ordered = ordered_capabilities();
-  if (!ordered) co_return fail(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  if (!order.capabilities) co_return fail(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     auto result = co_await capability->on_checkpoint_with_context(state, context, checkpoint);
     if (!result) co_return fail(capability_error(std::move(result.error())));
   }

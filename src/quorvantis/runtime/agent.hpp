@@ -52,6 +52,17 @@ using AgentResult = std::expected<T, AgentError>;
 template <class T>
 using AgentTask = asio::awaitable<AgentResult<T>>;
 
+// The agent's capabilities and stream observers in resolved order. A run resolves them once and
+// hands the order to every hook caller and phase; an ordering fault is kept, and each caller that
+// needs the order reports it where it would have resolved the order itself.
+struct CapabilityOrder {
+  AgentResult<std::vector<CapabilityPtr>> capabilities;
+  AgentResult<std::vector<CapabilityPtr>> stream_observers;
+
+  // The capabilities, with an ordering fault as a failed hook (output validation reports it so).
+  CapabilityResult<const std::vector<CapabilityPtr>*> for_validation() const;
+};
+
 class Agent {
  public:
   explicit Agent(std::shared_ptr<const model::ModelAdapter> model);
@@ -91,29 +102,31 @@ class Agent {
   // Resolved anew on every call; nothing is cached.
   AgentResult<std::vector<CapabilityPtr>> ordered_capabilities() const;
   AgentResult<std::vector<CapabilityPtr>> ordered_stream_observers() const;
-  // The same order, with an ordering fault as a failed hook (output validation reports it so).
-  CapabilityResult<std::vector<CapabilityPtr>> ordered_capabilities_for_validation() const;
+  // Both orders, for a run to resolve once.
+  CapabilityOrder resolve_order() const;
 
   // A hook's failure where the phase accepts neither a retry nor a skipped model request.
   static AgentError capability_error(CapabilityError error);
 
-  // ---- Hook callers: hooks run one at a time in resolved order; the first failure stops ----
+  // ---- Hook callers: hooks run one at a time in the run's resolved order; the first failure stops.
+  // The order is lent for the whole await. ----
 
   // Threads the input through every capability; the last one's result is the run's input.
-  AgentTask<AgentInput> prepare_run_input(AgentRunState& state, AgentContext& context, AgentInput input) const;
-  AgentTask<void> call_run_start(AgentRunState& state, AgentContext& context) const;
+  AgentTask<AgentInput> prepare_run_input(const CapabilityOrder& order, AgentRunState& state, AgentContext& context,
+                                          AgentInput input) const;
+  AgentTask<void> call_run_start(const CapabilityOrder& order, AgentRunState& state, AgentContext& context) const;
   // The stream observers only, never the capabilities.
-  AgentTask<void> call_stream_observers(AgentRunState& state, AgentContext& context,
+  AgentTask<void> call_stream_observers(const CapabilityOrder& order, AgentRunState& state, AgentContext& context,
                                         const stream::AgentStreamRecord& record) const;
-  AgentTask<void> call_after_tool_result(AgentRunState& state, AgentContext& context,
+  AgentTask<void> call_after_tool_result(const CapabilityOrder& order, AgentRunState& state, AgentContext& context,
                                          const model::ToolCallPart& call, model::ToolReturnPart& result) const;
-  AgentTask<void> call_retry(AgentRunState& state, AgentContext& context, RetryKind kind, std::uint64_t attempt,
-                             const std::string& text) const;
-  AgentTask<void> call_run_complete(AgentRunState& state, AgentContext& context) const;
+  AgentTask<void> call_retry(const CapabilityOrder& order, AgentRunState& state, AgentContext& context,
+                             RetryKind kind, std::uint64_t attempt, const std::string& text) const;
+  AgentTask<void> call_run_complete(const CapabilityOrder& order, AgentRunState& state, AgentContext& context) const;
   // Builds the node's checkpoint inside a "quorvantis.checkpoint" span, runs the checkpoint hooks
   // and hands it to the executor, whose answer (go on or suspend) is returned.
-  AgentTask<context::CheckpointOutcome> checkpoint(AgentRunState& state, AgentContext& context,
-                                                   std::optional<std::uint64_t> stream_cursor,
+  AgentTask<context::CheckpointOutcome> checkpoint(const CapabilityOrder& order, AgentRunState& state,
+                                                   AgentContext& context, std::optional<std::uint64_t> stream_cursor,
                                                    core::AgentExecutionNode node) const;
 
   // ---- Fields ----

@@ -48,6 +48,7 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   registry.insert(tools::test_support::fake_tool("echo"));
   Agent agent = Agent(model).with_tools(registry);
   auto session = model->start_run_session();
+  const auto order = agent.resolve_order();
 
   AgentRunState state;
   AgentContext context = agent.new_context();
@@ -59,9 +60,9 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   auto response = async::block_on(model_turn(*session, state.message_history, agent.tools, context));
   ASSERT_TRUE(response);
   state.apply_model_response(*response);
-  auto classified = async::block_on(classify_response_phase(agent, state, context));
+  auto classified = async::block_on(classify_response_phase(order, state, context));
   ASSERT_TRUE(classified && classified->tool_calls);
-  auto decision = async::block_on(prepare_tools_phase(agent, state, context, *classified->tool_calls, agent.tools, 0));
+  auto decision = async::block_on(prepare_tools_phase(agent, order, state, context, *classified->tool_calls, agent.tools, 0));
   ASSERT_TRUE(decision);
   const auto& calls = std::get<ToolPhaseDecision::ToolCalls>(decision->value).calls;
   // The fake tool declares no dependencies, so it counts as legacy and runs alone.
@@ -69,7 +70,7 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   const auto shared_registry = std::make_shared<const tools::ToolRegistry>(agent.tools);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto prepared = async::block_on([&]() -> asio::awaitable<std::optional<model::ToolReturnPart>> {
-      auto ready = co_await prepare_tool_execution(agent, state, context, agent.tools, calls[i], core::TraceContext{},
+      auto ready = co_await prepare_tool_execution(agent, order, state, context, agent.tools, calls[i], core::TraceContext{},
                                                    {}, false, i);
       if (!ready) co_return std::nullopt;
       auto [index, part] = co_await execute_prepared_tool_call(shared_registry, ready->call, ready->tool_context, i,
@@ -98,9 +99,9 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   EXPECT_EQ(part.content, (Json{{"text", "hi"}}));
 
   state.apply_model_response(*response);
-  classified = async::block_on(classify_response_phase(agent, state, context));
+  classified = async::block_on(classify_response_phase(order, state, context));
   ASSERT_TRUE(classified && !classified->tool_calls);
-  ASSERT_TRUE(async::block_on(validate_final_output(agent, state, context, classified->response.text_output())));
+  ASSERT_TRUE(async::block_on(validate_final_output(agent, order, state, context, classified->response.text_output())));
   EXPECT_EQ(finalize_phase(state, classified->response.text_output(), state.structured_output), "all done");
   EXPECT_EQ(state.status, core::RunLifecycle::completed);
 }

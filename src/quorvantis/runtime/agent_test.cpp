@@ -188,11 +188,11 @@ struct RunFixture {
 TEST(AgentHooks, NoCapabilitiesSucceedAtOnce) {
   const auto agent = new_agent();
   RunFixture run;
-  auto input = async::block_on(agent.prepare_run_input(run.state, run.context, AgentInput::text("hi")));
+  auto input = async::block_on(agent.prepare_run_input(agent.resolve_order(), run.state, run.context, AgentInput::text("hi")));
   ASSERT_TRUE(input);
   EXPECT_EQ(*input, AgentInput::text("hi"));
-  EXPECT_TRUE(async::block_on(agent.call_run_start(run.state, run.context)));
-  EXPECT_TRUE(async::block_on(agent.call_run_complete(run.state, run.context)));
+  EXPECT_TRUE(async::block_on(agent.call_run_start(agent.resolve_order(), run.state, run.context)));
+  EXPECT_TRUE(async::block_on(agent.call_run_complete(agent.resolve_order(), run.state, run.context)));
 }
 
 TEST(AgentHooks, CallersStopAtTheFirstFailure) {
@@ -208,23 +208,23 @@ TEST(AgentHooks, CallersStopAtTheFirstFailure) {
                          .with_capability(std::make_shared<ScriptedCapability>("third", log));
   RunFixture run;
 
-  auto started = async::block_on(agent.call_run_start(run.state, run.context));
+  auto started = async::block_on(agent.call_run_start(agent.resolve_order(), run.state, run.context));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().display(), "capability error: second broke");
   EXPECT_EQ(*log, (std::vector<std::string>{"first:run_start", "second:run_start"}));
 
   log->clear();
-  auto input = async::block_on(agent.prepare_run_input(run.state, run.context, AgentInput::text("x")));
+  auto input = async::block_on(agent.prepare_run_input(agent.resolve_order(), run.state, run.context, AgentInput::text("x")));
   ASSERT_FALSE(input);
   EXPECT_EQ(agent_error_kind(input.error()), "cancelled");
   EXPECT_EQ(input.error().display(), "agent run cancelled: stop now");
 
-  auto retried = async::block_on(agent.call_retry(run.state, run.context, RetryKind::tool, 2, "search"));
+  auto retried = async::block_on(agent.call_retry(agent.resolve_order(), run.state, run.context, RetryKind::tool, 2, "search"));
   ASSERT_FALSE(retried);
   EXPECT_EQ(retried.error().display(), "capability error: unexpected retry outside output validation: later");
 
   model::ToolReturnPart result;
-  auto after = async::block_on(agent.call_after_tool_result(run.state, run.context, model::ToolCallPart{}, result));
+  auto after = async::block_on(agent.call_after_tool_result(agent.resolve_order(), run.state, run.context, model::ToolCallPart{}, result));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().display(), "capability error: unexpected skip model request");
   // The first capability's change to the result stays.
@@ -238,7 +238,7 @@ TEST(AgentHooks, RunInputIsThreadedInOrder) {
                          .with_capability(std::make_shared<ScriptedCapability>("b", log))
                          .with_capability(std::make_shared<ScriptedCapability>("a", log));
   RunFixture run;
-  auto input = async::block_on(agent.prepare_run_input(run.state, run.context, AgentInput::text("user")));
+  auto input = async::block_on(agent.prepare_run_input(agent.resolve_order(), run.state, run.context, AgentInput::text("user")));
   ASSERT_TRUE(input);
   EXPECT_EQ(input->text_projection(), "user\nb\na");
 }
@@ -249,7 +249,7 @@ TEST(AgentHooks, StreamObserversAreTheirOwnList) {
                          .with_capability(std::make_shared<ScriptedCapability>("capability", log))
                          .with_stream_observer(std::make_shared<ScriptedCapability>("observer", log));
   RunFixture run;
-  EXPECT_TRUE(async::block_on(agent.call_stream_observers(run.state, run.context, stream::AgentStreamRecord{})));
+  EXPECT_TRUE(async::block_on(agent.call_stream_observers(agent.resolve_order(), run.state, run.context, stream::AgentStreamRecord{})));
   EXPECT_EQ(*log, std::vector<std::string>{"observer:stream_event"});
 }
 
@@ -267,7 +267,7 @@ TEST(AgentHooks, RetryTextReachesOnlyTheTwin) {
   const auto agent =
       new_agent().with_capability(plain).with_capability(std::make_shared<ScriptedCapability>("twin", log));
   RunFixture run;
-  ASSERT_TRUE(async::block_on(agent.call_retry(run.state, run.context, RetryKind::output, 1, "fix the json")));
+  ASSERT_TRUE(async::block_on(agent.call_retry(agent.resolve_order(), run.state, run.context, RetryKind::output, 1, "fix the json")));
   EXPECT_EQ(*plain->seen, std::vector<std::string>{"0/1"});
   EXPECT_EQ(*log, std::vector<std::string>{"twin:retry 1 fix the json"});
 }
@@ -278,16 +278,17 @@ TEST(AgentHooks, DuplicateIdsFailEveryCallerAndValidation) {
                          .with_capability(std::make_shared<ScriptedCapability>("dup", log))
                          .with_capability(std::make_shared<ScriptedCapability>("dup", log));
   RunFixture run;
-  auto started = async::block_on(agent.call_run_start(run.state, run.context));
+  auto started = async::block_on(agent.call_run_start(agent.resolve_order(), run.state, run.context));
   ASSERT_FALSE(started);
   EXPECT_EQ(agent_error_kind(started.error()), "capability_order_error");
-  auto checkpoint = async::block_on(agent.checkpoint(run.state, run.context, std::nullopt,
+  auto checkpoint = async::block_on(agent.checkpoint(agent.resolve_order(), run.state, run.context, std::nullopt,
                                                      core::AgentExecutionNode::run_start));
   ASSERT_FALSE(checkpoint);
   EXPECT_EQ(agent_error_kind(checkpoint.error()), "capability_order_error");
   EXPECT_TRUE(log->empty());
 
-  auto for_validation = agent.ordered_capabilities_for_validation();
+  const auto order = agent.resolve_order();
+  auto for_validation = order.for_validation();
   ASSERT_FALSE(for_validation);
   EXPECT_EQ(for_validation.error().kind(), CapabilityError::Kind::failed);
   EXPECT_EQ(for_validation.error().message(), "capability id 'dup' is duplicated");
@@ -331,11 +332,11 @@ TEST(AgentCheckpoint, TracesCursorAndHooks) {
   run.context.trace_snapshot.trace_id = "trace-9";
   run.context.trace_snapshot.span_id = "parent";
 
-  auto first = async::block_on(agent.checkpoint(run.state, run.context, std::nullopt,
+  auto first = async::block_on(agent.checkpoint(agent.resolve_order(), run.state, run.context, std::nullopt,
                                                 core::AgentExecutionNode::run_start));
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->suspends());
-  auto second = async::block_on(agent.checkpoint(run.state, run.context, 41, core::AgentExecutionNode::tool_call));
+  auto second = async::block_on(agent.checkpoint(agent.resolve_order(), run.state, run.context, 41, core::AgentExecutionNode::tool_call));
   ASSERT_TRUE(second);
 
   const auto received = executor->received();
@@ -367,7 +368,7 @@ TEST(AgentCheckpoint, RecorderWithoutIdsGivesNullIds) {
                          .with_trace_recorder(std::make_shared<RecordingTraceRecorder>(false))
                          .with_executor(executor);
   RunFixture run;
-  ASSERT_TRUE(async::block_on(agent.checkpoint(run.state, run.context, 0, core::AgentExecutionNode::run_start)));
+  ASSERT_TRUE(async::block_on(agent.checkpoint(agent.resolve_order(), run.state, run.context, 0, core::AgentExecutionNode::run_start)));
   const auto checkpoint = executor->received().at(0);
   EXPECT_TRUE(checkpoint.metadata.at("trace_id").is_null());
   EXPECT_TRUE(checkpoint.metadata.at("span_id").is_null());
@@ -377,7 +378,7 @@ TEST(AgentCheckpoint, DirectExecutorStillOpensAndClosesTheSpan) {
   auto recorder = std::make_shared<RecordingTraceRecorder>();
   const auto agent = new_agent().with_trace_recorder(recorder);
   RunFixture run;
-  auto answer = async::block_on(agent.checkpoint(run.state, run.context, std::nullopt,
+  auto answer = async::block_on(agent.checkpoint(agent.resolve_order(), run.state, run.context, std::nullopt,
                                                  core::AgentExecutionNode::run_complete));
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->suspends());
@@ -410,7 +411,7 @@ TEST(AgentCheckpoint, SuspensionAndFailures) {
     const auto agent =
         new_agent().with_trace_recorder(recorder).with_executor(executor).with_capability(capability);
     RunFixture run;
-    auto answer = async::block_on(agent.checkpoint(run.state, run.context, std::nullopt,
+    auto answer = async::block_on(agent.checkpoint(agent.resolve_order(), run.state, run.context, std::nullopt,
                                                    core::AgentExecutionNode::model_response));
     if (c.error) {
       ASSERT_FALSE(answer) << c.name;

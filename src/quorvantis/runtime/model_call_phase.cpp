@@ -33,12 +33,12 @@ void record_history_span(const Agent& agent, const context::AgentContext& contex
   ActiveSpan::start(agent.trace_recorder, std::move(spec), context.trace_snapshot, "").close(SpanStatus::ok());
 }
 
-AgentTask<std::vector<model::ModelMessage>> prepare_model_messages(const Agent& agent, context::AgentRunState& state,
+AgentTask<std::vector<model::ModelMessage>> prepare_model_messages(const Agent& agent, const CapabilityOrder& order,
+                                                                   context::AgentRunState& state,
                                                                    context::AgentContext& context) {
   auto messages = state.message_history;
-  auto ordered = agent.ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     const auto before = messages.size();
     auto result = co_await capability->prepare_model_messages_with_context(state, context, std::move(messages));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
@@ -60,12 +60,11 @@ AgentError name_clash(std::string_view before, std::string_view name, std::strin
   return AgentError::capability(std::string(before) + base::debug_quote(name) + std::string(after));
 }
 
-AgentTask<std::vector<model::ToolDefinition>> prepare_tools(const Agent& agent, context::AgentRunState& state,
+AgentTask<std::vector<model::ToolDefinition>> prepare_tools(const CapabilityOrder& order, context::AgentRunState& state,
                                                             context::AgentContext& context,
                                                             std::vector<model::ToolDefinition> tools) {
-  auto ordered = agent.ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     auto given = tools;
     auto result = co_await capability->prepare_tools_with_context(state, context, std::move(tools));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
@@ -76,7 +75,8 @@ AgentTask<std::vector<model::ToolDefinition>> prepare_tools(const Agent& agent, 
   co_return tools;
 }
 
-AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& agent, context::AgentRunState& state,
+AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& agent, const CapabilityOrder& order,
+                                                                  context::AgentRunState& state,
                                                                   context::AgentContext& context,
                                                                   const tools::ToolRegistry& registry) {
   auto params = agent.request_params;
@@ -129,7 +129,7 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
     if (tool_names.insert(definition.name).second) request_tools.push_back(std::move(definition));
   }
 
-  auto prepared = co_await prepare_tools(agent, state, context, std::move(request_tools));
+  auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   params.tools = std::move(*prepared);
 
@@ -150,7 +150,8 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
 
 }  // namespace
 
-AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, context::AgentRunState& state,
+AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const CapabilityOrder& order,
+                                                      context::AgentRunState& state,
                                                       context::AgentContext& context,
                                                       const tools::ToolRegistry& registry, const core::RunId& run_id,
                                                       const core::ConversationId& conversation_id) {
@@ -159,14 +160,14 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, contex
       co_return std::unexpected(AgentError::usage_limit_exceeded(std::move(within.error())));
     }
   }
-  auto messages = co_await prepare_model_messages(agent, state, context);
+  auto messages = co_await prepare_model_messages(agent, order, state, context);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
   context.runtime.tool_id_wrapper.wrap_messages(*messages);
   if (auto valid = validate_model_request_messages(*messages); !valid) co_return std::unexpected(std::move(valid.error()));
   const auto& clock = *context.clock();
   inject_missing_static_instructions(agent, run_id, conversation_id, *messages, clock);
 
-  auto params = co_await effective_request_params(agent, state, context, registry);
+  auto params = co_await effective_request_params(agent, order, state, context, registry);
   if (!params) co_return std::unexpected(std::move(params.error()));
 
   PreparedModelCall call;
@@ -184,14 +185,14 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, contex
   co_return call;
 }
 
-AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const Agent& agent, context::AgentRunState& state,
+AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const CapabilityOrder& order,
+                                                                  context::AgentRunState& state,
                                                                   context::AgentContext& context,
                                                                   std::vector<model::ModelMessage> messages,
                                                                   model::ModelRequestParameters params,
                                                                   std::optional<model::ModelSettings> settings) {
-  auto ordered = agent.ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     auto result = co_await capability->prepare_provider_messages_with_context(state, context, std::move(messages));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
     messages = std::move(*result);

@@ -29,12 +29,14 @@ struct PreparedModelCall {
   std::optional<std::size_t> steering_target;
 };
 
-AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, context::AgentRunState& state,
+AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const CapabilityOrder& order,
+                                                      context::AgentRunState& state,
                                                       context::AgentContext& context,
                                                       const tools::ToolRegistry& registry, const core::RunId& run_id,
                                                       const core::ConversationId& conversation_id);
 
-AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const Agent& agent, context::AgentRunState& state,
+AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const CapabilityOrder& order,
+                                                                  context::AgentRunState& state,
                                                                   context::AgentContext& context,
                                                                   std::vector<model::ModelMessage> messages,
                                                                   model::ModelRequestParameters params,

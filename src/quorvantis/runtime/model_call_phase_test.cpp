@@ -49,7 +49,7 @@ struct Fixture {
   }
 
   AgentResult<PreparedModelCall> run() {
-    return async::block_on(prepare_model_call_phase(agent, state, context, registry, run_id, conversation_id));
+    return async::block_on(prepare_model_call_phase(agent, agent.resolve_order(), state, context, registry, run_id, conversation_id));
   }
 };
 
@@ -221,7 +221,7 @@ TEST(ModelCallPhase, ProviderRequestAndUsageHelpers) {
     }
   };
   f.agent = std::move(f.agent).with_capability(std::make_shared<Truncating>());
-  auto provider = async::block_on(prepare_provider_request_phase(f.agent, f.state, f.context, f.state.message_history,
+  auto provider = async::block_on(prepare_provider_request_phase(f.agent.resolve_order(), f.state, f.context, f.state.message_history,
                                                                  {}, std::nullopt));
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().display(), "capability error: prepared model history must end with a model request");

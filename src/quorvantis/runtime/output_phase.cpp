@@ -5,10 +5,10 @@ namespace {
 
 // Awaits `invoke(capability)` for each capability in the validation order; the first error stops.
 template <class Invoke>
-CapabilityTask<void> for_each_validation_hook(const Agent& agent, Invoke invoke) {
-  auto ordered = agent.ordered_capabilities_for_validation();
+CapabilityTask<void> for_each_validation_hook(const CapabilityOrder& order, Invoke invoke) {
+  auto ordered = order.for_validation();
   if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  for (const auto& capability : **ordered) {
     auto result = co_await invoke(*capability);
     if (!result) co_return std::unexpected(std::move(result.error()));
   }
@@ -22,15 +22,15 @@ CapabilityError from_validator(const OutputValidationError& error) {
 
 }  // namespace
 
-CapabilityTask<void> call_before_output_validation(const Agent& agent, AgentRunState& state, AgentContext& context,
-                                                   const std::string& text) {
-  return for_each_validation_hook(agent, [&state, &context, &text](const AgentCapability& capability) {
+CapabilityTask<void> call_before_output_validation(const CapabilityOrder& order, AgentRunState& state,
+                                                   AgentContext& context, const std::string& text) {
+  return for_each_validation_hook(order, [&state, &context, &text](const AgentCapability& capability) {
     return capability.before_output_validation_with_context(state, context, text);
   });
 }
 
-CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, AgentRunState& state, AgentContext& context,
-                                                  OutputValue value) {
+CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, const CapabilityOrder& order,
+                                                  AgentRunState& state, AgentContext& context, OutputValue value) {
   const std::string text = value.as_text();
   std::optional<base::Json> previous = std::move(state.structured_output);
   const auto* json = value.json_value();
@@ -47,25 +47,25 @@ CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, AgentRunSt
   const auto validate = [&state, &context, &text](const AgentCapability& capability) {
     return capability.validate_output_with_context(state, context, text);
   };
-  if (auto validated = co_await for_each_validation_hook(agent, validate); !validated) {
+  if (auto validated = co_await for_each_validation_hook(order, validate); !validated) {
     co_return rejected(std::move(validated.error()));
   }
   const auto after = [&state, &context, &text](const AgentCapability& capability) {
     return capability.after_output_validation_with_context(state, context, text);
   };
-  if (auto done = co_await for_each_validation_hook(agent, after); !done) co_return rejected(std::move(done.error()));
+  if (auto done = co_await for_each_validation_hook(order, after); !done) co_return rejected(std::move(done.error()));
   co_return FinalOutput{text, state.structured_output};
 }
 
-CapabilityTask<void> validate_final_output(const Agent& agent, AgentRunState& state, AgentContext& context,
-                                           std::string text) {
-  if (auto before = co_await call_before_output_validation(agent, state, context, text); !before) {
+CapabilityTask<void> validate_final_output(const Agent& agent, const CapabilityOrder& order, AgentRunState& state,
+                                           AgentContext& context, std::string text) {
+  if (auto before = co_await call_before_output_validation(order, state, context, text); !before) {
     co_return std::unexpected(std::move(before.error()));
   }
   auto parsed = validation::parse_output(text, agent.output_schema);
   if (!parsed) co_return std::unexpected(CapabilityError::retry(std::move(parsed.error().message)));
   OutputValue value = std::move(*parsed);
-  auto validated = co_await validate_output_value(agent, state, context, std::move(value));
+  auto validated = co_await validate_output_value(agent, order, state, context, std::move(value));
   if (!validated) co_return std::unexpected(std::move(validated.error()));
   co_return CapabilityResult<void>{};
 }

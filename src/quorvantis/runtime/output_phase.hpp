@@ -20,15 +20,15 @@ struct FinalOutput {
 };
 
 // The before-output-validation hooks in resolved order; an ordering fault is a failure.
-CapabilityTask<void> call_before_output_validation(const Agent& agent, AgentRunState& state, AgentContext& context,
-                                                   const std::string& text);
+CapabilityTask<void> call_before_output_validation(const CapabilityOrder& order, AgentRunState& state,
+                                                   AgentContext& context, const std::string& text);
 // The value's text, the run state's structured output set from it, then the output validators (a
 // failed-kind error is a failure, any other a retry request) and the validate and after hooks. On a
 // failure the run state's structured output is put back as it was, so no rejected value stays.
-CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, AgentRunState& state, AgentContext& context,
-                                                  OutputValue value);
+CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, const CapabilityOrder& order,
+                                                  AgentRunState& state, AgentContext& context, OutputValue value);
 // The whole validation of a final text; a text the schema rejects asks for a retry.
-CapabilityTask<void> validate_final_output(const Agent& agent, AgentRunState& state, AgentContext& context,
-                                           std::string text);
+CapabilityTask<void> validate_final_output(const Agent& agent, const CapabilityOrder& order, AgentRunState& state,
+                                           AgentContext& context, std::string text);
 
 }  // namespace quorvantis::runtime

@@ -77,7 +77,7 @@ OutputSchema answer_schema() {
 
 CapabilityResult<void> validate(const Agent& agent, AgentRunState& state, std::string text) {
   AgentContext context;
-  return async::block_on(validate_final_output(agent, state, context, std::move(text)));
+  return async::block_on(validate_final_output(agent, agent.resolve_order(), state, context, std::move(text)));
 }
 
 TEST(OutputPhase, OrderOfHooksAndValidators) {
@@ -147,7 +147,7 @@ TEST(OutputPhase, AValidateHookMayReplaceTheStructuredValue) {
   AgentRunState state;
   AgentContext context;
   const auto output =
-      async::block_on(validate_output_value(agent, state, context, OutputValue::json(Json{{"n", 1}})));
+      async::block_on(validate_output_value(agent, agent.resolve_order(), state, context, OutputValue::json(Json{{"n", 1}})));
   ASSERT_TRUE(output);
   EXPECT_EQ(output->text, "{\"n\":1}");
   EXPECT_EQ(output->structured, (Json{{"n", 2}}));

@@ -100,7 +100,8 @@ model::ModelRequest prepare_request(const Agent& agent, const context::AgentRunS
   return request;
 }
 
-AgentTask<PreparedTurnRequest> prepare_request_phase(const Agent& agent, context::AgentRunState& state,
+AgentTask<PreparedTurnRequest> prepare_request_phase(const Agent& agent, const CapabilityOrder& order,
+                                                     context::AgentRunState& state,
                                                      context::AgentContext& context, TurnInput input) {
   std::vector<model::ModelRequestPart> dynamic_parts;
   dynamic_parts.reserve(agent.dynamic_instructions.size());
@@ -115,9 +116,8 @@ AgentTask<PreparedTurnRequest> prepare_request_phase(const Agent& agent, context
   splice_at_insert_index(turn.request, std::move(dynamic_parts));
   turn.settings = effective_settings(agent, context);
 
-  auto ordered = agent.ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     auto result = co_await capability->before_model_request_with_context(state, context, turn.request, turn.settings);
     if (result) continue;
     if (result.error().kind() == CapabilityError::Kind::skip_model_request) {

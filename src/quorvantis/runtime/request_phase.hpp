@@ -31,7 +31,8 @@ struct TurnInput {
   const core::ConversationId& conversation_id;
 };
 
-AgentTask<PreparedTurnRequest> prepare_request_phase(const Agent& agent, context::AgentRunState& state,
+AgentTask<PreparedTurnRequest> prepare_request_phase(const Agent& agent, const CapabilityOrder& order,
+                                                     context::AgentRunState& state,
                                                      context::AgentContext& context, TurnInput input);
 
 // The turn's request with the static instructions in place (no dynamic ones).

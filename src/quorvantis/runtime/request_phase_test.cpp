@@ -67,7 +67,7 @@ struct Fixture {
   Fixture() { agent.instructions = {"S1", "S2"}; }
 
   AgentResult<PreparedTurnRequest> run(std::string_view prompt, bool user_prompt) {
-    return async::block_on(prepare_request_phase(agent, state, context, {prompt, {}, user_prompt, run_id, conversation_id}));
+    return async::block_on(prepare_request_phase(agent, agent.resolve_order(), state, context, {prompt, {}, user_prompt, run_id, conversation_id}));
   }
 };
 

@@ -32,7 +32,8 @@ bool names_output_function(const Agent& agent, const model::ToolCallPart& call) 
 }
 
 // The output call's value, validated as a final output.
-CapabilityTask<FinalOutput> run_output_function(const Agent& agent, AgentRunState& state, AgentContext& context,
+CapabilityTask<FinalOutput> run_output_function(const Agent& agent, const CapabilityOrder& order,
+                                                AgentRunState& state, AgentContext& context,
                                                 const model::ToolCallPart& call) {
   const auto* function = find_output_function(agent, call.name);
   if (!function) co_return std::unexpected(CapabilityError::failed(fmt::format("missing output function {}", call.name)));
@@ -45,11 +46,11 @@ CapabilityTask<FinalOutput> run_output_function(const Agent& agent, AgentRunStat
                                                                                 : CapabilityError::retry(error.message));
   }
   const std::string text = value->as_text();
-  if (auto before = co_await call_before_output_validation(agent, state, context, text); !before) {
+  if (auto before = co_await call_before_output_validation(order, state, context, text); !before) {
     co_return std::unexpected(std::move(before.error()));
   }
   OutputValue output = std::move(*value);
-  co_return co_await validate_output_value(agent, state, context, std::move(output));
+  co_return co_await validate_output_value(agent, order, state, context, std::move(output));
 }
 
 AgentResult<Decision> tool_calls_decision(const Agent& agent, AgentRunState& state,
@@ -78,13 +79,12 @@ std::optional<std::string> pending_steering_guard_message(const AgentContext& co
   return std::string(kSteeringGuardMessage);
 }
 
-AgentTask<ResponseClassification> classify_response_phase(const Agent& agent, AgentRunState& state,
+AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder& order, AgentRunState& state,
                                                           AgentContext& context) {
   if (!state.latest_response) co_return std::unexpected(AgentError::capability(std::string(kMissingLatestResponse)));
   model::ModelResponse response = *state.latest_response;
-  auto ordered = agent.ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     auto hooked = co_await capability->after_model_response_with_context(state, context, response);
     if (!hooked) co_return std::unexpected(Agent::capability_error(std::move(hooked.error())));
   }
@@ -96,7 +96,8 @@ AgentTask<ResponseClassification> classify_response_phase(const Agent& agent, Ag
   co_return classification;
 }
 
-AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, AgentRunState& state, AgentContext& context,
+AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const CapabilityOrder& order,
+                                                 AgentRunState& state, AgentContext& context,
                                                  const std::vector<model::ToolCallPart>& calls,
                                                  const tools::ToolRegistry& step_registry,
                                                  std::uint64_t output_retries_used) {
@@ -111,7 +112,7 @@ AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, AgentRunSta
   }
   if (!output_call) co_return tool_calls_decision(agent, state, calls, step_registry, std::nullopt);
 
-  auto output = co_await run_output_function(agent, state, context, *output_call);
+  auto output = co_await run_output_function(agent, order, state, context, *output_call);
   if (!output) {
     auto& error = output.error();
     if (error.kind() != CapabilityError::Kind::retry) co_return std::unexpected(Agent::capability_error(std::move(error)));

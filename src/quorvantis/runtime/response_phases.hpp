@@ -33,7 +33,7 @@ struct ResponseClassification {
 
 // The after-model-response hooks may rewrite the latest response; the rewritten one replaces it in
 // the run state and the context's history follows.
-AgentTask<ResponseClassification> classify_response_phase(const Agent& agent, AgentRunState& state,
+AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder& order, AgentRunState& state,
                                                           AgentContext& context);
 
 struct ToolPhaseDecision {
@@ -57,7 +57,8 @@ struct ToolPhaseDecision {
 
 // What a response with tool calls makes of the step. `step_registry` holds the step's tools,
 // `output_retries_used` the run's output retries so far.
-AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, AgentRunState& state, AgentContext& context,
+AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const CapabilityOrder& order,
+                                                 AgentRunState& state, AgentContext& context,
                                                  const std::vector<model::ToolCallPart>& calls,
                                                  const tools::ToolRegistry& step_registry,
                                                  std::uint64_t output_retries_used);

@@ -41,7 +41,7 @@ tools::ToolRegistry search_registry() {
 AgentResult<Decision> decide(const Agent& agent, AgentRunState& state, AgentContext& context,
                              std::vector<model::ToolCallPart> calls, std::uint64_t retries_used = 0) {
   const auto registry = search_registry();
-  return async::block_on(prepare_tools_phase(agent, state, context, calls, registry, retries_used));
+  return async::block_on(prepare_tools_phase(agent, agent.resolve_order(), state, context, calls, registry, retries_used));
 }
 
 TEST(ToolPhaseDecision, OutputFunctionsDecideTheStep) {
@@ -117,7 +117,7 @@ TEST(ToolPhaseDecision, ToolCallsNeedToolsAndFitTheLimit) {
   AgentContext context;
   const tools::ToolRegistry empty;
   std::vector<model::ToolCallPart> calls = {call_of("1", "search")};
-  auto decision = async::block_on(prepare_tools_phase(agent, state, context, calls, empty, 0));
+  auto decision = async::block_on(prepare_tools_phase(agent, agent.resolve_order(), state, context, calls, empty, 0));
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error().kind(), AgentError::Kind::tool_calls_require_tools);
 

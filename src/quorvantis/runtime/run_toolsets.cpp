@@ -27,7 +27,11 @@ AgentTask<tools::ToolRegistry> prepare_run_tools(const Agent& agent, context::Ag
 }
 
 asio::awaitable<void> close_run_toolsets(const Agent& agent, context::AgentContext& context) {
-  for (auto it = agent.toolsets.rbegin(); it != agent.toolsets.rend(); ++it) {
+  return close_toolsets(agent.toolsets, context);
+}
+
+asio::awaitable<void> close_toolsets(const std::vector<tools::ToolsetPtr>& toolsets, context::AgentContext& context) {
+  for (auto it = toolsets.rbegin(); it != toolsets.rend(); ++it) {
     const auto& toolset = *it;
     const auto policy = toolset->lifecycle_policy();
     if (!policy.exit_after_run) continue;

@@ -21,5 +21,7 @@ AgentTask<tools::ToolRegistry> prepare_run_tools(const Agent& agent, context::Ag
 // Exits each toolset whose policy asks for it, under its exit limit; failures become events on the
 // context and go no further.
 asio::awaitable<void> close_run_toolsets(const Agent& agent, context::AgentContext& context);
+// The same over a list of toolsets (a run abandoned by its caller closes a copy of its list).
+asio::awaitable<void> close_toolsets(const std::vector<tools::ToolsetPtr>& toolsets, context::AgentContext& context);
 
 }  // namespace quorvantis::runtime

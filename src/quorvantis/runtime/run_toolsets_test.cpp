@@ -12,35 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A toolset that logs its steps and can fail its preparation or stall its exit.
-class LoggedToolset final : public tools::Toolset {
- public:
-  LoggedToolset(std::string name, std::shared_ptr<std::vector<std::string>> log) : name_(std::move(name)), log_(log) {
-    policy_.exit_after_run = true;
-  }
-
-  std::string name() const override { return name_; }
-  std::vector<tools::ToolPtr> get_tools() const override { return tools_; }
-  std::vector<tools::ToolInstruction> get_instructions() const override { return {}; }
-  tools::ToolsetLifecyclePolicy lifecycle_policy() const override { return policy_; }
-  asio::awaitable<tools::PreparationOutcome> prepare_with_context(const context::AgentContext& context) const override {
-    log_->push_back("prepare " + name_);
-    if (fail_prepare_) co_return std::unexpected(tools::ToolsetLifecycleError::failed(name_, "broken"));
-    co_return co_await Toolset::prepare_with_context(context);
-  }
-  asio::awaitable<tools::LifecycleOutcome> exit_with_context(const context::AgentContext& context) const override {
-    log_->push_back("exit " + name_);
-    if (stall_exit_) co_await async::sleep_for(10s);
-    co_return co_await Toolset::exit_with_context(context);
-  }
-
-  std::string name_;
-  std::shared_ptr<std::vector<std::string>> log_;
-  std::vector<tools::ToolPtr> tools_;
-  tools::ToolsetLifecyclePolicy policy_;
-  bool fail_prepare_ = false;
-  bool stall_exit_ = false;
-};
+using test_support::LoggedToolset;
 
 Agent new_agent() {
   return Agent(std::make_shared<test_support::ProfiledModel>("p", model::ProtocolFamily::open_ai_chat_completions));

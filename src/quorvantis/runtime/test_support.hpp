@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/async/sleep.hpp"
 #include "quorvantis/context/executor.hpp"
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/profile.hpp"
 #include "quorvantis/runtime/capability.hpp"
 #include "quorvantis/runtime/trace.hpp"
+#include "quorvantis/tools/toolset.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
@@ -160,6 +162,36 @@ class ScriptedCapability : public AgentCapability {
 };
 
 inline ScriptedCapability::Log new_log() { return std::make_shared<std::vector<std::string>>(); }
+
+// A toolset that logs its steps and can fail its preparation or stall its exit.
+class LoggedToolset final : public tools::Toolset {
+ public:
+  LoggedToolset(std::string name, std::shared_ptr<std::vector<std::string>> log) : name_(std::move(name)), log_(log) {
+    policy_.exit_after_run = true;
+  }
+
+  std::string name() const override { return name_; }
+  std::vector<tools::ToolPtr> get_tools() const override { return tools_; }
+  std::vector<tools::ToolInstruction> get_instructions() const override { return {}; }
+  tools::ToolsetLifecyclePolicy lifecycle_policy() const override { return policy_; }
+  asio::awaitable<tools::PreparationOutcome> prepare_with_context(const context::AgentContext& context) const override {
+    log_->push_back("prepare " + name_);
+    if (fail_prepare_) co_return std::unexpected(tools::ToolsetLifecycleError::failed(name_, "broken"));
+    co_return co_await Toolset::prepare_with_context(context);
+  }
+  asio::awaitable<tools::LifecycleOutcome> exit_with_context(const context::AgentContext& context) const override {
+    log_->push_back("exit " + name_);
+    if (stall_exit_) co_await async::sleep_for(std::chrono::seconds(10));
+    co_return co_await Toolset::exit_with_context(context);
+  }
+
+  std::string name_;
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::vector<tools::ToolPtr> tools_;
+  tools::ToolsetLifecyclePolicy policy_;
+  bool fail_prepare_ = false;
+  bool stall_exit_ = false;
+};
 
 // Answers every checkpoint with the scripted outcome and keeps what it was given.
 class ScriptedExecutor final : public context::AgentExecutor {

@@ -23,7 +23,8 @@ void refresh_store(context::DependencyStore& store, const AgentContext& context)
 
 }  // namespace
 
-AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, AgentRunState& state,
+AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, const CapabilityOrder& order,
+                                                        AgentRunState& state,
                                                         AgentContext& context, const tools::ToolRegistry& registry,
                                                         const model::ToolCallPart& call,
                                                         const core::TraceContext& parent,
@@ -59,9 +60,8 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, Agen
   tool_context.max_retries = max_retries;
   if (agent.cancellation_token) tool_context = std::move(tool_context).with_cancellation_token(*agent.cancellation_token);
 
-  auto ordered = agent.ordered_capabilities();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
-  for (const auto& capability : *ordered) {
+  if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
+  for (const auto& capability : *order.capabilities) {
     auto hooked = co_await capability->before_tool_execution_with_context(state, context, tool_context, call);
     if (!hooked) co_return std::unexpected(Agent::capability_error(std::move(hooked.error())));
     refresh_store(tool_context.dependencies, context);

@@ -35,7 +35,8 @@ struct PreparedToolExecution {
 };
 
 // Prepares one call of the step. `retries_used` holds the run's retries per tool name.
-AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, AgentRunState& state,
+AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, const CapabilityOrder& order,
+                                                        AgentRunState& state,
                                                         AgentContext& context, const tools::ToolRegistry& registry,
                                                         const model::ToolCallPart& call,
                                                         const core::TraceContext& parent,

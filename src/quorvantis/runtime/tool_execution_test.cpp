@@ -39,7 +39,7 @@ TEST(ToolExecution, PreparationBuildsContextStoreAndSpan) {
     auto invalid = call_of("c1", "read");
     invalid.arguments = model::ToolArguments::invalid("{", "eof");
     auto prepared = async::block_on(prepared_or_none(
-        prepare_tool_execution(agent, state, context, registry, invalid, core::TraceContext{}, retries, streaming, 3)));
+        prepare_tool_execution(agent, agent.resolve_order(), state, context, registry, invalid, core::TraceContext{}, retries, streaming, 3)));
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->index, 3u);
     EXPECT_EQ(prepared->tool_context.retry, 0u);

@@ -10,6 +10,7 @@
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/model/stream_events.hpp"
+#include "quorvantis/runtime/trace.hpp"
 
 namespace quorvantis::runtime {
 
@@ -18,5 +19,13 @@ base::Json model_request_summary(std::size_t message_count, const std::optional<
 base::Json model_response_summary(const model::ModelResponse& response);
 // {"kind": "PartStart" | "PartDelta" | "PartEnd" | "Diagnostic" | "FinalResult", "redacted": true}
 base::Json model_stream_event_summary(const model::ModelResponseStreamEvent& event);
+
+// The trace events of a model call on its span: the request (counts and the request summary), each
+// streamed event and the response (its summary and token counts).
+void record_model_request_event(const ActiveSpan& span, std::size_t message_count,
+                                const std::optional<model::ModelSettings>& settings,
+                                const model::ModelRequestParameters& params);
+void record_model_stream_event(const ActiveSpan& span, const model::ModelResponseStreamEvent& event);
+void record_model_response_event(const ActiveSpan& span, const model::ModelResponse& response);
 
 }  // namespace quorvantis::runtime

@@ -1,0 +1,151 @@
+#include "quorvantis/runtime/run_frame.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
+#include "quorvantis/async/task.hpp"
+#include "quorvantis/runtime/response_phases.hpp"
+#include "quorvantis/runtime/run_toolsets.hpp"
+
+namespace quorvantis::runtime::run_loop {
+
+RunFrame::RunFrame(const Agent& agent, AgentContext& context, StreamRecords* records, AgentInput input)
+    : agent(agent), context(context), records(records), input(std::move(input)) {}
+
+RunFrame::~RunFrame() {
+  if (returned_ || toolsets_close_started_ || context.runtime.run_toolsets_closed || agent.toolsets.empty()) return;
+  // Abandoned while open: nothing awaits this run any more, so its toolsets (servers, processes)
+  // are exited by a task of their own over a copy of the context. Best effort, and only once.
+  context.runtime.run_toolsets_closed = true;
+  async::spawn([toolsets = agent.toolsets, copy = context]() mutable -> asio::awaitable<void> {
+    co_await close_toolsets(toolsets, copy);
+  });
+}
+
+std::optional<std::uint64_t> RunFrame::stream_cursor() const {
+  if (!records || records->empty()) return std::nullopt;
+  return records->back().sequence;
+}
+
+AgentTask<void> RunFrame::observe() {
+  if (!records || records->empty()) co_return AgentResult<void>{};
+  const stream::AgentStreamRecord copy = records->back();
+  auto observed = co_await agent.call_stream_observers(order, state, context, copy);
+  co_return observed;
+}
+
+AgentTask<void> RunFrame::push_record(stream::AgentStreamRecord record) {
+  push_stream_record(records, std::move(record));
+  if (!records || records->empty()) co_return AgentResult<void>{};
+  const stream::AgentStreamRecord copy = records->back();
+  auto observed = co_await agent.call_stream_observers(order, state, context, copy);
+  co_return observed;
+}
+
+AgentTask<void> RunFrame::forward_events() {
+  const std::size_t pending = context.events.events.size();
+  while (emitted_event_count < pending) {
+    emit(stream::CustomEvent{context.events.events[emitted_event_count]});
+    auto observed = co_await observe();
+    if (!observed) co_return observed;
+    ++emitted_event_count;
+  }
+  co_return AgentResult<void>{};
+}
+
+AgentTask<void> RunFrame::node_start(core::AgentExecutionNode node) {
+  checkpoint_node_in_progress = node;
+  emit(stream::NodeStartEvent{node, state.run_step, state.status});
+  auto observed = co_await observe();
+  co_return observed;
+}
+
+AgentTask<void> RunFrame::checkpoint_node() {
+  const auto node = checkpoint_node_in_progress;
+  const auto cursor = stream_cursor();
+  auto answer = co_await agent.checkpoint(order, state, context, cursor, node);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  suspension_reason = std::move(answer->suspension_reason);
+  if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
+  emit(stream::CheckpointEvent{node, state.run_step});
+  if (auto observed = co_await observe(); !observed) co_return observed;
+  if (suspension_reason) {
+    std::string reason = *suspension_reason;
+    auto suspended = co_await suspend(std::move(reason));
+    co_return std::unexpected(std::move(suspended));
+  }
+  emit(stream::NodeCompleteEvent{node, state.run_step, state.status});
+  auto observed = co_await observe();
+  co_return observed;
+}
+
+AgentTask<void> RunFrame::node(core::AgentExecutionNode node) {
+  if (auto started = co_await node_start(node); !started) co_return started;
+  auto checkpointed = co_await checkpoint_node();
+  co_return checkpointed;
+}
+
+asio::awaitable<AgentError> RunFrame::suspend(std::string reason) {
+  const auto node = checkpoint_node_in_progress;
+  // The spans stay open: they close with their drop status when the frame is released.
+  emit(stream::SuspendedEvent{node, reason});
+  if (auto observed = co_await observe(); !observed) co_return std::move(observed.error());
+  emit(stream::NodeCompleteEvent{node, state.run_step, state.status});
+  if (auto observed = co_await observe(); !observed) co_return std::move(observed.error());
+  co_await close_toolsets_once();
+  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::move(forwarded.error());
+  context.finish_run();
+  co_return AgentError::execution_suspended(node, std::move(reason));
+}
+
+void RunFrame::close_spans(std::string_view status) {
+  if (step_span) step_span->close(SpanStatus::failed(std::string(status)));
+  if (run_span) run_span->close(SpanStatus::failed(std::string(status)));
+}
+
+asio::awaitable<void> RunFrame::close_toolsets_once() {
+  if (context.runtime.run_toolsets_closed || toolsets_close_started_) co_return;
+  toolsets_close_started_ = true;
+  co_await close_run_toolsets(agent, context);
+  context.runtime.run_toolsets_closed = true;
+}
+
+asio::awaitable<AgentError> RunFrame::fail_or_cancel(AgentError error, ExitReporting reporting) {
+  const bool observed = reporting == ExitReporting::observed;
+  const bool cancelled = error.kind() == AgentError::Kind::cancelled;
+  FailureReport report{std::nullopt, agent_error_public_message(error)};
+  if (observed) {
+    report = fail_or_cancel_phase(state, context, error);
+  } else if (!cancelled) {
+    report.kind = std::string(agent_error_kind(error));
+  }
+  // The guard reports under the context's run id, which is this run's unless something replaced it.
+  const std::string id = observed ? run_id.str() : (context.run_id ? context.run_id->str() : core::RunId::generate().str());
+
+  co_await close_toolsets_once();
+  if (observed) {
+    // Before the run is finished an observer's failure is the run's error, still to be reported.
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::move(forwarded.error());
+  }
+  context.finish_run();
+
+  stream::AgentStreamEvent terminal;
+  if (cancelled) {
+    context.publish_event(core::AgentEvent(std::string(kRunCancelledEvent), {{"run_id", id}, {"reason", report.message}}));
+    terminal = stream::RunCancelledEvent{id, report.message};
+  } else {
+    context.publish_event(core::AgentEvent(std::string(kRunFailedEvent),
+                                           {{"run_id", id}, {"error_kind", *report.kind}, {"message", report.message}}));
+    terminal = stream::RunFailedEvent{id, *report.kind, report.message};
+  }
+  if (!observed) {
+    push_stream_event(records, std::move(terminal));
+    co_return error;
+  }
+  // From here an observer's failure replaces the run's error; the published events keep its kind.
+  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::move(forwarded.error());
+  emit(std::move(terminal));
+  if (auto observed = co_await observe(); !observed) co_return std::move(observed.error());
+  co_return error;
+}
+
+}  // namespace quorvantis::runtime::run_loop

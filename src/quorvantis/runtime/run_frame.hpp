@@ -1,0 +1,136 @@
+#pragma once
+// The frame of one run: what the run body prepares (the run state, the run span, the model run
+// session, the capability order resolved once for the run) and the step loop's own state, owned by
+// the run's one coroutine. Beside it the conventions every state of the loop follows: a push
+// reaches the stream observers, the context's events are forwarded once each, an execution node is
+// checkpointed and may suspend the run, and one routine fails or cancels a run for the loop's
+// exits, the run body's teardown and the entry's guard.
+//
+// Internal to the run loop; applications use run_loop.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/stream_push.hpp"
+#include "quorvantis/tools/registry.hpp"
+
+namespace quorvantis::runtime::run_loop {
+
+inline constexpr std::string_view kRunSpanName = "gen_ai.invoke_agent";
+inline constexpr std::string_view kRunSpanDropStatus = "agent_run_dropped";
+inline constexpr std::string_view kStepSpanName = "quorvantis.loop.step";
+inline constexpr std::string_view kStepSpanDropStatus = "loop_step_dropped";
+inline constexpr std::string_view kRunStepAttribute = "quorvantis.run.step";
+inline constexpr std::string_view kRunStartEvent = "run_start";
+inline constexpr std::string_view kRunFailedEvent = "run_failed";
+inline constexpr std::string_view kRunCancelledEvent = "run_cancelled";
+
+// How a failed or cancelled run is reported. The loop's exit and the run body's teardown call the
+// fail-or-cancel phase, forward the context's events and observe every push; the entry's guard,
+// which finishes what a failed teardown left open, only publishes and pushes.
+enum class ExitReporting : std::uint8_t { observed, unobserved };
+
+// How one step ended when the run goes on, or the run's successful end.
+struct StepEnd {
+  enum class Kind : std::uint8_t { next_step, completed, waiting };
+  Kind kind = Kind::next_step;
+  std::string output;
+};
+
+class RunFrame {
+ public:
+  RunFrame(const Agent& agent, AgentContext& context, StreamRecords* records, AgentInput input);
+  RunFrame(const RunFrame&) = delete;
+  RunFrame& operator=(const RunFrame&) = delete;
+  // A run abandoned while open has its toolsets closed, best effort, by a task of their own.
+  ~RunFrame();
+
+  // ---- Run body and step loop (run_loop.cpp) ----
+
+  // Prepares the run, awaits the step loop, closes the model session and tears a run down that
+  // the loop left open.
+  AgentTask<std::optional<std::string>> run_body();
+  // The entry's guard: finishes a run that ended with an error but is still open.
+  asio::awaitable<void> guard_open_run(const AgentError& error);
+  // Marks the run as returned to its caller, so it is not taken for abandoned.
+  void mark_returned() { returned_ = true; }
+
+  // ---- Conventions (run_frame.cpp) ----
+
+  // A push is `emit` (appends the event as a record; nothing without a record list) followed by
+  // `observe` (the stream observers see a copy of the newest record). They are two calls so that
+  // no event is built inside an awaited expression.
+  void emit(stream::AgentStreamEvent event) { push_stream_event(records, std::move(event)); }
+  AgentTask<void> observe();
+  // Pushes a record made elsewhere (a tool's own), renumbered, then observed.
+  AgentTask<void> push_record(stream::AgentStreamRecord record);
+  // Pushes every context event published and not yet forwarded, each as a custom record.
+  AgentTask<void> forward_events();
+  // node_start at `node` (also sets the node in progress).
+  AgentTask<void> node_start(core::AgentExecutionNode node);
+  // The rest of the node sequence after node_start: checkpoint, forwarding, the checkpoint
+  // record, node_complete; or the suspension exit, whose error (execution_suspended) comes back.
+  AgentTask<void> checkpoint_node();
+  // node_start, then the rest.
+  AgentTask<void> node(core::AgentExecutionNode node);
+  // Closes the step span (when open) and then the run span with the status.
+  void close_spans(std::string_view status);
+  // Exits the run's toolsets unless this run already did (or began to).
+  asio::awaitable<void> close_toolsets_once();
+  // Fails or cancels the run and returns the error the run ends with: the given one, or an
+  // observer's error that replaced it.
+  asio::awaitable<AgentError> fail_or_cancel(AgentError error, ExitReporting reporting = ExitReporting::observed);
+  // The last record's sequence, none without records.
+  std::optional<std::uint64_t> stream_cursor() const;
+
+  // ---- References and what the run body prepared ----
+  const Agent& agent;
+  AgentContext& context;
+  // The caller's list; null for plain runs.
+  StreamRecords* records;
+  CapabilityOrder order;
+  core::RunId run_id;
+  core::ConversationId conversation_id;
+  AgentRunState state;
+  // How many of the context's pending events reached the stream.
+  std::size_t emitted_event_count = 0;
+  std::size_t history_start = 0;
+  std::optional<ActiveSpan> run_span;
+  std::unique_ptr<model::ModelRunSession> session;
+  AgentInput input;
+
+  // ---- Loop state, set at run start and step-loop entry; never reset per step ----
+  std::vector<model::ContentPart> run_content_parts;
+  std::string run_input_text;
+  tools::ToolRegistry run_tools;
+  std::string step_prompt;
+  bool first_request = true;
+  std::uint64_t output_retries = 0;
+  std::uint64_t model_error_retries = 0;
+  std::map<std::string, std::uint64_t> tool_retry_counts;
+  // Declared after the run span: a frame released open drops the step span first.
+  std::optional<ActiveSpan> step_span;
+  core::AgentExecutionNode checkpoint_node_in_progress = core::AgentExecutionNode::run_start;
+  std::optional<std::string> suspension_reason;
+
+ private:
+  AgentTask<std::optional<std::string>> step_loop();
+  AgentTask<void> run_start();
+  // One step, from its top to where the run goes on or ends.
+  AgentTask<StepEnd> step();
+  // The step after node_start at prepare_model_request.
+  AgentTask<StepEnd> model_turn();
+  // The suspension exit at the node in progress.
+  asio::awaitable<AgentError> suspend(std::string reason);
+
+  bool toolsets_close_started_ = false;
+  bool returned_ = false;
+};
+
+}  // namespace quorvantis::runtime::run_loop

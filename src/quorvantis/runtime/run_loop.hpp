@@ -1,0 +1,45 @@
+#pragma once
+// Running an agent: the entry points. Each run prepares itself on the agent context, drives the
+// step loop (model turns, tool calls, output validation, checkpoints) to one of its ends and
+// reports every stage to the caller's stream record list, when there is one, and to the agent's
+// stream observers.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/stream_push.hpp"
+
+namespace quorvantis::runtime {
+
+// What a finished or waiting run gives back.
+struct AgentRunResult {
+  // Empty when the run stopped to wait for external input.
+  std::string output;
+  // Set only with an output.
+  std::optional<base::Json> structured_output;
+  std::vector<model::ModelMessage> message_history;
+  AgentRunState state;
+  // The messages from this index on were added by the run.
+  std::size_t history_start = 0;
+};
+
+// The context is the caller's and is held exclusively until the run returns. A plain run records
+// no stream, calls no stream observer and asks the model for whole responses.
+AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string prompt, AgentContext& context);
+// The run appends its records to `records`; they stay there also when the run fails.
+AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
+                                                             AgentContext& context, StreamRecords& records);
+// A run on a context built from the history and discarded afterwards: the result is the only
+// record of the run.
+AgentTask<AgentRunResult> run_with_history(const Agent& agent, std::string prompt,
+                                           std::vector<model::ModelMessage> history);
+// What every entry ends in: the run, then a guard that finishes a run its body left open, and the
+// context's trace position put back as it was before the run.
+AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput input, AgentContext& context,
+                                                 StreamRecords* records);
+
+}  // namespace quorvantis::runtime
