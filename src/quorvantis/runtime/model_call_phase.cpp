@@ -188,12 +188,13 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const 
 AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const CapabilityOrder& order,
                                                                   context::AgentRunState& state,
                                                                   context::AgentContext& context,
-                                                                  std::vector<model::ModelMessage> messages,
+                                                                  model::MessageHistory messages,
                                                                   model::ModelRequestParameters params,
                                                                   std::optional<model::ModelSettings> settings) {
   if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
   for (const auto& capability : *order.capabilities) {
-    auto result = co_await capability->prepare_provider_messages_with_context(state, context, std::move(messages));
+    // A hook gets its own copy; without hooks the call shares the history it was given.
+    auto result = co_await capability->prepare_provider_messages_with_context(state, context, messages.get());
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
     messages = std::move(*result);
   }

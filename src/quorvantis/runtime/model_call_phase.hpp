@@ -38,7 +38,7 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const 
 AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const CapabilityOrder& order,
                                                                   context::AgentRunState& state,
                                                                   context::AgentContext& context,
-                                                                  std::vector<model::ModelMessage> messages,
+                                                                  model::MessageHistory messages,
                                                                   model::ModelRequestParameters params,
                                                                   std::optional<model::ModelSettings> settings);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/output_phase.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/tools/registry.hpp"
 
@@ -118,14 +119,29 @@ class RunFrame {
   std::optional<ActiveSpan> step_span;
   core::AgentExecutionNode checkpoint_node_in_progress = core::AgentExecutionNode::run_start;
   std::optional<std::string> suspension_reason;
+  // Whether the step's response came from a capability instead of the model.
+  bool step_skipped = false;
 
  private:
   AgentTask<std::optional<std::string>> step_loop();
   AgentTask<void> run_start();
   // One step, from its top to where the run goes on or ends.
   AgentTask<StepEnd> step();
-  // The step after node_start at prepare_model_request.
+  // The step after node_start at prepare_model_request (run_turn.cpp).
   AgentTask<StepEnd> model_turn();
+  // The model call of the step: its response, or none when a model error is retried as a new step.
+  AgentTask<std::optional<model::ModelResponse>> call_model(std::optional<model::ModelSettings> settings);
+  // Books a landed response's usage under the agent and publishes the usage snapshot.
+  void book_usage(std::string model_id, const usage::Usage& booking);
+  AgentTask<StepEnd> land_response(model::ModelResponse response);
+  AgentTask<StepEnd> classify();
+  AgentTask<StepEnd> output_retry(std::string prompt);
+  AgentTask<StepEnd> steering_guard(std::string prompt);
+  AgentTask<StepEnd> validate_output(std::string candidate);
+  AgentTask<StepEnd> complete(std::string text, std::optional<base::Json> structured);
+  // The step's tool calls and what follows them.
+  AgentTask<StepEnd> run_tool_calls(std::shared_ptr<const tools::ToolRegistry> registry,
+                                    std::vector<model::ToolCallPart> calls, std::optional<FinalOutput> held_output);
   // The suspension exit at the node in progress.
   asio::awaitable<AgentError> suspend(std::string reason);
 

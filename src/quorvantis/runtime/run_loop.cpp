@@ -120,7 +120,7 @@ AgentTask<void> RunFrame::run_start() {
   } else {
     context.user_prompts.reset();
   }
-  context.previous_assistant_response_reference = previous_assistant_response_reference(context.message_history);
+  context.previous_assistant_response_reference = previous_assistant_response_reference(context.message_history.get());
   sync_compact_context_metadata(context, state);
 
   if (auto started = co_await agent.call_run_start(order, state, context); !started) co_return started;
@@ -167,12 +167,6 @@ AgentTask<StepEnd> RunFrame::step() {
   }
   auto end = co_await model_turn();
   co_return end;
-}
-
-AgentTask<StepEnd> RunFrame::model_turn() {
-  // The model turn lands with the request and response states.
-  AgentError unavailable = AgentError::capability("model turn unavailable");
-  co_return std::unexpected(std::move(unavailable));
 }
 
 }  // namespace run_loop

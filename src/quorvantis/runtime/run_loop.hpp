@@ -21,7 +21,7 @@ struct AgentRunResult {
   std::string output;
   // Set only with an output.
   std::optional<base::Json> structured_output;
-  std::vector<model::ModelMessage> message_history;
+  model::MessageHistory message_history;
   AgentRunState state;
   // The messages from this index on were added by the run.
   std::size_t history_start = 0;

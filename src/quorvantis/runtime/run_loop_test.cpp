@@ -17,16 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::LoggedToolset;
+using test_support::render_records;
 using test_support::RecordingTraceRecorder;
 using test_support::ScriptedCapability;
 using test_support::ScriptedExecutor;
-
-// The stream as one compact JSON record per line.
-std::string render(const StreamRecords& records) {
-  std::string out;
-  for (const auto& record : records) out += base::to_json_text(record) + "\n";
-  return out;
-}
 
 std::string event_kind(const stream::AgentStreamRecord& record) {
   return std::visit([](const auto& event) { return std::string(std::decay_t<decltype(event)>::kKind); },
@@ -139,7 +133,7 @@ TEST(RunLoop, SuspensionAtRunStartClosesToolsetsAndReportsNoFailure) {
   EXPECT_EQ(result.error().kind(), AgentError::Kind::execution_suspended);
   EXPECT_EQ(result.error().node(), core::AgentExecutionNode::run_start);
   EXPECT_EQ(result.error().public_message(), "agent execution suspended");
-  EXPECT_EQ(render(h.records), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"suspended","node":"run_start","reason":"held for review"}}
+  EXPECT_EQ(render_records(h.records), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"suspended","node":"run_start","reason":"held for review"}}
 {"sequence":6,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
 {"sequence":7,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
 )");
@@ -160,7 +154,7 @@ TEST(RunLoop, RunInputHookThatCancelsEndsTheRunCancelled) {
   EXPECT_EQ(result.error().kind(), AgentError::Kind::cancelled);
   EXPECT_EQ(result.error().text(), "input refused");
   // The toolsets were never prepared, and still closed once.
-  EXPECT_EQ(render(h.records),
+  EXPECT_EQ(render_records(h.records),
             R"({"sequence":0,"event":{"kind":"run_start","run_id":"run_1","conversation_id":"conv_1"}}
 {"sequence":1,"event":{"kind":"custom","event":{"kind":"run_start","payload":{"run_id":"run_1"}}}}
 {"sequence":2,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
@@ -181,7 +175,7 @@ TEST(RunLoop, StepLimitFailsAtTheStepTop) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "step limit exceeded after 0 steps");
-  EXPECT_EQ(render(h.records), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
+  EXPECT_EQ(render_records(h.records), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
 {"sequence":6,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
 {"sequence":7,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"step_limit_exceeded","message":"step limit exceeded after 0 steps","run_id":"run_1"}}}}
 {"sequence":8,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"step_limit_exceeded","message":"step limit exceeded after 0 steps"}}
@@ -267,7 +261,7 @@ TEST(RunLoop, GuardFinishesARunWhoseTeardownObserverFailed) {
   EXPECT_EQ(result.error().display(), "capability error: observer down");
   // run_start fails its observer; the teardown's first forwarded event fails it again, before the run
   // is finished; the guard then publishes and pushes run_failed without observers.
-  EXPECT_EQ(render(h.records),
+  EXPECT_EQ(render_records(h.records),
             R"({"sequence":0,"event":{"kind":"run_start","run_id":"run_1","conversation_id":"conv_1"}}
 {"sequence":1,"event":{"kind":"custom","event":{"kind":"run_start","payload":{"run_id":"run_1"}}}}
 {"sequence":2,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}

@@ -2,6 +2,7 @@
 // Fakes shared by the runtime component's tests: a recording trace recorder, scripted capabilities
 // and a scripted executor.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,11 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/sleep.hpp"
+#include "quorvantis/base/record.hpp"
 #include "quorvantis/context/executor.hpp"
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/profile.hpp"
 #include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/runtime/trace.hpp"
 #include "quorvantis/tools/toolset.hpp"
 
@@ -248,5 +252,131 @@ class ProfiledModel final : public model::ModelAdapter {
   model::ModelProfile profile_;
   std::optional<model::ModelSettings> defaults_;
 };
+
+// One scripted model call: the stream fails to open, or yields these items and then ends. A
+// whole-response call answers the open error, else the first final result among the items (an
+// item that is an error answers that error).
+struct ScriptedAttempt {
+  std::optional<model::ModelError> open_error{};
+  std::vector<model::ModelStreamItem> items{};
+
+  static ScriptedAttempt text(std::string text, usage::Usage usage = {}) {
+    auto response = model::ModelResponse::text(std::move(text));
+    response.usage = usage;
+    return ScriptedAttempt{std::nullopt, {model::ModelStreamItem(std::move(response))}};
+  }
+  static ScriptedAttempt respond(model::ModelResponse response) {
+    return ScriptedAttempt{std::nullopt, {model::ModelStreamItem(std::move(response))}};
+  }
+};
+
+// A model whose run sessions play one shared script, an attempt per request, and record what they
+// were sent and how often they were closed. Only the session operations are scripted.
+class ScriptedStreamModel final : public model::ModelAdapter {
+ public:
+  struct Script {
+    std::mutex mutex;
+    std::deque<ScriptedAttempt> attempts;
+    std::vector<model::MessageList> requests;
+    int closes = 0;
+
+    std::optional<ScriptedAttempt> next(const model::ModelCall& call) {
+      std::lock_guard lock(mutex);
+      requests.push_back(call.history());
+      if (attempts.empty()) return std::nullopt;
+      auto attempt = std::move(attempts.front());
+      attempts.pop_front();
+      return attempt;
+    }
+  };
+
+  explicit ScriptedStreamModel(std::vector<ScriptedAttempt> attempts) : script_(std::make_shared<Script>()) {
+    for (auto& attempt : attempts) script_->attempts.push_back(std::move(attempt));
+  }
+
+  std::string model_name() const override { return "scripted"; }
+  std::optional<std::string> provider_name() const override { return "test"; }
+  model::ModelProfile profile() const override { return model::ModelProfile{}; }
+  std::optional<model::ModelSettings> default_settings() const override { return std::nullopt; }
+
+  std::unique_ptr<model::ModelRunSession> start_run_session() const override {
+    return std::make_unique<Session>(script_);
+  }
+  model::ModelTask<model::ModelResponse> request(model::ModelCall) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+  model::ModelTask<model::ModelEvents> request_stream(model::ModelCall) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+
+  const std::shared_ptr<Script>& script() const { return script_; }
+  std::vector<model::MessageList> requests() const {
+    std::lock_guard lock(script_->mutex);
+    return script_->requests;
+  }
+  int closes() const {
+    std::lock_guard lock(script_->mutex);
+    return script_->closes;
+  }
+
+ private:
+  class Session final : public model::ModelRunSession {
+   public:
+    explicit Session(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+    model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall call) override {
+      auto attempt = script_->next(call);
+      if (!attempt) co_return std::unexpected(model::ModelError::unsupported_response("script exhausted"));
+      if (attempt->open_error) co_return std::unexpected(std::move(*attempt->open_error));
+      auto channel = async::channel<model::ModelStreamItem>(std::max<std::size_t>(attempt->items.size(), 1));
+      for (auto& item : attempt->items) (void)channel.first.try_send(std::move(item));
+      co_return model::ModelResponseEventStream(std::move(channel.second), call.context.cancellation);
+    }
+    model::ModelTask<model::ModelResponse> request_stream_final(model::ModelCall call) override {
+      auto attempt = script_->next(call);
+      if (!attempt) co_return std::unexpected(model::ModelError::unsupported_response("script exhausted"));
+      if (attempt->open_error) co_return std::unexpected(std::move(*attempt->open_error));
+      for (auto& item : attempt->items) {
+        if (!item) co_return std::unexpected(std::move(item.error()));
+        if (auto* response = std::get_if<model::ModelResponse>(&*item)) co_return std::move(*response);
+      }
+      co_return std::unexpected(model::ModelError::unsupported_response("no final result"));
+    }
+    boost::asio::awaitable<void> close() override {
+      std::lock_guard lock(script_->mutex);
+      ++script_->closes;
+      co_return;
+    }
+
+   private:
+    std::shared_ptr<Script> script_;
+  };
+
+  std::shared_ptr<Script> script_;
+};
+
+// The stream as one compact JSON record per line.
+inline std::string render_records(const StreamRecords& records) {
+  std::string out;
+  for (const auto& record : records) out += base::to_json_text(record) + "\n";
+  return out;
+}
+
+// The shape of a stream: per record its kind, with the node of node events and the event kind of
+// custom records ("node_start:run_start", "custom:usage_snapshot"), separated by spaces.
+inline std::string record_shape(const StreamRecords& records) {
+  std::string out;
+  for (const auto& record : records) {
+    const auto json = base::to_json(record.event);
+    if (!out.empty()) out += ' ';
+    out += json.at("kind").get<std::string>();
+    if (json.contains("node")) out += ":" + json.at("node").get<std::string>();
+    if (json.at("kind") == "custom") out += ":" + json.at("event").at("kind").get<std::string>();
+  }
+  return out;
+}
 
 }  // namespace quorvantis::runtime::test_support
