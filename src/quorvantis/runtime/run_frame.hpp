@@ -8,9 +8,11 @@
 //
 // Internal to the run loop; applications use run_loop.hpp.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +20,11 @@
 
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/output_phase.hpp"
+#include "quorvantis/async/task.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
+#include "quorvantis/runtime/tool_execution.hpp"
 #include "quorvantis/tools/registry.hpp"
+#include "quorvantis/tools/tool_dependency.hpp"
 
 namespace quorvantis::runtime::run_loop {
 
@@ -43,6 +48,27 @@ struct StepEnd {
   Kind kind = Kind::next_step;
   std::string output;
 };
+
+// A call's measured duration, in both forms its result carries.
+struct CallDuration {
+  std::uint64_t ms = 0;
+  double seconds = 0;
+};
+
+// What the nested calls of one outer call left behind, reset for every outer call.
+struct NestedCalls {
+  std::uint64_t limit = 0;
+  std::uint64_t budget = 0;
+  std::set<std::string> targets;
+  std::uint64_t counter = 0;
+  bool terminal = false;
+  bool child_media = false;
+  std::optional<base::JsonObject> media;
+  std::optional<base::Json> terminal_result;
+};
+
+// The spawned execution of a prepared call: its index and its result.
+using ExecutedCall = std::pair<std::size_t, model::ToolReturnPart>;
 
 class RunFrame {
  public:
@@ -121,6 +147,10 @@ class RunFrame {
   std::optional<std::string> suspension_reason;
   // Whether the step's response came from a capability instead of the model.
   bool step_skipped = false;
+  // The tools offered to the model in this step's request: its calls may name no other.
+  std::shared_ptr<const std::set<std::string>> offered_names;
+  // Outer calls of the step admitted against the tool-call limit and not yet counted.
+  std::uint64_t admitted_outer_calls = 0;
 
  private:
   AgentTask<std::optional<std::string>> step_loop();
@@ -142,6 +172,27 @@ class RunFrame {
   // The step's tool calls and what follows them.
   AgentTask<StepEnd> run_tool_calls(std::shared_ptr<const tools::ToolRegistry> registry,
                                     std::vector<model::ToolCallPart> calls, std::optional<FinalOutput> held_output);
+  // The tool phase (run_tools.cpp).
+  AgentTask<void> forward_sink(stream::AgentStreamSink& sink);
+  AgentTask<void> forward_sinks(std::vector<PreparedToolExecution>& calls);
+  AgentTask<void> sequential_call(std::shared_ptr<const tools::ToolRegistry> registry,
+                                  const model::ToolCallPart& call);
+  AgentTask<void> parallel_calls(std::shared_ptr<const tools::ToolRegistry> registry,
+                                 const std::vector<model::ToolCallPart>& calls);
+  // Serves one nested request of a running outer call; true when the outer call finished meanwhile
+  // (the request then got its outer-completed answer).
+  AgentTask<bool> serve_nested(std::shared_ptr<const tools::ToolRegistry> registry, PreparedToolExecution& outer,
+                               NestedCalls& nested, tools::NestedToolRequest& request,
+                               async::JoinHandle<ExecutedCall>& execution);
+  // Stamps a finished call's result (nested leftovers, durations, the span's last event and status,
+  // the call's context changes and the usage they carried).
+  CallDuration stamp_result(PreparedToolExecution& prepared, model::ToolReturnPart& result, const NestedCalls& nested,
+                            std::chrono::steady_clock::time_point finished);
+  // The after-result hooks, tool retries, the tool_return event and node.
+  AgentTask<void> handle_result(const tools::ToolRegistry& registry, const model::ToolCallPart& call,
+                                model::ToolReturnPart result, CallDuration duration);
+  AgentTask<StepEnd> tool_phase_outcome(std::optional<FinalOutput> held_output);
+
   // The suspension exit at the node in progress.
   asio::awaitable<AgentError> suspend(std::string reason);
 

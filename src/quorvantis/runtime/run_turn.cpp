@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/model_call_phase.hpp"
 #include "quorvantis/runtime/provider_invocation.hpp"
 #include "quorvantis/runtime/request_phase.hpp"
@@ -254,8 +255,7 @@ void RunFrame::book_usage(std::string model_id, const usage::Usage& booking) {
       if (profile->is_tiered()) {
         // Tiers are chosen by each request's own prompt size, so each response is priced alone.
         const std::uint64_t own = profile->estimate(booking);
-        estimate = previous_estimate ? (own > UINT64_MAX - *previous_estimate ? UINT64_MAX : own + *previous_estimate)
-                                     : own;
+        estimate = previous_estimate ? base::saturating_add(own, *previous_estimate) : own;
       } else {
         estimate = profile->estimate(combined);
       }
@@ -429,13 +429,6 @@ AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json
   run_span->close(SpanStatus::ok());
   context.finish_run();
   co_return StepEnd{StepEnd::Kind::completed, std::move(output)};
-}
-
-AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolRegistry>, std::vector<model::ToolCallPart>,
-                                            std::optional<FinalOutput>) {
-  // The tool phase lands with the tool-call states.
-  AgentError unavailable = AgentError::capability("tool execution unavailable");
-  co_return std::unexpected(std::move(unavailable));
 }
 
 }  // namespace quorvantis::runtime::run_loop

@@ -1,0 +1,148 @@
+// Whole runs of the run loop on the scripted model, against what they cannot avoid.
+// - BM_TwentyStepRun: 20 steps, each calling two trivial native tools, then a final text. The
+//   "ratio" counter is the run's time over serialising each step's request body once (target <= 3).
+// - BM_ConcurrentRuns: 1,000 such runs at once on the shared runtime. "ratio" is the time per run
+//   per worker thread over a single run's time (target <= 2).
+// - BM_ParallelCalls: one step calling a trivial tool 100 times in parallel. "ratio" is the
+//   engine's time per call over calling the tool directly.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/join_set.hpp"
+#include "quorvantis/async/runtime.hpp"
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/runtime/run_loop.hpp"
+#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/tools/test_support.hpp"
+
+namespace {
+
+using namespace quorvantis;
+namespace asio = boost::asio;
+using runtime::test_support::ScriptedAttempt;
+using runtime::test_support::ScriptedStreamModel;
+
+constexpr int kSteps = 20;
+constexpr int kConcurrentRuns = 1000;
+constexpr int kParallelCalls = 100;
+constexpr std::size_t kWorkers = 4;
+
+double seconds_of(auto&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A tool that answers its arguments at once, declared safe to run beside others.
+std::shared_ptr<tools::test_support::FakeTool> trivial_tool(std::string name) {
+  auto tool = tools::test_support::fake_tool(std::move(name));
+  tools::ToolDependencyRequirements strict;
+  strict.profile = tools::ToolDependencyProfile::strict;
+  tool->metadata_ = {{"quorvantis_tool_dependencies", strict.to_metadata_value()}};
+  return tool;
+}
+
+std::vector<ScriptedAttempt> script(int steps, int calls_per_step) {
+  std::vector<ScriptedAttempt> attempts;
+  for (int step = 0; step < steps; ++step) {
+    model::ModelResponse response;
+    for (int call = 0; call < calls_per_step; ++call) {
+      response.parts.emplace_back(tools::test_support::call_of(
+          "call_" + std::to_string(step) + "_" + std::to_string(call), call % 2 == 0 ? "lookup" : "convert",
+          base::Json{{"query", "item " + std::to_string(call)}, {"limit", 10}}));
+    }
+    attempts.push_back(ScriptedAttempt::respond(std::move(response)));
+  }
+  attempts.push_back(ScriptedAttempt::text("finished"));
+  return attempts;
+}
+
+runtime::Agent agent_over(std::shared_ptr<ScriptedStreamModel> model) {
+  runtime::Agent agent(std::move(model));
+  agent.tools.insert(trivial_tool("lookup"));
+  agent.tools.insert(trivial_tool("convert"));
+  return agent;
+}
+
+// One streamed run over a fresh script; false when it did not complete.
+asio::awaitable<bool> one_run(int steps, int calls_per_step, std::shared_ptr<ScriptedStreamModel>* keep = nullptr) {
+  auto model = std::make_shared<ScriptedStreamModel>(script(steps, calls_per_step));
+  if (keep) *keep = model;
+  const runtime::Agent agent = agent_over(model);
+  auto context = agent.new_context();
+  runtime::StreamRecords records;
+  runtime::AgentInput input = runtime::AgentInput::text("work through the list");
+  auto result = co_await runtime::run_with_context_and_stream_events(agent, std::move(input), context, records);
+  co_return result.has_value();
+}
+
+asio::awaitable<void> concurrent_runs();
+
+void BM_TwentyStepRun(benchmark::State& bench) {
+  double run_seconds = 0;
+  double serialise_seconds = 0;
+  for (auto _ : bench) {
+    std::shared_ptr<ScriptedStreamModel> model;
+    run_seconds += seconds_of([&] {
+      if (!async::block_on(one_run(kSteps, 2, &model))) bench.SkipWithError("run failed");
+    });
+    // What the steps had to send at the least: each request body written once.
+    const auto requests = model->requests();
+    serialise_seconds += seconds_of([&] {
+      for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
+    });
+  }
+  bench.counters["ratio"] = run_seconds / serialise_seconds;
+  bench.counters["us_per_step"] = run_seconds / bench.iterations() / kSteps * 1e6;
+}
+
+void BM_ConcurrentRuns(benchmark::State& bench) {
+  double single = 0;
+  double concurrent = 0;
+  for (auto _ : bench) {
+    single += seconds_of([&] { async::block_on(one_run(kSteps, 2)); });
+    concurrent += seconds_of([&] { async::block_on(concurrent_runs()); });
+  }
+  bench.counters["ratio"] = concurrent / kConcurrentRuns * static_cast<double>(kWorkers) / single;
+}
+
+// The same calls made straight on the tool, one after the other.
+asio::awaitable<void> direct_calls(std::shared_ptr<const tools::Tool> tool) {
+  for (int i = 0; i < kParallelCalls; ++i) {
+    tools::ToolContext context("run", "conv", 0);
+    base::Json arguments{{"query", "item"}};
+    auto called = co_await tool->call(std::move(context), std::move(arguments));
+    benchmark::DoNotOptimize(called);
+  }
+}
+
+// All runs at once on the shared runtime.
+asio::awaitable<void> concurrent_runs() {
+  async::JoinSet<bool> runs;
+  for (int i = 0; i < kConcurrentRuns; ++i) runs.spawn(one_run(kSteps, 2));
+  while (auto next = co_await runs.join_next()) benchmark::DoNotOptimize(*next);
+}
+
+void BM_ParallelCalls(benchmark::State& bench) {
+  double with_calls = 0;
+  double without_calls = 0;
+  double direct = 0;
+  const auto tool = trivial_tool("lookup");
+  for (auto _ : bench) {
+    with_calls += seconds_of([&] { async::block_on(one_run(1, kParallelCalls)); });
+    without_calls += seconds_of([&] { async::block_on(one_run(0, 0)); });
+    direct += seconds_of([&] { async::block_on(direct_calls(tool)); });
+  }
+  // The step's other work (the extra model turn) is taken out with a run that calls nothing.
+  bench.counters["ratio"] = (with_calls - without_calls) / direct;
+  bench.counters["us_per_call"] = (with_calls - without_calls) / bench.iterations() / kParallelCalls * 1e6;
+}
+
+BENCHMARK(BM_TwentyStepRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentRuns)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ParallelCalls)->Unit(benchmark::kMillisecond);
+
+}  // namespace
