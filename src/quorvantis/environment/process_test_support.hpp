@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "quorvantis/base/scratch_testing.hpp"
+
 namespace quorvantis::environment::testing {
 
 // Calls `seen(pid, state, parent, group)` for every process in /proc.
@@ -67,28 +69,6 @@ inline bool group_alive(pid_t group) {
   return alive;
 }
 
-// Sets (or, given none, removes) an environment variable for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 }  // namespace quorvantis::environment::testing
