@@ -31,6 +31,7 @@ StoreResult<ConnectionGuard> lock_connection(const ConnectionHandle& connection)
 stream::ReplayResult<ConnectionGuard> lock_replay_connection(const ConnectionHandle& connection);
 
 class SqliteSessionStore;
+class SqliteReplayEventLog;
 
 // Called once inside a new evidence commit's transaction, before its first write; a failure vetoes
 // the commit.
@@ -46,6 +47,9 @@ class SqliteStorage {
   const ConnectionHandle& connection() const { return connection_; }
   // A store sharing this connection, with a tracker of its own.
   SqliteSessionStore session_store() const;
+  // A replay log sharing this connection and this storage's live log, so every replay log made
+  // from one storage delivers to the same live subscribers.
+  SqliteReplayEventLog replay_event_log() const;
   // A run's whole evidence in one transaction; the same evidence again returns the stored run.
   StoreResult<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) const;
   // The same while `lease` still owns the run (checked inside the transaction).

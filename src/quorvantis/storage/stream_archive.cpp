@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "quorvantis/base/saturating.hpp"
-#include "quorvantis/core/protocol.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/replay_statements.hpp"
 
 namespace quorvantis::storage {
 
@@ -18,6 +17,12 @@ namespace {
 
 using stream::ReplayError;
 using stream::ReplayResult;
+using replay_sql::bound_statement;
+using replay_sql::encode;
+using replay_sql::mapped;
+using replay_sql::read_records;
+using replay_sql::start_after;
+using replay_sql::to_sequence_no;
 
 constexpr std::string_view kInsertRaw =
     "INSERT OR IGNORE INTO stream_records\n(session_id, run_id, sequence_no, record)\nVALUES (?1, ?2, ?3, ?4)";
@@ -39,37 +44,6 @@ constexpr std::string_view kLoadSnapshot = "SELECT record FROM display_snapshot_
 constexpr std::string_view kRange =
     "SELECT MIN(sequence_no), MAX(sequence_no) FROM display_message_records WHERE scope = ?1";
 
-ReplayError mapped(sqlite::Error error) { return sqlite::map_sqlite_replay_error(std::move(error)); }
-
-ReplayResult<std::int64_t> to_sequence_no(std::uint64_t sequence) {
-  auto converted = sqlite::to_sql_integer(sequence);
-  if (!converted) return std::unexpected(mapped(std::move(converted.error())));
-  return *converted;
-}
-
-template <class T>
-ReplayResult<std::string> encode(const T& record) {
-  auto text = core::try_to_versioned_json(record);
-  if (!text) return std::unexpected(ReplayError::failed(std::move(text.error())));
-  return std::move(*text);
-}
-
-template <class T>
-ReplayResult<T> decode(std::string_view text) {
-  auto record = core::from_versioned_json<T>(text);
-  if (!record) return std::unexpected(ReplayError::failed(record.error().display()));
-  return std::move(*record);
-}
-
-template <class... Values>
-ReplayResult<sqlite::Statement> bound_statement(sqlite::Connection& connection, std::string_view sql,
-                                                const Values&... values) {
-  auto statement = connection.prepare(sql);
-  if (!statement) return std::unexpected(mapped(std::move(statement.error())));
-  if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(mapped(std::move(bound.error())));
-  return std::move(*statement);
-}
-
 // Runs a statement prepared once per call again with new values; the rows it changed.
 template <class... Values>
 ReplayResult<std::int64_t> execute_prepared(sqlite::Statement& statement, const Values&... values) {
@@ -78,25 +52,6 @@ ReplayResult<std::int64_t> execute_prepared(sqlite::Statement& statement, const 
   auto changed = statement.execute();
   if (!changed) return std::unexpected(mapped(std::move(changed.error())));
   return *changed;
-}
-
-// Every row's column 0 decoded as T, in row order, or the first failure.
-template <class T, class... Values>
-ReplayResult<std::vector<T>> read_records(sqlite::Connection& connection, std::string_view sql,
-                                          const Values&... values) {
-  auto statement = bound_statement(connection, sql, values...);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  std::vector<T> records;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(mapped(std::move(row.error())));
-    if (!*row) return records;
-    auto text = statement->text(0);
-    if (!text) return std::unexpected(mapped(std::move(text.error())));
-    auto record = decode<T>(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
-    records.push_back(std::move(*record));
-  }
 }
 
 // BEGIN IMMEDIATE; ROLLBACK unless committed (when the connection is still inside a transaction).
@@ -128,11 +83,6 @@ class Transaction {
   explicit Transaction(sqlite::Connection& connection) : connection_(&connection) {}
   sqlite::Connection* connection_;
 };
-
-// Where a read after `cursor` starts: the next sequence, saturating; 0 without a cursor.
-std::uint64_t start_after(const std::optional<stream::ReplayCursor>& cursor) {
-  return cursor ? base::saturating_add(cursor->sequence, 1) : 0;
-}
 
 }  // namespace
 
@@ -193,7 +143,7 @@ stream::ReplayTask<void> SqliteStreamArchive::append_raw_records(const core::Ses
     }
     return transaction->commit();
   };
-  co_return co_await run_locked(std::move(work));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 stream::ReplayTask<std::vector<stream::AgentStreamRecord>> SqliteStreamArchive::replay_raw_after(
@@ -211,7 +161,7 @@ stream::ReplayTask<std::vector<stream::AgentStreamRecord>> SqliteStreamArchive::
     if (!from) return std::unexpected(std::move(from.error()));
     return read_records<stream::AgentStreamRecord>(connection, kReplayRaw, session_id, run_id, *from);
   };
-  co_return co_await run_locked(std::move(work));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 stream::ReplayTask<void> SqliteStreamArchive::append_display_messages(stream::ReplayScope scope,
@@ -235,17 +185,12 @@ stream::ReplayTask<void> SqliteStreamArchive::append_display_messages(stream::Re
       auto changed = execute_prepared(*insert, scope.str(), row.sequence_no, row.record, row.created_at);
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (*changed > 0) continue;
-      auto stored = read_records<stream::ReplayEvent>(connection, kLookupDisplay, scope.str(), row.sequence_no);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (stored->empty()) return std::unexpected(mapped(sqlite::Error::no_rows()));
-      if (!sqlite::same_record_value(stored->front(), row.event)) {
-        return std::unexpected(ReplayError::failed(
-            fmt::format("replay event conflict for scope {} at sequence {}", scope.str(), row.sequence_no)));
-      }
+      auto verified = replay_sql::verify_stored_event(connection, kLookupDisplay, scope.str(), row.sequence_no, row.event);
+      if (!verified) return verified;
     }
     return transaction->commit();
   };
-  co_return co_await run_locked(std::move(work));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 stream::ReplayTask<std::vector<stream::DisplayMessage>> SqliteStreamArchive::replay_display_after(
@@ -271,7 +216,7 @@ stream::ReplayTask<std::vector<stream::DisplayMessage>> SqliteStreamArchive::rep
     }
     return messages;
   };
-  co_return co_await run_locked(std::move(work));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 stream::ReplayTask<void> SqliteStreamArchive::append_snapshot(stream::ReplayScope scope,
@@ -287,7 +232,7 @@ stream::ReplayTask<void> SqliteStreamArchive::append_snapshot(stream::ReplayScop
     if (!written) return std::unexpected(mapped(std::move(written.error())));
     return {};
   };
-  co_return co_await run_locked(std::move(work));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 stream::ReplayTask<std::optional<stream::ReplaySnapshot>> SqliteStreamArchive::latest_snapshot(
@@ -301,7 +246,7 @@ stream::ReplayTask<std::optional<stream::ReplaySnapshot>> SqliteStreamArchive::l
     }
     return std::optional(std::move(stored->front()));
   };
-  co_return co_await run_locked(std::move(work));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 stream::ReplayTask<std::optional<std::pair<stream::ReplayCursor, stream::ReplayCursor>>>
@@ -327,7 +272,7 @@ SqliteStreamArchive::cursor_range(const stream::ReplayScope& scope) {
     };
     return Range(std::pair(at(*low), at(*high)));
   };
-  co_return co_await run_locked(std::move(work));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 }  // namespace quorvantis::storage

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/storage/blocking.hpp"
 #include "quorvantis/storage/storage.hpp"
 #include "quorvantis/stream/replay.hpp"
 
@@ -50,18 +49,6 @@ class SqliteStreamArchive final : public stream::StreamArchive {
       const stream::ReplayScope& scope) override;
 
  private:
-  // Runs `work(connection)` on the blocking pool under the storage's lock.
-  template <class F>
-  auto run_locked(F work) const -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
-    auto closure = [connection = connection_, work = std::move(work)]() mutable
-        -> std::invoke_result_t<F&, sqlite::Connection&> {
-      auto guard = lock_replay_connection(connection);
-      if (!guard) return std::unexpected(std::move(guard.error()));
-      return work(**guard);
-    };
-    co_return co_await blocking::run(std::move(closure));
-  }
-
   ConnectionHandle connection_;
 };
 

@@ -77,6 +77,9 @@ class InMemoryReplayEventLog final : public ReplayEventLog, public ReplayCatchup
                                                           std::optional<std::size_t> limit) const;
   ReplayResult<ReplaySubscription> subscribe_now(ReplayScope scope, std::optional<ReplayCursor> cursor);
 
+  // Receivers open on the live channel: one per subscription still held.
+  std::size_t subscriber_count() const;
+
   // Runs `body` inside the log's locked section, as the operations do: for tests of what an
   // exception escaping that section leaves behind.
   void run_locked_for_testing(const std::function<void()>& body);
