@@ -1,11 +1,19 @@
-#include "quorvantis/storage/migrations.hpp"
-
-// The data hooks of the migrations that rewrite stored rows. Their names are part of their
-// migrations' checksums; their work lands with the rewrites they perform.
+#include "quorvantis/storage/migration_hooks.hpp"
 
 namespace quorvantis::storage::migrations {
 
-StoreResult<void> backfill_namespaced_evidence_tables(sqlite::Connection&) { return {}; }
+namespace hooks {
+
+StoreResult<std::int64_t> query_count(sqlite::Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return mapped(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return mapped(std::move(row.error()));
+  if (!*row) return mapped(sqlite::Error::no_rows());
+  return integer_column(*statement, 0);
+}
+
+}  // namespace hooks
 
 StoreResult<void> backfill_display_message_records(sqlite::Connection&) { return {}; }
 
