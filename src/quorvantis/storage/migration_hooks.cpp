@@ -15,8 +15,6 @@ StoreResult<std::int64_t> query_count(sqlite::Connection& connection, std::strin
 
 }  // namespace hooks
 
-StoreResult<void> backfill_display_message_records(sqlite::Connection&) { return {}; }
-
 StoreResult<void> backfill_run_evidence_digests(sqlite::Connection&) { return {}; }
 
 StoreResult<void> rewrite_session_and_run_provenance_v2(sqlite::Connection&) { return {}; }
