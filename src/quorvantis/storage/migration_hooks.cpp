@@ -15,8 +15,4 @@ StoreResult<std::int64_t> query_count(sqlite::Connection& connection, std::strin
 
 }  // namespace hooks
 
-StoreResult<void> backfill_run_evidence_digests(sqlite::Connection&) { return {}; }
-
-StoreResult<void> rewrite_session_and_run_provenance_v2(sqlite::Connection&) { return {}; }
-
 }  // namespace quorvantis::storage::migrations
