@@ -3,7 +3,10 @@
 // - glob "**/*.rs" over 50k keys against a loop of PathGlob::is_match over the same keys and their
 //   ancestors (`glob_ratio`);
 // - the interface's default grep over 1k files against search_text over the same texts
-//   (`grep_ratio`).
+//   (`grep_ratio`);
+// - `stat` of implied directories (no key of their own, only keys below them) against `stat` of
+//   file keys, 50k keys in the store (`stat_ratio`, near 1 when the directory test is a prefix probe
+//   of the ordered maps rather than a scan of every key).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -98,5 +101,33 @@ void BM_VirtualGrep(benchmark::State& state) {
   state.counters["grep_ratio"] = ours / bare;
 }
 BENCHMARK(BM_VirtualGrep)->Unit(benchmark::kMillisecond);
+
+void BM_VirtualStatImpliedDirectory(benchmark::State& state) {
+  const auto keys = generated_keys(50'000);
+  auto provider = VirtualEnvironmentProvider::create();
+  for (const auto& k : keys) provider = std::move(provider).with_file(k, "x");
+  // Every 50th key and its parent directory, which exists only through the keys below it.
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+  for (std::size_t i = 0; i < keys.size(); i += 50) {
+    files.push_back(keys[i]);
+    directories.push_back(keys[i].substr(0, keys[i].rfind('/')));
+  }
+  double implied = 0;
+  double file = 0;
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const auto& d : directories) seen += provider.stat_now(d).value().is_dir ? 1 : 0;
+    implied += seconds_since(t0);
+    t0 = Clock::now();
+    for (const auto& f : files) seen += provider.stat_now(f).value().is_file ? 1 : 0;
+    file += seconds_since(t0);
+  }
+  if (seen != state.iterations() * (files.size() + directories.size())) state.SkipWithError("a stat answered wrongly");
+  benchmark::DoNotOptimize(seen);
+  state.counters["stat_ratio"] = implied / file;
+}
+BENCHMARK(BM_VirtualStatImpliedDirectory)->Unit(benchmark::kMillisecond);
 
 }  // namespace

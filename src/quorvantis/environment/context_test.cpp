@@ -1,8 +1,15 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/context_xml.hpp"
@@ -140,6 +147,84 @@ TEST(FileTreeListing, LocalGoldens) {
   auto raced = file_tree::render_local_file_tree_listing(w.path(), "", kReadAll, file_tree::kDepthLimit);
   file_tree::testing::set_after_read_hook(nullptr);
   EXPECT_EQ(raced, "keep.txt");
+}
+
+// Permission bits do not stop root, so the permission cases run in a child process as an unprivileged
+// user when the tests run as root. The child builds its fixture inside `workdir` (handed to that
+// user) and returns `body`'s text; nothing is returned where the bits cannot be made to bite.
+std::optional<std::string> as_unprivileged(const fs::path& workdir, const std::function<std::string()>& body) {
+  constexpr uid_t kNobody = 65534;
+  constexpr int kCannotDrop = 77;
+  if (::geteuid() == 0 && ::chown(workdir.c_str(), kNobody, kNobody) != 0) return std::nullopt;
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      ::_exit(kCannotDrop);
+    }
+    // Capabilities kept across the change would still open a directory with no permissions.
+    const fs::path probe = workdir / "probe";
+    if (::mkdir(probe.c_str(), 0) != 0) ::_exit(kCannotDrop);
+    const int opened = ::open(probe.c_str(), O_RDONLY | O_DIRECTORY);
+    if (opened >= 0 || ::rmdir(probe.c_str()) != 0) ::_exit(kCannotDrop);
+    int code = 0;
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = e.what();
+      code = 1;
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotDrop) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << ": " << out;
+  return out;
+}
+
+TEST(FileTreeListing, PermissionMarkers) {
+  Tree t;
+  const fs::path closed = t.path() / "closed";
+  const fs::path open = t.path() / "open";
+  const auto out = as_unprivileged(t.path(), [&] {
+    t.dir("closed");
+    t.put("open/a.txt");
+    t.dir("open/locked");
+    t.put("open/shut/x.txt");
+    ::chmod(closed.c_str(), 0);
+    ::chmod((open / "locked").c_str(), 0);
+    // "shut" loses its search permission once its entries are read: its entries' types cannot be read.
+    int reads = 0;
+    file_tree::testing::set_after_read_hook([&] {
+      if (++reads == 2) ::chmod((open / "shut").c_str(), 0600);
+    });
+    std::string result = listing(closed) + "|" + listing(open);
+    file_tree::testing::set_after_read_hook(nullptr);
+    return result;
+  });
+  for (const char* d : {"closed", "open/locked", "open/shut"}) ::chmod((t.path() / d).c_str(), 0700);
+  if (!out) GTEST_SKIP() << "privileges cannot be dropped here, and permission bits do not bind this user";
+  EXPECT_EQ(*out,
+            "(permission denied)|"
+            "locked/ (permission denied)\n"
+            "shut/x.txt (permission denied)\n"
+            "a.txt");
 }
 
 TEST(FileTreeListing, VirtualGolden) {

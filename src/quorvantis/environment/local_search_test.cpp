@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/environment/file_tree.hpp"
 #include "quorvantis/environment/gitignore.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/local_search.hpp"
@@ -88,48 +89,67 @@ TEST(Gitignore, PatternTable) {
   for (const auto& c : cases) EXPECT_EQ(rules.ignored_with_parents(c.path, c.dir), c.ignored) << c.path;
 }
 
-// git itself decides, on the same .gitignore outside any configuration of the host.
-TEST(Gitignore, AgreesWithGit) {
-  if (capture("command -v git").empty()) GTEST_SKIP() << "git is not installed";
+using PathCase = std::pair<std::string, bool>;  // path, is a directory
+
+// git's own verdicts, keyed by the path as asked (directories with a trailing "/"), under one .gitignore, in a fresh
+// repository holding nothing else and outside any configuration of the host.
+std::map<std::string, bool> git_ignores(const std::string& text, const std::vector<PathCase>& paths) {
   TempDir dir;
-  const std::string text =
-      "*.o\n!important.o\n/root-only\nlogs/\n**/cache\ndocs/**/*.tmp\nlib/**\n!lib/keep\n[Tt]emp*\n"
-      "a/**/b\nwin.txt\r\n*.[ch]pp\n!src/main.cpp\nsp\\ ace \n";
-  dir.put(".gitignore", text);
+  dir.put("repo/.gitignore", text);
   fs::create_directories(dir.path() / "home");
-  const std::vector<std::pair<std::string, bool>> paths = {
-      {"x.o", false}, {"deep/x.o", false}, {"important.o", false}, {"root-only", false}, {"d/root-only", false},
-      {"logs/", true}, {"logs/a.txt", false}, {"d/logs/", true}, {"logs", false}, {"cache/", true},
-      {"a/b/cache/", true}, {"a/cache/f", false}, {"docs/x.tmp", false}, {"docs/a/b/x.tmp", false},
-      {"lib/x", false}, {"lib/keep", false}, {"lib/sub/", true}, {"Temp1", false}, {"temp/", true},
-      {"a/b", false}, {"a/x/y/b", false}, {"win.txt", false}, {"src/main.cpp", false},
-      {"src/other.cpp", false}, {"x.hpp", false}, {"sp ace", false}, {"plain.txt", false},
-  };
   std::string input;
-  for (const auto& [p, d] : paths) input += p + "\n";
-  std::ofstream(dir.path() / "paths.txt") << input;
-  const std::string out = capture("cd " + quoted(dir.path()) + " && HOME=" + quoted(dir.path() / "home") +
-                                  " XDG_CONFIG_HOME= GIT_CONFIG_NOSYSTEM=1 git init -q . && HOME=" +
-                                  quoted(dir.path() / "home") +
-                                  " XDG_CONFIG_HOME= GIT_CONFIG_NOSYSTEM=1 git check-ignore --no-index -v -n --stdin "
-                                  "< paths.txt");
-  std::map<std::string, bool> git;
+  for (const auto& [p, d] : paths) input += p + (d ? "/\n" : "\n");
+  dir.put("paths.txt", input);
+  const std::string git = "HOME=" + quoted(dir.path() / "home") + " XDG_CONFIG_HOME= GIT_CONFIG_NOSYSTEM=1 git ";
+  const std::string out = capture("cd " + quoted(dir.path() / "repo") + " && " + git + "init -q . && " + git +
+                                  "check-ignore --no-index -v -n --stdin < ../paths.txt");
+  std::map<std::string, bool> verdicts;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
     const auto tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
+    if (tab == std::string::npos) continue;
     const std::string source = line.substr(0, tab);
     // "::" is no match; a matching "!" pattern re-includes.
     const std::string pattern = source.substr(source.find(':', source.find(':') + 1) + 1);
-    git[line.substr(tab + 1)] = source != "::" && !pattern.starts_with('!');
+    verdicts[line.substr(tab + 1)] = source != "::" && !pattern.starts_with('!');
   }
-  const auto rules = gitignore::Gitignore::parse(text);
-  for (const auto& [p, d] : paths) {
-    std::string relative = p;
-    if (relative.ends_with('/')) relative.pop_back();
-    ASSERT_TRUE(git.contains(p)) << p << "\n" << out;
-    EXPECT_EQ(rules.ignored_with_parents(relative, d), git[p]) << p;
+  return verdicts;
+}
+
+// Both the lenient parser of the search walk and the strict build of the file-tree listing answer
+// as git does, with LF and with CRLF line ends.
+TEST(Gitignore, AgreesWithGit) {
+  if (capture("command -v git").empty()) GTEST_SKIP() << "git is not installed";
+  const std::string text =
+      "*.o\n!important.o\n/root-only\nlogs/\n**/cache\ndocs/**/*.tmp\nlib/**\n!lib/keep\n[Tt]emp*\n"
+      "a/**/b\nwin.txt\r\n*.[ch]pp\n!src/main.cpp\nsp\\ ace \n[!a-m]x.c\nanchored/inner.txt\n";
+  const std::vector<PathCase> paths = {
+      {"x.o", false}, {"deep/x.o", false}, {"important.o", false}, {"root-only", false}, {"d/root-only", false},
+      {"logs", true}, {"logs/a.txt", false}, {"d/logs", true}, {"logs", false}, {"cache", true},
+      {"a/b/cache", true}, {"a/cache/f", false}, {"docs/x.tmp", false}, {"docs/a/b/x.tmp", false},
+      {"lib/x", false}, {"lib/keep", false}, {"lib/sub", true}, {"Temp1", false}, {"temp", true},
+      {"a/b", false}, {"a/x/y/b", false}, {"win.txt", false}, {"src/main.cpp", false},
+      {"src/other.cpp", false}, {"x.hpp", false}, {"sp ace", false}, {"plain.txt", false},
+      {"zx.c", false}, {"ax.c", false}, {"anchored/inner.txt", false}, {"d/anchored/inner.txt", false},
+  };
+  std::string crlf;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    crlf += line + "\r\n";
+  }
+  for (const std::string& ignore_text : {text, crlf}) {
+    const auto git = git_ignores(ignore_text, paths);
+    const auto parsed = gitignore::Gitignore::parse(ignore_text);
+    const auto built = file_tree::build_gitignore(".", ignore_text);
+    ASSERT_TRUE(built) << built.error();
+    for (const auto& [p, d] : paths) {
+      const std::string asked = d ? p + "/" : p;
+      ASSERT_TRUE(git.contains(asked)) << asked;
+      EXPECT_EQ(parsed.ignored_with_parents(p, d), git.at(asked)) << asked;
+      EXPECT_EQ(built->ignored_with_parents(p, d), git.at(asked)) << asked;
+    }
   }
 }
 
