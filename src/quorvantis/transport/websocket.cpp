@@ -31,6 +31,7 @@
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/transport/http_client.hpp"
+#include "quorvantis/transport/websocket_close_filter.hpp"
 
 namespace quorvantis::transport::websocket {
 
@@ -133,15 +134,20 @@ class BasicConnection final : public WebSocketConnection {
   BasicConnection(asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::ssl::context> context,
                   Args&&... args)
       : WebSocketConnection(strand), context_(std::move(context)), ws_(std::forward<Args>(args)...) {
-    // Beast bounds whole messages; a frame cannot outgrow its message, so frames are bounded by
-    // the 256 MiB message limit rather than by a frame limit of their own. Pings are answered by
-    // Beast inside each read, so the pong goes out within that read's time limit.
+    // Beast bounds whole messages only: it has no limit of its own for one frame, and a frame
+    // cannot outgrow its message, so frames are bounded by the 256 MiB message limit rather than
+    // by a 64 MiB frame limit. Pings are answered by Beast inside each read, so the pong goes out
+    // within that read's time limit.
     ws_.read_message_max(kMaxMessageBytes);
     ws_.write_buffer_bytes(kBufferBytes);
     ws_.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
+    ws_.control_callback([filter = &ws_.next_layer()](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::close) filter->peer_closed();
+    });
   }
 
-  ws::stream<Next>& ws() { return ws_; }
+  ws::stream<CloseFrameFilter<Next>>& ws() { return ws_; }
+  Next& transport() { return ws_.next_layer().next_layer(); }
 
   asio::awaitable<ReadResult> read() override {
     ReadResult result;
@@ -157,6 +163,7 @@ class BasicConnection final : public WebSocketConnection {
   }
 
   asio::awaitable<error_code> write_text(std::string_view text) override {
+    const typename CloseFrameFilter<Next>::OwnWrite own(ws_.next_layer());
     ws_.text(true);
     auto [error, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kAwaitWithError);
     (void)size;
@@ -164,6 +171,7 @@ class BasicConnection final : public WebSocketConnection {
   }
 
   asio::awaitable<error_code> close(const ws::close_reason& reason) override {
+    const typename CloseFrameFilter<Next>::OwnWrite own(ws_.next_layer());
     auto [error] = co_await ws_.async_close(reason, kAwaitWithError);
     co_return error;
   }
@@ -177,7 +185,7 @@ class BasicConnection final : public WebSocketConnection {
 
  private:
   std::shared_ptr<asio::ssl::context> context_;
-  ws::stream<Next> ws_;
+  ws::stream<CloseFrameFilter<Next>> ws_;
 };
 
 using PlainConnection = BasicConnection<beast::tcp_stream>;
@@ -240,7 +248,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> open_connection(
   }
   auto context = tls_context();
   auto connection = std::make_shared<TlsConnection>(strand, context, strand, *context);
-  auto& tls = connection->ws().next_layer();
+  auto& tls = connection->transport();
   auto [error, endpoint] = co_await beast::get_lowest_layer(connection->ws()).async_connect(endpoints, kAwaitWithError);
   (void)endpoint;
   if (error) co_return connect_failed(error);

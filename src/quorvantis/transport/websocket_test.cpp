@@ -142,14 +142,16 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
     Json close_code;                 // as the stub records the client's close frame
     Json close_reason;
     std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+    Json pongs = Json::array();  // as the stub received them
   };
   const std::string rate = R"({"error":{"code":"other"},"status":429,"type":"error"})";
   const std::vector<Case> cases = {
       {"completed", Json::array({kRecv, send(kCreated), send(R"({"delta":"hi","type":"x"})"), send(kCompleted)}),
        {kCreated, R"({"delta":"hi","type":"x"})", kCompleted}, 1000, "response completed"},
       {"server close frame", Json::array({kRecv, send(kCreated), Json{{"close", {4000, "bye"}}}}),
-       // Beast answers a close frame itself, echoing the server's code.
-       {kCreated, "error: transport failed: websocket closed by server before response.completed"}, 4000, nullptr},
+       // Beast answers the close frame from inside the read; the answer says "remote closed" (the
+       // stub keeps no reason for an answer to its own close).
+       {kCreated, "error: transport failed: websocket closed by server before response.completed"}, 1000, nullptr},
       {"end of stream", Json::array({kRecv, send(kCreated), Json{{"eof", true}}}),
        {kCreated, "error: transport failed: websocket closed before response.completed"}, nullptr, nullptr},
       {"not JSON", Json::array({kRecv, send("{not json")}), {"error: response parsing failed: invalid websocket JSON event: *"},
@@ -167,9 +169,9 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
        {R"({"status":200,"type":"error"})", R"({"status":"429","type":"error"})", kCompleted}, 1000,
        "response completed"},
       {"ping answered", Json::array({kRecv, Json{{"ping", "p1"}}, send(kCompleted)}), {kCompleted}, 1000,
-       "response completed"},
-      // Beast fails a connection that breaks the protocol with its own close frame (1002).
-      {"invalid frame", Json::array({kRecv, Json{{"invalid_frame", true}}}), {"error: transport failed: *"}, 1002, nullptr},
+       "response completed", std::nullopt, Json::array({"p1"})},
+      {"invalid frame", Json::array({kRecv, send(kCreated), Json{{"invalid_frame", true}}}),
+       {kCreated, "error: transport failed: *"}, 1011, "internal error"},
       {"receive timeout",
        // Each wait has its own limit: gaps of a third of it pass, a gap of three times it does not.
        Json::array({kRecv, Json{{"sleep_ms", 100}}, send(kCreated), Json{{"sleep_ms", 100}}, send(kCreated),
@@ -200,6 +202,7 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
       EXPECT_EQ(connection["close_reason"], c.close_reason) << c.name;
     }
     EXPECT_EQ(connection["messages"], Json::array({R"({"model":"m","type":"response.create"})"})) << c.name;
+    EXPECT_EQ(connection["pongs"], c.pongs) << c.name;
   }
 }
 
