@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "quorvantis/async/select.hpp"
+#include "quorvantis/core/cancellation_race.hpp"
 
 namespace quorvantis::transport {
 
@@ -60,8 +60,9 @@ boost::asio::awaitable<std::optional<ModelEventItem>> ModelEventStream::recv() {
       // consumer, so an empty queue now means the end.
       co_return receiver_.try_recv();
     }
-    async::Branch* branches[] = {&cancellation_.branch(), &receiver_};
-    co_await async::first_ready(branches);
+    // Only waits: the item (or the end) is taken at the top, after the token.
+    auto arrival = receiver_.ready();
+    (void)co_await core::race_cancellation(cancellation_, std::move(arrival));
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "quorvantis/async/runtime.hpp"
@@ -13,6 +12,7 @@
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
+#include "quorvantis/core/cancellation_race.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/transport/sse.hpp"
@@ -92,16 +92,6 @@ bool same_origin(const std::string& from, const std::string& to) {
   auto a = origin_of(from);
   auto b = origin_of(to);
   return a && b && *a == *b;
-}
-
-// Races `operation` against the token, the token looked at first: empty when cancelled.
-template <typename T>
-asio::awaitable<std::optional<T>> unless_cancelled(core::CancellationToken token, asio::awaitable<T> operation) {
-  using namespace asio::experimental::awaitable_operators;
-  if (token.is_cancelled()) co_return std::nullopt;
-  auto raced = co_await (token.cancelled() || std::move(operation));
-  if (raced.index() == 0 || token.is_cancelled()) co_return std::nullopt;
-  co_return std::move(std::get<1>(raced));
 }
 
 asio::awaitable<bool> send_items(const ModelEventStream::Sender& sender, std::vector<ModelEventItem>& items) {
@@ -291,7 +281,7 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_unless_cancel
                                                                                     std::string_view reason) {
   const core::CancellationToken token = request.cancellation_token;
   auto exchange = send_request(std::move(request));
-  auto sent = co_await unless_cancelled(token, std::move(exchange));
+  auto sent = co_await core::race_cancellation(token, std::move(exchange));
   if (!sent) co_return std::unexpected(ModelError::cancelled(std::string(reason)));
   co_return std::move(*sent);
 }
@@ -305,7 +295,7 @@ asio::awaitable<ModelResult<HttpResponse>> DefaultHttpClient::send(HttpRequest r
   const auto status = static_cast<std::uint16_t>(transfer.status());
   auto headers = response_headers(transfer.headers());
   auto reading = read_whole_body(transfer);
-  auto read = co_await unless_cancelled(token, std::move(reading));
+  auto read = co_await core::race_cancellation(token, std::move(reading));
   if (!read) co_return cancelled();
   if (!*read) co_return std::unexpected(ModelError::transport(std::move(read->error())));
   auto body = base::parse_json_lenient(**read);
@@ -334,7 +324,7 @@ asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_event_str
   }
   // An error body is read like any other wait, so a trickled body cannot hold a cancelled request.
   auto reading = read_whole_body(transfer);
-  auto read = co_await unless_cancelled(token, std::move(reading));
+  auto read = co_await core::race_cancellation(token, std::move(reading));
   if (!read) co_return cancelled();
   if (!*read) co_return std::unexpected(ModelError::transport(std::move(read->error())));
   std::string text = base::utf8_lossy(**read);
@@ -361,8 +351,9 @@ asio::awaitable<void> read_sse_body(CurlTransfer body, core::CancellationToken t
   std::vector<ModelEventItem> items;
   for (;;) {
     if (!token.is_cancelled() && !open->is_ready()) {
-      async::Branch* branches[] = {&token.branch(), &*open};
-      co_await async::first_ready(branches);
+      // Only waits: the body is taken below, after the token.
+      auto arrival = open->ready();
+      (void)co_await core::race_cancellation(token, std::move(arrival));
     }
     if (token.is_cancelled()) {
       // The transfer goes first: a full channel must not keep the connection open.

@@ -28,6 +28,7 @@
 #include "quorvantis/base/ascii.hpp"
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/core/cancellation_race.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/transport/http_client.hpp"
@@ -269,10 +270,9 @@ asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> open_connection(
 // Waits for `operation`, watching the token first: a token that fires first cancels the operation.
 template <typename T>
 asio::awaitable<Result<T>> unless_cancelled(const core::CancellationToken& token, asio::awaitable<Result<T>> operation) {
-  if (token.is_cancelled()) co_return std::unexpected(cancelled());
-  auto winner = co_await (token.cancelled() || std::move(operation));
-  if (winner.index() == 0 || token.is_cancelled()) co_return std::unexpected(cancelled());
-  co_return std::move(std::get<1>(winner));
+  auto raced = co_await core::race_cancellation(token, std::move(operation));
+  if (!raced) co_return std::unexpected(cancelled());
+  co_return std::move(*raced);
 }
 
 asio::awaitable<void> read_into(std::shared_ptr<WebSocketConnection> connection,
