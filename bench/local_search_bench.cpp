@@ -76,7 +76,9 @@ void compare(benchmark::State& state, Ours ours, const std::string& rg_args, con
   const std::string cd = "cd '" + root.string() + "' && ";
   const std::string tail = first50 ? " | head -n 50" : "";
   double mine = 0, rg1 = 0, rg = 0;
-  std::size_t hits = 0;
+  // One untimed pass first: the tree's pages are then cached for every contender, not only for
+  // whoever runs after the first.
+  std::size_t hits = ours();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     hits = ours();
