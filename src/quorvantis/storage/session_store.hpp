@@ -16,6 +16,7 @@
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/blocking.hpp"
 #include "quorvantis/storage/storage.hpp"
+#include "quorvantis/storage/transaction.hpp"
 
 namespace quorvantis::storage {
 
@@ -29,9 +30,11 @@ class SqliteSessionStore final : public session::SessionStore {
       : connection_(std::move(connection)), tracker_(std::move(tracker)), clock_(base::system_clock()) {}
 
   // Opens (creating when missing) and migrates the file; the storage's live replay log is dropped.
-  static StoreResult<SqliteSessionStore> open(const std::string& path);
+  // `clock` gives every time the operations write and compare against.
+  static StoreResult<SqliteSessionStore> open(const std::string& path,
+                                              std::shared_ptr<const base::Clock> clock = base::system_clock());
   // A new, private, fully migrated database.
-  static StoreResult<SqliteSessionStore> in_memory();
+  static StoreResult<SqliteSessionStore> in_memory(std::shared_ptr<const base::Clock> clock = base::system_clock());
 
   StoreResult<ConnectionGuard> lock() const { return lock_connection(connection_); }
   const ConnectionHandle& connection() const { return connection_; }
@@ -45,7 +48,8 @@ class SqliteSessionStore final : public session::SessionStore {
   }
 
   // Runs `work(connection)` on the blocking pool under the connection lock. `work` must own what
-  // it uses; a lock failure is the result.
+  // it uses; a lock failure is the result. A writing operation passes `immediate(body)`, so its
+  // body runs in one immediate transaction.
   template <class F>
   auto run_locked(F work) const -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
     auto closure = locked_closure(std::move(work));
@@ -57,6 +61,20 @@ class SqliteSessionStore final : public session::SessionStore {
     auto closure = locked_closure(std::move(work));
     auto tracker = tracker_;
     co_return co_await tracker.run(std::move(closure));
+  }
+  // As `run_locked` and `run_tracked`, unless `precheck` (made before the call, from the arguments
+  // alone) failed: its error is then the result, and nothing is locked or spawned.
+  template <class F>
+  auto run_locked_after(StoreResult<void> precheck, F work) const
+      -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
+    if (!precheck) co_return std::unexpected(std::move(precheck.error()));
+    co_return co_await run_locked(std::move(work));
+  }
+  template <class F>
+  auto run_tracked_after(StoreResult<void> precheck, F work) const
+      -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
+    if (!precheck) co_return std::unexpected(std::move(precheck.error()));
+    co_return co_await run_tracked(std::move(work));
   }
   // Waits until the tracked operations already started have ended.
   StoreFuture<void> drain_background_subagent_operations() override;
@@ -130,12 +148,140 @@ class SqliteSessionStore final : public session::SessionStore {
                                                           const core::RunId& run_id) override;
   StoreFuture<session::CompactSessionTrace> compact_session_trace(const core::SessionId& session_id) override;
 
-  // ---- Not built yet: these answer "unsupported" (session_store_pending.cpp) ----
+  // ---- Coordination: one area per file (session_store_<area>.cpp); an operation not built yet
+  // answers "unsupported" through the interface's own body ----
+  // Fenced replay events (session_store_fenced.cpp).
+  StoreFuture<void> append_replay_events_fenced(const session::RunAdmissionLease& lease,
+                                                std::vector<stream::ReplayEvent> events) override;
+
+  // HITL resume claims (session_store_hitl.cpp).
   StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
+  StoreFuture<void> start_hitl_resume_effect(const session::RunAdmissionLease& lease, const core::RunId& run_id,
+                                             const std::string& claim_id) override;
+  StoreFuture<session::HitlResumeAbortOutcome> abort_admitted_hitl_resume(const session::RunAdmissionLease& lease,
+                                                                          const core::RunId& run_id,
+                                                                          const std::string& claim_id,
+                                                                          const std::string& failure) override;
   StoreFuture<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
                                              const std::string& claim_id) override;
   StoreFuture<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
                                               const std::string& claim_id) override;
+
+  // Host-event outbox, log, replay and fence (session_store_host_events.cpp).
+  StoreFuture<void> enqueue_host_event_publications(
+      std::vector<session::PendingHostEventPublication> publications) override;
+  StoreFuture<std::vector<session::PendingHostEventPublication>> pending_host_event_publications(
+      std::size_t limit) override;
+  StoreFuture<std::vector<session::DurableHostEventRecord>> materialize_host_event_publications(
+      std::size_t limit) override;
+  StoreFuture<session::DurableHostEventPage> replay_host_events(session::DurableHostEventQuery query) override;
+  StoreFuture<std::optional<std::uint64_t>> host_event_fence(
+      const session::DurableHostEventScope& scope, const std::vector<session::DurableHostEventClass>& classes) override;
+
+  // Managed sessions, mutation receipts and deletion fences (session_store_managed.cpp).
+  StoreFuture<session::SessionRecord> create_session_idempotent(session::SessionRecord record,
+                                                                const std::string& idempotency_key,
+                                                                const std::string& command_fingerprint) override;
+  StoreFuture<session::SessionRecord> create_session_idempotent_with_host_events(
+      session::SessionRecord record, const std::string& idempotency_key, const std::string& command_fingerprint,
+      std::vector<session::PendingHostEventPublication> publications) override;
+  StoreFuture<std::optional<session::SessionRecord>> load_session_mutation_receipt(
+      const std::string& namespace_id, const std::string& idempotency_key,
+      const std::string& command_fingerprint) override;
+  StoreFuture<session::SessionRecord> update_managed_session(session::UpdateManagedSession update,
+                                                             const std::string& command_fingerprint) override;
+  StoreFuture<session::SessionRecord> update_managed_session_with_host_events(
+      session::UpdateManagedSession update, const std::string& command_fingerprint,
+      std::vector<session::PendingHostEventPublication> publications) override;
+  StoreFuture<session::SessionRecord> acquire_session_deletion_fence(const core::SessionId& session_id,
+                                                                     std::uint64_t expected_revision,
+                                                                     const std::string& fence_id,
+                                                                     const std::string& requested_by,
+                                                                     const std::string& idempotency_key,
+                                                                     const std::string& command_fingerprint) override;
+  StoreFuture<session::SessionRecord> tombstone_session(const core::SessionId& session_id,
+                                                        const std::string& fence_id) override;
+  StoreFuture<session::SessionRecord> tombstone_session_idempotent_with_host_events(
+      const core::SessionId& session_id, const std::string& fence_id, const std::string& idempotency_key,
+      const std::string& command_fingerprint, std::vector<session::PendingHostEventPublication> publications) override;
+  StoreFuture<session::SessionContinuationFence> session_continuation_fence(
+      const std::string& namespace_id, const core::SessionId& session_id) override;
+
+  // Run admission leases (session_store_admission.cpp).
+  StoreFuture<session::RunAdmissionReceipt> acquire_run_admission(session::AcquireRunAdmission request) override;
+  StoreFuture<std::optional<session::RunAdmissionReceipt>> load_run_admission_receipt(
+      const std::string& namespace_id, const std::string& idempotency_key,
+      const std::string& command_fingerprint) override;
+  StoreFuture<session::RunAdmissionLease> heartbeat_run_admission(const session::RunAdmissionLease& lease,
+                                                                  base::Timestamp lease_expires_at) override;
+  StoreFuture<void> release_run_admission(const session::RunAdmissionLease& lease) override;
+  StoreFuture<std::optional<session::RunAdmissionLease>> load_run_admission(
+      const session::ManagedSessionTarget& target) override;
+
+  // Ending an admission: finalization, fenced status updates, the expiry sweep
+  // (session_store_finalization.cpp).
+  StoreFuture<session::RunRecord> update_run_status_fenced(const session::RunAdmissionLease& lease,
+                                                           session::DurableRunStatus status,
+                                                           std::optional<std::string> output_preview) override;
+  StoreFuture<session::RunRecord> finalize_run_admission(const session::RunAdmissionLease& lease,
+                                                         session::RunTerminalProjection projection) override;
+  StoreFuture<std::vector<session::ManagedRunTarget>> reconcile_expired_run_admissions(
+      const std::string& namespace_id, base::Timestamp now) override;
+
+  // Run-control intents and control receipts (session_store_control.cpp).
+  StoreFuture<session::DurableRunControlIntent> admit_run_control(session::AdmitRunControl command) override;
+  StoreFuture<std::optional<session::DurableRunControlIntent>> load_run_control_intent(
+      const session::ManagedRunTarget& target, const std::string& operation_id) override;
+  StoreFuture<std::vector<session::DurableRunControlIntent>> list_run_control_intents(
+      const session::ManagedRunTarget& target, const std::vector<session::DurableRunControlStatus>& statuses,
+      std::size_t limit) override;
+  StoreFuture<session::DurableRunControlIntent> advance_run_control_intent(
+      const session::RunAdmissionLease& lease, const std::string& operation_id,
+      std::optional<session::DurableRunControlStatus> expected, session::DurableRunControlStatus next,
+      base::Timestamp at) override;
+  StoreFuture<session::DurableRunControlIntent> reconcile_run_control_intent(const session::ManagedRunTarget& target,
+                                                                             const std::string& operation_id,
+                                                                             base::Timestamp at) override;
+  StoreFuture<std::optional<session::DurableControlReceipt>> load_control_receipt(
+      const session::ManagedRunTarget& target, const std::string& idempotency_key) override;
+  StoreFuture<session::DurableControlReceipt> reserve_control_receipt(session::DurableControlReceipt receipt) override;
+  StoreFuture<session::DurableControlReceipt> update_control_receipt_state(const std::string& receipt_id,
+                                                                           const std::string& state) override;
+
+  // Background subagents, counted by the tracker (session_store_background.cpp).
+  StoreFuture<session::BackgroundSubagentRecord> record_background_subagent_acceptance(
+      session::BackgroundSubagentRecord record) override;
+  StoreFuture<session::BackgroundSubagentRecord> update_background_subagent_execution(
+      session::BackgroundSubagentRecord record) override;
+  StoreFuture<session::BackgroundSubagentRecord> heartbeat_background_subagent(const std::string& attempt_id,
+                                                                              const std::string& host_instance_id,
+                                                                              std::uint64_t fencing_generation,
+                                                                              base::Timestamp lease_expires_at) override;
+  StoreFuture<session::BackgroundSubagentRecord> commit_background_subagent_terminal(
+      session::BackgroundSubagentTerminalCommit commit) override;
+  StoreFuture<session::BackgroundSubagentArtifact> load_background_subagent_artifact(
+      const std::string& artifact_ref) override;
+  StoreFuture<std::vector<session::BackgroundSubagentRecord>> expire_background_subagent_retention(
+      const std::string& namespace_id, base::Timestamp now, std::size_t limit) override;
+  StoreFuture<session::BackgroundSubagentRecord> record_background_subagent_terminal(
+      session::BackgroundSubagentRecord record) override;
+  StoreFuture<session::BackgroundSubagentRecord> load_background_subagent(const std::string& attempt_id) override;
+  StoreFuture<std::vector<session::BackgroundSubagentRecord>> list_background_subagents(
+      const std::string& namespace_id, const std::optional<std::string>& parent_session_id,
+      std::size_t limit) override;
+  StoreFuture<std::vector<session::BackgroundSubagentRecord>> list_pending_background_subagents(
+      const std::string& namespace_id, const std::optional<std::string>& parent_session_id,
+      std::size_t limit) override;
+  StoreFuture<session::BackgroundSubagentRecord> claim_background_subagent_delivery(
+      const std::string& attempt_id, session::DurableBackgroundSubagentDeliveryClaim claim) override;
+  StoreFuture<session::BackgroundSubagentRecord> acknowledge_background_subagent_delivery(
+      const std::string& attempt_id, const std::string& claim_id) override;
+  StoreFuture<session::BackgroundSubagentRecord> release_background_subagent_delivery(
+      const std::string& attempt_id, const std::string& claim_id, std::optional<std::string> release) override;
+  StoreFuture<session::BackgroundSubagentContinuationReceipt> acquire_background_subagent_continuation(
+      session::AcquireBackgroundSubagentContinuation request) override;
+  StoreFuture<std::vector<session::BackgroundSubagentRecord>> reconcile_background_subagents(
+      const std::string& namespace_id, base::Timestamp now) override;
 
  private:
   template <class F>
@@ -153,28 +299,17 @@ class SqliteSessionStore final : public session::SessionStore {
   std::shared_ptr<const base::Clock> clock_;
 };
 
-// One transaction of a closure: BEGIN IMMEDIATE now; ROLLBACK when it goes uncommitted (an error
-// return or an exception unwinding), if the connection is still inside a transaction.
+// The outcome of a check made before an operation locks anything, for `run_locked_after`.
+template <class T>
+StoreResult<void> precheck_of(const StoreResult<T>& checked) {
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
 namespace impl_store {
 // The terminal diagnostic of a run created by a checkpoint of a failed or cancelled run.
 std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle);
 }  // namespace impl_store
 
-class ImmediateTransaction {
- public:
-  static StoreResult<ImmediateTransaction> begin(sqlite::Connection& connection);
-  ImmediateTransaction(ImmediateTransaction&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)) {}
-  ImmediateTransaction(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
-  ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
-  ~ImmediateTransaction();
-
-  StoreResult<void> commit();
-
- private:
-  explicit ImmediateTransaction(sqlite::Connection& connection) : connection_(&connection) {}
-  sqlite::Connection* connection_;
-};
 
 }  // namespace quorvantis::storage

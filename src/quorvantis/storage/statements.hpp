@@ -4,9 +4,12 @@
 // conversion.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
@@ -20,6 +23,13 @@ inline session::StoreResult<std::int64_t> checked_sql_integer(std::uint64_t valu
   auto converted = to_sql_integer(value);
   if (!converted) return std::unexpected(map_sqlite_session_error(std::move(converted.error())));
   return *converted;
+}
+
+// An unsigned counter or limit where the largest column value stands for anything larger (fencing
+// generations, limits): values above 9223372036854775807 bind as 9223372036854775807.
+inline std::int64_t clamped_sql_integer(std::uint64_t value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(value > kMax ? kMax : value);
 }
 
 // A stored column value back to an unsigned one, with the same failure.
@@ -50,10 +60,12 @@ session::StoreResult<std::int64_t> execute_statement(Connection& connection, std
   return *changed;
 }
 
-// Column 0 of the first row as text; none when there is no row.
-template <class... Values>
-session::StoreResult<std::optional<std::string>> query_optional_text(Connection& connection, std::string_view sql,
-                                                                     const Values&... values) {
+// Runs the statement of `sql` (prepared once per connection) with the values bound and reads its
+// first row with `read` (columns into a driver result); none when there is no row.
+template <class Read, class... Values>
+auto query_first_row(Connection& connection, std::string_view sql, Read read, const Values&... values)
+    -> session::StoreResult<std::optional<typename std::invoke_result_t<Read&, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Read&, const Statement&>::value_type;
   auto cached = connection.cached(sql);
   if (!cached) return std::unexpected(map_sqlite_session_error(std::move(cached.error())));
   auto& statement = **cached;
@@ -67,10 +79,38 @@ session::StoreResult<std::optional<std::string>> query_optional_text(Connection&
   }
   auto row = statement.step();
   if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
-  if (!*row) return std::nullopt;
-  auto text = statement.text(0);
-  if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
-  return std::optional<std::string>(std::move(*text));
+  if (!*row) return std::optional<Row>();
+  auto value = read(std::as_const(statement));
+  if (!value) return std::unexpected(map_sqlite_session_error(std::move(value.error())));
+  return std::optional<Row>(std::move(*value));
+}
+
+// Column 0 of the first row as text; none when there is no row.
+template <class... Values>
+session::StoreResult<std::optional<std::string>> query_optional_text(Connection& connection, std::string_view sql,
+                                                                     const Values&... values) {
+  return query_first_row(connection, sql, [](const Statement& statement) { return statement.text(0); }, values...);
+}
+
+// Column 0 of the first row as a possibly NULL integer; none when there is no row either.
+template <class... Values>
+session::StoreResult<std::optional<std::int64_t>> query_optional_integer(Connection& connection,
+                                                                          std::string_view sql,
+                                                                          const Values&... values) {
+  auto value = query_first_row(
+      connection, sql, [](const Statement& statement) { return statement.optional_integer(0); }, values...);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->value_or(std::nullopt);
+}
+
+// Column 0 of the first row as an integer; no row (or NULL) is "Query returned no rows".
+template <class... Values>
+session::StoreResult<std::int64_t> query_integer(Connection& connection, std::string_view sql,
+                                                 const Values&... values) {
+  auto value = query_optional_integer(connection, sql, values...);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value) return std::unexpected(map_sqlite_session_error(Error::no_rows()));
+  return **value;
 }
 
 // Column 0 of the first row, which must exist; no row is the driver's "Query returned no rows".
