@@ -113,16 +113,15 @@ ModelResult<HttpRequest> OAuthBearerHttpClient::prepare_request(HttpRequest requ
   return request;
 }
 
-template <class T, class Target>
+template <class T, class Send>
 boost::asio::awaitable<ModelResult<T>> OAuthBearerHttpClient::with_refresh(
-    Target& target, boost::asio::awaitable<ModelResult<T>> (Target::*operation)(HttpRequest), HttpRequest request,
-    transport::ModelWebSocketEventSession* reset) const {
+    Send send, HttpRequest request, transport::ModelWebSocketEventSession* reset) const {
   auto token = co_await token_source_->get_token();
   if (!token) co_return std::unexpected(ModelError::transport(token.error().display()));
   HttpRequest copy = request;
   auto prepared = prepare_request(std::move(copy), *token);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto first = co_await (target.*operation)(std::move(*prepared));
+  auto first = co_await send(std::move(*prepared));
   if (first || !is_unauthorized(first.error())) co_return first;
 
   // The connection opened with the rejected token goes before the refresh.
@@ -131,34 +130,42 @@ boost::asio::awaitable<ModelResult<T>> OAuthBearerHttpClient::with_refresh(
   if (!refreshed) co_return std::unexpected(ModelError::transport(refreshed.error().display()));
   auto again = prepare_request(std::move(request), *refreshed);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  auto second = co_await (target.*operation)(std::move(*again));
+  auto second = co_await send(std::move(*again));
   co_return second;
 }
 
 boost::asio::awaitable<ModelResult<transport::HttpResponse>> OAuthBearerHttpClient::send(HttpRequest request) {
-  auto result = co_await with_refresh(*inner_, &transport::ModelHttpClient::send, std::move(request), nullptr);
+  transport::ModelHttpClient& inner = *inner_;
+  auto result = co_await with_refresh<transport::HttpResponse>(
+      [&inner](HttpRequest prepared) { return inner.send(std::move(prepared)); }, std::move(request), nullptr);
   co_return result;
 }
 
 boost::asio::awaitable<ModelResult<std::vector<base::Json>>> OAuthBearerHttpClient::send_event_stream(
     HttpRequest request) {
-  auto result =
-      co_await with_refresh(*inner_, &transport::ModelHttpClient::send_event_stream, std::move(request), nullptr);
+  transport::ModelHttpClient& inner = *inner_;
+  auto result = co_await with_refresh<std::vector<base::Json>>(
+      [&inner](HttpRequest prepared) { return inner.send_event_stream(std::move(prepared)); }, std::move(request),
+      nullptr);
   co_return result;
 }
 
 boost::asio::awaitable<ModelResult<transport::ModelEventStream>> OAuthBearerHttpClient::send_event_stream_incremental(
     HttpRequest request) {
-  auto result = co_await with_refresh(*inner_, &transport::ModelHttpClient::send_event_stream_incremental,
-                                      std::move(request), nullptr);
+  transport::ModelHttpClient& inner = *inner_;
+  auto result = co_await with_refresh<transport::ModelEventStream>(
+      [&inner](HttpRequest prepared) { return inner.send_event_stream_incremental(std::move(prepared)); },
+      std::move(request), nullptr);
   co_return result;
 }
 
 boost::asio::awaitable<ModelResult<transport::ModelEventStream>>
 OAuthBearerHttpClient::send_websocket_event_stream_incremental(HttpRequest request) {
   mark_websocket(request);
-  auto result = co_await with_refresh(*inner_, &transport::ModelHttpClient::send_websocket_event_stream_incremental,
-                                      std::move(request), nullptr);
+  transport::ModelHttpClient& inner = *inner_;
+  auto result = co_await with_refresh<transport::ModelEventStream>(
+      [&inner](HttpRequest prepared) { return inner.send_websocket_event_stream_incremental(std::move(prepared)); },
+      std::move(request), nullptr);
   co_return result;
 }
 
@@ -168,10 +175,20 @@ std::unique_ptr<transport::ModelWebSocketEventSession> OAuthBearerHttpClient::we
 
 boost::asio::awaitable<ModelResult<transport::ModelEventStream>>
 OAuthWebSocketEventSession::send_websocket_event_stream_incremental(HttpRequest request) {
+  auto turn = co_await send_websocket_turn(std::move(request), std::nullopt);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  co_return std::move(turn->stream);
+}
+
+boost::asio::awaitable<ModelResult<transport::WebSocketTurn>> OAuthWebSocketEventSession::send_websocket_turn(
+    HttpRequest request, std::optional<transport::WebSocketContinuation> continuation) {
   mark_websocket(request);
-  auto result = co_await client_.with_refresh(
-      *inner_, &transport::ModelWebSocketEventSession::send_websocket_event_stream_incremental, std::move(request),
-      inner_.get());
+  transport::ModelWebSocketEventSession& inner = *inner_;
+  auto result = co_await client_.with_refresh<transport::WebSocketTurn>(
+      [&inner, &continuation](HttpRequest prepared) {
+        return inner.send_websocket_turn(std::move(prepared), continuation);
+      },
+      std::move(request), inner_.get());
   co_return result;
 }
 

@@ -55,12 +55,11 @@ class OAuthBearerHttpClient final : public transport::ModelHttpClient {
                         std::shared_ptr<OAuthTokenSource> token_source, std::string provider,
                         model::HeaderMap extra_headers, std::shared_ptr<const base::Clock> clock);
 
-  // One attempt with the current token and, after a 401, one with a refreshed token. `reset`, when
-  // given, is awaited before the refresh.
-  template <class T, class Target>
-  boost::asio::awaitable<ModelResult<T>> with_refresh(Target& target,
-                                                      boost::asio::awaitable<ModelResult<T>> (Target::*operation)(HttpRequest),
-                                                      HttpRequest request,
+  // One attempt with the current token and, after a 401, one with a refreshed token, each through
+  // `send` (a callable taking the prepared request). `reset`, when given, is awaited before the
+  // refresh.
+  template <class T, class Send>
+  boost::asio::awaitable<ModelResult<T>> with_refresh(Send send, HttpRequest request,
                                                       transport::ModelWebSocketEventSession* reset) const;
 
   std::shared_ptr<transport::ModelHttpClient> inner_;
@@ -79,6 +78,10 @@ class OAuthWebSocketEventSession final : public transport::ModelWebSocketEventSe
   boost::asio::awaitable<ModelResult<transport::ModelEventStream>> send_websocket_event_stream_incremental(
       HttpRequest request) override;
   boost::asio::awaitable<void> reset() override;
+  // The continuation is handed to the inner session unchanged: the Codex patches touch neither the
+  // input nor "previous_response_id".
+  boost::asio::awaitable<ModelResult<transport::WebSocketTurn>> send_websocket_turn(
+      HttpRequest request, std::optional<transport::WebSocketContinuation> continuation) override;
 
  private:
   const OAuthBearerHttpClient& client_;

@@ -35,6 +35,24 @@ struct HttpResponse {
   base::Json body;
 };
 
+// The cut-down form of a follow-up Responses turn: "previous_response_id" and only the input that
+// follows that response. The provider knows the response on the connection that carried it (with
+// "store" false, nowhere else), so the cut applies only to a turn that goes out on that connection.
+struct WebSocketContinuation {
+  std::uint64_t connection = 0;  // the connection that carried the response; 0 names none
+  std::string previous_response_id;
+  base::Json input = base::Json::array();
+
+  // Sets "previous_response_id" and replaces "input" in `body`, an object.
+  void apply_to(base::Json& body) const;
+};
+
+// A websocket turn that went out: its events, and the connection carrying them (0 when unknown).
+struct WebSocketTurn {
+  ModelEventStream stream;
+  std::uint64_t connection = 0;
+};
+
 // A run-scoped websocket for consecutive Responses turns; one turn at a time.
 class ModelWebSocketEventSession {
  public:
@@ -43,6 +61,10 @@ class ModelWebSocketEventSession {
       HttpRequest request) = 0;
   // Closes the connection, after any turn in progress; never fails.
   virtual boost::asio::awaitable<void> reset() = 0;
+  // A turn sent cut down to `continuation` when it goes out on the connection named there, and
+  // whole otherwise. The default sends it whole and names no connection.
+  virtual boost::asio::awaitable<ModelResult<WebSocketTurn>> send_websocket_turn(
+      HttpRequest request, std::optional<WebSocketContinuation> continuation);
 };
 
 // How model requests travel. Implementations are shared and safe to call concurrently.

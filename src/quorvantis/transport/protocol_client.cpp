@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "quorvantis/async/channel.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/providers/anthropic/request.hpp"
 #include "quorvantis/providers/anthropic/response.hpp"
@@ -13,6 +12,7 @@
 #include "quorvantis/providers/openai_responses/response.hpp"
 #include "quorvantis/providers/settings.hpp"
 #include "quorvantis/transport/output_schema.hpp"
+#include "quorvantis/transport/run_session.hpp"
 
 namespace quorvantis::transport {
 
@@ -193,17 +193,16 @@ model::ModelTask<model::ModelEvents> ProtocolModelClient::request_stream(model::
   co_return events;
 }
 
+std::unique_ptr<model::ModelRunSession> ProtocolModelClient::start_run_session() const {
+  return std::make_unique<ProtocolModelClientRunSession>(*this);
+}
+
 model::ModelTask<model::ModelResponseEventStream> ProtocolModelClient::request_stream_incremental(
     model::ModelCall call) const {
-  const auto keep_alive = weak_from_this().lock();
-  core::CancellationToken token = call.context.cancellation;
-  auto response = co_await request(std::move(call));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  // The whole answer as a stream of one final result.
-  auto channel = async::channel<model::ModelStreamItem>(1);
-  model::ModelStreamItem item(std::in_place, std::move(*response));
-  (void)channel.first.try_send(std::move(item));
-  co_return model::ModelResponseEventStream(std::move(channel.second), std::move(token));
+  // A session of its own for this one call; the stream outlives it.
+  ProtocolModelClientRunSession session(*this);
+  auto stream = co_await session.request_stream_incremental(std::move(call));
+  co_return stream;
 }
 
 #pragma GCC diagnostic pop

@@ -33,6 +33,8 @@ class ProtocolModelClient final : public model::ModelAdapter {
   model::ModelProfile profile() const override { return facts_.profile; }
   std::optional<model::ModelSettings> default_settings() const override { return default_settings_; }
 
+  // A run session over this client; it shares the client's ownership when the client is shared.
+  std::unique_ptr<model::ModelRunSession> start_run_session() const override;
   model::ModelTask<model::ModelResponse> request(model::ModelCall call) const override;
   model::ModelTask<model::ModelEvents> request_stream(model::ModelCall call) const override;
   model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall call) const override;
@@ -53,8 +55,13 @@ class ProtocolModelClient final : public model::ModelAdapter {
                                                                 bool websocket) const;
   // Sends `request` (a copy per attempt) under the configured retry policy.
   boost::asio::awaitable<model::ModelResult<HttpResponse>> send_with_retries(const HttpRequest& request) const;
+  // The HTTP form of a streamed Responses turn: sent under the retry policy, read as stream records.
+  boost::asio::awaitable<ModelResult<model::ModelResponseEventStream>> openai_response_stream_from_request(
+      HttpRequest request) const;
   // Hands the request to the audit capture, when there is one.
   void audit(const HttpRequest& request, bool streamed) const;
+  const std::shared_ptr<const ProviderRequestAuditCapture>& audit_capture() const { return audit_; }
+  const std::shared_ptr<model::ModelSleeper>& sleeper() const { return sleeper_; }
 
   const model::HttpModelConfig& http_config() const { return *http_config_; }
   const std::shared_ptr<ModelHttpClient>& http_client() const { return http_client_; }

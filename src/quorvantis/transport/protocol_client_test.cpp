@@ -17,6 +17,7 @@
 #include "quorvantis/providers/openai_responses/response.hpp"
 #include "quorvantis/providers/testing.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
+#include "quorvantis/transport/sleeper_testing.hpp"
 
 namespace quorvantis::transport {
 namespace {
@@ -37,30 +38,7 @@ std::shared_ptr<ModelHttpClient> http_client() {
   return *made;
 }
 
-// Records every wait and returns at once; `cancel` makes a wait cancel the token and then hang,
-// as a run cancelled while the loop sleeps.
-class FakeSleeper final : public model::ModelSleeper {
- public:
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-    {
-      std::lock_guard lock(mutex_);
-      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-    }
-    if (cancel) {
-      cancel->cancel();
-      co_await async::sleep_for(60s);
-    }
-  }
-  std::vector<long> waits() const {
-    std::lock_guard lock(mutex_);
-    return waits_;
-  }
-  std::optional<core::CancellationToken> cancel;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<long> waits_;
-};
+using FakeSleeper = testing::RecordingSleeper;
 
 const char* kHistory = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])";
 

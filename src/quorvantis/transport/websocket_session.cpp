@@ -1,5 +1,7 @@
 #include "quorvantis/transport/websocket_session.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,9 @@ using model::ModelError;
 namespace {
 
 constexpr std::string_view kUnavailable = "websocket connection is unavailable";
+
+// Numbers connections from 1 across the process, so a number never names two connections.
+std::atomic<std::uint64_t> connection_numbers{0};
 
 // Takes the connection out of the session and closes it with "session closed".
 asio::awaitable<void> close_inner(ReusableWebSocketInner& inner) {
@@ -36,7 +41,8 @@ asio::awaitable<void> reusable_worker(InnerGuard guard, ModelEventStream::Sender
   std::optional<InnerGuard> held(std::move(guard));
   ReusableWebSocketInner& inner = **held;
   if (!inner.stream) {
-    (void)co_await sender.send(std::unexpected(ModelError::transport(std::string(kUnavailable))));
+    // The channel is new and empty: the item always fits.
+    (void)sender.try_send(std::unexpected(ModelError::transport(std::string(kUnavailable))));
     inner.key.reset();
   } else {
     std::shared_ptr<WebSocketConnection> open = co_await run_websocket_event_worker(
@@ -70,6 +76,7 @@ asio::awaitable<ModelResult<void>> ensure_reusable_websocket_connection(Reusable
   auto connected = co_await connect_websocket_stream(request);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   inner.stream = std::move(*connected);
+  inner.connection = connection_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
   inner.key = std::move(key);
   co_return ModelResult<void>{};
 }
@@ -87,6 +94,13 @@ void spawn_reusable_websocket_event_worker(InnerGuard guard, ModelEventStream::S
 
 asio::awaitable<ModelResult<ModelEventStream>> ReusableWebSocketEventSession::send_websocket_event_stream_incremental(
     HttpRequest request) {
+  auto turn = co_await send_websocket_turn(std::move(request), std::nullopt);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  co_return std::move(turn->stream);
+}
+
+asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_websocket_turn(
+    HttpRequest request, std::optional<WebSocketContinuation> continuation) {
   if (!model::guard::ALLOW_REAL_MODEL_REQUESTS.load()) {
     co_return std::unexpected(ModelError::real_model_request_blocked(request.url));
   }
@@ -101,6 +115,11 @@ asio::awaitable<ModelResult<ModelEventStream>> ReusableWebSocketEventSession::se
   auto ensured = co_await ensure_reusable_websocket_connection(*guard, request);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
   if (!guard->stream) co_return std::unexpected(ModelError::transport(std::string(kUnavailable)));
+  const std::uint64_t connection = guard->connection;
+  if (continuation && continuation->connection != 0 && continuation->connection == connection &&
+      request.body.is_object()) {
+    continuation->apply_to(request.body);
+  }
   auto sent = co_await send_websocket_request_body(*guard->stream, request);
   if (!sent) {
     std::shared_ptr<WebSocketConnection> failed = std::move(guard->stream);
@@ -111,7 +130,7 @@ asio::awaitable<ModelResult<ModelEventStream>> ReusableWebSocketEventSession::se
   }
   auto [sender, receiver] = async::channel<ModelEventItem>(ModelEventStream::kChannelCapacity);
   spawn_reusable_websocket_event_worker(std::move(guard), std::move(sender), token, stop, request.timeout);
-  co_return ModelEventStream(std::move(receiver), std::move(token), std::move(stop));
+  co_return WebSocketTurn{ModelEventStream(std::move(receiver), std::move(token), std::move(stop)), connection};
 }
 
 asio::awaitable<void> ReusableWebSocketEventSession::reset() {
@@ -120,3 +139,19 @@ asio::awaitable<void> ReusableWebSocketEventSession::reset() {
 }
 
 }  // namespace quorvantis::transport::websocket
+
+namespace quorvantis::transport {
+
+void WebSocketContinuation::apply_to(base::Json& body) const {
+  body["previous_response_id"] = previous_response_id;
+  body["input"] = input;
+}
+
+boost::asio::awaitable<ModelResult<WebSocketTurn>> ModelWebSocketEventSession::send_websocket_turn(
+    HttpRequest request, std::optional<WebSocketContinuation>) {
+  auto stream = co_await send_websocket_event_stream_incremental(std::move(request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return WebSocketTurn{std::move(*stream), 0};
+}
+
+}  // namespace quorvantis::transport

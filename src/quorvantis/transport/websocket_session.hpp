@@ -2,6 +2,7 @@
 // One websocket kept open across the Responses turns of a run: reused while the request's URL and
 // headers stay the same, reopened when they change or after a turn that ended badly.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ struct WebSocketConnectionKey {
 
 struct ReusableWebSocketInner {
   std::shared_ptr<WebSocketConnection> stream;
+  // Names `stream` among every connection of the process; a new connection gets a new number.
+  std::uint64_t connection = 0;
   // May outlive a failed reconnect without a stream; it then matches nothing.
   std::optional<WebSocketConnectionKey> key;
 };
@@ -39,6 +42,8 @@ class ReusableWebSocketEventSession final : public ModelWebSocketEventSession {
   boost::asio::awaitable<ModelResult<ModelEventStream>> send_websocket_event_stream_incremental(
       HttpRequest request) override;
   boost::asio::awaitable<void> reset() override;
+  boost::asio::awaitable<ModelResult<WebSocketTurn>> send_websocket_turn(
+      HttpRequest request, std::optional<WebSocketContinuation> continuation) override;
 
  private:
   SharedInner inner_;
