@@ -14,6 +14,7 @@
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 #include "quorvantis/transport/run_session.hpp"
+#include "event_stream_bench.hpp"
 
 namespace {
 
@@ -58,24 +59,6 @@ void BM_PrepareWebsocketBodyVersusDump(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareWebsocketBodyVersusDump)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-HttpRequest bench_request(const testing::HttpStub& stub) {
-  HttpRequest request;
-  request.url = stub.url("/bench/deltas");
-  request.body = Json::object();
-  return request;
-}
-
-asio::awaitable<std::size_t> drain_raw(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
-  auto stream = co_await client->send_event_stream_incremental(std::move(request));
-  std::size_t events = 0;
-  if (!stream) co_return 0;
-  while (auto item = co_await stream->recv()) {
-    if (!*item) co_return 0;
-    ++events;
-  }
-  co_return events;
-}
-
 // Records up to the final result; zero when the stream fails or ends without one.
 asio::awaitable<std::size_t> read_to_final(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
   auto raw = co_await client->send_event_stream_incremental(request);
@@ -103,11 +86,12 @@ void BM_ResponseStreamVersusRawDrain(benchmark::State& state) {
   auto client = *DefaultHttpClient::create(NetworkEnvironment{}, quorvantis::async::shared_runtime().executor());
   double raw_seconds = 0;
   double records_seconds = 0;
+  const HttpRequest request = bench::stub_request(stub, "/bench/deltas");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t events = quorvantis::async::block_on(drain_raw(client, bench_request(stub)));
+    const std::size_t events = quorvantis::async::block_on(bench::drain_events(client, request));
     const auto middle = std::chrono::steady_clock::now();
-    const std::size_t records = quorvantis::async::block_on(read_to_final(client, bench_request(stub)));
+    const std::size_t records = quorvantis::async::block_on(read_to_final(client, request));
     const auto end = std::chrono::steady_clock::now();
     if (events != kDeltas + 1 || records == 0) state.SkipWithError("incomplete stream");
     raw_seconds += std::chrono::duration<double>(middle - start).count();

@@ -11,6 +11,7 @@
 #include "quorvantis/transport/http_client.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 #include "quorvantis/transport/sse.hpp"
+#include "event_stream_bench.hpp"
 
 namespace {
 
@@ -20,24 +21,6 @@ using namespace quorvantis::transport;
 
 constexpr std::string_view kEvent = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"hello\"}\n\n";
 constexpr std::size_t kBodyBytes = 50 * 1000 * 1000;
-
-HttpRequest bench_request(const testing::HttpStub& stub) {
-  HttpRequest request;
-  request.url = stub.url("/bench");
-  request.body = Json::object();
-  return request;
-}
-
-asio::awaitable<std::size_t> read_events(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
-  auto stream = co_await client->send_event_stream_incremental(std::move(request));
-  std::size_t events = 0;
-  if (!stream) co_return 0;
-  while (auto item = co_await stream->recv()) {
-    if (!*item) co_return 0;
-    ++events;
-  }
-  co_return events;
-}
 
 asio::awaitable<std::size_t> read_raw(std::shared_ptr<DefaultHttpClient> client, HttpRequest request) {
   auto transfer = co_await client->send_request(std::move(request));
@@ -58,11 +41,12 @@ void BM_SseStreamVersusRawBody(benchmark::State& state) {
   auto client = *DefaultHttpClient::create(NetworkEnvironment{}, quorvantis::async::shared_runtime().executor());
   double raw_seconds = 0;
   double sse_seconds = 0;
+  const HttpRequest request = bench::stub_request(stub, "/bench");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t bytes = quorvantis::async::block_on(read_raw(client, bench_request(stub)));
+    const std::size_t bytes = quorvantis::async::block_on(read_raw(client, request));
     const auto middle = std::chrono::steady_clock::now();
-    const std::size_t events = quorvantis::async::block_on(read_events(client, bench_request(stub)));
+    const std::size_t events = quorvantis::async::block_on(bench::drain_events(client, request));
     const auto end = std::chrono::steady_clock::now();
     if (bytes != count * kEvent.size() || events != count) state.SkipWithError("incomplete body");
     raw_seconds += std::chrono::duration<double>(middle - start).count();

@@ -47,9 +47,6 @@ class ModelEventStream {
                                                      std::size_t capacity = kChannelCapacity);
 
   const core::CancellationToken& cancellation_token() const { return cancellation_; }
-  // The token cancelled when this stream is dropped, when it has one: a stream built over this one
-  // passes it on, so that dropping the outer stream stops this one's producer at once.
-  const std::optional<core::CancellationToken>& cancel_on_drop() const { return cancel_on_drop_; }
 
   // Pushed-back items first, then the channel; none once every sender is gone and all was read.
   // Once the token is cancelled every call gives the cancelled error, items pending or not.

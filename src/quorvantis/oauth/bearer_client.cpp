@@ -50,10 +50,12 @@ OAuthBearerHttpClient::OAuthBearerHttpClient(std::shared_ptr<transport::ModelHtt
       clock_(std::move(clock)) {}
 
 ModelResult<std::shared_ptr<OAuthBearerHttpClient>> OAuthBearerHttpClient::with_default_http_client(
-    std::shared_ptr<OAuthTokenSource> token_source, std::string provider, model::HeaderMap extra_headers) {
+    std::shared_ptr<OAuthTokenSource> token_source, std::string provider, model::HeaderMap extra_headers,
+    std::shared_ptr<const base::Clock> clock) {
   auto inner = transport::DefaultHttpClient::create();
   if (!inner) return std::unexpected(std::move(inner.error()));
-  return with_inner(std::move(*inner), std::move(token_source), std::move(provider), std::move(extra_headers));
+  return with_inner(std::move(*inner), std::move(token_source), std::move(provider), std::move(extra_headers),
+                    std::move(clock));
 }
 
 ModelResult<std::shared_ptr<OAuthBearerHttpClient>> OAuthBearerHttpClient::with_inner(

@@ -28,7 +28,8 @@ class OAuthBearerHttpClient final : public transport::ModelHttpClient {
  public:
   // Over a new default client; extra headers with a reserved name are refused.
   static ModelResult<std::shared_ptr<OAuthBearerHttpClient>> with_default_http_client(
-      std::shared_ptr<OAuthTokenSource> token_source, std::string provider, model::HeaderMap extra_headers);
+      std::shared_ptr<OAuthTokenSource> token_source, std::string provider, model::HeaderMap extra_headers,
+      std::shared_ptr<const base::Clock> clock = base::system_clock());
   // Over the given client; `clock` stamps the start of websocket requests.
   static ModelResult<std::shared_ptr<OAuthBearerHttpClient>> with_inner(
       std::shared_ptr<transport::ModelHttpClient> inner, std::shared_ptr<OAuthTokenSource> token_source,

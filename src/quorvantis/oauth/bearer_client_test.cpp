@@ -8,6 +8,8 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/oauth/headers.hpp"
+#include "quorvantis/base/ascii.hpp"
+#include "quorvantis/transport/websocket_testing.hpp"
 
 namespace quorvantis::oauth {
 namespace {
@@ -16,6 +18,8 @@ using base::Json;
 using model::ModelError;
 using transport::HttpResponse;
 using transport::ModelEventStream;
+using transport::websocket_testing::stub;
+namespace websocket_testing = transport::websocket_testing;
 
 // Hands out "token-N": get_token the current one, refresh_token the next (or fails when told to).
 class FakeTokenSource final : public OAuthTokenSource {
@@ -114,11 +118,20 @@ std::unique_ptr<transport::ModelWebSocketEventSession> FakeInner::websocket_even
   return std::make_unique<FakeSession>(*this);
 }
 
+enum class Inner { fake, stub };
+
+// The client under test over a fake inner client, or over the real default client talking to the
+// loopback stub (whose records are cleared first).
 struct Fixture {
-  explicit Fixture(std::string provider = "codex", model::HeaderMap extra = {}) {
+  explicit Fixture(std::string provider = "codex", model::HeaderMap extra = {}, Inner kind = Inner::fake) {
     inner = std::make_shared<FakeInner>(events);
     source = std::make_shared<FakeTokenSource>(events);
-    client = OAuthBearerHttpClient::with_inner(inner, source, std::move(provider), std::move(extra), clock).value();
+    std::shared_ptr<transport::ModelHttpClient> used = inner;
+    if (kind == Inner::stub) {
+      stub().reset();
+      used = transport::DefaultHttpClient::create().value();
+    }
+    client = OAuthBearerHttpClient::with_inner(used, source, std::move(provider), std::move(extra), clock).value();
   }
   std::vector<std::string> events;
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(*base::parse_rfc3339("2026-01-02T03:04:05Z"));
@@ -127,44 +140,73 @@ struct Fixture {
   std::shared_ptr<OAuthBearerHttpClient> client;
 };
 
+const std::string kCodexPath = "/backend-api/codex/responses";
 const std::string kCodexUrl = "https://backend.example.test/backend-api/codex/responses";
 
-HttpRequest codex_request() {
+HttpRequest codex_request(std::string url = kCodexUrl) {
   HttpRequest request;
-  request.url = kCodexUrl;
+  request.url = std::move(url);
   request.body = Json{{"model", "m"}};
   return request;
 }
 
+Json answer(int status, std::string_view body) { return Json{{"status", status}, {"body", body}}; }
+
+// The headers of every request the stub recorded, as sent (names as spelled).
+std::vector<model::HeaderMap> arrived_headers() {
+  std::vector<model::HeaderMap> all;
+  const Json recorded = stub().requests();
+  for (const auto& request : recorded) {
+    model::HeaderMap headers;
+    for (const auto& pair : request["headers"]) headers[pair[0].get<std::string>()] = pair[1].get<std::string>();
+    all.push_back(std::move(headers));
+  }
+  return all;
+}
+
+// The values of the headers named `name` in any letter case.
+std::vector<std::string> values(const model::HeaderMap& headers, std::string_view name) {
+  std::vector<std::string> found;
+  for (const auto& [key, value] : headers) {
+    if (base::equals_ignoring_ascii_case(key, name)) found.push_back(value);
+  }
+  return found;
+}
+
 TEST(OAuthBearerHttpClient, RefreshRule) {
+  const Json unauthorized = answer(401, R"({"error":{"code":"token_expired"}})");
+  const std::string unauthorized_text = R"(provider status 401: {"error":{"code":"token_expired"}})";
   struct Case {
     std::string title;
-    std::vector<std::optional<ModelError>> answers;
+    std::vector<Json> answers;
     bool fail_refresh;
     std::vector<std::string> events;
+    std::size_t requests;
     std::string result;  // "ok" or the error's display
   };
   const std::vector<Case> cases = {
-      {"success", {std::nullopt}, false, {"get", "send"}, "ok"},
-      {"401 then success", {status(401), std::nullopt}, false, {"get", "send", "refresh", "send"}, "ok"},
-      {"401 twice", {status(401), status(401)}, false, {"get", "send", "refresh", "send"}, status(401).display()},
-      {"401 and a failed refresh", {status(401)}, true, {"get", "send", "refresh"},
+      {"success", {answer(200, "{}")}, false, {"get"}, 1, "ok"},
+      {"401 then success", {unauthorized, answer(200, "{}")}, false, {"get", "refresh"}, 2, "ok"},
+      {"401 twice", {unauthorized, unauthorized}, false, {"get", "refresh"}, 2, unauthorized_text},
+      {"401 then 500", {unauthorized, answer(500, "{}")}, false, {"get", "refresh"}, 2, "provider status 500: {}"},
+      {"401 and a failed refresh", {unauthorized}, true, {"get", "refresh"}, 1,
        "transport failed: OAuth provider codex is missing a refresh token"},
-      {"403", {status(403)}, false, {"get", "send"}, status(403).display()},
-      {"429", {status(429)}, false, {"get", "send"}, status(429).display()},
-      {"500", {status(500)}, false, {"get", "send"}, status(500).display()},
+      {"403", {answer(403, "{}")}, false, {"get"}, 1, "provider status 403: {}"},
+      {"429", {answer(429, "{}")}, false, {"get"}, 1, "provider status 429: {}"},
+      {"500", {answer(500, "{}")}, false, {"get"}, 1, "provider status 500: {}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    Fixture f;
-    f.inner->script.assign(c.answers.begin(), c.answers.end());
+    Fixture f("codex", {}, Inner::stub);
+    stub().script(kCodexPath, Json(c.answers));
     f.source->fail_refresh = c.fail_refresh;
-    auto result = async::block_on(f.client->send(codex_request()));
+    auto result = async::block_on(f.client->send(codex_request(stub().url(kCodexPath))));
     EXPECT_EQ(result ? std::string("ok") : result.error().display(), c.result);
     EXPECT_EQ(f.events, c.events);
-    if (c.events.size() == 4) {
-      EXPECT_EQ(f.inner->requests[0].headers.at("Authorization"), "Bearer token-1");
-      EXPECT_EQ(f.inner->requests[1].headers.at("Authorization"), "Bearer token-2");
+    const auto arrived = arrived_headers();
+    ASSERT_EQ(arrived.size(), c.requests);
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+      EXPECT_EQ(values(arrived[i], "authorization"), std::vector<std::string>{"Bearer token-" + std::to_string(i + 1)});
     }
   }
   Fixture f;
@@ -222,15 +264,31 @@ TEST(OAuthBearerHttpClient, PrepareRequestHeaders) {
             "transport failed: extra_headers may not override reserved OAuth/Codex header: Originator");
 }
 
+TEST(OAuthBearerHttpClient, WhatArrivesAtTheBackend) {
+  // A stale bearer header in any spelling is replaced, and the user agent is added only when absent.
+  Fixture f("codex", {}, Inner::stub);
+  stub().script(kCodexPath, Json::array({answer(200, "{}")}));
+  auto stale = codex_request(stub().url(kCodexPath));
+  stale.headers = {{"authorization", "Bearer stale"}};
+  ASSERT_TRUE(async::block_on(f.client->send(stale)).has_value());
+  auto own_agent = codex_request(stub().url(kCodexPath));
+  own_agent.headers = {{"user-agent", "mine/1"}};
+  ASSERT_TRUE(async::block_on(f.client->send(own_agent)).has_value());
+  const auto arrived = arrived_headers();
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_EQ(values(arrived[0], "authorization"), std::vector<std::string>{"Bearer token-1"});
+  EXPECT_EQ(values(arrived[0], "user-agent"), std::vector<std::string>{"quorvantis-agent-sdk/0.15.0"});
+  EXPECT_EQ(values(arrived[1], "user-agent"), std::vector<std::string>{"mine/1"});
+}
+
 TEST(OAuthBearerHttpClient, SessionHeaderPrecedence) {
-  const TokenSnapshot token{"codex", "t", {}, std::nullopt, {}};
   const std::string routed = model::canonical_codex_routing_id("sess-1");
   struct Case {
     std::string title;
     model::HeaderMap extra;
     model::HeaderMap request_headers;
     bool session_bound;
-    model::HeaderMap expected;  // the five names only
+    model::HeaderMap expected;  // the five names only, as they arrive
   };
   const std::vector<Case> cases = {
       {"computed from the metadata", {}, {}, false, {{"session-id", routed}, {"session_id", routed}}},
@@ -242,17 +300,46 @@ TEST(OAuthBearerHttpClient, SessionHeaderPrecedence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    Fixture f("codex", c.extra);
-    auto request = codex_request();
+    Fixture f("codex", c.extra, Inner::stub);
+    stub().script(kCodexPath, Json::array({answer(200, "{}")}));
+    auto request = codex_request(stub().url(kCodexPath));
     request.metadata = Json{{"provider.codex.session_id", "sess-1"}};
     if (c.session_bound) {
       request.metadata["quorvantis.openai.session_bound_prompt_cache"] = true;
       request.body["prompt_cache_key"] = routed;
     }
     request.headers = c.request_headers;
-    const auto prepared = f.client->prepare_request(request, token).value();
-    EXPECT_EQ(extract_case_insensitive_headers(prepared.headers), c.expected);
+    ASSERT_TRUE(async::block_on(f.client->send(request)).has_value());
+    const auto arrived = arrived_headers();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(extract_case_insensitive_headers(arrived[0]), c.expected);
   }
+}
+
+TEST(OAuthBearerHttpClient, WebsocketHandshakeRefusedWithA401) {
+  // The rejected handshake leads to one refresh; the next handshake carries the fresh token and the
+  // Codex websocket headers, and the body its patches.
+  Fixture f("codex", {}, Inner::stub);
+  stub().ws_script(kCodexPath,
+                   Json::array({Json{{"refuse", {{"status", 401}, {"body", "{}"}}}},
+                                Json{{"steps", Json::array({websocket_testing::kRecv,
+                                                            websocket_testing::send(websocket_testing::kCompleted)})}}}));
+  auto session = f.client->websocket_event_session();
+  auto stream = async::block_on(session->send_websocket_event_stream_incremental(codex_request(stub().url(kCodexPath))));
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  EXPECT_EQ(websocket_testing::drain(*stream), std::vector<std::string>{websocket_testing::kCompleted});
+  EXPECT_EQ(f.events, (std::vector<std::string>{"get", "refresh"}));
+  const auto opened = websocket_testing::connections(stub(), kCodexPath);
+  ASSERT_EQ(opened.size(), 1u);
+  model::HeaderMap headers;
+  for (const auto& pair : opened[0]["headers"]) headers[pair[0].get<std::string>()] = pair[1].get<std::string>();
+  EXPECT_EQ(values(headers, "authorization"), std::vector<std::string>{"Bearer token-2"});
+  EXPECT_EQ(values(headers, "openai-beta"), std::vector<std::string>{"responses_websockets=2026-02-06"});
+  const Json sent = Json::parse(opened[0]["messages"][0].get<std::string>());
+  EXPECT_EQ(sent, (Json{{"client_metadata", {{"x-codex-ws-stream-request-start-ms", "1767323045000"}}},
+                        {"instructions", ""},
+                        {"model", "m"},
+                        {"store", false}}));
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ struct WebSocketContinuation {
   void apply_to(base::Json& body) const;
 };
 
-// A websocket turn that went out: its events, and the connection carrying them (0 when unknown).
+// A websocket turn that went out: its events, the connection carrying them (0 when unknown), and
+// the token that stops the turn's producer, for a stream built over this one to cancel when dropped.
 struct WebSocketTurn {
   ModelEventStream stream;
   std::uint64_t connection = 0;
+  std::optional<core::CancellationToken> stop;
 };
 
 // A run-scoped websocket for consecutive Responses turns; one turn at a time.

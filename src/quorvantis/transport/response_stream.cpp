@@ -159,20 +159,17 @@ asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_with_retries(
 model::ModelResponseEventStream canonical_openai_response_stream(ModelEventStream raw, core::CancellationToken token,
                                                                  std::optional<model::StreamDiagnostic> diagnostic) {
   auto [sender, receiver] = async::channel<model::ModelStreamItem>(kResponseChannelCapacity);
-  std::optional<core::CancellationToken> cancel_on_drop = raw.cancel_on_drop();
   async::spawn(canonical_task(std::move(raw), std::move(sender), std::move(diagnostic)));
-  return model::ModelResponseEventStream(std::move(receiver), std::move(token), std::move(cancel_on_drop));
+  return model::ModelResponseEventStream(std::move(receiver), std::move(token));
 }
 
 model::ModelResponseEventStream canonical_openai_response_stream_for_session(
-    ModelEventStream raw, core::CancellationToken token, std::optional<model::StreamDiagnostic> diagnostic,
-    LastResponseHandle slot, std::optional<model::ModelSettings> settings, std::optional<SessionFallbackPlan> plan,
-    std::uint64_t connection) {
+    WebSocketTurn turn, core::CancellationToken token, std::optional<model::StreamDiagnostic> diagnostic,
+    LastResponseHandle slot, std::optional<model::ModelSettings> settings, std::optional<SessionFallbackPlan> plan) {
   auto [sender, receiver] = async::channel<model::ModelStreamItem>(kResponseChannelCapacity);
-  std::optional<core::CancellationToken> cancel_on_drop = raw.cancel_on_drop();
-  async::spawn(session_task(std::move(raw), std::move(sender), std::move(diagnostic), std::move(slot),
-                            std::move(settings), std::move(plan), connection));
-  return model::ModelResponseEventStream(std::move(receiver), std::move(token), std::move(cancel_on_drop));
+  async::spawn(session_task(std::move(turn.stream), std::move(sender), std::move(diagnostic), std::move(slot),
+                            std::move(settings), std::move(plan), turn.connection));
+  return model::ModelResponseEventStream(std::move(receiver), std::move(token), std::move(turn.stop));
 }
 
 model::ModelResponseEventStream openai_response_stream_from_websocket_setup_error(model::ModelError error,

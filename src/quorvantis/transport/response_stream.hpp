@@ -71,13 +71,13 @@ boost::asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_with_ret
 model::ModelResponseEventStream canonical_openai_response_stream(ModelEventStream raw, core::CancellationToken token,
                                                                  std::optional<model::StreamDiagnostic> diagnostic);
 
-// A run session's websocket turn: the final response is recorded in `slot` (as carried by
-// `connection`) before it is delivered; a failure before any model event falls back to HTTP when
-// there is a plan and the failure allows it; every other failure marks the slot failed.
+// A run session's websocket turn: the final response is recorded in `slot` (as carried by the
+// turn's connection) before it is delivered; a failure before any model event falls back to HTTP
+// when there is a plan and the failure allows it; every other failure marks the slot failed.
+// Dropping the returned stream cancels the turn's stop token at once.
 model::ModelResponseEventStream canonical_openai_response_stream_for_session(
-    ModelEventStream raw, core::CancellationToken token, std::optional<model::StreamDiagnostic> diagnostic,
-    LastResponseHandle slot, std::optional<model::ModelSettings> settings, std::optional<SessionFallbackPlan> plan,
-    std::uint64_t connection);
+    WebSocketTurn turn, core::CancellationToken token, std::optional<model::StreamDiagnostic> diagnostic,
+    LastResponseHandle slot, std::optional<model::ModelSettings> settings, std::optional<SessionFallbackPlan> plan);
 
 // A websocket that could not be opened: the diagnostic, then the HTTP fallback when the failure
 // allows it, else the failure.

@@ -134,7 +134,7 @@ asio::awaitable<ModelResult<WebSocketTurn>> send_websocket_session_event_stream_
     if (sent) {
       const std::uint64_t connection = sent->connection;
       auto probed = co_await model::probe_websocket_rate_limit(std::move(sent->stream));
-      if (probed) co_return WebSocketTurn{std::move(*probed), connection};
+      if (probed) co_return WebSocketTurn{std::move(*probed), connection, std::move(sent->stop)};
       failure = std::move(probed.error());
     } else {
       failure = std::move(sent.error());
@@ -210,9 +210,8 @@ asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClien
     plan = std::move(*required);
   }
   previous_websocket_body_ = std::move(websocket_request.body);
-  co_return canonical_openai_response_stream_for_session(std::move(opened->stream), token, std::move(diagnostic),
-                                                         last_response_, std::move(settings), std::move(plan),
-                                                         opened->connection);
+  co_return canonical_openai_response_stream_for_session(std::move(*opened), token, std::move(diagnostic),
+                                                         last_response_, std::move(settings), std::move(plan));
 }
 
 model::ModelTask<model::ModelResponseEventStream> ProtocolModelClientRunSession::request_stream_incremental(

@@ -425,8 +425,10 @@ TEST(RunSession, CancellationAndEarlyEndsNeverFallBack) {
   auto raw = ModelEventStream::channel(early.token);
   auto plan = early.run().required_fallback_plan(fallback_request(early.path));
   ASSERT_TRUE(plan.has_value());
-  auto session_stream = canonical_openai_response_stream_for_session(
-      std::move(raw.second), early.token, std::nullopt, early.run().last_response(), std::nullopt, std::move(*plan), 0);
+  auto session_stream =
+      canonical_openai_response_stream_for_session(WebSocketTurn{std::move(raw.second), 0, std::nullopt}, early.token,
+                                                   std::nullopt, early.run().last_response(), std::nullopt,
+                                                   std::move(*plan));
   (void)async::block_on(raw.first.send(Json::parse(kCreated)));
   { auto finished = std::move(raw.first); }
   EXPECT_EQ(drain(session_stream),
@@ -439,15 +441,31 @@ TEST(RunSession, CancellationAndEarlyEndsNeverFallBack) {
             "transport failed: HTTP request is required for websocket fallback");
 }
 
-TEST(RunSession, NoFallbackRequestForACallerThatIsGone) {
+TEST(RunSession, ACallerThatIsGoneStopsTheTurn) {
+  // Dropping the stream mid-reply closes the websocket at once and records nothing.
+  Harness open("/rs/dropped");
+  stub().ws_script(open.path, Json::array({ws_session({kRecv, send(delta("Hel")), Json{{"wait", "rs-dropped"}}})}));
+  {
+    auto stream = open.turn({user("hi")});
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(async::block_on(stream->recv()).has_value());
+  }
+  stub().signal("rs-dropped");
+  const Json closed = websocket_testing::closed_connection(stub(), open.path);
+  EXPECT_EQ(closed["close_code"], 1001);
+  EXPECT_EQ(closed["close_reason"], "receiver dropped");
+  EXPECT_FALSE(open.recorded_response_id().has_value());
+
+  // A websocket failure after the caller left: no paid HTTP request on its behalf.
   Harness h("/rs/gone");
   stub().script(h.path, Json::array({sse_reply({completed("resp_h", "unwanted")})}));
   auto raw = ModelEventStream::channel(h.token);
   auto plan = h.run().required_fallback_plan(fallback_request(h.path));
   ASSERT_TRUE(plan.has_value());
   std::optional<model::ModelResponseEventStream> stream = canonical_openai_response_stream_for_session(
-      std::move(raw.second), h.token, transport_selected_diagnostic("codex", "m-1", "websocket"),
-      h.run().last_response(), std::nullopt, std::move(*plan), 0);
+      WebSocketTurn{std::move(raw.second), 0, std::nullopt}, h.token,
+      transport_selected_diagnostic("codex", "m-1", "websocket"), h.run().last_response(), std::nullopt,
+      std::move(*plan));
   ASSERT_TRUE(async::block_on(stream->recv()).has_value());
   stream.reset();
   (void)async::block_on(raw.first.send(std::unexpected(ModelError::transport("websocket closed"))));

@@ -130,7 +130,7 @@ asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_
   }
   auto [sender, receiver] = async::channel<ModelEventItem>(ModelEventStream::kChannelCapacity);
   spawn_reusable_websocket_event_worker(std::move(guard), std::move(sender), token, stop, request.timeout);
-  co_return WebSocketTurn{ModelEventStream(std::move(receiver), std::move(token), std::move(stop)), connection};
+  co_return WebSocketTurn{ModelEventStream(std::move(receiver), std::move(token), stop), connection, stop};
 }
 
 asio::awaitable<void> ReusableWebSocketEventSession::reset() {
@@ -151,7 +151,7 @@ boost::asio::awaitable<ModelResult<WebSocketTurn>> ModelWebSocketEventSession::s
     HttpRequest request, std::optional<WebSocketContinuation>) {
   auto stream = co_await send_websocket_event_stream_incremental(std::move(request));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return WebSocketTurn{std::move(*stream), 0};
+  co_return WebSocketTurn{std::move(*stream), 0, std::nullopt};
 }
 
 }  // namespace quorvantis::transport
