@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "quorvantis/async/block_on.hpp"
@@ -11,6 +12,8 @@
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/tools/error.hpp"
+#include "quorvantis/tools/test_support.hpp"
 
 namespace quorvantis::runtime {
 namespace {
@@ -27,7 +30,14 @@ std::string event_kind(const stream::AgentStreamRecord& record) {
                     record.event);
 }
 
-// Fails on every record whose kind is listed (every record when the list is empty) and counts its calls.
+// The kind with the node of node events: "node_start:prepare_model_request".
+std::string event_kind_at_node(const stream::AgentStreamRecord& record) {
+  const auto json = base::to_json(record.event);
+  return event_kind(record) + (json.contains("node") ? ":" + json.at("node").get<std::string>() : "");
+}
+
+// Fails on every record whose kind (or kind at its node) is listed, on every record when the list
+// is empty, and counts its calls.
 class FailingObserver final : public AgentCapability {
  public:
   explicit FailingObserver(std::vector<std::string> kinds, CapabilityError error = CapabilityError::failed("observer down"))
@@ -37,7 +47,8 @@ class FailingObserver final : public AgentCapability {
   CapabilityTask<void> on_stream_event_with_context(AgentRunState&, AgentContext&,
                                                     const stream::AgentStreamRecord& record) const override {
     ++calls;
-    if (kinds_.empty() || std::ranges::find(kinds_, event_kind(record)) != kinds_.end()) {
+    if (kinds_.empty() || std::ranges::find(kinds_, event_kind(record)) != kinds_.end() ||
+        std::ranges::find(kinds_, event_kind_at_node(record)) != kinds_.end()) {
       co_return std::unexpected(error_);
     }
     co_return CapabilityResult<void>{};
@@ -98,7 +109,11 @@ struct Harness {
 
   Harness() {
     agent.toolsets = {toolset};
-    context = agent.new_context();
+    // The agent's own context, on a clock that stands still.
+    context = AgentContext(agent.agent_id, std::make_shared<base::ManualClock>());
+    const auto made = agent.new_context();
+    context.agent_registry = made.agent_registry;
+    context.metadata = made.metadata;
     context.conversation_id = core::ConversationId("conv_1");
     context.metadata.insert_or_assign("quorvantis.durable_run_id", "run_1");
   }
@@ -186,68 +201,182 @@ TEST(RunLoop, StepLimitFailsAtTheStepTop) {
   EXPECT_EQ(h.exits_of_a(), 1u);
 }
 
-// Every way a run of this shape can end: the error, the run state's status, the spans and the last
-// record.
+// Each of the five ways a run ends: the result, the spans' status texts and every record.
 TEST(RunLoop, ExitTable) {
   struct Case {
     std::string name;
     std::function<void(Harness&)> setup;
-    AgentError::Kind kind;
-    std::string run_span_status;
-    std::string last_record;
+    // None: the run succeeds, with this status.
+    std::optional<AgentError::Kind> kind;
+    core::RunLifecycle status;
+    // None: no step span was opened.
+    std::optional<SpanStatus> step_span;
+    SpanStatus run_span;
+    std::string records;
+  };
+  const auto scripted = [](Harness& h, std::vector<test_support::ScriptedAttempt> attempts) {
+    h.agent.model = std::make_shared<test_support::ScriptedStreamModel>(std::move(attempts));
+  };
+  const auto calls_guarded = [&](Harness& h) {
+    auto guarded = tools::test_support::fake_tool("guarded");
+    guarded->sequential_ = true;
+    guarded->handler_ = [](tools::ToolContext, base::Json) -> asio::awaitable<tools::ToolOutcome> {
+      co_return std::unexpected(tools::ToolError::approval_required(base::Json{{"why", "deletes files"}}, "guarded"));
+    };
+    h.agent.tools.insert(guarded);
+    model::ModelResponse response;
+    response.parts.emplace_back(tools::test_support::call_of("qv-tool-c1", "guarded"));
+    scripted(h, {test_support::ScriptedAttempt::respond(std::move(response))});
   };
   const std::vector<Case> cases = {
+      {"completion", [&](Harness& h) { scripted(h, {test_support::ScriptedAttempt::text("done")}); }, std::nullopt,
+       core::RunLifecycle::completed, SpanStatus::ok(), SpanStatus::ok(), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
+{"sequence":6,"event":{"kind":"node_start","node":"prepare_model_request","step":0,"status":"running"}}
+{"sequence":7,"event":{"kind":"checkpoint","node":"prepare_model_request","step":0}}
+{"sequence":8,"event":{"kind":"node_complete","node":"prepare_model_request","step":0,"status":"running"}}
+{"sequence":9,"event":{"kind":"model_request","step":0}}
+{"sequence":10,"event":{"kind":"node_start","node":"before_model_request","step":0,"status":"running"}}
+{"sequence":11,"event":{"kind":"checkpoint","node":"before_model_request","step":0}}
+{"sequence":12,"event":{"kind":"node_complete","node":"before_model_request","step":0,"status":"running"}}
+{"sequence":13,"event":{"kind":"model_stream","step":0,"event":{"kind":"final_result","parts":[{"kind":"text","text":"done"}],"usage":{"requests":0,"input_tokens":0,"cache_write_tokens":0,"cache_read_tokens":0,"output_tokens":0,"total_tokens":0,"tool_calls":0}}}}
+{"sequence":14,"event":{"kind":"model_response","step":1,"response":{"parts":[{"kind":"text","text":"done"}],"usage":{"requests":0,"input_tokens":0,"cache_write_tokens":0,"cache_read_tokens":0,"output_tokens":0,"total_tokens":0,"tool_calls":0},"timestamp":"1970-01-01T00:00:00Z","run_id":"run_1","conversation_id":"conv_1"}}}
+{"sequence":15,"event":{"kind":"node_start","node":"model_response","step":1,"status":"running"}}
+{"sequence":16,"event":{"kind":"checkpoint","node":"model_response","step":1}}
+{"sequence":17,"event":{"kind":"node_complete","node":"model_response","step":1,"status":"running"}}
+{"sequence":18,"event":{"kind":"node_start","node":"validate_output","step":1,"status":"running"}}
+{"sequence":19,"event":{"kind":"checkpoint","node":"validate_output","step":1}}
+{"sequence":20,"event":{"kind":"node_complete","node":"validate_output","step":1,"status":"running"}}
+{"sequence":21,"event":{"kind":"node_start","node":"run_complete","step":1,"status":"completed"}}
+{"sequence":22,"event":{"kind":"checkpoint","node":"run_complete","step":1}}
+{"sequence":23,"event":{"kind":"node_complete","node":"run_complete","step":1,"status":"completed"}}
+{"sequence":24,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+{"sequence":25,"event":{"kind":"custom","event":{"kind":"run_complete","payload":{"run_id":"run_1"}}}}
+{"sequence":26,"event":{"kind":"run_complete","run_id":"run_1","output":"done"}}
+)"},
+      {"waiting", calls_guarded, std::nullopt, core::RunLifecycle::waiting, SpanStatus::ok(), SpanStatus::ok(),
+       std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
+{"sequence":6,"event":{"kind":"node_start","node":"prepare_model_request","step":0,"status":"running"}}
+{"sequence":7,"event":{"kind":"checkpoint","node":"prepare_model_request","step":0}}
+{"sequence":8,"event":{"kind":"node_complete","node":"prepare_model_request","step":0,"status":"running"}}
+{"sequence":9,"event":{"kind":"model_request","step":0}}
+{"sequence":10,"event":{"kind":"node_start","node":"before_model_request","step":0,"status":"running"}}
+{"sequence":11,"event":{"kind":"checkpoint","node":"before_model_request","step":0}}
+{"sequence":12,"event":{"kind":"node_complete","node":"before_model_request","step":0,"status":"running"}}
+{"sequence":13,"event":{"kind":"model_stream","step":0,"event":{"kind":"final_result","parts":[{"kind":"tool_call","id":"qv-tool-c1","name":"guarded","arguments":{}}],"usage":{"requests":0,"input_tokens":0,"cache_write_tokens":0,"cache_read_tokens":0,"output_tokens":0,"total_tokens":0,"tool_calls":0}}}}
+{"sequence":14,"event":{"kind":"model_response","step":1,"response":{"parts":[{"kind":"tool_call","id":"qv-tool-c1","name":"guarded","arguments":{}}],"usage":{"requests":0,"input_tokens":0,"cache_write_tokens":0,"cache_read_tokens":0,"output_tokens":0,"total_tokens":0,"tool_calls":0},"timestamp":"1970-01-01T00:00:00Z","run_id":"run_1","conversation_id":"conv_1"}}}
+{"sequence":15,"event":{"kind":"node_start","node":"model_response","step":1,"status":"running"}}
+{"sequence":16,"event":{"kind":"checkpoint","node":"model_response","step":1}}
+{"sequence":17,"event":{"kind":"node_complete","node":"model_response","step":1,"status":"running"}}
+{"sequence":18,"event":{"kind":"node_start","node":"tool_call","step":1,"status":"running"}}
+{"sequence":19,"event":{"kind":"checkpoint","node":"tool_call","step":1}}
+{"sequence":20,"event":{"kind":"node_complete","node":"tool_call","step":1,"status":"running"}}
+{"sequence":21,"event":{"kind":"tool_call","step":1,"call":{"id":"qv-tool-c1","name":"guarded","arguments":{}}}}
+{"sequence":22,"event":{"kind":"tool_return","step":1,"tool_return":{"tool_call_id":"qv-tool-c1","name":"guarded","content":{"error":"tool guarded requires approval","how_to_fix":"Wait for the approval decision. If approval is denied, change the plan or arguments before trying again.","kind":"approval_required","message":"tool call requires approval before execution","model_retryable":false,"retry_requires_corrected_input":false,"retryable":false,"runtime_retryable":false,"success":false,"tool":"guarded","unexpected":false},"is_error":true,"metadata":{"approval":{"why":"deletes files"},"control_flow":"approval_required","duration_ms":_,"duration_seconds":_,"error_kind":"approval_required","how_to_fix":"Wait for the approval decision. If approval is denied, change the plan or arguments before trying again.","message":"tool call requires approval before execution","model_retryable":false,"quorvantis.approval_tool_arguments":{},"retry_requires_corrected_input":false,"retryable":false,"runtime_retryable":false,"tool":"guarded","unexpected":false}}}}
+{"sequence":23,"event":{"kind":"node_start","node":"tool_return","step":1,"status":"running"}}
+{"sequence":24,"event":{"kind":"checkpoint","node":"tool_return","step":1}}
+{"sequence":25,"event":{"kind":"node_complete","node":"tool_return","step":1,"status":"running"}}
+{"sequence":26,"event":{"kind":"custom","event":{"kind":"run_waiting","payload":{"deferred_tools":0,"pending_approvals":1,"run_id":"run_1"}}}}
+{"sequence":27,"event":{"kind":"suspended","node":"tool_return","reason":"hitl_control_flow"}}
+{"sequence":28,"event":{"kind":"node_start","node":"tool_return","step":1,"status":"waiting"}}
+{"sequence":29,"event":{"kind":"checkpoint","node":"tool_return","step":1}}
+{"sequence":30,"event":{"kind":"node_complete","node":"tool_return","step":1,"status":"waiting"}}
+{"sequence":31,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+)"},
       {"suspension",
        [](Harness& h) {
          h.agent = std::move(h.agent).with_executor(
              std::make_shared<ScriptedExecutor>(context::CheckpointOutcome::suspend("later")));
        },
-       AgentError::Kind::execution_suspended, "agent_run_dropped", "custom"},
-      {"fail-or-cancel: failure", [](Harness& h) { h.agent.max_steps = 0; }, AgentError::Kind::step_limit_exceeded,
-       "step_limit_exceeded",
-       R"({"kind":"run_failed","run_id":"run_1","error_kind":"step_limit_exceeded","message":"step limit exceeded after 0 steps"})"},
+       AgentError::Kind::execution_suspended, core::RunLifecycle::running, std::nullopt,
+       SpanStatus::failed("agent_run_dropped"), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"suspended","node":"run_start","reason":"later"}}
+{"sequence":6,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
+{"sequence":7,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+)"},
+      {"fail-or-cancel: step limit", [](Harness& h) { h.agent.max_steps = 0; }, AgentError::Kind::step_limit_exceeded,
+       core::RunLifecycle::failed, SpanStatus::failed("step_limit_exceeded"), SpanStatus::failed("step_limit_exceeded"),
+       std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
+{"sequence":6,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+{"sequence":7,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"step_limit_exceeded","message":"step limit exceeded after 0 steps","run_id":"run_1"}}}}
+{"sequence":8,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"step_limit_exceeded","message":"step limit exceeded after 0 steps"}}
+)"},
       {"fail-or-cancel: toolsets cannot be prepared", [](Harness& h) { h.toolset->fail_prepare_ = true; },
-       AgentError::Kind::capability_error, "agent_run_dropped",
-       R"({"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"})"},
+       AgentError::Kind::capability_error, core::RunLifecycle::failed, std::nullopt,
+       SpanStatus::failed("agent_run_dropped"), R"({"sequence":0,"event":{"kind":"run_start","run_id":"run_1","conversation_id":"conv_1"}}
+{"sequence":1,"event":{"kind":"custom","event":{"kind":"run_start","payload":{"run_id":"run_1"}}}}
+{"sequence":2,"event":{"kind":"custom","event":{"kind":"toolset_failed","payload":{"id":null,"instruction_count":0,"message":"broken","metadata":{},"name":"A","state":"failed","tool_count":0}}}}
+{"sequence":3,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+{"sequence":4,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"capability_error","message":"agent capability failed","run_id":"run_1"}}}}
+{"sequence":5,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}
+)"},
       {"direct error return: observer",
        [](Harness& h) {
          h.agent = std::move(h.agent).with_stream_observer(std::make_shared<FailingObserver>(std::vector<std::string>{"node_start"}));
        },
-       AgentError::Kind::capability_error, "capability_error",
-       R"({"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"})"},
+       AgentError::Kind::capability_error, core::RunLifecycle::failed, std::nullopt,
+       SpanStatus::failed("capability_error"), R"({"sequence":0,"event":{"kind":"run_start","run_id":"run_1","conversation_id":"conv_1"}}
+{"sequence":1,"event":{"kind":"custom","event":{"kind":"run_start","payload":{"run_id":"run_1"}}}}
+{"sequence":2,"event":{"kind":"custom","event":{"kind":"toolset_initialized","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"initialized","tool_count":0}}}}
+{"sequence":3,"event":{"kind":"node_start","node":"run_start","step":0,"status":"running"}}
+{"sequence":4,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+{"sequence":5,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"capability_error","message":"agent capability failed","run_id":"run_1"}}}}
+{"sequence":6,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}
+)"},
       {"direct error return: observer cancels",
        [](Harness& h) {
          h.agent = std::move(h.agent).with_stream_observer(std::make_shared<FailingObserver>(
              std::vector<std::string>{"checkpoint"}, CapabilityError::cancelled("viewer left")));
        },
-       AgentError::Kind::cancelled, "cancelled",
-       R"({"kind":"run_cancelled","run_id":"run_1","reason":"agent run cancelled"})"},
+       AgentError::Kind::cancelled, core::RunLifecycle::cancelled, std::nullopt, SpanStatus::failed("cancelled"),
+       std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+{"sequence":6,"event":{"kind":"custom","event":{"kind":"run_cancelled","payload":{"reason":"agent run cancelled","run_id":"run_1"}}}}
+{"sequence":7,"event":{"kind":"run_cancelled","run_id":"run_1","reason":"agent run cancelled"}}
+)"},
       {"direct error return: checkpoint", [](Harness& h) { h.agent = std::move(h.agent).with_executor(std::make_shared<BrokenExecutor>()); },
-       AgentError::Kind::executor_error, "executor_error",
-       R"({"kind":"run_failed","run_id":"run_1","error_kind":"executor_error","message":"agent executor failed"})"},
+       AgentError::Kind::executor_error, core::RunLifecycle::failed, std::nullopt, SpanStatus::failed("executor_error"),
+       R"({"sequence":0,"event":{"kind":"run_start","run_id":"run_1","conversation_id":"conv_1"}}
+{"sequence":1,"event":{"kind":"custom","event":{"kind":"run_start","payload":{"run_id":"run_1"}}}}
+{"sequence":2,"event":{"kind":"custom","event":{"kind":"toolset_initialized","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"initialized","tool_count":0}}}}
+{"sequence":3,"event":{"kind":"node_start","node":"run_start","step":0,"status":"running"}}
+{"sequence":4,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+{"sequence":5,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"executor_error","message":"agent executor failed","run_id":"run_1"}}}}
+{"sequence":6,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"executor_error","message":"agent executor failed"}}
+)"},
+      {"direct error return: observer on a step's node_start",
+       [](Harness& h) {
+         h.agent = std::move(h.agent).with_stream_observer(std::make_shared<FailingObserver>(std::vector<std::string>{"node_start:prepare_model_request"}));
+       },
+       AgentError::Kind::capability_error, core::RunLifecycle::failed, SpanStatus::failed("loop_step_dropped"),
+       SpanStatus::failed("capability_error"), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
+{"sequence":6,"event":{"kind":"node_start","node":"prepare_model_request","step":0,"status":"running"}}
+{"sequence":7,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
+{"sequence":8,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"capability_error","message":"agent capability failed","run_id":"run_1"}}}}
+{"sequence":9,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}
+)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.setup(h);
     auto result = h.run_streamed();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), c.kind);
+    if (c.kind) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), *c.kind);
+    } else {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(result->state.status, c.status);
+    }
+    // A tool's measured duration is the one thing that differs between runs.
+    static const std::regex duration(R"re("(duration_ms|duration_seconds)":[0-9.e-]+)re");
+    EXPECT_EQ(std::regex_replace(render_records(h.records), duration, R"("$1":_)"), c.records);
     EXPECT_EQ(h.context.runtime.run_active, false);
     EXPECT_EQ(h.exits_of_a(), 1u);
-    EXPECT_EQ(h.status_of("gen_ai.invoke_agent"), SpanStatus::failed(c.run_span_status));
-    ASSERT_FALSE(h.records.empty());
-    const auto last = base::to_json_text(h.records.back().event);
-    if (c.last_record == "custom") {
-      EXPECT_EQ(event_kind(h.records.back()), "custom");
-    } else {
-      EXPECT_EQ(last, c.last_record);
-    }
-    // Only the suspension reports neither a failure nor a cancellation.
-    const bool suspended = c.kind == AgentError::Kind::execution_suspended;
-    EXPECT_EQ(suspended, std::ranges::none_of(h.context.events.events, [](const core::AgentEvent& event) {
-                return event.kind == "run_failed" || event.kind == "run_cancelled";
-              }));
+    EXPECT_EQ(h.status_of("quorvantis.loop.step"), c.step_span);
+    EXPECT_EQ(h.status_of("gen_ai.invoke_agent"), c.run_span);
+    // Only the suspension and the two successful ends report neither a failure nor a cancellation.
+    const bool reported = std::ranges::any_of(h.context.events.events, [](const core::AgentEvent& event) {
+      return event.kind == "run_failed" || event.kind == "run_cancelled";
+    });
+    EXPECT_EQ(reported, c.status == core::RunLifecycle::failed || c.status == core::RunLifecycle::cancelled);
   }
 }
 
