@@ -1,4 +1,5 @@
 #include "quorvantis/context/small_stores.hpp"
+#include "quorvantis/context/history_id_wrapping.hpp"
 
 #include <variant>
 
@@ -41,6 +42,48 @@ void ToolIdWrapper::wrap_message(model::ModelMessage& message) {
 
 void ToolIdWrapper::wrap_messages(std::vector<model::ModelMessage>& messages) {
   for (model::ModelMessage& message : messages) wrap_message(message);
+}
+
+void wrap_tool_ids(ToolIdWrapper& wrapper, model::MessageHistory& messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (tool_ids_need_wrapping(wrapper, messages[i])) wrapper.wrap_message(messages.mutate()[i]);
+  }
+}
+
+bool tool_ids_need_wrapping(const ToolIdWrapper& wrapper, const model::ModelMessage& message) {
+  const auto unwrapped = [&wrapper](std::string_view id) { return !id.starts_with(wrapper.prefix); };
+  const auto payload_unwrapped = [&](const base::Json& payload) {
+    if (!payload.is_object()) return false;
+    for (std::string_view key : kPayloadIdKeys) {
+      auto found = payload.find(key);
+      if (found != payload.end() && found->is_string() && unwrapped(found->get_ref<const std::string&>())) return true;
+    }
+    return false;
+  };
+  if (const auto* request = std::get_if<model::ModelRequest>(&message)) {
+    for (const auto& part : request->parts) {
+      if (const auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
+        if (unwrapped(tool_return->tool_call_id)) return true;
+      } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
+        if (retry->tool_call_id && unwrapped(*retry->tool_call_id)) return true;
+      }
+    }
+    return false;
+  }
+  for (const auto& part : std::get<model::ModelResponse>(message).parts) {
+    if (const auto* call = std::get_if<model::ToolCallPart>(&part)) {
+      if (unwrapped(call->id)) return true;
+    } else if (const auto* provider_call = std::get_if<model::ProviderToolCallPart>(&part)) {
+      if (unwrapped(provider_call->call.id)) return true;
+    } else if (const auto* native_call = std::get_if<model::NativeToolCallPart>(&part)) {
+      if (payload_unwrapped(native_call->payload)) return true;
+    } else if (const auto* native_return = std::get_if<model::NativeToolReturnPart>(&part)) {
+      if (payload_unwrapped(native_return->payload)) return true;
+    } else if (const auto* opaque = std::get_if<model::ProviderOpaquePart>(&part)) {
+      if (payload_unwrapped(opaque->payload)) return true;
+    }
+  }
+  return false;
 }
 
 void ToolIdWrapper::wrap_response_part(model::ModelResponsePart& part) {

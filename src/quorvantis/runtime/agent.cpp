@@ -244,6 +244,14 @@ AgentTask<context::CheckpointOutcome> Agent::checkpoint(const CapabilityOrder& o
                   .with_attribute(std::string(kCheckpointNodeAttribute), base::to_json(node));
   auto span = ActiveSpan::start(trace_recorder, std::move(spec), context.trace_snapshot, "checkpoint_dropped");
 
+  // The direct executor keeps nothing and always goes on: without checkpoint hooks no one would see
+  // the checkpoint, so none is built (a run passes several nodes per step).
+  if (order.capabilities && order.capabilities->empty() &&
+      dynamic_cast<const context::DirectAgentExecutor*>(executor.get()) != nullptr) {
+    span.close(SpanStatus::ok());
+    co_return context::CheckpointOutcome::proceed();
+  }
+
   auto checkpoint = context::AgentCheckpoint::create(node, state);
   if (stream_cursor) checkpoint.resume.cursor.stream_cursor = *stream_cursor;
   checkpoint.resume.trace_context = span.context();

@@ -63,45 +63,82 @@ bool truncated_by_recovery(const model::ToolReturnPart& result) {
   return found != result.metadata.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 
+// Which parts stay, decided in history order: a return stays while its call is open, a call stays
+// when it is answered.
+class PartFilter {
+ public:
+  explicit PartFilter(const std::vector<model::ModelMessage>& history) : answered_(answered_calls(history)) {}
+
+  bool keep(const model::ModelRequestPart& part) {
+    if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
+      return open_calls_.erase(result->tool_call_id) > 0 || truncated_by_recovery(*result);
+    }
+    if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
+      return !retry->tool_call_id || answered_.contains(*retry->tool_call_id);
+    }
+    return true;
+  }
+  bool keep(const model::ModelResponsePart& part) {
+    const auto* id = call_id(part);
+    if ((id && !answered_.contains(*id)) || empty_text_part(part)) return false;
+    if (id) open_calls_.insert(*id);
+    return true;
+  }
+
+ private:
+  std::set<std::string> answered_;
+  std::set<std::string> open_calls_;
+};
+
+template <class Parts>
+std::size_t kept_count(PartFilter& filter, const Parts& parts) {
+  std::size_t kept = 0;
+  for (const auto& part : parts) kept += filter.keep(part) ? 1 : 0;
+  return kept;
+}
+
+// Whether sanitizing would drop anything (a part, or a message left without parts).
+bool needs_sanitizing(const std::vector<model::ModelMessage>& history) {
+  PartFilter filter(history);
+  for (const auto& message : history) {
+    const bool whole = std::visit(
+        [&](const auto& m) {
+          const auto kept = kept_count(filter, m.parts);
+          return kept > 0 && kept == m.parts.size();
+        },
+        message);
+    if (!whole) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage> history) {
-  const auto answered = answered_calls(history);
-  std::set<std::string> open_calls;
-
+  PartFilter filter(history);
   std::vector<model::ModelMessage> out;
   out.reserve(history.size());
   for (auto& message : history) {
-    if (auto* request = std::get_if<model::ModelRequest>(&message)) {
-      std::vector<model::ModelRequestPart> kept;
-      kept.reserve(request->parts.size());
-      for (auto& part : request->parts) {
-        bool keep = true;
-        if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-          keep = open_calls.erase(result->tool_call_id) > 0 || truncated_by_recovery(*result);
-        } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
-          keep = !retry->tool_call_id || answered.contains(*retry->tool_call_id);
-        }
-        if (keep) kept.push_back(std::move(part));
-      }
-      request->parts = std::move(kept);
-      if (request->parts.empty()) continue;
-    } else {
-      auto& response = std::get<model::ModelResponse>(message);
-      std::vector<model::ModelResponsePart> kept;
-      kept.reserve(response.parts.size());
-      for (auto& part : response.parts) {
-        const auto* id = call_id(part);
-        if ((id && !answered.contains(*id)) || empty_text_part(part)) continue;
-        if (id) open_calls.insert(*id);
-        kept.push_back(std::move(part));
-      }
-      response.parts = std::move(kept);
-      if (response.parts.empty()) continue;
-    }
-    out.push_back(std::move(message));
+    const bool empty = std::visit(
+        [&](auto& m) {
+          using Part = typename std::decay_t<decltype(m.parts)>::value_type;
+          std::vector<Part> kept;
+          kept.reserve(m.parts.size());
+          for (auto& part : m.parts) {
+            if (filter.keep(part)) kept.push_back(std::move(part));
+          }
+          m.parts = std::move(kept);
+          return m.parts.empty();
+        },
+        message);
+    if (!empty) out.push_back(std::move(message));
   }
   return out;
+}
+
+model::MessageHistory sanitize_incomplete_tool_call_history(model::MessageHistory history) {
+  if (!needs_sanitizing(history.get())) return history;
+  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage>(history.get())));
 }
 
 }  // namespace quorvantis::runtime

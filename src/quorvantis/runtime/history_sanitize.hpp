@@ -15,5 +15,7 @@ inline constexpr std::string_view kRetryRecoveryTruncatedKey = "quorvantis_retry
 // every return answers an earlier kept call; messages left without parts are dropped, as are empty
 // text, thinking and compaction parts. The messages are moved, not copied.
 std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage> history);
+// The same for a shared history, which is copied only when something has to go.
+model::MessageHistory sanitize_incomplete_tool_call_history(model::MessageHistory history);
 
 }  // namespace quorvantis::runtime

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/context/history_id_wrapping.hpp"
 #include "quorvantis/model/instructions.hpp"
 #include "quorvantis/runtime/codeact_catalog.hpp"
 #include "quorvantis/runtime/history_sanitize.hpp"
@@ -33,16 +34,18 @@ void record_history_span(const Agent& agent, const context::AgentContext& contex
   ActiveSpan::start(agent.trace_recorder, std::move(spec), context.trace_snapshot, "").close(SpanStatus::ok());
 }
 
-AgentTask<std::vector<model::ModelMessage>> prepare_model_messages(const Agent& agent, const CapabilityOrder& order,
-                                                                   context::AgentRunState& state,
-                                                                   context::AgentContext& context) {
-  auto messages = state.message_history;
+// Shares the run's history; a hook gets (and gives back) a copy of its own.
+AgentTask<model::MessageHistory> prepare_model_messages(const Agent& agent, const CapabilityOrder& order,
+                                                        context::AgentRunState& state,
+                                                        context::AgentContext& context) {
+  model::MessageHistory messages = state.message_history;
   if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
   for (const auto& capability : *order.capabilities) {
     const auto before = messages.size();
-    auto result = co_await capability->prepare_model_messages_with_context(state, context, std::move(messages));
+    std::vector<model::ModelMessage> given = messages.get();
+    auto result = co_await capability->prepare_model_messages_with_context(state, context, std::move(given));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
-    messages = std::move(*result);
+    messages = model::MessageHistory(std::move(*result));
     const bool traced = context.metadata.erase(std::string(kCompactionTraceRecordedKey)) > 0;
     if (!traced && messages.size() != before) {
       record_history_span(agent, context, kCompactionSpan, capability->spec().id, before, messages.size());
@@ -162,8 +165,11 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const 
   }
   auto messages = co_await prepare_model_messages(agent, order, state, context);
   if (!messages) co_return std::unexpected(std::move(messages.error()));
-  context.runtime.tool_id_wrapper.wrap_messages(*messages);
-  if (auto valid = validate_model_request_messages(*messages); !valid) co_return std::unexpected(std::move(valid.error()));
+  // Each edit below copies the shared history only when it changes something.
+  context::wrap_tool_ids(context.runtime.tool_id_wrapper, *messages);
+  if (auto valid = validate_model_request_messages(messages->get()); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
   const auto& clock = *context.clock();
   inject_missing_static_instructions(agent, run_id, conversation_id, *messages, clock);
 
@@ -172,8 +178,15 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const 
 
   PreparedModelCall call;
   call.params = std::move(*params);
-  call.messages = model::prepare::attach_prepared_instructions(std::move(*messages), call.params.instructions);
-  for (auto& message : call.messages) fill_message_metadata(message, run_id, conversation_id, clock);
+  call.messages = std::move(*messages);
+  if (model::prepare::attachment_needed(call.messages.get(), call.params.instructions)) {
+    model::prepare::attach_prepared_instructions_in_place(call.messages.mutate(), call.params.instructions);
+  }
+  for (std::size_t i = 0; i < call.messages.size(); ++i) {
+    if (message_metadata_missing(call.messages[i])) {
+      fill_message_metadata(call.messages.mutate()[i], run_id, conversation_id, clock);
+    }
+  }
   if (has_pending_steering_messages(context)) {
     for (std::size_t i = call.messages.size(); i-- > 0;) {
       if (std::holds_alternative<model::ModelRequest>(call.messages[i])) {

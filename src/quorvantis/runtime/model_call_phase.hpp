@@ -24,7 +24,8 @@ inline constexpr std::string_view kSanitizeSpan = "quorvantis.history.sanitize_i
 
 struct PreparedModelCall {
   model::ModelRequestParameters params;
-  std::vector<model::ModelMessage> messages;
+  // Shares the run's history unless preparing it changed something.
+  model::MessageHistory messages;
   // The newest request's index, present only while steering messages wait.
   std::optional<std::size_t> steering_target;
 };

@@ -203,7 +203,7 @@ TEST(ModelCallPhase, MessagesAreStampedAndSteeringTargeted) {
   ASSERT_TRUE(steered);
   EXPECT_EQ(steered->steering_target, steered->messages.size() - 1);
 
-  auto& request = std::get<model::ModelRequest>(steered->messages.back());
+  auto& request = std::get<model::ModelRequest>(steered->messages.mutate().back());
   apply_runtime_steering_messages(f.context, request.parts);
   EXPECT_FALSE(has_pending_steering_messages(f.context));
   EXPECT_EQ(f.context.steering_messages, std::vector<std::string>{"turn left"});

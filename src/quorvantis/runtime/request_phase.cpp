@@ -130,17 +130,18 @@ AgentTask<PreparedTurnRequest> prepare_request_phase(const Agent& agent, const C
 }
 
 void inject_missing_static_instructions(const Agent& agent, const core::RunId& run_id,
-                                        const core::ConversationId& conversation_id,
-                                        std::vector<model::ModelMessage>& messages, const base::Clock& clock) {
+                                        const core::ConversationId& conversation_id, model::MessageHistory& messages,
+                                        const base::Clock& clock) {
   if (agent.instructions.empty()) return;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    auto* request = std::get_if<model::ModelRequest>(&*it);
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    const auto* request = std::get_if<model::ModelRequest>(&messages[i]);
     if (!request) continue;
     std::vector<model::ModelRequestPart> missing;
     for (const auto& text : agent.instructions) {
       if (!request_holds_text(*request, text)) missing.push_back(static_agent_instruction_part(text));
     }
-    splice_at_insert_index(*request, std::move(missing));
+    // The shared history is copied only when the request lacks something.
+    if (!missing.empty()) splice_at_insert_index(std::get<model::ModelRequest>(messages.mutate()[i]), std::move(missing));
     return;
   }
   model::ModelRequest request;
@@ -157,6 +158,10 @@ AgentResult<void> validate_model_request_messages(std::span<const model::ModelMe
     return std::unexpected(AgentError::capability("prepared model history must end with a model request"));
   }
   return {};
+}
+
+bool message_metadata_missing(const model::ModelMessage& message) {
+  return std::visit([](const auto& m) { return !m.run_id || !m.conversation_id || !m.timestamp; }, message);
 }
 
 void fill_message_metadata(model::ModelMessage& message, const core::RunId& run_id,

@@ -44,11 +44,13 @@ model::ModelRequestPart static_agent_instruction_part(std::string text);
 // Puts the static instructions the newest request lacks (compared exactly) back into it; without
 // any request, appends one made of them.
 void inject_missing_static_instructions(const Agent& agent, const core::RunId& run_id,
-                                        const core::ConversationId& conversation_id,
-                                        std::vector<model::ModelMessage>& messages, const base::Clock& clock);
+                                        const core::ConversationId& conversation_id, model::MessageHistory& messages,
+                                        const base::Clock& clock);
 
 AgentResult<void> validate_model_request_messages(std::span<const model::ModelMessage> messages);
 
+// Whether the message lacks its run id, conversation id or timestamp.
+bool message_metadata_missing(const model::ModelMessage& message);
 // Fills a missing run id, conversation id and timestamp.
 void fill_message_metadata(model::ModelMessage& message, const core::RunId& run_id,
                            const core::ConversationId& conversation_id, const base::Clock& clock);

@@ -175,23 +175,29 @@ TEST(RequestPhase, HistoryHelpers) {
   newest.parts.emplace_back(model::SystemPromptPart{"S1"});
   newest.parts.emplace_back(model::InstructionPart{"S2 "});
   newest.parts.emplace_back(model::UserPromptPart{{model::TextContent{"q"}}});
-  std::vector<model::ModelMessage> history = {model::ModelRequest{}, model::ModelResponse::text("a"), newest};
+  model::MessageHistory history = {model::ModelRequest{}, model::ModelResponse::text("a"), newest};
+  const model::MessageHistory shared = history;
   inject_missing_static_instructions(f.agent, f.run_id, f.conversation_id, history, clock);
   EXPECT_EQ(layout(std::get<model::ModelRequest>(history[2])), "S2  S2 user");
   EXPECT_TRUE(std::get<model::ModelRequest>(history[0]).parts.empty());
+  // A history shared elsewhere is edited as a copy; one that lacks nothing stays shared.
+  EXPECT_EQ(layout(std::get<model::ModelRequest>(shared[2])), "S2  user");
+  const model::MessageHistory complete = history;
+  inject_missing_static_instructions(f.agent, f.run_id, f.conversation_id, history, clock);
+  EXPECT_EQ(history.shared(), complete.shared());
 
-  std::vector<model::ModelMessage> only_responses = {model::ModelResponse::text("a")};
+  model::MessageHistory only_responses = {model::ModelResponse::text("a")};
   inject_missing_static_instructions(f.agent, f.run_id, f.conversation_id, only_responses, clock);
   ASSERT_EQ(only_responses.size(), 2u);
   EXPECT_EQ(layout(std::get<model::ModelRequest>(only_responses[1])), "S1 S2");
 
-  std::vector<model::ModelMessage> none;
+  model::MessageHistory none;
   inject_missing_static_instructions(Agent(f.agent.model), f.run_id, f.conversation_id, none, clock);
   EXPECT_TRUE(none.empty());
 
-  EXPECT_EQ(validate_model_request_messages(none).error().display(),
+  EXPECT_EQ(validate_model_request_messages(none.get()).error().display(),
             "capability error: prepared model history cannot be empty");
-  EXPECT_TRUE(validate_model_request_messages(only_responses));
+  EXPECT_TRUE(validate_model_request_messages(only_responses.get()));
   EXPECT_EQ(validate_model_request_messages(std::vector<model::ModelMessage>{model::ModelResponse::text("a")})
                 .error()
                 .display(),

@@ -88,7 +88,10 @@ AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder&
     auto hooked = co_await capability->after_model_response_with_context(state, context, response);
     if (!hooked) co_return std::unexpected(Agent::capability_error(std::move(hooked.error())));
   }
-  state.replace_latest_response(response);
+  // Written back only when it differs: replacing an equal response would copy the shared history.
+  const auto* landed = state.message_history.empty() ? nullptr
+                                                     : std::get_if<model::ModelResponse>(&state.message_history.back());
+  if (response != *state.latest_response || (landed && *landed != response)) state.replace_latest_response(response);
   context.message_history = state.message_history;
   auto calls = response.tool_calls();
   ResponseClassification classification{std::move(response), std::nullopt};

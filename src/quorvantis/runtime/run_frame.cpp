@@ -26,8 +26,18 @@ std::optional<std::uint64_t> RunFrame::stream_cursor() const {
   return records->back().sequence;
 }
 
+void RunFrame::append_to_history(model::ModelMessage message) {
+  context.message_history.clear();
+  state.message_history.emplace_back(std::move(message));
+  context.message_history = state.message_history;
+}
+
+bool RunFrame::observed() const {
+  return records && !records->empty() && !(order.stream_observers && order.stream_observers->empty());
+}
+
 AgentTask<void> RunFrame::observe() {
-  if (!records || records->empty()) co_return AgentResult<void>{};
+  if (!observed()) co_return AgentResult<void>{};
   const stream::AgentStreamRecord copy = records->back();
   auto observed = co_await agent.call_stream_observers(order, state, context, copy);
   co_return observed;
@@ -35,7 +45,7 @@ AgentTask<void> RunFrame::observe() {
 
 AgentTask<void> RunFrame::push_record(stream::AgentStreamRecord record) {
   push_stream_record(records, std::move(record));
-  if (!records || records->empty()) co_return AgentResult<void>{};
+  if (!observed()) co_return AgentResult<void>{};
   const stream::AgentStreamRecord copy = records->back();
   auto observed = co_await agent.call_stream_observers(order, state, context, copy);
   co_return observed;

@@ -95,6 +95,9 @@ class RunFrame {
   // no event is built inside an awaited expression.
   void emit(stream::AgentStreamEvent event) { push_stream_event(records, std::move(event)); }
   AgentTask<void> observe();
+  // Whether a push reaches anyone: there is a record list and an observer (or an ordering fault
+  // that observing reports).
+  bool observed() const;
   // Pushes a record made elsewhere (a tool's own), renumbered, then observed.
   AgentTask<void> push_record(stream::AgentStreamRecord record);
   // Pushes every context event published and not yet forwarded, each as a custom record.
@@ -113,6 +116,9 @@ class RunFrame {
   // Fails or cancels the run and returns the error the run ends with: the given one, or an
   // observer's error that replaced it.
   asio::awaitable<AgentError> fail_or_cancel(AgentError error, ExitReporting reporting = ExitReporting::observed);
+  // Appends to the run's history and hands the context the result. The context lets go of its share
+  // first, so the history is not copied for the append.
+  void append_to_history(model::ModelMessage message);
   // The last record's sequence, none without records.
   std::optional<std::uint64_t> stream_cursor() const;
 

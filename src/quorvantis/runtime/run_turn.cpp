@@ -86,8 +86,7 @@ AgentTask<StepEnd> RunFrame::model_turn() {
     if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
   }
 
-  state.message_history.emplace_back(std::move(prepared->request));
-  context.message_history = state.message_history;
+  append_to_history(std::move(prepared->request));
   emit(stream::ModelRequestEvent{state.run_step});
   if (auto pushed = co_await observe(); !pushed) {
     co_return std::unexpected(std::move(pushed.error()));
@@ -115,14 +114,16 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
   auto call = co_await prepare_model_call_phase(agent, order, state, context, run_tools, run_id, conversation_id);
   if (!call) co_return std::unexpected(std::move(call.error()));
   if (call->steering_target) {
-    auto& request = std::get<model::ModelRequest>(call->messages[*call->steering_target]);
+    auto& request = std::get<model::ModelRequest>(call->messages.mutate()[*call->steering_target]);
     apply_runtime_steering_messages(context, request.parts);
     sync_compact_context_metadata(context, state);
     if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
   }
-  if (auto valid = validate_model_request_messages(call->messages); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_model_request_messages(call->messages.get()); !valid) {
+    co_return std::unexpected(std::move(valid.error()));
+  }
   // From here the run's history is what the model receives; the provider request shares it.
-  state.message_history = model::MessageHistory(std::move(call->messages));
+  state.message_history = std::move(call->messages);
   context.message_history = state.message_history;
 
   auto provider = co_await prepare_provider_request_phase(order, state, context, state.message_history,

@@ -277,12 +277,13 @@ class ScriptedStreamModel final : public model::ModelAdapter {
   struct Script {
     std::mutex mutex;
     std::deque<ScriptedAttempt> attempts;
-    std::vector<model::MessageList> requests;
+    // Each request's history as sent, shared with the run rather than copied.
+    std::vector<model::SharedMessages> requests;
     int closes = 0;
 
     std::optional<ScriptedAttempt> next(const model::ModelCall& call) {
       std::lock_guard lock(mutex);
-      requests.push_back(call.history());
+      requests.push_back(call.messages);
       if (attempts.empty()) return std::nullopt;
       auto attempt = std::move(attempts.front());
       attempts.pop_front();
@@ -315,7 +316,9 @@ class ScriptedStreamModel final : public model::ModelAdapter {
   const std::shared_ptr<Script>& script() const { return script_; }
   std::vector<model::MessageList> requests() const {
     std::lock_guard lock(script_->mutex);
-    return script_->requests;
+    std::vector<model::MessageList> out;
+    for (const auto& request : script_->requests) out.push_back(*request);
+    return out;
   }
   int closes() const {
     std::lock_guard lock(script_->mutex);
