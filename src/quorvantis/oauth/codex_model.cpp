@@ -62,7 +62,12 @@ model::ModelResult<std::shared_ptr<CodexOAuthResponsesModel>> build_codex_model_
     std::string model_name, OAuthStore store, model::HeaderMap extra_headers) {
   auto source = create_codex_token_source(std::move(store));
   if (!source) return std::unexpected(ModelError::transport(source.error().display()));
-  model::HttpModelConfig config(std::string(kCodexBaseUrl), "responses");
+  auto base_url = CodexDeployment::from_environment().base_url;
+  if (base_url.empty()) {
+    return std::unexpected(
+        ModelError::transport(fmt::format("the Codex backend is not configured: set {}", kCodexBaseUrlVariable)));
+  }
+  model::HttpModelConfig config(std::move(base_url), "responses");
   config.max_tokens_field = model::MaxTokensField::omit;
   return codex_model::build_codex_model(std::move(model_name), std::move(*source), std::move(config),
                                         std::move(extra_headers));

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/providers/testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 
@@ -114,11 +115,18 @@ TEST(CodexOAuthResponsesModel, Builders) {
               "transport failed: unknown OAuth provider: " + name);
   }
 
+  // The backend's address is the application's setting; none is built in.
+  {
+    const base::testing::ScopedEnv unset("QUORVANTIS_CODEX_BASE_URL", std::nullopt);
+    EXPECT_EQ(provider::build_codex_model_with_store("gpt-codex", OAuthStore("/nonexistent/auth.json")).error().display(),
+              "transport failed: the Codex backend is not configured: set QUORVANTIS_CODEX_BASE_URL");
+  }
+  const base::testing::ScopedEnv backend("QUORVANTIS_CODEX_BASE_URL", "https://backend.example.test/backend-api/codex");
   // Built over a store that does not exist: nothing is read until a request asks for a token.
   auto model = provider::build_codex_model_with_store("gpt-codex", OAuthStore("/nonexistent/auth.json"));
   ASSERT_TRUE(model.has_value()) << model.error().display();
   const auto& client = (*model)->client();
-  EXPECT_EQ(client.http_config().endpoint_url(), "https://chatgpt.com/backend-api/codex/responses");
+  EXPECT_EQ(client.http_config().endpoint_url(), "https://backend.example.test/backend-api/codex/responses");
   EXPECT_EQ(client.http_config().max_tokens_field, model::MaxTokensField::omit);
   EXPECT_EQ(client.http_config().metadata, (Json{{"oauth_provider", "codex"}}));
   EXPECT_EQ(client.provider_name(), "codex");

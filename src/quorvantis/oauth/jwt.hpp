@@ -16,10 +16,10 @@ namespace quorvantis::oauth {
 inline constexpr std::string_view kInvalidJwtFormat = "invalid JWT format";
 inline constexpr std::string_view kJwtPayloadNotObject = "JWT payload is not an object";
 
-// The keys of the provider's namespaced profile and auth claims.
+// The keys of the provider's namespaced profile and auth claims; an empty key reads no claim.
 struct ClaimKeys {
-  std::string profile = std::string(kCodexProfileClaim);
-  std::string auth = std::string(kCodexAuthClaim);
+  std::string profile = CodexDeployment::from_environment().profile_claim;
+  std::string auth = CodexDeployment::from_environment().auth_claim;
 };
 
 // The claims object of a JWT (three base64url segments), unverified.

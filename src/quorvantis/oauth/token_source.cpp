@@ -1,5 +1,6 @@
 #include "quorvantis/oauth/token_source.hpp"
 
+#include <fmt/format.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -162,12 +163,15 @@ asio::awaitable<OAuthResult<TokenSnapshot>> StoreBackedTokenSource::refresh_lock
 
 CodexOAuthProfile CodexOAuthProfile::defaults() {
   CodexOAuthProfile profile;
-  profile.issuer = std::string(kCodexIssuer);
-  profile.client_id = std::string(kCodexClientId);
-  profile.token_endpoint = profile.issuer + "/oauth/token";
-  profile.revoke_endpoint = profile.issuer + "/oauth/revoke";
-  profile.base_url = std::string(kCodexBaseUrl);
-  profile.scopes = {"openid", "profile", "email", "offline_access", "api.connectors.read", "api.connectors.invoke"};
+  auto deployment = CodexDeployment::from_environment();
+  profile.issuer = std::move(deployment.issuer);
+  profile.client_id = std::move(deployment.client_id);
+  if (!profile.issuer.empty()) {
+    profile.token_endpoint = profile.issuer + "/oauth/token";
+    profile.revoke_endpoint = profile.issuer + "/oauth/revoke";
+  }
+  profile.base_url = std::move(deployment.base_url);
+  profile.scopes = {"openid", "profile", "email", "offline_access"};
   return profile;
 }
 
@@ -202,6 +206,10 @@ std::shared_ptr<StoreBackedTokenSource> CodexOAuthClient::make_token_source() {
 asio::awaitable<OAuthResult<OAuthProviderRecord>> CodexOAuthClient::refresh_provider(OAuthProviderRecord record) {
   if (!record.tokens.refresh_token) {
     co_return std::unexpected(OAuthError::missing_refresh_token(std::string(kCodexProviderName)));
+  }
+  if (profile_.token_endpoint.empty() || profile_.client_id.empty()) {
+    co_return std::unexpected(OAuthError::http(fmt::format("the Codex OAuth deployment is not configured: set {} and {}",
+                                                           kCodexIssuerVariable, kCodexClientIdVariable)));
   }
   const base::Json request = {{"client_id", profile_.client_id},
                               {"grant_type", "refresh_token"},
