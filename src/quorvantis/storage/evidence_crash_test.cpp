@@ -102,13 +102,11 @@ TEST(RunEvidenceCrash, EveryRunIsCompleteOrAbsent) {
   for (int round = 0; round < 6; ++round) {
     const bool hold = round == 3;
     auto child = start(path, next, hold);
-    if (hold) {
-      // Wait until the helper is held just before COMMIT with every row written.
-      pollfd ready{.fd = child.fd, .events = POLLIN, .revents = 0};
-      ASSERT_EQ(::poll(&ready, 1, 20000), 1);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
-    }
+    // Wait for the helper's first report: held just before COMMIT with every row written, or one
+    // commit returned. A loaded machine may be slower than any fixed delay.
+    pollfd ready{.fd = child.fd, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+    if (!hold) std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
     const int committed = kill_and_count(child);
     for (int n = next; n < next + committed; ++n) reported.insert(n);
     // The run in flight may have committed without reporting; the next round starts after it.
