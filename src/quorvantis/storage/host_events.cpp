@@ -16,23 +16,30 @@ namespace quorvantis::storage::host_events {
 
 namespace {
 
+using session::DurableHostEventRecord;
 using session::PendingHostEventPublication;
 using session::SessionStoreError;
 
+constexpr auto kLargestCounter = std::numeric_limits<std::int64_t>::max();
+
 constexpr std::string_view kLastSequence = "SELECT last_sequence FROM host_event_outbox_state WHERE singleton = 1";
 constexpr std::string_view kStoreLastSequence = "UPDATE host_event_outbox_state SET last_sequence = ?1 WHERE singleton = 1";
+constexpr std::string_view kLastPosition = "SELECT last_position FROM host_event_log_state WHERE singleton = 1";
+constexpr std::string_view kStoreLastPosition = "UPDATE host_event_log_state SET last_position = ?1 WHERE singleton = 1";
 constexpr std::string_view kMaterialized = "SELECT record FROM host_event_records WHERE publication_key = ?1";
 constexpr std::string_view kQueued = "SELECT record FROM host_event_publication_outbox WHERE publication_key = ?1";
 constexpr std::string_view kLogKeyOfEvent = "SELECT publication_key FROM host_event_records WHERE event_id = ?1";
 constexpr std::string_view kOutboxKeyOfEvent =
     "SELECT publication_key FROM host_event_publication_outbox WHERE event_id = ?1";
-constexpr std::string_view kInsert =
+constexpr std::string_view kOldestQueued =
+    "SELECT record FROM host_event_publication_outbox ORDER BY enqueue_sequence ASC LIMIT ?1";
+constexpr std::string_view kInsertQueued =
     "INSERT INTO host_event_publication_outbox (publication_key, enqueue_sequence, event_id, scope_kind, session_id, "
     "run_id, event_class, record, occurred_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9)";
-
-SessionStoreError publication_conflict(const PendingHostEventPublication& publication) {
-  return SessionStoreError::record_conflict("host event publication conflict for " + publication.publication_key.value);
-}
+constexpr std::string_view kInsertLogged =
+    "INSERT INTO host_event_records (position, publication_key, event_id, scope_kind, session_id, run_id, "
+    "event_class, record, occurred_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kDeleteQueued = "DELETE FROM host_event_publication_outbox WHERE publication_key = ?1";
 
 SessionStoreError identity_conflict(const std::string& event_id) {
   return SessionStoreError::record_conflict("host event identity conflict for " + event_id);
@@ -53,6 +60,94 @@ session::StoreResult<void> check_list(const std::vector<PendingHostEventPublicat
   return {};
 }
 
+// Whether the key is already materialized or queued (with the same publication).
+session::StoreResult<bool> already_known(sqlite::Connection& connection, const PendingHostEventPublication& publication) {
+  auto materialized = load_materialized_by_publication_key(connection, publication);
+  if (!materialized) return std::unexpected(std::move(materialized.error()));
+  if (*materialized) {
+    if (!((*materialized)->pending_projection() == publication)) {
+      return std::unexpected(publication_conflict(publication));
+    }
+    return true;
+  }
+  auto queued = sqlite::query_optional_text(connection, kQueued, publication.publication_key.value);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (!*queued) return false;
+  auto record = sqlite::deserialize_json_record<PendingHostEventPublication>(**queued);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!(*record == publication)) return std::unexpected(publication_conflict(publication));
+  return true;
+}
+
+// The scope and class columns both content tables carry next to the record.
+struct EventColumns {
+  std::string_view scope_kind;
+  sqlite::Value session_id = nullptr;
+  sqlite::Value run_id = nullptr;
+  std::string event_class;
+  std::string occurred_at;
+};
+
+EventColumns event_columns(const PendingHostEventPublication& publication) {
+  EventColumns columns{.scope_kind = session::GlobalScope::kKind,
+                       .event_class = base::to_json(publication.event_class).get<std::string>(),
+                       .occurred_at = format_column_time(publication.occurred_at)};
+  if (const auto* session = std::get_if<session::SessionScope>(&publication.scope)) {
+    columns.scope_kind = session::SessionScope::kKind;
+    columns.session_id = session->session_id.view();
+  } else if (const auto* run = std::get_if<session::RunScope>(&publication.scope)) {
+    columns.scope_kind = session::RunScope::kKind;
+    columns.session_id = run->session_id.view();
+    columns.run_id = run->run_id.view();
+  }
+  return columns;
+}
+
+// The next value of a counter that must stay a positive signed 64-bit column value.
+session::StoreResult<std::int64_t> next_counter(std::int64_t last, std::string_view exhausted) {
+  if (last == kLargestCounter) return std::unexpected(SessionStoreError::failed(std::string(exhausted)));
+  return last + 1;
+}
+
+// The entry's log record: the one already logged under its key, or a new one at the next position.
+session::StoreResult<DurableHostEventRecord> logged_record(sqlite::Connection& connection,
+                                                           const PendingHostEventPublication& entry,
+                                                           std::int64_t& last_position) {
+  auto logged = load_materialized_by_publication_key(connection, entry);
+  if (!logged) return std::unexpected(std::move(logged.error()));
+  if (*logged) {
+    if (!((*logged)->pending_projection() == entry)) return std::unexpected(publication_conflict(entry));
+    return std::move(**logged);
+  }
+  if (auto available = ensure_event_id_available(connection, entry); !available) {
+    return std::unexpected(std::move(available.error()));
+  }
+  auto position = next_counter(last_position, "durable host event position space is exhausted");
+  if (!position) return std::unexpected(std::move(position.error()));
+  DurableHostEventRecord record{.position = static_cast<std::uint64_t>(*position),
+                                .publication_key = entry.publication_key,
+                                .event_id = entry.event_id,
+                                .scope = entry.scope,
+                                .event_class = entry.event_class,
+                                .projection = entry.projection,
+                                .occurred_at = entry.occurred_at};
+  auto text = sqlite::serialize_json_record(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const auto columns = event_columns(entry);
+  auto inserted = sqlite::execute_statement(connection, kInsertLogged, *position, entry.publication_key.value,
+                                            entry.event_id, columns.scope_kind, columns.session_id, columns.run_id,
+                                            columns.event_class, *text, columns.occurred_at);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  last_position = *position;
+  return record;
+}
+
+}  // namespace
+
+SessionStoreError publication_conflict(const PendingHostEventPublication& publication) {
+  return SessionStoreError::record_conflict("host event publication conflict for " + publication.publication_key.value);
+}
+
 session::StoreResult<void> ensure_event_id_available(sqlite::Connection& connection,
                                                      const PendingHostEventPublication& publication) {
   for (auto sql : {kLogKeyOfEvent, kOutboxKeyOfEvent}) {
@@ -65,52 +160,21 @@ session::StoreResult<void> ensure_event_id_available(sqlite::Connection& connect
   return {};
 }
 
-// Whether the key is already materialized or queued (with the same publication).
-session::StoreResult<bool> already_known(sqlite::Connection& connection, const PendingHostEventPublication& publication) {
-  auto materialized = sqlite::query_optional_text(connection, kMaterialized, publication.publication_key.value);
-  if (!materialized) return std::unexpected(std::move(materialized.error()));
-  if (*materialized) {
-    auto record = sqlite::deserialize_json_record<session::DurableHostEventRecord>(**materialized);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (!(record->pending_projection() == publication)) return std::unexpected(publication_conflict(publication));
-    return true;
-  }
-  auto queued = sqlite::query_optional_text(connection, kQueued, publication.publication_key.value);
-  if (!queued) return std::unexpected(std::move(queued.error()));
-  if (!*queued) return false;
-  auto record = sqlite::deserialize_json_record<PendingHostEventPublication>(**queued);
+session::StoreResult<std::optional<DurableHostEventRecord>> load_materialized_by_publication_key(
+    sqlite::Connection& connection, const PendingHostEventPublication& publication) {
+  auto text = sqlite::query_optional_text(connection, kMaterialized, publication.publication_key.value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<DurableHostEventRecord>();
+  auto record = sqlite::deserialize_json_record<DurableHostEventRecord>(**text);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!(*record == publication)) return std::unexpected(publication_conflict(publication));
-  return true;
+  return std::optional(std::move(*record));
 }
-
-struct ScopeColumns {
-  std::string_view kind;
-  sqlite::Value session_id = nullptr;
-  sqlite::Value run_id = nullptr;
-};
-
-ScopeColumns scope_columns(const session::DurableHostEventScope& scope) {
-  if (const auto* session = std::get_if<session::SessionScope>(&scope)) {
-    return {session::SessionScope::kKind, session->session_id.view()};
-  }
-  if (const auto* run = std::get_if<session::RunScope>(&scope)) {
-    return {session::RunScope::kKind, run->session_id.view(), run->run_id.view()};
-  }
-  return {session::GlobalScope::kKind};
-}
-
-}  // namespace
 
 session::StoreResult<void> enqueue_host_event_publications_in_transaction(
     sqlite::Connection& connection, const std::vector<PendingHostEventPublication>& publications) {
   if (auto listed = check_list(publications); !listed) return listed;
-  auto last_text = sqlite::prepare_statement(connection, kLastSequence);
-  if (!last_text) return std::unexpected(std::move(last_text.error()));
-  auto row = last_text->step();
-  if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
-  auto last = *row ? last_text->integer(0) : sqlite::Result<std::int64_t>(std::unexpected(sqlite::Error::no_rows()));
-  if (!last) return std::unexpected(sqlite::map_sqlite_session_error(std::move(last.error())));
+  auto last = sqlite::query_integer(connection, kLastSequence);
+  if (!last) return std::unexpected(std::move(last.error()));
   auto sequence = *last;
   const auto first = sequence;
 
@@ -121,24 +185,62 @@ session::StoreResult<void> enqueue_host_event_publications_in_transaction(
     if (!known) return std::unexpected(std::move(known.error()));
     if (*known) continue;
     if (auto available = ensure_event_id_available(connection, publication); !available) return available;
-    if (sequence == std::numeric_limits<std::int64_t>::max()) {
-      return std::unexpected(SessionStoreError::failed("host event outbox sequence space is exhausted"));
-    }
-    ++sequence;
+    auto next = next_counter(sequence, "host event outbox sequence space is exhausted");
+    if (!next) return std::unexpected(std::move(next.error()));
     auto text = sqlite::serialize_json_record(publication);
     if (!text) return std::unexpected(std::move(text.error()));
-    const auto columns = scope_columns(publication.scope);
-    const auto event_class = base::to_json(publication.event_class).get<std::string>();
-    auto inserted = sqlite::execute_statement(connection, kInsert, publication.publication_key.value, sequence,
-                                              publication.event_id, columns.kind, columns.session_id, columns.run_id,
-                                              event_class, *text, format_column_time(publication.occurred_at));
+    const auto columns = event_columns(publication);
+    auto inserted = sqlite::execute_statement(connection, kInsertQueued, publication.publication_key.value, *next,
+                                              publication.event_id, columns.scope_kind, columns.session_id,
+                                              columns.run_id, columns.event_class, *text, columns.occurred_at);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
+    sequence = *next;
   }
   if (sequence != first) {
     auto stored = sqlite::execute_statement(connection, kStoreLastSequence, sequence);
     if (!stored) return std::unexpected(std::move(stored.error()));
   }
   return {};
+}
+
+session::StoreResult<void> check_batch_limit(std::size_t limit) {
+  if (limit == 0 || limit > session::kMaxHostEventBatch) {
+    return std::unexpected(SessionStoreError::failed(
+        fmt::format("host event batch limit must be between 1 and {}", session::kMaxHostEventBatch)));
+  }
+  return {};
+}
+
+session::StoreResult<std::vector<PendingHostEventPublication>> pending_host_event_publications(
+    sqlite::Connection& connection, std::size_t limit) {
+  auto statement = sqlite::prepare_statement(connection, kOldestQueued);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(sqlite::clamped_sql_integer(limit)); !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
+  return sqlite::collect_json_record_rows<PendingHostEventPublication>(*statement);
+}
+
+session::StoreResult<std::vector<DurableHostEventRecord>> materialize_host_event_publications_in_transaction(
+    sqlite::Connection& connection, std::size_t limit) {
+  // Every entry is decoded before anything moves, so no statement runs while the read is open.
+  auto entries = pending_host_event_publications(connection, limit);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto last_position = sqlite::query_integer(connection, kLastPosition);
+  if (!last_position) return std::unexpected(std::move(last_position.error()));
+
+  std::vector<DurableHostEventRecord> moved;
+  moved.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    auto record = logged_record(connection, entry, *last_position);
+    if (!record) return std::unexpected(std::move(record.error()));
+    auto deleted = sqlite::execute_statement(connection, kDeleteQueued, entry.publication_key.value);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    moved.push_back(std::move(*record));
+  }
+  auto stored = sqlite::execute_statement(connection, kStoreLastPosition, *last_position);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return moved;
 }
 
 }  // namespace quorvantis::storage::host_events

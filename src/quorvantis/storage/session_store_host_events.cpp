@@ -1,32 +1,56 @@
 // The host-event outbox, the durable log, its replay pages and its fence.
-// Not built yet: each operation answers "unsupported" and touches nothing.
+#include <utility>
+
+#include "quorvantis/storage/host_event_replay.hpp"
+#include "quorvantis/storage/host_events.hpp"
 #include "quorvantis/storage/session_store.hpp"
 
 namespace quorvantis::storage {
 
+using session::DurableHostEventRecord;
+using session::PendingHostEventPublication;
+
 StoreFuture<void> SqliteSessionStore::enqueue_host_event_publications(
-    std::vector<session::PendingHostEventPublication> publications) {
-  return SessionStore::enqueue_host_event_publications(std::move(publications));
+    std::vector<PendingHostEventPublication> publications) {
+  // An empty list still reads the counter and commits a transaction that wrote nothing.
+  return run_locked(immediate([publications = std::move(publications)](sqlite::Connection& connection) {
+    return host_events::enqueue_host_event_publications_in_transaction(connection, publications);
+  }));
 }
 
-StoreFuture<std::vector<session::PendingHostEventPublication>> SqliteSessionStore::pending_host_event_publications(
+StoreFuture<std::vector<PendingHostEventPublication>> SqliteSessionStore::pending_host_event_publications(
     std::size_t limit) {
-  return SessionStore::pending_host_event_publications(limit);
+  return run_locked_after(host_events::check_batch_limit(limit), [limit](sqlite::Connection& connection) {
+    return host_events::pending_host_event_publications(connection, limit);
+  });
 }
 
-StoreFuture<std::vector<session::DurableHostEventRecord>> SqliteSessionStore::materialize_host_event_publications(
+StoreFuture<std::vector<DurableHostEventRecord>> SqliteSessionStore::materialize_host_event_publications(
     std::size_t limit) {
-  return SessionStore::materialize_host_event_publications(limit);
+  return run_locked_after(host_events::check_batch_limit(limit),
+                          immediate([limit](sqlite::Connection& connection) {
+                            return host_events::materialize_host_event_publications_in_transaction(connection,
+                                                                                                  limit);
+                          }));
 }
 
 StoreFuture<session::DurableHostEventPage> SqliteSessionStore::replay_host_events(
     session::DurableHostEventQuery query) {
-  return SessionStore::replay_host_events(std::move(query));
+  auto statement = host_events::replay_statement(query);
+  auto precheck = precheck_of(statement);
+  return run_locked_after(std::move(precheck), [query = std::move(query), statement = std::move(statement)](
+                                                   sqlite::Connection& connection) {
+    return host_events::replay_host_events(connection, query, *statement);
+  });
 }
 
 StoreFuture<std::optional<std::uint64_t>> SqliteSessionStore::host_event_fence(
     const session::DurableHostEventScope& scope, const std::vector<session::DurableHostEventClass>& classes) {
-  return SessionStore::host_event_fence(scope, classes);
+  auto statement = host_events::fence_statement(scope, classes);
+  auto precheck = precheck_of(statement);
+  return run_locked_after(std::move(precheck), [statement = std::move(statement)](sqlite::Connection& connection) {
+    return host_events::host_event_fence(connection, *statement);
+  });
 }
 
 }  // namespace quorvantis::storage
