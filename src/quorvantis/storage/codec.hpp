@@ -3,6 +3,7 @@
 // This is the one way the store writes and reads them; every failure is the failed kind, so a
 // caller never sees a raw JSON error.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/statements.hpp"
 
 namespace quorvantis::storage::sqlite {
 
@@ -56,6 +58,18 @@ session::StoreResult<std::vector<T>> collect_json_record_rows(Statement& stateme
     if (!record) return std::unexpected(std::move(record.error()));
     records.push_back(std::move(*record));
   }
+}
+
+// The record in column 0 of the first row of `sql`; none when there is no row.
+template <core::VersionedRecord T, class... Values>
+session::StoreResult<std::optional<T>> query_optional_record(Connection& connection, std::string_view sql,
+                                                             const Values&... values) {
+  auto text = query_optional_text(connection, sql, values...);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<T>();
+  auto record = deserialize_json_record<T>(**text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<T>(std::move(*record));
 }
 
 }  // namespace quorvantis::storage::sqlite

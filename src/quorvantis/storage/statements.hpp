@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
@@ -120,6 +121,27 @@ session::StoreResult<std::string> query_text(Connection& connection, std::string
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::unexpected(map_sqlite_session_error(Error::no_rows()));
   return std::move(**text);
+}
+
+// Column 0 of every row as text, all read before any is used, so the statement is finished before
+// the caller writes on the same connection.
+template <class... Values>
+session::StoreResult<std::vector<std::string>> query_texts(Connection& connection, std::string_view sql,
+                                                           const Values&... values) {
+  auto statement = prepare_statement(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(values...); !bound) {
+    return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
+  }
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
+    if (!*row) return texts;
+    auto text = statement->text(0);
+    if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
+    texts.push_back(std::move(*text));
+  }
 }
 
 }  // namespace quorvantis::storage::sqlite
