@@ -101,17 +101,22 @@ struct AcquireRunAdmission {
   base::Timestamp lease_expires_at{};
 };
 
-// The command of `update_managed_session`: which session, its idempotency key and the changes
-// (an absent change leaves the field alone).
+// The statuses a managed-session update may set.
+enum class ManagedSessionStatus { active, archived };
+
+// The command of `update_managed_session` (in memory only): which session, the key of its receipt,
+// and the changes; an absent change leaves the field alone.
 struct UpdateManagedSession {
-  std::string namespace_id{};
   core::SessionId session_id{};
   std::string idempotency_key{};
-  std::optional<std::uint64_t> expected_revision{};
+  // Present: the new title; a present empty value clears it.
   std::optional<std::optional<std::string>> title{};
-  std::optional<std::optional<std::string>> owner_id{};
   std::optional<std::optional<std::string>> profile{};
-  std::optional<base::JsonObject> metadata{};
+  // A patch: null removes a key, any other value sets it.
+  base::JsonObject metadata{};
+  std::optional<ManagedSessionStatus> status{};
+  // The revision the caller based the command on.
+  std::uint64_t expected_revision = 0;
 };
 
 struct FenceStable {
@@ -145,15 +150,15 @@ struct FenceDeleted {
 // Tagged by "state".
 using SessionDeletionFence = std::variant<FenceStable, FenceDeleting, FenceDeleted>;
 
-// What a continuation checks a session against before it writes into it.
+// What a continuation checks a session against before it writes into it (in memory only).
 struct SessionContinuationFence {
-  ManagedSessionTarget target{};
+  std::string namespace_id{};
+  std::string session_id{};
+  // The id of a deletion in progress or complete.
+  std::optional<std::string> deletion_fence_id{};
   std::uint64_t revision = 0;
-  SessionDeletionFence deletion_fence{};
-  std::optional<core::RunId> head_run_id{};
-  std::optional<core::RunId> active_run_id{};
-  // The generation of the session's current admission, if it has one.
-  std::optional<std::uint64_t> fencing_generation{};
+  // Not deleted, and no deletion fence.
+  bool accepts_continuation = false;
   bool operator==(const SessionContinuationFence&) const = default;
 };
 
