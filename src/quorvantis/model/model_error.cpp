@@ -17,27 +17,17 @@ constexpr std::string_view kUnsupportedPublic = "provider returned an unsupporte
 }  // namespace
 
 ModelError ModelError::message_mapping(std::string text) {
-  ModelError error(Kind::message_mapping);
-  error.text_ = std::move(text);
-  return error;
+  return ModelError(Kind::message_mapping, std::move(text));
 }
 
 ModelError ModelError::response_parsing(std::string text) {
-  ModelError error(Kind::response_parsing);
-  error.text_ = std::move(text);
-  return error;
+  return ModelError(Kind::response_parsing, std::move(text));
 }
 
-ModelError ModelError::transport(std::string text) {
-  ModelError error(Kind::transport);
-  error.text_ = std::move(text);
-  return error;
-}
+ModelError ModelError::transport(std::string text) { return ModelError(Kind::transport, std::move(text)); }
 
 ModelError ModelError::real_model_request_blocked(std::string url) {
-  ModelError error(Kind::real_model_request_blocked);
-  error.text_ = std::move(url);
-  return error;
+  return ModelError(Kind::real_model_request_blocked, std::move(url));
 }
 
 ModelError ModelError::provider_status(std::uint16_t status, bool retryable, base::Json body) {
@@ -56,15 +46,11 @@ ModelError ModelError::retry_exhausted(std::uint32_t attempts, ModelError source
 }
 
 ModelError ModelError::cancelled(std::string reason) {
-  ModelError error(Kind::cancelled);
-  error.text_ = std::move(reason);
-  return error;
+  return ModelError(Kind::cancelled, std::move(reason));
 }
 
 ModelError ModelError::unsupported_response(std::string text) {
-  ModelError error(Kind::unsupported_response);
-  error.text_ = std::move(text);
-  return error;
+  return ModelError(Kind::unsupported_response, std::move(text));
 }
 
 std::string ModelError::display() const {

@@ -56,6 +56,7 @@ class ModelError {
 
  private:
   explicit ModelError(Kind kind) : kind_(kind) {}
+  ModelError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   bool retryable_ = false;

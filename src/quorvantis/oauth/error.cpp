@@ -13,17 +13,9 @@ OAuthError OAuthError::io(std::filesystem::path path, std::error_code error) {
   return e;
 }
 
-OAuthError OAuthError::json(std::string message) {
-  OAuthError e(Kind::json);
-  e.text_ = std::move(message);
-  return e;
-}
+OAuthError OAuthError::json(std::string message) { return OAuthError(Kind::json, std::move(message)); }
 
-OAuthError OAuthError::http(std::string message) {
-  OAuthError e(Kind::http);
-  e.text_ = std::move(message);
-  return e;
-}
+OAuthError OAuthError::http(std::string message) { return OAuthError(Kind::http, std::move(message)); }
 
 OAuthError OAuthError::http_status(std::uint16_t status, base::Json body) {
   OAuthError e(Kind::http_status);
@@ -33,27 +25,19 @@ OAuthError OAuthError::http_status(std::uint16_t status, base::Json body) {
 }
 
 OAuthError OAuthError::not_logged_in(std::string provider) {
-  OAuthError e(Kind::not_logged_in);
-  e.text_ = std::move(provider);
-  return e;
+  return OAuthError(Kind::not_logged_in, std::move(provider));
 }
 
 OAuthError OAuthError::missing_refresh_token(std::string provider) {
-  OAuthError e(Kind::missing_refresh_token);
-  e.text_ = std::move(provider);
-  return e;
+  return OAuthError(Kind::missing_refresh_token, std::move(provider));
 }
 
 OAuthError OAuthError::invalid_response(std::string message) {
-  OAuthError e(Kind::invalid_response);
-  e.text_ = std::move(message);
-  return e;
+  return OAuthError(Kind::invalid_response, std::move(message));
 }
 
 OAuthError OAuthError::invalid_jwt(std::string message) {
-  OAuthError e(Kind::invalid_jwt);
-  e.text_ = std::move(message);
-  return e;
+  return OAuthError(Kind::invalid_jwt, std::move(message));
 }
 
 OAuthError OAuthError::account_mismatch() { return OAuthError(Kind::account_mismatch); }

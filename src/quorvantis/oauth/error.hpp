@@ -51,6 +51,7 @@ class OAuthError {
 
  private:
   explicit OAuthError(Kind kind) : kind_(kind) {}
+  OAuthError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::filesystem::path path_;
