@@ -36,14 +36,21 @@ session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view selec
   }
   FilteredEventSql filtered;
   std::string_view condition = "1 = 1";
+  // Without statistics SQLite rates one class as selective as one session, and for a single class
+  // it would walk the class index past every other session's events (a scan of the whole log for a
+  // narrow filter). A scoped filter keeps the class test off the index: "+" leaves the scope's own
+  // index as the only one that fits.
+  std::string_view class_column = "event_class";
   if (const auto* session = std::get_if<session::SessionScope>(&scope)) {
     // The session's own events and those of all its runs.
     condition = "session_id = ?";
     filtered.parameters.emplace_back(session->session_id.str());
+    class_column = "+event_class";
   } else if (const auto* run = std::get_if<session::RunScope>(&scope)) {
     condition = "scope_kind = 'run' AND session_id = ? AND run_id = ?";
     filtered.parameters.emplace_back(run->session_id.str());
     filtered.parameters.emplace_back(run->run_id.str());
+    class_column = "+event_class";
   }
   auto bound = sqlite::checked_sql_integer(after_position.value_or(0));
   if (!bound) return std::unexpected(std::move(bound.error()));
@@ -58,7 +65,9 @@ session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view selec
   filtered.sql.append(select)
       .append(" FROM host_event_records\n         WHERE ")
       .append(condition)
-      .append(" AND position > ? AND event_class IN (")
+      .append(" AND position > ? AND ")
+      .append(class_column)
+      .append(" IN (")
       .append(placeholders)
       .append(")");
   if (limit) {

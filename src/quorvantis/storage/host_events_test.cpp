@@ -314,7 +314,7 @@ TEST(HostEventReplay, StatementText) {
       {DurableHostEventClass::output_available, DurableHostEventClass::run_changed}, 9, 3);
   ASSERT_TRUE(statement.has_value());
   EXPECT_EQ(statement->sql,
-            "SELECT record FROM host_event_records\n         WHERE session_id = ? AND position > ? AND event_class IN "
+            "SELECT record FROM host_event_records\n         WHERE session_id = ? AND position > ? AND +event_class IN "
             "(?, ?) ORDER BY position ASC LIMIT ?");
   using P = std::variant<std::int64_t, std::string>;
   EXPECT_EQ(statement->parameters,
@@ -326,7 +326,7 @@ TEST(HostEventReplay, StatementText) {
   ASSERT_TRUE(fence.has_value());
   EXPECT_EQ(fence->sql,
             "SELECT MAX(position) FROM host_event_records\n         WHERE scope_kind = 'run' AND session_id = ? AND "
-            "run_id = ? AND position > ? AND event_class IN (?)");
+            "run_id = ? AND position > ? AND +event_class IN (?)");
   EXPECT_EQ(fence->parameters, (std::vector<P>{P("s"), P("r"), P(std::int64_t{0}), P("diagnostic")}));
 
   for (const auto& [after, limit] : std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>>{
@@ -334,6 +334,29 @@ TEST(HostEventReplay, StatementText) {
     auto refused = host_events::filtered_event_sql("SELECT record", session::GlobalScope{}, kAllClasses, after, limit);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().detail(), "out of range integral type conversion attempted");
+  }
+}
+
+// A scoped page walks its scope's index, whatever the number of classes: through the class index a
+// narrow filter would read every other session's events of that class.
+TEST(HostEventReplay, ScopedPagesUseTheScopeIndex) {
+  auto store = SqliteSessionStore::in_memory().value();
+  auto guard = store.lock().value();
+  const std::vector<std::pair<DurableHostEventScope, std::string>> cases{
+      {session_scope("s"), "ix_host_event_records_session_position"},
+      {run_scope("s", "r"), "ix_host_event_records_run_position"},
+      {session::GlobalScope{}, "ix_host_event_records_class_position"}};
+  for (const auto& [scope, index] : cases) {
+    for (const auto& classes : std::vector<std::set<DurableHostEventClass>>{
+             {DurableHostEventClass::run_changed},
+             {DurableHostEventClass::run_changed, DurableHostEventClass::output_available}}) {
+      if (std::holds_alternative<session::GlobalScope>(scope) && classes.size() > 1) continue;
+      auto page = host_events::filtered_event_sql("SELECT record", scope, classes, 0, 501).value();
+      auto plan = guard->prepare("EXPLAIN QUERY PLAN " + page.sql).value();
+      std::string detail;
+      while (plan.step().value()) detail += plan.text(3).value() + "\n";
+      EXPECT_NE(detail.find("USING INDEX " + index + " "), std::string::npos) << detail;
+    }
   }
 }
 
