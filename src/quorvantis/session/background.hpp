@@ -213,11 +213,21 @@ struct BackgroundSubagentArtifact {
   }
 };
 
+// The host's limits on out-of-line results: the largest single artifact and the total artifact
+// bytes one namespace may keep alive.
+struct BackgroundArtifactQuota {
+  std::uint64_t max_artifact_bytes = 0;
+  std::uint64_t max_retained_bytes = 0;
+  bool operator==(const BackgroundArtifactQuota&) const = default;
+};
+
 // The terminal state of one attempt as a store commits it (in memory only).
 struct BackgroundSubagentTerminalCommit {
   BackgroundSubagentRecord record{};
-  // Present when the result is stored out of line.
+  // Present when the result is stored out of line; then with the quota it must fit.
   std::optional<BackgroundSubagentArtifact> artifact{};
+  // Not part of the fingerprint.
+  std::optional<BackgroundArtifactQuota> quota{};
 
   // The text the fingerprint hashes: 23 keys in a fixed order, absent values written as null; the
   // delivery state, continuation links and lease renewals are left out, so they never change it.

@@ -70,14 +70,14 @@ class BlockingOperationTracker {
   // As `blocking::run`, counted from before the closure is handed over until it has ended.
   template <class F>
   boost::asio::awaitable<ClosureResult<F>> run(F closure) {
-    auto inner = inner_;
-    inner->count.fetch_add(1, std::memory_order_acq_rel);
-    auto tracked = [inner, closure = std::move(closure)]() mutable -> ClosureResult<F> {
+    inner_->count.fetch_add(1, std::memory_order_acq_rel);
+    Guard guard(inner_);
+    auto tracked = [guard = std::move(guard), closure = std::move(closure)]() mutable -> ClosureResult<F> {
       // Ends the count when the closure ends, by returning or by throwing.
       struct Done {
-        Inner& inner;
-        ~Done() { inner.finish(); }
-      } done{*inner};
+        Guard& guard;
+        ~Done() { guard.release(); }
+      } done{guard};
       return closure();
     };
     co_return co_await blocking::run(std::move(tracked));
@@ -105,6 +105,24 @@ class BlockingOperationTracker {
       if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) waiters.wake_all();
     }
   };
+  // One operation of the count. A closure destroyed without running (its wait cancelled before
+  // the pool took it) still ends its operation, or a drain would wait forever.
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    Guard(Guard&& other) noexcept : inner_(std::move(other.inner_)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    void release() {
+      if (auto inner = std::move(inner_)) inner->finish();
+    }
+
+   private:
+    std::shared_ptr<Inner> inner_;
+  };
+
   std::shared_ptr<Inner> inner_;
 };
 

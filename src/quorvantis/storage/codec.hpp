@@ -72,4 +72,17 @@ session::StoreResult<std::optional<T>> query_optional_record(Connection& connect
   return std::optional<T>(std::move(*record));
 }
 
+// Every text decoded, in order: all of the records, or the first failure.
+template <core::VersionedRecord T>
+session::StoreResult<std::vector<T>> decode_json_records(const std::vector<std::string>& texts) {
+  std::vector<T> records;
+  records.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto record = deserialize_json_record<T>(text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
 }  // namespace quorvantis::storage::sqlite
