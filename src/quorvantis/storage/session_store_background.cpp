@@ -215,24 +215,9 @@ StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::list_pend
 
 // ---- Not built yet: these answer "unsupported" and touch nothing ----
 
-StoreFuture<session::BackgroundSubagentRecord> SqliteSessionStore::commit_background_subagent_terminal(
-    session::BackgroundSubagentTerminalCommit commit) {
-  return SessionStore::commit_background_subagent_terminal(std::move(commit));
-}
-
-StoreFuture<session::BackgroundSubagentArtifact> SqliteSessionStore::load_background_subagent_artifact(
-    const std::string& artifact_ref) {
-  return SessionStore::load_background_subagent_artifact(artifact_ref);
-}
-
 StoreFuture<std::vector<session::BackgroundSubagentRecord>> SqliteSessionStore::expire_background_subagent_retention(
     const std::string& namespace_id, base::Timestamp now, std::size_t limit) {
   return SessionStore::expire_background_subagent_retention(namespace_id, now, limit);
-}
-
-StoreFuture<session::BackgroundSubagentRecord> SqliteSessionStore::record_background_subagent_terminal(
-    session::BackgroundSubagentRecord record) {
-  return SessionStore::record_background_subagent_terminal(std::move(record));
 }
 
 StoreFuture<session::BackgroundSubagentRecord> SqliteSessionStore::claim_background_subagent_delivery(

@@ -1,0 +1,244 @@
+#include "quorvantis/storage/background_terminal.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "quorvantis/base/fields.hpp"
+#include "quorvantis/base/saturating.hpp"
+#include "quorvantis/storage/background_records.hpp"
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/column_time.hpp"
+#include "quorvantis/storage/statements.hpp"
+
+namespace quorvantis::storage::background {
+
+namespace {
+
+using session::BackgroundSubagentArtifact;
+using session::BackgroundSubagentRecord;
+using session::SessionStoreError;
+using Delivery = session::DurableBackgroundSubagentDeliveryStatus;
+using Retention = session::DurableBackgroundSubagentRetentionStatus;
+
+constexpr std::string_view kInvalidTerminal = "invalid background-subagent terminal record";
+constexpr std::string_view kInvalidQuota = "background-subagent artifact requires valid host quota limits";
+constexpr std::string_view kArtifactUnavailable = "background-subagent artifact is invalid or already expired";
+constexpr std::string_view kQuotaExceeded = "background-subagent artifact exceeds host retention quota";
+constexpr std::string_view kArtifactMismatch = "background-subagent artifact does not match terminal evidence";
+constexpr std::string_view kArtifactIdentity = "background-subagent artifact identity conflict";
+constexpr std::string_view kAtomicArtifact = "artifact retention requires an atomic artifact payload";
+
+constexpr std::string_view kLoadArtifact = "SELECT artifact FROM background_subagent_artifacts WHERE artifact_ref = ?1";
+constexpr std::string_view kLiveArtifacts =
+    "SELECT artifact FROM background_subagent_artifacts WHERE namespace_id = ?1 AND artifact_ref != ?2 "
+    "AND expires_at > ?3";
+constexpr std::string_view kInsertArtifact =
+    "INSERT INTO background_subagent_artifacts (artifact_ref, namespace_id, attempt_id, expires_at, artifact) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kLoadFingerprint =
+    "SELECT terminal_fingerprint FROM background_subagent_records WHERE attempt_id = ?1";
+constexpr std::string_view kSaveFingerprint =
+    "UPDATE background_subagent_records SET terminal_fingerprint = ?2 WHERE attempt_id = ?1";
+
+SessionStoreError conflict(std::string_view text) { return SessionStoreError::record_conflict(std::string(text)); }
+SessionStoreError conflict(std::string_view before, std::string_view attempt_id, std::string_view after = {}) {
+  return SessionStoreError::record_conflict(std::string(before).append(attempt_id).append(after));
+}
+
+// The bytes of every other live artifact of the namespace, read whole before any is decoded.
+session::StoreResult<std::uint64_t> live_artifact_bytes(sqlite::Connection& connection,
+                                                        const BackgroundSubagentArtifact& artifact,
+                                                        base::Timestamp now) {
+  const auto now_text = format_column_time(now);
+  auto texts = sqlite::query_texts(connection, kLiveArtifacts, std::string_view(artifact.namespace_id),
+                                   std::string_view(artifact.artifact_ref), std::string_view(now_text));
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  std::uint64_t total = 0;
+  for (const auto& text : *texts) {
+    auto stored = sqlite::deserialize_json_record<BackgroundSubagentArtifact>(text);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    total = base::saturating_add(total, stored->size_bytes);
+  }
+  return total;
+}
+
+bool artifact_matches_record(const BackgroundSubagentArtifact& artifact, const BackgroundSubagentRecord& record,
+                             base::Timestamp now) {
+  const auto& result = record.result_ref;
+  return artifact.is_available_at(now) && artifact.attempt_id == record.attempt_id &&
+         artifact.namespace_id == record.namespace_id && record.retention_status == Retention::artifact &&
+         record.retention_expires_at == artifact.expires_at && result && result->artifact_ref == artifact.artifact_ref &&
+         result->digest == artifact.digest && result->size_bytes == artifact.size_bytes;
+}
+
+// Stores the artifact, or accepts the identical one a retried commit stored before.
+session::StoreResult<void> store_artifact(sqlite::Connection& connection, const BackgroundSubagentArtifact& artifact) {
+  auto stored = load_artifact_row(connection, artifact.artifact_ref);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    if (**stored == artifact) return {};
+    return std::unexpected(conflict(kArtifactIdentity));
+  }
+  auto text = sqlite::serialize_json_record(artifact);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const auto expires_at = format_column_time(artifact.expires_at);
+  auto inserted = sqlite::execute_statement(connection, kInsertArtifact, std::string_view(artifact.artifact_ref),
+                                            std::string_view(artifact.namespace_id),
+                                            std::string_view(artifact.attempt_id), std::string_view(expires_at),
+                                            std::string_view(*text));
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+// The artifact a finished attempt's fingerprint was taken over, if it still matches the record.
+session::StoreResult<std::optional<BackgroundSubagentArtifact>> artifact_of_finished(
+    sqlite::Connection& connection, const BackgroundSubagentRecord& stored) {
+  const auto& result = *stored.result_ref;
+  if (!result.artifact_ref) return std::optional<BackgroundSubagentArtifact>();
+  auto artifact = load_artifact_row(connection, *result.artifact_ref);
+  if (!artifact || !*artifact) return artifact;
+  const auto& found = **artifact;
+  const bool matches = found.is_valid() && found.namespace_id == stored.namespace_id &&
+                       found.attempt_id == stored.attempt_id && found.size_bytes == result.size_bytes &&
+                       found.digest == result.digest.value_or("") && found.expires_at == *stored.retention_expires_at;
+  if (!matches) return std::optional<BackgroundSubagentArtifact>();
+  return artifact;
+}
+
+// Rebuilds the fingerprint of an attempt finished before the column existed; none when the
+// outcome can no longer be told (its result expired, or its artifact is gone or altered).
+session::StoreResult<std::optional<std::string>> reconstruct_background_terminal_fingerprint(
+    sqlite::Connection& connection, const BackgroundSubagentRecord& stored) {
+  using Found = std::optional<std::string>;
+  if (!session::is_terminal(stored.execution_status) || stored.retention_status == Retention::expired ||
+      !stored.result_ref || !stored.terminal_at || !stored.retention_expires_at ||
+      !(*stored.terminal_at < *stored.retention_expires_at)) {
+    return Found();
+  }
+  std::optional<BackgroundSubagentArtifact> artifact;
+  if (stored.retention_status == Retention::artifact) {
+    if (!stored.result_ref->artifact_ref) return Found();
+    auto found = artifact_of_finished(connection, stored);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return Found();
+    artifact = std::move(*found);
+  }
+  // Every commit had `updated_at` equal to `terminal_at`; delivery moved it since.
+  auto committed = stored;
+  committed.updated_at = *stored.terminal_at;
+  auto fingerprint = background_terminal_fingerprint(committed, artifact);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  return Found(std::move(*fingerprint));
+}
+
+}  // namespace
+
+session::StoreResult<std::optional<BackgroundSubagentArtifact>> load_artifact_row(sqlite::Connection& connection,
+                                                                                 std::string_view artifact_ref) {
+  return sqlite::query_optional_record<BackgroundSubagentArtifact>(connection, kLoadArtifact, artifact_ref);
+}
+
+bool valid_background_terminal_base(const BackgroundSubagentRecord& stored, const BackgroundSubagentRecord& record) {
+  return stored.delivery_status == Delivery::undelivered && !stored.delivery_claim && !stored.delivered_claim_id &&
+         !stored.continuation_run_id && !stored.automatic_continuation_suppressed_by_run_id &&
+         !record.automatic_continuation_suppressed_by_run_id && stored.retention_status == Retention::inline_ &&
+         !stored.retention_expires_at && record.retention_status != Retention::expired &&
+         base::exact_equal(stored.trace_context, record.trace_context) && record.updated_at >= stored.updated_at;
+}
+
+session::StoreResult<std::string> background_terminal_fingerprint(
+    const BackgroundSubagentRecord& record, const std::optional<BackgroundSubagentArtifact>& artifact) {
+  const session::BackgroundSubagentTerminalCommit commit{.record = record, .artifact = artifact};
+  auto fingerprint = commit.canonical_fingerprint();
+  if (!fingerprint) return std::unexpected(SessionStoreError::failed(std::move(fingerprint.error())));
+  return std::move(*fingerprint);
+}
+
+session::StoreResult<std::optional<std::string>> persisted_background_terminal_fingerprint(
+    sqlite::Connection& connection, const BackgroundSubagentRecord& stored) {
+  // The row must exist: the caller loaded the record in this transaction.
+  auto found = sqlite::query_first_row(
+      connection, kLoadFingerprint, [](const sqlite::Statement& row) { return row.optional_text(0); },
+      std::string_view(stored.attempt_id));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
+  auto column = std::move(**found);
+  if (column) return column;
+  return reconstruct_background_terminal_fingerprint(connection, stored);
+}
+
+session::StoreResult<void> save_background_terminal_fingerprint(sqlite::Connection& connection,
+                                                                const BackgroundSubagentRecord& record,
+                                                                std::string_view fingerprint) {
+  auto changed =
+      sqlite::execute_statement(connection, kSaveFingerprint, std::string_view(record.attempt_id), fingerprint);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) return std::unexpected(SessionStoreError::not_found(record.attempt_id));
+  return {};
+}
+
+session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transaction(
+    sqlite::Connection& connection, BackgroundSubagentRecord record,
+    const std::optional<BackgroundSubagentArtifact>& artifact,
+    const std::optional<session::BackgroundArtifactQuota>& quota, base::Timestamp now) {
+  if (!record.is_valid_terminal()) return std::unexpected(conflict(kInvalidTerminal));
+  if (artifact.has_value() != quota.has_value() ||
+      (quota && (quota->max_artifact_bytes == 0 || quota->max_artifact_bytes > quota->max_retained_bytes))) {
+    return std::unexpected(conflict(kInvalidQuota));
+  }
+  auto stored = load_background_record(connection, record.attempt_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto writable = ensure_background_parent_writable(connection, *stored); !writable) {
+    return std::unexpected(std::move(writable.error()));
+  }
+  auto fingerprint = background_terminal_fingerprint(record, artifact);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+
+  if (session::is_terminal(stored->execution_status)) {
+    // Finished already: only the very same outcome is answered, with the attempt as it is now.
+    auto persisted = persisted_background_terminal_fingerprint(connection, *stored);
+    if (!persisted) return std::unexpected(std::move(persisted.error()));
+    if (*persisted != *fingerprint) {
+      return std::unexpected(conflict("terminal background attempt ", record.attempt_id, " is immutable"));
+    }
+    if (auto saved = save_background_terminal_fingerprint(connection, *stored, *fingerprint); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
+    return std::move(*stored);
+  }
+
+  if (stored->owner_lease.lease_expires_at <= now) {
+    return std::unexpected(conflict("background owner lease expired for ", record.attempt_id));
+  }
+  if (artifact) {
+    if (!artifact->is_available_at(now)) return std::unexpected(conflict(kArtifactUnavailable));
+    auto live = live_artifact_bytes(connection, *artifact, now);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (artifact->size_bytes > quota->max_artifact_bytes ||
+        base::saturating_add(artifact->size_bytes, *live) > quota->max_retained_bytes) {
+      return std::unexpected(SessionStoreError::quota_exceeded(std::string(kQuotaExceeded)));
+    }
+  }
+  if (!same_background_identity(*stored, record) || !same_background_owner(*stored, record) ||
+      !valid_background_terminal_base(*stored, record) ||
+      !valid_background_transition(stored->execution_status, record.execution_status)) {
+    return std::unexpected(conflict("invalid terminal background transition for ", record.attempt_id));
+  }
+  if (artifact) {
+    if (!artifact_matches_record(*artifact, record, now)) return std::unexpected(conflict(kArtifactMismatch));
+    if (auto saved = store_artifact(connection, *artifact); !saved) return std::unexpected(std::move(saved.error()));
+  } else if (record.retention_status == Retention::artifact) {
+    return std::unexpected(conflict(kAtomicArtifact));
+  }
+  // The commit never moves the lease; host and generation are already the stored ones.
+  record.owner_lease = stored->owner_lease;
+  if (auto saved = save_background_record(connection, record, false); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  if (auto saved = save_background_terminal_fingerprint(connection, record, *fingerprint); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  return record;
+}
+
+}  // namespace quorvantis::storage::background

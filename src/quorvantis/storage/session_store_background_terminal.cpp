@@ -1,0 +1,63 @@
+// The terminal write of a background attempt, with its result inline or as an artifact, and the
+// read of an artifact. Both terminal operations share one transaction body; only the commit may
+// carry an artifact and its quota.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
+#include <string>
+#include <utility>
+
+#include "quorvantis/storage/background_terminal.hpp"
+#include "quorvantis/storage/session_store.hpp"
+
+namespace quorvantis::storage {
+
+namespace {
+
+using session::BackgroundSubagentArtifact;
+using session::BackgroundSubagentRecord;
+using session::SessionStoreError;
+
+StoreResult<BackgroundSubagentArtifact> load_background_subagent_artifact_sync(sqlite::Connection& connection,
+                                                                              const base::Clock& clock,
+                                                                              const std::string& artifact_ref) {
+  auto artifact = background::load_artifact_row(connection, artifact_ref);
+  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  // An artifact whose time is up is gone for readers, even before retention expiry deletes it.
+  if (!*artifact || (*artifact)->expires_at <= clock.now()) {
+    return std::unexpected(SessionStoreError::not_found(artifact_ref));
+  }
+  if (!(*artifact)->is_valid()) {
+    return std::unexpected(SessionStoreError::record_conflict(std::string(background::kArtifactIntegrity)));
+  }
+  return std::move(**artifact);
+}
+
+}  // namespace
+
+StoreFuture<BackgroundSubagentRecord> SqliteSessionStore::commit_background_subagent_terminal(
+    session::BackgroundSubagentTerminalCommit commit) {
+  auto work = immediate([commit = std::move(commit), clock = clock_](sqlite::Connection& connection) {
+    return background::commit_background_terminal_transaction(connection, commit.record, commit.artifact,
+                                                              commit.quota, clock->now());
+  });
+  co_return co_await run_tracked(std::move(work));
+}
+
+StoreFuture<BackgroundSubagentRecord> SqliteSessionStore::record_background_subagent_terminal(
+    BackgroundSubagentRecord record) {
+  auto work = immediate([record = std::move(record), clock = clock_](sqlite::Connection& connection) {
+    return background::commit_background_terminal_transaction(connection, record, std::nullopt, std::nullopt,
+                                                              clock->now());
+  });
+  co_return co_await run_tracked(std::move(work));
+}
+
+StoreFuture<BackgroundSubagentArtifact> SqliteSessionStore::load_background_subagent_artifact(
+    const std::string& artifact_ref) {
+  auto work = [artifact_ref = artifact_ref, clock = clock_](sqlite::Connection& connection) {
+    return load_background_subagent_artifact_sync(connection, *clock, artifact_ref);
+  };
+  co_return co_await run_tracked(std::move(work));
+}
+
+}  // namespace quorvantis::storage
