@@ -220,21 +220,6 @@ StoreFuture<std::vector<session::BackgroundSubagentRecord>> SqliteSessionStore::
   return SessionStore::expire_background_subagent_retention(namespace_id, now, limit);
 }
 
-StoreFuture<session::BackgroundSubagentRecord> SqliteSessionStore::claim_background_subagent_delivery(
-    const std::string& attempt_id, session::DurableBackgroundSubagentDeliveryClaim claim) {
-  return SessionStore::claim_background_subagent_delivery(attempt_id, std::move(claim));
-}
-
-StoreFuture<session::BackgroundSubagentRecord> SqliteSessionStore::acknowledge_background_subagent_delivery(
-    const std::string& attempt_id, const std::string& claim_id) {
-  return SessionStore::acknowledge_background_subagent_delivery(attempt_id, claim_id);
-}
-
-StoreFuture<session::BackgroundSubagentRecord> SqliteSessionStore::release_background_subagent_delivery(
-    const std::string& attempt_id, const std::string& claim_id, std::optional<std::string> release) {
-  return SessionStore::release_background_subagent_delivery(attempt_id, claim_id, std::move(release));
-}
-
 StoreFuture<session::BackgroundSubagentContinuationReceipt> SqliteSessionStore::acquire_background_subagent_continuation(
     session::AcquireBackgroundSubagentContinuation request) {
   return SessionStore::acquire_background_subagent_continuation(std::move(request));
