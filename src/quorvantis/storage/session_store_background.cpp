@@ -213,21 +213,11 @@ StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::list_pend
 }
 
 
-// ---- Not built yet: these answer "unsupported" and touch nothing ----
-
-StoreFuture<std::vector<session::BackgroundSubagentRecord>> SqliteSessionStore::expire_background_subagent_retention(
-    const std::string& namespace_id, base::Timestamp now, std::size_t limit) {
-  return SessionStore::expire_background_subagent_retention(namespace_id, now, limit);
-}
+// ---- Not built yet: answers "unsupported" and touches nothing ----
 
 StoreFuture<session::BackgroundSubagentContinuationReceipt> SqliteSessionStore::acquire_background_subagent_continuation(
     session::AcquireBackgroundSubagentContinuation request) {
   return SessionStore::acquire_background_subagent_continuation(std::move(request));
-}
-
-StoreFuture<std::vector<session::BackgroundSubagentRecord>> SqliteSessionStore::reconcile_background_subagents(
-    const std::string& namespace_id, base::Timestamp now) {
-  return SessionStore::reconcile_background_subagents(namespace_id, now);
 }
 
 }  // namespace quorvantis::storage

@@ -1,0 +1,199 @@
+// The background-subagent passes of the SQLite store against what they cannot avoid, measured in
+// one run on one file:
+// - an artifact commit into a namespace holding 1,000 live 64 KB artifacts, as a ratio to the same
+//   commit into an empty namespace (the quota sum reads and decodes every live artifact);
+// - reconciliation over 10,000 stored attempts, mostly finished, as a ratio to a raw SELECT of the
+//   same record texts;
+// - a heartbeat on a second store object while that reconciliation runs, as a ratio to an idle
+//   heartbeat (the pass holds the write lock for its whole length).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/uuid.hpp"
+#include "quorvantis/storage/background_records.hpp"
+#include "quorvantis/storage/session_store.hpp"
+
+namespace {
+
+namespace base = quorvantis::base;
+namespace core = quorvantis::core;
+namespace session = quorvantis::session;
+namespace storage = quorvantis::storage;
+
+using Clock = std::chrono::steady_clock;
+using Execution = session::DurableBackgroundSubagentExecutionStatus;
+
+const base::Timestamp kStart = *base::parse_rfc3339("2026-07-21T10:15:00Z");
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A file store with a parent session and run, removed when the object goes.
+struct BenchStore {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quorvantis-background-bench-" + base::uuid_v4() + ".db");
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(kStart);
+  storage::SqliteSessionStore store = storage::SqliteSessionStore::open(path.string(), clock).value();
+
+  BenchStore() {
+    base::ManualClock fixed(kStart);
+    (void)quorvantis::async::block_on(store.save_session(session::SessionRecord::create(core::SessionId("s"), fixed)));
+    (void)quorvantis::async::block_on(store.append_run(
+        session::RunRecord::create(core::SessionId("s"), core::RunId("r"), core::ConversationId("c"), fixed)));
+  }
+  ~BenchStore() {
+    std::error_code ignored;
+    for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
+  }
+
+  // An attempt running under host-a until an hour from the start.
+  session::BackgroundSubagentRecord running(const std::string& attempt_id) const {
+    session::BackgroundSubagentRecord record;
+    record.attempt_id = attempt_id;
+    record.agent_id = "agent-" + attempt_id;
+    record.subagent_name = "worker";
+    record.namespace_id = "local";
+    record.parent_session_id = "s";
+    record.parent_run_id = "r";
+    record.profile = "default";
+    record.owner_lease = {.host_instance_id = "host-a", .fencing_generation = 1, .heartbeat_at = kStart,
+                          .lease_expires_at = kStart + std::chrono::hours(1)};
+    record.execution_status = Execution::running;
+    record.accepted_at = kStart;
+    record.updated_at = kStart;
+    return record;
+  }
+  // Rows written directly, in one transaction.
+  void seed(const std::vector<session::BackgroundSubagentRecord>& records) const {
+    auto guard = store.lock().value();
+    (void)guard->execute_batch("BEGIN IMMEDIATE");
+    for (const auto& record : records) (void)storage::background::save_background_record(*guard, record, true);
+    (void)guard->execute_batch("COMMIT");
+  }
+};
+
+session::BackgroundSubagentTerminalCommit artifact_commit(const session::BackgroundSubagentRecord& running,
+                                                          const std::string& content) {
+  session::BackgroundSubagentArtifact artifact{
+      .artifact_ref = "art-" + running.attempt_id,
+      .namespace_id = "local",
+      .attempt_id = running.attempt_id,
+      .content = content,
+      .digest = session::background_subagent_result_digest(content, std::nullopt),
+      .size_bytes = content.size(),
+      .created_at = kStart,
+      .expires_at = kStart + std::chrono::hours(24)};
+  auto record = running;
+  record.execution_status = Execution::completed;
+  record.result_ref = session::DurableBackgroundSubagentResultRef{
+      .artifact_ref = artifact.artifact_ref, .digest = artifact.digest, .size_bytes = artifact.size_bytes};
+  record.retention_status = session::DurableBackgroundSubagentRetentionStatus::artifact;
+  record.retention_expires_at = artifact.expires_at;
+  record.terminal_at = kStart + std::chrono::seconds(1);
+  record.updated_at = *record.terminal_at;
+  return {.record = std::move(record),
+          .artifact = std::move(artifact),
+          .quota = session::BackgroundArtifactQuota{1 << 20, std::uint64_t{1} << 40}};
+}
+
+void BM_ArtifactCommitWithLiveArtifacts(benchmark::State& state) {
+  const auto live = static_cast<int>(state.range(0));
+  const std::string content(64 * 1024, 'x');
+  BenchStore full;
+  BenchStore empty;
+  {
+    std::vector<session::BackgroundSubagentRecord> seeded;
+    for (int i = 0; i < live; ++i) seeded.push_back(full.running("live" + std::to_string(i)));
+    full.seed(seeded);
+    for (const auto& record : seeded) {
+      (void)quorvantis::async::block_on(full.store.commit_background_subagent_terminal(artifact_commit(record, content)));
+    }
+  }
+  Clock::duration full_time{}, empty_time{};
+  int iteration = 0;
+  for (auto _ : state) {
+    const auto id = "new" + std::to_string(iteration++);
+    state.PauseTiming();
+    full.seed({full.running(id)});
+    empty.seed({empty.running(id)});
+    auto into_full = artifact_commit(full.running(id), content);
+    auto into_empty = artifact_commit(empty.running(id), content);
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto a = quorvantis::async::block_on(full.store.commit_background_subagent_terminal(std::move(into_full)));
+    const auto t1 = Clock::now();
+    auto b = quorvantis::async::block_on(empty.store.commit_background_subagent_terminal(std::move(into_empty)));
+    const auto t2 = Clock::now();
+    if (!a || !b) state.SkipWithError("commit failed");
+    full_time += t1 - t0;
+    empty_time += t2 - t1;
+  }
+  state.counters["full/empty"] = seconds_of(full_time) / seconds_of(empty_time);
+}
+BENCHMARK(BM_ArtifactCommitWithLiveArtifacts)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ReconciliationAndHeartbeat(benchmark::State& state) {
+  const auto attempts = static_cast<int>(state.range(0));
+  BenchStore host;
+  auto other = storage::SqliteSessionStore::open(host.path.string(), host.clock).value();
+  {
+    std::vector<session::BackgroundSubagentRecord> seeded;
+    for (int i = 0; i < attempts; ++i) {
+      auto record = host.running("t" + std::to_string(i));
+      if (i % 10 != 0) {
+        record.execution_status = Execution::completed;
+        record.result_ref = session::DurableBackgroundSubagentResultRef{.content = "done", .size_bytes = 4};
+        record.retention_expires_at = kStart + std::chrono::hours(24);
+        record.terminal_at = kStart;
+      }
+      seeded.push_back(std::move(record));
+    }
+    host.seed(seeded);
+  }
+  const auto heartbeat_on_other = [&] {
+    return quorvantis::async::block_on(
+        other.heartbeat_background_subagent("t0", "host-a", 1, kStart + std::chrono::hours(2)));
+  };
+  Clock::duration pass_time{}, raw_time{}, idle_beat{}, busy_beat{};
+  for (auto _ : state) {
+    // Judged at the start: every lease is still live, so the pass reads and decodes everything and
+    // changes nothing.
+    const auto t0 = Clock::now();
+    auto changed = quorvantis::async::block_on(host.store.reconcile_background_subagents("local", kStart));
+    const auto t1 = Clock::now();
+    {
+      auto guard = host.store.lock().value();
+      auto statement = guard->prepare(
+          "SELECT record FROM background_subagent_records WHERE namespace_id = ?1 ORDER BY updated_at, attempt_id").value();
+      (void)statement.bind_all(std::string_view("local"));
+      std::size_t bytes = 0;
+      while (statement.step().value_or(false)) bytes += statement.text(0).value_or("").size();
+      benchmark::DoNotOptimize(bytes);
+    }
+    const auto t2 = Clock::now();
+    (void)heartbeat_on_other();
+    const auto t3 = Clock::now();
+    auto pass = std::async(std::launch::async, [&] {
+      return quorvantis::async::block_on(host.store.reconcile_background_subagents("local", kStart));
+    });
+    const auto t4 = Clock::now();
+    (void)heartbeat_on_other();
+    const auto t5 = Clock::now();
+    (void)pass.get();
+    if (!changed || !changed->empty()) state.SkipWithError("reconciliation failed or changed records");
+    pass_time += t1 - t0;
+    raw_time += t2 - t1;
+    idle_beat += t3 - t2;
+    busy_beat += t5 - t4;
+  }
+  state.counters["reconcile/raw"] = seconds_of(pass_time) / seconds_of(raw_time);
+  state.counters["heartbeat busy/idle"] = seconds_of(busy_beat) / seconds_of(idle_beat);
+}
+BENCHMARK(BM_ReconciliationAndHeartbeat)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
