@@ -208,6 +208,11 @@ TEST(ManagedSessionEvents, TheIdempotentTombstoneNeedsTheDeletionReceipt) {
   EXPECT_EQ(deleted_at(*done), at(7));
   EXPECT_EQ(done->revision, fenced.revision + 1);
   EXPECT_EQ(f.receipt("k-delete-s1", "fp-delete").value(), *done);
+  // A repeat of the fence acquisition now answers with the tombstone too.
+  EXPECT_EQ(await(f.store.acquire_session_deletion_fence(core::SessionId("s1"), 1, "fence-s1", "ops", "k-delete-s1",
+                                                         "fp-delete"))
+                .value(),
+            *done);
   EXPECT_EQ(f.load(), *done);
   f.clock->set(at(1400));
   EXPECT_EQ(tombstone(f.store, {changed("deleted", at(7))}).value(), *done);
