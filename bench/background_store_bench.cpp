@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
@@ -181,6 +182,10 @@ void BM_ReconciliationAndHeartbeat(benchmark::State& state) {
     auto pass = std::async(std::launch::async, [&] {
       return quorvantis::async::block_on(host.store.reconcile_background_subagents("local", kStart));
     });
+    // Once the pass is in flight, give it a moment to take the write lock: the heartbeat must wait
+    // behind it, not run before it.
+    while (host.store.tracker().in_flight() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto t4 = Clock::now();
     (void)heartbeat_on_other();
     const auto t5 = Clock::now();
