@@ -165,9 +165,11 @@ TEST(SqliteStorage, AWriteBlockedByAnotherProcessIsTemporarilyUnavailable) {
     auto written = (*guard)->execute("INSERT INTO session_records VALUES ('s1', '{}', 't', 't')");
     if (!written) {
       error = sqlite::map_sqlite_session_error(written.error());
+    } else if (auto undone = (*guard)->execute("DELETE FROM session_records"); !undone) {
+      // The tool took its lock between our two statements: the refusal looked for.
+      error = sqlite::map_sqlite_session_error(undone.error());
     } else {
-      // The tool has not taken its lock yet: undo and try again.
-      ASSERT_TRUE((*guard)->execute("DELETE FROM session_records"));
+      // The tool has not taken its lock yet: try again.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
