@@ -2,7 +2,8 @@
 // - BM_TwentyStepRun: 20 steps, each calling two trivial native tools, then a final text. The
 //   "ratio" counter is the run's time over serialising each step's request body once (target <= 3).
 // - BM_ConcurrentRuns: 1,000 such runs at once on the shared runtime. "ratio" is the time per run
-//   per worker thread over a single run's time (target <= 2).
+//   per worker thread over a single run's time (target <= 2), the single run's time being the mean
+//   of several, measured just before.
 // - BM_ParallelCalls: one step calling a trivial tool 100 times in parallel. "ratio" is the
 //   engine's time per call over calling the tool directly.
 #include <benchmark/benchmark.h>
@@ -28,7 +29,8 @@ using runtime::test_support::ScriptedStreamModel;
 constexpr int kSteps = 20;
 constexpr int kConcurrentRuns = 1000;
 constexpr int kParallelCalls = 100;
-constexpr std::size_t kWorkers = 4;
+constexpr int kSingleRuns = 10;
+constexpr std::size_t kWorkers = async::kRuntimeWorkerThreads;
 
 double seconds_of(auto&& body) {
   const auto start = std::chrono::steady_clock::now();
@@ -103,7 +105,10 @@ void BM_ConcurrentRuns(benchmark::State& bench) {
   double single = 0;
   double concurrent = 0;
   for (auto _ : bench) {
-    single += seconds_of([&] { async::block_on(one_run(kSteps, 2)); });
+    // One run alone varies a lot on a shared machine: the mean of several is the measure.
+    for (int i = 0; i < kSingleRuns; ++i) {
+      single += seconds_of([&] { async::block_on(one_run(kSteps, 2)); }) / kSingleRuns;
+    }
     concurrent += seconds_of([&] { async::block_on(concurrent_runs()); });
   }
   bench.counters["ratio"] = concurrent / kConcurrentRuns * static_cast<double>(kWorkers) / single;
