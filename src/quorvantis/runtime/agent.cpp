@@ -236,21 +236,37 @@ AgentTask<void> Agent::call_run_complete(const CapabilityOrder& order, AgentRunS
   });
 }
 
+namespace {
+
+ActiveSpan start_checkpoint_span(const TraceRecorderPtr& recorder, const AgentContext& context,
+                                 core::AgentExecutionNode node) {
+  auto spec = SpanSpec(std::string(kCheckpointSpanName))
+                  .with_attribute(std::string(kCheckpointNodeAttribute), base::to_json(node));
+  return ActiveSpan::start(recorder, std::move(spec), context.trace_snapshot, "checkpoint_dropped");
+}
+
+}  // namespace
+
+bool Agent::checkpoint_observed(const CapabilityOrder& order) const {
+  return !(order.capabilities && order.capabilities->empty() &&
+           dynamic_cast<const context::DirectAgentExecutor*>(executor.get()) != nullptr);
+}
+
+void Agent::unobserved_checkpoint(const AgentContext& context, core::AgentExecutionNode node) const {
+  auto span = start_checkpoint_span(trace_recorder, context, node);
+  span.close(SpanStatus::ok());
+}
+
 AgentTask<context::CheckpointOutcome> Agent::checkpoint(const CapabilityOrder& order, AgentRunState& state,
                                                         AgentContext& context,
                                                         std::optional<std::uint64_t> stream_cursor,
                                                         core::AgentExecutionNode node) const {
-  auto spec = SpanSpec(std::string(kCheckpointSpanName))
-                  .with_attribute(std::string(kCheckpointNodeAttribute), base::to_json(node));
-  auto span = ActiveSpan::start(trace_recorder, std::move(spec), context.trace_snapshot, "checkpoint_dropped");
-
-  // The direct executor keeps nothing and always goes on: without checkpoint hooks no one would see
-  // the checkpoint, so none is built (a run passes several nodes per step).
-  if (order.capabilities && order.capabilities->empty() &&
-      dynamic_cast<const context::DirectAgentExecutor*>(executor.get()) != nullptr) {
-    span.close(SpanStatus::ok());
+  // A run passes several nodes per step: a checkpoint no one would see is not built.
+  if (!checkpoint_observed(order)) {
+    unobserved_checkpoint(context, node);
     co_return context::CheckpointOutcome::proceed();
   }
+  auto span = start_checkpoint_span(trace_recorder, context, node);
 
   auto checkpoint = context::AgentCheckpoint::create(node, state);
   if (stream_cursor) checkpoint.resume.cursor.stream_cursor = *stream_cursor;

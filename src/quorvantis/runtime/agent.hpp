@@ -128,6 +128,11 @@ class Agent {
   AgentTask<context::CheckpointOutcome> checkpoint(const CapabilityOrder& order, AgentRunState& state,
                                                    AgentContext& context, std::optional<std::uint64_t> stream_cursor,
                                                    core::AgentExecutionNode node) const;
+  // Whether a checkpoint reaches anyone: there are checkpoint hooks (or the order failed), or the
+  // executor is not the direct one, which keeps nothing and always goes on.
+  bool checkpoint_observed(const CapabilityOrder& order) const;
+  // The checkpoint no one observes: only its span, opened and closed ok; the run goes on.
+  void unobserved_checkpoint(const AgentContext& context, core::AgentExecutionNode node) const;
 
   // ---- Fields ----
   core::AgentId agent_id;

@@ -37,18 +37,25 @@ bool RunFrame::observed() const {
 }
 
 AgentTask<void> RunFrame::observe() {
+  // Most pushes reach no one. This frame stays small enough for the executor's frame recycling;
+  // the record's copy lives in the call that needs it.
   if (!observed()) co_return AgentResult<void>{};
+  auto observed = co_await observe_newest();
+  co_return observed;
+}
+
+AgentTask<void> RunFrame::observe_newest() {
   const stream::AgentStreamRecord copy = records->back();
   auto observed = co_await agent.call_stream_observers(order, state, context, copy);
   co_return observed;
 }
 
-AgentTask<void> RunFrame::push_record(stream::AgentStreamRecord record) {
-  push_stream_record(records, std::move(record));
-  if (!observed()) co_return AgentResult<void>{};
-  const stream::AgentStreamRecord copy = records->back();
-  auto observed = co_await agent.call_stream_observers(order, state, context, copy);
-  co_return observed;
+AgentTask<void> RunFrame::forward_records(std::vector<stream::AgentStreamRecord>& taken) {
+  for (auto& record : taken) {
+    push_stream_record(records, std::move(record));
+    if (auto observed = co_await observe(); !observed) co_return observed;
+  }
+  co_return AgentResult<void>{};
 }
 
 AgentTask<void> RunFrame::forward_events() {
@@ -69,23 +76,43 @@ AgentTask<void> RunFrame::node_start(core::AgentExecutionNode node) {
   co_return observed;
 }
 
-AgentTask<void> RunFrame::checkpoint_node() {
-  const auto node = checkpoint_node_in_progress;
+AgentTask<void> RunFrame::observed_checkpoint(core::AgentExecutionNode node) {
   const auto cursor = stream_cursor();
   auto answer = co_await agent.checkpoint(order, state, context, cursor, node);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   suspension_reason = std::move(answer->suspension_reason);
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
+  co_return AgentResult<void>{};
+}
+
+AgentTask<void> RunFrame::checkpoint_node() {
+  // One result reused for every step: this runs several times a step, and its frame stays small
+  // enough for the executor's frame recycling.
+  const auto node = checkpoint_node_in_progress;
+  AgentResult<void> done;
+  if (agent.checkpoint_observed(order)) {
+    done = co_await observed_checkpoint(node);
+  } else {
+    agent.unobserved_checkpoint(context, node);
+    suspension_reason.reset();
+  }
+  if (done) done = co_await forward_events();
+  if (!done) co_return done;
   emit(stream::CheckpointEvent{node, state.run_step});
-  if (auto observed = co_await observe(); !observed) co_return observed;
+  done = co_await observe();
+  if (!done) co_return done;
   if (suspension_reason) {
-    std::string reason = *suspension_reason;
-    auto suspended = co_await suspend(std::move(reason));
-    co_return std::unexpected(std::move(suspended));
+    done = co_await suspend_at_reason();
+    co_return done;
   }
   emit(stream::NodeCompleteEvent{node, state.run_step, state.status});
-  auto observed = co_await observe();
-  co_return observed;
+  done = co_await observe();
+  co_return done;
+}
+
+AgentTask<void> RunFrame::suspend_at_reason() {
+  std::string reason = *suspension_reason;
+  auto suspended = co_await suspend(std::move(reason));
+  co_return std::unexpected(std::move(suspended));
 }
 
 AgentTask<void> RunFrame::node(core::AgentExecutionNode node) {

@@ -98,8 +98,9 @@ class RunFrame {
   // Whether a push reaches anyone: there is a record list and an observer (or an ordering fault
   // that observing reports).
   bool observed() const;
-  // Pushes a record made elsewhere (a tool's own), renumbered, then observed.
-  AgentTask<void> push_record(stream::AgentStreamRecord record);
+  // Pushes records made elsewhere (a tool's own) one by one, each renumbered, then observed. All of
+  // `taken` goes out unless an observer fails.
+  AgentTask<void> forward_records(std::vector<stream::AgentStreamRecord>& taken);
   // Pushes every context event published and not yet forwarded, each as a custom record.
   AgentTask<void> forward_events();
   // node_start at `node` (also sets the node in progress).
@@ -199,6 +200,12 @@ class RunFrame {
                                 model::ToolReturnPart result, CallDuration duration);
   AgentTask<StepEnd> tool_phase_outcome(std::optional<FinalOutput> held_output);
 
+  // The stream observers' call on a copy of the newest record.
+  AgentTask<void> observe_newest();
+  // The checkpoint of a node someone observes; sets the suspension reason from the answer.
+  AgentTask<void> observed_checkpoint(core::AgentExecutionNode node);
+  // The suspension exit for the reason the checkpoint gave; always ends with its error.
+  AgentTask<void> suspend_at_reason();
   // The suspension exit at the node in progress.
   asio::awaitable<AgentError> suspend(std::string reason);
 

@@ -142,17 +142,18 @@ AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolReg
 AgentTask<void> RunFrame::forward_sink(stream::AgentStreamSink& sink) {
   // The whole drained batch goes out: records taken from the sink are never dropped.
   auto drained = sink.drain();
-  for (auto& record : drained) {
-    if (auto pushed = co_await push_record(std::move(record)); !pushed) co_return pushed;
-  }
-  co_return AgentResult<void>{};
+  auto forwarded = co_await forward_records(drained);
+  co_return forwarded;
 }
 
 AgentTask<void> RunFrame::forward_sinks(std::vector<PreparedToolExecution>& calls) {
-  // Call by call, so one call's records stay together whenever they were written.
+  // Call by call, so one call's records stay together whenever they were written. Drained here: most
+  // looks find nothing, and then no forwarding call is made.
   for (auto& call : calls) {
     if (!call.stream_sink) continue;
-    if (auto forwarded = co_await forward_sink(*call.stream_sink); !forwarded) co_return forwarded;
+    auto drained = call.stream_sink->drain();
+    if (drained.empty()) continue;
+    if (auto forwarded = co_await forward_records(drained); !forwarded) co_return forwarded;
   }
   co_return AgentResult<void>{};
 }
