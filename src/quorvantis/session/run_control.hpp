@@ -98,6 +98,10 @@ struct AcquireRunAdmission {
   std::string admission_id{};
   std::string idempotency_key{};
   std::string command_fingerprint{};
+  // The waiting run the new run resumes, and the id of that run's preflight resume claim: both or
+  // neither.
+  std::optional<core::RunId> replace_waiting_run_id{};
+  std::optional<std::string> preflight_claim_id{};
   base::Timestamp lease_expires_at{};
 };
 

@@ -1,12 +1,17 @@
 #pragma once
-// Run admission fencing inside a caller's open transaction: a fenced write lands only while its
-// lease is still the session's admitted, unexpired owner. Nothing here writes.
+// Run admissions inside a caller's open transaction: admitting a run under a lease with a fencing
+// generation, the fence every write of the run passes (its lease must still be the session's
+// admitted, unexpired owner), and the end of a run whose lease expired. None of these begins,
+// commits or rolls back; after an error the caller rolls its transaction back.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/run_control.hpp"
+#include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/sqlite.hpp"
 
@@ -16,9 +21,20 @@ inline constexpr std::string_view kNoActiveOwner = "run has no active owner leas
 inline constexpr std::string_view kStaleOwner = "stale admission owner";
 inline constexpr std::string_view kLeaseExpired = "run admission lease expired";
 
-// The session's stored lease, if any.
-session::StoreResult<std::optional<session::RunAdmissionLease>> load_session_admission(
-    sqlite::Connection& connection, std::string_view namespace_id, std::string_view session_id);
+// The terminal diagnostic, and preview, of a run whose host let its lease expire.
+inline constexpr std::string_view kOrphanCode = "admission_lease_expired";
+inline constexpr std::string_view kOrphanMessage = "interrupted after host lease expired";
+
+// The resume claim of a waiting run, one row per (session, run).
+inline constexpr std::string_view kLoadResumeClaim =
+    "SELECT record FROM hitl_resume_claims WHERE session_id = ?1 AND run_id = ?2";
+inline constexpr std::string_view kDeleteLeaseOfGeneration =
+    "DELETE FROM run_admissions WHERE namespace_id = ?1 AND session_id = ?2 AND generation = ?3";
+
+// The session's stored lease, if any, live or expired.
+session::StoreResult<std::optional<session::RunAdmissionLease>> load_session_admission(sqlite::Connection& connection,
+                                                                                       std::string_view namespace_id,
+                                                                                       std::string_view session_id);
 // The stored lease must be the caller's (target, admission, host, generation) and expire after `now`.
 session::StoreResult<void> ensure_active_owner(const session::RunAdmissionLease& stored,
                                                const session::RunAdmissionLease& lease, base::Timestamp now);
@@ -26,5 +42,28 @@ session::StoreResult<void> ensure_active_owner(const session::RunAdmissionLease&
 session::StoreResult<void> ensure_run_admission_in_transaction(sqlite::Connection& connection,
                                                                const session::RunAdmissionLease& lease,
                                                                base::Timestamp now);
+
+// The receipt of an earlier admission command under the key; another fingerprint is the
+// idempotency conflict.
+session::StoreResult<std::optional<session::RunAdmissionReceipt>> load_admission_receipt(
+    sqlite::Connection& connection, std::string_view namespace_id, std::string_view idempotency_key,
+    std::string_view command_fingerprint);
+// The session's next fencing generation: 1 first, then one more at every admission.
+session::StoreResult<std::uint64_t> next_generation(sqlite::Connection& connection, std::string_view namespace_id,
+                                                    std::string_view session_id);
+// Admits the command's run as the session's one active run; a repeat of the command is answered by
+// its stored receipt. An expired lease of the session is taken over: its run is ended first.
+session::StoreResult<session::RunAdmissionReceipt> acquire_run_admission_in_transaction(
+    sqlite::Connection& connection, const base::Clock& clock, const session::AcquireRunAdmission& command);
+
+// Cancels the run of an expired lease unless it already ended, and settles the resume claim of the
+// waiting run it was resuming; the changed runs are announced.
+session::StoreResult<void> terminalize_orphan(sqlite::Connection& connection, const session::RunAdmissionLease& lease,
+                                              base::Timestamp now);
+// Queues the run_changed (and output_available) host events of `runs` under keys derived from
+// `reason`, so the same reason and runs queue nothing twice.
+session::StoreResult<void> enqueue_authoritative_run_publications(sqlite::Connection& connection,
+                                                                  std::string_view reason,
+                                                                  std::span<const session::RunRecord> runs);
 
 }  // namespace quorvantis::storage::management

@@ -86,6 +86,16 @@ auto query_first_row(Connection& connection, std::string_view sql, Read read, co
   return std::optional<Row>(std::move(*value));
 }
 
+// Columns 0 and 1 of a receipt row as texts: the command fingerprint it was stored under and the
+// record it answered with.
+inline Result<std::pair<std::string, std::string>> fingerprint_and_record(const Statement& row) {
+  auto fingerprint = row.text(0);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  auto record = row.text(1);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::pair(std::move(*fingerprint), std::move(*record));
+}
+
 // Column 0 of the first row as text; none when there is no row.
 template <class... Values>
 session::StoreResult<std::optional<std::string>> query_optional_text(Connection& connection, std::string_view sql,

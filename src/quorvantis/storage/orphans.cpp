@@ -1,0 +1,121 @@
+// Ending a run whose host let its admission lease expire, and announcing changed runs. Both run in
+// the caller's transaction; neither touches the session record, the admission row or the intents.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvantis/session/claim.hpp"
+#include "quorvantis/session/run_publications.hpp"
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/host_events.hpp"
+#include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/run_records.hpp"
+#include "quorvantis/storage/statements.hpp"
+
+namespace quorvantis::storage::management {
+
+namespace {
+
+using session::RunRecord;
+using session::SessionStoreError;
+
+constexpr std::string_view kDeleteClaim =
+    "DELETE FROM hitl_resume_claims\n             WHERE session_id = ?1 AND run_id = ?2 AND claim_id = ?3 AND record = "
+    "?4";
+
+// The orphan's outcome, and that of a source whose resumed effect may have run.
+void cancel_as_orphaned(RunRecord& run, base::Timestamp now) {
+  const session::RunTerminalProjection outcome{
+      .output_preview = std::string(kOrphanMessage),
+      .terminal_error = session::RunTerminalError{std::string(kOrphanCode), std::string(kOrphanMessage)},
+      .status = session::DurableRunStatus::cancelled};
+  outcome.apply_to(run);
+  run.updated_at = now;
+}
+
+SessionStoreError source_conflict(const std::string& source_run_id, std::string_view what) {
+  return SessionStoreError::record_conflict(fmt::format("waiting replacement source {} has {}", source_run_id, what));
+}
+
+// Settles the resume claim of the waiting run the orphan was resuming; the source comes back when
+// it was cancelled because its resumed effect had started.
+session::StoreResult<std::optional<RunRecord>> reconcile_hitl_source_for_orphan(sqlite::Connection& connection,
+                                                                                const RunRecord& orphan,
+                                                                                base::Timestamp now) {
+  const auto& session_id = orphan.session_id.str();
+  auto source = records::load_run_record(connection, session_id, orphan.restore_from_run_id->str());
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (source->status != session::DurableRunStatus::waiting) return std::optional<RunRecord>();
+  const auto& source_id = source->run_id.str();
+
+  auto text = sqlite::query_optional_text(connection, kLoadResumeClaim, session_id, source_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(source_conflict(source_id, "no resume claim"));
+  auto claim = sqlite::deserialize_json_record<session::HitlResumeClaim>(**text);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (claim->session_id.str() != session_id || claim->run_id.str() != source_id) {
+    return std::unexpected(source_conflict(source_id, "a mismatched resume claim"));
+  }
+
+  std::optional<RunRecord> cancelled;
+  switch (claim->state) {
+    case session::HitlResumeClaimState::preflight:
+      return std::unexpected(source_conflict(source_id, "an invalid preflight claim"));
+    case session::HitlResumeClaimState::admitted:
+      break;
+    case session::HitlResumeClaimState::started: {
+      cancel_as_orphaned(*source, now);
+      session::ContinuationEffectState{}.insert_into(source->metadata);
+      if (auto raised = records::advance_run_revision(*source); !raised) return std::unexpected(raised.error());
+      if (auto saved = records::save_run_record(connection, *source); !saved) return std::unexpected(saved.error());
+      cancelled = std::move(*source);
+      break;
+    }
+  }
+  auto deleted = sqlite::execute_statement(connection, kDeleteClaim, claim->session_id.view(), claim->run_id.view(),
+                                           claim->claim_id, **text);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (*deleted != 1) {
+    return std::unexpected(
+        SessionStoreError::record_conflict(fmt::format("resume claim changed while reconciling run {}", source_id)));
+  }
+  return cancelled;
+}
+
+}  // namespace
+
+session::StoreResult<void> enqueue_authoritative_run_publications(sqlite::Connection& connection,
+                                                                  std::string_view reason,
+                                                                  std::span<const RunRecord> runs) {
+  std::vector<session::PendingHostEventPublication> publications;
+  if (auto appended = session::append_authoritative_run_publications(publications, reason, runs); !appended) {
+    return appended;
+  }
+  return host_events::enqueue_host_event_publications_in_transaction(connection, publications);
+}
+
+session::StoreResult<void> terminalize_orphan(sqlite::Connection& connection, const session::RunAdmissionLease& lease,
+                                              base::Timestamp now) {
+  auto orphan = records::load_run_record(connection, lease.target.session_id, lease.target.run_id);
+  if (!orphan) return std::unexpected(std::move(orphan.error()));
+  if (session::is_terminal(orphan->status)) return {};
+
+  std::vector<RunRecord> changed;
+  if (orphan->restore_from_run_id) {
+    auto source = reconcile_hitl_source_for_orphan(connection, *orphan, now);
+    if (!source) return std::unexpected(std::move(source.error()));
+    if (*source) changed.push_back(std::move(**source));
+  }
+  cancel_as_orphaned(*orphan, now);
+  if (auto raised = records::advance_run_revision(*orphan); !raised) return raised;
+  if (!changed.empty()) session::ContinuationEffectState{}.insert_into(orphan->metadata);
+  if (auto saved = records::save_run_record(connection, *orphan); !saved) return saved;
+  changed.push_back(std::move(*orphan));
+  return enqueue_authoritative_run_publications(
+      connection, fmt::format("run-admission-expired:{}:{}", lease.admission_id, lease.fencing_generation), changed);
+}
+
+}  // namespace quorvantis::storage::management
