@@ -19,12 +19,8 @@ constexpr std::string_view kLoadAdmission =
 
 session::StoreResult<std::optional<session::RunAdmissionLease>> load_session_admission(
     sqlite::Connection& connection, std::string_view namespace_id, std::string_view session_id) {
-  auto text = sqlite::query_optional_text(connection, kLoadAdmission, namespace_id, session_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<session::RunAdmissionLease>();
-  auto lease = sqlite::deserialize_json_record<session::RunAdmissionLease>(**text);
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  return std::optional(std::move(*lease));
+  return sqlite::query_optional_record<session::RunAdmissionLease>(connection, kLoadAdmission, namespace_id,
+                                                                   session_id);
 }
 
 session::StoreResult<void> ensure_active_owner(const session::RunAdmissionLease& stored,

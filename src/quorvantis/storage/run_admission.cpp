@@ -86,17 +86,17 @@ session::StoreResult<void> check_active_run(sqlite::Connection& connection, cons
 session::StoreResult<session::HitlResumeClaim> load_preflight_claim(sqlite::Connection& connection,
                                                                     const AcquireRunAdmission& command) {
   const auto& replaced = command.replace_waiting_run_id->str();
-  auto text = sqlite::query_optional_text(connection, kLoadResumeClaim, command.run.session_id.view(), replaced);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(SessionStoreError::not_found("resume claim for " + replaced));
-  auto claim = sqlite::deserialize_json_record<session::HitlResumeClaim>(**text);
-  if (!claim) return std::unexpected(std::move(claim.error()));
+  auto stored = sqlite::query_optional_record<session::HitlResumeClaim>(connection, kLoadResumeClaim,
+                                                                       command.run.session_id.view(), replaced);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::unexpected(SessionStoreError::not_found("resume claim for " + replaced));
+  auto& claim = *stored;
   if (claim->claim_id != *command.preflight_claim_id || claim->session_id != command.run.session_id ||
       claim->run_id.str() != replaced || claim->state != session::HitlResumeClaimState::preflight) {
     return std::unexpected(
         SessionStoreError::record_conflict(fmt::format("invalid preflight resume claim for run {}", replaced)));
   }
-  return std::move(*claim);
+  return std::move(**stored);
 }
 
 session::StoreResult<void> admit_claim(sqlite::Connection& connection, session::HitlResumeClaim claim) {

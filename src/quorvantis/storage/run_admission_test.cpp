@@ -27,7 +27,6 @@ using Kind = SessionStoreError::Kind;
 
 TEST(RunAdmission, AdmitsOneRunWithTheNextGeneration) {
   Coordination c;
-  c.add_session("s1");
   const auto before = c.session("s1").revision;
   auto first = c.admit(c.command("s1", "r1"));
   EXPECT_FALSE(first.idempotent_replay);
@@ -52,7 +51,6 @@ TEST(RunAdmission, AdmitsOneRunWithTheNextGeneration) {
 
 TEST(RunAdmission, RepeatsAreAnsweredFromTheReceipt) {
   Coordination c;
-  c.add_session("s1");
   const auto command = c.command("s1", "r1");
   const auto first = c.admit(command);
   const auto replay = [&] { return await(c.second.acquire_run_admission(command)); };
@@ -141,7 +139,6 @@ TEST(RunAdmission, RefusalsLeaveNothingBehind) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     Coordination c;
-    c.add_session("s1");
     test.setup(c);
     const auto rows_before = c.text(
         "SELECT (SELECT COUNT(*) FROM run_admissions) || ' ' || (SELECT COUNT(*) FROM "
@@ -160,7 +157,6 @@ TEST(RunAdmission, RefusalsLeaveNothingBehind) {
 
 TEST(RunAdmission, ReplacesAWaitingRunWithItsPreflightClaim) {
   Coordination c;
-  c.add_session("s1");
   c.add_run("s1", "r1", DurableRunStatus::waiting);
   c.seed_claim("s1", "r1", "claim-1", HitlResumeClaimState::preflight);
   auto command = c.command("s1", "r2");
@@ -176,7 +172,6 @@ TEST(RunAdmission, ReplacesAWaitingRunWithItsPreflightClaim) {
 
 TEST(RunAdmissionFence, OutcomesOfTheStoredLease) {
   Coordination c;
-  c.add_session("s1");
   const auto lease = c.admit(c.command("s1", "r1")).lease;
   const auto other = [&](auto change) {
     auto copy = lease;
@@ -223,7 +218,6 @@ TEST(RunAdmissionFence, OutcomesOfTheStoredLease) {
 
 TEST(RunAdmissionFence, HeartbeatAndRelease) {
   Coordination c;
-  c.add_session("s1");
   const auto lease = c.admit(c.command("s1", "r1")).lease;
   c.first_clock->set(at(1030));
   auto renewed = await(c.first.heartbeat_run_admission(lease, at(1020)));  // a shorter lease is the owner's call
@@ -254,7 +248,6 @@ TEST(RunAdmissionFence, HeartbeatAndRelease) {
 // An expired lease is taken over by the next admission: its run is cancelled and announced.
 TEST(RunAdmission, TakesOverAnExpiredLease) {
   Coordination c;
-  c.add_session("s1");
   const auto old = c.admit(c.command("s1", "r1")).lease;
   c.first_clock->set(at(1060));  // expiry equal to now counts as expired
   auto receipt = c.admit(c.command("s1", "r2", "a2"));
@@ -286,7 +279,6 @@ TEST(RunAdmission, TakeoverKeepsReplacementsToRetryableSources) {
                                             {"the new run does not restore from it", "r0", "r1"}}) {
     SCOPED_TRACE(test.name);
     Coordination c;
-    c.add_session("s1");
     c.add_run("s1", "r0", DurableRunStatus::waiting);
     c.seed_claim("s1", "r0", "claim-0", HitlResumeClaimState::preflight);
     c.execute("UPDATE session_records SET record = json_remove(record, '$.payload.active_run_id')");
@@ -335,7 +327,6 @@ TEST(OrphanTermination, SettlesTheSourceClaim) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     Coordination c;
-    c.add_session("s1");
     const auto source = c.add_run("s1", "r0", test.source_status);
     if (test.claim) c.seed_claim("s1", "r0", "claim-0", *test.claim);
     const auto orphan = c.add_run("s1", "r1", DurableRunStatus::running, "r0");
@@ -372,7 +363,6 @@ TEST(OrphanTermination, SettlesTheSourceClaim) {
 
 TEST(OrphanTermination, AnEndedOrphanIsLeftAlone) {
   Coordination c;
-  c.add_session("s1");
   const auto done = c.add_run("s1", "r1", DurableRunStatus::completed);
   const RunAdmissionLease lease{.target = {kNamespace, "s1", "r1"}, .admission_id = "a1", .fencing_generation = 1};
   for (int repeat = 0; repeat < 2; ++repeat) {
@@ -388,7 +378,6 @@ TEST(OrphanTermination, AnEndedOrphanIsLeftAlone) {
 TEST(RunAdmission, RaceOfTwoHosts) {
   Coordination c;
   auto second = c.second.with_clock(c.first_clock);
-  c.add_session("s1");
   const auto race = [&](const std::string& prefix, base::Timestamp expires) {
     std::atomic<int> admitted{0};
     std::atomic<int> conflicts{0};
