@@ -270,15 +270,9 @@ StoreResult<DurableControlReceipt> reserve_control_receipt_in_transaction(sqlite
                                                                          const DurableControlReceipt& receipt) {
   const auto& target = receipt.target;
   // The fingerprint is compared from its column, the answer decoded from the record.
-  const auto fingerprint_and_record = [](const sqlite::Statement& row) -> sqlite::Result<std::pair<std::string, std::string>> {
-    auto fingerprint = row.text(0);
-    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-    auto record = row.text(1);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return std::pair(std::move(*fingerprint), std::move(*record));
-  };
-  auto stored = sqlite::query_first_row(connection, kReceiptByKey, fingerprint_and_record, target.namespace_id,
-                                        target.session_id, target.run_id, receipt.idempotency_key);
+  auto stored = sqlite::query_first_row(connection, kReceiptByKey, sqlite::fingerprint_and_record,
+                                        target.namespace_id, target.session_id, target.run_id,
+                                        receipt.idempotency_key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
     if ((*stored)->first != receipt.command_fingerprint) {

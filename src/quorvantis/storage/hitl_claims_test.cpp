@@ -1,5 +1,5 @@
-// HITL resume claims: one resumer at a time for a waiting run, from the claim through the start of
-// the resumed effect to its abort or release.
+// HITL resume claims: one resumer at a time for a waiting run, from the claim through the
+// continuation's admission and the start of the resumed effect to its settlement, abort or release.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/storage/control_fixture.hpp"
+#include "quorvantis/storage/admission_fixture.hpp"
 
 namespace quorvantis::storage {
 namespace {
@@ -131,29 +131,6 @@ TEST(HitlResumeClaims, OperationsFromEachClaimState) {
       EXPECT_EQ(f.run("s1", "src").status, DurableRunStatus::waiting);
     }
   }
-}
-
-TEST(HitlResumeClaims, AbortFailsTheContinuationAndFreesTheSource) {
-  ResumeFixture f;
-  f.seed_claim("s1", "src", "c1", State::admitted);
-  const auto queued = f.run("s1", "cont");
-  f.first_clock->set(at(1010));
-  auto outcome = await(f.first.abort_admitted_hitl_resume(f.lease, core::RunId("src"), "c1", "no tools"));
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
-  EXPECT_EQ(*outcome, HitlResumeAbortOutcome::Aborted);
-  const auto failed = f.run("s1", "cont");
-  EXPECT_EQ(failed.status, DurableRunStatus::failed);
-  EXPECT_EQ(failed.terminal_error, (session::RunTerminalError{"hitl_resume_preparation_failed", "no tools"}));
-  EXPECT_EQ(failed.output_preview, "no tools");
-  EXPECT_EQ(failed.revision, queued.revision + 1);
-  EXPECT_EQ(failed.updated_at, at(1010));
-  const auto session = await(f.first.load_session(core::SessionId("s1"))).value();
-  EXPECT_EQ(session.head_run_id, core::RunId("cont"));
-  EXPECT_EQ(session.active_run_id, std::nullopt);
-  EXPECT_EQ(f.run("s1", "src").status, DurableRunStatus::waiting);
-  EXPECT_EQ(f.count("run_admissions"), 1);  // the caller releases or finalizes its lease
-  EXPECT_TRUE(await(f.first.claim_hitl_resume(claim_of("src", "c2"))).has_value());
-  EXPECT_TRUE(f.outside_check().empty());
 }
 
 TEST(HitlResumeClaims, StartAndAbortNeedTheBoundAdmission) {
@@ -293,6 +270,70 @@ TEST(HitlResumeClaims, RaceOfTwoClaimants) {
     EXPECT_EQ(outcomes[1 - won], SessionStoreError::failed("run src already has an active resume claim"));
     EXPECT_EQ(f.text("SELECT json_extract(record, '$.payload.claim_id') FROM hitl_resume_claims"), winner);
   }
+}
+
+// End to end with the admission: a waiting run "src" of session "s1", claimed as "c1".
+struct ResumptionFixture : testing::Coordination {
+  ResumptionFixture() {
+    add_run("s1", "src", DurableRunStatus::waiting);
+    EXPECT_TRUE(await(first.claim_hitl_resume(claim_of("src", "c1"))).has_value());
+  }
+  // Admits continuation "cont" of "src" under the claim, its lease lasting until `expires`.
+  RunAdmissionLease admit_continuation(base::Timestamp expires = testing::lease_end()) {
+    auto command = this->command("s1", "cont");
+    command.run.restore_from_run_id = core::RunId("src");
+    command.replace_waiting_run_id = core::RunId("src");
+    command.preflight_claim_id = "c1";
+    command.lease_expires_at = expires;
+    return admit(std::move(command)).lease;
+  }
+};
+
+TEST(HitlResumption, ClaimAdmitStartAndSettle) {
+  ResumptionFixture f;
+  // Far ahead: the evidence commit below checks the fence against the time it runs at.
+  const auto lease = f.admit_continuation(at(100LL * 365 * 24 * 3600));
+  EXPECT_EQ(f.claim_state("s1", "src"), "admitted");  // in the commit that wrote the lease
+  EXPECT_EQ(f.count("run_admissions"), 1);
+  ASSERT_TRUE(await(f.second.start_hitl_resume_effect(lease, core::RunId("src"), "c1")).has_value());
+  EXPECT_EQ(f.claim_state("s1", "src"), "started");
+
+  session::RunEvidenceCommit commit;
+  commit.run = f.run("s1", "cont");
+  commit.run.status = DurableRunStatus::completed;
+  commit.run.output_preview = "resumed";
+  commit.related_run_updates.push_back(
+      {.run_id = core::RunId("src"), .status = DurableRunStatus::completed, .resume_claim_id = "c1"});
+  auto committed = await(f.first.commit_run_evidence_fenced(lease, commit));
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  EXPECT_EQ(f.count("hitl_resume_claims"), 0);
+  EXPECT_EQ(f.run("s1", "src").status, DurableRunStatus::completed);
+  EXPECT_EQ(f.run("s1", "cont").status, DurableRunStatus::completed);
+  EXPECT_TRUE(f.outside_check().empty());
+}
+
+TEST(HitlResumption, AnAbortLeavesTheSourceClaimable) {
+  ResumptionFixture f;
+  const auto lease = f.admit_continuation();
+  const auto admitted = f.run("s1", "cont");
+  f.first_clock->set(at(1010));
+  auto outcome = await(f.first.abort_admitted_hitl_resume(lease, core::RunId("src"), "c1", "no tools"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(*outcome, HitlResumeAbortOutcome::Aborted);
+  const auto failed = f.run("s1", "cont");
+  EXPECT_EQ(failed.status, DurableRunStatus::failed);
+  EXPECT_EQ(failed.terminal_error, (session::RunTerminalError{"hitl_resume_preparation_failed", "no tools"}));
+  EXPECT_EQ(failed.output_preview, "no tools");
+  EXPECT_EQ(failed.revision, admitted.revision + 1);
+  EXPECT_EQ(failed.updated_at, at(1010));
+  const auto session = f.session("s1");
+  EXPECT_EQ(session.head_run_id, core::RunId("cont"));
+  EXPECT_EQ(session.active_run_id, std::nullopt);
+  EXPECT_EQ(f.run("s1", "src").status, DurableRunStatus::waiting);
+  EXPECT_EQ(f.count("hitl_resume_claims"), 0);
+  EXPECT_EQ(f.count("run_admissions"), 1);  // the caller releases or finalizes its lease
+  EXPECT_TRUE(await(f.first.claim_hitl_resume(claim_of("src", "c2"))).has_value());
+  EXPECT_TRUE(f.outside_check().empty());
 }
 
 }  // namespace
