@@ -32,32 +32,20 @@ constexpr std::string_view kActiveOwnership =
 constexpr std::string_view kReceiptChanged = "session mutation receipt changed during tombstone";
 constexpr std::string_view kSplitOccurrence = "session mutation publications must share one occurred_at";
 
-struct StoredReceipt {
-  std::string fingerprint;
-  std::string record;
-};
-
-sqlite::Result<StoredReceipt> read_receipt(const sqlite::Statement& statement) {
-  auto fingerprint = statement.text(0);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  auto record = statement.text(1);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return StoredReceipt{std::move(*fingerprint), std::move(*record)};
-}
-
 }  // namespace
 
 session::StoreResult<std::optional<SessionRecord>> load_session_mutation_receipt(sqlite::Connection& connection,
                                                                                 std::string_view namespace_id,
                                                                                 std::string_view idempotency_key,
                                                                                 std::string_view command_fingerprint) {
-  auto stored = sqlite::query_first_row(connection, kLoadReceipt, read_receipt, namespace_id, idempotency_key);
+  auto stored = sqlite::query_first_row(connection, kLoadReceipt, sqlite::fingerprint_and_record, namespace_id,
+                                        idempotency_key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::optional<SessionRecord>();
-  if ((*stored)->fingerprint != command_fingerprint) {
+  if ((*stored)->first != command_fingerprint) {
     return std::unexpected(SessionStoreError::idempotency_conflict(std::string(idempotency_key)));
   }
-  auto record = sqlite::deserialize_json_record<SessionRecord>((*stored)->record);
+  auto record = sqlite::deserialize_json_record<SessionRecord>((*stored)->second);
   if (!record) return std::unexpected(std::move(record.error()));
   return std::optional(std::move(*record));
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quorvantis/storage/managed_fixture.hpp"
 
 namespace quorvantis::storage {
@@ -289,6 +291,24 @@ TEST(ManagedSessions, ATombstoneWaitsForRunsAndBackgroundWorkToFinish) {
   auto tombstone = f.tombstone();
   ASSERT_EQ(outcome(tombstone), "ok");
   EXPECT_EQ(tombstone->active_run_id, std::nullopt);
+}
+
+TEST(ManagedSessions, TheFenceTakesTheRevisionAnAdmissionLeaves) {
+  ManagedFixture f;
+  const auto revision = f.create(session_at("s1")).value().revision;
+  auto admitted = await(f.store.acquire_run_admission(
+      session::AcquireRunAdmission{.run = run_at("s1", "r1"),
+                                   .namespace_id = "local",
+                                   .host_instance_id = "host-a",
+                                   .admission_id = "adm-1",
+                                   .idempotency_key = "k-run",
+                                   .command_fingerprint = "fp-run",
+                                   .lease_expires_at = at(1060)}));
+  ASSERT_EQ(outcome(admitted), "ok");
+  // The admission spends two revisions: one for the run it stores, one for itself.
+  EXPECT_EQ(outcome(f.fence(revision + 1, "k-early")),
+            fmt::format("session record conflict: expected revision {}, current {}", revision + 1, revision + 2));
+  EXPECT_EQ(outcome(f.fence(revision + 2)), "session run conflict: session still has an admitted active run");
 }
 
 }  // namespace
