@@ -10,7 +10,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "quorvantis/core/cancellation_token.hpp"
 
@@ -21,6 +23,15 @@ namespace quorvantis::core {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+// The token's side of a race: true once the token is cancelled; false when the wait itself was
+// cancelled first (the operation won, or the race was cancelled), without throwing. An exception
+// per won race would cost more than the operation it guards.
+boost::asio::awaitable<bool> token_cancelled_or_stopped(CancellationToken token);
+
+// For a race (or a time limit) whose waiting side stopped without its cause: the race itself was
+// cancelled, and it unwinds as any cancelled wait does.
+[[noreturn]] void unwind_cancelled_wait();
+
 // The operation's value, or nothing when the token won. The token is taken by value: the race
 // keeps its own handle on the shared flag.
 template <class T>
@@ -28,8 +39,9 @@ boost::asio::awaitable<std::optional<T>> race_cancellation(CancellationToken tok
                                                            boost::asio::awaitable<T> operation) {
   if (token.is_cancelled()) co_return std::nullopt;
   using namespace boost::asio::experimental::awaitable_operators;
-  auto cancelled = token.cancelled();
+  auto cancelled = token_cancelled_or_stopped(token);
   auto raced = co_await (std::move(operation) || std::move(cancelled));
+  if (raced.index() == 1 && !std::get<1>(raced)) unwind_cancelled_wait();
   if (raced.index() != 0 || token.is_cancelled()) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(raced)));
 }

@@ -11,6 +11,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/sleep.hpp"
+#include "quorvantis/async/task.hpp"
 
 namespace quorvantis::core {
 namespace {
@@ -91,6 +92,27 @@ TEST(RaceCancellation, AVoidOperationReportsWhetherItRanToItsEnd) {
     co_return co_await (std::move(raced) && canceller(token));
   }());
   EXPECT_FALSE(fired);
+}
+
+// A race cancelled from outside unwinds like any cancelled wait: its token side stopping quietly
+// never passes for the token having fired.
+TEST(RaceCancellation, ARaceCancelledFromOutsideUnwinds) {
+  CancellationToken token;
+  auto value = async::spawn(race_cancellation(token, []() -> asio::awaitable<int> {
+    co_await async::sleep_for(1h);
+    co_return 7;
+  }()));
+  auto plain = async::spawn(race_cancellation(token, async::sleep_for(1h)));
+  async::block_on(async::sleep_for(10ms));
+  value.abort();
+  plain.abort();
+  auto value_joined = async::block_on(value.join());
+  auto plain_joined = async::block_on(plain.join());
+  ASSERT_FALSE(value_joined.has_value());
+  EXPECT_TRUE(value_joined.error().is_cancelled());
+  ASSERT_FALSE(plain_joined.has_value());
+  EXPECT_TRUE(plain_joined.error().is_cancelled());
+  EXPECT_FALSE(token.is_cancelled());
 }
 
 }  // namespace

@@ -14,11 +14,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quorvantis/async/sleep.hpp"
+#include "quorvantis/core/cancellation_race.hpp"
 
 namespace quorvantis::tools {
 
 // now + limit, or none when that does not fit the clock.
 std::optional<std::chrono::steady_clock::time_point> deadline_after_ms(std::uint64_t limit_ms);
+
+// The timer's side of a limit: true once the deadline passed; false when the wait was cancelled
+// first (the step won, or the whole limit was cancelled), without throwing.
+boost::asio::awaitable<bool> deadline_passed_or_stopped(std::chrono::steady_clock::time_point deadline);
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,8 +41,9 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
     co_return std::optional<T>(std::move(value));
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  auto timer = async::sleep_until(*deadline);
+  auto timer = deadline_passed_or_stopped(*deadline);
   auto raced = co_await (std::move(step) || std::move(timer));
+  if (raced.index() == 1 && !std::get<1>(raced)) core::unwind_cancelled_wait();
   if (raced.index() != 0) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(raced)));
 }
