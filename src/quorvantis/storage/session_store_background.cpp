@@ -213,11 +213,4 @@ StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::list_pend
 }
 
 
-// ---- Not built yet: answers "unsupported" and touches nothing ----
-
-StoreFuture<session::BackgroundSubagentContinuationReceipt> SqliteSessionStore::acquire_background_subagent_continuation(
-    session::AcquireBackgroundSubagentContinuation request) {
-  return SessionStore::acquire_background_subagent_continuation(std::move(request));
-}
-
 }  // namespace quorvantis::storage
