@@ -444,16 +444,26 @@ def test_ten_thousand_bridge_calls_leak_nothing():
             future.cancel()
         await asyncio.sleep(0.05)
 
-    def settle():
-        native.version()  # entering the module releases what native threads dropped
-        gc.collect()
-        return sys.getallocatedblocks()
+    async def settle():
+        # Cancelled native sleeps let go of their objects when their threads next run, which on a
+        # busy machine can be later than any fixed pause: sample until the count stops falling.
+        lowest = None
+        for _ in range(40):
+            native.version()  # entering the module releases what native threads dropped
+            gc.collect()
+            blocks = sys.getallocatedblocks()
+            if lowest is not None and blocks >= lowest:
+                break
+            lowest = blocks
+            await asyncio.sleep(0.1)
+        return lowest
 
     async def main():
         await rounds(500)
-        before, references = settle(), sys.getrefcount(value)
+        before, references = await settle(), sys.getrefcount(value)
         await rounds(10_000)
-        return settle() - before, sys.getrefcount(value) - references
+        after = await settle()
+        return after - before, sys.getrefcount(value) - references
 
     grown, references = run(main())
     assert references == 0
