@@ -341,6 +341,19 @@ StoreResult<void> write_evidence(sqlite::Connection& connection, const session::
   return {};
 }
 
+// The fenced commit with leases judged by `clock`: the store passes its own, so its evidence commit
+// sees the same expiries as every other fenced write of the store.
+StoreResult<RunRecord> commit_fenced_by(const SqliteStorage& storage, session::RunEvidenceCommit commit,
+                                        const session::RunAdmissionLease& lease, const base::Clock& clock) {
+  if (lease.target.session_id != commit.run.session_id.str() || lease.target.run_id != commit.run.run_id.str()) {
+    return std::unexpected(SessionStoreError::record_conflict("run evidence does not match admission target"));
+  }
+  const EvidenceObserver fence = [&lease, &clock](sqlite::Connection& connection) {
+    return management::ensure_run_admission_in_transaction(connection, lease, clock.now());
+  };
+  return storage.commit_run_evidence_observed(std::move(commit), fence);
+}
+
 }  // namespace
 
 namespace evidence_testing {
@@ -354,13 +367,7 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence(session::RunEvidenceCo
 
 StoreResult<RunRecord> SqliteStorage::commit_run_evidence_fenced(session::RunEvidenceCommit commit,
                                                                  const session::RunAdmissionLease& lease) const {
-  if (lease.target.session_id != commit.run.session_id.str() || lease.target.run_id != commit.run.run_id.str()) {
-    return std::unexpected(SessionStoreError::record_conflict("run evidence does not match admission target"));
-  }
-  const EvidenceObserver fence = [&lease](sqlite::Connection& connection) {
-    return management::ensure_run_admission_in_transaction(connection, lease, base::system_clock()->now());
-  };
-  return commit_run_evidence_observed(std::move(commit), fence);
+  return commit_fenced_by(*this, std::move(commit), lease, *base::system_clock());
 }
 
 StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunEvidenceCommit commit,
@@ -471,9 +478,9 @@ StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(session::RunEvide
 
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
                                                                       session::RunEvidenceCommit commit) {
-  auto work = [connection = connection_, lease, commit = std::move(commit)]() mutable {
+  auto work = [connection = connection_, clock = clock_, lease, commit = std::move(commit)]() mutable {
     const SqliteStorage storage(std::move(connection));
-    return storage.commit_run_evidence_fenced(std::move(commit), lease);
+    return commit_fenced_by(storage, std::move(commit), lease, *clock);
   };
   co_return co_await blocking::run(std::move(work));
 }

@@ -186,7 +186,7 @@ TEST(RunEvidenceCommit, FencedByTheAdmissionLease) {
             std::unexpected(SessionStoreError::stale_fence("run admission lease expired")));
   EXPECT_EQ(snapshot_of(f), before);
 
-  // The fence reads the system clock: a lease far in the future is live.
+  // The fence reads the store's clock: a lease far in its future is live.
   auto far = lease_for("r1", *base::parse_rfc3339("2200-01-01T00:00:00Z"));
   f.execute("DELETE FROM run_admissions");
   admit(f, far);

@@ -16,16 +16,7 @@ using session::SessionStoreError;
 using testing::at;
 using testing::await;
 
-AgentCheckpoint checkpoint(const std::string& id, std::uint64_t step, const std::string& run = "r1") {
-  AgentCheckpoint checkpoint;
-  checkpoint.checkpoint_id = core::CheckpointId(id);
-  checkpoint.run_id = core::RunId(run);
-  checkpoint.conversation_id = core::ConversationId("conv_1");
-  checkpoint.run_step = step;
-  checkpoint.node = core::AgentExecutionNode::tool_call;
-  checkpoint.resume.status = core::RunLifecycle::running;
-  return checkpoint;
-}
+AgentCheckpoint checkpoint(const std::string& id, std::uint64_t step) { return testing::checkpoint_at(id, step); }
 
 struct CheckpointFixture : testing::StoreFixture {
   const core::SessionId s{"s1"};

@@ -71,6 +71,19 @@ inline session::RunRecord run_at(const std::string& session_id, const std::strin
                                     fixed);
 }
 
+// A checkpoint of a running run at a tool call.
+inline context::AgentCheckpoint checkpoint_at(const std::string& id, std::uint64_t step,
+                                              const std::string& run = "r1") {
+  context::AgentCheckpoint checkpoint;
+  checkpoint.checkpoint_id = core::CheckpointId(id);
+  checkpoint.run_id = core::RunId(run);
+  checkpoint.conversation_id = core::ConversationId("conv_1");
+  checkpoint.run_step = step;
+  checkpoint.node = core::AgentExecutionNode::tool_call;
+  checkpoint.resume.status = core::RunLifecycle::running;
+  return checkpoint;
+}
+
 template <class T>
 auto await(boost::asio::awaitable<T> operation) {
   return async::block_on(std::move(operation));
