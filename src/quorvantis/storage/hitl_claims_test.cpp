@@ -336,5 +336,28 @@ TEST(HitlResumption, AnAbortLeavesTheSourceClaimable) {
   EXPECT_TRUE(f.outside_check().empty());
 }
 
+TEST(HitlResumption, TheSweepSettlesAnOrphanedContinuation) {
+  for (const auto started : {false, true}) {
+    SCOPED_TRACE(started ? "started" : "admitted");
+    ResumptionFixture f;
+    const auto lease = f.admit_continuation();
+    if (started) ASSERT_TRUE(await(f.first.start_hitl_resume_effect(lease, core::RunId("src"), "c1")).has_value());
+    ASSERT_TRUE(await(f.first.reconcile_expired_run_admissions(testing::kNamespace, at(2000))).has_value());
+    EXPECT_EQ(f.count("hitl_resume_claims"), 0);
+    EXPECT_EQ(f.count("run_admissions"), 0);
+    const auto continuation = f.run("s1", "cont");
+    const auto source = f.run("s1", "src");
+    EXPECT_EQ(continuation.status, DurableRunStatus::cancelled);
+    EXPECT_EQ(continuation.metadata.contains("quorvantis.continuation.effect"), started);
+    if (started) {
+      EXPECT_EQ(source.status, DurableRunStatus::cancelled);
+      EXPECT_TRUE(source.metadata.contains("quorvantis.continuation.effect"));
+    } else {
+      EXPECT_EQ(source.status, DurableRunStatus::waiting);
+      EXPECT_TRUE(await(f.first.claim_hitl_resume(claim_of("src", "c2"))).has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::storage
