@@ -309,6 +309,14 @@ TEST(ManagedSessions, TheFenceTakesTheRevisionAnAdmissionLeaves) {
   EXPECT_EQ(outcome(f.fence(revision + 1, "k-early")),
             fmt::format("session record conflict: expected revision {}, current {}", revision + 1, revision + 2));
   EXPECT_EQ(outcome(f.fence(revision + 2)), "session run conflict: session still has an admitted active run");
+
+  // Finalization spends one more as it moves the session's head to the run.
+  auto finalized = await(f.store.finalize_run_admission(
+      admitted.value().lease, {.output_preview = "done", .status = session::DurableRunStatus::completed}));
+  ASSERT_EQ(outcome(finalized), "ok");
+  EXPECT_EQ(outcome(f.fence(revision + 2, "k-late")),
+            fmt::format("session record conflict: expected revision {}, current {}", revision + 2, revision + 3));
+  EXPECT_EQ(outcome(f.fence(revision + 3)), "ok");
 }
 
 }  // namespace
