@@ -341,7 +341,9 @@ TEST(HitlResumption, TheSweepSettlesAnOrphanedContinuation) {
     SCOPED_TRACE(started ? "started" : "admitted");
     ResumptionFixture f;
     const auto lease = f.admit_continuation();
-    if (started) ASSERT_TRUE(await(f.first.start_hitl_resume_effect(lease, core::RunId("src"), "c1")).has_value());
+    if (started) {
+      ASSERT_TRUE(await(f.first.start_hitl_resume_effect(lease, core::RunId("src"), "c1")).has_value());
+    }
     ASSERT_TRUE(await(f.first.reconcile_expired_run_admissions(testing::kNamespace, at(2000))).has_value());
     EXPECT_EQ(f.count("hitl_resume_claims"), 0);
     EXPECT_EQ(f.count("run_admissions"), 0);

@@ -229,31 +229,14 @@ TEST(BackgroundContinuation, AnAdmissionRefusedByTheLeaseRulesLeavesTheResultUnd
 }
 
 std::string python_input_digest(const std::string& run_envelope) {
-  const ScratchDir dir;
-  const auto input = dir.file("run.json");
-  const auto script = dir.file("digest.py");
-  if (FILE* out = std::fopen(input.c_str(), "w")) {
-    std::fputs(run_envelope.c_str(), out);
-    std::fclose(out);
-  }
-  if (FILE* out = std::fopen(script.c_str(), "w")) {
-    std::fputs(R"(import hashlib, json, sys
+  return python3_tool(R"(import hashlib, json, sys
 parts = json.load(open(sys.argv[1]))["payload"]["input"]
 text = json.dumps(parts, separators=(",", ":"), ensure_ascii=False)
 domain = b"quorvantis.session.background_subagent_continuation.input.v1"
 assert len(domain) == 60
 print("sha256:" + hashlib.sha256(domain + b"\0" + text.encode("utf-8")).hexdigest(), end="")
 )",
-               out);
-    std::fclose(out);
-  }
-  std::string printed;
-  if (FILE* pipe = ::popen(("python3 '" + script + "' '" + input + "' 2>&1").c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
-    ::pclose(pipe);
-  }
-  return printed;
+                      run_envelope);
 }
 
 TEST(BackgroundContinuation, TheInputDigestIsThatOfTheStoredRunsInput) {

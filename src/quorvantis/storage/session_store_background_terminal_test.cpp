@@ -136,15 +136,7 @@ TEST(BackgroundTerminal, ALegacyFinishedRowGetsItsFingerprintFromARepeat) {
 }
 
 std::string python_fingerprint(const std::string& envelope) {
-  const ScratchDir dir;
-  const auto input = dir.file("record.json");
-  const auto script = dir.file("fingerprint.py");
-  if (FILE* out = std::fopen(input.c_str(), "w")) {
-    std::fputs(envelope.c_str(), out);
-    std::fclose(out);
-  }
-  if (FILE* out = std::fopen(script.c_str(), "w")) {
-    std::fputs(R"(import hashlib, json, sys
+  return python3_tool(R"(import hashlib, json, sys
 p = json.load(open(sys.argv[1]))["payload"]
 canonical = {
     "schema_version": p["schema_version"], "attempt_id": p["attempt_id"], "agent_id": p["agent_id"],
@@ -165,16 +157,7 @@ domain = b"quorvantis.session.background_subagent.terminal_commit.v1"
 assert len(domain) == 57
 print("sha256:" + hashlib.sha256(domain + b"\0" + text.encode("utf-8")).hexdigest(), end="")
 )",
-               out);
-    std::fclose(out);
-  }
-  std::string printed;
-  if (FILE* pipe = ::popen(("python3 '" + script + "' '" + input + "' 2>&1").c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
-    ::pclose(pipe);
-  }
-  return printed;
+                      envelope);
 }
 
 TEST(BackgroundTerminal, TheStoredFingerprintIsTheCanonicalOne) {
