@@ -1,7 +1,7 @@
 // Whole runs of the run loop on the scripted model, against what they cannot avoid.
 // - BM_TwentyStepRun: 20 steps, each calling two trivial native tools, then a final text. The
 //   "ratio" counter is the run's time over serialising each step's request body once (target <= 3).
-// - BM_ConcurrentRuns: 1,000 such runs at once on the shared runtime. "ratio" is the time per run
+// - BM_ConcurrentRuns: 1,000 such runs started at once on the shared runtime. "ratio" is the time per run
 //   per worker thread over a single run's time (target <= 2), the single run's time being the mean
 //   of several, measured just before.
 // - BM_ParallelCalls: one step calling a trivial tool 100 times in parallel. "ratio" is the
@@ -9,10 +9,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/async/join_set.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
@@ -81,7 +86,7 @@ asio::awaitable<bool> one_run(int steps, int calls_per_step, std::shared_ptr<Scr
   co_return result.has_value();
 }
 
-asio::awaitable<void> concurrent_runs();
+void concurrent_runs();
 
 void BM_TwentyStepRun(benchmark::State& bench) {
   double run_seconds = 0;
@@ -109,7 +114,7 @@ void BM_ConcurrentRuns(benchmark::State& bench) {
     for (int i = 0; i < kSingleRuns; ++i) {
       single += seconds_of([&] { async::block_on(one_run(kSteps, 2)); }) / kSingleRuns;
     }
-    concurrent += seconds_of([&] { async::block_on(concurrent_runs()); });
+    concurrent += seconds_of(concurrent_runs);
   }
   bench.counters["ratio"] = concurrent / kConcurrentRuns * static_cast<double>(kWorkers) / single;
 }
@@ -124,11 +129,15 @@ asio::awaitable<void> direct_calls(std::shared_ptr<const tools::Tool> tool) {
   }
 }
 
-// All runs at once on the shared runtime.
-asio::awaitable<void> concurrent_runs() {
-  async::JoinSet<bool> runs;
-  for (int i = 0; i < kConcurrentRuns; ++i) runs.spawn(one_run(kSteps, 2));
-  while (auto next = co_await runs.join_next()) benchmark::DoNotOptimize(*next);
+// All runs at once on the shared runtime, started from outside it as an application would.
+void concurrent_runs() {
+  std::vector<std::future<bool>> runs;
+  runs.reserve(kConcurrentRuns);
+  for (int i = 0; i < kConcurrentRuns; ++i) {
+    runs.push_back(asio::co_spawn(asio::make_strand(async::shared_runtime().executor()), one_run(kSteps, 2),
+                                  asio::use_future));
+  }
+  for (auto& run : runs) benchmark::DoNotOptimize(run.get());
 }
 
 void BM_ParallelCalls(benchmark::State& bench) {

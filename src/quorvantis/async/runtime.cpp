@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -23,7 +24,8 @@ constexpr const char* kStartFailed = "failed to start runtime: {}";
 constexpr const char* kInitFailed = "failed to initialize runtime";
 
 std::atomic<Runtime*> runtime_cell{nullptr};
-thread_local bool runtime_worker = false;
+// The io_context of the worker thread this is, or null off the workers.
+thread_local boost::asio::io_context* worker_context = nullptr;
 std::mutex runtime_build_mutex;
 
 }  // namespace
@@ -34,17 +36,28 @@ std::string RuntimeError::display() const {
 
 void name_runtime_thread() { pthread_setname_np(pthread_self(), kRuntimeThreadName); }
 
-bool on_runtime_worker() { return runtime_worker; }
+bool on_runtime_worker() { return worker_context != nullptr; }
 
+// One single-threaded io_context per worker. A task spawned on a worker stays on that worker, with
+// everything it awaits: its steps then find their memory in that thread's caches and allocator, and
+// no step wakes another thread. Work from outside the workers is spread over them in turn.
 struct Runtime::Impl {
-  asio::io_context context{static_cast<int>(kRuntimeWorkerThreads)};
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  struct Worker {
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  };
+  std::array<Worker, kRuntimeWorkerThreads> workers;
+  std::atomic<std::size_t> next{0};
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl, std::unique_ptr<BlockingPool> blocking)
     : impl_(std::move(impl)), blocking_(std::move(blocking)) {}
 
-asio::any_io_executor Runtime::executor() const { return impl_->context.get_executor(); }
+asio::any_io_executor Runtime::executor() const {
+  if (worker_context) return worker_context->get_executor();
+  const std::size_t turn = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  return impl_->workers[turn % kRuntimeWorkerThreads].context.get_executor();
+}
 
 std::expected<Runtime*, RuntimeError> try_shared_runtime() {
   if (Runtime* runtime = runtime_cell.load(std::memory_order_acquire)) return runtime;
@@ -53,10 +66,10 @@ std::expected<Runtime*, RuntimeError> try_shared_runtime() {
 
   auto impl = std::make_unique<Runtime::Impl>();
   try {
-    for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) {
-      std::thread([context = &impl->context] {
+    for (auto& worker : impl->workers) {
+      std::thread([context = &worker.context] {
         name_runtime_thread();
-        runtime_worker = true;
+        worker_context = context;
         context->run();
       }).detach();
     }

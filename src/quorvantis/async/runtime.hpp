@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide asynchronous runtime: one io_context driven by 4 worker threads plus a blocking
-// pool, built on first use and never shut down (it is leaked on purpose, so no destructor races
+// The process-wide asynchronous runtime: 4 worker threads, each driving an io_context of its own, plus
+// a blocking pool, built on first use and never shut down (it is leaked on purpose, so no destructor races
 // with threads still running at exit). Every thread it starts is named "quorvantis-py".
 
 #include <cstddef>
@@ -38,7 +38,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the worker threads.
+  // On a worker, that worker's executor (what is spawned there stays there); elsewhere, each
+  // worker's in turn.
   boost::asio::any_io_executor executor() const;
   BlockingPool& blocking() const { return *blocking_; }
 

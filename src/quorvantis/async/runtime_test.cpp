@@ -41,6 +41,30 @@ TEST(Runtime, WorkersAreNamed) {
   EXPECT_EQ(name, "quorvantis-py");
 }
 
+// A task's steps and the tasks it spawns keep to its worker; work started from outside the workers
+// is spread over all of them.
+TEST(Runtime, SpawnedTasksKeepToTheirWorkerAndOutsideWorkIsSpread) {
+  auto threads = block_on([]() -> boost::asio::awaitable<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    for (int i = 0; i < 8; ++i) {
+      auto handle = spawn([]() -> boost::asio::awaitable<std::thread::id> {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        co_return std::this_thread::get_id();
+      }());
+      auto joined = co_await handle.join();
+      seen.push_back(joined.value());
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(std::set<std::thread::id>(threads.begin(), threads.end()).size(), 1u);
+
+  std::set<std::thread::id> starts;
+  for (std::size_t i = 0; i < 4 * kRuntimeWorkerThreads; ++i) {
+    starts.insert(block_on([]() -> boost::asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }()));
+  }
+  EXPECT_EQ(starts.size(), kRuntimeWorkerThreads);
+}
+
 TEST(RuntimeError, DisplayTexts) {
   EXPECT_EQ(RuntimeError::start_failed("Resource temporarily unavailable").display(),
             "failed to start runtime: Resource temporarily unavailable");
