@@ -74,9 +74,10 @@ runtime::Agent agent_over(std::shared_ptr<ScriptedStreamModel> model) {
   return agent;
 }
 
-// One streamed run over a fresh script; false when it did not complete.
+// One streamed run over a fresh script; false when it did not complete. The model keeps what it was
+// sent only when asked for it.
 asio::awaitable<bool> one_run(int steps, int calls_per_step, std::shared_ptr<ScriptedStreamModel>* keep = nullptr) {
-  auto model = std::make_shared<ScriptedStreamModel>(script(steps, calls_per_step));
+  auto model = std::make_shared<ScriptedStreamModel>(script(steps, calls_per_step), keep != nullptr);
   if (keep) *keep = model;
   const runtime::Agent agent = agent_over(model);
   auto context = agent.new_context();
@@ -89,15 +90,17 @@ asio::awaitable<bool> one_run(int steps, int calls_per_step, std::shared_ptr<Scr
 void concurrent_runs();
 
 void BM_TwentyStepRun(benchmark::State& bench) {
+  // What the steps had to send at the least: each request body written once. The script is the same
+  // in every run, and so are the requests.
+  std::shared_ptr<ScriptedStreamModel> model;
+  if (!async::block_on(one_run(kSteps, 2, &model))) bench.SkipWithError("run failed");
+  const auto requests = model->requests();
   double run_seconds = 0;
   double serialise_seconds = 0;
   for (auto _ : bench) {
-    std::shared_ptr<ScriptedStreamModel> model;
     run_seconds += seconds_of([&] {
-      if (!async::block_on(one_run(kSteps, 2, &model))) bench.SkipWithError("run failed");
+      if (!async::block_on(one_run(kSteps, 2))) bench.SkipWithError("run failed");
     });
-    // What the steps had to send at the least: each request body written once.
-    const auto requests = model->requests();
     serialise_seconds += seconds_of([&] {
       for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
     });

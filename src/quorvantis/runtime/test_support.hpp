@@ -279,11 +279,13 @@ class ScriptedStreamModel final : public model::ModelAdapter {
     std::deque<ScriptedAttempt> attempts;
     // Each request's history as sent, shared with the run rather than copied.
     std::vector<model::SharedMessages> requests;
+    // Off for timing: a kept history makes the run copy it at its next change, as no provider would.
+    bool record_requests = true;
     int closes = 0;
 
     std::optional<ScriptedAttempt> next(const model::ModelCall& call) {
       std::lock_guard lock(mutex);
-      requests.push_back(call.messages);
+      if (record_requests) requests.push_back(call.messages);
       if (attempts.empty()) return std::nullopt;
       auto attempt = std::move(attempts.front());
       attempts.pop_front();
@@ -291,8 +293,10 @@ class ScriptedStreamModel final : public model::ModelAdapter {
     }
   };
 
-  explicit ScriptedStreamModel(std::vector<ScriptedAttempt> attempts) : script_(std::make_shared<Script>()) {
+  explicit ScriptedStreamModel(std::vector<ScriptedAttempt> attempts, bool record_requests = true)
+      : script_(std::make_shared<Script>()) {
     for (auto& attempt : attempts) script_->attempts.push_back(std::move(attempt));
+    script_->record_requests = record_requests;
   }
 
   std::string model_name() const override { return "scripted"; }
