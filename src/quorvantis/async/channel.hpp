@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -159,6 +160,13 @@ class Receiver final : public Branch {
     auto state = state_;
     co_await detail::async_wait_until(state->mutex, state->receivers, state,
                                       [&s = *state] { return s.receivable(); }, asio::use_awaitable);
+  }
+  asio::awaitable<void> ready_or_cancelled() override {
+    auto state = state_;
+    auto waited = co_await detail::async_wait_until(state->mutex, state->receivers, state,
+                                                    [&s = *state] { return s.receivable(); },
+                                                    asio::as_tuple(asio::use_awaitable));
+    (void)waited;
   }
 
  private:

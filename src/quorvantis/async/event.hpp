@@ -34,6 +34,7 @@ class Event final : public Branch {
 
   bool is_ready() override { return is_set(); }
   asio::awaitable<void> ready() override { return wait(); }
+  asio::awaitable<void> ready_or_cancelled() override;
 
  private:
   struct State {

@@ -1,6 +1,10 @@
 #include "quorvantis/async/interval.hpp"
 
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace quorvantis::async {
 
@@ -26,11 +30,19 @@ Interval::Interval(const asio::any_io_executor& executor, Clock::duration period
 
 bool Interval::is_ready() { return Clock::now() >= due_; }
 
-asio::awaitable<void> Interval::ready() {
-  if (is_ready()) co_return;
+asio::awaitable<boost::system::error_code> Interval::wait_due() {
+  if (is_ready()) co_return boost::system::error_code{};
   timer_.expires_at(due_);
-  co_await timer_.async_wait(asio::use_awaitable);
+  auto waited = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::get<0>(waited);
 }
+
+asio::awaitable<void> Interval::ready() {
+  auto error = co_await wait_due();
+  if (error) throw boost::system::system_error(error);
+}
+
+asio::awaitable<void> Interval::ready_or_cancelled() { (void)co_await wait_due(); }
 
 asio::awaitable<Clock::time_point> Interval::tick() {
   co_await ready();

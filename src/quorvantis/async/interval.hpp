@@ -34,10 +34,13 @@ class Interval final : public Branch {
   // Ready when the next tick is due; waiting for that consumes nothing.
   bool is_ready() override;
   boost::asio::awaitable<void> ready() override;
+  boost::asio::awaitable<void> ready_or_cancelled() override;
 
   Clock::duration period() const { return period_; }
 
  private:
+  boost::asio::awaitable<boost::system::error_code> wait_due();
+
   boost::asio::steady_timer timer_;
   Clock::duration period_;
   MissedTicks policy_;

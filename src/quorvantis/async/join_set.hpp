@@ -91,6 +91,13 @@ class JoinSet final : public Branch {
     co_await detail::async_wait_until(shared->mutex, shared->waiters, shared,
                                       [&s = *shared] { return s.ready(); }, asio::use_awaitable);
   }
+  asio::awaitable<void> ready_or_cancelled() override {
+    auto shared = shared_;
+    auto waited = co_await detail::async_wait_until(shared->mutex, shared->waiters, shared,
+                                                    [&s = *shared] { return s.ready(); },
+                                                    asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+  }
 
  private:
   struct Shared {

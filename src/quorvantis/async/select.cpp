@@ -54,7 +54,7 @@ asio::awaitable<std::optional<std::size_t>> first_ready(std::span<Branch* const>
     using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
     std::vector<Op> waits;
     for (Branch* branch : branches) {
-      if (branch) waits.push_back(asio::co_spawn(executor, branch->ready(), asio::deferred));
+      if (branch) waits.push_back(asio::co_spawn(executor, branch->ready_or_cancelled(), asio::deferred));
     }
     co_await asio::experimental::make_parallel_group(std::move(waits))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -17,7 +17,11 @@ class Branch {
  public:
   virtual ~Branch() = default;
   virtual bool is_ready() = 0;
+  // A cancelled wait throws, as any cancelled operation does.
   virtual boost::asio::awaitable<void> ready() = 0;
+  // What `first_ready` waits on: a cancelled wait returns instead. Every wait but the first is
+  // cancelled, and an exception each would cost more than the wait.
+  virtual boost::asio::awaitable<void> ready_or_cancelled() = 0;
 };
 
 // Where the start branch of each look comes from; tests inject a fixed sequence.

@@ -2,8 +2,17 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
@@ -78,6 +87,42 @@ TEST(FirstReady, WaitsForTheFirstAndLeavesTheOthersRunning) {
   }());
   EXPECT_EQ(outcome.first, 2u);  // the tick, 10 ms in
   EXPECT_EQ(outcome.second, 9);
+}
+
+// A cancelled wait throws from ready(), as any cancelled operation does, and returns from
+// ready_or_cancelled(), which first_ready cancels on every branch but the first.
+TEST(Branch, ACancelledWaitThrowsFromReadyAndReturnsFromReadyOrCancelled) {
+  auto cancelled_wait = [](bool quietly) {
+    return block_on([](bool quietly) -> asio::awaitable<std::vector<std::string>> {
+      auto executor = co_await asio::this_coro::executor;
+      Event never;
+      Interval hourly(executor, 1h, MissedTicks::skip);
+      co_await hourly.tick();  // the immediate first tick
+      auto [sender, receiver] = channel<int>(1);
+      auto task = spawn([](Event never) -> asio::awaitable<int> {
+        co_await never.wait();
+        co_return 0;
+      }(never));
+      Branch* branches[] = {&never, &hourly, &receiver, &task};
+      std::vector<std::string> outcomes;
+      for (Branch* branch : branches) {
+        asio::cancellation_signal signal;
+        auto ended = std::make_shared<std::optional<std::string>>();
+        asio::co_spawn(executor, quietly ? branch->ready_or_cancelled() : branch->ready(),
+                       asio::bind_cancellation_slot(signal.slot(), [ended](std::exception_ptr error) {
+                         *ended = error ? "threw" : "returned";
+                       }));
+        co_await asio::post(executor, asio::use_awaitable);
+        signal.emit(asio::cancellation_type::terminal);
+        while (!*ended) co_await asio::post(executor, asio::use_awaitable);
+        outcomes.push_back(**ended);
+      }
+      task.abort();
+      co_return outcomes;
+    }(quietly));
+  };
+  EXPECT_EQ(cancelled_wait(false), std::vector<std::string>(4, "threw"));
+  EXPECT_EQ(cancelled_wait(true), std::vector<std::string>(4, "returned"));
 }
 
 }  // namespace

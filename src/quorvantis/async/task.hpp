@@ -23,6 +23,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -182,6 +183,11 @@ class JoinHandle final : public Branch {
   asio::awaitable<void> ready() override {
     auto state = state_;
     co_await state->async_wait_finished(asio::use_awaitable);
+  }
+  asio::awaitable<void> ready_or_cancelled() override {
+    auto state = state_;
+    auto waited = co_await state->async_wait_finished(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
   }
 
  private:

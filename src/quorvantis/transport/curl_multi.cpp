@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -417,6 +418,14 @@ asio::awaitable<void> CurlTransfer::ready() {
   co_await async::detail::async_wait_until(
       state->mutex, state->waiters, state, [&s = *state] { return !s.body.empty() || s.finished; },
       asio::use_awaitable);
+}
+
+asio::awaitable<void> CurlTransfer::ready_or_cancelled() {
+  auto state = state_;
+  auto waited = co_await async::detail::async_wait_until(
+      state->mutex, state->waiters, state, [&s = *state] { return !s.body.empty() || s.finished; },
+      asio::as_tuple(asio::use_awaitable));
+  (void)waited;
 }
 
 }  // namespace quorvantis::transport
