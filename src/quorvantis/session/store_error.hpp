@@ -23,19 +23,31 @@ class SessionStoreError {
 
   SessionStoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
-  static SessionStoreError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
-  static SessionStoreError already_exists(std::string detail) { return {Kind::AlreadyExists, std::move(detail)}; }
-  static SessionStoreError record_conflict(std::string detail) { return {Kind::RecordConflict, std::move(detail)}; }
-  static SessionStoreError stale_fence(std::string detail) { return {Kind::StaleFence, std::move(detail)}; }
-  static SessionStoreError idempotency_conflict(std::string detail) {
-    return {Kind::IdempotencyConflict, std::move(detail)};
+  static SessionStoreError not_found(std::string_view detail) {
+    return {Kind::NotFound, std::string(detail)};
   }
-  static SessionStoreError quota_exceeded(std::string detail) { return {Kind::QuotaExceeded, std::move(detail)}; }
-  static SessionStoreError run_conflict(std::string detail) { return {Kind::RunConflict, std::move(detail)}; }
-  static SessionStoreError temporarily_unavailable(std::string detail) {
-    return {Kind::TemporarilyUnavailable, std::move(detail)};
+  static SessionStoreError already_exists(std::string_view detail) {
+    return {Kind::AlreadyExists, std::string(detail)};
   }
-  static SessionStoreError failed(std::string detail) { return {Kind::Failed, std::move(detail)}; }
+  static SessionStoreError record_conflict(std::string_view detail) {
+    return {Kind::RecordConflict, std::string(detail)};
+  }
+  static SessionStoreError stale_fence(std::string_view detail) {
+    return {Kind::StaleFence, std::string(detail)};
+  }
+  static SessionStoreError idempotency_conflict(std::string_view detail) {
+    return {Kind::IdempotencyConflict, std::string(detail)};
+  }
+  static SessionStoreError quota_exceeded(std::string_view detail) {
+    return {Kind::QuotaExceeded, std::string(detail)};
+  }
+  static SessionStoreError run_conflict(std::string_view detail) {
+    return {Kind::RunConflict, std::string(detail)};
+  }
+  static SessionStoreError temporarily_unavailable(std::string_view detail) {
+    return {Kind::TemporarilyUnavailable, std::string(detail)};
+  }
+  static SessionStoreError failed(std::string_view detail) { return {Kind::Failed, std::string(detail)}; }
   // What a store answers for an operation it does not provide.
   static SessionStoreError unsupported();
 

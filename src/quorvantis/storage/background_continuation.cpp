@@ -30,10 +30,10 @@ session::StoreResult<std::optional<std::string>> continuation_artifact_content(s
                                                                                 base::Timestamp now) {
   using Retention = session::DurableBackgroundSubagentRetentionStatus;
   if (attempt.retention_status != Retention::artifact) return std::optional<std::string>();
-  if (!attempt.result_ref) return std::unexpected(SessionStoreError::record_conflict(std::string(kMissingEvidence)));
+  if (!attempt.result_ref) return std::unexpected(SessionStoreError::record_conflict(kMissingEvidence));
   const auto& result = *attempt.result_ref;
   if (!result.artifact_ref) {
-    return std::unexpected(SessionStoreError::record_conflict(std::string(kMissingReference)));
+    return std::unexpected(SessionStoreError::record_conflict(kMissingReference));
   }
   auto artifact = load_artifact_row(connection, *result.artifact_ref);
   if (!artifact) return std::unexpected(std::move(artifact.error()));
@@ -42,7 +42,7 @@ session::StoreResult<std::optional<std::string>> continuation_artifact_content(s
   const bool accepted = found.is_available_at(now) && found.namespace_id == attempt.namespace_id &&
                         found.attempt_id == attempt.attempt_id && found.digest == result.digest.value_or("") &&
                         found.size_bytes == result.size_bytes && attempt.retention_expires_at == found.expires_at;
-  if (!accepted) return std::unexpected(SessionStoreError::record_conflict(std::string(kArtifactRejected)));
+  if (!accepted) return std::unexpected(SessionStoreError::record_conflict(kArtifactRejected));
   return std::optional(std::move(found.content));
 }
 

@@ -93,7 +93,7 @@ session::StoreResult<BackgroundSubagentRecord> load_background_record(sqlite::Co
                                                                      std::string_view attempt_id) {
   auto stored = load_background_record_optional(connection, attempt_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(SessionStoreError::not_found(std::string(attempt_id)));
+  if (!*stored) return std::unexpected(SessionStoreError::not_found(attempt_id));
   return std::move(**stored);
 }
 
@@ -152,7 +152,7 @@ session::StoreResult<void> ensure_parent_session_open(sqlite::Connection& connec
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (parent->namespace_id != record.namespace_id || parent->status != session::SessionStatus::active ||
       !std::holds_alternative<session::FenceStable>(parent->deletion_fence)) {
-    return std::unexpected(SessionStoreError::record_conflict(std::string(refusal)));
+    return std::unexpected(SessionStoreError::record_conflict(refusal));
   }
   return {};
 }

@@ -40,7 +40,6 @@ constexpr std::string_view kLoadFingerprint =
 constexpr std::string_view kSaveFingerprint =
     "UPDATE background_subagent_records SET terminal_fingerprint = ?2 WHERE attempt_id = ?1";
 
-SessionStoreError conflict(std::string_view text) { return SessionStoreError::record_conflict(std::string(text)); }
 SessionStoreError conflict(std::string_view before, std::string_view attempt_id, std::string_view after = {}) {
   return SessionStoreError::record_conflict(std::string(before).append(attempt_id).append(after));
 }
@@ -77,7 +76,7 @@ session::StoreResult<void> store_artifact(sqlite::Connection& connection, const 
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
     if (**stored == artifact) return {};
-    return std::unexpected(conflict(kArtifactIdentity));
+    return std::unexpected(SessionStoreError::record_conflict(kArtifactIdentity));
   }
   auto text = sqlite::serialize_json_record(artifact);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -181,10 +180,12 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
     sqlite::Connection& connection, BackgroundSubagentRecord record,
     const std::optional<BackgroundSubagentArtifact>& artifact,
     const std::optional<session::BackgroundArtifactQuota>& quota, base::Timestamp now) {
-  if (!record.is_valid_terminal()) return std::unexpected(conflict(kInvalidTerminal));
+  if (!record.is_valid_terminal()) {
+    return std::unexpected(SessionStoreError::record_conflict(kInvalidTerminal));
+  }
   if (artifact.has_value() != quota.has_value() ||
       (quota && (quota->max_artifact_bytes == 0 || quota->max_artifact_bytes > quota->max_retained_bytes))) {
-    return std::unexpected(conflict(kInvalidQuota));
+    return std::unexpected(SessionStoreError::record_conflict(kInvalidQuota));
   }
   auto stored = load_background_record(connection, record.attempt_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -211,12 +212,14 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
     return std::unexpected(conflict("background owner lease expired for ", record.attempt_id));
   }
   if (artifact) {
-    if (!artifact->is_available_at(now)) return std::unexpected(conflict(kArtifactUnavailable));
+    if (!artifact->is_available_at(now)) {
+      return std::unexpected(SessionStoreError::record_conflict(kArtifactUnavailable));
+    }
     auto live = live_artifact_bytes(connection, *artifact, now);
     if (!live) return std::unexpected(std::move(live.error()));
     if (artifact->size_bytes > quota->max_artifact_bytes ||
         base::saturating_add(artifact->size_bytes, *live) > quota->max_retained_bytes) {
-      return std::unexpected(SessionStoreError::quota_exceeded(std::string(kQuotaExceeded)));
+      return std::unexpected(SessionStoreError::quota_exceeded(kQuotaExceeded));
     }
   }
   if (!same_background_identity(*stored, record) || !same_background_owner(*stored, record) ||
@@ -225,10 +228,12 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
     return std::unexpected(conflict("invalid terminal background transition for ", record.attempt_id));
   }
   if (artifact) {
-    if (!artifact_matches_record(*artifact, record, now)) return std::unexpected(conflict(kArtifactMismatch));
+    if (!artifact_matches_record(*artifact, record, now)) {
+      return std::unexpected(SessionStoreError::record_conflict(kArtifactMismatch));
+    }
     if (auto saved = store_artifact(connection, *artifact); !saved) return std::unexpected(std::move(saved.error()));
   } else if (record.retention_status == Retention::artifact) {
-    return std::unexpected(conflict(kAtomicArtifact));
+    return std::unexpected(SessionStoreError::record_conflict(kAtomicArtifact));
   }
   // The commit never moves the lease; host and generation are already the stored ones.
   record.owner_lease = stored->owner_lease;

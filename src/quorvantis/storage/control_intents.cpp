@@ -130,7 +130,7 @@ StoreResult<void> rewrite_intent(sqlite::Connection& connection, const DurableRu
 StoreResult<void> check_run_control_identity(const session::AdmitRunControl& command) {
   if (command.authority_binding.empty() || command.operation_id.empty() || command.receipt_id.empty() ||
       command.idempotency_key.empty() || command.command_fingerprint.empty()) {
-    return std::unexpected(SessionStoreError::record_conflict(std::string(kIdentityFieldsEmpty)));
+    return std::unexpected(SessionStoreError::record_conflict(kIdentityFieldsEmpty));
   }
   return {};
 }
@@ -220,7 +220,7 @@ StoreResult<DurableRunControlIntent> advance_run_control_intent_in_transaction(s
   auto intent = std::move(**stored);
   if (lease && (intent.admission_id != lease->admission_id || intent.host_instance_id != lease->host_instance_id ||
                 intent.fencing_generation != lease->fencing_generation)) {
-    return std::unexpected(SessionStoreError::stale_fence(std::string(kStaleIntent)));
+    return std::unexpected(SessionStoreError::stale_fence(kStaleIntent));
   }
   if (transition.expected && intent.status != *transition.expected && intent.status != transition.next) {
     return std::unexpected(SessionStoreError::record_conflict(
@@ -228,7 +228,7 @@ StoreResult<DurableRunControlIntent> advance_run_control_intent_in_transaction(s
                     status_name(intent.status), status_name(*transition.expected))));
   }
   if (auto moved = intent.advance(transition.next, transition.at); !moved) {
-    return std::unexpected(SessionStoreError::record_conflict(std::string(moved.error())));
+    return std::unexpected(SessionStoreError::record_conflict(moved.error()));
   }
   // A move to the current status changes nothing in the record, yet both rows are still written.
   if (auto written = rewrite_intent(connection, intent, transition.at, false); !written) {
@@ -249,10 +249,10 @@ StoreResult<void> reconcile_run_control_intents_in_transaction(sqlite::Connectio
     auto intent = sqlite::deserialize_json_record<DurableRunControlIntent>(text);
     if (!intent) return std::unexpected(std::move(intent.error()));
     if (intent->host_instance_id != lease.host_instance_id) {
-      return std::unexpected(SessionStoreError::stale_fence(std::string(kForeignHost)));
+      return std::unexpected(SessionStoreError::stale_fence(kForeignHost));
     }
     if (auto moved = intent->advance(DurableRunControlStatus::reconciled, at); !moved) {
-      return std::unexpected(SessionStoreError::record_conflict(std::string(moved.error())));
+      return std::unexpected(SessionStoreError::record_conflict(moved.error()));
     }
     if (auto written = rewrite_intent(connection, *intent, at, true); !written) return written;
   }
@@ -284,9 +284,9 @@ StoreResult<DurableControlReceipt> reserve_control_receipt_in_transaction(sqlite
   if (!lease) return std::unexpected(std::move(lease.error()));
   // A conflict here, not a stale fence; and only the generation decides: a lease that expired but
   // was not replaced still admits receipts of its generation.
-  if (!*lease) return std::unexpected(SessionStoreError::record_conflict(std::string(kNoActiveOwner)));
+  if (!*lease) return std::unexpected(SessionStoreError::record_conflict(kNoActiveOwner));
   if ((*lease)->target != target || (*lease)->fencing_generation != receipt.fencing_generation) {
-    return std::unexpected(SessionStoreError::record_conflict(std::string(kStaleGeneration)));
+    return std::unexpected(SessionStoreError::record_conflict(kStaleGeneration));
   }
   if (auto inserted = insert_receipt(connection, receipt); !inserted) return std::unexpected(std::move(inserted.error()));
   return receipt;
@@ -297,7 +297,7 @@ StoreResult<DurableControlReceipt> update_control_receipt_state_in_transaction(s
                                                                               std::string_view state) {
   auto stored = sqlite::query_optional_record<DurableControlReceipt>(connection, kReceiptById, receipt_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(SessionStoreError::not_found(std::string(receipt_id)));
+  if (!*stored) return std::unexpected(SessionStoreError::not_found(receipt_id));
   auto receipt = std::move(**stored);
   receipt.state = std::string(state);
   if (auto written = rewrite_receipt(connection, receipt); !written) return std::unexpected(std::move(written.error()));

@@ -105,7 +105,7 @@ EventColumns event_columns(const PendingHostEventPublication& publication) {
 
 // The next value of a counter that must stay a positive signed 64-bit column value.
 session::StoreResult<std::int64_t> next_counter(std::int64_t last, std::string_view exhausted) {
-  if (last == kLargestCounter) return std::unexpected(SessionStoreError::failed(std::string(exhausted)));
+  if (last == kLargestCounter) return std::unexpected(SessionStoreError::failed(exhausted));
   return last + 1;
 }
 

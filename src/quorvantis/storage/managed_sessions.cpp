@@ -34,8 +34,7 @@ constexpr std::string_view kAlreadyFenced = "session already has a deletion fenc
 constexpr std::string_view kAdmittedRun = "session still has an admitted active run";
 constexpr std::string_view kReceiptTarget = "session deletion receipt target mismatch";
 
-SessionStoreError conflict(std::string_view text) { return SessionStoreError::record_conflict(std::string(text)); }
-SessionStoreError run_conflict(std::string_view text) { return SessionStoreError::run_conflict(std::string(text)); }
+SessionStoreError run_conflict(std::string_view text) { return SessionStoreError::run_conflict(text); }
 
 SessionStoreError revision_conflict(std::uint64_t expected, std::uint64_t current) {
   return SessionStoreError::record_conflict(fmt::format("expected revision {}, current {}", expected, current));
@@ -119,7 +118,9 @@ StoreResult<void> write_mutation(sqlite::Connection& connection, const base::Clo
 StoreResult<bool> check_tombstone(sqlite::Connection& connection, const base::Clock& clock,
                                   const SessionRecord& record, std::string_view fence_id) {
   const auto* id = fence_id_of(record);
-  if (id == nullptr || *id != fence_id) return std::unexpected(conflict(kFenceMismatch));
+  if (id == nullptr || *id != fence_id) {
+    return std::unexpected(SessionStoreError::record_conflict(kFenceMismatch));
+  }
   if (std::holds_alternative<session::FenceDeleted>(record.deletion_fence)) return true;
   auto runs = records::list_run_records(connection, record.session_id.view());
   if (!runs) return std::unexpected(std::move(runs.error()));
@@ -178,7 +179,7 @@ StoreResult<SessionRecord> update_session(sqlite::Connection& connection, const 
     return std::unexpected(revision_conflict(command.expected_revision, record->revision));
   }
   if (record->status == session::SessionStatus::deleted || !is_stable(*record)) {
-    return std::unexpected(conflict(kDeletingOrDeleted));
+    return std::unexpected(SessionStoreError::record_conflict(kDeletingOrDeleted));
   }
   apply_update(*record, command);
   record->revision = base::saturating_add(record->revision, 1);
@@ -202,7 +203,7 @@ StoreResult<SessionRecord> acquire_deletion_fence(sqlite::Connection& connection
   if (record->revision != command.expected_revision) {
     return std::unexpected(revision_conflict(command.expected_revision, record->revision));
   }
-  if (!is_stable(*record)) return std::unexpected(conflict(kAlreadyFenced));
+  if (!is_stable(*record)) return std::unexpected(SessionStoreError::record_conflict(kAlreadyFenced));
   const auto now = clock.now();
   if (record->active_run_id) return std::unexpected(run_conflict(kAdmittedRun));
   // An admission row counts even once expired: until it is swept, its run may still be finalized.
@@ -251,7 +252,9 @@ StoreResult<SessionRecord> tombstone_session_idempotent(sqlite::Connection& conn
                                                            command.command_fingerprint);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (!*receipt) return std::unexpected(SessionStoreError::not_found(command.idempotency_key));
-  if ((*receipt)->session_id != record->session_id) return std::unexpected(conflict(kReceiptTarget));
+  if ((*receipt)->session_id != record->session_id) {
+    return std::unexpected(SessionStoreError::record_conflict(kReceiptTarget));
+  }
   auto done = check_tombstone(connection, clock, *record, command.fence_id);
   if (!done) return std::unexpected(std::move(done.error()));
   if (!*done) {

@@ -28,8 +28,8 @@ session::StoreResult<void> ensure_active_owner(const session::RunAdmissionLease&
   const bool same_owner = stored.target == lease.target && stored.admission_id == lease.admission_id &&
                           stored.host_instance_id == lease.host_instance_id &&
                           stored.fencing_generation == lease.fencing_generation;
-  if (!same_owner) return std::unexpected(SessionStoreError::stale_fence(std::string(kStaleOwner)));
-  if (stored.lease_expires_at <= now) return std::unexpected(SessionStoreError::stale_fence(std::string(kLeaseExpired)));
+  if (!same_owner) return std::unexpected(SessionStoreError::stale_fence(kStaleOwner));
+  if (stored.lease_expires_at <= now) return std::unexpected(SessionStoreError::stale_fence(kLeaseExpired));
   return {};
 }
 
@@ -38,7 +38,7 @@ session::StoreResult<void> ensure_run_admission_in_transaction(sqlite::Connectio
                                                                base::Timestamp now) {
   auto stored = load_session_admission(connection, lease.target.namespace_id, lease.target.session_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return std::unexpected(SessionStoreError::stale_fence(std::string(kNoActiveOwner)));
+  if (!*stored) return std::unexpected(SessionStoreError::stale_fence(kNoActiveOwner));
   return ensure_active_owner(**stored, lease, now);
 }
 

@@ -148,7 +148,7 @@ session::StoreResult<std::optional<RunAdmissionReceipt>> load_admission_receipt(
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<RunAdmissionReceipt>();
   if ((*row)->first != command_fingerprint) {
-    return std::unexpected(SessionStoreError::idempotency_conflict(std::string(idempotency_key)));
+    return std::unexpected(SessionStoreError::idempotency_conflict(idempotency_key));
   }
   auto receipt = sqlite::deserialize_json_record<RunAdmissionReceipt>((*row)->second);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
@@ -187,7 +187,9 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
   const auto& session_id = command.run.session_id.str();
   auto session = records::load_session_record(connection, session_id);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (session->namespace_id != command.namespace_id) return std::unexpected(SessionStoreError::not_found(session_id));
+  if (session->namespace_id != command.namespace_id) {
+    return std::unexpected(SessionStoreError::not_found(session_id));
+  }
   if (session->status != session::SessionStatus::active ||
       !std::holds_alternative<session::FenceStable>(session->deletion_fence)) {
     return std::unexpected(SessionStoreError::record_conflict("session cannot admit new work"));

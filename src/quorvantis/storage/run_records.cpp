@@ -33,7 +33,7 @@ constexpr std::string_view kNextSequence =
 
 session::StoreResult<void> check_provenance(const RunRecord& run) {
   if (auto valid = run.validate_provenance(); !valid) {
-    return std::unexpected(SessionStoreError::failed(std::string(valid.error())));
+    return std::unexpected(SessionStoreError::failed(valid.error()));
   }
   return {};
 }

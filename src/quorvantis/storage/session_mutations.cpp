@@ -43,7 +43,7 @@ session::StoreResult<std::optional<SessionRecord>> load_session_mutation_receipt
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) return std::optional<SessionRecord>();
   if ((*stored)->first != command_fingerprint) {
-    return std::unexpected(SessionStoreError::idempotency_conflict(std::string(idempotency_key)));
+    return std::unexpected(SessionStoreError::idempotency_conflict(idempotency_key));
   }
   auto record = sqlite::deserialize_json_record<SessionRecord>((*stored)->second);
   if (!record) return std::unexpected(std::move(record.error()));
@@ -74,7 +74,7 @@ session::StoreResult<void> replace_session_mutation_receipt(sqlite::Connection& 
                                            idempotency_key, command_fingerprint, std::string_view(*text),
                                            record.session_id.view());
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return std::unexpected(SessionStoreError::record_conflict(std::string(kReceiptChanged)));
+  if (*changed == 0) return std::unexpected(SessionStoreError::record_conflict(kReceiptChanged));
   return {};
 }
 
@@ -84,7 +84,7 @@ session::StoreResult<base::Timestamp> session_mutation_time(
   const auto first = publications.front().occurred_at;
   for (const auto& publication : publications) {
     if (publication.occurred_at != first) {
-      return std::unexpected(SessionStoreError::record_conflict(std::string(kSplitOccurrence)));
+      return std::unexpected(SessionStoreError::record_conflict(kSplitOccurrence));
     }
   }
   return first;

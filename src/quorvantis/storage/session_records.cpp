@@ -18,7 +18,7 @@ constexpr std::string_view kUpsertSession =
 
 session::StoreResult<void> check_provenance(const session::SessionRecord& record) {
   if (auto valid = record.validate_provenance(); !valid) {
-    return std::unexpected(session::SessionStoreError::failed(std::string(valid.error())));
+    return std::unexpected(session::SessionStoreError::failed(valid.error()));
   }
   return {};
 }
@@ -29,7 +29,7 @@ session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connect
                                                                  std::string_view session_id) {
   auto text = sqlite::query_optional_text(connection, kLoadSession, session_id);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(session::SessionStoreError::not_found(std::string(session_id)));
+  if (!*text) return std::unexpected(session::SessionStoreError::not_found(session_id));
   auto record = sqlite::deserialize_json_record<session::SessionRecord>(**text);
   if (!record) return std::unexpected(std::move(record.error()));
   if (auto valid = check_provenance(*record); !valid) return std::unexpected(std::move(valid.error()));

@@ -78,7 +78,7 @@ StoreResult<BackgroundSubagentRecord> record_background_subagent_acceptance_sync
     return std::move(**stored);
   }
   if (record.owner_lease.lease_expires_at <= clock.now()) {
-    return std::unexpected(SessionStoreError::record_conflict(std::string(kAcceptanceLeaseExpired)));
+    return std::unexpected(SessionStoreError::record_conflict(kAcceptanceLeaseExpired));
   }
   auto active = sqlite::query_optional_text(connection, kActiveAgent, std::string_view(record.namespace_id),
                                             std::string_view(record.parent_session_id),
@@ -145,7 +145,7 @@ StoreResult<BackgroundSubagentRecord> heartbeat_background_subagent_sync(sqlite:
   const bool live_owner = !session::is_terminal(stored->execution_status) && lease.lease_expires_at > now &&
                           lease.host_instance_id == host_instance_id &&
                           lease.fencing_generation == fencing_generation && lease_expires_at > now;
-  if (!live_owner) return std::unexpected(SessionStoreError::record_conflict(std::string(kStaleHeartbeat)));
+  if (!live_owner) return std::unexpected(SessionStoreError::record_conflict(kStaleHeartbeat));
   lease.heartbeat_at = now;
   lease.lease_expires_at = lease_expires_at;
   if (auto saved = background::save_background_record(connection, *stored, false); !saved) {
@@ -160,7 +160,7 @@ StoreFuture<BackgroundSubagentRecord> SqliteSessionStore::record_background_suba
     BackgroundSubagentRecord record) {
   StoreResult<void> precheck;
   if (!record.is_valid_acceptance()) {
-    precheck = std::unexpected(SessionStoreError::record_conflict(std::string(kInvalidAcceptance)));
+    precheck = std::unexpected(SessionStoreError::record_conflict(kInvalidAcceptance));
   }
   auto work = immediate([record = std::move(record), clock = clock_](sqlite::Connection& connection) {
     return record_background_subagent_acceptance_sync(connection, *clock, record);

@@ -30,8 +30,6 @@ constexpr std::string_view kCannotAdmit = "background result cannot admit this c
 constexpr std::string_view kSourceMoved = "background continuation source no longer matches the session head";
 constexpr std::string_view kLostBinding = "admitted continuation receipt lost causal input binding";
 
-SessionStoreError conflict(std::string_view text) { return SessionStoreError::record_conflict(std::string(text)); }
-
 StoreResult<BackgroundSubagentContinuationCause> cause_of(const BackgroundSubagentRecord& attempt,
                                                           const session::RunRecord& run) {
   auto cause = BackgroundSubagentContinuationCause::create(attempt, run.input);
@@ -48,7 +46,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> repeat_continuation(sqlite::C
       attempt.continuation_run_id == admission.run.run_id.str() &&
       (attempt.delivered_claim_id == request.delivery_claim_id ||
        (attempt.delivery_claim && attempt.delivery_claim->claim_id == request.delivery_claim_id));
-  if (!same_delivery) return std::unexpected(conflict(kAlreadyTaken));
+  if (!same_delivery) return std::unexpected(SessionStoreError::record_conflict(kAlreadyTaken));
   auto stored = background::load_run_admission_receipt(connection, admission.namespace_id, admission.idempotency_key,
                                                        admission.command_fingerprint);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -56,7 +54,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> repeat_continuation(sqlite::C
   auto receipt = std::move(**stored);
   receipt.idempotent_replay = true;
   if (!background::continuation_receipt_matches_request(attempt, request, receipt)) {
-    return std::unexpected(conflict(kStoredReceiptMismatch));
+    return std::unexpected(SessionStoreError::record_conflict(kStoredReceiptMismatch));
   }
   auto cause = cause_of(attempt, receipt.run);
   if (!cause) return std::unexpected(std::move(cause.error()));
@@ -72,7 +70,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> acquire_background_subagent_c
   const auto& admission = request.admission;
   if (request.cause.attempt_id != request.attempt_id || attempt.automatic_continuation_suppressed_by_run_id ||
       !attempt.validates_continuation_cause_envelope(request.cause, admission.run)) {
-    return std::unexpected(conflict(kCauseMismatch));
+    return std::unexpected(SessionStoreError::record_conflict(kCauseMismatch));
   }
   if (attempt.delivery_status != Delivery::undelivered) {
     return repeat_continuation(connection, std::move(attempt), request);
@@ -88,15 +86,17 @@ StoreResult<BackgroundSubagentContinuationReceipt> acquire_background_subagent_c
                           attempt.validates_continuation_cause(request.cause, admission.run, artifact_content) &&
                           !request.delivery_claim_id.empty() && now < request.delivery_deadline &&
                           attempt.delivery_claimable_at(now);
-  if (!admissible) return std::unexpected(conflict(kCannotAdmit));
+  if (!admissible) return std::unexpected(SessionStoreError::record_conflict(kCannotAdmit));
   auto session = records::load_session_record(connection, attempt.parent_session_id);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (admission.run.restore_from_run_id != session->head_run_id) return std::unexpected(conflict(kSourceMoved));
+  if (admission.run.restore_from_run_id != session->head_run_id) {
+    return std::unexpected(SessionStoreError::record_conflict(kSourceMoved));
+  }
 
   auto receipt = management::acquire_run_admission_in_transaction(connection, clock, admission);
   if (!receipt) return std::unexpected(std::move(receipt.error()));
   if (!background::continuation_receipt_matches_request(attempt, request, *receipt)) {
-    return std::unexpected(conflict(kLostBinding));
+    return std::unexpected(SessionStoreError::record_conflict(kLostBinding));
   }
   attempt.delivery_status = Delivery::delivered;
   attempt.delivery_claim.reset();

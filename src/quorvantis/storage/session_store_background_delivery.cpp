@@ -28,8 +28,6 @@ constexpr std::string_view kClaimMismatch = "background delivery claim mismatch"
 constexpr std::string_view kNoMatchingClaim = "terminated consumer has no matching background delivery claim";
 constexpr std::string_view kNotOwningConsumer = "terminated consumer does not own the claim or is not terminal";
 
-SessionStoreError conflict(std::string_view text) { return SessionStoreError::record_conflict(std::string(text)); }
-
 bool holds_claim(const BackgroundSubagentRecord& record, std::string_view claim_id) {
   return record.delivery_status == Delivery::claimed && record.delivery_claim &&
          record.delivery_claim->claim_id == claim_id;
@@ -88,14 +86,18 @@ StoreResult<BackgroundSubagentRecord> claim_background_subagent_delivery_sync(
   if (claimed && record.delivery_claim->deadline <= now) {
     auto takeover = take_over(connection, record, now);
     if (!takeover) return std::unexpected(std::move(takeover.error()));
-    if (takeover->outcome == Takeover::Outcome::Refuse) return std::unexpected(conflict(takeover->refusal));
+    if (takeover->outcome == Takeover::Outcome::Refuse) {
+      return std::unexpected(SessionStoreError::record_conflict(takeover->refusal));
+    }
     if (takeover->outcome == Takeover::Outcome::SettleThenRefuse) {
       if (auto settled = saved(connection, std::move(record)); !settled) return settled;
       if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
-      return std::unexpected(conflict(takeover->refusal));
+      return std::unexpected(SessionStoreError::record_conflict(takeover->refusal));
     }
   }
-  if (!record.delivery_claimable_at(now)) return std::unexpected(conflict(kNotClaimable));
+  if (!record.delivery_claimable_at(now)) {
+    return std::unexpected(SessionStoreError::record_conflict(kNotClaimable));
+  }
   record.delivery_status = Delivery::claimed;
   record.delivery_claim = claim;
   record.updated_at = now;
@@ -124,9 +126,9 @@ StoreResult<BackgroundSubagentRecord> acknowledge_background_subagent_delivery_s
   }
   if (record.delivery_status == Delivery::delivered) {
     if (record.delivered_claim_id == claim_id) return stored;
-    return std::unexpected(conflict(kDeliveredByAnother));
+    return std::unexpected(SessionStoreError::record_conflict(kDeliveredByAnother));
   }
-  return std::unexpected(conflict(kClaimMismatch));
+  return std::unexpected(SessionStoreError::record_conflict(kClaimMismatch));
 }
 
 StoreResult<BackgroundSubagentRecord> release_background_subagent_delivery_sync(
@@ -141,11 +143,13 @@ StoreResult<BackgroundSubagentRecord> release_background_subagent_delivery_sync(
       // Only the claim's own continuation run, once failed or cancelled, releases it with a
       // suppression.
       const auto& claim = *record.delivery_claim;
-      if (claim.continuation_run_id != terminated_consumer_run_id) return std::unexpected(conflict(kNotOwningConsumer));
+      if (claim.continuation_run_id != terminated_consumer_run_id) {
+        return std::unexpected(SessionStoreError::record_conflict(kNotOwningConsumer));
+      }
       auto verdict = background::background_claim_consumer_state(connection, record, claim, now);
       if (!verdict) return std::unexpected(std::move(verdict.error()));
       if (*verdict != BackgroundClaimConsumerState::terminated(*terminated_consumer_run_id)) {
-        return std::unexpected(conflict(kNotOwningConsumer));
+        return std::unexpected(SessionStoreError::record_conflict(kNotOwningConsumer));
       }
       record.automatic_continuation_suppressed_by_run_id = terminated_consumer_run_id;
     }
@@ -155,10 +159,12 @@ StoreResult<BackgroundSubagentRecord> release_background_subagent_delivery_sync(
     return saved(connection, std::move(record));
   }
   if (record.delivery_status == Delivery::undelivered) {
-    if (terminated_consumer_run_id) return std::unexpected(conflict(kNoMatchingClaim));
+    if (terminated_consumer_run_id) {
+      return std::unexpected(SessionStoreError::record_conflict(kNoMatchingClaim));
+    }
     return stored;
   }
-  return std::unexpected(conflict(kClaimMismatch));
+  return std::unexpected(SessionStoreError::record_conflict(kClaimMismatch));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ StoreResult<BackgroundSubagentArtifact> load_background_subagent_artifact_sync(s
     return std::unexpected(SessionStoreError::not_found(artifact_ref));
   }
   if (!(*artifact)->is_valid()) {
-    return std::unexpected(SessionStoreError::record_conflict(std::string(background::kArtifactIntegrity)));
+    return std::unexpected(SessionStoreError::record_conflict(background::kArtifactIntegrity));
   }
   return std::move(**artifact);
 }

@@ -36,7 +36,7 @@ constexpr std::string_view kExpiredLeases =
     "SELECT record FROM run_admissions WHERE namespace_id = ?1 AND lease_expires_at <= ?2 ORDER BY session_id";
 
 SessionStoreError stale_owner_conflict() {
-  return SessionStoreError::record_conflict(std::string(management::kStaleOwner));
+  return SessionStoreError::record_conflict(management::kStaleOwner);
 }
 
 // The run and its session as they stand after `run` changed.

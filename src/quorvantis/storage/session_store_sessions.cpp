@@ -86,7 +86,7 @@ StoreResult<std::vector<SessionRecord>> list_matching(sqlite::Connection& connec
 StoreResult<session::SessionPage> read_page(sqlite::Connection& connection, const session::SessionPageQuery& query) {
   const auto fetch = base::saturating_add(query.limit, 1);
   if (fetch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(SessionStoreError::failed(std::string(kPageLimitRange)));
+    return std::unexpected(SessionStoreError::failed(kPageLimitRange));
   }
   const auto fetch_value = static_cast<std::int64_t>(fetch);
   auto statement = sqlite::prepare_statement(connection, query.after ? kNextPage : kFirstPage);

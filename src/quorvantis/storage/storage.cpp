@@ -6,7 +6,7 @@ namespace quorvantis::storage {
 
 StoreResult<ConnectionGuard> lock_connection(const ConnectionHandle& connection) {
   auto guard = connection->lock();
-  if (!guard) return std::unexpected(session::SessionStoreError::failed(std::string(stream::kPoisonedLock)));
+  if (!guard) return std::unexpected(session::SessionStoreError::failed(stream::kPoisonedLock));
   return std::move(*guard);
 }
 
