@@ -5,14 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <string>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/base/uuid.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/test_support.hpp"
 
 namespace {
 
@@ -23,15 +22,6 @@ namespace storage = quorvantis::storage;
 
 using Clock = std::chrono::steady_clock;
 using quorvantis::async::block_on;
-
-struct ScratchFile {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("quorvantis-admission-bench-" + base::uuid_v4());
-  ~ScratchFile() {
-    std::error_code ignored;
-    for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
-  }
-};
 
 session::AcquireRunAdmission command_of(const std::string& session_id, const std::string& run,
                                         base::Timestamp expires) {
@@ -51,8 +41,8 @@ double ratio(Clock::duration a, Clock::duration b) {
 
 void BM_AcquireAndFinalizeRatio(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  ScratchFile file;
-  auto store = storage::SqliteSessionStore::open(file.path.string()).value();
+  storage::testing::ScratchDir dir;
+  auto store = storage::SqliteSessionStore::open(dir.file("store.db")).value();
   auto record = session::SessionRecord::create(core::SessionId("s"));
   record.namespace_id = "ns";
   record.metadata["state"] = std::string(bytes, 'z');
@@ -91,9 +81,9 @@ void BM_AcquireAndFinalizeRatio(benchmark::State& state) {
 BENCHMARK(BM_AcquireAndFinalizeRatio)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 
 void BM_HeartbeatDuringSweepRatio(benchmark::State& state) {
-  ScratchFile file;
-  auto sweeper = storage::SqliteSessionStore::open(file.path.string()).value();
-  auto owner = storage::SqliteSessionStore::open(file.path.string()).value();
+  storage::testing::ScratchDir dir;
+  auto sweeper = storage::SqliteSessionStore::open(dir.file("store.db")).value();
+  auto owner = storage::SqliteSessionStore::open(dir.file("store.db")).value();
   auto live_session = session::SessionRecord::create(core::SessionId("live"));
   live_session.namespace_id = "ns";
   (void)block_on(owner.save_session(live_session));

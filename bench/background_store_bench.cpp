@@ -9,16 +9,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/base/uuid.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/test_support.hpp"
 
 namespace {
 
@@ -36,20 +35,15 @@ double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).c
 
 // A file store with a parent session and run, removed when the object goes.
 struct BenchStore {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("quorvantis-background-bench-" + base::uuid_v4() + ".db");
+  storage::testing::ScratchDir dir;
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(kStart);
-  storage::SqliteSessionStore store = storage::SqliteSessionStore::open(path.string(), clock).value();
+  storage::SqliteSessionStore store = storage::SqliteSessionStore::open(dir.file("store.db"), clock).value();
 
   BenchStore() {
     base::ManualClock fixed(kStart);
     (void)quorvantis::async::block_on(store.save_session(session::SessionRecord::create(core::SessionId("s"), fixed)));
     (void)quorvantis::async::block_on(store.append_run(
         session::RunRecord::create(core::SessionId("s"), core::RunId("r"), core::ConversationId("c"), fixed)));
-  }
-  ~BenchStore() {
-    std::error_code ignored;
-    for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
   }
 
   // An attempt running under host-a until an hour from the start.
@@ -141,7 +135,7 @@ BENCHMARK(BM_ArtifactCommitWithLiveArtifacts)->Arg(1000)->Unit(benchmark::kMilli
 void BM_ReconciliationAndHeartbeat(benchmark::State& state) {
   const auto attempts = static_cast<int>(state.range(0));
   BenchStore host;
-  auto other = storage::SqliteSessionStore::open(host.path.string(), host.clock).value();
+  auto other = storage::SqliteSessionStore::open(host.dir.file("store.db"), host.clock).value();
   {
     std::vector<session::BackgroundSubagentRecord> seeded;
     for (int i = 0; i < attempts; ++i) {

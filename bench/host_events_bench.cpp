@@ -5,16 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/base/uuid.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/test_support.hpp"
 
 namespace {
 
@@ -32,13 +31,8 @@ const base::Timestamp kAt = *base::parse_rfc3339("2026-01-01T00:00:00Z");
 
 // A store on a scratch file, removed afterwards.
 struct ScratchStore {
-  std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("quorvantis-host-events-bench-" + base::uuid_v4());
-  storage::SqliteSessionStore store = storage::SqliteSessionStore::open(path.string()).value();
-  ~ScratchStore() {
-    std::error_code ignored;
-    for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix, ignored);
-  }
+  storage::testing::ScratchDir dir;
+  storage::SqliteSessionStore store = storage::SqliteSessionStore::open(dir.file("store.db")).value();
 };
 
 // A deterministic spread over 100 sessions of 10 runs each; a fifth of a session's events are its
