@@ -462,6 +462,16 @@ std::expected<std::string, std::string> try_to_json_text(const T& value) {
   return w.take();
 }
 
+// As a JSON value, or the first reason writing failed.
+template <class T>
+std::expected<Json, std::string> try_to_json(const T& value) {
+  Json out;
+  Writer w(out);
+  Codec<T>::write(w, value);
+  if (w.failure()) return std::unexpected(*w.failure());
+  return out;
+}
+
 template <class T>
 Decoded<T> from_json(const Json& json) {
   return Codec<T>::read(json);

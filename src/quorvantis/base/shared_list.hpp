@@ -89,6 +89,9 @@ class SharedList {
   void clear() { *this = SharedList(); }
   void reserve(size_type n) { mutate().reserve(n); }
 
+  // Whether both hold the same elements object (not merely equal elements).
+  bool shares(const SharedList& other) const { return list_ == other.list_; }
+
   friend bool operator==(const SharedList& a, const SharedList& b) {
     return a.list_ == b.list_ || a.get() == b.get();
   }

@@ -240,8 +240,10 @@ namespace {
 
 ActiveSpan start_checkpoint_span(const TraceRecorderPtr& recorder, const AgentContext& context,
                                  core::AgentExecutionNode node) {
-  auto spec = SpanSpec(std::string(kCheckpointSpanName))
-                  .with_attribute(std::string(kCheckpointNodeAttribute), base::to_json(node));
+  auto spec = SpanSpec(std::string(kCheckpointSpanName));
+  if (recorder->records_spans()) {
+    spec = std::move(spec).with_attribute(std::string(kCheckpointNodeAttribute), base::to_json(node));
+  }
   return ActiveSpan::start(recorder, std::move(spec), context.trace_snapshot, "checkpoint_dropped");
 }
 

@@ -1,5 +1,7 @@
 #include "quorvantis/runtime/codeact_catalog.hpp"
 
+#include <algorithm>
+
 #include "quorvantis/base/writer.hpp"
 
 namespace quorvantis::runtime {
@@ -48,9 +50,13 @@ void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::
   runtime.prepared_tool_names.clear();
   for (const auto& [name, definition] : runtime.prepared_tool_definitions) runtime.prepared_tool_names.insert(name);
 
-  std::set<std::string> denied(kCodeactDeniedNames.begin(), kCodeactDeniedNames.end());
+  // Only the registry's own tools can be targets, so only they need judging.
+  std::set<std::string> denied;
   for (const auto& name : registry.names()) {
-    if (registry.requires_nested_invoker(name)) denied.insert(name);
+    if (std::ranges::find(kCodeactDeniedNames, name) != kCodeactDeniedNames.end() ||
+        registry.requires_nested_invoker(name)) {
+      denied.insert(name);
+    }
   }
   runtime.codeact_target_names.clear();
   for (const auto& definition : registry.codeact_definitions_for_context(context, denied)) {

@@ -1,7 +1,9 @@
 #include "quorvantis/runtime/history_sanitize.hpp"
 
-#include <set>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvantis::runtime {
 
@@ -29,16 +31,23 @@ bool empty_text_part(const model::ModelResponsePart& part) {
       part);
 }
 
+// Call ids, as views into the history they were read from. Few are open at once, so plain
+// vectors beat sets here.
+using CallIds = std::vector<std::string_view>;
+
+bool holds(const CallIds& ids, std::string_view id) { return std::ranges::find(ids, id) != ids.end(); }
+
 // Ids of the calls answered in the requests that follow their response, up to the first request
-// that holds anything but tool returns.
-std::set<std::string> answered_calls(const std::vector<model::ModelMessage>& history) {
-  std::set<std::string> answered;
+// that holds anything but tool returns; sorted.
+CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
+  CallIds answered;
+  CallIds calls;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const auto* response = std::get_if<model::ModelResponse>(&history[i]);
     if (!response) continue;
-    std::set<std::string> calls;
+    calls.clear();
     for (const auto& part : response->parts) {
-      if (const auto* id = call_id(part)) calls.insert(*id);
+      if (const auto* id = call_id(part)) calls.push_back(*id);
     }
     if (calls.empty()) continue;
     for (std::size_t j = i + 1; j < history.size(); ++j) {
@@ -47,7 +56,7 @@ std::set<std::string> answered_calls(const std::vector<model::ModelMessage>& his
       bool only_returns = true;
       for (const auto& part : request->parts) {
         if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-          if (calls.contains(result->tool_call_id)) answered.insert(result->tool_call_id);
+          if (holds(calls, result->tool_call_id)) answered.push_back(result->tool_call_id);
         } else {
           only_returns = false;
         }
@@ -55,39 +64,50 @@ std::set<std::string> answered_calls(const std::vector<model::ModelMessage>& his
       if (!only_returns) break;
     }
   }
+  std::ranges::sort(answered);
+  answered.erase(std::ranges::unique(answered).begin(), answered.end());
   return answered;
 }
 
 bool truncated_by_recovery(const model::ToolReturnPart& result) {
-  auto found = result.metadata.find(std::string(kRetryRecoveryTruncatedKey));
+  auto found = result.metadata.find(kRetryRecoveryTruncatedKey);
   return found != result.metadata.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 
 // Which parts stay, decided in history order: a return stays while its call is open, a call stays
-// when it is answered.
+// when it is answered. It holds views into the history it judges, which must not change meanwhile.
 class PartFilter {
  public:
   explicit PartFilter(const std::vector<model::ModelMessage>& history) : answered_(answered_calls(history)) {}
 
   bool keep(const model::ModelRequestPart& part) {
     if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-      return open_calls_.erase(result->tool_call_id) > 0 || truncated_by_recovery(*result);
+      return close(result->tool_call_id) || truncated_by_recovery(*result);
     }
     if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
-      return !retry->tool_call_id || answered_.contains(*retry->tool_call_id);
+      return !retry->tool_call_id || answered(*retry->tool_call_id);
     }
     return true;
   }
   bool keep(const model::ModelResponsePart& part) {
     const auto* id = call_id(part);
-    if ((id && !answered_.contains(*id)) || empty_text_part(part)) return false;
-    if (id) open_calls_.insert(*id);
+    if ((id && !answered(*id)) || empty_text_part(part)) return false;
+    if (id && !holds(open_calls_, *id)) open_calls_.push_back(*id);
     return true;
   }
 
  private:
-  std::set<std::string> answered_;
-  std::set<std::string> open_calls_;
+  bool answered(std::string_view id) const { return std::ranges::binary_search(answered_, id); }
+  bool close(std::string_view id) {
+    auto found = std::ranges::find(open_calls_, id);
+    if (found == open_calls_.end()) return false;
+    *found = open_calls_.back();
+    open_calls_.pop_back();
+    return true;
+  }
+
+  CallIds answered_;
+  CallIds open_calls_;
 };
 
 template <class Parts>
@@ -115,9 +135,19 @@ bool needs_sanitizing(const std::vector<model::ModelMessage>& history) {
 }  // namespace
 
 std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage> history) {
-  PartFilter filter(history);
+  // Every part is judged before any moves: the filter reads the ids in place.
+  std::vector<bool> keep;
+  {
+    PartFilter filter(history);
+    for (const auto& message : history) {
+      std::visit([&](const auto& m) {
+        for (const auto& part : m.parts) keep.push_back(filter.keep(part));
+      }, message);
+    }
+  }
   std::vector<model::ModelMessage> out;
   out.reserve(history.size());
+  std::size_t judged = 0;
   for (auto& message : history) {
     const bool empty = std::visit(
         [&](auto& m) {
@@ -125,7 +155,7 @@ std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vect
           std::vector<Part> kept;
           kept.reserve(m.parts.size());
           for (auto& part : m.parts) {
-            if (filter.keep(part)) kept.push_back(std::move(part));
+            if (keep[judged++]) kept.push_back(std::move(part));
           }
           m.parts = std::move(kept);
           return m.parts.empty();

@@ -184,8 +184,8 @@ void capture_effective_user_prompt_for_compact_restore(context::AgentContext& co
 
 void sync_compact_context_metadata(const context::AgentContext& context, context::AgentRunState& state) {
   if (context.user_prompts && !context.user_prompts->empty()) {
-    if (auto content = base::try_to_json_text(*context.user_prompts)) {
-      state.metadata.insert_or_assign(std::string(kOriginalRequestContentKey), base::Json::parse(*content));
+    if (auto content = base::try_to_json(*context.user_prompts)) {
+      state.metadata.insert_or_assign(std::string(kOriginalRequestContentKey), std::move(*content));
     }
     if (auto text = user_prompt_text(*context.user_prompts)) {
       state.metadata.insert_or_assign(std::string(kOriginalRequestKey), std::move(*text));

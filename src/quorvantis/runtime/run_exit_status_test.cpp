@@ -190,5 +190,42 @@ TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
   }
 }
 
+
+// Notes the history sizes the context and the state hold at the model_response checkpoint.
+class HistoryWatcher final : public AgentCapability {
+ public:
+  CapabilitySpec spec() const override { return CapabilitySpec("history_watcher"); }
+  CapabilityTask<void> on_checkpoint_with_context(AgentRunState& state, AgentContext& context,
+                                                  context::AgentCheckpoint& checkpoint) const override {
+    if (checkpoint.node == core::AgentExecutionNode::model_response) {
+      seen = {context.message_history.size(), state.message_history.size()};
+    }
+    co_return CapabilityResult<void>{};
+  }
+  mutable std::pair<std::size_t, std::size_t> seen;
+};
+
+TEST(RunExitStatus, TheContextGetsTheResponseOnlyAfterTheModelResponseCheckpoint) {
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "checkpoint watched" : "nothing watches");
+    Harness h({ScriptedAttempt::text("hi", usage::Usage{1, 10, 0, 0, 0, 3, 13, 0})});
+    usage::UsageLimits limits;
+    limits.total_tokens_limit = 5;
+    h.agent.usage_limits = limits;
+    auto watcher = std::make_shared<HistoryWatcher>();
+    if (watched) h.agent = std::move(h.agent).with_capability(watcher);
+
+    auto result = async::block_on(run_with_context_and_stream_events(h.agent, AgentInput::text("go"), h.context, h.records));
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AgentError::Kind::usage_limit_exceeded);
+    // The failed run leaves the response that crossed the limit in the history.
+    EXPECT_EQ(h.context.message_history.size(), 2u);
+    if (watched) {
+      EXPECT_EQ(watcher->seen, (std::pair<std::size_t, std::size_t>{1, 2}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::runtime

@@ -236,7 +236,7 @@ CallDuration RunFrame::stamp_result(PreparedToolExecution& prepared, model::Tool
   const CallDuration duration = duration_between(prepared.started, finished);
   result.metadata.emplace(std::string(kDurationMsKey), duration.ms);
   result.metadata.emplace(std::string(kDurationSecondsKey), duration.seconds);
-  prepared.span.record_event(tool_return_event(result, duration));
+  if (prepared.span.recording()) prepared.span.record_event(tool_return_event(result, duration));
   prepared.span.close(result_status(result, "tool_error"));
   prepared.assembly.apply_to(context);
   state.usage = context.usage;
@@ -373,8 +373,10 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
   result.metadata.insert_or_assign(std::string(kDurationMsKey), duration.ms);
   result.metadata.insert_or_assign(std::string(kDurationSecondsKey), duration.seconds);
   result.metadata.insert_or_assign(std::string(kNestedParentKey), outer.call.id);
-  prepared->span.record_event(
-      tool_return_event(result, duration).with_attribute("quorvantis.nested.parent_tool_call_id", outer.call.id));
+  if (prepared->span.recording()) {
+    prepared->span.record_event(
+        tool_return_event(result, duration).with_attribute("quorvantis.nested.parent_tool_call_id", outer.call.id));
+  }
   prepared->span.close(result_status(result, "nested_tool_error"));
   prepared->assembly.apply_to(context);
   state.usage = context.usage;
@@ -457,8 +459,6 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
   const auto executor = co_await asio::this_coro::executor;
   std::optional<async::Interval> tick;
   if (records) tick.emplace(executor, kTickPeriod, async::MissedTicks::skip);
-
-
 
   while (remaining > 0) {
     std::array<async::Branch*, 2> branches{&tasks, tick ? &*tick : nullptr};

@@ -130,14 +130,17 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
                                                           std::move(call->params), std::move(settings));
   if (!provider) co_return std::unexpected(std::move(provider.error()));
 
-  auto spec = SpanSpec(std::string(kModelSpanName))
-                  .with_attribute("gen_ai.operation.name", "chat")
-                  .with_attribute("gen_ai.agent.id", context.agent_id.str())
-                  .with_attribute("gen_ai.conversation.id", conversation_id.str())
-                  .with_attribute("quorvantis.run.id", run_id.str())
-                  .with_attribute("gen_ai.request.model", agent.model->model_name());
-  if (auto provider_name = agent.model->provider_name()) {
-    spec = std::move(spec).with_attribute("gen_ai.provider.name", *provider_name);
+  auto spec = SpanSpec(std::string(kModelSpanName));
+  if (agent.trace_recorder->records_spans()) {
+    spec = std::move(spec)
+               .with_attribute("gen_ai.operation.name", "chat")
+               .with_attribute("gen_ai.agent.id", context.agent_id.str())
+               .with_attribute("gen_ai.conversation.id", conversation_id.str())
+               .with_attribute("quorvantis.run.id", run_id.str())
+               .with_attribute("gen_ai.request.model", agent.model->model_name());
+    if (auto provider_name = agent.model->provider_name()) {
+      spec = std::move(spec).with_attribute("gen_ai.provider.name", *provider_name);
+    }
   }
   ActiveSpan model_span =
       ActiveSpan::start(agent.trace_recorder, std::move(spec), step_span->context(), std::string(kModelSpanDropStatus));
@@ -269,9 +272,9 @@ void RunFrame::book_usage(std::string model_id, const usage::Usage& booking) {
                                                       run_id.str() + ":" + agent_id,
                                                       std::string(usage::kDefaultUsageSource), agent_id);
   snapshot.latest_usage = booking;
-  auto text = base::try_to_json_text(snapshot);
+  auto payload = base::try_to_json(snapshot);
   context.publish_event(
-      core::AgentEvent(std::string(kUsageSnapshotEvent), text ? base::Json::parse(*text) : base::Json::object()));
+      core::AgentEvent(std::string(kUsageSnapshotEvent), payload ? std::move(*payload) : base::Json::object()));
 }
 
 AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
@@ -288,6 +291,13 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
     co_return std::unexpected(std::move(pushed.error()));
   }
   std::string model_id = usage_model_id(agent, response);
+  // Until the usage check is done, the context keeps the history without this response for whoever
+  // looks meanwhile. When no observer or checkpoint can look, it lets go of the list it shares with
+  // the state, so the state extends that list in place instead of copying the whole history; every
+  // way on gives the context the state's history.
+  if (!observed() && !agent.checkpoint_observed(order) && context.message_history.shares(state.message_history)) {
+    context.message_history.clear();
+  }
   state.apply_model_response(std::move(response), *context.clock());
   context.add_usage(booking);
   if (booking != usage::Usage{}) book_usage(std::move(model_id), booking);

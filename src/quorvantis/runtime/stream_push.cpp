@@ -6,10 +6,11 @@ namespace quorvantis::runtime {
 
 void push_stream_event(StreamRecords* records, stream::AgentStreamEvent event) {
   if (!records) return;
-  stream::AgentStreamRecord record;
-  record.sequence = records->size();
+  // Built in place: a record is large, and most of a run's are pushed here.
+  const std::uint64_t sequence = records->size();
+  auto& record = records->emplace_back();
+  record.sequence = sequence;
   record.event = std::move(event);
-  records->push_back(std::move(record));
 }
 
 void push_stream_record(StreamRecords* records, stream::AgentStreamRecord record) {

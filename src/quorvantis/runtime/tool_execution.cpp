@@ -34,12 +34,15 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
   const std::uint64_t retry = used == retries_used.end() ? 0 : used->second;
   const std::uint64_t max_retries = registry.max_retries_for(call.name);
 
-  auto spec = SpanSpec(std::string(kToolSpanName))
-                  .with_attribute("gen_ai.agent.id", context.agent_id.str())
-                  .with_attribute("gen_ai.conversation.id", state.conversation_id.str())
-                  .with_attribute("quorvantis.run.id", state.run_id.str())
-                  .with_attribute("gen_ai.tool.name", call.name)
-                  .with_attribute("gen_ai.tool.call.id", call.id);
+  auto spec = SpanSpec(std::string(kToolSpanName));
+  if (agent.trace_recorder->records_spans()) {
+    spec = std::move(spec)
+               .with_attribute("gen_ai.agent.id", context.agent_id.str())
+               .with_attribute("gen_ai.conversation.id", state.conversation_id.str())
+               .with_attribute("quorvantis.run.id", state.run_id.str())
+               .with_attribute("gen_ai.tool.name", call.name)
+               .with_attribute("gen_ai.tool.call.id", call.id);
+  }
   ActiveSpan span = ActiveSpan::start(agent.trace_recorder, std::move(spec), parent, std::string(kToolSpanDropStatus));
 
   auto first = assemble(context, registry, call);
@@ -68,15 +71,22 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
   }
 
   // Changes the hooks made through the call's handles reach the context; then the grant is read
-  // again, so what a hook granted reaches the tool.
-  first.apply_to(context);
-  auto second = assemble(context, registry, call);
-  tool_context.dependencies.extend(second.store);
+  // again, so what a hook granted reaches the tool. Without hooks nothing changed since the first
+  // assembly, which then serves.
+  tools::ToolDependencyAssembly assembly = std::move(first);
+  if (!order.capabilities->empty()) {
+    assembly.apply_to(context);
+    assembly = assemble(context, registry, call);
+    tool_context.dependencies.extend(assembly.store);
+  }
 
-  span.record_event(SpanEvent(std::string(kToolCallEventName))
-                        .with_attribute("gen_ai.tool.call.arguments", base::Json{{"redacted", true}}));
-  co_return PreparedToolExecution{call,     std::move(tool_context),           std::move(second), std::move(sink),
-                                  std::move(span), std::chrono::steady_clock::now(), index};
+  if (span.recording()) {
+    span.record_event(SpanEvent(std::string(kToolCallEventName))
+                          .with_attribute("gen_ai.tool.call.arguments", base::Json{{"redacted", true}}));
+  }
+  co_return PreparedToolExecution{call,           std::move(tool_context), std::move(assembly),
+                                  std::move(sink), std::move(span),         std::chrono::steady_clock::now(),
+                                  index};
 }
 
 asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_tool_call(

@@ -58,6 +58,8 @@ class TraceRecorder {
   virtual SpanHandle start_span(SpanSpec spec, const core::TraceContext& parent) const = 0;
   virtual void record_event(const SpanHandle& span, SpanEvent event) const = 0;
   virtual void close_span(const SpanHandle& span, SpanStatus status) const = 0;
+  // False for a recorder that keeps neither attributes nor events: the run may then leave them out.
+  virtual bool records_spans() const { return true; }
 };
 
 using TraceRecorderPtr = std::shared_ptr<const TraceRecorder>;
@@ -68,6 +70,7 @@ class NoopTraceRecorder final : public TraceRecorder {
   SpanHandle start_span(SpanSpec spec, const core::TraceContext& parent) const override;
   void record_event(const SpanHandle&, SpanEvent) const override {}
   void close_span(const SpanHandle&, SpanStatus) const override {}
+  bool records_spans() const override { return false; }
 };
 
 // The recorder as tools find it in their dependency store.
@@ -94,6 +97,8 @@ class ActiveSpan {
   const SpanHandle& handle() const { return handle_; }
   const core::TraceContext& context() const { return handle_.context; }
   bool is_open() const { return recorder_ != nullptr; }
+  // Whether events recorded now are kept: what is costly to describe is described only then.
+  bool recording() const { return recorder_ && recorder_->records_spans(); }
 
  private:
   ActiveSpan(TraceRecorderPtr recorder, SpanHandle handle, std::string drop_status)

@@ -70,6 +70,7 @@ base::Json model_stream_event_summary(const model::ModelResponseStreamEvent& eve
 void record_model_request_event(const ActiveSpan& span, std::size_t message_count,
                                 const std::optional<model::ModelSettings>& settings,
                                 const model::ModelRequestParameters& params) {
+  if (!span.recording()) return;
   span.record_event(SpanEvent("quorvantis.model.request")
                         .with_attribute("quorvantis.model.message_count", message_count)
                         .with_attribute("quorvantis.model.tool_count", params.tools.size())
@@ -79,11 +80,13 @@ void record_model_request_event(const ActiveSpan& span, std::size_t message_coun
 }
 
 void record_model_stream_event(const ActiveSpan& span, const model::ModelResponseStreamEvent& event) {
+  if (!span.recording()) return;
   span.record_event(SpanEvent("quorvantis.model.stream_event")
                         .with_attribute("gen_ai.response.stream_event", model_stream_event_summary(event)));
 }
 
 void record_model_response_event(const ActiveSpan& span, const model::ModelResponse& response) {
+  if (!span.recording()) return;
   span.record_event(SpanEvent("quorvantis.model.response")
                         .with_attribute("gen_ai.response", model_response_summary(response))
                         .with_attribute("gen_ai.usage.input_tokens", response.usage.input_tokens)

@@ -37,11 +37,12 @@ asio::awaitable<ToolOutcome> call_within_limit(asio::awaitable<ToolOutcome> call
 
 // One attempt: the tool raced against the call's cancellation token (which wins a tie) and, when
 // it has one, its time limit.
-asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, const ToolContext& attempt_context,
+asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, ToolContext attempt_context,
                                                   const base::Json& arguments, std::optional<std::uint64_t> timeout,
                                                   const std::string& call_name) {
-  auto call = call_within_limit(tool->call(attempt_context, arguments), timeout, call_name);
-  auto raced = co_await core::race_cancellation(attempt_context.cancellation_token, std::move(call));
+  const core::CancellationToken token = attempt_context.cancellation_token;
+  auto call = call_within_limit(tool->call(std::move(attempt_context), arguments), timeout, call_name);
+  auto raced = co_await core::race_cancellation(token, std::move(call));
   if (!raced) co_return std::unexpected(cancelled_by_run(call_name));
   co_return std::move(*raced);
 }
@@ -136,17 +137,21 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
   const std::uint64_t budget = max_retries_for(call.name);
   const std::uint64_t base_retry = context.retry;
   for (std::uint64_t attempts = 0;; ++attempts) {
-    ToolContext attempt_context = context;
+    // A context is copied only for what may still read it: a retry, or the hooks after the call.
+    ToolContext attempt_context = attempts < budget ? ToolContext(context) : std::move(context);
     attempt_context.retry = base::saturating_add(base_retry, attempts);
     attempt_context.max_retries = budget;
-    auto outcome = co_await execute_tool_attempt(tool, attempt_context, arguments, timeout, call.name);
+    ToolContext tool_context = hooks_.empty() ? std::move(attempt_context) : ToolContext(attempt_context);
+    auto outcome = co_await execute_tool_attempt(tool, std::move(tool_context), arguments, timeout, call.name);
 
-    if (!outcome && is_control_flow(outcome.error())) {
-      // Hooks see the control-flow outcome but cannot change it.
-      ToolExecutionOutcome copy = outcome;
-      (void)co_await hooks_.run_after_mutating(attempt_context, call, copy);
-    } else if (auto replaced = co_await hooks_.run_after_mutating(attempt_context, call, outcome)) {
-      outcome = std::unexpected(std::move(*replaced));
+    if (!hooks_.empty()) {
+      if (!outcome && is_control_flow(outcome.error())) {
+        // Hooks see the control-flow outcome but cannot change it.
+        ToolExecutionOutcome copy = outcome;
+        (void)co_await hooks_.run_after_mutating(attempt_context, call, copy);
+      } else if (auto replaced = co_await hooks_.run_after_mutating(attempt_context, call, outcome)) {
+        outcome = std::unexpected(std::move(*replaced));
+      }
     }
 
     if (!outcome && outcome.error().unexpected() && attempts < budget) continue;
