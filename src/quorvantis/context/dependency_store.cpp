@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace quorvantis::context {
@@ -19,67 +20,88 @@ std::string qualified_type_name(const std::type_info& type) {
 
 }  // namespace detail
 
+DependencyStore::Maps& DependencyStore::edit() {
+  if (!maps_) {
+    maps_ = std::make_shared<Maps>();
+  } else if (maps_.use_count() > 1) {
+    maps_ = std::make_shared<Maps>(*maps_);
+  } else {
+    // Sole holder: whatever the last other holder did with the maps happens before this write.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  // Every Maps is allocated here as mutable.
+  return const_cast<Maps&>(*maps_);
+}
+
 const std::shared_ptr<void>* DependencyStore::find(std::type_index type) const {
-  auto indexed = types_.find(type);
-  if (indexed == types_.end()) return nullptr;
-  auto entry = values_.find(indexed->second);
-  if (entry == values_.end() || entry->second.type != type) return nullptr;
+  if (!maps_) return nullptr;
+  const auto& [values, types] = *maps_;
+  auto indexed = types.find(type);
+  if (indexed == types.end()) return nullptr;
+  auto entry = values.find(indexed->second);
+  if (entry == values.end() || entry->second.type != type) return nullptr;
   return &entry->second.value;
 }
 
 void DependencyStore::register_value(std::string name, std::shared_ptr<void> value,
                                      std::type_index type) {
-  auto existing = values_.find(name);
-  if (existing != values_.end()) {
+  auto& [values, types] = edit();
+  auto existing = values.find(name);
+  if (existing != values.end()) {
     // The old value's type loses its index only when the index named this entry; another holder
     // of that type, if any, takes over (the first in name order).
     const std::type_index old_type = existing->second.type;
-    auto indexed = types_.find(old_type);
-    if (indexed != types_.end() && indexed->second == name) {
-      types_.erase(indexed);
-      for (const auto& [other_name, entry] : values_) {
+    auto indexed = types.find(old_type);
+    if (indexed != types.end() && indexed->second == name) {
+      types.erase(indexed);
+      for (const auto& [other_name, entry] : values) {
         if (other_name != name && entry.type == old_type) {
-          types_.emplace(old_type, other_name);
+          types.emplace(old_type, other_name);
           break;
         }
       }
     }
-    types_.insert_or_assign(type, name);
+    types.insert_or_assign(type, name);
     existing->second = Entry{std::move(value), type};
     return;
   }
-  types_.insert_or_assign(type, name);
-  values_.emplace(std::move(name), Entry{std::move(value), type});
+  types.insert_or_assign(type, name);
+  values.emplace(std::move(name), Entry{std::move(value), type});
 }
 
 void DependencyStore::extend(DependencyStore other) {
-  for (auto& [name, entry] : other.values_) {
-    auto existing = values_.find(name);
-    if (existing != values_.end()) {
+  if (!other.maps_) return;
+  auto& [values, types] = edit();
+  const auto& [other_values, other_types] = *other.maps_;
+  for (const auto& [name, entry] : other_values) {
+    auto existing = values.find(name);
+    if (existing != values.end()) {
       // Unlike registration, no other holder of the replaced type is searched for.
-      auto indexed = types_.find(existing->second.type);
-      if (indexed != types_.end() && indexed->second == name) types_.erase(indexed);
-      types_.insert_or_assign(entry.type, name);
+      auto indexed = types.find(existing->second.type);
+      if (indexed != types.end() && indexed->second == name) types.erase(indexed);
+      types.insert_or_assign(entry.type, name);
       existing->second = entry;
     } else {
-      types_.insert_or_assign(entry.type, name);
-      values_.emplace(name, entry);
+      types.insert_or_assign(entry.type, name);
+      values.emplace(name, entry);
     }
   }
-  for (auto& [type, name] : other.types_) {
-    if (values_.contains(name)) types_.insert_or_assign(type, std::move(name));
+  for (const auto& [type, name] : other_types) {
+    if (values.contains(name)) types.insert_or_assign(type, name);
   }
 }
 
 DependencyStore DependencyStore::subset(const std::set<std::string>& names) const {
   DependencyStore result;
-  for (const auto& [name, entry] : values_) {
+  if (!maps_) return result;
+  auto& [values, types] = result.edit();
+  for (const auto& [name, entry] : maps_->values) {
     if (!names.contains(name)) continue;
-    result.values_.emplace(name, entry);
-    result.types_.insert_or_assign(entry.type, name);
+    values.emplace(name, entry);
+    types.insert_or_assign(entry.type, name);
   }
-  for (const auto& [type, name] : types_) {
-    if (result.values_.contains(name)) result.types_.insert_or_assign(type, name);
+  for (const auto& [type, name] : maps_->types) {
+    if (values.contains(name)) types.insert_or_assign(type, name);
   }
   return result;
 }

@@ -73,20 +73,27 @@ class DependencyStore {
   // A new store holding only the entries named in `names`.
   DependencyStore subset(const std::set<std::string>& names) const;
 
-  bool contains(std::string_view name) const { return values_.find(name) != values_.end(); }
-  std::size_t size() const { return values_.size(); }
+  bool contains(std::string_view name) const { return maps_ && maps_->values.contains(name); }
+  std::size_t size() const { return maps_ ? maps_->values.size() : 0; }
 
  private:
   struct Entry {
     std::shared_ptr<void> value;
     std::type_index type;
   };
+  struct Maps {
+    std::map<std::string, Entry, std::less<>> values;
+    std::map<std::type_index, std::string> types;
+  };
 
   const std::shared_ptr<void>* find(std::type_index type) const;
   void register_value(std::string name, std::shared_ptr<void> value, std::type_index type);
+  // The maps for changing, copied first when another store shares them.
+  Maps& edit();
 
-  std::map<std::string, Entry, std::less<>> values_;
-  std::map<std::type_index, std::string> types_;
+  // Shared between copies until one of them changes: a store is copied into every tool call, and
+  // most copies are never changed. Null while empty.
+  std::shared_ptr<const Maps> maps_;
 };
 
 }  // namespace quorvantis::context

@@ -99,6 +99,25 @@ TEST(DependencyStore, InsertArcSharesTheObject) {
   EXPECT_TRUE(store.contains(dependency_key<Service>()));
 }
 
+TEST(DependencyStore, CopiesChangeApart) {
+  DependencyStore store;
+  store.insert(Service{"original"});
+  DependencyStore copy = store;
+  DependencyStore extended = store;
+  copy.insert(Service{"copy"});
+  copy.insert(Other{1});
+  DependencyStore other;
+  other.insert_named("x", Other{2});
+  extended.extend(other);
+  EXPECT_EQ(label_of(store), "original");
+  EXPECT_EQ(store.get<Other>(), nullptr);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(label_of(copy), "copy");
+  EXPECT_EQ(copy.get<Other>()->n, 1);
+  EXPECT_EQ(extended.get<Other>()->n, 2);
+  EXPECT_EQ(other.size(), 1u);
+}
+
 TEST(DependencyStore, ReplacedValueStaysAliveForItsHolders) {
   DependencyStore store;
   store.insert(Service{"first"});

@@ -255,6 +255,8 @@ bool Agent::checkpoint_observed(const CapabilityOrder& order) const {
 }
 
 void Agent::unobserved_checkpoint(const AgentContext& context, core::AgentExecutionNode node) const {
+  // Only its span is left of such a checkpoint.
+  if (!trace_recorder->records_spans()) return;
   auto span = start_checkpoint_span(trace_recorder, context, node);
   span.close(SpanStatus::ok());
 }

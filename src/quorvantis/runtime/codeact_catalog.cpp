@@ -1,6 +1,8 @@
 #include "quorvantis/runtime/codeact_catalog.hpp"
 
 #include <algorithm>
+#include <map>
+#include <ranges>
 
 #include "quorvantis/base/writer.hpp"
 
@@ -45,10 +47,21 @@ std::optional<std::string> catalog_text(const std::vector<const model::ToolDefin
 void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::ToolRegistry& registry,
                                    const std::vector<model::ToolDefinition>& definitions) {
   auto& runtime = context.runtime;
-  runtime.prepared_tool_definitions.clear();
-  for (const auto& definition : definitions) runtime.prepared_tool_definitions.insert_or_assign(definition.name, definition);
-  runtime.prepared_tool_names.clear();
-  for (const auto& [name, definition] : runtime.prepared_tool_definitions) runtime.prepared_tool_names.insert(name);
+  // A step mostly offers what the step before it did: unchanged entries are kept, not copied again.
+  std::map<std::string, model::ToolDefinition> prepared;
+  for (const auto& definition : definitions) {
+    auto kept = runtime.prepared_tool_definitions.extract(definition.name);
+    if (kept && kept.mapped() == definition) {
+      prepared.insert(std::move(kept));
+    } else {
+      prepared.insert_or_assign(definition.name, definition);
+    }
+  }
+  runtime.prepared_tool_definitions = std::move(prepared);
+  if (!std::ranges::equal(runtime.prepared_tool_names, runtime.prepared_tool_definitions | std::views::keys)) {
+    runtime.prepared_tool_names.clear();
+    for (const auto& [name, definition] : runtime.prepared_tool_definitions) runtime.prepared_tool_names.insert(name);
+  }
 
   // Only the registry's own tools can be targets, so only they need judging.
   std::set<std::string> denied;

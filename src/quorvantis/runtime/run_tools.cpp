@@ -167,11 +167,12 @@ AgentTask<void> RunFrame::sequential_call(std::shared_ptr<const tools::ToolRegis
                                                   tool_retry_counts, records != nullptr, 0);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 
+  // The nested-call limits matter only to a tool that can make nested calls.
   NestedCalls nested;
-  nested.limit = registry->nested_call_limit_for(prepared->call.name);
-  nested.budget = registry->nested_result_max_bytes_for(prepared->call.name);
   std::optional<async::Receiver<tools::NestedToolRequest>> receiver;
   if (registry->requires_nested_invoker(prepared->call.name)) {
+    nested.limit = registry->nested_call_limit_for(prepared->call.name);
+    nested.budget = registry->nested_result_max_bytes_for(prepared->call.name);
     auto channel = tools::NestedToolInvoker::channel(codeact_target_names(*registry, context), 1);
     nested.targets = channel.first.allowed_tool_names();
     prepared->tool_context.dependencies.insert(std::move(channel.first));

@@ -41,7 +41,8 @@ asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, ToolContext atte
                                                   const base::Json& arguments, std::optional<std::uint64_t> timeout,
                                                   const std::string& call_name) {
   const core::CancellationToken token = attempt_context.cancellation_token;
-  auto call = call_within_limit(tool->call(std::move(attempt_context), arguments), timeout, call_name);
+  auto call = tool->call(std::move(attempt_context), arguments);
+  if (timeout) call = call_within_limit(std::move(call), timeout, call_name);
   auto raced = co_await core::race_cancellation(token, std::move(call));
   if (!raced) co_return std::unexpected(cancelled_by_run(call_name));
   co_return std::move(*raced);
