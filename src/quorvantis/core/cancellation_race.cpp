@@ -1,30 +1,71 @@
 #include "quorvantis/core/cancellation_race.hpp"
 
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvantis/async/event.hpp"
 
 namespace quorvantis::core {
 
-boost::asio::awaitable<bool> token_cancelled_or_stopped(CancellationToken token) {
-  if (token.is_cancelled()) co_return true;
-  // The token's branch is its event; waiting on it directly lets a cancelled wait return.
-  auto& event = static_cast<async::Event&>(token.branch());
-  auto waited = co_await event.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)waited;
-  co_return token.is_cancelled();
-}
-
 void unwind_cancelled_wait() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
+namespace {
+
+namespace asio = boost::asio;
+
+// What one race shares with the callbacks it leaves behind; all of them run on the race's executor.
+struct Race {
+  asio::cancellation_signal operation;
+  asio::cancellation_signal token_wait;
+  // Once set, the operation's slot may hold a handler of an operation that has ended.
+  bool operation_done = false;
+
+  void cancel_operation(asio::cancellation_type type) {
+    if (!operation_done) operation.emit(type);
+  }
+};
+
+}  // namespace
+
+// The operation runs as one spawned coroutine; the token is waited on by a plain parked handler.
+// Cancellation reaching the race, and the token firing, both go to the operation's own signal.
 boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::asio::awaitable<void> operation) {
   if (token.is_cancelled()) co_return false;
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto cancelled = token_cancelled_or_stopped(token);
-  auto raced = co_await (std::move(operation) || std::move(cancelled));
-  if (raced.index() == 1 && !std::get<1>(raced)) unwind_cancelled_wait();
-  co_return raced.index() == 0 && !token.is_cancelled();
+  const auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  auto& event = static_cast<async::Event&>(token.branch());
+  auto initiate = [&](auto handler) {
+    auto outer = asio::get_associated_cancellation_slot(handler);
+    if (outer.is_connected()) {
+      outer.assign([race](asio::cancellation_type type) { race->cancel_operation(type); });
+    }
+    asio::co_spawn(executor, std::move(operation),
+                   asio::bind_cancellation_slot(race->operation.slot(),
+                                                [race, handler = std::move(handler)](std::exception_ptr error) mutable {
+                                                  race->operation_done = true;
+                                                  std::move(handler)(std::move(error));
+                                                }));
+    event.async_wait(asio::bind_cancellation_slot(
+        race->token_wait.slot(), asio::bind_executor(executor, [race](boost::system::error_code error) {
+          if (!error) race->cancel_operation(asio::cancellation_type::terminal);
+        })));
+  };
+  auto completion = asio::as_tuple(asio::use_awaitable);
+  auto completed = co_await asio::async_initiate<decltype(completion), void(std::exception_ptr)>(initiate, completion);
+  std::exception_ptr error = std::get<0>(std::move(completed));
+  // The token's waiter is let go; a wake-up already on its way finds the operation done.
+  race->token_wait.emit(asio::cancellation_type::terminal);
+  if (token.is_cancelled()) co_return false;
+  if (error) std::rethrow_exception(error);
+  co_return true;
 }
 
 }  // namespace quorvantis::core

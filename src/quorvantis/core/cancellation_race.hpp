@@ -2,7 +2,8 @@
 // The one way to run an operation against a cancellation token. The token is looked at first: a
 // token already cancelled never starts the operation, and an operation that ends while the token
 // fires counts as cancelled. Whichever loses the race is cancelled through Asio's per-operation
-// cancellation and unwinds at its next suspension point; both have ended when the race returns.
+// cancellation and unwinds at its next suspension point; the operation has ended when the race
+// returns.
 //
 // Include this header only where a race is run: it pulls in Asio's awaitable operators.
 
@@ -23,32 +24,35 @@ namespace quorvantis::core {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The token's side of a race: true once the token is cancelled; false when the wait itself was
-// cancelled first (the operation won, or the race was cancelled), without throwing. An exception
-// per won race would cost more than the operation it guards.
-boost::asio::awaitable<bool> token_cancelled_or_stopped(CancellationToken token);
-
 // For a race (or a time limit) whose waiting side stopped without its cause: the race itself was
 // cancelled, and it unwinds as any cancelled wait does.
 [[noreturn]] void unwind_cancelled_wait();
+
+namespace detail {
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> operation, std::optional<T>& out) {
+  T value = co_await std::move(operation);
+  out.emplace(std::move(value));
+}
+
+}  // namespace detail
+
+// True when the operation ran to its end, false when the token won.
+boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::asio::awaitable<void> operation);
 
 // The operation's value, or nothing when the token won. The token is taken by value: the race
 // keeps its own handle on the shared flag.
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_cancellation(CancellationToken token,
                                                            boost::asio::awaitable<T> operation) {
-  if (token.is_cancelled()) co_return std::nullopt;
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto cancelled = token_cancelled_or_stopped(token);
-  auto raced = co_await (std::move(operation) || std::move(cancelled));
-  if (raced.index() == 1 && !std::get<1>(raced)) unwind_cancelled_wait();
-  if (raced.index() != 0 || token.is_cancelled()) co_return std::nullopt;
-  co_return std::optional<T>(std::move(std::get<0>(raced)));
+  std::optional<T> result;
+  auto stored = detail::store_result(std::move(operation), result);
+  const bool finished = co_await race_cancellation(std::move(token), std::move(stored));
+  if (!finished) co_return std::nullopt;
+  co_return result;
 }
 
 #pragma GCC diagnostic pop
-
-// True when the operation ran to its end, false when the token won.
-boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::asio::awaitable<void> operation);
 
 }  // namespace quorvantis::core
