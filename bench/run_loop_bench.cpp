@@ -4,13 +4,14 @@
 // - BM_ConcurrentRuns: 1,000 such runs started at once on the shared runtime. "ratio" is the time per run
 //   per worker thread over a single run's time (target <= 2), the single run's time being the mean
 //   of several, measured just before.
-// - BM_ParallelCalls: one step calling a trivial tool 100 times in parallel. "ratio" is the
-//   engine's time per call over calling the tool directly.
+// - BM_ParallelCalls: one step calling 100 trivial tools in parallel (calls to one tool would run one
+//   after another). "ratio" is the engine's time per call over calling a tool directly.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,13 +53,16 @@ std::shared_ptr<tools::test_support::FakeTool> trivial_tool(std::string name) {
   return tool;
 }
 
+std::string tool_name(int index) { return "tool_" + std::to_string(index); }
+
+// Each step calls the tools 0 to calls_per_step - 1, once each.
 std::vector<ScriptedAttempt> script(int steps, int calls_per_step) {
   std::vector<ScriptedAttempt> attempts;
   for (int step = 0; step < steps; ++step) {
     model::ModelResponse response;
     for (int call = 0; call < calls_per_step; ++call) {
       response.parts.emplace_back(tools::test_support::call_of(
-          "call_" + std::to_string(step) + "_" + std::to_string(call), call % 2 == 0 ? "lookup" : "convert",
+          "call_" + std::to_string(step) + "_" + std::to_string(call), tool_name(call),
           base::Json{{"query", "item " + std::to_string(call)}, {"limit", 10}}));
     }
     attempts.push_back(ScriptedAttempt::respond(std::move(response)));
@@ -67,19 +71,19 @@ std::vector<ScriptedAttempt> script(int steps, int calls_per_step) {
   return attempts;
 }
 
-runtime::Agent agent_over(std::shared_ptr<ScriptedStreamModel> model) {
+runtime::Agent agent_over(std::shared_ptr<ScriptedStreamModel> model, int tools) {
   runtime::Agent agent(std::move(model));
-  agent.tools.insert(trivial_tool("lookup"));
-  agent.tools.insert(trivial_tool("convert"));
+  for (int i = 0; i < tools; ++i) agent.tools.insert(trivial_tool(tool_name(i)));
   return agent;
 }
 
 // One streamed run over a fresh script; false when it did not complete. The model keeps what it was
 // sent only when asked for it.
-asio::awaitable<bool> one_run(int steps, int calls_per_step, std::shared_ptr<ScriptedStreamModel>* keep = nullptr) {
+asio::awaitable<bool> one_run(int steps, int calls_per_step, int tools,
+                              std::shared_ptr<ScriptedStreamModel>* keep = nullptr) {
   auto model = std::make_shared<ScriptedStreamModel>(script(steps, calls_per_step), keep != nullptr);
   if (keep) *keep = model;
-  const runtime::Agent agent = agent_over(model);
+  const runtime::Agent agent = agent_over(model, tools);
   auto context = agent.new_context();
   runtime::StreamRecords records;
   runtime::AgentInput input = runtime::AgentInput::text("work through the list");
@@ -93,13 +97,13 @@ void BM_TwentyStepRun(benchmark::State& bench) {
   // What the steps had to send at the least: each request body written once. The script is the same
   // in every run, and so are the requests.
   std::shared_ptr<ScriptedStreamModel> model;
-  if (!async::block_on(one_run(kSteps, 2, &model))) bench.SkipWithError("run failed");
+  if (!async::block_on(one_run(kSteps, 2, 2, &model))) bench.SkipWithError("run failed");
   const auto requests = model->requests();
   double run_seconds = 0;
   double serialise_seconds = 0;
   for (auto _ : bench) {
     run_seconds += seconds_of([&] {
-      if (!async::block_on(one_run(kSteps, 2))) bench.SkipWithError("run failed");
+      if (!async::block_on(one_run(kSteps, 2, 2))) bench.SkipWithError("run failed");
     });
     serialise_seconds += seconds_of([&] {
       for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
@@ -115,7 +119,7 @@ void BM_ConcurrentRuns(benchmark::State& bench) {
   for (auto _ : bench) {
     // One run alone varies a lot on a shared machine: the mean of several is the measure.
     for (int i = 0; i < kSingleRuns; ++i) {
-      single += seconds_of([&] { async::block_on(one_run(kSteps, 2)); }) / kSingleRuns;
+      single += seconds_of([&] { async::block_on(one_run(kSteps, 2, 2)); }) / kSingleRuns;
     }
     concurrent += seconds_of(concurrent_runs);
   }
@@ -137,7 +141,7 @@ void concurrent_runs() {
   std::vector<std::future<bool>> runs;
   runs.reserve(kConcurrentRuns);
   for (int i = 0; i < kConcurrentRuns; ++i) {
-    runs.push_back(asio::co_spawn(asio::make_strand(async::shared_runtime().executor()), one_run(kSteps, 2),
+    runs.push_back(asio::co_spawn(asio::make_strand(async::shared_runtime().executor()), one_run(kSteps, 2, 2),
                                   asio::use_future));
   }
   for (auto& run : runs) benchmark::DoNotOptimize(run.get());
@@ -147,13 +151,14 @@ void BM_ParallelCalls(benchmark::State& bench) {
   double with_calls = 0;
   double without_calls = 0;
   double direct = 0;
-  const auto tool = trivial_tool("lookup");
+  const auto tool = trivial_tool(tool_name(0));
   for (auto _ : bench) {
-    with_calls += seconds_of([&] { async::block_on(one_run(1, kParallelCalls)); });
-    without_calls += seconds_of([&] { async::block_on(one_run(0, 0)); });
+    with_calls += seconds_of([&] { async::block_on(one_run(1, kParallelCalls, kParallelCalls)); });
+    without_calls += seconds_of([&] { async::block_on(one_run(0, 0, kParallelCalls)); });
     direct += seconds_of([&] { async::block_on(direct_calls(tool)); });
   }
-  // The step's other work (the extra model turn) is taken out with a run that calls nothing.
+  // The step's other work (the extra model turn) is taken out with a run that has the same tools and
+  // calls none.
   bench.counters["ratio"] = (with_calls - without_calls) / direct;
   bench.counters["us_per_call"] = (with_calls - without_calls) / bench.iterations() / kParallelCalls * 1e6;
 }
