@@ -14,6 +14,11 @@ namespace {
 constexpr std::string_view kPayloadIdKeys[] = {"tool_call_id", "toolUseId", "tool_use_id",
                                                "call_id", "id"};
 
+// Rewrites an id that is not wrapped yet; most ids pass here more than once, and are left alone then.
+void wrap_in_place(ToolIdWrapper& wrapper, std::string& id) {
+  if (!id.starts_with(wrapper.prefix)) id = wrapper.upsert_tool_call_id(id);
+}
+
 }  // namespace
 
 std::string ToolIdWrapper::upsert_tool_call_id(std::string_view id) {
@@ -28,9 +33,9 @@ void ToolIdWrapper::wrap_message(model::ModelMessage& message) {
   if (auto* request = std::get_if<model::ModelRequest>(&message)) {
     for (model::ModelRequestPart& part : request->parts) {
       if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
-        tool_return->tool_call_id = upsert_tool_call_id(tool_return->tool_call_id);
+        wrap_in_place(*this, tool_return->tool_call_id);
       } else if (auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
-        if (retry->tool_call_id) retry->tool_call_id = upsert_tool_call_id(*retry->tool_call_id);
+        if (retry->tool_call_id) wrap_in_place(*this, *retry->tool_call_id);
       }
     }
     return;
@@ -88,9 +93,9 @@ bool tool_ids_need_wrapping(const ToolIdWrapper& wrapper, const model::ModelMess
 
 void ToolIdWrapper::wrap_response_part(model::ModelResponsePart& part) {
   if (auto* call = std::get_if<model::ToolCallPart>(&part)) {
-    call->id = upsert_tool_call_id(call->id);
+    wrap_in_place(*this, call->id);
   } else if (auto* provider_call = std::get_if<model::ProviderToolCallPart>(&part)) {
-    provider_call->call.id = upsert_tool_call_id(provider_call->call.id);
+    wrap_in_place(*this, provider_call->call.id);
   } else if (auto* native_call = std::get_if<model::NativeToolCallPart>(&part)) {
     wrap_provider_payload(native_call->payload);
   } else if (auto* native_return = std::get_if<model::NativeToolReturnPart>(&part)) {
@@ -105,7 +110,7 @@ void ToolIdWrapper::wrap_provider_payload(base::Json& payload) {
   for (std::string_view key : kPayloadIdKeys) {
     auto found = payload.find(key);
     if (found == payload.end() || !found->is_string()) continue;
-    *found = upsert_tool_call_id(found->get_ref<const std::string&>());
+    wrap_in_place(*this, found->get_ref<std::string&>());
   }
 }
 
