@@ -101,7 +101,7 @@ AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder&
 
 AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const CapabilityOrder& order,
                                                  AgentRunState& state, AgentContext& context,
-                                                 const std::vector<model::ToolCallPart>& calls,
+                                                 std::vector<model::ToolCallPart> calls,
                                                  const tools::ToolRegistry& step_registry,
                                                  std::uint64_t output_retries_used) {
   const model::ToolCallPart* output_call = nullptr;
@@ -113,7 +113,7 @@ AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const Capab
       }
     }
   }
-  if (!output_call) co_return tool_calls_decision(agent, state, calls, step_registry, std::nullopt);
+  if (!output_call) co_return tool_calls_decision(agent, state, std::move(calls), step_registry, std::nullopt);
 
   auto output = co_await run_output_function(agent, order, state, context, *output_call);
   if (!output) {

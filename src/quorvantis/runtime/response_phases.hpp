@@ -59,7 +59,7 @@ struct ToolPhaseDecision {
 // `output_retries_used` the run's output retries so far.
 AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const CapabilityOrder& order,
                                                  AgentRunState& state, AgentContext& context,
-                                                 const std::vector<model::ToolCallPart>& calls,
+                                                 std::vector<model::ToolCallPart> calls,
                                                  const tools::ToolRegistry& step_registry,
                                                  std::uint64_t output_retries_used);
 

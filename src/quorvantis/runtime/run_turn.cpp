@@ -328,7 +328,8 @@ AgentTask<StepEnd> RunFrame::classify() {
   }
 
   auto step_registry = std::make_shared<const tools::ToolRegistry>(run_tools.select(context.runtime.prepared_tool_names));
-  auto decision = co_await prepare_tools_phase(agent, order, state, context, *classified->tool_calls, *step_registry,
+  std::vector<model::ToolCallPart> tool_calls = std::move(*classified->tool_calls);
+  auto decision = co_await prepare_tools_phase(agent, order, state, context, std::move(tool_calls), *step_registry,
                                                output_retries);
   if (!decision) {
     close_spans(tool_decision_status(decision.error()));
