@@ -156,20 +156,21 @@ class Receiver final : public Branch {
     std::lock_guard lock(state_->mutex);
     return state_->receivable();
   }
-  asio::awaitable<void> ready() override {
-    auto state = state_;
-    co_await detail::async_wait_until(state->mutex, state->receivers, state,
-                                      [&s = *state] { return s.receivable(); }, asio::use_awaitable);
-  }
+  asio::awaitable<void> ready() override { co_await wait_receivable(asio::use_awaitable); }
   asio::awaitable<void> ready_or_cancelled() override {
-    auto state = state_;
-    auto waited = co_await detail::async_wait_until(state->mutex, state->receivers, state,
-                                                    [&s = *state] { return s.receivable(); },
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto waited = co_await wait_receivable(asio::as_tuple(asio::use_awaitable));
     (void)waited;
   }
 
  private:
+  // The wait keeps the state alive, not this receiver.
+  template <class Token>
+  auto wait_receivable(Token&& token) {
+    auto& state = *state_;
+    return detail::async_wait_until(state.mutex, state.receivers, state_,
+                                    [&state] { return state.receivable(); }, std::forward<Token>(token));
+  }
+
   static std::optional<T> pop(detail::ChannelState<T>& state) {
     if (state.queue.empty()) return std::nullopt;
     std::optional<T> item(std::move(state.queue.front()));

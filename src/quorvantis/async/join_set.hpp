@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "quorvantis/async/task.hpp"
 
@@ -86,20 +87,21 @@ class JoinSet final : public Branch {
     std::lock_guard lock(shared_->mutex);
     return shared_->ready();
   }
-  asio::awaitable<void> ready() override {
-    auto shared = shared_;
-    co_await detail::async_wait_until(shared->mutex, shared->waiters, shared,
-                                      [&s = *shared] { return s.ready(); }, asio::use_awaitable);
-  }
+  asio::awaitable<void> ready() override { co_await wait_ready(asio::use_awaitable); }
   asio::awaitable<void> ready_or_cancelled() override {
-    auto shared = shared_;
-    auto waited = co_await detail::async_wait_until(shared->mutex, shared->waiters, shared,
-                                                    [&s = *shared] { return s.ready(); },
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto waited = co_await wait_ready(asio::as_tuple(asio::use_awaitable));
     (void)waited;
   }
 
  private:
+  // The wait keeps the shared state alive, not this set.
+  template <class Token>
+  auto wait_ready(Token&& token) {
+    auto& shared = *shared_;
+    return detail::async_wait_until(shared.mutex, shared.waiters, shared_,
+                                    [&shared] { return shared.ready(); }, std::forward<Token>(token));
+  }
+
   struct Shared {
     std::mutex mutex;
     std::list<std::shared_ptr<detail::TaskState<T>>> running;

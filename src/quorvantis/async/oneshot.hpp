@@ -108,20 +108,21 @@ class OneshotReceiver final : public Branch {
     std::lock_guard lock(state_->mutex);
     return state_->ready();
   }
-  asio::awaitable<void> ready() override {
-    auto state = state_;
-    co_await detail::async_wait_until(state->mutex, state->waiters, state, [&s = *state] { return s.ready(); },
-                                      asio::use_awaitable);
-  }
+  asio::awaitable<void> ready() override { co_await wait_ready(asio::use_awaitable); }
   asio::awaitable<void> ready_or_cancelled() override {
-    auto state = state_;
-    auto waited = co_await detail::async_wait_until(state->mutex, state->waiters, state,
-                                                    [&s = *state] { return s.ready(); },
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto waited = co_await wait_ready(asio::as_tuple(asio::use_awaitable));
     (void)waited;
   }
 
  private:
+  // The wait keeps the state alive, not this receiver.
+  template <class Token>
+  auto wait_ready(Token&& token) {
+    auto& state = *state_;
+    return detail::async_wait_until(state.mutex, state.waiters, state_, [&state] { return state.ready(); },
+                                    std::forward<Token>(token));
+  }
+
   static std::expected<T, OneshotClosed> take(detail::OneshotState<T>& state) {
     std::lock_guard lock(state.mutex);
     return take_locked(state);

@@ -99,6 +99,9 @@ struct TransferState {
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
 
+  // Body bytes wait, or the transfer has ended. Under `mutex`.
+  bool readable() const { return !body.empty() || finished; }
+
   // On the strand, after the transfer left the multi.
   void complete(CURLcode result) {
     std::string failure;
@@ -410,21 +413,25 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> CurlTran
 
 bool CurlTransfer::is_ready() {
   std::lock_guard lock(state_->mutex);
-  return !state_->body.empty() || state_->finished;
+  return state_->readable();
 }
 
-asio::awaitable<void> CurlTransfer::ready() {
-  auto state = state_;
-  co_await async::detail::async_wait_until(
-      state->mutex, state->waiters, state, [&s = *state] { return !s.body.empty() || s.finished; },
-      asio::use_awaitable);
+namespace {
+
+// The wait keeps the state alive, not the transfer handle.
+template <class Token>
+auto wait_readable(const std::shared_ptr<TransferState>& state, Token&& token) {
+  auto& s = *state;
+  return async::detail::async_wait_until(s.mutex, s.waiters, state, [&s] { return s.readable(); },
+                                         std::forward<Token>(token));
 }
+
+}  // namespace
+
+asio::awaitable<void> CurlTransfer::ready() { co_await wait_readable(state_, asio::use_awaitable); }
 
 asio::awaitable<void> CurlTransfer::ready_or_cancelled() {
-  auto state = state_;
-  auto waited = co_await async::detail::async_wait_until(
-      state->mutex, state->waiters, state, [&s = *state] { return !s.body.empty() || s.finished; },
-      asio::as_tuple(asio::use_awaitable));
+  auto waited = co_await wait_readable(state_, asio::as_tuple(asio::use_awaitable));
   (void)waited;
 }
 
