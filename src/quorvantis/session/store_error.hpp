@@ -21,33 +21,21 @@ class SessionStoreError {
     Failed,
   };
 
-  SessionStoreError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  SessionStoreError(Kind kind, std::string_view detail) : kind_(kind), detail_(detail) {}
 
-  static SessionStoreError not_found(std::string_view detail) {
-    return {Kind::NotFound, std::string(detail)};
-  }
-  static SessionStoreError already_exists(std::string_view detail) {
-    return {Kind::AlreadyExists, std::string(detail)};
-  }
-  static SessionStoreError record_conflict(std::string_view detail) {
-    return {Kind::RecordConflict, std::string(detail)};
-  }
-  static SessionStoreError stale_fence(std::string_view detail) {
-    return {Kind::StaleFence, std::string(detail)};
-  }
+  static SessionStoreError not_found(std::string_view detail) { return {Kind::NotFound, detail}; }
+  static SessionStoreError already_exists(std::string_view detail) { return {Kind::AlreadyExists, detail}; }
+  static SessionStoreError record_conflict(std::string_view detail) { return {Kind::RecordConflict, detail}; }
+  static SessionStoreError stale_fence(std::string_view detail) { return {Kind::StaleFence, detail}; }
   static SessionStoreError idempotency_conflict(std::string_view detail) {
-    return {Kind::IdempotencyConflict, std::string(detail)};
+    return {Kind::IdempotencyConflict, detail};
   }
-  static SessionStoreError quota_exceeded(std::string_view detail) {
-    return {Kind::QuotaExceeded, std::string(detail)};
-  }
-  static SessionStoreError run_conflict(std::string_view detail) {
-    return {Kind::RunConflict, std::string(detail)};
-  }
+  static SessionStoreError quota_exceeded(std::string_view detail) { return {Kind::QuotaExceeded, detail}; }
+  static SessionStoreError run_conflict(std::string_view detail) { return {Kind::RunConflict, detail}; }
   static SessionStoreError temporarily_unavailable(std::string_view detail) {
-    return {Kind::TemporarilyUnavailable, std::string(detail)};
+    return {Kind::TemporarilyUnavailable, detail};
   }
-  static SessionStoreError failed(std::string_view detail) { return {Kind::Failed, std::string(detail)}; }
+  static SessionStoreError failed(std::string_view detail) { return {Kind::Failed, detail}; }
   // What a store answers for an operation it does not provide.
   static SessionStoreError unsupported();
 
