@@ -5,12 +5,13 @@
 // catalogs.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "quorvantis/base/copy_on_write.hpp"
 
 namespace quorvantis::base {
 
@@ -66,20 +67,7 @@ class SharedList {
   const T& back() const { return get().back(); }
 
   // The elements for changing, copied first when others share them.
-  Vector& mutate() {
-    if (!list_) {
-      list_ = std::make_shared<Vector>();
-      owned_ = true;
-    } else if (!owned_ || list_.use_count() > 1) {
-      list_ = std::make_shared<Vector>(*list_);
-      owned_ = true;
-    } else {
-      // Sole holder: whatever the last other holder did with the list happens before this write.
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    // Only lists this class allocated as mutable are written through.
-    return const_cast<Vector&>(*list_);
-  }
+  Vector& mutate() { return unshare(list_, owned_); }
 
   void push_back(T value) { mutate().push_back(std::move(value)); }
   template <class... Args>

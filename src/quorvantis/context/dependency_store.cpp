@@ -2,8 +2,9 @@
 
 #include <cxxabi.h>
 
-#include <atomic>
 #include <cstdlib>
+
+#include "quorvantis/base/copy_on_write.hpp"
 
 namespace quorvantis::context {
 
@@ -20,19 +21,6 @@ std::string qualified_type_name(const std::type_info& type) {
 
 }  // namespace detail
 
-DependencyStore::Maps& DependencyStore::edit() {
-  if (!maps_) {
-    maps_ = std::make_shared<Maps>();
-  } else if (maps_.use_count() > 1) {
-    maps_ = std::make_shared<Maps>(*maps_);
-  } else {
-    // Sole holder: whatever the last other holder did with the maps happens before this write.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-  // Every Maps is allocated here as mutable.
-  return const_cast<Maps&>(*maps_);
-}
-
 const std::shared_ptr<void>* DependencyStore::find(std::type_index type) const {
   if (!maps_) return nullptr;
   const auto& [values, types] = *maps_;
@@ -45,7 +33,7 @@ const std::shared_ptr<void>* DependencyStore::find(std::type_index type) const {
 
 void DependencyStore::register_value(std::string name, std::shared_ptr<void> value,
                                      std::type_index type) {
-  auto& [values, types] = edit();
+  auto& [values, types] = base::unshare(maps_);
   auto existing = values.find(name);
   if (existing != values.end()) {
     // The old value's type loses its index only when the index named this entry; another holder
@@ -71,7 +59,7 @@ void DependencyStore::register_value(std::string name, std::shared_ptr<void> val
 
 void DependencyStore::extend(DependencyStore other) {
   if (!other.maps_) return;
-  auto& [values, types] = edit();
+  auto& [values, types] = base::unshare(maps_);
   const auto& [other_values, other_types] = *other.maps_;
   for (const auto& [name, entry] : other_values) {
     auto existing = values.find(name);
@@ -94,7 +82,7 @@ void DependencyStore::extend(DependencyStore other) {
 DependencyStore DependencyStore::subset(const std::set<std::string>& names) const {
   DependencyStore result;
   if (!maps_) return result;
-  auto& [values, types] = result.edit();
+  auto& [values, types] = base::unshare(result.maps_);
   for (const auto& [name, entry] : maps_->values) {
     if (!names.contains(name)) continue;
     values.emplace(name, entry);

@@ -88,8 +88,6 @@ class DependencyStore {
 
   const std::shared_ptr<void>* find(std::type_index type) const;
   void register_value(std::string name, std::shared_ptr<void> value, std::type_index type);
-  // The maps for changing, copied first when another store shares them.
-  Maps& edit();
 
   // Shared between copies until one of them changes: a store is copied into every tool call, and
   // most copies are never changed. Null while empty.
