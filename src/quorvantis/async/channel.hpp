@@ -12,7 +12,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -157,10 +156,7 @@ class Receiver final : public Branch {
     return state_->receivable();
   }
   asio::awaitable<void> ready() override { co_await wait_receivable(asio::use_awaitable); }
-  asio::awaitable<void> ready_or_cancelled() override {
-    auto waited = co_await wait_receivable(asio::as_tuple(asio::use_awaitable));
-    (void)waited;
-  }
+  void async_wait_ready(ReadyHandler handler) override { wait_receivable(std::move(handler)); }
 
  private:
   // The wait keeps the state alive, not this receiver.

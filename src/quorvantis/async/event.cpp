@@ -1,6 +1,5 @@
 #include "quorvantis/async/event.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quorvantis::async {
@@ -17,12 +16,6 @@ bool Event::set() const {
 asio::awaitable<void> Event::wait() const {
   if (is_set()) co_return;
   co_await async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> Event::ready_or_cancelled() {
-  if (is_set()) co_return;
-  auto waited = co_await async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)waited;
 }
 
 }  // namespace quorvantis::async

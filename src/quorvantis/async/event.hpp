@@ -34,7 +34,7 @@ class Event final : public Branch {
 
   bool is_ready() override { return is_set(); }
   asio::awaitable<void> ready() override { return wait(); }
-  asio::awaitable<void> ready_or_cancelled() override;
+  void async_wait_ready(ReadyHandler handler) override { async_wait(std::move(handler)); }
 
  private:
   struct State {

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -26,14 +27,19 @@ Clock::time_point next_tick(MissedTicks policy, Clock::time_point due, Clock::ti
 }
 
 Interval::Interval(const asio::any_io_executor& executor, Clock::duration period, MissedTicks policy)
-    : timer_(executor), period_(period), policy_(policy), due_(Clock::now()) {}
+    : executor_(executor), period_(period), policy_(policy), due_(Clock::now()) {}
 
 bool Interval::is_ready() { return Clock::now() >= due_; }
 
+asio::steady_timer& Interval::timer_until_due() {
+  if (!timer_) timer_.emplace(executor_);
+  timer_->expires_at(due_);
+  return *timer_;
+}
+
 asio::awaitable<boost::system::error_code> Interval::wait_due() {
   if (is_ready()) co_return boost::system::error_code{};
-  timer_.expires_at(due_);
-  auto waited = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto waited = co_await timer_until_due().async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::get<0>(waited);
 }
 
@@ -42,7 +48,14 @@ asio::awaitable<void> Interval::ready() {
   if (error) throw boost::system::system_error(error);
 }
 
-asio::awaitable<void> Interval::ready_or_cancelled() { (void)co_await wait_due(); }
+void Interval::async_wait_ready(ReadyHandler handler) {
+  if (is_ready()) {
+    const auto executor = handler.get_executor();
+    asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code()); });
+    return;
+  }
+  timer_until_due().async_wait(std::move(handler));
+}
 
 asio::awaitable<Clock::time_point> Interval::tick() {
   co_await ready();

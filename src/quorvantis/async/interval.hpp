@@ -4,6 +4,7 @@
 // An interval belongs to one coroutine.
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,14 +35,17 @@ class Interval final : public Branch {
   // Ready when the next tick is due; waiting for that consumes nothing.
   bool is_ready() override;
   boost::asio::awaitable<void> ready() override;
-  boost::asio::awaitable<void> ready_or_cancelled() override;
+  void async_wait_ready(ReadyHandler handler) override;
 
   Clock::duration period() const { return period_; }
 
  private:
   boost::asio::awaitable<boost::system::error_code> wait_due();
+  // The timer, made by the first wait that needs one (a ready tick needs none), set to the due time.
+  boost::asio::steady_timer& timer_until_due();
 
-  boost::asio::steady_timer timer_;
+  boost::asio::any_io_executor executor_;
+  std::optional<boost::asio::steady_timer> timer_;
   Clock::duration period_;
   MissedTicks policy_;
   Clock::time_point due_;

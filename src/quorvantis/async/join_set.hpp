@@ -88,10 +88,7 @@ class JoinSet final : public Branch {
     return shared_->ready();
   }
   asio::awaitable<void> ready() override { co_await wait_ready(asio::use_awaitable); }
-  asio::awaitable<void> ready_or_cancelled() override {
-    auto waited = co_await wait_ready(asio::as_tuple(asio::use_awaitable));
-    (void)waited;
-  }
+  void async_wait_ready(ReadyHandler handler) override { wait_ready(std::move(handler)); }
 
  private:
   // The wait keeps the shared state alive, not this set.

@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -109,10 +108,7 @@ class OneshotReceiver final : public Branch {
     return state_->ready();
   }
   asio::awaitable<void> ready() override { co_await wait_ready(asio::use_awaitable); }
-  asio::awaitable<void> ready_or_cancelled() override {
-    auto waited = co_await wait_ready(asio::as_tuple(asio::use_awaitable));
-    (void)waited;
-  }
+  void async_wait_ready(ReadyHandler handler) override { wait_ready(std::move(handler)); }
 
  private:
   // The wait keeps the state alive, not this receiver.

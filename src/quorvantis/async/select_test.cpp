@@ -89,11 +89,13 @@ TEST(FirstReady, WaitsForTheFirstAndLeavesTheOthersRunning) {
   EXPECT_EQ(outcome.second, 9);
 }
 
-// A cancelled wait throws from ready(), as any cancelled operation does, and returns from
-// ready_or_cancelled(), which first_ready cancels on every branch but the first.
-TEST(Branch, ACancelledWaitThrowsFromReadyAndReturnsFromReadyOrCancelled) {
-  auto cancelled_wait = [](bool quietly) {
-    return block_on([](bool quietly) -> asio::awaitable<std::vector<std::string>> {
+// Every kind of branch ends its wait when cancelled: ready() throws, as any cancelled operation does;
+// inside first_ready a branch that loses stops waiting, and a cancelled first_ready ends every wait
+// and throws.
+TEST(Branch, CancelledWaitsEndWhateverTheBranch) {
+  enum class Mode { ready, lose, cancel_race };
+  auto outcomes_of = [](Mode mode) {
+    return block_on([](Mode mode) -> asio::awaitable<std::vector<std::string>> {
       auto executor = co_await asio::this_coro::executor;
       Event never;
       Interval hourly(executor, 1h, MissedTicks::skip);
@@ -107,22 +109,37 @@ TEST(Branch, ACancelledWaitThrowsFromReadyAndReturnsFromReadyOrCancelled) {
       std::vector<std::string> outcomes;
       for (Branch* branch : branches) {
         asio::cancellation_signal signal;
+        Event winner;
+        auto wait = [](Mode mode, Branch* branch, Event winner) -> asio::awaitable<std::string> {
+          if (mode == Mode::ready) {
+            co_await branch->ready();
+            co_return "returned";
+          }
+          Branch* pair[] = {branch, &winner};
+          auto first = co_await first_ready(pair);
+          co_return first == 1u ? "lost" : "won";
+        };
         auto ended = std::make_shared<std::optional<std::string>>();
-        asio::co_spawn(executor, quietly ? branch->ready_or_cancelled() : branch->ready(),
-                       asio::bind_cancellation_slot(signal.slot(), [ended](std::exception_ptr error) {
-                         *ended = error ? "threw" : "returned";
+        asio::co_spawn(executor, wait(mode, branch, winner),
+                       asio::bind_cancellation_slot(signal.slot(), [ended](std::exception_ptr error, std::string how) {
+                         *ended = error ? "threw" : how;
                        }));
         co_await asio::post(executor, asio::use_awaitable);
-        signal.emit(asio::cancellation_type::terminal);
+        if (mode == Mode::lose) {
+          winner.set();
+        } else {
+          signal.emit(asio::cancellation_type::terminal);
+        }
         while (!*ended) co_await asio::post(executor, asio::use_awaitable);
         outcomes.push_back(**ended);
       }
       task.abort();
       co_return outcomes;
-    }(quietly));
+    }(mode));
   };
-  EXPECT_EQ(cancelled_wait(false), std::vector<std::string>(4, "threw"));
-  EXPECT_EQ(cancelled_wait(true), std::vector<std::string>(4, "returned"));
+  EXPECT_EQ(outcomes_of(Mode::ready), std::vector<std::string>(4, "threw"));
+  EXPECT_EQ(outcomes_of(Mode::lose), std::vector<std::string>(4, "lost"));
+  EXPECT_EQ(outcomes_of(Mode::cancel_race), std::vector<std::string>(4, "threw"));
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,11 +183,7 @@ class JoinHandle final : public Branch {
     auto state = state_;
     co_await state->async_wait_finished(asio::use_awaitable);
   }
-  asio::awaitable<void> ready_or_cancelled() override {
-    auto state = state_;
-    auto waited = co_await state->async_wait_finished(asio::as_tuple(asio::use_awaitable));
-    (void)waited;
-  }
+  void async_wait_ready(ReadyHandler handler) override { state_->async_wait_finished(std::move(handler)); }
 
  private:
   std::shared_ptr<detail::TaskState<T>> state_;

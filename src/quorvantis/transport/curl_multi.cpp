@@ -8,7 +8,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -430,9 +429,6 @@ auto wait_readable(const std::shared_ptr<TransferState>& state, Token&& token) {
 
 asio::awaitable<void> CurlTransfer::ready() { co_await wait_readable(state_, asio::use_awaitable); }
 
-asio::awaitable<void> CurlTransfer::ready_or_cancelled() {
-  auto waited = co_await wait_readable(state_, asio::as_tuple(asio::use_awaitable));
-  (void)waited;
-}
+void CurlTransfer::async_wait_ready(async::ReadyHandler handler) { wait_readable(state_, std::move(handler)); }
 
 }  // namespace quorvantis::transport

@@ -77,7 +77,7 @@ class CurlTransfer final : public async::Branch {
   // Ready when body bytes wait, or the transfer has ended.
   bool is_ready() override;
   boost::asio::awaitable<void> ready() override;
-  boost::asio::awaitable<void> ready_or_cancelled() override;
+  void async_wait_ready(async::ReadyHandler handler) override;
 
  private:
   friend class CurlMulti;
