@@ -58,7 +58,7 @@ void Interval::async_wait_ready(ReadyHandler handler) {
 }
 
 asio::awaitable<Clock::time_point> Interval::tick() {
-  co_await ready();
+  if (!is_ready()) co_await ready();
   Clock::time_point due = due_;
   due_ = next_tick(policy_, due, Clock::now(), period_);
   co_return due;

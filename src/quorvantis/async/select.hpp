@@ -48,8 +48,9 @@ class Branch {
   virtual boost::asio::awaitable<void> ready() = 0;
 
   // What `first_ready` races when it waits on several branches: the handler is called once the branch
-  // may be ready, or with operation_aborted once the wait is cancelled. Every wait but the first is
-  // cancelled, so this is a plain handler: neither a coroutine nor an exception each.
+  // may be ready, or with operation_aborted once the wait is cancelled, but never from within this call.
+  // Every wait but the first is cancelled, so this is a plain handler: neither a coroutine nor an
+  // exception each.
   virtual void async_wait_ready(ReadyHandler handler) = 0;
 };
 
