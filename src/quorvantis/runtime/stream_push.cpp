@@ -6,11 +6,9 @@ namespace quorvantis::runtime {
 
 void push_stream_event(StreamRecords* records, stream::AgentStreamEvent event) {
   if (!records) return;
-  // Built in place: a record is large, and most of a run's are pushed here.
+  // Built in place around the event: a record is large, and most of a run's are pushed here.
   const std::uint64_t sequence = records->size();
-  auto& record = records->emplace_back();
-  record.sequence = sequence;
-  record.event = std::move(event);
+  records->emplace_back(sequence, std::nullopt, std::move(event));
 }
 
 void push_stream_record(StreamRecords* records, stream::AgentStreamRecord record) {
