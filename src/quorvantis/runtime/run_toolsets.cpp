@@ -18,9 +18,11 @@ AgentTask<tools::ToolRegistry> prepare_run_tools(const Agent& agent, context::Ag
 
   std::vector<std::string> managing;
   for (const auto& name : registry.names()) {
-    const auto metadata = registry.get(name)->metadata();
-    auto flag = metadata.find(std::string(kContextManagementKey));
-    if (flag != metadata.end() && flag->second.is_boolean() && flag->second.get<bool>()) managing.push_back(name);
+    const bool manages = tools::read_metadata(*registry.get(name), [](const base::JsonObject& metadata) {
+      const auto flag = metadata.find(kContextManagementKey);
+      return flag != metadata.end() && flag->second.is_boolean() && flag->second.get<bool>();
+    });
+    if (manages) managing.push_back(name);
   }
   context.runtime.context_management_tools = std::move(managing);
   co_return registry;

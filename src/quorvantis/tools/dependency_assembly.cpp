@@ -90,7 +90,8 @@ ToolDependencyAssembly assemble_tool_dependencies_for_name(const context::AgentC
 }
 
 ToolDependencyAssembly assemble_tool_dependencies(const context::AgentContext& context, const Tool& tool) {
-  const auto requirements = tool_dependency_requirements(tool.metadata());
+  const auto requirements =
+      read_metadata(tool, [](const base::JsonObject& metadata) { return tool_dependency_requirements(metadata); });
   const auto grant_name = tool.capability_grant_name();
   auto grant = context::tool_capability_grant(context, grant_name.value_or(""));
   for (auto& name : tool.framework_context_capabilities()) grant.context_capabilities.insert(std::move(name));

@@ -128,9 +128,11 @@ void ToolRegistry::copy_tool_into(ToolRegistry& target, std::string_view name) c
 ToolRegistry ToolRegistry::auto_inherited() const {
   std::vector<std::string> marked;
   for (const auto& [name, tool] : tools_) {
-    const auto metadata = tool->metadata();
-    const auto it = metadata.find(std::string(kAutoInheritKey));
-    if (it != metadata.end() && it->second == true) marked.push_back(name);
+    const bool inherited = read_metadata(*tool, [](const base::JsonObject& metadata) {
+      const auto it = metadata.find(kAutoInheritKey);
+      return it != metadata.end() && it->second == true;
+    });
+    if (inherited) marked.push_back(name);
   }
   return select(marked);
 }
@@ -163,9 +165,12 @@ bool ToolRegistry::sequential_for(std::string_view name) const {
 }
 
 bool ToolRegistry::requires_nested_invoker(std::string_view name) const {
-  const auto metadata = metadata_of(name);
-  const auto it = metadata.find(std::string(kNestedToolInvokerKey));
-  return it != metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+  const auto tool = tools_.find(name);
+  if (tool == tools_.end()) return false;
+  return read_metadata(*tool->second, [](const base::JsonObject& metadata) {
+    const auto it = metadata.find(kNestedToolInvokerKey);
+    return it != metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+  });
 }
 
 std::uint64_t ToolRegistry::nested_call_limit_for(std::string_view name) const {
@@ -195,7 +200,8 @@ std::optional<std::string> ToolRegistry::capability_grant_name_for(std::string_v
 ToolDependencyRequirements ToolRegistry::dependency_requirements_for(std::string_view name) const {
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) return {};
-  return tool_dependency_requirements(tool->second->metadata());
+  return read_metadata(*tool->second,
+                       [](const base::JsonObject& metadata) { return tool_dependency_requirements(metadata); });
 }
 
 std::pair<std::vector<model::ToolDefinition>, ToolAvailabilityReport>
@@ -227,10 +233,12 @@ std::vector<model::ToolDefinition> ToolRegistry::codeact_definitions_for_context
     if (excluded.contains(name)) continue;
     if (!tool->is_available(context)) continue;
     if (tool->codeact_eligibility(context) == CodeactEligibility::ineligible) continue;
-    const auto metadata = tool->metadata();
-    const auto kind = tool_metadata_kind(metadata);
-    if (kind && *kind != ToolKind::function && *kind != ToolKind::external) continue;
-    const auto requirements = try_tool_dependency_requirements(metadata);
+    const auto requirements =
+        read_metadata(*tool, [](const base::JsonObject& metadata) -> std::optional<ToolDependencyRequirements> {
+          const auto kind = tool_metadata_kind(metadata);
+          if (kind && *kind != ToolKind::function && *kind != ToolKind::external) return std::nullopt;
+          return try_tool_dependency_requirements(metadata);
+        });
     if (!requirements || requirements->profile != ToolDependencyProfile::strict) continue;
     const auto grant_name = tool->capability_grant_name();
     // A tool without a grant name has no grant.

@@ -39,6 +39,7 @@ class FakeTool : public Tool {
   std::optional<std::string> description() const override { return description_; }
   base::Json parameters_schema() const override { return schema_; }
   base::JsonObject metadata() const override { return metadata_; }
+  const base::JsonObject* kept_metadata() const override { return &metadata_; }
   std::optional<std::uint64_t> max_retries() const override { return max_retries_; }
   std::optional<std::uint64_t> timeout_ms() const override { return timeout_ms_; }
   std::optional<bool> sequential() const override { return sequential_; }

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -175,6 +176,9 @@ class Tool {
   virtual std::optional<std::string> description() const = 0;
   virtual base::Json parameters_schema() const = 0;
   virtual base::JsonObject metadata() const = 0;
+  // The metadata itself, for a tool that keeps it as it is: readers of a key then need no copy. Null for
+  // a tool that builds it on each call. A tool that returns it must return what metadata() would.
+  virtual const base::JsonObject* kept_metadata() const { return nullptr; }
   virtual std::optional<std::uint64_t> max_retries() const { return std::nullopt; }
   virtual std::optional<std::uint64_t> timeout_ms() const { return std::nullopt; }
   virtual std::optional<base::Json> return_schema() const { return std::nullopt; }
@@ -203,6 +207,14 @@ class Tool {
 };
 
 using ToolPtr = std::shared_ptr<const Tool>;
+
+// `read(metadata)` over the tool's metadata, without a copy when the tool keeps it.
+template <class Read>
+auto read_metadata(const Tool& tool, Read&& read) {
+  if (const base::JsonObject* kept = tool.kept_metadata()) return std::forward<Read>(read)(*kept);
+  const base::JsonObject built = tool.metadata();
+  return std::forward<Read>(read)(built);
+}
 
 }  // namespace quorvantis::tools
 
