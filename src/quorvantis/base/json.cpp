@@ -305,4 +305,9 @@ Decoded<std::int64_t> read_signed(const Json& value, std::int64_t min, std::int6
   return std::unexpected(decode_error::invalid_type(value, name));
 }
 
+bool json_flag(const JsonObject& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->second.is_boolean() && found->second.get<bool>();
+}
+
 }  // namespace quorvantis::base

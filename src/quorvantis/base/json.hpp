@@ -2,6 +2,8 @@
 // The one JSON value of the system. Objects keep their keys sorted by byte value; signed and
 // unsigned 64-bit integers and floats are kept apart.
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace quorvantis::base {
@@ -14,6 +16,10 @@ using JsonObject = Json::object_t;
 // integers compare by value whether stored signed or unsigned, and floats by value (0.0 == -0.0).
 bool exact_equal(const Json& a, const Json& b);
 bool exact_equal(const JsonObject& a, const JsonObject& b);
+
+// Whether `key` holds the boolean true, as metadata flags are read: an absent key or any other value
+// is false.
+bool json_flag(const JsonObject& object, std::string_view key);
 
 // The exact equality of a type that holds JSON but is neither a record nor a container (fields.hpp
 // compares those itself): specialize with `static bool equal(const T&, const T&)`.

@@ -7,13 +7,8 @@ namespace quorvantis::context {
 
 namespace {
 
-bool flag_is_true(const base::JsonObject& metadata, std::string_view key) {
-  const auto found = metadata.find(key);
-  return found != metadata.end() && found->second.is_boolean() && found->second.get<bool>();
-}
-
 bool shows_geometry_bound_tool_media(const model::UserPromptPart& part) {
-  if (!flag_is_true(part.metadata, kGeometryBoundImmutableMediaKey)) return false;
+  if (!base::json_flag(part.metadata, kGeometryBoundImmutableMediaKey)) return false;
   const auto origin = part.metadata.find(kContextOriginKey);
   if (origin == part.metadata.end() || !origin->second.is_string() ||
       origin->second.get_ref<const std::string&>() != kToolReturnMediaOrigin) {
@@ -28,7 +23,7 @@ void project_tool_returns(std::vector<model::ToolReturnPart>& returns) {
 }
 
 bool keeps_geometry_bound_parts(const model::ToolReturnPart& tool_return) {
-  return flag_is_true(tool_return.private_metadata, kGeometryBoundImmutableMediaKey) &&
+  return base::json_flag(tool_return.private_metadata, kGeometryBoundImmutableMediaKey) &&
          tool_return.private_metadata.contains(kToolReturnContentPartsKey);
 }
 

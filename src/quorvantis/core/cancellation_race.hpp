@@ -4,15 +4,12 @@
 // fires counts as cancelled. Whichever loses the race is cancelled through Asio's per-operation
 // cancellation and unwinds at its next suspension point; the operation has ended when the race
 // returns.
-//
-// Include this header only where a race is run: it pulls in Asio's awaitable operators.
 
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "quorvantis/core/cancellation_token.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"

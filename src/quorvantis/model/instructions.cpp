@@ -12,8 +12,7 @@ namespace {
 constexpr std::string_view kSegmentSeparator = "\n\n";
 
 bool is_dynamic_instruction(const InstructionPart& part) {
-  auto it = part.metadata.find(kInstructionDynamicKey);
-  return it != part.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+  return base::json_flag(part.metadata, kInstructionDynamicKey);
 }
 
 // Tool returns, retry prompts and media that belongs to tool returns lead a request; new

@@ -13,11 +13,6 @@ bool metadata_string_is(const base::JsonObject& metadata, std::string_view key, 
   return it != metadata.end() && it->second.is_string() && it->second.get_ref<const std::string&>() == value;
 }
 
-bool metadata_flag(const base::JsonObject& metadata, std::string_view key) {
-  const auto it = metadata.find(std::string(key));
-  return it != metadata.end() && it->second.is_boolean() && it->second.get<bool>();
-}
-
 }  // namespace
 
 SystemSplit collect_system_parts_and_non_system(const std::vector<model::ModelMessage>& messages) {
@@ -41,7 +36,7 @@ SystemSplit collect_system_parts_and_non_system(const std::vector<model::ModelMe
       } else if (const auto* instruction = std::get_if<model::InstructionPart>(&part)) {
         if (takes_instructions) {
           split.system.push_back(
-              {instruction->text, metadata_flag(instruction->metadata, model::kInstructionDynamicKey)});
+              {instruction->text, base::json_flag(instruction->metadata, model::kInstructionDynamicKey)});
         }
       } else {
         has_conversation = true;

@@ -70,8 +70,7 @@ CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
 }
 
 bool truncated_by_recovery(const model::ToolReturnPart& result) {
-  auto found = result.metadata.find(kRetryRecoveryTruncatedKey);
-  return found != result.metadata.end() && found->second.is_boolean() && found->second.get<bool>();
+  return base::json_flag(result.metadata, kRetryRecoveryTruncatedKey);
 }
 
 // Which parts stay, decided in history order: a return stays while its call is open, a call stays

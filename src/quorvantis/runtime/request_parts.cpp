@@ -26,8 +26,7 @@ std::size_t leading_run_end(std::span<const model::ModelRequestPart> parts) {
 bool is_dynamic_instruction(const model::ModelRequestPart& part) {
   const auto* instruction = std::get_if<model::InstructionPart>(&part);
   if (!instruction) return false;
-  auto found = instruction->metadata.find(std::string(model::kInstructionDynamicKey));
-  return found != instruction->metadata.end() && found->second.is_boolean() && found->second.get<bool>();
+  return base::json_flag(instruction->metadata, model::kInstructionDynamicKey);
 }
 
 bool is_instruction_block_part(const model::ModelRequestPart& part) {

@@ -18,11 +18,7 @@ AgentTask<tools::ToolRegistry> prepare_run_tools(const Agent& agent, context::Ag
 
   std::vector<std::string> managing;
   for (const auto& name : registry.names()) {
-    const bool manages = tools::read_metadata(*registry.get(name), [](const base::JsonObject& metadata) {
-      const auto flag = metadata.find(kContextManagementKey);
-      return flag != metadata.end() && flag->second.is_boolean() && flag->second.get<bool>();
-    });
-    if (manages) managing.push_back(name);
+    if (tools::metadata_flag(*registry.get(name), kContextManagementKey)) managing.push_back(name);
   }
   context.runtime.context_management_tools = std::move(managing);
   co_return registry;

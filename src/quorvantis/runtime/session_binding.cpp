@@ -8,11 +8,6 @@ namespace quorvantis::runtime {
 
 namespace {
 
-bool metadata_flag(const context::AgentContext& context, std::string_view key) {
-  auto found = context.metadata.find(std::string(key));
-  return found != context.metadata.end() && found->second.is_boolean() && found->second.get<bool>();
-}
-
 bool has_prompt_cache_capability(const context::AgentContext& context) {
   return context.model_config.has_capability(context::ModelCapability::openai_prompt_cache_key);
 }
@@ -57,7 +52,9 @@ std::optional<model::ModelSettings> session_layer(const model::ModelAdapter& mod
       break;
     case model::ProtocolFamily::gemini_generate_content:
     case model::ProtocolFamily::bedrock_converse:
-      if (metadata_flag(context, kGatewaySessionAffinityKey)) blocks.gateway.emplace().x_session_id = session;
+      if (base::json_flag(context.metadata, kGatewaySessionAffinityKey)) {
+        blocks.gateway.emplace().x_session_id = session;
+      }
       break;
     case model::ProtocolFamily::open_ai_chat_completions:
     case model::ProtocolFamily::anthropic_messages:
@@ -99,7 +96,7 @@ std::optional<SessionBinding> openai_session_binding(const model::ModelAdapter& 
   }
   const auto& session = context.session_id->str();
   if (is_codex(model)) return SessionBinding{model::canonical_codex_routing_id(session), std::nullopt};
-  if (profile.supports_session_affinity || metadata_flag(context, kGatewaySessionAffinityKey)) {
+  if (profile.supports_session_affinity || base::json_flag(context.metadata, kGatewaySessionAffinityKey)) {
     return SessionBinding{session, session};
   }
   return std::nullopt;

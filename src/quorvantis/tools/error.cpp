@@ -244,8 +244,7 @@ model::ToolReturnPart retry_error_return(const model::ToolCallPart& call, const 
 
 model::ToolReturnPart success_return(const model::ToolCallPart& call, ToolResult result) {
   model::ToolReturnPart part;
-  const auto marker = result.metadata.find(std::string(kToolResultIsErrorKey));
-  part.is_error = marker != result.metadata.end() && marker->second.is_boolean() && marker->second.get<bool>();
+  part.is_error = base::json_flag(result.metadata, kToolResultIsErrorKey);
   part.tool_call_id = call.id;
   part.name = call.name;
   part.content = result.model_content ? std::move(*result.model_content) : std::move(result.value);

@@ -128,18 +128,9 @@ void ToolRegistry::copy_tool_into(ToolRegistry& target, std::string_view name) c
 ToolRegistry ToolRegistry::auto_inherited() const {
   std::vector<std::string> marked;
   for (const auto& [name, tool] : tools_) {
-    const bool inherited = read_metadata(*tool, [](const base::JsonObject& metadata) {
-      const auto it = metadata.find(kAutoInheritKey);
-      return it != metadata.end() && it->second == true;
-    });
-    if (inherited) marked.push_back(name);
+    if (metadata_flag(*tool, kAutoInheritKey)) marked.push_back(name);
   }
   return select(marked);
-}
-
-base::JsonObject ToolRegistry::metadata_of(std::string_view name) const {
-  const auto it = tools_.find(name);
-  return it == tools_.end() ? base::JsonObject{} : it->second->metadata();
 }
 
 std::uint64_t ToolRegistry::max_retries_for(std::string_view name) const {
@@ -166,29 +157,27 @@ bool ToolRegistry::sequential_for(std::string_view name) const {
 
 bool ToolRegistry::requires_nested_invoker(std::string_view name) const {
   const auto tool = tools_.find(name);
-  if (tool == tools_.end()) return false;
-  return read_metadata(*tool->second, [](const base::JsonObject& metadata) {
-    const auto it = metadata.find(kNestedToolInvokerKey);
-    return it != metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+  return tool != tools_.end() && metadata_flag(*tool->second, kNestedToolInvokerKey);
+}
+
+std::uint64_t ToolRegistry::nested_count_for(std::string_view name, std::string_view key,
+                                             std::uint64_t invoker_default) const {
+  const auto tool = tools_.find(name);
+  if (tool == tools_.end()) return 0;
+  const auto count = read_metadata(*tool->second, [key](const base::JsonObject& metadata) {
+    const auto it = metadata.find(key);
+    return it == metadata.end() ? std::nullopt : std::optional<std::uint64_t>(metadata_count(it->second));
   });
+  if (count) return *count;
+  return requires_nested_invoker(name) ? invoker_default : 0;
 }
 
 std::uint64_t ToolRegistry::nested_call_limit_for(std::string_view name) const {
-  if (!contains(name)) return 0;
-  const auto metadata = metadata_of(name);
-  if (const auto it = metadata.find(std::string(kNestedToolCallLimitKey)); it != metadata.end()) {
-    return metadata_count(it->second);
-  }
-  return requires_nested_invoker(name) ? kDefaultNestedCallLimit : 0;
+  return nested_count_for(name, kNestedToolCallLimitKey, kDefaultNestedCallLimit);
 }
 
 std::uint64_t ToolRegistry::nested_result_max_bytes_for(std::string_view name) const {
-  if (!contains(name)) return 0;
-  const auto metadata = metadata_of(name);
-  if (const auto it = metadata.find(std::string(kNestedResultMaxBytesKey)); it != metadata.end()) {
-    return metadata_count(it->second);
-  }
-  return requires_nested_invoker(name) ? kDefaultNestedResultMaxBytes : 0;
+  return nested_count_for(name, kNestedResultMaxBytesKey, kDefaultNestedResultMaxBytes);
 }
 
 std::optional<std::string> ToolRegistry::capability_grant_name_for(std::string_view name) const {

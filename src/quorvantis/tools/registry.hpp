@@ -137,7 +137,10 @@ class ToolRegistry {
  private:
   ToolRegistry empty_like() const;
   void copy_tool_into(ToolRegistry& target, std::string_view name) const;
-  base::JsonObject metadata_of(std::string_view name) const;
+  // A nested-call count from the tool's metadata under `key`; else `invoker_default` for a tool that
+  // makes nested calls, 0 for any other.
+  std::uint64_t nested_count_for(std::string_view name, std::string_view key,
+                                 std::uint64_t invoker_default) const;
 
   std::optional<std::uint64_t> default_max_retries_;
   std::optional<std::uint64_t> default_timeout_ms_;

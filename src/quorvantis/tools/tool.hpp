@@ -216,6 +216,11 @@ auto read_metadata(const Tool& tool, Read&& read) {
   return std::forward<Read>(read)(built);
 }
 
+// Whether the tool's metadata holds the boolean true under `key`.
+inline bool metadata_flag(const Tool& tool, std::string_view key) {
+  return read_metadata(tool, [key](const base::JsonObject& metadata) { return base::json_flag(metadata, key); });
+}
+
 }  // namespace quorvantis::tools
 
 QUORVANTIS_DECLARE_RECORD(quorvantis::tools::ToolApproved);

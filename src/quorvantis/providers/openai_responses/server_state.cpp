@@ -23,10 +23,7 @@ std::optional<std::string> run_conversation_of(const model::ModelMessage& messag
 }
 
 bool is_compacted(const model::ModelResponse& response) {
-  if (const auto it = response.metadata.find("compaction");
-      it != response.metadata.end() && it->second.is_boolean() && it->second.get<bool>()) {
-    return true;
-  }
+  if (base::json_flag(response.metadata, "compaction")) return true;
   for (const auto& part : response.parts) {
     if (std::holds_alternative<model::CompactionPart>(part)) return true;
     if (const auto* opaque = std::get_if<model::ProviderOpaquePart>(&part); opaque && opaque->item_type == "compaction") {
