@@ -32,9 +32,13 @@ void RunFrame::append_to_history(model::ModelMessage message) {
   context.message_history = state.message_history;
 }
 
-bool RunFrame::observed() const {
-  return records && !records->empty() && !(order.stream_observers && order.stream_observers->empty());
+bool RunFrame::pushes_observed() const {
+  return records && !(order.stream_observers && order.stream_observers->empty());
 }
+
+bool RunFrame::observed() const { return pushes_observed() && !records->empty(); }
+
+bool RunFrame::quiet() const { return !pushes_observed() && !agent.checkpoint_observed(order); }
 
 AgentTask<void> RunFrame::observe() {
   // Most pushes reach no one. This frame stays small enough for the executor's frame recycling;
@@ -58,7 +62,18 @@ AgentTask<void> RunFrame::forward_records(std::vector<stream::AgentStreamRecord>
   co_return AgentResult<void>{};
 }
 
+void RunFrame::emit_pending_events() {
+  const std::size_t pending = context.events.events.size();
+  for (; emitted_event_count < pending; ++emitted_event_count) {
+    emit(stream::CustomEvent{context.events.events[emitted_event_count]});
+  }
+}
+
 AgentTask<void> RunFrame::forward_events() {
+  if (!pushes_observed()) {
+    emit_pending_events();
+    co_return AgentResult<void>{};
+  }
   const std::size_t pending = context.events.events.size();
   while (emitted_event_count < pending) {
     emit(stream::CustomEvent{context.events.events[emitted_event_count]});
@@ -72,7 +87,8 @@ AgentTask<void> RunFrame::forward_events() {
 AgentTask<void> RunFrame::node_start(core::AgentExecutionNode node) {
   checkpoint_node_in_progress = node;
   emit(stream::NodeStartEvent{node, state.run_step, state.status});
-  auto observed = co_await observe();
+  if (!observed()) co_return AgentResult<void>{};
+  auto observed = co_await observe_newest();
   co_return observed;
 }
 
@@ -84,9 +100,27 @@ AgentTask<void> RunFrame::observed_checkpoint(core::AgentExecutionNode node) {
   co_return AgentResult<void>{};
 }
 
+void RunFrame::quiet_checkpoint() {
+  const auto node = checkpoint_node_in_progress;
+  agent.unobserved_checkpoint(context, node);
+  suspension_reason.reset();
+  emit_pending_events();
+  emit(stream::CheckpointEvent{node, state.run_step});
+  emit(stream::NodeCompleteEvent{node, state.run_step, state.status});
+}
+
 AgentTask<void> RunFrame::checkpoint_node() {
-  // One result reused for every step: this runs several times a step, and its frame stays small
-  // enough for the executor's frame recycling.
+  // A run passes several nodes a step and mostly no one watches: that path awaits nothing.
+  if (quiet()) {
+    quiet_checkpoint();
+    co_return AgentResult<void>{};
+  }
+  auto done = co_await observed_checkpoint_node();
+  co_return done;
+}
+
+AgentTask<void> RunFrame::observed_checkpoint_node() {
+  // One result reused for every await.
   const auto node = checkpoint_node_in_progress;
   AgentResult<void> done;
   if (agent.checkpoint_observed(order)) {
@@ -116,6 +150,12 @@ AgentTask<void> RunFrame::suspend_at_reason() {
 }
 
 AgentTask<void> RunFrame::node(core::AgentExecutionNode node) {
+  if (quiet()) {
+    checkpoint_node_in_progress = node;
+    emit(stream::NodeStartEvent{node, state.run_step, state.status});
+    quiet_checkpoint();
+    co_return AgentResult<void>{};
+  }
   if (auto started = co_await node_start(node); !started) co_return started;
   auto checkpointed = co_await checkpoint_node();
   co_return checkpointed;

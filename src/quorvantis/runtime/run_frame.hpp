@@ -98,6 +98,10 @@ class RunFrame {
   // Whether a push reaches anyone: there is a record list and an observer (or an ordering fault
   // that observing reports).
   bool observed() const;
+  // Whether a push reaches anyone once the list holds a record.
+  bool pushes_observed() const;
+  // Whether neither pushes nor checkpoints reach anyone: a node then awaits nothing.
+  bool quiet() const;
   // Pushes records made elsewhere (a tool's own) one by one, each renumbered, then observed. All of
   // `taken` goes out unless an observer fails.
   AgentTask<void> forward_records(std::vector<stream::AgentStreamRecord>& taken);
@@ -202,6 +206,12 @@ class RunFrame {
 
   // The stream observers' call on a copy of the newest record.
   AgentTask<void> observe_newest();
+  // forward_events when no one observes pushes: each pending event appended as a record.
+  void emit_pending_events();
+  // checkpoint_node when quiet(): the checkpoint's span, the pending events and the node's records.
+  void quiet_checkpoint();
+  // checkpoint_node when someone observes pushes or checkpoints.
+  AgentTask<void> observed_checkpoint_node();
   // The checkpoint of a node someone observes; sets the suspension reason from the answer.
   AgentTask<void> observed_checkpoint(core::AgentExecutionNode node);
   // The suspension exit for the reason the checkpoint gave; always ends with its error.
