@@ -1,9 +1,10 @@
-# One shared precompiled header for every target: the standard library and the heavy third-party
-# headers almost every file includes. Targets reuse it, so it is compiled once per build.
+# One shared precompiled header for every target: the coroutine frame pool (which must come before
+# any coroutine), the standard library and the heavy third-party headers almost every file
+# includes. Targets reuse it, so it is compiled once per build.
 add_library(quorvantis_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(quorvantis_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
 target_precompile_headers(quorvantis_pch PRIVATE
-  <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+  ${PROJECT_SOURCE_DIR}/src/quorvantis/async/frame_pool.hpp <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
   <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
@@ -26,7 +27,7 @@ if(QUORVANTIS_BUILD_TESTS)
   set_target_properties(quorvantis_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(quorvantis_test_pch PRIVATE ${QUORVANTIS_TEST_FLAGS})
   target_precompile_headers(quorvantis_test_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
+    ${PROJECT_SOURCE_DIR}/src/quorvantis/async/frame_pool.hpp <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
     <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
     <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
     <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>

@@ -1,0 +1,83 @@
+#include "quorvantis/async/frame_pool.hpp"
+
+#include <array>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+namespace quorvantis::async::detail {
+
+namespace {
+
+// Sizes are rounded up to classes 64 bytes apart; frames above the largest class are rare and
+// go to the heap. A thread keeps at most kKeptBytes of freed frames.
+constexpr std::size_t kGranule = 64;
+constexpr std::size_t kClasses = 256;  // up to 16 KiB
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
+struct FreeFrame {
+  FreeFrame* next;
+};
+
+class FramePool {
+ public:
+  FramePool() = default;
+  FramePool(const FramePool&) = delete;
+  FramePool& operator=(const FramePool&) = delete;
+  ~FramePool();
+
+  void* take(std::size_t index) {
+    FreeFrame*& head = free_[index];
+    if (!head) return ::operator new((index + 1) * kGranule);
+    FreeFrame* frame = head;
+    head = frame->next;
+    kept_bytes_ -= (index + 1) * kGranule;
+    return frame;
+  }
+
+  void give(void* pointer, std::size_t index) {
+    const std::size_t bytes = (index + 1) * kGranule;
+    if (kept_bytes_ + bytes > kKeptBytes) {
+      ::operator delete(pointer);
+      return;
+    }
+    kept_bytes_ += bytes;
+    free_[index] = new (pointer) FreeFrame{free_[index]};
+  }
+
+ private:
+  std::array<FreeFrame*, kClasses> free_{};
+  std::size_t kept_bytes_ = 0;
+};
+
+// Set once the thread's pool is gone: frames freed later in the thread's exit go to the heap.
+thread_local bool pool_closed = false;
+thread_local FramePool pool;
+
+FramePool::~FramePool() {
+  for (FreeFrame* head : free_) {
+    while (head) ::operator delete(std::exchange(head, head->next));
+  }
+  pool_closed = true;
+}
+
+std::size_t class_of(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranule; }
+
+}  // namespace
+
+void* allocate_frame(std::size_t size) {
+  const std::size_t index = class_of(size);
+  if (index >= kClasses || pool_closed) return ::operator new(size < kGranule ? kGranule : size);
+  return pool.take(index);
+}
+
+void deallocate_frame(void* frame, std::size_t size) noexcept {
+  const std::size_t index = class_of(size);
+  if (index >= kClasses || pool_closed) {
+    ::operator delete(frame);
+    return;
+  }
+  pool.give(frame, index);
+}
+
+}  // namespace quorvantis::async::detail

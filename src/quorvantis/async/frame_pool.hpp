@@ -1,0 +1,37 @@
+#pragma once
+// Coroutine frames come from a pool kept per thread. Asio keeps at most two freed frames of up to
+// 1 KiB per thread; a step of the run loop makes about a hundred frames, many of several KiB, and
+// each one taken from the heap is a malloc that also merges the heap's small free chunks.
+//
+// Every target's precompiled header starts with this file: the specialisations must be seen
+// before any coroutine is compiled, in every file, or a frame could be freed by the other pair.
+// Sanitised builds keep Asio's own allocation, so that a frame used after it ends is still found.
+
+#include <cstddef>
+
+#include <boost/asio/detail/thread_info_base.hpp>
+
+namespace quorvantis::async::detail {
+
+void* allocate_frame(std::size_t size);
+void deallocate_frame(void* frame, std::size_t size) noexcept;
+
+}  // namespace quorvantis::async::detail
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace boost::asio::detail {
+
+template <>
+inline void* thread_info_base::allocate(thread_info_base::awaitable_frame_tag, thread_info_base*, std::size_t size,
+                                        std::size_t) {
+  return quorvantis::async::detail::allocate_frame(size);
+}
+
+template <>
+inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag, thread_info_base*, void* pointer,
+                                         std::size_t size) {
+  quorvantis::async::detail::deallocate_frame(pointer, size);
+}
+
+}  // namespace boost::asio::detail
+#endif
