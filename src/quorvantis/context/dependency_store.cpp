@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "quorvantis/base/copy_on_write.hpp"
 
@@ -21,75 +23,105 @@ std::string qualified_type_name(const std::type_info& type) {
 
 }  // namespace detail
 
-const std::shared_ptr<void>* DependencyStore::find(std::type_index type) const {
-  if (!maps_) return nullptr;
-  const auto& [values, types] = *maps_;
-  auto indexed = types.find(type);
-  if (indexed == types.end()) return nullptr;
-  auto entry = values.find(indexed->second);
-  if (entry == values.end() || entry->second.type != type) return nullptr;
-  return &entry->second.value;
+namespace {
+
+template <class Entries>
+auto entry_at(Entries& entries, std::string_view name) {
+  return std::ranges::lower_bound(entries, name, std::less<>{}, [](const auto& entry) -> std::string_view {
+    return *entry.name;
+  });
 }
 
-void DependencyStore::register_value(std::string name, std::shared_ptr<void> value,
-                                     std::type_index type) {
-  auto& [values, types] = base::unshare(maps_);
-  auto existing = values.find(name);
-  if (existing != values.end()) {
+// Whether `at` is the entry named `name`.
+template <class Entries, class At>
+bool names(const Entries& entries, At at, std::string_view name) {
+  return at != entries.end() && *at->name == name;
+}
+
+// No entry of the type is found for it any more.
+template <class Entries, class Key>
+void unindex(Entries& entries, const Key& type) {
+  for (auto& entry : entries) {
+    if (entry.indexed && entry.type == type) entry.indexed = false;
+  }
+}
+
+}  // namespace
+
+bool DependencyStore::contains(std::string_view name) const {
+  return entries_ && names(*entries_, entry_at(*entries_, name), name);
+}
+
+const std::shared_ptr<void>* DependencyStore::find(const TypeKey& type) const {
+  if (!entries_) return nullptr;
+  for (const auto& entry : *entries_) {
+    if (entry.indexed && entry.type == type) return &entry.value;
+  }
+  return nullptr;
+}
+
+void DependencyStore::register_value(std::shared_ptr<const std::string> name, std::shared_ptr<void> value,
+                                     const TypeKey& type) {
+  auto& entries = base::unshare(entries_);
+  auto at = entry_at(entries, *name);
+  if (names(entries, at, *name)) {
     // The old value's type loses its index only when the index named this entry; another holder
     // of that type, if any, takes over (the first in name order).
-    const std::type_index old_type = existing->second.type;
-    auto indexed = types.find(old_type);
-    if (indexed != types.end() && indexed->second == name) {
-      types.erase(indexed);
-      for (const auto& [other_name, entry] : values) {
-        if (other_name != name && entry.type == old_type) {
-          types.emplace(old_type, other_name);
+    if (at->indexed) {
+      at->indexed = false;
+      for (auto& other : entries) {
+        if (&other != &*at && other.type == at->type) {
+          other.indexed = true;
           break;
         }
       }
     }
-    types.insert_or_assign(type, name);
-    existing->second = Entry{std::move(value), type};
+    unindex(entries, type);
+    *at = Entry{std::move(at->name), std::move(value), type, true};
     return;
   }
-  types.insert_or_assign(type, name);
-  values.emplace(std::move(name), Entry{std::move(value), type});
+  unindex(entries, type);
+  entries.insert(at, Entry{std::move(name), std::move(value), type, true});
 }
 
 void DependencyStore::extend(DependencyStore other) {
-  if (!other.maps_) return;
-  auto& [values, types] = base::unshare(maps_);
-  const auto& [other_values, other_types] = *other.maps_;
-  for (const auto& [name, entry] : other_values) {
-    auto existing = values.find(name);
-    if (existing != values.end()) {
-      // Unlike registration, no other holder of the replaced type is searched for.
-      auto indexed = types.find(existing->second.type);
-      if (indexed != types.end() && indexed->second == name) types.erase(indexed);
-      types.insert_or_assign(entry.type, name);
-      existing->second = entry;
+  if (!other.entries_) return;
+  auto& entries = base::unshare(entries_);
+  const auto& incoming = *other.entries_;
+  for (const auto& entry : incoming) {
+    auto at = entry_at(entries, *entry.name);
+    // Unlike registration, no other holder of the replaced type is searched for.
+    unindex(entries, entry.type);
+    if (names(entries, at, *entry.name)) {
+      *at = Entry{at->name, entry.value, entry.type, true};
     } else {
-      types.insert_or_assign(entry.type, name);
-      values.emplace(name, entry);
+      entries.insert(at, Entry{entry.name, entry.value, entry.type, true});
     }
   }
-  for (const auto& [type, name] : other_types) {
-    if (values.contains(name)) types.insert_or_assign(type, name);
+  for (const auto& entry : incoming) {
+    if (!entry.indexed) continue;
+    unindex(entries, entry.type);
+    entry_at(entries, *entry.name)->indexed = true;
   }
 }
 
 DependencyStore DependencyStore::subset(const std::set<std::string>& names) const {
   DependencyStore result;
-  if (!maps_) return result;
-  auto& [values, types] = base::unshare(result.maps_);
-  for (const auto& [name, entry] : maps_->values) {
-    if (!names.contains(name)) continue;
-    values.emplace(name, entry);
-    types.insert_or_assign(entry.type, name);
+  if (!entries_) return result;
+  auto& kept = base::unshare(result.entries_);
+  // In name order, the last holder of a type is found for it, unless this store's own holder
+  // survives.
+  for (const auto& entry : *entries_) {
+    if (!names.contains(*entry.name)) continue;
+    unindex(kept, entry.type);
+    kept.push_back(Entry{entry.name, entry.value, entry.type, true});
   }
-  for (const auto& [type, name] : maps_->types) {
-    if (values.contains(name)) types.insert_or_assign(type, name);
+  for (const auto& entry : *entries_) {
+    if (!entry.indexed) continue;
+    auto at = entry_at(kept, *entry.name);
+    if (at == kept.end() || *at->name != *entry.name) continue;
+    unindex(kept, entry.type);
+    at->indexed = true;
   }
   return result;
 }
