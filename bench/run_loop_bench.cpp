@@ -1,4 +1,5 @@
-// Whole runs of the run loop on the scripted model, against what they cannot avoid.
+// Whole runs of the run loop on the scripted model, against what they cannot avoid. A run's script,
+// agent and context are made before its clock starts.
 // - BM_TwentyStepRun: 20 steps, each calling two trivial native tools, then a final text. The
 //   "ratio" counter is the run's time over serialising each step's request body once (target <= 3).
 // - BM_ConcurrentRuns: 1,000 such runs started at once on the shared runtime. "ratio" is the time per run
@@ -77,34 +78,49 @@ runtime::Agent agent_over(std::shared_ptr<ScriptedStreamModel> model, int tools)
   return agent;
 }
 
-// One streamed run over a fresh script; false when it did not complete. The model keeps what it was
-// sent only when asked for it.
-asio::awaitable<bool> one_run(int steps, int calls_per_step, int tools,
-                              std::shared_ptr<ScriptedStreamModel>* keep = nullptr) {
-  auto model = std::make_shared<ScriptedStreamModel>(script(steps, calls_per_step), keep != nullptr);
-  if (keep) *keep = model;
-  const runtime::Agent agent = agent_over(model, tools);
-  auto context = agent.new_context();
+// What a run starts from, made before the clock starts: the scripted model stands for the
+// provider's answers, the agent and its context for the application's setup. The model keeps what
+// it was sent only when asked for it.
+struct Fixture {
+  std::shared_ptr<ScriptedStreamModel> model;
+  runtime::Agent agent;
+  runtime::AgentContext context;
+
+  Fixture(int steps, int calls_per_step, int tools, bool keep = false)
+      : model(std::make_shared<ScriptedStreamModel>(script(steps, calls_per_step), keep)),
+        agent(agent_over(model, tools)),
+        context(agent.new_context()) {}
+};
+
+// One streamed run of the fixture; false when it did not complete.
+asio::awaitable<bool> one_run(Fixture& fixture) {
   runtime::StreamRecords records;
   runtime::AgentInput input = runtime::AgentInput::text("work through the list");
-  auto result = co_await runtime::run_with_context_and_stream_events(agent, std::move(input), context, records);
+  auto result = co_await runtime::run_with_context_and_stream_events(fixture.agent, std::move(input), fixture.context,
+                                                                     records);
   co_return result.has_value();
 }
 
-void concurrent_runs();
+// The seconds one run of a new fixture takes.
+double timed_run(int steps, int calls_per_step, int tools, benchmark::State& bench) {
+  Fixture fixture(steps, calls_per_step, tools);
+  return seconds_of([&] {
+    if (!async::block_on(one_run(fixture))) bench.SkipWithError("run failed");
+  });
+}
+
+void concurrent_runs(const std::vector<std::unique_ptr<Fixture>>& fixtures);
 
 void BM_TwentyStepRun(benchmark::State& bench) {
   // What the steps had to send at the least: each request body written once. The script is the same
   // in every run, and so are the requests.
-  std::shared_ptr<ScriptedStreamModel> model;
-  if (!async::block_on(one_run(kSteps, 2, 2, &model))) bench.SkipWithError("run failed");
-  const auto requests = model->requests();
+  Fixture recorded(kSteps, 2, 2, true);
+  if (!async::block_on(one_run(recorded))) bench.SkipWithError("run failed");
+  const auto requests = recorded.model->requests();
   double run_seconds = 0;
   double serialise_seconds = 0;
   for (auto _ : bench) {
-    run_seconds += seconds_of([&] {
-      if (!async::block_on(one_run(kSteps, 2, 2))) bench.SkipWithError("run failed");
-    });
+    run_seconds += timed_run(kSteps, 2, 2, bench);
     serialise_seconds += seconds_of([&] {
       for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
     });
@@ -118,10 +134,11 @@ void BM_ConcurrentRuns(benchmark::State& bench) {
   double concurrent = 0;
   for (auto _ : bench) {
     // One run alone varies a lot on a shared machine: the mean of several is the measure.
-    for (int i = 0; i < kSingleRuns; ++i) {
-      single += seconds_of([&] { async::block_on(one_run(kSteps, 2, 2)); }) / kSingleRuns;
-    }
-    concurrent += seconds_of(concurrent_runs);
+    for (int i = 0; i < kSingleRuns; ++i) single += timed_run(kSteps, 2, 2, bench) / kSingleRuns;
+    std::vector<std::unique_ptr<Fixture>> fixtures;
+    fixtures.reserve(kConcurrentRuns);
+    for (int i = 0; i < kConcurrentRuns; ++i) fixtures.push_back(std::make_unique<Fixture>(kSteps, 2, 2));
+    concurrent += seconds_of([&] { concurrent_runs(fixtures); });
   }
   bench.counters["ratio"] = concurrent / kConcurrentRuns * static_cast<double>(kWorkers) / single;
 }
@@ -137,11 +154,11 @@ asio::awaitable<void> direct_calls(std::shared_ptr<const tools::Tool> tool) {
 }
 
 // All runs at once on the shared runtime, started from outside it as an application would.
-void concurrent_runs() {
+void concurrent_runs(const std::vector<std::unique_ptr<Fixture>>& fixtures) {
   std::vector<std::future<bool>> runs;
-  runs.reserve(kConcurrentRuns);
-  for (int i = 0; i < kConcurrentRuns; ++i) {
-    runs.push_back(asio::co_spawn(asio::make_strand(async::shared_runtime().executor()), one_run(kSteps, 2, 2),
+  runs.reserve(fixtures.size());
+  for (const auto& fixture : fixtures) {
+    runs.push_back(asio::co_spawn(asio::make_strand(async::shared_runtime().executor()), one_run(*fixture),
                                   asio::use_future));
   }
   for (auto& run : runs) benchmark::DoNotOptimize(run.get());
@@ -153,8 +170,8 @@ void BM_ParallelCalls(benchmark::State& bench) {
   double direct = 0;
   const auto tool = trivial_tool(tool_name(0));
   for (auto _ : bench) {
-    with_calls += seconds_of([&] { async::block_on(one_run(1, kParallelCalls, kParallelCalls)); });
-    without_calls += seconds_of([&] { async::block_on(one_run(0, 0, kParallelCalls)); });
+    with_calls += timed_run(1, kParallelCalls, kParallelCalls, bench);
+    without_calls += timed_run(0, 0, kParallelCalls, bench);
     direct += seconds_of([&] { async::block_on(direct_calls(tool)); });
   }
   // The step's other work (the extra model turn) is taken out with a run that has the same tools and
