@@ -37,10 +37,10 @@ using CallIds = std::vector<std::string_view>;
 
 bool holds(const CallIds& ids, std::string_view id) { return std::ranges::find(ids, id) != ids.end(); }
 
-// Ids of the calls answered in the requests that follow their response, up to the first request
-// that holds anything but tool returns; sorted.
-CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
-  CallIds answered;
+// Calls each response at `history[i]` makes, and the tool returns that answer them: those in the
+// requests that follow it, up to the first request that holds anything but tool returns.
+template <class OnCalls, class OnReturn>
+void scan_answers(const std::vector<model::ModelMessage>& history, OnCalls on_calls, OnReturn on_return) {
   CallIds calls;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const auto* response = std::get_if<model::ModelResponse>(&history[i]);
@@ -49,6 +49,7 @@ CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
     for (const auto& part : response->parts) {
       if (const auto* id = call_id(part)) calls.push_back(*id);
     }
+    on_calls(calls);
     if (calls.empty()) continue;
     for (std::size_t j = i + 1; j < history.size(); ++j) {
       const auto* request = std::get_if<model::ModelRequest>(&history[j]);
@@ -56,7 +57,7 @@ CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
       bool only_returns = true;
       for (const auto& part : request->parts) {
         if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-          if (holds(calls, result->tool_call_id)) answered.push_back(result->tool_call_id);
+          on_return(calls, result->tool_call_id);
         } else {
           only_returns = false;
         }
@@ -64,9 +65,48 @@ CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
       if (!only_returns) break;
     }
   }
+}
+
+// Ids of the calls answered in the requests that follow their response; sorted.
+CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
+  CallIds answered;
+  scan_answers(history, [](const CallIds&) {}, [&](const CallIds& calls, std::string_view id) {
+    if (holds(calls, id)) answered.push_back(id);
+  });
   std::ranges::sort(answered);
   answered.erase(std::ranges::unique(answered).begin(), answered.end());
   return answered;
+}
+
+// Whether every call is answered right after its response and no retry prompt names a call: then
+// every call counts as answered without a set of the answered ids, as in most histories.
+bool every_call_answered_in_place(const std::vector<model::ModelMessage>& history) {
+  for (const auto& message : history) {
+    const auto* request = std::get_if<model::ModelRequest>(&message);
+    if (!request) continue;
+    for (const auto& part : request->parts) {
+      const auto* retry = std::get_if<model::RetryPromptPart>(&part);
+      if (retry && retry->tool_call_id) return false;
+    }
+  }
+  bool all = true;
+  std::vector<bool> answered;
+  auto settle = [&] {
+    for (bool found : answered) all = all && found;
+  };
+  scan_answers(
+      history,
+      [&](const CallIds& calls) {
+        settle();
+        answered.assign(calls.size(), false);
+      },
+      [&](const CallIds& calls, std::string_view id) {
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+          if (calls[k] == id) answered[k] = true;
+        }
+      });
+  settle();
+  return all;
 }
 
 bool truncated_by_recovery(const model::ToolReturnPart& result) {
@@ -77,7 +117,10 @@ bool truncated_by_recovery(const model::ToolReturnPart& result) {
 // when it is answered. It holds views into the history it judges, which must not change meanwhile.
 class PartFilter {
  public:
-  explicit PartFilter(const std::vector<model::ModelMessage>& history) : answered_(answered_calls(history)) {}
+  explicit PartFilter(const std::vector<model::ModelMessage>& history)
+      : all_answered_(every_call_answered_in_place(history)) {
+    if (!all_answered_) answered_ = answered_calls(history);
+  }
 
   bool keep(const model::ModelRequestPart& part) {
     if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
@@ -96,7 +139,7 @@ class PartFilter {
   }
 
  private:
-  bool answered(std::string_view id) const { return std::ranges::binary_search(answered_, id); }
+  bool answered(std::string_view id) const { return all_answered_ || std::ranges::binary_search(answered_, id); }
   bool close(std::string_view id) {
     auto found = std::ranges::find(open_calls_, id);
     if (found == open_calls_.end()) return false;
@@ -105,6 +148,7 @@ class PartFilter {
     return true;
   }
 
+  bool all_answered_;
   CallIds answered_;
   CallIds open_calls_;
 };

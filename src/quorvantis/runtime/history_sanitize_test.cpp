@@ -79,10 +79,14 @@ std::string show(const std::vector<model::ModelMessage>& history) {
   return out;
 }
 
+// The history sanitized, or a note when the shared-history form disagrees (it first judges whether
+// anything needs dropping).
 std::string sanitized(const std::vector<std::string>& specs) {
   std::vector<model::ModelMessage> history;
   for (const auto& spec : specs) history.push_back(parse(spec));
-  return show(sanitize_incomplete_tool_call_history(std::move(history)));
+  const auto shared = show(sanitize_incomplete_tool_call_history(model::MessageHistory(history)).get());
+  const auto plain = show(sanitize_incomplete_tool_call_history(std::move(history)));
+  return shared == plain ? plain : "shared form gave " + shared + ", plain " + plain;
 }
 
 TEST(SanitizeToolCallHistory, Table) {
@@ -104,6 +108,9 @@ TEST(SanitizeToolCallHistory, Table) {
       {{"R[u]", "A[c:1]", "R[t:1 r:1]"}, "R[u] A[c:1] R[t:1 r:1]"},
       {{"R[u]", "A[e s:ok]"}, "R[u] A[s:ok]"},
       {{"R[]", "A[e]", "R[u]"}, "R[u]"},
+      {{"R[u]", "A[c:1]", "R[r:1]", "R[t:9]"}, "R[u] A[c:1] R[r:1]"},
+      // A call answered only after another response with the same id still counts as answered.
+      {{"R[u]", "A[c:1]", "R[u]", "A[c:1]", "R[r:1]"}, "R[u] A[c:1] R[u] A[c:1] R[r:1]"},
   };
   for (const auto& c : cases) {
     std::string joined;
