@@ -9,7 +9,7 @@ namespace quorvantis::providers::system {
 namespace {
 
 bool metadata_string_is(const base::JsonObject& metadata, std::string_view key, std::string_view value) {
-  const auto it = metadata.find(std::string(key));
+  const auto it = metadata.find(key);
   return it != metadata.end() && it->second.is_string() && it->second.get_ref<const std::string&>() == value;
 }
 

@@ -58,7 +58,7 @@ void attach_bounded_nested_terminal_result(base::Json& content, base::Json termi
 std::optional<std::string> durable_run_id_from_context(const context::AgentContext& context) {
   if (context.parent_run_id) return std::nullopt;
   for (auto key : {kDurableRunIdKey, kCliRunIdKey}) {
-    auto found = context.metadata.find(std::string(key));
+    auto found = context.metadata.find(key);
     if (found != context.metadata.end()) return trimmed_text(found->second);
   }
   return std::nullopt;

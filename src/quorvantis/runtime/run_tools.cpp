@@ -71,7 +71,7 @@ CallDuration duration_between(Clock::time_point from, Clock::time_point to) {
 // text, else the fallback.
 SpanStatus result_status(const model::ToolReturnPart& result, std::string_view fallback) {
   if (!result.is_error || tool_return_control_flow(result)) return SpanStatus::ok();
-  auto kind = result.metadata.find(std::string(kErrorKindKey));
+  auto kind = result.metadata.find(kErrorKindKey);
   if (kind != result.metadata.end() && kind->second.is_string()) return SpanStatus::failed(kind->second.get<std::string>());
   return SpanStatus::failed(std::string(fallback));
 }
@@ -411,7 +411,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
     nested.child_media = true;
   }
   tools::NestedToolReply answer;
-  const auto effect = result.metadata.find(std::string(kNonResumableEffectKey));
+  const auto effect = result.metadata.find(kNonResumableEffectKey);
   if (effect != result.metadata.end() && effect->second == base::Json(true)) {
     nested.terminal = true;
     if (!nested.media) nested.child_media = true;
@@ -423,7 +423,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
     answer = std::unexpected(
         nested_error(Kind::not_allowed, fmt::format("target {} requested {}", prepared->call.name, *flow)));
   } else if (result.is_error) {
-    const auto message = result.metadata.find(std::string(kMessageKey));
+    const auto message = result.metadata.find(kMessageKey);
     answer = std::unexpected(nested_error(Kind::failed, message != result.metadata.end() && message->second.is_string()
                                                             ? message->second.get<std::string>()
                                                             : std::string("target execution failed")));

@@ -19,7 +19,7 @@ std::string steering_id(const context::BusMessage& message) {
 }  // namespace
 
 bool is_steering_message(const context::BusMessage& message) {
-  auto topic = message.metadata.find(std::string(kTopicKey));
+  auto topic = message.metadata.find(kTopicKey);
   return topic != message.metadata.end() && topic->second.is_string() &&
          topic->second.get_ref<const std::string&>() == kSteeringTopic;
 }

@@ -19,7 +19,7 @@ constexpr std::string_view kToolCallIdKey = "tool_call_id";
 constexpr std::string_view kToolNameKey = "tool_name";
 
 const base::Json* find(const base::JsonObject& map, std::string_view key) {
-  auto found = map.find(std::string(key));
+  auto found = map.find(key);
   return found == map.end() ? nullptr : &found->second;
 }
 

@@ -51,7 +51,7 @@ namespace {
 using Result = std::expected<void, Error>;
 
 Result check_metadata_id(const base::JsonObject& metadata, std::string_view key, const std::string& expected) {
-  const auto found = metadata.find(std::string(key));
+  const auto found = metadata.find(key);
   if (found == metadata.end()) return {};
   if (found->second.is_string() && found->second.get_ref<const std::string&>() == expected) return {};
   return std::unexpected(Error::identity_mismatch(fmt::format("context metadata {} does not match {}", key, expected)));
@@ -91,8 +91,8 @@ Result validate_approval_evidence(const context::AgentRunState& state, const std
     if (call->second.name != pending.name) {
       return std::unexpected(Error::decision_field_mismatch(Error::kApproval, approval_id, "checkpoint tool name"));
     }
-    const auto request = pending.metadata.find(std::string(kApprovalKey));
-    const auto reviewed = pending.metadata.find(std::string(kApprovalToolArgumentsKey));
+    const auto request = pending.metadata.find(kApprovalKey);
+    const auto reviewed = pending.metadata.find(kApprovalToolArgumentsKey);
     if (reviewed == pending.metadata.end()) {
       return std::unexpected(Error::decision_field_mismatch(Error::kApproval, approval_id, "reviewed tool arguments"));
     }

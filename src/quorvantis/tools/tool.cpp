@@ -24,7 +24,7 @@ void push_trimmed_unique(std::vector<std::string>& list, std::string_view text) 
 std::string_view tool_kind_name(ToolKind kind) { return kToolKindNames[static_cast<std::size_t>(kind)]; }
 
 std::optional<ToolKind> tool_metadata_kind(const base::JsonObject& metadata) {
-  const auto it = metadata.find(std::string(kToolKindKey));
+  const auto it = metadata.find(kToolKindKey);
   if (it == metadata.end() || !it->second.is_string()) return std::nullopt;
   const auto& text = it->second.get_ref<const std::string&>();
   for (std::size_t i = 0; i < kToolKindNames.size(); ++i) {
@@ -39,7 +39,7 @@ void set_tool_metadata_kind(base::JsonObject& metadata, ToolKind kind) {
 
 std::vector<std::string> read_tool_metadata_string_list(const base::JsonObject& metadata, std::string_view key) {
   std::vector<std::string> list;
-  const auto it = metadata.find(std::string(key));
+  const auto it = metadata.find(key);
   if (it == metadata.end() || !it->second.is_array()) return list;
   for (const auto& element : it->second) {
     if (element.is_string()) push_trimmed_unique(list, element.get_ref<const std::string&>());

@@ -37,7 +37,7 @@ base::Json ToolDependencyRequirements::to_metadata_value() const {
 }
 
 std::optional<ToolDependencyRequirements> try_tool_dependency_requirements(const base::JsonObject& metadata) {
-  const auto it = metadata.find(std::string(kToolDependenciesKey));
+  const auto it = metadata.find(kToolDependenciesKey);
   if (it == metadata.end()) return ToolDependencyRequirements{};
   const base::Json& declaration = it->second;
   if (!declaration.is_object()) return std::nullopt;
