@@ -1,5 +1,5 @@
-// Whole runs of the run loop on the scripted model, against what they cannot avoid. A run's script,
-// agent and context are made before its clock starts.
+// Whole runs of the run loop on the scripted model, against what they cannot avoid. A run is timed
+// on the runtime, after its script, agent and context were made on the same worker.
 // - BM_TwentyStepRun: 20 steps, each calling two trivial native tools, then a final text. The
 //   "ratio" counter is the run's time over serialising each step's request body once (target <= 3).
 // - BM_ConcurrentRuns: 1,000 such runs started at once on the shared runtime. "ratio" is the time per run
@@ -78,9 +78,8 @@ runtime::Agent agent_over(std::shared_ptr<ScriptedStreamModel> model, int tools)
   return agent;
 }
 
-// What a run starts from, made before the clock starts: the scripted model stands for the
-// provider's answers, the agent and its context for the application's setup. The model keeps what
-// it was sent only when asked for it.
+// What a run starts from: the scripted model stands for the provider's answers, the agent and its
+// context for the application's setup. The model keeps what it was sent only when asked for it.
 struct Fixture {
   std::shared_ptr<ScriptedStreamModel> model;
   runtime::Agent agent;
@@ -101,15 +100,30 @@ asio::awaitable<bool> one_run(Fixture& fixture) {
   co_return result.has_value();
 }
 
-// The seconds one run of a new fixture takes.
-double timed_run(int steps, int calls_per_step, int tools, benchmark::State& bench) {
+// A fixture made on the worker that runs it, and its run.
+asio::awaitable<bool> fixture_and_run(int steps, int calls_per_step, int tools) {
   Fixture fixture(steps, calls_per_step, tools);
-  return seconds_of([&] {
-    if (!async::block_on(one_run(fixture))) bench.SkipWithError("run failed");
-  });
+  const bool completed = co_await one_run(fixture);
+  co_return completed;
 }
 
-void concurrent_runs(const std::vector<std::unique_ptr<Fixture>>& fixtures);
+// The seconds of one run on the runtime, timed there: its fixture is made first on the same worker,
+// and the hand-over from the calling thread is left out. Negative when the run did not complete.
+asio::awaitable<double> timed_run(int steps, int calls_per_step, int tools) {
+  Fixture fixture(steps, calls_per_step, tools);
+  const auto start = std::chrono::steady_clock::now();
+  const bool completed = co_await one_run(fixture);
+  co_return completed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
+}
+
+// The engine's seconds for one run.
+double engine_seconds(int steps, int calls_per_step, int tools, benchmark::State& bench) {
+  const double seconds = async::block_on(timed_run(steps, calls_per_step, tools));
+  if (seconds < 0) bench.SkipWithError("run failed");
+  return seconds;
+}
+
+void concurrent_runs();
 
 void BM_TwentyStepRun(benchmark::State& bench) {
   // What the steps had to send at the least: each request body written once. The script is the same
@@ -120,7 +134,7 @@ void BM_TwentyStepRun(benchmark::State& bench) {
   double run_seconds = 0;
   double serialise_seconds = 0;
   for (auto _ : bench) {
-    run_seconds += timed_run(kSteps, 2, 2, bench);
+    run_seconds += engine_seconds(kSteps, 2, 2, bench);
     serialise_seconds += seconds_of([&] {
       for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
     });
@@ -133,33 +147,35 @@ void BM_ConcurrentRuns(benchmark::State& bench) {
   double single = 0;
   double concurrent = 0;
   for (auto _ : bench) {
-    // One run alone varies a lot on a shared machine: the mean of several is the measure.
-    for (int i = 0; i < kSingleRuns; ++i) single += timed_run(kSteps, 2, 2, bench) / kSingleRuns;
-    std::vector<std::unique_ptr<Fixture>> fixtures;
-    fixtures.reserve(kConcurrentRuns);
-    for (int i = 0; i < kConcurrentRuns; ++i) fixtures.push_back(std::make_unique<Fixture>(kSteps, 2, 2));
-    concurrent += seconds_of([&] { concurrent_runs(fixtures); });
+    // One run alone varies a lot on a shared machine: the mean of several is the measure. Both
+    // sides make each run's fixture within the run, as the concurrent runs cannot leave it out.
+    for (int i = 0; i < kSingleRuns; ++i) {
+      single += seconds_of([&] { async::block_on(fixture_and_run(kSteps, 2, 2)); }) / kSingleRuns;
+    }
+    concurrent += seconds_of(concurrent_runs);
   }
   bench.counters["ratio"] = concurrent / kConcurrentRuns * static_cast<double>(kWorkers) / single;
 }
 
-// The same calls made straight on the tool, one after the other.
-asio::awaitable<void> direct_calls(std::shared_ptr<const tools::Tool> tool) {
+// The seconds of the same calls made straight on the tool, one after the other, timed on the runtime.
+asio::awaitable<double> direct_calls(std::shared_ptr<const tools::Tool> tool) {
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kParallelCalls; ++i) {
     tools::ToolContext context("run", "conv", 0);
     base::Json arguments{{"query", "item"}};
     auto called = co_await tool->call(std::move(context), std::move(arguments));
     benchmark::DoNotOptimize(called);
   }
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // All runs at once on the shared runtime, started from outside it as an application would.
-void concurrent_runs(const std::vector<std::unique_ptr<Fixture>>& fixtures) {
+void concurrent_runs() {
   std::vector<std::future<bool>> runs;
-  runs.reserve(fixtures.size());
-  for (const auto& fixture : fixtures) {
-    runs.push_back(asio::co_spawn(asio::make_strand(async::shared_runtime().executor()), one_run(*fixture),
-                                  asio::use_future));
+  runs.reserve(kConcurrentRuns);
+  for (int i = 0; i < kConcurrentRuns; ++i) {
+    runs.push_back(asio::co_spawn(asio::make_strand(async::shared_runtime().executor()),
+                                  fixture_and_run(kSteps, 2, 2), asio::use_future));
   }
   for (auto& run : runs) benchmark::DoNotOptimize(run.get());
 }
@@ -170,9 +186,9 @@ void BM_ParallelCalls(benchmark::State& bench) {
   double direct = 0;
   const auto tool = trivial_tool(tool_name(0));
   for (auto _ : bench) {
-    with_calls += timed_run(1, kParallelCalls, kParallelCalls, bench);
-    without_calls += timed_run(0, 0, kParallelCalls, bench);
-    direct += seconds_of([&] { async::block_on(direct_calls(tool)); });
+    with_calls += engine_seconds(1, kParallelCalls, kParallelCalls, bench);
+    without_calls += engine_seconds(0, 0, kParallelCalls, bench);
+    direct += async::block_on(direct_calls(tool));
   }
   // The step's other work (the extra model turn) is taken out with a run that has the same tools and
   // calls none.
