@@ -10,10 +10,11 @@ namespace quorvantis::async::detail {
 namespace {
 
 // Sizes are rounded up to classes 64 bytes apart; frames above the largest class are rare and
-// go to the heap. A thread keeps at most kKeptBytes of freed frames.
+// go to the heap. A thread keeps at most kKeptBytes of freed frames: hundreds of runs on one worker
+// free their tool calls' frames in bursts of several MiB, which the next bursts take again.
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 256;  // up to 16 KiB
-constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
 
 struct FreeFrame {
   FreeFrame* next;
