@@ -18,6 +18,26 @@ void deallocate_frame(void* frame, std::size_t size) noexcept;
 
 }  // namespace quorvantis::async::detail
 
+namespace quorvantis::async {
+
+// Draws from the same pool: for what a run makes and drops again within a step and would otherwise
+// take from the heap as a block above 1 KiB.
+template <class T>
+struct PooledAllocator {
+  using value_type = T;
+
+  PooledAllocator() = default;
+  template <class U>
+  PooledAllocator(const PooledAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_frame(n * sizeof(T))); }
+  void deallocate(T* pointer, std::size_t n) noexcept { detail::deallocate_frame(pointer, n * sizeof(T)); }
+
+  friend bool operator==(const PooledAllocator&, const PooledAllocator&) { return true; }
+};
+
+}  // namespace quorvantis::async
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace boost::asio::detail {
 

@@ -20,6 +20,7 @@
 
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/output_phase.hpp"
+#include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/runtime/tool_execution.hpp"
@@ -66,6 +67,9 @@ struct NestedCalls {
   std::optional<base::JsonObject> media;
   std::optional<base::Json> terminal_result;
 };
+
+// The calls of a step prepared to run in parallel. Each is over 1 KiB: kept in the frame pool.
+using PreparedCalls = std::vector<PreparedToolExecution, async::PooledAllocator<PreparedToolExecution>>;
 
 // The spawned execution of a prepared call: its index and its result.
 using ExecutedCall = std::pair<std::size_t, model::ToolReturnPart>;
@@ -185,7 +189,7 @@ class RunFrame {
                                     std::vector<model::ToolCallPart> calls, std::optional<FinalOutput> held_output);
   // The tool phase (run_tools.cpp).
   AgentTask<void> forward_sink(stream::AgentStreamSink& sink);
-  AgentTask<void> forward_sinks(std::vector<PreparedToolExecution>& calls);
+  AgentTask<void> forward_sinks(PreparedCalls& calls);
   AgentTask<void> sequential_call(std::shared_ptr<const tools::ToolRegistry> registry,
                                   const model::ToolCallPart& call);
   AgentTask<void> parallel_calls(std::shared_ptr<const tools::ToolRegistry> registry,

@@ -146,7 +146,7 @@ AgentTask<void> RunFrame::forward_sink(stream::AgentStreamSink& sink) {
   co_return forwarded;
 }
 
-AgentTask<void> RunFrame::forward_sinks(std::vector<PreparedToolExecution>& calls) {
+AgentTask<void> RunFrame::forward_sinks(PreparedCalls& calls) {
   // Call by call, so one call's records stay together whenever they were written. Drained here: most
   // looks find nothing, and then no forwarding call is made.
   for (auto& call : calls) {
@@ -439,7 +439,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
 
 AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegistry> registry,
                                          const std::vector<model::ToolCallPart>& calls) {
-  std::vector<PreparedToolExecution> prepared;
+  PreparedCalls prepared;
   prepared.reserve(calls.size());
   for (std::size_t index = 0; index < calls.size(); ++index) {
     if (auto checkpointed = co_await node(core::AgentExecutionNode::tool_call); !checkpointed) co_return checkpointed;
