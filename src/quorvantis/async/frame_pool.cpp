@@ -1,7 +1,6 @@
 #include "quorvantis/async/frame_pool.hpp"
 
 #include <array>
-#include <cstdint>
 #include <new>
 #include <utility>
 

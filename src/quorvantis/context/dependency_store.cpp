@@ -34,7 +34,7 @@ auto entry_at(Entries& entries, std::string_view name) {
 
 // Whether `at` is the entry named `name`.
 template <class Entries, class At>
-bool names(const Entries& entries, At at, std::string_view name) {
+bool is_named(const Entries& entries, At at, std::string_view name) {
   return at != entries.end() && *at->name == name;
 }
 
@@ -49,7 +49,7 @@ void unindex(Entries& entries, const Key& type) {
 }  // namespace
 
 bool DependencyStore::contains(std::string_view name) const {
-  return entries_ && names(*entries_, entry_at(*entries_, name), name);
+  return entries_ && is_named(*entries_, entry_at(*entries_, name), name);
 }
 
 const std::shared_ptr<void>* DependencyStore::find(const TypeKey& type) const {
@@ -64,7 +64,7 @@ void DependencyStore::register_value(std::shared_ptr<const std::string> name, st
                                      const TypeKey& type) {
   auto& entries = base::unshare(entries_);
   auto at = entry_at(entries, *name);
-  if (names(entries, at, *name)) {
+  if (is_named(entries, at, *name)) {
     // The old value's type loses its index only when the index named this entry; another holder
     // of that type, if any, takes over (the first in name order).
     if (at->indexed) {
@@ -92,7 +92,7 @@ void DependencyStore::extend(DependencyStore other) {
     auto at = entry_at(entries, *entry.name);
     // Unlike registration, no other holder of the replaced type is searched for.
     unindex(entries, entry.type);
-    if (names(entries, at, *entry.name)) {
+    if (is_named(entries, at, *entry.name)) {
       *at = Entry{at->name, entry.value, entry.type, true};
     } else {
       entries.insert(at, Entry{entry.name, entry.value, entry.type, true});
@@ -119,7 +119,7 @@ DependencyStore DependencyStore::subset(const std::set<std::string>& names) cons
   for (const auto& entry : *entries_) {
     if (!entry.indexed) continue;
     auto at = entry_at(kept, *entry.name);
-    if (at == kept.end() || *at->name != *entry.name) continue;
+    if (!is_named(kept, at, *entry.name)) continue;
     unindex(kept, entry.type);
     at->indexed = true;
   }

@@ -84,9 +84,13 @@ AgentTask<void> RunFrame::forward_events() {
   co_return AgentResult<void>{};
 }
 
-AgentTask<void> RunFrame::node_start(core::AgentExecutionNode node) {
+void RunFrame::start_node(core::AgentExecutionNode node) {
   checkpoint_node_in_progress = node;
   emit(stream::NodeStartEvent{node, state.run_step, state.status});
+}
+
+AgentTask<void> RunFrame::node_start(core::AgentExecutionNode node) {
+  start_node(node);
   if (!observed()) co_return AgentResult<void>{};
   auto observed = co_await observe_newest();
   co_return observed;
@@ -151,8 +155,7 @@ AgentTask<void> RunFrame::suspend_at_reason() {
 
 AgentTask<void> RunFrame::node(core::AgentExecutionNode node) {
   if (quiet()) {
-    checkpoint_node_in_progress = node;
-    emit(stream::NodeStartEvent{node, state.run_step, state.status});
+    start_node(node);
     quiet_checkpoint();
     co_return AgentResult<void>{};
   }

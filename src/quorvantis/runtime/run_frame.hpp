@@ -210,6 +210,8 @@ class RunFrame {
 
   // The stream observers' call on a copy of the newest record.
   AgentTask<void> observe_newest();
+  // Sets the node in progress and appends its node_start record.
+  void start_node(core::AgentExecutionNode node);
   // forward_events when no one observes pushes: each pending event appended as a record.
   void emit_pending_events();
   // checkpoint_node when quiet(): the checkpoint's span, the pending events and the node's records.
