@@ -85,6 +85,8 @@ bool exact_equal(const T& a, const T& b) {
     return detail::exact_equal_records(a, b);
   } else if constexpr (detail::IsOptional<T>::value) {
     return a.has_value() == b.has_value() && (!a || base::exact_equal(*a, *b));
+  } else if constexpr (detail::IsBox<T>::value) {
+    return base::exact_equal(*a, *b);
   } else if constexpr (detail::IsSharedPtr<T>::value) {
     return a == b || (a && b && base::exact_equal(*a, *b));
   } else if constexpr (detail::IsPair<T>::value) {

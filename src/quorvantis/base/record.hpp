@@ -52,6 +52,7 @@
 
 #include <boost/describe/enumerators.hpp>
 
+#include "quorvantis/base/box.hpp"
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/shared_list.hpp"
@@ -138,6 +139,13 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<OptionalBox<T>> : std::true_type {};
+
+template <class T>
+struct IsBox : std::false_type {};
+template <class T>
+struct IsBox<Box<T>> : std::true_type {};
 
 // The unqualified name of T without template arguments ("AgentEvent"), for error messages.
 template <class T>
@@ -327,6 +335,34 @@ struct Codec<std::optional<T>> {
     auto v = Codec<T>::read(json);
     if (!v) return std::unexpected(std::move(v.error()));
     return std::optional<T>(std::move(*v));
+  }
+};
+
+// Boxed values are written and read as the value itself.
+template <class T>
+struct Codec<Box<T>> {
+  static void write(Writer& w, const Box<T>& v) { Codec<T>::write(w, *v); }
+  static Decoded<Box<T>> read(const Json& json) {
+    auto v = Codec<T>::read(json);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return Box<T>(std::move(*v));
+  }
+};
+
+template <class T>
+struct Codec<OptionalBox<T>> {
+  static void write(Writer& w, const OptionalBox<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static Decoded<OptionalBox<T>> read(const Json& json) {
+    if (json.is_null()) return OptionalBox<T>();
+    auto v = Codec<T>::read(json);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return OptionalBox<T>(std::move(*v));
   }
 };
 

@@ -366,6 +366,40 @@ TEST(SharedValues, WrittenAsTheValue) {
   EXPECT_EQ(**read, (Inner{"s", 0}));
 }
 
+// A record holding its members boxed, one of them optional.
+struct Boxed {
+  Box<Inner> inner{};
+  OptionalBox<Inner> extra{};
+  bool operator==(const Boxed&) const = default;
+  static constexpr auto fields() {
+    return std::make_tuple(field("inner", &Boxed::inner), field("extra", &Boxed::extra));
+  }
+};
+
+TEST(Boxes, CopyTheirValueAndAreWrittenAsIt) {
+  Boxed a{.inner = Inner{"a", 1}};
+  EXPECT_EQ(to_json_text(a), R"({"inner":{"name":"a","count":1}})");
+  Boxed b = a;
+  b.inner->count = 2;
+  b.extra = Inner{"x", 3};
+  EXPECT_EQ(a.inner->count, 1u);
+  EXPECT_FALSE(a.extra);
+  EXPECT_NE(a, b);
+  const auto read = from_json_text<Boxed>(to_json_text(b));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, b);
+
+  // A box moved from reads as a default value and takes a new one; an optional one is then empty.
+  Boxed moved = std::move(b);
+  EXPECT_EQ(*std::as_const(b).inner, Inner{});
+  EXPECT_FALSE(b.extra);
+  b.inner->name = "again";
+  EXPECT_EQ(b.inner->name, "again");
+  EXPECT_EQ(moved.extra->name, "x");
+  moved.extra = std::nullopt;
+  EXPECT_EQ(to_json_text(moved), R"({"inner":{"name":"a","count":2}})");
+}
+
 TEST(ExactEqual, NumbersOfDifferentKindsDiffer) {
   EXPECT_FALSE(exact_equal(Json::parse("1"), Json::parse("1.0")));
   EXPECT_TRUE(exact_equal(Json::parse("1"), Json(1)));

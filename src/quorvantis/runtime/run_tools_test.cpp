@@ -189,7 +189,7 @@ TEST(RunTools, NestedCallsGetTheirIdsAndStayWithinTheirLimit) {
   ASSERT_TRUE(result) << result.error().display();
   std::vector<std::string> announced;
   for (const auto& record : h.records) {
-    if (const auto* event = std::get_if<stream::ToolCallEvent>(&record.event)) announced.push_back(event->call.id);
+    if (const auto* event = std::get_if<stream::ToolCallEvent>(&record.event)) announced.push_back(event->call->id);
   }
   // The model's id was wrapped when the response landed; nested ids extend the wrapped one.
   ASSERT_EQ(announced.size(), 3u);
@@ -259,8 +259,8 @@ TEST(RunTools, ParallelCallsFinishInAnyOrderAndAreHandledInCallOrder) {
   std::map<std::string, std::uint64_t> durations;
   for (const auto& record : h.records) {
     if (const auto* event = std::get_if<stream::ToolReturnEvent>(&record.event)) {
-      returned.push_back(event->tool_return.name);
-      durations[event->tool_return.name] = event->tool_return.metadata.at("duration_ms").get<std::uint64_t>();
+      returned.push_back(event->tool_return->name);
+      durations[event->tool_return->name] = event->tool_return->metadata.at("duration_ms").get<std::uint64_t>();
     }
   }
   // A call's duration ends when it finished, not when the slowest of the batch did.

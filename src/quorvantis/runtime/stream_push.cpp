@@ -21,7 +21,7 @@ StreamRecords project_stream_records_for_durable_evidence(const StreamRecords& r
   StreamRecords projected = records;
   for (auto& record : projected) {
     if (auto* tool_return = std::get_if<stream::ToolReturnEvent>(&record.event)) {
-      context::project_tool_return_for_durable_evidence(tool_return->tool_return);
+      context::project_tool_return_for_durable_evidence(*tool_return->tool_return);
     }
   }
   return projected;

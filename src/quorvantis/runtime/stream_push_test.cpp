@@ -52,8 +52,8 @@ TEST(StreamPush, DurableProjectionDropsOnlyGeometryBoundMedia) {
     const auto projected = project_stream_records_for_durable_evidence(records);
     ASSERT_EQ(projected.size(), 2u);
     EXPECT_EQ(projected[0], records[0]);
-    const auto& live = std::get<stream::ToolReturnEvent>(records[1].event).tool_return;
-    const auto& durable = std::get<stream::ToolReturnEvent>(projected[1].event).tool_return;
+    const auto& live = *std::get<stream::ToolReturnEvent>(records[1].event).tool_return;
+    const auto& durable = *std::get<stream::ToolReturnEvent>(projected[1].event).tool_return;
     EXPECT_TRUE(live.private_metadata.contains("quorvantis_tool_return_content_parts"));
     EXPECT_EQ(durable.private_metadata.contains("quorvantis_tool_return_content_parts"), c.parts_kept);
     EXPECT_EQ(projected[1].sequence, 1u);

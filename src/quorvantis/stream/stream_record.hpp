@@ -14,6 +14,7 @@
 
 #include <boost/describe/enum.hpp>
 
+#include "quorvantis/base/box.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/core/events.hpp"
@@ -84,7 +85,7 @@ struct ModelRequestEvent {
 struct ModelStreamEvent {
   static constexpr std::string_view kKind = "model_stream";
   std::uint64_t step = 0;
-  model::ModelResponseStreamEvent event{};
+  base::Box<model::ModelResponseStreamEvent> event{};
   bool operator==(const ModelStreamEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -95,7 +96,7 @@ struct ModelStreamEvent {
 struct ModelResponseEvent {
   static constexpr std::string_view kKind = "model_response";
   std::uint64_t step = 0;
-  model::ModelResponse response{};
+  base::Box<model::ModelResponse> response{};
   bool operator==(const ModelResponseEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -129,7 +130,7 @@ struct SuspendedEvent {
 struct ToolCallEvent {
   static constexpr std::string_view kKind = "tool_call";
   std::uint64_t step = 0;
-  model::ToolCallPart call{};
+  base::Box<model::ToolCallPart> call{};
   bool operator==(const ToolCallEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -140,7 +141,7 @@ struct ToolCallEvent {
 struct ToolReturnEvent {
   static constexpr std::string_view kKind = "tool_return";
   std::uint64_t step = 0;
-  model::ToolReturnPart tool_return{};
+  base::Box<model::ToolReturnPart> tool_return{};
   bool operator==(const ToolReturnEvent&) const = default;
   static constexpr auto fields() {
     using base::field;
@@ -211,6 +212,9 @@ struct RunFailedEvent {
   }
 };
 
+// A run records mostly node events of a few words each, and every record takes the room of the
+// largest event: model responses, their stream events, tool calls and returns are held boxed, as is
+// a forwarded record's source, so that a run's list of records stays small.
 using AgentStreamEvent =
     std::variant<RunStartEvent, NodeStartEvent, NodeCompleteEvent, CustomEvent, ModelRequestEvent,
                  ModelStreamEvent, ModelResponseEvent, CheckpointEvent, SuspendedEvent, ToolCallEvent,
@@ -247,7 +251,7 @@ struct AgentStreamRecord {
   static constexpr std::uint32_t kVersion = 1;
 
   std::uint64_t sequence = 0;
-  std::optional<AgentStreamSource> source{};
+  base::OptionalBox<AgentStreamSource> source{};
   AgentStreamEvent event{};
 
   AgentStreamRecord with_source(AgentStreamSource new_source) &&;

@@ -31,17 +31,17 @@ std::vector<DisplayMessage> dispatch(const DisplayProjectionContext& context, co
           return custom::project_custom_event(context, sequence, std::move(run_id), e.event.kind, e.event.payload,
                                               e.event.metadata, clock);
         } else if constexpr (std::is_same_v<E, ModelStreamEvent>) {
-          return model_output::project_model_stream(context, sequence, std::move(run_id), e.event, clock);
+          return model_output::project_model_stream(context, sequence, std::move(run_id), *e.event, clock);
         } else if constexpr (std::is_same_v<E, ModelResponseEvent>) {
-          return model_output::project_model_response(context, sequence, std::move(run_id), e.response, clock);
+          return model_output::project_model_response(context, sequence, std::move(run_id), *e.response, clock);
         } else if constexpr (std::is_same_v<E, CheckpointEvent>) {
           return one(run::project_checkpoint(context, sequence, std::move(run_id), e.node, e.step, clock));
         } else if constexpr (std::is_same_v<E, SuspendedEvent>) {
           return one(run::project_run_cancelled(context, sequence, std::move(run_id), e.node, e.reason, clock));
         } else if constexpr (std::is_same_v<E, ToolCallEvent>) {
-          return tool::project_tool_call_messages(context, sequence, std::move(run_id), e.call, false, clock);
+          return tool::project_tool_call_messages(context, sequence, std::move(run_id), *e.call, false, clock);
         } else if constexpr (std::is_same_v<E, ToolReturnEvent>) {
-          return tool::project_tool_return_messages(context, sequence, std::move(run_id), e.tool_return, clock);
+          return tool::project_tool_return_messages(context, sequence, std::move(run_id), *e.tool_return, clock);
         } else if constexpr (std::is_same_v<E, SteeringGuardEvent>) {
           return one(run::project_steering_guard(context, sequence, std::move(run_id), e.step, e.prompt, clock));
         } else if constexpr (std::is_same_v<E, RunCompleteEvent>) {

@@ -47,7 +47,8 @@ std::vector<AgentStreamRecord> every_kind() {
       {.sequence = 9, .event = SuspendedEvent{.node = core::AgentExecutionNode::tool_call, .reason = "awaiting"}},
       {.sequence = 10, .event = ToolCallEvent{.call = glob_call()}},
       {.sequence = 11,
-       .event = ToolReturnEvent{.tool_return = {.tool_call_id = "call_1", .name = "glob", .content = {"a.md"}}}},
+       .event = ToolReturnEvent{
+           .tool_return = model::ToolReturnPart{.tool_call_id = "call_1", .name = "glob", .content = {"a.md"}}}},
       {.sequence = 12, .event = OutputRetryEvent{}},
       {.sequence = 13, .event = SteeringGuardEvent{.step = 3, .prompt = "focus"}},
       {.sequence = 14, .event = RunCompleteEvent{.run_id = "other", .output = "done"}},
