@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/dependency_store.hpp"
@@ -76,8 +77,8 @@ struct RuntimeEphemeralState {
   std::uint64_t agent_run_parameter = 0;
   // The tools prepared for the current model request.
   std::set<std::string> prepared_tool_names;
-  // The prepared tool definitions, frozen for the run, by tool name.
-  std::map<std::string, model::ToolDefinition> prepared_tool_definitions;
+  // The prepared tool definitions, frozen for the run, in the order offered: the request's own list.
+  base::SharedList<model::ToolDefinition> prepared_tool_definitions;
   // Tools reachable through code execution.
   std::set<std::string> codeact_target_names;
   std::map<std::string, ToolCapabilityGrant> tool_capability_grants;

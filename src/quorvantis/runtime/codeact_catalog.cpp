@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <ranges>
 
 #include "quorvantis/base/writer.hpp"
 
@@ -45,33 +44,31 @@ std::optional<std::string> catalog_text(const std::vector<const model::ToolDefin
 }  // namespace
 
 void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::ToolRegistry& registry,
-                                   const std::vector<model::ToolDefinition>& definitions) {
+                                   const base::SharedList<model::ToolDefinition>& definitions) {
   auto& runtime = context.runtime;
-  // A step mostly offers what the step before it did: unchanged entries are kept, not copied again.
-  std::map<std::string, model::ToolDefinition> prepared;
-  for (const auto& definition : definitions) {
-    auto kept = runtime.prepared_tool_definitions.extract(definition.name);
-    if (kept && kept.mapped() == definition) {
-      prepared.insert(std::move(kept));
-    } else {
-      prepared.insert_or_assign(definition.name, definition);
-    }
-  }
-  runtime.prepared_tool_definitions = std::move(prepared);
-  if (!std::ranges::equal(runtime.prepared_tool_names, runtime.prepared_tool_definitions | std::views::keys)) {
+  runtime.prepared_tool_definitions = definitions;
+  // A step mostly offers what the step before it did: the names are rebuilt only when they changed.
+  const bool same_names =
+      runtime.prepared_tool_names.size() == definitions.size() &&
+      std::ranges::all_of(definitions, [&](const auto& definition) {
+        return runtime.prepared_tool_names.contains(definition.name);
+      });
+  if (!same_names) {
     runtime.prepared_tool_names.clear();
-    for (const auto& [name, definition] : runtime.prepared_tool_definitions) runtime.prepared_tool_names.insert(name);
+    for (const auto& definition : definitions) runtime.prepared_tool_names.insert(definition.name);
   }
 
-  // Only the registry's own tools can be targets, so only they need judging.
+  // Only the registry's own tools can be targets, so only they need judging; and only a tool that
+  // makes nested calls, offered in this request, ever reaches them.
+  runtime.codeact_target_names.clear();
+  bool reachable = runtime.prepared_tool_names.contains(std::string(kCodeActionTool));
   std::set<std::string> denied;
   for (const auto& name : registry.names()) {
-    if (std::ranges::find(kCodeactDeniedNames, name) != kCodeactDeniedNames.end() ||
-        registry.requires_nested_invoker(name)) {
-      denied.insert(name);
-    }
+    const bool invoker = registry.requires_nested_invoker(name);
+    if (invoker && runtime.prepared_tool_names.contains(name)) reachable = true;
+    if (invoker || std::ranges::find(kCodeactDeniedNames, name) != kCodeactDeniedNames.end()) denied.insert(name);
   }
-  runtime.codeact_target_names.clear();
+  if (!reachable) return;
   for (const auto& definition : registry.codeact_definitions_for_context(context, denied)) {
     if (runtime.prepared_tool_names.contains(definition.name)) runtime.codeact_target_names.insert(definition.name);
   }
@@ -80,11 +77,14 @@ void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::
 std::optional<model::PreparedInstruction> codeact_catalog_instruction(context::AgentContext& context) {
   auto& runtime = context.runtime;
   if (!runtime.prepared_tool_names.contains(std::string(kCodeActionTool))) return std::nullopt;
-  std::vector<const model::ToolDefinition*> entries;
-  for (const auto& name : runtime.codeact_target_names) {
-    auto found = runtime.prepared_tool_definitions.find(name);
-    if (found != runtime.prepared_tool_definitions.end()) entries.push_back(&found->second);
+  // Entries in name order, as the catalog lists them.
+  std::map<std::string_view, const model::ToolDefinition*> by_name;
+  for (const auto& definition : runtime.prepared_tool_definitions) {
+    if (runtime.codeact_target_names.contains(definition.name)) by_name.emplace(definition.name, &definition);
   }
+  std::vector<const model::ToolDefinition*> entries;
+  entries.reserve(by_name.size());
+  for (const auto& [name, definition] : by_name) entries.push_back(definition);
 
   std::string catalog;
   auto full = catalog_text(entries, true);

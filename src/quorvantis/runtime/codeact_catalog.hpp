@@ -28,10 +28,11 @@ inline constexpr std::array<std::string_view, 21> kCodeactDeniedNames = {
     "interrupt_session_run",
 };
 
-// Replaces the context's snapshot: the offered definitions by name, their names, and the names a
-// code-action program may call in this request.
+// Replaces the context's snapshot: the offered definitions (shared, not copied), their names, and
+// the names a code-action program may call in this request, judged only when "run_code" or another
+// tool that makes nested calls is offered.
 void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::ToolRegistry& registry,
-                                   const std::vector<model::ToolDefinition>& definitions);
+                                   const base::SharedList<model::ToolDefinition>& definitions);
 
 // The catalog instruction when "run_code" is offered; publishes an event when the catalog had to be
 // reduced or emptied to fit.

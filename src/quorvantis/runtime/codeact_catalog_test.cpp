@@ -66,6 +66,23 @@ TEST(CodeactCatalog, TargetsAndInstruction) {
   EXPECT_EQ(event_kinds(c.context), "");
 }
 
+TEST(CodeactCatalog, TargetsJudgedOnlyWhenAToolThatCallsThemIsOffered) {
+  Catalog c;
+  c.add("lookup");
+  auto program = tools::test_support::fake_tool("program");
+  program->metadata_ = {{"quorvantis_tool_dependencies", kStrict}, {std::string(tools::kNestedToolInvokerKey), true}};
+  c.registry.insert(program);
+  c.build();
+  EXPECT_TRUE(c.context.runtime.codeact_target_names.empty());
+
+  // Offered, a tool that makes nested calls reaches the others, not itself.
+  model::ToolDefinition offered;
+  offered.name = "program";
+  c.offered.push_back(std::move(offered));
+  c.build();
+  EXPECT_EQ(c.context.runtime.codeact_target_names, std::set<std::string>{"lookup"});
+}
+
 // The bytes of a one-entry catalog besides its description, with or without the return schema.
 std::size_t entry_overhead(bool full) {
   const std::string entry = R"([{"description":"","name":"big","parameters":{"type":"object"})" +
