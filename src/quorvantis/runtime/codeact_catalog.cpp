@@ -77,10 +77,10 @@ void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::
 std::optional<model::PreparedInstruction> codeact_catalog_instruction(context::AgentContext& context) {
   auto& runtime = context.runtime;
   if (!runtime.prepared_tool_names.contains(std::string(kCodeActionTool))) return std::nullopt;
-  // Entries in name order, as the catalog lists them.
+  // Entries in name order, as the catalog lists them; of two definitions with one name, the later.
   std::map<std::string_view, const model::ToolDefinition*> by_name;
   for (const auto& definition : runtime.prepared_tool_definitions) {
-    if (runtime.codeact_target_names.contains(definition.name)) by_name.emplace(definition.name, &definition);
+    if (runtime.codeact_target_names.contains(definition.name)) by_name.insert_or_assign(definition.name, &definition);
   }
   std::vector<const model::ToolDefinition*> entries;
   entries.reserve(by_name.size());

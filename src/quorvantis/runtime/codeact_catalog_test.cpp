@@ -83,6 +83,19 @@ TEST(CodeactCatalog, TargetsJudgedOnlyWhenAToolThatCallsThemIsOffered) {
   EXPECT_EQ(c.context.runtime.codeact_target_names, std::set<std::string>{"lookup"});
 }
 
+TEST(CodeactCatalog, OfTwoDefinitionsWithOneNameTheLaterIsListed) {
+  Catalog c;
+  c.add("run_code");
+  c.add("read", "first");
+  auto again = c.offered.back();
+  again.description = "second";
+  c.offered.push_back(std::move(again));
+  const auto instruction = c.build();
+  ASSERT_TRUE(instruction);
+  EXPECT_NE(instruction->text.find(R"("description":"second")"), std::string::npos);
+  EXPECT_EQ(instruction->text.find("first"), std::string::npos);
+}
+
 // The bytes of a one-entry catalog besides its description, with or without the return schema.
 std::size_t entry_overhead(bool full) {
   const std::string entry = R"([{"description":"","name":"big","parameters":{"type":"object"})" +
