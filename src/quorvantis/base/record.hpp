@@ -321,22 +321,29 @@ struct Codec<Timestamp> {
   static Decoded<Timestamp> read(const Json& json);
 };
 
-template <class T>
-struct Codec<std::optional<T>> {
-  static void write(Writer& w, const std::optional<T>& v) {
+// Optionals, inline or boxed: the value, or null when unset.
+template <class O>
+struct OptionalCodec {
+  using T = typename O::value_type;
+  static void write(Writer& w, const O& v) {
     if (v) {
       Codec<T>::write(w, *v);
     } else {
       w.null();
     }
   }
-  static Decoded<std::optional<T>> read(const Json& json) {
-    if (json.is_null()) return std::optional<T>();
+  static Decoded<O> read(const Json& json) {
+    if (json.is_null()) return O();
     auto v = Codec<T>::read(json);
     if (!v) return std::unexpected(std::move(v.error()));
-    return std::optional<T>(std::move(*v));
+    return O(std::move(*v));
   }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<std::optional<T>> {};
+template <class T>
+struct Codec<OptionalBox<T>> : OptionalCodec<OptionalBox<T>> {};
 
 // Boxed values are written and read as the value itself.
 template <class T>
@@ -346,23 +353,6 @@ struct Codec<Box<T>> {
     auto v = Codec<T>::read(json);
     if (!v) return std::unexpected(std::move(v.error()));
     return Box<T>(std::move(*v));
-  }
-};
-
-template <class T>
-struct Codec<OptionalBox<T>> {
-  static void write(Writer& w, const OptionalBox<T>& v) {
-    if (v) {
-      Codec<T>::write(w, *v);
-    } else {
-      w.null();
-    }
-  }
-  static Decoded<OptionalBox<T>> read(const Json& json) {
-    if (json.is_null()) return OptionalBox<T>();
-    auto v = Codec<T>::read(json);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return OptionalBox<T>(std::move(*v));
   }
 };
 

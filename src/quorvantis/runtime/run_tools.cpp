@@ -411,8 +411,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
     nested.child_media = true;
   }
   tools::NestedToolReply answer;
-  const auto effect = result.metadata.find(kNonResumableEffectKey);
-  if (effect != result.metadata.end() && effect->second == base::Json(true)) {
+  if (base::json_flag(result.metadata, kNonResumableEffectKey)) {
     nested.terminal = true;
     if (!nested.media) nested.child_media = true;
     nested.terminal_result = bounded_nested_terminal_result(prepared->call.name, result.content, nested.budget);

@@ -146,9 +146,7 @@ bool GatedTool::listed(const base::JsonObject& inner_metadata) const {
 
 bool ApprovalRequiredTool::requires_approval() const {
   const auto metadata = inner()->metadata();
-  if (const auto it = metadata.find(kSelfManagedHitlKey); it != metadata.end() && it->second == true) {
-    return false;
-  }
+  if (base::json_flag(metadata, kSelfManagedHitlKey)) return false;
   return listed(metadata);
 }
 

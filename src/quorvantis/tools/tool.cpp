@@ -116,9 +116,7 @@ ToolResult ToolResult::with_private_metadata(base::JsonObject map) && {
 }
 
 ToolResult ToolResult::with_metadata(base::JsonObject map) && {
-  const std::string key(kToolResultIsErrorKey);
-  const auto marker = metadata.find(key);
-  if (marker != metadata.end() && marker->second == true) map[key] = true;
+  if (base::json_flag(metadata, kToolResultIsErrorKey)) map[std::string(kToolResultIsErrorKey)] = true;
   metadata = std::move(map);
   return std::move(*this);
 }
