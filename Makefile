@@ -5,8 +5,12 @@ VENV := .venv
 PYTHON := $(CURDIR)/$(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
+# One compiler cache for every checkout on the machine: with paths taken relative to the checkout,
+# a fresh clone builds from what another clone compiled.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
-export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
+export CCACHE_DIR ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorvantis/ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 ifeq ($(SANITIZE),)
 MODULE_DIR := $(CURDIR)/python/quorvantis
@@ -16,12 +20,13 @@ else
 MODULE_DIR := $(CURDIR)/$(BUILD)/python/quorvantis
 PY_PATH := $(CURDIR)/$(BUILD)/python
 # The interpreter is not instrumented: load the sanitizer runtime (and the C++ runtime it intercepts
-# exceptions through) before it. Races inside the uninstrumented interpreter are not ours to report.
+# exceptions through) before it. Reports that lie wholly inside the interpreter are suppressed by name
+# in tests/python/tsan.supp; every other race is reported and fails the run.
 PY_PRELOAD := LD_PRELOAD="$(shell g++ -print-file-name=lib$(if $(filter thread,$(SANITIZE)),tsan,asan).so) $(shell g++ -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_bugs=0
+  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp"
 endif
 
-.PHONY: deps configure build test test-cpp test-python run bench format clean
+.PHONY: deps configure build build-report test test-cpp test-python run bench format clean
 
 deps:
 	@./scripts/install-deps
@@ -37,6 +42,10 @@ build: configure
 ifneq ($(SANITIZE),)
 	@mkdir -p $(MODULE_DIR) && cp python/quorvantis/*.py $(MODULE_DIR)/
 endif
+
+# The slowest compile and link steps of the last build, to see a slow file when it lands.
+build-report:
+	@scripts/build-report $(BUILD)
 
 test: test-cpp test-python
 
@@ -54,6 +63,7 @@ run: build
 	PYTHONPATH=$(PY_PATH) $(PYTHON) examples/quickstart.py
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(PY_PATH) $(PYTHON) $$b; done
 

@@ -1,12 +1,30 @@
-# One shared precompiled header for every target: the coroutine frame pool (which must come before
-# any coroutine), the standard library and the heavy third-party headers almost every file
-# includes. Targets reuse it, so it is compiled once per build.
+# Build cost is kept down three ways: every target reuses one of two precompiled headers, which
+# hold the standard library and the heavy third-party headers almost every file includes; sources
+# compile in unity batches (QUORVANTIS_UNITY_BUILD), so a header's templates are parsed and
+# instantiated once per batch rather than once per file; and tests build with lighter flags.
+#
+# Both precompiled headers start with the coroutine frame pool: its specialisations of Asio's frame
+# allocation must be seen before any coroutine is compiled, in every file, or a frame could be freed
+# by the other pair. quorvantis_force_frame_pool() checks that no target escapes this.
+set(QUORVANTIS_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
+
+# Headers are named from src/, never by absolute path: the generated header and the compiled header
+# are then the same in every checkout, so a fresh clone takes its objects from the compiler cache.
+set(QUORVANTIS_FRAME_POOL_HEADER quorvantis/async/frame_pool.hpp)
+set(quorvantis_pch_headers
+  <${QUORVANTIS_FRAME_POOL_HEADER}>
+  <algorithm> <array> <atomic> <chrono> <concepts> <cstddef> <cstdint> <deque> <expected> <filesystem>
+  <functional> <future> <limits> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+  <tuple> <type_traits> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp> <boost/describe/enum.hpp> <boost/describe/enumerators.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp>)
+
 add_library(quorvantis_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(quorvantis_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
-target_precompile_headers(quorvantis_pch PRIVATE
-  ${PROJECT_SOURCE_DIR}/src/quorvantis/async/frame_pool.hpp <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
-  <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
+target_include_directories(quorvantis_pch PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quorvantis_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Boost::headers)
+target_precompile_headers(quorvantis_pch PRIVATE ${quorvantis_pch_headers})
 
 # Executables share the libraries' precompiled header, so they compile as position-independent
 # code too (-fPIC rather than -fPIE).
@@ -18,26 +36,35 @@ endfunction()
 
 # Test binaries compile with lighter flags: little optimisation and line tables only, which is all
 # a failing test needs, at a fraction of the compile time. Their own precompiled header, built with
-# the same flags, adds the test framework and the Asio parts the asynchronous tests use.
+# the same flags, adds the test framework.
 set(QUORVANTIS_TEST_FLAGS -O1 -g1 -fPIC)
 if(QUORVANTIS_BUILD_TESTS)
   add_library(quorvantis_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_include_directories(quorvantis_test_pch PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quorvantis_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gmock GTest::gtest
                                                    Boost::headers)
   set_target_properties(quorvantis_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(quorvantis_test_pch PRIVATE ${QUORVANTIS_TEST_FLAGS})
   target_precompile_headers(quorvantis_test_pch PRIVATE
-    ${PROJECT_SOURCE_DIR}/src/quorvantis/async/frame_pool.hpp <algorithm> <atomic> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex>
-    <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
-    <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>
-    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
-    <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+    ${quorvantis_pch_headers} <boost/asio/use_future.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 function(quorvantis_test_flags target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE ${QUORVANTIS_TEST_FLAGS})
   target_precompile_headers(${target} REUSE_FROM quorvantis_test_pch)
+endfunction()
+
+# Compiles a target's sources in unity batches. A source that cannot join a batch is marked with
+# SKIP_UNITY_BUILD_INCLUSION beside a comment that says why.
+function(quorvantis_unity target)
+  if(QUORVANTIS_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${QUORVANTIS_UNITY_BATCH})
+    # A batch includes .cpp files, which GCC then takes for headers and warns about the anonymous
+    # types their coroutine frames use: a warning about the batch, not the code.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # quorvantis_component(<name> [RECURSE] [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
@@ -64,6 +91,7 @@ function(quorvantis_component name)
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
     target_precompile_headers(${lib} REUSE_FROM quorvantis_pch)
+    quorvantis_unity(${lib})
   else()
     # A component of headers only, so far.
     add_library(${lib} INTERFACE)
@@ -75,8 +103,45 @@ function(quorvantis_component name)
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     quorvantis_test_flags(${lib}_tests)
+    quorvantis_unity(${lib}_tests)
     # From the build root, so sources named relative to it (ccache with a base directory rewrites
     # __FILE__ that way) still find their fixtures.
     add_test(NAME ${lib}_tests COMMAND ${lib}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
+endfunction()
+
+# Every compiled target either reuses one of the two precompiled headers (which start with the frame
+# pool) or has the frame pool's header forced in front of each of its files by a compile flag; with
+# precompiled headers disabled, every target gets the flag. A source that skips its target's
+# precompiled header gets the flag itself.
+function(quorvantis_force_frame_pool)
+  set(directories ${PROJECT_SOURCE_DIR})
+  set(forced -include ${QUORVANTIS_FRAME_POOL_HEADER} -I${PROJECT_SOURCE_DIR}/src)
+  while(directories)
+    list(POP_FRONT directories directory)
+    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND directories ${subdirectories})
+    get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(reuse ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+      get_target_property(disabled ${target} DISABLE_PRECOMPILE_HEADERS)
+      if(CMAKE_DISABLE_PRECOMPILE_HEADERS OR disabled
+         OR NOT (reuse MATCHES "^quorvantis_(test_)?pch$" OR target MATCHES "^quorvantis_(test_)?pch$"))
+        target_compile_options(${target} PRIVATE ${forced})
+        continue()
+      endif()
+      get_target_property(target_sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS target_sources)
+        get_source_file_property(skip ${source} DIRECTORY ${source_dir} SKIP_PRECOMPILE_HEADERS)
+        if(skip)
+          set_property(SOURCE ${source} DIRECTORY ${source_dir} APPEND PROPERTY COMPILE_OPTIONS ${forced})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
 endfunction()

@@ -154,7 +154,10 @@ def test_import_starts_no_runtime_until_first_awaitable_and_one_serves_all():
         """
         import asyncio, os, quorvantis._native as native
         from quorvantis._native import _testing
-        count = lambda: len(os.listdir('/proc/self/task'))
+        def count():
+            # Threads named for the runtime: a sanitizer's own thread is no business of this test.
+            names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]
+            return names.count('quorvantis-py')
         before = count()
         async def main():
             await native.sleep_echo(1)
@@ -165,7 +168,7 @@ def test_import_starts_no_runtime_until_first_awaitable_and_one_serves_all():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     before, after = map(int, out.stdout.split())
-    assert (before, after) == (1, 5)  # the main thread, then the runtime's 4 workers for every caller
+    assert (before, after) == (0, 4)  # none, then the runtime's 4 workers for every caller
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,15 @@
 #include <new>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QUORVANTIS_POISON_FRAME(frame, bytes) ASAN_POISON_MEMORY_REGION(frame, bytes)
+#define QUORVANTIS_UNPOISON_FRAME(frame, bytes) ASAN_UNPOISON_MEMORY_REGION(frame, bytes)
+#else
+#define QUORVANTIS_POISON_FRAME(frame, bytes) ((void)(frame), (void)(bytes))
+#define QUORVANTIS_UNPOISON_FRAME(frame, bytes) ((void)(frame), (void)(bytes))
+#endif
+
 namespace quorvantis::async::detail {
 
 namespace {
@@ -30,6 +39,7 @@ class FramePool {
     FreeFrame*& head = free_[index];
     if (!head) return ::operator new((index + 1) * kGranule);
     FreeFrame* frame = head;
+    QUORVANTIS_UNPOISON_FRAME(frame, (index + 1) * kGranule);
     head = frame->next;
     kept_bytes_ -= (index + 1) * kGranule;
     return frame;
@@ -43,6 +53,8 @@ class FramePool {
     }
     kept_bytes_ += bytes;
     free_[index] = new (pointer) FreeFrame{free_[index]};
+    // A kept frame is nobody's until it is handed out again: any access to it is a use after free.
+    QUORVANTIS_POISON_FRAME(pointer, bytes);
   }
 
  private:
@@ -55,8 +67,11 @@ thread_local bool pool_closed = false;
 thread_local FramePool pool;
 
 FramePool::~FramePool() {
-  for (FreeFrame* head : free_) {
-    while (head) ::operator delete(std::exchange(head, head->next));
+  for (std::size_t index = 0; index < kClasses; ++index) {
+    for (FreeFrame* head = free_[index]; head;) {
+      QUORVANTIS_UNPOISON_FRAME(head, (index + 1) * kGranule);
+      ::operator delete(std::exchange(head, head->next));
+    }
   }
   pool_closed = true;
 }

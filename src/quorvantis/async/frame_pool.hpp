@@ -3,9 +3,11 @@
 // 1 KiB per thread; a step of the run loop makes about a hundred frames, many of several KiB, and
 // each one taken from the heap is a malloc that also merges the heap's small free chunks.
 //
-// Every target's precompiled header starts with this file: the specialisations must be seen
-// before any coroutine is compiled, in every file, or a frame could be freed by the other pair.
-// Sanitised builds keep Asio's own allocation, so that a frame used after it ends is still found.
+// Every target's precompiled header starts with this file, and the build forces it in front of any
+// file that goes without one: the specialisations must be seen before any coroutine is compiled, in
+// every file, or a frame could be freed by the other pair. Address-sanitised builds keep the pool
+// and poison each freed frame until it is handed out again, so a frame used after it ends is still
+// found.
 
 #include <cstddef>
 
@@ -38,7 +40,6 @@ struct PooledAllocator {
 
 }  // namespace quorvantis::async
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace boost::asio::detail {
 
 template <>
@@ -54,4 +55,3 @@ inline void thread_info_base::deallocate(thread_info_base::awaitable_frame_tag, 
 }
 
 }  // namespace boost::asio::detail
-#endif

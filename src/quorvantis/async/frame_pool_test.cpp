@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quorvantis::async {
 namespace {
 
@@ -39,6 +43,21 @@ TEST(FramePool, FramesCrossThreadsAndOutliveTheirThreadsPool) {
     for (int i = 0; i < 100; ++i) detail::deallocate_frame(detail::allocate_frame(64 * (i + 1)), 64 * (i + 1));
   }).join();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(FramePool, KeptFramesArePoisonedUntilHandedOutAgain) {
+  // A use after free of a pooled frame must still be caught by the address sanitizer.
+  void* frame = detail::allocate_frame(3000);
+  EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char*>(frame) + 2999));
+  detail::deallocate_frame(frame, 3000);
+  EXPECT_TRUE(__asan_address_is_poisoned(frame));
+  EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(frame) + 2999));
+  void* again = detail::allocate_frame(3000);
+  ASSERT_EQ(again, frame);
+  EXPECT_EQ(__asan_region_is_poisoned(again, 3000), nullptr);
+  detail::deallocate_frame(again, 3000);
+}
+#endif
 
 }  // namespace
 }  // namespace quorvantis::async

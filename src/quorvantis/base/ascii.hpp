@@ -1,5 +1,5 @@
 #pragma once
-// ASCII letter case, for names that compare without case (HTTP headers, schemes, model names).
+// ASCII letter case, for names that compare without case (HTTP headers, schemes, model names), and hex digits.
 
 #include <string>
 #include <string_view>
@@ -12,5 +12,8 @@ constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<c
 std::string ascii_lowercase(std::string_view text);
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Lower-case hexadecimal digits, indexed by nibble.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 }  // namespace quorvantis::base

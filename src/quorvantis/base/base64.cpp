@@ -59,7 +59,7 @@ std::string base64_encode(std::string_view bytes) {
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, const DecodeTable& table) {
+std::expected<std::vector<std::uint8_t>, std::string> decode_with_table(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -89,11 +89,11 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-  return decode(text, kDecode);
+  return decode_with_table(text, kDecode);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
-  return decode(text, kUrlDecode);
+  return decode_with_table(text, kUrlDecode);
 }
 
 }  // namespace quorvantis::base

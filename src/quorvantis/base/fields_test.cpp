@@ -12,71 +12,78 @@
 namespace quorvantis::base {
 namespace {
 
-struct Inner {
+struct JsonHolder {
   Json value;
-  bool operator==(const Inner&) const = default;
-  static constexpr auto fields() { return std::make_tuple(field("value", &Inner::value)); }
+  bool operator==(const JsonHolder&) const = default;
+  static constexpr auto fields() { return std::make_tuple(field("value", &JsonHolder::value)); }
 };
 
 // `late` stands for a field added to the list later: nothing below names it except the checks.
-struct Sample {
+struct FieldsSample {
   std::string name;
   std::vector<std::string> tags;
   Json extra;
-  std::optional<Inner> inner;
+  std::optional<JsonHolder> inner;
   std::map<std::string, Json> by_key;
   std::optional<std::string> late;
 
   static constexpr auto fields() {
-    return std::make_tuple(field("name", &Sample::name), field("tags", &Sample::tags).defaulted().skip_if_empty(),
-                           field("extra", &Sample::extra).defaulted().skip_if_empty(),
-                           field("inner", &Sample::inner), field("by_key", &Sample::by_key).defaulted().skip_if_empty(),
-                           field("late", &Sample::late));
+    return std::make_tuple(field("name", &FieldsSample::name),
+                           field("tags", &FieldsSample::tags).defaulted().skip_if_empty(),
+                           field("extra", &FieldsSample::extra).defaulted().skip_if_empty(),
+                           field("inner", &FieldsSample::inner),
+                           field("by_key", &FieldsSample::by_key).defaulted().skip_if_empty(),
+                           field("late", &FieldsSample::late));
   }
 };
 
-Sample sample() {
-  return Sample{.name = "a", .tags = {"x"}, .extra = Json{{"n", 1}}, .inner = Inner{Json::array({1, 2})},
-                .by_key = {{"k", Json(1)}}, .late = "here"};
+FieldsSample sample() {
+  return FieldsSample{.name = "a",
+                      .tags = {"x"},
+                      .extra = Json{{"n", 1}},
+                      .inner = JsonHolder{Json::array({1, 2})},
+                      .by_key = {{"k", Json(1)}},
+                      .late = "here"};
 }
 
 TEST(ExactEqualRecords, NumberKindsDifferAtAnyDepth) {
   struct Case {
     std::string name;
-    void (*change)(Sample&);
+    void (*change)(FieldsSample&);
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"same", [](Sample&) {}, true},
-      {"top-level JSON 1 to 1.0", [](Sample& s) { s.extra["n"] = 1.0; }, false},
-      {"JSON inside an optional record", [](Sample& s) { s.inner->value[0] = 1.0; }, false},
-      {"JSON inside a map", [](Sample& s) { s.by_key["k"] = 1.0; }, false},
-      {"unsigned and signed 1 are one number", [](Sample& s) { s.extra["n"] = 1u; }, true},
-      {"the late field", [](Sample& s) { s.late.reset(); }, false},
-      {"a list element", [](Sample& s) { s.tags.push_back("y"); }, false},
+      {"same", [](FieldsSample&) {}, true},
+      {"top-level JSON 1 to 1.0", [](FieldsSample& s) { s.extra["n"] = 1.0; }, false},
+      {"JSON inside an optional record", [](FieldsSample& s) { s.inner->value[0] = 1.0; }, false},
+      {"JSON inside a map", [](FieldsSample& s) { s.by_key["k"] = 1.0; }, false},
+      {"unsigned and signed 1 are one number", [](FieldsSample& s) { s.extra["n"] = 1u; }, true},
+      {"the late field", [](FieldsSample& s) { s.late.reset(); }, false},
+      {"a list element", [](FieldsSample& s) { s.tags.push_back("y"); }, false},
   };
   for (const auto& c : cases) {
-    Sample changed = sample();
+    FieldsSample changed = sample();
     c.change(changed);
     EXPECT_EQ(exact_equal(sample(), changed), c.equal) << c.name;
   }
   // Wrapped in containers and variants too.
-  using Either = std::variant<Inner, std::string>;
-  EXPECT_FALSE(exact_equal(std::vector<Either>{Inner{Json(1)}}, std::vector<Either>{Inner{Json(1.0)}}));
-  EXPECT_FALSE(exact_equal(Either{Inner{}}, Either{std::string()}));
-  EXPECT_TRUE(exact_equal(std::optional<Inner>(), std::optional<Inner>()));
+  using Either = std::variant<JsonHolder, std::string>;
+  EXPECT_FALSE(
+      exact_equal(std::vector<Either>{JsonHolder{Json(1)}}, std::vector<Either>{JsonHolder{Json(1.0)}}));
+  EXPECT_FALSE(exact_equal(Either{JsonHolder{}}, Either{std::string()}));
+  EXPECT_TRUE(exact_equal(std::optional<JsonHolder>(), std::optional<JsonHolder>()));
 }
 
 TEST(FieldLists, DiffMergeAndOverlayCoverEveryListedField) {
-  const Sample before = sample();
-  Sample after = before;
+  const FieldsSample before = sample();
+  FieldsSample after = before;
   after.extra["n"] = 1.0;
   after.late = "moved";
   after.tags.push_back("y");
   EXPECT_EQ(changed_fields(before, after), (std::vector<std::string_view>{"tags", "extra", "late"}));
 
   // Three-way: the target's own change to `name` stays; lists are unioned by the override.
-  Sample target = before;
+  FieldsSample target = before;
   target.name = "renamed meanwhile";
   target.tags = {"x", "z"};
   merge_changed_fields(target, before, after,
@@ -93,9 +100,9 @@ TEST(FieldLists, DiffMergeAndOverlayCoverEveryListedField) {
   EXPECT_EQ(target.late, "moved");
 
   // Two-way: a set optional wins, everything else keeps the base.
-  Sample overlay;
+  FieldsSample overlay;
   overlay.late = "over";
-  const Sample laid = overlay_fields(before, overlay,
+  const FieldsSample laid = overlay_fields(before, overlay,
                                      Overloaded{[]<class T>(const std::optional<T>& under, const std::optional<T>& over) {
                                                   return over ? over : under;
                                                 },
@@ -107,7 +114,7 @@ TEST(FieldLists, DiffMergeAndOverlayCoverEveryListedField) {
   // Persisted by the record codec from the same list.
   EXPECT_EQ(to_json_text(after),
             R"({"name":"a","tags":["x","y"],"extra":{"n":1.0},"inner":{"value":[1,2]},"by_key":{"k":1},"late":"moved"})");
-  auto read = from_json_text<Sample>(to_json_text(after));
+  auto read = from_json_text<FieldsSample>(to_json_text(after));
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(exact_equal(*read, after));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "quorvantis/base/ascii.hpp"
+
 namespace quorvantis::base {
 
 struct Sha256::State {
@@ -48,12 +50,11 @@ std::string sha256_hex(std::string_view data) { return hex_lower(sha256(data)); 
 std::string sha256_hex(std::span<const std::uint8_t> data) { return Sha256().update(data).finish_hex(); }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
+    out += kLowerHexDigits[b >> 4];
+    out += kLowerHexDigits[b & 0x0F];
   }
   return out;
 }

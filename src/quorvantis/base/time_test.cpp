@@ -5,9 +5,8 @@
 namespace quorvantis::base {
 namespace {
 
-using namespace std::chrono;
-
 TEST(Rfc3339, FormatsWithTheFewestFractionDigits) {
+  using namespace std::chrono;
   const Timestamp base = sys_days{year{2026} / 1 / 2} + hours{3} + minutes{4} + seconds{5};
   const std::vector<std::pair<Timestamp, std::string_view>> cases = {
       {base, "2026-01-02T03:04:05Z"},
@@ -28,6 +27,7 @@ TEST(Rfc3339, FormatsWithTheFewestFractionDigits) {
 }
 
 TEST(Rfc3339, ReadsAnyOffsetAsUtc) {
+  using namespace std::chrono;
   const auto utc = parse_rfc3339("2026-01-02T03:04:05Z");
   EXPECT_EQ(parse_rfc3339("2026-01-02T05:34:05+02:30"), utc);
   EXPECT_EQ(parse_rfc3339("2026-01-01T22:04:05-05:00"), utc);
@@ -45,6 +45,7 @@ TEST(Rfc3339, RejectsMalformedText) {
 }
 
 TEST(Clocks, ManualClockIsSettable) {
+  using namespace std::chrono;
   ManualClock clock(Timestamp{seconds{10}});
   EXPECT_EQ(clock.now(), Timestamp{seconds{10}});
   clock.advance(seconds{5});

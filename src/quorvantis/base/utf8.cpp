@@ -138,7 +138,7 @@ std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes)
 namespace {
 
 // The scalar value of the valid sequence of `length` bytes at text[pos].
-char32_t decode(std::string_view text, std::size_t pos, std::size_t length) {
+char32_t decode_code_point(std::string_view text, std::size_t pos, std::size_t length) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   if (length == 1) return lead;
   char32_t value = lead & (0x7F >> length);
@@ -158,7 +158,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const std::size_t length = utf8_sequence_length(text, begin);
-    if (length == 0 || !is_white_space(decode(text, begin, length))) break;
+    if (length == 0 || !is_white_space(decode_code_point(text, begin, length))) break;
     begin += length;
   }
   std::size_t end = text.size();
@@ -166,7 +166,7 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     const std::size_t length = utf8_sequence_length(text, start);
-    if (length != end - start || !is_white_space(decode(text, start, length))) break;
+    if (length != end - start || !is_white_space(decode_code_point(text, start, length))) break;
     end = start;
   }
   return text.substr(begin, end - begin);

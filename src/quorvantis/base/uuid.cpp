@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quorvantis/base/ascii.hpp"
+
 namespace quorvantis::base {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void fill_from_kernel(std::uint8_t* out, std::size_t size) {
   while (size > 0) {
@@ -82,8 +82,8 @@ std::string uuid_v4() {
   out.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
+    out += kLowerHexDigits[bytes[i] >> 4];
+    out += kLowerHexDigits[bytes[i] & 0x0F];
   }
   return out;
 }
@@ -93,8 +93,8 @@ std::string uuid_v4_simple() {
   std::string out;
   out.reserve(32);
   for (const auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
+    out += kLowerHexDigits[b >> 4];
+    out += kLowerHexDigits[b & 0x0F];
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quorvantis/base/ascii.hpp"
 #include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/utf8.hpp"
 
@@ -22,8 +23,6 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   return table;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -34,7 +33,7 @@ void append_escape(std::string& out, unsigned char c) {
     case '\b': out += "\\b"; return;
     case '\f': out += "\\f"; return;
     default: {
-      const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+      const char code[6] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0x0F]};
       out.append(code, 6);
     }
   }

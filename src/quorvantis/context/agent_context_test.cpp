@@ -2,20 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <limits>
-
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/context/test_support.hpp"
 
 namespace quorvantis::context {
 namespace {
 
 using base::Json;
-using std::chrono::seconds;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-base::Timestamp at(std::int64_t s) { return base::Timestamp{} + seconds(s); }
+using test_support::at;
+using test_support::kMax;
 
 usage::Usage tokens(std::uint64_t input, std::uint64_t output) {
   usage::Usage u;

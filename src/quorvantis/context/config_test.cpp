@@ -35,7 +35,7 @@ T read(std::string_view text) {
   return decoded ? *decoded : T{};
 }
 
-std::string read_error(auto decoded) {
+std::string decode_error_message(auto decoded) {
   return decoded ? std::string("<no error>") : decoded.error().message;
 }
 
@@ -85,7 +85,7 @@ TEST(ModelConfig, ReadErrors) {
       {R"({"max_images":1,"max_images":2})", "duplicate field `max_images`"},
   };
   for (const auto& [text, message] : cases) {
-    const std::string error = read_error(base::from_json_text<ModelConfig>(text));
+    const std::string error = decode_error_message(base::from_json_text<ModelConfig>(text));
     EXPECT_NE(error.find(message), std::string::npos) << text << " gave " << error;
   }
 }
@@ -136,7 +136,7 @@ TEST(ToolConfig, DefaultJsonAndServiceKeys) {
   EXPECT_EQ(back.unavailable_tool_policy, ToolAvailabilityPolicy::fail_run);
 
   const std::string error =
-      read_error(base::from_json_text<ToolConfig>(R"({"unavailable_tool_policy":"ignore"})"));
+      decode_error_message(base::from_json_text<ToolConfig>(R"({"unavailable_tool_policy":"ignore"})"));
   EXPECT_EQ(error, "unknown variant `ignore`, expected `skip_and_report` or `fail_run`");
 }
 
@@ -171,7 +171,7 @@ TEST(SecurityConfig, ShellReview) {
   EXPECT_EQ(review.risk_threshold, ShellReviewRiskLevel::high);
   EXPECT_EQ(read<ShellReviewConfig>(R"({"risk_threshold":{"extra_high":null}})").risk_threshold,
             ShellReviewRiskLevel::extra_high);
-  EXPECT_EQ(read_error(base::from_json_text<ShellReviewConfig>(R"({"risk_threshold":"severe"})")),
+  EXPECT_EQ(decode_error_message(base::from_json_text<ShellReviewConfig>(R"({"risk_threshold":"severe"})")),
             "unknown variant `severe`, expected one of `low`, `medium`, `high`, `extra_high`");
 
   SecurityConfig security;

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <stdexcept>
 #include <thread>
+
+#include "quorvantis/context/test_support.hpp"
 
 namespace quorvantis::context {
 namespace {
 
-constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+using test_support::kMax;
 
 const std::string kHandoff(kHandoffCapability);
 const std::string kTasks(kTasksCapability);

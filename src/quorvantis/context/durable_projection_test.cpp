@@ -14,7 +14,7 @@ using test_support::user_prompt;
 
 const Json kContentParts = Json::array({{{"kind", "data_url"}, {"data_url", "data:image/png;base64,AA=="}}});
 
-model::ToolReturnPart tool_return(Json flag, bool in_private = true) {
+model::ToolReturnPart media_tool_return(Json flag, bool in_private = true) {
   model::ToolReturnPart part = make_tool_return("c1", "view", "an image");
   part.metadata = {{"shown", true}};
   base::JsonObject& holder = in_private ? part.private_metadata : part.metadata;
@@ -43,11 +43,11 @@ TEST(DurableProjection, ToolReturnLosesOnlyItsKeptContentParts) {
     bool keeps_parts;
   };
   const Case cases[] = {
-      {"flag true", tool_return(true), false},
-      {"flag as string", tool_return("true"), true},
-      {"flag as number", tool_return(1), true},
-      {"flag false", tool_return(false), true},
-      {"flag in public metadata", tool_return(true, false), true},
+      {"flag true", media_tool_return(true), false},
+      {"flag as string", media_tool_return("true"), true},
+      {"flag as number", media_tool_return(1), true},
+      {"flag false", media_tool_return(false), true},
+      {"flag in public metadata", media_tool_return(true, false), true},
   };
   for (const Case& c : cases) {
     model::ToolReturnPart part = c.part;
@@ -76,7 +76,7 @@ TEST(DurableProjection, MessageRule) {
     model::ModelRequest request;
     request.parts.push_back(model::SystemPromptPart{.text = "sys"});
     request.parts.push_back(c.part);
-    request.parts.push_back(tool_return(true));
+    request.parts.push_back(media_tool_return(true));
     request.parts.push_back(model::InstructionPart{.text = "do"});
     std::vector<model::ModelMessage> messages{request};
     project_messages(messages);
@@ -104,12 +104,12 @@ TEST(DurableProjection, EmptiedRequestStaysAndResponsesAreUntouched) {
 TEST(DurableProjection, RunStateCopyLeavesTheLiveStateAlone) {
   AgentRunState state;
   model::ModelRequest request;
-  request.parts.push_back(tool_return(true));
+  request.parts.push_back(media_tool_return(true));
   request.parts.push_back(media_prompt({kDataUrl}));
   state.message_history.push_back(request);
-  state.pending_tool_returns = {tool_return(true)};
-  state.pending_approval_tool_returns = {tool_return(true)};
-  state.deferred_tool_returns = {tool_return(true)};
+  state.pending_tool_returns = {media_tool_return(true)};
+  state.pending_approval_tool_returns = {media_tool_return(true)};
+  state.deferred_tool_returns = {media_tool_return(true)};
   state.pending_tool_calls = {tool_call("c1", "view")};
   state.latest_response = model::ModelResponse::text("r");
 
@@ -132,7 +132,7 @@ TEST(DurableProjection, ResumableStateProjectsSubagentHistories) {
   ResumableState state;
   state.message_history = {request};
   state.subagent_history["sub"] = {request};
-  state.pending_tool_returns = {tool_return(true)};
+  state.pending_tool_returns = {media_tool_return(true)};
   project_resumable_state(state);
   EXPECT_EQ(std::get<model::ModelRequest>(state.message_history[0]).parts.size(), 1u);
   EXPECT_EQ(std::get<model::ModelRequest>(state.subagent_history["sub"][0]).parts.size(), 1u);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <limits>
 
 #include "quorvantis/context/durable_projection.hpp"
 #include "quorvantis/context/test_support.hpp"
@@ -13,11 +12,10 @@ namespace quorvantis::context {
 namespace {
 
 using base::Json;
+using test_support::kMax;
 using test_support::make_tool_return;
 using test_support::tool_call;
 using test_support::user_prompt;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 AgentRunState run_state() {
   AgentRunState state;

@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "quorvantis/context/agent_context.hpp"
+#include "quorvantis/context/test_support.hpp"
 
 namespace quorvantis::context {
 namespace {
 
 using std::chrono::milliseconds;
-
-const base::Timestamp kStart = *base::parse_rfc3339("2026-01-02T03:04:05Z");
+using test_support::kStart;
 
 struct RenderTest : ::testing::Test {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(kStart);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "quorvantis/context/test_support.hpp"
 #include "quorvantis/core/protocol.hpp"
 
@@ -11,10 +9,9 @@ namespace quorvantis::context {
 namespace {
 
 using base::Json;
+using test_support::at;
 using test_support::make_tool_return;
 using test_support::user_prompt;
-
-base::Timestamp at(std::int64_t s) { return base::Timestamp{} + std::chrono::seconds(s); }
 
 // A context with every exported member set to something other than its default.
 AgentContext populated(const std::shared_ptr<base::ManualClock>& clock) {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/context/test_support.hpp"
 
 namespace quorvantis::context {
 namespace {
 
-const base::Timestamp kStart = *base::parse_rfc3339("2026-01-02T03:04:05Z");
+using test_support::kStart;
 
 model::ModelMessage user_text(std::string text) {
   model::ModelRequest request;
@@ -27,7 +28,7 @@ model::ModelMessage answers(std::vector<model::ModelRequestPart> parts) {
   return request;
 }
 
-model::ToolReturnPart tool_return(std::string id) {
+model::ToolReturnPart search_return(std::string id) {
   return model::ToolReturnPart{.tool_call_id = std::move(id), .name = "search", .content = "ok"};
 }
 
@@ -163,7 +164,7 @@ TEST_F(SubagentTest, RepairAnswersOpenCallsInOneTrailingRequest) {
   parent.run_id = core::RunId("run-1");
   parent.conversation_id = core::ConversationId("conv-1");
   parent.message_history = {user_text("go"), calls({{"c1", "search"}, {"c2", "fetch"}}),
-                            answers({tool_return("c1")})};
+                            answers({search_return("c1")})};
 
   EXPECT_EQ(repair_dangling_tool_calls(parent, "run failed"), 1u);
 
@@ -185,14 +186,14 @@ TEST_F(SubagentTest, RepairCountsEveryKindOfOpenCall) {
     std::vector<std::string> repaired;
   };
   const Case cases[] = {
-      {"all answered", {calls({{"c1", "a"}}), answers({tool_return("c1")})}, {}},
+      {"all answered", {calls({{"c1", "a"}}), answers({search_return("c1")})}, {}},
       {"empty history", {}, {}},
       {"retry prompt only",
        {calls({{"c1", "a"}}), answers({model::RetryPromptPart{.text = "again", .tool_call_id = "c1"}})},
        {"c1"}},
       {"provider call", {provider_call}, {"p1"}},
       {"in order of appearance", {calls({{"c2", "b"}}), calls({{"c1", "a"}, {"c3", "c"}}),
-                                  answers({tool_return("c3")})}, {"c2", "c1"}},
+                                  answers({search_return("c3")})}, {"c2", "c1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

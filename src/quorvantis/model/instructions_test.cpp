@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/model/test_support.hpp"
+
 namespace quorvantis::model {
 namespace {
 
-std::vector<ModelMessage> parse(std::string_view text) {
-  auto messages = base::from_json_text<std::vector<ModelMessage>>(text);
-  EXPECT_TRUE(messages.has_value()) << messages.error().message;
-  return messages.value_or(std::vector<ModelMessage>{});
-}
-
-std::string write(const std::vector<ModelMessage>& messages) { return base::to_json_text(messages); }
+using test_support::parse_messages;
+using test_support::write_messages;
 
 PreparedInstruction instruction(std::string text, bool dynamic = false) {
   PreparedInstruction result;
@@ -103,14 +100,15 @@ TEST(InstructionsTest, CurrentInstructionRequestIndex) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(instructions::current_instruction_request_index(parse(c.messages)), c.expected) << c.name;
+    EXPECT_EQ(instructions::current_instruction_request_index(parse_messages(c.messages)), c.expected)
+        << c.name;
   }
 }
 
 TEST(AttachInstructionsTest, WithoutAnyRequestAppendsOneStaticFirst) {
-  auto messages = prepare::attach_prepared_instructions(parse(R"([{"kind":"response","parts":[]}])"),
-                                                        {instruction("later", true), instruction("rule")});
-  EXPECT_EQ(write(messages),
+  auto messages = prepare::attach_prepared_instructions(
+      parse_messages(R"([{"kind":"response","parts":[]}])"), {instruction("later", true), instruction("rule")});
+  EXPECT_EQ(write_messages(messages),
             R"([{"kind":"response","parts":[],"usage":{"requests":0,"input_tokens":0,"cache_write_tokens":0,)"
             R"("cache_read_tokens":0,"output_tokens":0,"total_tokens":0,"tool_calls":0}},)"
             R"({"kind":"request","parts":[{"kind":"instruction","text":"rule","metadata":{"quorvantis_instruction_dynamic":false}},)"
@@ -118,7 +116,7 @@ TEST(AttachInstructionsTest, WithoutAnyRequestAppendsOneStaticFirst) {
 }
 
 TEST(AttachInstructionsTest, NewPartsGoBetweenStaticAndDynamicInstructions) {
-  auto messages = parse(
+  auto messages = parse_messages(
       R"([{"kind":"request","parts":[)"
       R"({"kind":"tool_return","tool_call_id":"c","name":"t","content":"ok"},)"
       R"({"kind":"system_prompt","text":"sys"},)"
@@ -126,7 +124,7 @@ TEST(AttachInstructionsTest, NewPartsGoBetweenStaticAndDynamicInstructions) {
       R"({"kind":"instruction","text":"old dynamic","metadata":{"quorvantis_instruction_dynamic":true}},)"
       R"({"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])");
   auto attached = prepare::attach_prepared_instructions(messages, {instruction("new dynamic", true), instruction("new")});
-  EXPECT_EQ(write(attached),
+  EXPECT_EQ(write_messages(attached),
             R"([{"kind":"request","parts":[)"
             R"({"kind":"tool_return","tool_call_id":"c","name":"t","content":"ok","is_error":false},)"
             R"({"kind":"system_prompt","text":"sys"},)"
@@ -138,7 +136,7 @@ TEST(AttachInstructionsTest, NewPartsGoBetweenStaticAndDynamicInstructions) {
 }
 
 TEST(AttachInstructionsTest, ToolReturnMediaLeadsTheRequest) {
-  auto messages = parse(
+  auto messages = parse_messages(
       R"([{"kind":"request","parts":[)"
       R"({"kind":"user_prompt","content":[],"metadata":{"quorvantis_context_origin":"tool_return_media"}},)"
       R"({"kind":"user_prompt","content":[]}]}])");
@@ -149,7 +147,7 @@ TEST(AttachInstructionsTest, ToolReturnMediaLeadsTheRequest) {
 }
 
 TEST(AttachInstructionsTest, IsIdempotentAndSkipsTextAlreadyInInstructions) {
-  auto messages = parse(
+  auto messages = parse_messages(
       R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[]}],"instructions":"Be kind.\n\nBe brief."},)"
       R"({"kind":"response","parts":[]}])");
   EXPECT_FALSE(prepare::attachment_needed(messages, {instruction("Be brief.")}));

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/model/test_support.hpp"
+
 namespace quorvantis::model {
 namespace {
 
-std::vector<ModelMessage> parse(std::string_view text) {
-  auto messages = base::from_json_text<std::vector<ModelMessage>>(text);
-  EXPECT_TRUE(messages.has_value()) << messages.error().message;
-  return messages.value_or(std::vector<ModelMessage>{});
-}
-
-std::string write(const std::vector<ModelMessage>& messages) { return base::to_json_text(messages); }
+using test_support::parse_messages;
+using test_support::write_messages;
 
 // Responses are written with their usage; the reshaping never touches them.
 constexpr std::string_view kResponse = R"({"kind":"response","parts":[{"kind":"text","text":"ok"}]})";
@@ -25,7 +22,7 @@ std::string with_response(std::string_view text, std::string_view response) {
   return result;
 }
 
-struct Case {
+struct NormalizationCase {
   std::string name;
   MessageNormalization mode;
   std::string input;
@@ -35,7 +32,7 @@ struct Case {
 TEST(NormalizationTest, Modes) {
   const std::string user_hi = R"({"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]})";
   const std::string user_more = R"({"kind":"user_prompt","content":[{"kind":"text","text":"more"}]})";
-  const std::vector<Case> cases = {
+  const std::vector<NormalizationCase> cases = {
       {"preserve keeps everything", MessageNormalization::preserve_items,
        R"([{"kind":"request","parts":[{"kind":"system_prompt","text":"s"}],"instructions":"i"},RESPONSE])", ""},
 
@@ -99,16 +96,16 @@ TEST(NormalizationTest, Modes) {
            user_hi + R"(]}])"},
   };
   for (const auto& c : cases) {
-    auto input = parse(with_response(c.input, kResponse));
-    std::string input_text = write(input);
+    auto input = parse_messages(with_response(c.input, kResponse));
+    std::string input_text = write_messages(input);
     auto changed = normalization::prepare_messages_if_changed(input, c.mode);
     auto output = normalization::prepare_messages(input, c.mode);
     if (c.expected.empty()) {
       EXPECT_FALSE(changed.has_value()) << c.name;
-      EXPECT_EQ(write(output), input_text) << c.name;
+      EXPECT_EQ(write_messages(output), input_text) << c.name;
     } else {
       ASSERT_TRUE(changed.has_value()) << c.name;
-      EXPECT_EQ(write(*changed), with_response(c.expected, kResponseOut)) << c.name;
+      EXPECT_EQ(write_messages(*changed), with_response(c.expected, kResponseOut)) << c.name;
       EXPECT_EQ(*changed, output) << c.name;
       EXPECT_NE(output, input) << c.name;
     }

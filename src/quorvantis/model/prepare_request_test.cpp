@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/model/test_support.hpp"
+
 namespace quorvantis::model {
 namespace {
 
@@ -14,11 +16,11 @@ T read(std::string_view text) {
   return value.value_or(T{});
 }
 
-std::string write(const std::vector<ModelMessage>& messages) { return base::to_json_text(messages); }
+using test_support::write_messages;
 
 constexpr std::string_view kUserHi = R"({"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]})";
 
-struct Case {
+struct PrepareCase {
   std::string name{};
   ProtocolFamily family = ProtocolFamily::open_ai_chat_completions;
   std::function<void(ModelProfile&)> tweak{};
@@ -37,8 +39,8 @@ const std::string kSchemaInstruction =
     R"(Always respond with a JSON object that matches this schema:\n\n{\"type\":\"object\"}\n\n)"
     R"(Don't include any text or Markdown fencing before or after.)";
 
-std::vector<Case> cases() {
-  std::vector<Case> c;
+std::vector<PrepareCase> cases() {
+  std::vector<PrepareCase> c;
   c.push_back({.name = "nothing set", .expected_params = R"({"output_mode":"text","http":{}})"});
   c.push_back({.name = "schema on a native-schema profile",
                .params = R"({"output_schema":{"type":"object"}})",
@@ -247,11 +249,12 @@ TEST(PrepareModelRequestTest, Table) {
       }
       EXPECT_EQ(p->thinking, p->params.thinking);
       EXPECT_EQ(p->profile, profile);
-      EXPECT_EQ(write(*p->messages), c.expected_messages.empty() ? write(messages) : c.expected_messages);
+      EXPECT_EQ(write_messages(*p->messages),
+                c.expected_messages.empty() ? write_messages(messages) : c.expected_messages);
       if (c.expected_normalized.empty()) {
         EXPECT_EQ(p->normalized_messages, p->messages);  // shared, not copied
       } else {
-        EXPECT_EQ(write(*p->normalized_messages), c.expected_normalized);
+        EXPECT_EQ(write_messages(*p->normalized_messages), c.expected_normalized);
       }
     }
     // An unchanged history stays the caller's list.

@@ -10,7 +10,9 @@
 namespace quorvantis::model {
 namespace {
 
-ModelRequestContext context() { return ModelRequestContext(core::RunId("run_7"), core::ConversationId("conv_7")); }
+ModelRequestContext request_context() {
+  return ModelRequestContext(core::RunId("run_7"), core::ConversationId("conv_7"));
+}
 
 // A provider-like model with a name, a provider, default settings and a session of its own; it
 // answers through a function model so what reaches it can be read back.
@@ -85,7 +87,7 @@ TEST(ProfileOverrideModelTest, RequestsReachTheInnerModelUnchanged) {
   ModelRequestParameters params;
   params.output_mode = OutputMode::image;
   std::vector<ModelMessage> messages = {ModelMessage(ModelResponse::text("earlier"))};
-  auto response = async::block_on(wrapper.request({messages, settings, params, context()}));
+  auto response = async::block_on(wrapper.request({messages, settings, params, request_context()}));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->text_output(), "inner");
   EXPECT_EQ(inner->seen_settings, settings);  // no defaults laid under, no profile applied
@@ -94,7 +96,8 @@ TEST(ProfileOverrideModelTest, RequestsReachTheInnerModelUnchanged) {
   EXPECT_EQ(inner->answers.captured_messages()[0], messages);
   EXPECT_EQ(inner->answers.captured_params()[0], params);
 
-  auto final_response = async::block_on(wrapper.request_stream_final({messages, std::nullopt, params, context()}));
+  auto final_response =
+      async::block_on(wrapper.request_stream_final({messages, std::nullopt, params, request_context()}));
   ASSERT_TRUE(final_response.has_value());
   EXPECT_EQ(inner->seen_settings, std::nullopt);
 

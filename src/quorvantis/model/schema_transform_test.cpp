@@ -13,13 +13,13 @@ namespace {
 
 using base::Json;
 
-struct Case {
+struct TransformCase {
   const char* name;
   const char* input;
   const char* expected;
 };
 
-const Case kCases[] = {
+const TransformCase kCases[] = {
     {"no definitions: unchanged",
      R"({"type":"object","properties":{"a":{"type":"string"}}})",
      R"({"type":"object","properties":{"a":{"type":"string"}}})"},

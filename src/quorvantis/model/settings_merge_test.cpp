@@ -7,7 +7,7 @@ namespace {
 
 using base::Json;
 
-ModelSettings read(const char* text) {
+ModelSettings read_settings(const char* text) {
   auto settings = model_settings_from_json_text(text);
   EXPECT_TRUE(settings.has_value()) << text << ": " << settings.error().display();
   return settings.value_or(ModelSettings{});
@@ -83,7 +83,7 @@ const MergeCase kMergeCases[] = {
 TEST(SettingsMerge, Table) {
   for (const auto& c : kMergeCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_json(read(c.base).merge(read(c.overlay))), Json::parse(c.expected));
+    EXPECT_EQ(to_json(read_settings(c.base).merge(read_settings(c.overlay))), Json::parse(c.expected));
   }
 }
 

@@ -29,7 +29,13 @@ namespace quorvantis::base {
 
 namespace {
 
-using namespace model;
+using model::ModelResponse;
+using model::ModelResponseStreamEvent;
+using model::PartDelta;
+using model::PartEnd;
+using model::PartStart;
+using model::StreamDelta;
+using model::StreamDiagnostic;
 
 constexpr std::string_view kEventTag = "kind";
 constexpr std::string_view kFinalResultKind = "final_result";

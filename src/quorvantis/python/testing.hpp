@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python::testing {
@@ -18,5 +20,8 @@ std::vector<FunctionDef> tools_functions();
 
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
+
+// The Python value of a probe's JSON result; the probes' futures finish with it.
+inline Ref json_result_to_py(base::Json&& value) { return conversion::json_to_py(value); }
 
 }  // namespace quorvantis::python::testing

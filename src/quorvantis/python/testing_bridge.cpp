@@ -25,8 +25,6 @@ using Result = std::expected<base::Json, PyFutureError>;
 
 constexpr const char* kAbandoned = "abandoned";
 
-Ref echo(base::Json&& value) { return conversion::json_to_py(value); }
-
 // The callback's outcome as the probe's result: JSON of its value, or its exception's text.
 Result outcome_to_result(ModuleState& state, callbacks::Outcome outcome) {
   RuntimeGil gil;
@@ -60,7 +58,7 @@ Ref call_callback(Call call, Ref callback, Ref loop, Ref argument, bool if_await
       call.state,
       call_once(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(argument)),
                 GilSafeRef(std::move(loop)), schedule, abandon_after_ms),
-      echo));
+      json_result_to_py));
 }
 
 asio::awaitable<Result> call_repeatedly(ModuleRef module, GilSafeRef callback, GilSafeRef loop, std::uint64_t times) {
@@ -90,7 +88,7 @@ Ref call_callback_times(Call call, Ref callback, Ref loop, std::uint64_t times) 
   return Ref::steal(runtime::spawn_py_future(
       call.state,
       call_repeatedly(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(loop)), times),
-      echo));
+      json_result_to_py));
 }
 
 // Counters of `tracked_sleep` operations: started, reached their end, and unwound (frame gone).
@@ -111,7 +109,7 @@ asio::awaitable<Result> tracked(std::uint64_t delay_ms) {
 constexpr auto kTrackedSleep = signature("tracked_sleep", arg<std::uint64_t>("delay_ms"));
 
 Ref tracked_sleep(Call call, std::uint64_t delay_ms) {
-  return Ref::steal(runtime::spawn_py_future(call.state, tracked(delay_ms), echo));
+  return Ref::steal(runtime::spawn_py_future(call.state, tracked(delay_ms), json_result_to_py));
 }
 
 constexpr auto kTrackedCounts = signature("tracked_counts");
@@ -129,7 +127,7 @@ Ref fail_with(Call call, std::uint8_t kind, std::string message, std::optional<s
   if (kind > static_cast<std::uint8_t>(PyFutureError::Kind::coded_state)) return raise(PyExc_ValueError, "no such kind");
   PyFutureError error = code ? PyFutureError::coded(message, *code)
                              : PyFutureError(static_cast<PyFutureError::Kind>(kind), message);
-  return Ref::steal(runtime::spawn_py_future(call.state, failing(std::move(error)), echo));
+  return Ref::steal(runtime::spawn_py_future(call.state, failing(std::move(error)), json_result_to_py));
 }
 
 asio::awaitable<std::expected<GilSafeRef, PyFutureError>> hold(GilSafeRef value) { co_return std::move(value); }
@@ -172,7 +170,7 @@ asio::awaitable<Result> measure_timer(std::uint64_t period_ms, std::uint64_t tic
 constexpr auto kTimerLateness = signature("timer_lateness", arg<std::uint64_t>("period_ms"), arg<std::uint64_t>("ticks"));
 
 Ref timer_lateness(Call call, std::uint64_t period_ms, std::uint64_t ticks) {
-  return Ref::steal(runtime::spawn_py_future(call.state, measure_timer(period_ms, ticks), echo));
+  return Ref::steal(runtime::spawn_py_future(call.state, measure_timer(period_ms, ticks), json_result_to_py));
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using Result = std::expected<base::Json, PyFutureError>;
 
-Ref echo(base::Json&& value) { return conversion::json_to_py(value); }
-
 model::ToolCallPart call_of(std::string id, std::string name, base::Json arguments) {
   model::ToolCallPart call;
   call.id = std::move(id);
@@ -65,7 +63,7 @@ Ref mcp_tool_return(Call call, Ref config_object, std::string call_id, std::stri
   }
   return Ref::steal(runtime::spawn_py_future(
       call.state, run_call(std::move(toolset), call_of(std::move(call_id), std::move(name), std::move(*arguments))),
-      echo));
+      json_result_to_py));
 }
 
 constexpr auto kResumedToolReturn =

@@ -34,7 +34,7 @@ class Compacting final : public AgentCapability {
   bool traces_itself_;
 };
 
-struct Fixture {
+struct ModelCallFixture {
   std::shared_ptr<RecordingTraceRecorder> recorder = std::make_shared<RecordingTraceRecorder>();
   Agent agent = Agent(std::make_shared<test_support::ProfiledModel>("p", model::ProtocolFamily::open_ai_chat_completions))
                     .with_trace_recorder(recorder);
@@ -44,7 +44,7 @@ struct Fixture {
   core::RunId run_id{"run_1"};
   core::ConversationId conversation_id{"conv_1"};
 
-  Fixture() {
+  ModelCallFixture() {
     state.message_history = {user_request("first"), model::ModelResponse::text("answer"), user_request("second")};
   }
 
@@ -54,7 +54,7 @@ struct Fixture {
 };
 
 TEST(ModelCallPhase, RequestLimitComesFirst) {
-  Fixture f;
+  ModelCallFixture f;
   usage::UsageLimits limits;
   limits.request_limit = 3;
   f.agent.usage_limits = limits;
@@ -68,7 +68,7 @@ TEST(ModelCallPhase, RequestLimitComesFirst) {
 
 TEST(ModelCallPhase, CompactionSpans) {
   for (bool traces_itself : {false, true}) {
-    Fixture f;
+    ModelCallFixture f;
     f.agent = std::move(f.agent).with_capability(std::make_shared<Compacting>(traces_itself));
     auto call = f.run();
     ASSERT_TRUE(call);
@@ -89,7 +89,7 @@ TEST(ModelCallPhase, CompactionSpans) {
 
 TEST(ModelCallPhase, ToolsAndAvailability) {
   for (auto policy : {context::ToolAvailabilityPolicy::skip_and_report, context::ToolAvailabilityPolicy::fail_run}) {
-    Fixture f;
+    ModelCallFixture f;
     model::ToolDefinition request_tool;
     request_tool.name = "shared";
     request_tool.description = "from the request";
@@ -137,7 +137,7 @@ TEST(ModelCallPhase, OutputToolsAndNameClashes) {
       {"duplicate", "", "", true, "capability error: duplicate output function name \"answer\""},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ModelCallFixture f;
     f.agent = std::move(f.agent).with_output_policy(OutputPolicy::tool(answer));
     if (c.duplicate) f.agent = std::move(f.agent).with_output_function(std::make_shared<SchemaOutputFunction>(answer));
     if (!c.request_tool.empty()) {
@@ -168,7 +168,7 @@ TEST(ModelCallPhase, OutputToolsAndNameClashes) {
       co_return std::vector<model::ToolDefinition>{};
     }
   };
-  Fixture f;
+  ModelCallFixture f;
   f.agent = std::move(f.agent).with_output_policy(OutputPolicy::tool(answer)).with_capability(std::make_shared<Dropping>());
   auto call = f.run();
   ASSERT_FALSE(call);
@@ -176,7 +176,7 @@ TEST(ModelCallPhase, OutputToolsAndNameClashes) {
 }
 
 TEST(ModelCallPhase, MessagesAreStampedAndSteeringTargeted) {
-  Fixture f;
+  ModelCallFixture f;
   f.agent.instructions = {"S1"};
   auto call = f.run();
   ASSERT_TRUE(call);
@@ -212,7 +212,7 @@ TEST(ModelCallPhase, MessagesAreStampedAndSteeringTargeted) {
 }
 
 TEST(ModelCallPhase, ProviderRequestAndUsageHelpers) {
-  Fixture f;
+  ModelCallFixture f;
   struct Truncating final : AgentCapability {
     CapabilityTask<std::vector<model::ModelMessage>> prepare_provider_messages(
         AgentRunState&, std::vector<model::ModelMessage> messages) const override {

@@ -12,7 +12,7 @@ namespace {
 
 using Params = model::ModelRequestParameters;
 
-model::ToolDefinition tool(std::string name, std::string description) {
+model::ToolDefinition tool_def(std::string name, std::string description) {
   model::ToolDefinition out;
   out.name = std::move(name);
   out.description = std::move(description);
@@ -50,13 +50,18 @@ TEST(MergeRequestParams, FieldTable) {
   const Set none = [](Params&) {};
   const std::vector<Case> cases = {
       {"tools: base wins on a name, base duplicates kept, overlay duplicates dropped",
-       [](Params& p) { p.tools = {tool("a", "base a"), tool("b", "base b"), tool("a", "base a again")}; },
-       [](Params& p) { p.tools = {tool("c", "overlay c"), tool("a", "overlay a"), tool("c", "overlay c again")}; },
        [](Params& p) {
-         p.tools = {tool("a", "base a"), tool("b", "base b"), tool("a", "base a again"), tool("c", "overlay c")};
+         p.tools = {tool_def("a", "base a"), tool_def("b", "base b"), tool_def("a", "base a again")};
+       },
+       [](Params& p) {
+         p.tools = {tool_def("c", "overlay c"), tool_def("a", "overlay a"), tool_def("c", "overlay c again")};
+       },
+       [](Params& p) {
+         p.tools = {tool_def("a", "base a"), tool_def("b", "base b"), tool_def("a", "base a again"),
+                    tool_def("c", "overlay c")};
        }},
-      {"tools: overlay only", none, [](Params& p) { p.tools = {tool("x", "x")}; },
-       [](Params& p) { p.tools = {tool("x", "x")}; }},
+      {"tools: overlay only", none, [](Params& p) { p.tools = {tool_def("x", "x")}; },
+       [](Params& p) { p.tools = {tool_def("x", "x")}; }},
       {"native_tools: keyed by type, base wins",
        [](Params& p) { p.native_tools = {native("web_search", 1)}; },
        [](Params& p) { p.native_tools = {native("code", 2), native("web_search", 2)}; },
@@ -152,7 +157,7 @@ TEST(MergeRequestParams, FieldTable) {
 // An overlay that sets nothing gives back the base unchanged, every field filled.
 TEST(MergeRequestParams, EmptyOverlayCopiesBase) {
   Params full;
-  full.tools = {tool("a", "a")};
+  full.tools = {tool_def("a", "a")};
   full.native_tools = {native("web_search", 1)};
   full.output_schema = base::Json{{"type", "object"}};
   full.output_mode = model::OutputMode::native_json_schema;

@@ -5,19 +5,19 @@
 namespace quorvantis::runtime {
 namespace {
 
-model::ModelRequestPart system() { return model::SystemPromptPart{"sys"}; }
-model::ModelRequestPart instruction(bool dynamic) {
+model::ModelRequestPart system_part() { return model::SystemPromptPart{"sys"}; }
+model::ModelRequestPart instruction_part(bool dynamic) {
   model::InstructionPart part{"i"};
   if (dynamic) part.metadata["quorvantis_instruction_dynamic"] = true;
   return part;
 }
-model::ModelRequestPart user(bool media) {
+model::ModelRequestPart user_part(bool media) {
   model::UserPromptPart part;
   if (media) part.metadata["quorvantis_context_origin"] = "tool_return_media";
   return part;
 }
-model::ModelRequestPart tool_return() { return model::ToolReturnPart{}; }
-model::ModelRequestPart retry() { return model::RetryPromptPart{}; }
+model::ModelRequestPart tool_return_part() { return model::ToolReturnPart{}; }
+model::ModelRequestPart retry_part() { return model::RetryPromptPart{}; }
 
 TEST(RequestParts, InstructionIndexes) {
   model::InstructionPart not_quite_dynamic{"i"};
@@ -28,11 +28,11 @@ TEST(RequestParts, InstructionIndexes) {
     std::size_t insert;
   };
   const std::vector<Case> cases = {
-      {{tool_return(), system(), instruction(false), instruction(true), user(false)}, 4, 3},
-      {{user(false), system()}, 0, 0},
-      {{system(), instruction(false), instruction(true)}, 3, 2},
-      {{tool_return(), retry(), user(true), instruction(true), system()}, 5, 3},
-      {{system(), not_quite_dynamic, instruction(true), instruction(false)}, 4, 2},
+      {{tool_return_part(), system_part(), instruction_part(false), instruction_part(true), user_part(false)}, 4, 3},
+      {{user_part(false), system_part()}, 0, 0},
+      {{system_part(), instruction_part(false), instruction_part(true)}, 3, 2},
+      {{tool_return_part(), retry_part(), user_part(true), instruction_part(true), system_part()}, 5, 3},
+      {{system_part(), not_quite_dynamic, instruction_part(true), instruction_part(false)}, 4, 2},
       {{}, 0, 0},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -54,7 +54,7 @@ model::ToolReturnPart tool_return(std::string id, bool with_media) {
   return part;
 }
 
-struct Fixture {
+struct RequestFixture {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
   Agent agent = Agent(std::make_shared<ProfiledModel>("p", model::ProtocolFamily::open_ai_chat_completions))
                     .with_dynamic_instruction(std::make_shared<TextInstruction>("D1", calls))
@@ -64,7 +64,7 @@ struct Fixture {
   core::RunId run_id{"run_1"};
   core::ConversationId conversation_id{"conv_1"};
 
-  Fixture() { agent.instructions = {"S1", "S2"}; }
+  RequestFixture() { agent.instructions = {"S1", "S2"}; }
 
   AgentResult<PreparedTurnRequest> run(std::string_view prompt, bool user_prompt) {
     return async::block_on(prepare_request_phase(agent, agent.resolve_order(), state, context, {prompt, {}, user_prompt, run_id, conversation_id}));
@@ -90,7 +90,7 @@ TEST(RequestPhase, PartLayouts) {
        "retry:" + std::string(kSteeringGuardMessage).substr(1) + " S1 S2 D1 D2"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RequestFixture f;
     f.state.pending_tool_returns = c.pending;
     auto turn = f.run(c.prompt, c.user_prompt);
     ASSERT_TRUE(turn) << c.name;
@@ -101,7 +101,7 @@ TEST(RequestPhase, PartLayouts) {
     EXPECT_FALSE(turn->skipped_response);
   }
 
-  Fixture f;
+  RequestFixture f;
   auto turn = f.run(kSteeringGuardMessage, false);
   ASSERT_TRUE(turn);
   EXPECT_EQ(base::Json(std::get<model::InstructionPart>(turn->request.parts.back()).metadata).dump(),
@@ -112,13 +112,13 @@ TEST(RequestPhase, PartLayouts) {
 }
 
 TEST(RequestPhase, DynamicInstructions) {
-  Fixture empty;
+  RequestFixture empty;
   empty.agent = Agent(empty.agent.model).with_dynamic_instruction(std::make_shared<TextInstruction>("", empty.calls));
   auto turn = empty.run("hi", true);
   ASSERT_TRUE(turn);
   EXPECT_EQ(layout(turn->request), "'' user");
 
-  Fixture failing;
+  RequestFixture failing;
   failing.agent = Agent(failing.agent.model)
                       .with_dynamic_instruction(std::make_shared<TextInstruction>("D1", failing.calls))
                       .with_dynamic_instruction(std::make_shared<TextInstruction>("D2", failing.calls, true))
@@ -143,7 +143,7 @@ class Answering final : public AgentCapability {
 
 TEST(RequestPhase, HooksMayAnswerTheTurnOrFail) {
   auto log = test_support::new_log();
-  Fixture f;
+  RequestFixture f;
   f.agent = std::move(f.agent)
                 .with_capability(std::make_shared<Answering>())
                 .with_capability(std::make_shared<test_support::ScriptedCapability>("later", log));
@@ -160,7 +160,7 @@ TEST(RequestPhase, HooksMayAnswerTheTurnOrFail) {
       co_return std::unexpected(CapabilityError::retry("later please"));
     }
   };
-  Fixture g;
+  RequestFixture g;
   g.agent = std::move(g.agent).with_capability(std::make_shared<Retrying>());
   auto failed = g.run("hi", true);
   ASSERT_FALSE(failed);
@@ -168,7 +168,7 @@ TEST(RequestPhase, HooksMayAnswerTheTurnOrFail) {
 }
 
 TEST(RequestPhase, HistoryHelpers) {
-  Fixture f;
+  RequestFixture f;
   const auto& clock = *base::system_clock();
   // The newest request holds S1 as a system prompt and "S2 " as an instruction: only S2 is added.
   model::ModelRequest newest;

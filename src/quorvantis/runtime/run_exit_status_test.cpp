@@ -14,15 +14,12 @@ namespace quorvantis::runtime {
 namespace {
 
 using base::Json;
+using test_support::calling;
+using test_support::kNumberSchema;
 using test_support::render_records;
 using test_support::ScriptedAttempt;
+using test_support::sequential_tool;
 using tools::test_support::call_of;
-
-model::ModelResponse calling(std::vector<model::ToolCallPart> calls) {
-  model::ModelResponse response;
-  for (auto& call : calls) response.parts.emplace_back(std::move(call));
-  return response;
-}
 
 // Judges every final output with the scripted error.
 class JudgingCapability final : public AgentCapability {
@@ -37,7 +34,7 @@ class JudgingCapability final : public AgentCapability {
   CapabilityError verdict_;
 };
 
-struct Harness {
+struct ExitHarness {
   std::shared_ptr<test_support::RecordingTraceRecorder> recorder = std::make_shared<test_support::RecordingTraceRecorder>();
   std::shared_ptr<test_support::LoggedToolset> toolset =
       std::make_shared<test_support::LoggedToolset>("A", test_support::new_log());
@@ -45,7 +42,7 @@ struct Harness {
   AgentContext context;
   StreamRecords records;
 
-  explicit Harness(std::vector<ScriptedAttempt> attempts)
+  explicit ExitHarness(std::vector<ScriptedAttempt> attempts)
       : agent(Agent(std::make_shared<test_support::ScriptedStreamModel>(std::move(attempts))).with_trace_recorder(recorder)) {
     agent.toolsets = {toolset};
     context = agent.new_context();
@@ -62,20 +59,11 @@ struct Harness {
   }
 };
 
-const OutputSchema kNumberSchema =
-    OutputSchema("number", Json::parse(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})"));
-
-std::shared_ptr<tools::test_support::FakeTool> sequential_tool(std::string name) {
-  auto tool = tools::test_support::fake_tool(std::move(name));
-  tool->sequential_ = true;
-  return tool;
-}
-
 TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
   struct Case {
     std::string name;
     std::vector<ScriptedAttempt> attempts;
-    std::function<void(Harness&)> setup;
+    std::function<void(ExitHarness&)> setup;
     AgentError::Kind kind;
     std::string status;
     // The last model span's: closed with the status text too where the model call failed.
@@ -90,7 +78,7 @@ TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
   const std::vector<Case> cases = {
       {"toolsets cannot be prepared for a step",
        {ScriptedAttempt::respond(calling({call_of("c1", "breaker")})), ScriptedAttempt::text("unused")},
-       [](Harness& h) {
+       [](ExitHarness& h) {
          auto breaker = sequential_tool("breaker");
          breaker->handler_ = [toolset = h.toolset](tools::ToolContext, Json) -> asio::awaitable<tools::ToolOutcome> {
            toolset->fail_prepare_ = true;
@@ -101,17 +89,17 @@ TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
        AgentError::Kind::capability_error, "capability_error", SpanStatus::ok(), R"({"sequence":28,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"capability_error","message":"agent capability failed","run_id":"run_1"}}}}
 {"sequence":29,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}
 )"},
-      {"model call cancelled", {ScriptedAttempt{model::ModelError::cancelled("caller went away"), {}}}, [](Harness&) {},
+      {"model call cancelled", {ScriptedAttempt{model::ModelError::cancelled("caller went away"), {}}}, [](ExitHarness&) {},
        AgentError::Kind::cancelled, "model_cancelled", SpanStatus::failed("model_cancelled"), R"({"sequence":14,"event":{"kind":"custom","event":{"kind":"run_cancelled","payload":{"reason":"agent run cancelled","run_id":"run_1"}}}}
 {"sequence":15,"event":{"kind":"run_cancelled","run_id":"run_1","reason":"agent run cancelled"}}
 )"},
       {"model call fails with no retry left", {ScriptedAttempt{model::ModelError::unsupported_response("no parts"), {}}},
-       [](Harness&) {}, AgentError::Kind::model_error, "model_error", SpanStatus::failed("model_error"), R"({"sequence":14,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"model_error","message":"provider returned an unsupported response","run_id":"run_1"}}}}
+       [](ExitHarness&) {}, AgentError::Kind::model_error, "model_error", SpanStatus::failed("model_error"), R"({"sequence":14,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"model_error","message":"provider returned an unsupported response","run_id":"run_1"}}}}
 {"sequence":15,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"model_error","message":"provider returned an unsupported response"}}
 )"},
       {"usage over a limit after a response",
        {ScriptedAttempt::text("hi", usage::Usage{1, 10, 0, 0, 0, 3, 13, 0})},
-       [](Harness& h) {
+       [](ExitHarness& h) {
          usage::UsageLimits limits;
          limits.total_tokens_limit = 5;
          h.agent.usage_limits = limits;
@@ -120,12 +108,12 @@ TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
 {"sequence":21,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"usage_limit_exceeded","message":"usage limit exceeded"}}
 )"},
       {"tool decision: calls without tools", {ScriptedAttempt::respond(calling({call_of("c1", "search")}))},
-       [](Harness&) {}, AgentError::Kind::tool_calls_require_tools, "tool_calls_require_tools", SpanStatus::ok(), R"({"sequence":19,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"tool_calls_require_tools","message":"tool calls require quorvantis-tools runtime support","run_id":"run_1"}}}}
+       [](ExitHarness&) {}, AgentError::Kind::tool_calls_require_tools, "tool_calls_require_tools", SpanStatus::ok(), R"({"sequence":19,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"tool_calls_require_tools","message":"tool calls require quorvantis-tools runtime support","run_id":"run_1"}}}}
 {"sequence":20,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"tool_calls_require_tools","message":"tool calls require quorvantis-tools runtime support"}}
 )"},
       {"tool decision: over the tool-call limit",
        {ScriptedAttempt::respond(calling({call_of("c1", "lookup"), call_of("c2", "lookup")}))},
-       [](Harness& h) {
+       [](ExitHarness& h) {
          h.agent.tools.insert(sequential_tool("lookup"));
          usage::UsageLimits limits;
          limits.tool_calls_limit = 1;
@@ -136,12 +124,12 @@ TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
 )"},
       {"tool decision: output retries used up",
        {output_call(Json{{"n", "x"}}), output_call(Json{{"n", "y"}})},
-       [](Harness& h) { h.agent = std::move(h.agent).with_output_policy(OutputPolicy::tool(kNumberSchema)); },
+       [](ExitHarness& h) { h.agent = std::move(h.agent).with_output_policy(OutputPolicy::tool(kNumberSchema)); },
        AgentError::Kind::output_retry_limit_exceeded, "output_retry_limit_exceeded", SpanStatus::ok(), R"({"sequence":33,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"output_retry_limit_exceeded","message":"output retry limit exceeded after 1 retries","run_id":"run_1"}}}}
 {"sequence":34,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"output_retry_limit_exceeded","message":"output retry limit exceeded after 1 retries"}}
 )"},
       {"a tool used up its retries", {ScriptedAttempt::respond(calling({call_of("c1", "flaky")}))},
-       [](Harness& h) {
+       [](ExitHarness& h) {
          auto flaky = sequential_tool("flaky");
          flaky->max_retries_ = 0;
          flaky->handler_ = [](tools::ToolContext, Json) -> asio::awaitable<tools::ToolOutcome> {
@@ -153,19 +141,19 @@ TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
 {"sequence":24,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"tool_retry_limit_exceeded","message":"tool retry limit exceeded after 0 retries"}}
 )"},
       {"output retries used up in validation", {ScriptedAttempt::text("not json"), ScriptedAttempt::text("nor this")},
-       [](Harness& h) { h.agent = std::move(h.agent).with_output_schema(kNumberSchema); },
+       [](ExitHarness& h) { h.agent = std::move(h.agent).with_output_schema(kNumberSchema); },
        AgentError::Kind::output_retry_limit_exceeded, "output_retry_limit_exceeded", SpanStatus::ok(), R"({"sequence":39,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"output_retry_limit_exceeded","message":"output retry limit exceeded after 1 retries","run_id":"run_1"}}}}
 {"sequence":40,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"output_retry_limit_exceeded","message":"output retry limit exceeded after 1 retries"}}
 )"},
       {"output validation rejects", {ScriptedAttempt::text("fine")},
-       [](Harness& h) {
+       [](ExitHarness& h) {
          h.agent = std::move(h.agent).with_capability(std::make_shared<JudgingCapability>(CapabilityError::failed("not fine")));
        },
        AgentError::Kind::capability_error, "capability_error", SpanStatus::ok(), R"({"sequence":22,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"capability_error","message":"agent capability failed","run_id":"run_1"}}}}
 {"sequence":23,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}
 )"},
       {"output validation cancels", {ScriptedAttempt::text("fine")},
-       [](Harness& h) {
+       [](ExitHarness& h) {
          h.agent = std::move(h.agent).with_capability(std::make_shared<JudgingCapability>(CapabilityError::cancelled("stop")));
        },
        AgentError::Kind::cancelled, "capability_error", SpanStatus::ok(), R"({"sequence":22,"event":{"kind":"custom","event":{"kind":"run_cancelled","payload":{"reason":"agent run cancelled","run_id":"run_1"}}}}
@@ -174,7 +162,7 @@ TEST(RunExitStatus, EachRaisingStateClosesItsSpansWithItsStatusText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(c.attempts);
+    ExitHarness h(c.attempts);
     c.setup(h);
     auto result = async::block_on(run_with_context_and_stream_events(h.agent, AgentInput::text("go"), h.context, h.records));
     ASSERT_FALSE(result);
@@ -208,7 +196,7 @@ class HistoryWatcher final : public AgentCapability {
 TEST(RunExitStatus, TheContextGetsTheResponseOnlyAfterTheModelResponseCheckpoint) {
   for (const bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "checkpoint watched" : "nothing watches");
-    Harness h({ScriptedAttempt::text("hi", usage::Usage{1, 10, 0, 0, 0, 3, 13, 0})});
+    ExitHarness h({ScriptedAttempt::text("hi", usage::Usage{1, 10, 0, 0, 0, 3, 13, 0})});
     usage::UsageLimits limits;
     limits.total_tokens_limit = 5;
     h.agent.usage_limits = limits;

@@ -37,6 +37,8 @@ inline constexpr std::string_view kRunStepAttribute = "quorvantis.run.step";
 inline constexpr std::string_view kRunStartEvent = "run_start";
 inline constexpr std::string_view kRunFailedEvent = "run_failed";
 inline constexpr std::string_view kRunCancelledEvent = "run_cancelled";
+// The status that closes the spans when a capability fails.
+inline constexpr std::string_view kCapabilityErrorStatus = "capability_error";
 
 // How a failed or cancelled run is reported. The loop's exit and the run body's teardown call the
 // fail-or-cancel phase, forward the context's events and observe every push; the entry's guard,

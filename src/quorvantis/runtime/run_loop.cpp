@@ -16,7 +16,6 @@ namespace run_loop {
 namespace {
 
 constexpr std::string_view kStepLimitStatus = "step_limit_exceeded";
-constexpr std::string_view kCapabilityErrorStatus = "capability_error";
 
 std::string agent_name_of(const AgentContext& context) {
   const auto entry = context.agent_registry.find(context.agent_id.str());

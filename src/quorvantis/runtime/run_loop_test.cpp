@@ -98,7 +98,7 @@ class CountingToolset final : public tools::Toolset {
   tools::ToolsetLifecyclePolicy policy_;
 };
 
-struct Harness {
+struct LoopHarness {
   std::shared_ptr<RecordingTraceRecorder> recorder = std::make_shared<RecordingTraceRecorder>();
   ScriptedCapability::Log log = test_support::new_log();
   std::shared_ptr<LoggedToolset> toolset = std::make_shared<LoggedToolset>("A", log);
@@ -107,7 +107,7 @@ struct Harness {
   AgentContext context;
   StreamRecords records;
 
-  Harness() {
+  LoopHarness() {
     agent.toolsets = {toolset};
     // The agent's own context, on a clock that stands still.
     context = AgentContext(agent.agent_id, std::make_shared<base::ManualClock>());
@@ -139,7 +139,7 @@ constexpr std::string_view kRunStartRecords =
 )";
 
 TEST(RunLoop, SuspensionAtRunStartClosesToolsetsAndReportsNoFailure) {
-  Harness h;
+  LoopHarness h;
   h.agent = std::move(h.agent).with_executor(
       std::make_shared<ScriptedExecutor>(context::CheckpointOutcome::suspend("held for review")));
   auto result = h.run_streamed();
@@ -159,7 +159,7 @@ TEST(RunLoop, SuspensionAtRunStartClosesToolsetsAndReportsNoFailure) {
 }
 
 TEST(RunLoop, RunInputHookThatCancelsEndsTheRunCancelled) {
-  Harness h;
+  LoopHarness h;
   auto cancelling = std::make_shared<ScriptedCapability>("gate", h.log);
   cancelling->fail("run_input", CapabilityError::cancelled("input refused"));
   h.agent = std::move(h.agent).with_capability(cancelling);
@@ -184,7 +184,7 @@ TEST(RunLoop, RunInputHookThatCancelsEndsTheRunCancelled) {
 }
 
 TEST(RunLoop, StepLimitFailsAtTheStepTop) {
-  Harness h;
+  LoopHarness h;
   h.agent.max_steps = 0;
   auto result = h.run_streamed();
 
@@ -205,7 +205,7 @@ TEST(RunLoop, StepLimitFailsAtTheStepTop) {
 TEST(RunLoop, ExitTable) {
   struct Case {
     std::string name;
-    std::function<void(Harness&)> setup;
+    std::function<void(LoopHarness&)> setup;
     // None: the run succeeds, with this status.
     std::optional<AgentError::Kind> kind;
     core::RunLifecycle status;
@@ -214,10 +214,10 @@ TEST(RunLoop, ExitTable) {
     SpanStatus run_span;
     std::string records;
   };
-  const auto scripted = [](Harness& h, std::vector<test_support::ScriptedAttempt> attempts) {
+  const auto scripted = [](LoopHarness& h, std::vector<test_support::ScriptedAttempt> attempts) {
     h.agent.model = std::make_shared<test_support::ScriptedStreamModel>(std::move(attempts));
   };
-  const auto calls_guarded = [&](Harness& h) {
+  const auto calls_guarded = [&](LoopHarness& h) {
     auto guarded = tools::test_support::fake_tool("guarded");
     guarded->sequential_ = true;
     guarded->handler_ = [](tools::ToolContext, base::Json) -> asio::awaitable<tools::ToolOutcome> {
@@ -229,7 +229,7 @@ TEST(RunLoop, ExitTable) {
     scripted(h, {test_support::ScriptedAttempt::respond(std::move(response))});
   };
   const std::vector<Case> cases = {
-      {"completion", [&](Harness& h) { scripted(h, {test_support::ScriptedAttempt::text("done")}); }, std::nullopt,
+      {"completion", [&](LoopHarness& h) { scripted(h, {test_support::ScriptedAttempt::text("done")}); }, std::nullopt,
        core::RunLifecycle::completed, SpanStatus::ok(), SpanStatus::ok(), std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
 {"sequence":6,"event":{"kind":"node_start","node":"prepare_model_request","step":0,"status":"running"}}
 {"sequence":7,"event":{"kind":"checkpoint","node":"prepare_model_request","step":0}}
@@ -283,7 +283,7 @@ TEST(RunLoop, ExitTable) {
 {"sequence":31,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
 )"},
       {"suspension",
-       [](Harness& h) {
+       [](LoopHarness& h) {
          h.agent = std::move(h.agent).with_executor(
              std::make_shared<ScriptedExecutor>(context::CheckpointOutcome::suspend("later")));
        },
@@ -292,14 +292,14 @@ TEST(RunLoop, ExitTable) {
 {"sequence":6,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
 {"sequence":7,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
 )"},
-      {"fail-or-cancel: step limit", [](Harness& h) { h.agent.max_steps = 0; }, AgentError::Kind::step_limit_exceeded,
+      {"fail-or-cancel: step limit", [](LoopHarness& h) { h.agent.max_steps = 0; }, AgentError::Kind::step_limit_exceeded,
        core::RunLifecycle::failed, SpanStatus::failed("step_limit_exceeded"), SpanStatus::failed("step_limit_exceeded"),
        std::string(kRunStartRecords) + R"({"sequence":5,"event":{"kind":"node_complete","node":"run_start","step":0,"status":"running"}}
 {"sequence":6,"event":{"kind":"custom","event":{"kind":"toolset_closed","payload":{"id":null,"instruction_count":0,"message":null,"metadata":{},"name":"A","state":"closed","tool_count":0}}}}
 {"sequence":7,"event":{"kind":"custom","event":{"kind":"run_failed","payload":{"error_kind":"step_limit_exceeded","message":"step limit exceeded after 0 steps","run_id":"run_1"}}}}
 {"sequence":8,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"step_limit_exceeded","message":"step limit exceeded after 0 steps"}}
 )"},
-      {"fail-or-cancel: toolsets cannot be prepared", [](Harness& h) { h.toolset->fail_prepare_ = true; },
+      {"fail-or-cancel: toolsets cannot be prepared", [](LoopHarness& h) { h.toolset->fail_prepare_ = true; },
        AgentError::Kind::capability_error, core::RunLifecycle::failed, std::nullopt,
        SpanStatus::failed("agent_run_dropped"), R"({"sequence":0,"event":{"kind":"run_start","run_id":"run_1","conversation_id":"conv_1"}}
 {"sequence":1,"event":{"kind":"custom","event":{"kind":"run_start","payload":{"run_id":"run_1"}}}}
@@ -309,7 +309,7 @@ TEST(RunLoop, ExitTable) {
 {"sequence":5,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}
 )"},
       {"direct error return: observer",
-       [](Harness& h) {
+       [](LoopHarness& h) {
          h.agent = std::move(h.agent).with_stream_observer(std::make_shared<FailingObserver>(std::vector<std::string>{"node_start"}));
        },
        AgentError::Kind::capability_error, core::RunLifecycle::failed, std::nullopt,
@@ -322,7 +322,7 @@ TEST(RunLoop, ExitTable) {
 {"sequence":6,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"capability_error","message":"agent capability failed"}}
 )"},
       {"direct error return: observer cancels",
-       [](Harness& h) {
+       [](LoopHarness& h) {
          h.agent = std::move(h.agent).with_stream_observer(std::make_shared<FailingObserver>(
              std::vector<std::string>{"checkpoint"}, CapabilityError::cancelled("viewer left")));
        },
@@ -331,7 +331,7 @@ TEST(RunLoop, ExitTable) {
 {"sequence":6,"event":{"kind":"custom","event":{"kind":"run_cancelled","payload":{"reason":"agent run cancelled","run_id":"run_1"}}}}
 {"sequence":7,"event":{"kind":"run_cancelled","run_id":"run_1","reason":"agent run cancelled"}}
 )"},
-      {"direct error return: checkpoint", [](Harness& h) { h.agent = std::move(h.agent).with_executor(std::make_shared<BrokenExecutor>()); },
+      {"direct error return: checkpoint", [](LoopHarness& h) { h.agent = std::move(h.agent).with_executor(std::make_shared<BrokenExecutor>()); },
        AgentError::Kind::executor_error, core::RunLifecycle::failed, std::nullopt, SpanStatus::failed("executor_error"),
        R"({"sequence":0,"event":{"kind":"run_start","run_id":"run_1","conversation_id":"conv_1"}}
 {"sequence":1,"event":{"kind":"custom","event":{"kind":"run_start","payload":{"run_id":"run_1"}}}}
@@ -342,7 +342,7 @@ TEST(RunLoop, ExitTable) {
 {"sequence":6,"event":{"kind":"run_failed","run_id":"run_1","error_kind":"executor_error","message":"agent executor failed"}}
 )"},
       {"direct error return: observer on a step's node_start",
-       [](Harness& h) {
+       [](LoopHarness& h) {
          h.agent = std::move(h.agent).with_stream_observer(std::make_shared<FailingObserver>(std::vector<std::string>{"node_start:prepare_model_request"}));
        },
        AgentError::Kind::capability_error, core::RunLifecycle::failed, SpanStatus::failed("loop_step_dropped"),
@@ -355,7 +355,7 @@ TEST(RunLoop, ExitTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    LoopHarness h;
     c.setup(h);
     auto result = h.run_streamed();
     if (c.kind) {
@@ -381,7 +381,7 @@ TEST(RunLoop, ExitTable) {
 }
 
 TEST(RunLoop, GuardFinishesARunWhoseTeardownObserverFailed) {
-  Harness h;
+  LoopHarness h;
   auto observer = std::make_shared<FailingObserver>(std::vector<std::string>{});
   h.agent = std::move(h.agent).with_stream_observer(observer);
   auto result = h.run_streamed();
@@ -402,7 +402,7 @@ TEST(RunLoop, GuardFinishesARunWhoseTeardownObserverFailed) {
 }
 
 TEST(RunLoop, PlainRunObservesNothingAndRestoresTheTracePosition) {
-  Harness h;
+  LoopHarness h;
   h.agent.max_steps = 0;
   auto observer = std::make_shared<FailingObserver>(std::vector<std::string>{});
   h.agent = std::move(h.agent).with_stream_observer(observer);
@@ -430,13 +430,13 @@ TEST(RunLoop, PlainRunObservesNothingAndRestoresTheTracePosition) {
 }
 
 TEST(RunLoop, ResumedRunLeavesUserPromptsUnset) {
-  Harness h;
+  LoopHarness h;
   h.agent.max_steps = 0;
   h.context.pending_tool_returns.push_back(model::ToolReturnPart{});
   ASSERT_FALSE(async::block_on(run_with_context(h.agent, "hello", h.context)));
   EXPECT_FALSE(h.context.user_prompts);
 
-  Harness fresh;
+  LoopHarness fresh;
   fresh.agent.max_steps = 0;
   ASSERT_FALSE(async::block_on(run_with_context(fresh.agent, "", fresh.context)));
   ASSERT_TRUE(fresh.context.user_prompts);

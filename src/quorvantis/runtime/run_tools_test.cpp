@@ -17,19 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using test_support::calling;
 using test_support::RecordingTraceRecorder;
 using test_support::record_shape;
 using test_support::ScriptedAttempt;
 using test_support::ScriptedStreamModel;
+using test_support::sequential_tool;
 using tools::test_support::call_of;
 using tools::test_support::fake_tool;
 using tools::test_support::FakeTool;
-
-model::ModelResponse calling(std::vector<model::ToolCallPart> calls) {
-  model::ModelResponse response;
-  for (auto& call : calls) response.parts.emplace_back(std::move(call));
-  return response;
-}
 
 // A record a tool writes into its own sink.
 stream::AgentStreamRecord tool_record(std::string text) {
@@ -71,12 +67,6 @@ std::shared_ptr<FakeTool> strict_tool(std::string name) {
   tools::ToolDependencyRequirements strict;
   strict.profile = tools::ToolDependencyProfile::strict;
   tool->metadata_ = {{"quorvantis_tool_dependencies", strict.to_metadata_value()}};
-  return tool;
-}
-
-std::shared_ptr<FakeTool> sequential_tool(std::string name) {
-  auto tool = fake_tool(std::move(name));
-  tool->sequential_ = true;
   return tool;
 }
 

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 using test_support::LoggedToolset;
 
-Agent new_agent() {
+Agent profiled_agent() {
   return Agent(std::make_shared<test_support::ProfiledModel>("p", model::ProtocolFamily::open_ai_chat_completions));
 }
 
@@ -26,7 +26,7 @@ TEST(RunToolsets, PreparesInOrderAndClosesInReverse) {
   a->tools_ = {tools::test_support::fake_tool("from_a"), managing, tools::test_support::fake_tool("removed")};
   auto b = std::make_shared<LoggedToolset>("B", log);
   b->policy_.exit_after_run = false;
-  auto agent = new_agent();
+  auto agent = profiled_agent();
   agent.tools.insert(tools::test_support::fake_tool("own"));
   agent.toolsets = {a, b};
   agent.removed_tool_names = {"removed", "never_there"};
@@ -54,7 +54,7 @@ TEST(RunToolsets, FailureStopsPreparationAndExitLimitReportsOnce) {
   auto b = std::make_shared<LoggedToolset>("B", log);
   b->fail_prepare_ = true;
   auto c = std::make_shared<LoggedToolset>("C", log);
-  auto agent = new_agent();
+  auto agent = profiled_agent();
   agent.toolsets = {a, b, c};
   context::AgentContext context;
   auto registry = async::block_on(prepare_run_tools(agent, context, true));

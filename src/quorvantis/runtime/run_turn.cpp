@@ -38,7 +38,6 @@ constexpr std::string_view kModelErrorStatus = "model_error";
 constexpr std::string_view kModelCancelledStatus = "model_cancelled";
 constexpr std::string_view kMissingFinalResultStatus = "missing_final_result";
 constexpr std::string_view kUsageLimitStatus = "usage_limit";
-constexpr std::string_view kCapabilityErrorStatus = "capability_error";
 constexpr std::string_view kOutputRetryLimitStatus = "output_retry_limit_exceeded";
 constexpr std::string_view kToolCallsRequireToolsStatus = "tool_calls_require_tools";
 

@@ -10,6 +10,7 @@ namespace quorvantis::runtime {
 namespace {
 
 using base::Json;
+using test_support::kNumberSchema;
 using test_support::RecordingTraceRecorder;
 using test_support::record_shape;
 using test_support::render_records;
@@ -42,8 +43,6 @@ struct TurnHarness {
     return spans[index].status;
   }
 };
-
-const OutputSchema kNumberSchema = OutputSchema("number", Json::parse(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})"));
 
 TEST(RunTurn, TextRunGolden) {
   TurnHarness h({ScriptedAttempt::text("hi there", usage::Usage{1, 10, 0, 0, 0, 3, 13, 0})});

@@ -1,6 +1,6 @@
 #pragma once
 // Fakes shared by the runtime component's tests: a recording trace recorder, scripted capabilities
-// and a scripted executor.
+// and a scripted executor, and the small responses, tools and schemas the run tests build on.
 
 #include <deque>
 #include <functional>
@@ -18,8 +18,10 @@
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/profile.hpp"
 #include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/output.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/runtime/trace.hpp"
+#include "quorvantis/tools/test_support.hpp"
 #include "quorvantis/tools/toolset.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -364,6 +366,24 @@ class ScriptedStreamModel final : public model::ModelAdapter {
 
   std::shared_ptr<Script> script_;
 };
+
+// A model response that asks for these calls.
+inline model::ModelResponse calling(std::vector<model::ToolCallPart> calls) {
+  model::ModelResponse response;
+  for (auto& call : calls) response.parts.emplace_back(std::move(call));
+  return response;
+}
+
+// A fake tool whose calls must run one after another.
+inline std::shared_ptr<tools::test_support::FakeTool> sequential_tool(std::string name) {
+  auto tool = tools::test_support::fake_tool(std::move(name));
+  tool->sequential_ = true;
+  return tool;
+}
+
+// An output of one required integer `n`.
+inline const OutputSchema kNumberSchema = OutputSchema(
+    "number", base::Json::parse(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})"));
 
 // The stream as one compact JSON record per line.
 inline std::string render_records(const StreamRecords& records) {

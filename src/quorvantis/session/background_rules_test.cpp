@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "quorvantis/session/run_record.hpp"
+#include "quorvantis/session/test_support.hpp"
 
 namespace quorvantis::session {
 namespace {
 
 using base::Json;
 using std::chrono::minutes;
+using test_support::at;
 using Execution = DurableBackgroundSubagentExecutionStatus;
 using Delivery = DurableBackgroundSubagentDeliveryStatus;
 using Retention = DurableBackgroundSubagentRetentionStatus;
-
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
 
 const base::Timestamp kAccepted = at("2026-04-01T00:00:00Z");
 const base::Timestamp kDone = at("2026-04-01T00:01:00.250Z");

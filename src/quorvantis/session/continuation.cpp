@@ -48,9 +48,9 @@ Error Error::inconsistent_approval_decision(std::string tool_call_id) {
 
 namespace {
 
-using Result = std::expected<void, Error>;
+using ContinuationCheck = std::expected<void, Error>;
 
-Result check_metadata_id(const base::JsonObject& metadata, std::string_view key, const std::string& expected) {
+ContinuationCheck check_metadata_id(const base::JsonObject& metadata, std::string_view key, const std::string& expected) {
   const auto found = metadata.find(key);
   if (found == metadata.end()) return {};
   if (found->second.is_string() && found->second.get_ref<const std::string&>() == expected) return {};
@@ -70,7 +70,7 @@ bool status_accepts(ApprovalStatus record, ApprovalStatus decision) {
          decision == ApprovalStatus::denied;
 }
 
-Result validate_approval_evidence(const context::AgentRunState& state, const std::string& run_id,
+ContinuationCheck validate_approval_evidence(const context::AgentRunState& state, const std::string& run_id,
                                   const std::vector<ApprovalRecord>& approvals, const std::string& session_id) {
   // Later entries win: a pending tool call replaces a response tool call of the same id.
   std::map<std::string, model::ToolCallPart, std::less<>> calls;
@@ -152,7 +152,7 @@ bool is_finished(ExecutionStatus status) {
          status == ExecutionStatus::cancelled;
 }
 
-Result validate_deferred_evidence(const context::AgentRunState& state, const std::string& run_id,
+ContinuationCheck validate_deferred_evidence(const context::AgentRunState& state, const std::string& run_id,
                                   const std::vector<DeferredToolRecord>& deferred, const std::string& session_id) {
   std::map<std::string, std::string, std::less<>> expected;
   for (const auto& ret : state.deferred_tool_returns) {

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/session/test_support.hpp"
+
 namespace quorvantis::session {
 namespace {
 
-const core::SessionId kSession("s");
-const core::RunId kRun("r");
+using test_support::kRun;
+using test_support::kSession;
+
 const core::ConversationId kConversation("c");
 
 // A waiting run whose checkpoint holds one pending approval (call c1) and one deferred return

@@ -13,9 +13,11 @@ namespace quorvantis::session {
 
 namespace {
 
-using Result = std::expected<void, SessionStoreError>;
+using EvidenceCheck = std::expected<void, SessionStoreError>;
 
-Result fail(std::string detail) { return std::unexpected(SessionStoreError::failed(std::move(detail))); }
+EvidenceCheck evidence_failure(std::string detail) {
+  return std::unexpected(SessionStoreError::failed(std::move(detail)));
+}
 
 bool names(const base::JsonObject& metadata, std::string_view key, std::string_view expected) {
   const auto found = metadata.find(key);
@@ -48,8 +50,8 @@ class HashSink final : public base::TextSink {
 
 }  // namespace
 
-Result validate_environment_envelope(const base::Json& value) {
-  if (!value.is_object()) return fail("environment state must use a versioned envelope");
+EvidenceCheck validate_environment_envelope(const base::Json& value) {
+  if (!value.is_object()) return evidence_failure("environment state must use a versioned envelope");
   const auto schema = value.find("schema");
   const auto version = value.find("version");
   const bool valid = schema != value.end() && schema->is_string() &&
@@ -58,14 +60,14 @@ Result validate_environment_envelope(const base::Json& value) {
                      (version->is_number_unsigned() ? version->get<std::uint64_t>() == 1
                                                     : version->get<std::int64_t>() == 1) &&
                      value.contains("payload");
-  if (!valid) return fail("environment state must use quorvantis.environment.state version 1");
+  if (!valid) return evidence_failure("environment state must use quorvantis.environment.state version 1");
   return {};
 }
 
-Result RunEvidenceCommit::validate_structure() const {
+EvidenceCheck RunEvidenceCommit::validate_structure() const {
   const auto& r = run;
   if (r.metadata.contains(kRunEvidenceDigestKey)) {
-    return fail("reserved run metadata key quorvantis.run_evidence_sha256 cannot be supplied by callers");
+    return evidence_failure("reserved run metadata key quorvantis.run_evidence_sha256 cannot be supplied by callers");
   }
   const auto session_text = r.session_id.view();
   const auto run_text = r.run_id.view();
@@ -97,28 +99,28 @@ Result RunEvidenceCommit::validate_structure() const {
     }
     return true;
   };
-  if (!identity_ok()) return fail(fmt::format("run evidence identity mismatch for session {} and run {}", session_text, run_text));
+  if (!identity_ok()) return evidence_failure(fmt::format("run evidence identity mismatch for session {} and run {}", session_text, run_text));
 
   // Stream evidence.
-  if (auto repeated = repeated_sequence(stream_records)) return fail(fmt::format("duplicate raw stream sequence {}", *repeated));
+  if (auto repeated = repeated_sequence(stream_records)) return evidence_failure(fmt::format("duplicate raw stream sequence {}", *repeated));
   if (auto repeated = repeated_sequence(display_messages)) {
-    return fail(fmt::format("duplicate display stream sequence {}", *repeated));
+    return evidence_failure(fmt::format("duplicate display stream sequence {}", *repeated));
   }
-  if (auto repeated = repeated_sequence(replay_events)) return fail(fmt::format("duplicate replay event sequence {}", *repeated));
+  if (auto repeated = repeated_sequence(replay_events)) return evidence_failure(fmt::format("duplicate replay event sequence {}", *repeated));
   std::unordered_set<std::pair<int, std::string_view>, PairHash> cursor_keys;
   for (const auto& cursor : stream_cursors) {
-    if (auto valid = cursor.validate_for_run(r.run_id); !valid) return fail(valid.error().display());
+    if (auto valid = cursor.validate_for_run(r.run_id); !valid) return evidence_failure(valid.error().display());
     if (!cursor_keys.emplace(static_cast<int>(cursor.position.family), cursor.position.scope.view()).second) {
-      return fail(fmt::format("duplicate stream cursor family/scope for run {}", run_text));
+      return evidence_failure(fmt::format("duplicate stream cursor family/scope for run {}", run_text));
     }
   }
   if (display_snapshot) {
     if (auto valid = display_snapshot->validate(stream::ReplayCursorFamily::display, scope); !valid) {
-      return fail(valid.error().display());
+      return evidence_failure(valid.error().display());
     }
     for (const auto& m : display_snapshot->display_messages) {
       if (m.session_id != session_text || m.run_id != run_text) {
-        return fail(fmt::format("display snapshot ownership mismatch for session {} and run {}", session_text, run_text));
+        return evidence_failure(fmt::format("display snapshot ownership mismatch for session {} and run {}", session_text, run_text));
       }
     }
   }
@@ -133,19 +135,19 @@ Result RunEvidenceCommit::validate_structure() const {
   for (const auto& publication : host_event_publications) {
     if (auto valid = publication.validate(); !valid) return valid;
     if (!keys.insert(publication.publication_key.value).second || !event_ids.insert(publication.event_id).second) {
-      return fail(fmt::format("duplicate host event publication for run {}", run_text));
+      return evidence_failure(fmt::format("duplicate host event publication for run {}", run_text));
     }
     if (std::holds_alternative<GlobalScope>(publication.scope)) {
-      return fail(fmt::format("run evidence {} cannot publish a global host event", run_text));
+      return evidence_failure(fmt::format("run evidence {} cannot publish a global host event", run_text));
     }
     if (const auto* s = std::get_if<SessionScope>(&publication.scope); s && s->session_id != r.session_id) {
-      return fail(fmt::format("host event session scope mismatch for run {}", run_text));
+      return evidence_failure(fmt::format("host event session scope mismatch for run {}", run_text));
     }
     if (const auto* s = std::get_if<RunScope>(&publication.scope)) {
       bool known_run = s->run_id == r.run_id;
       for (const auto& update : related_run_updates) known_run = known_run || s->run_id == update.run_id;
       if (s->session_id != r.session_id || !known_run) {
-        return fail(fmt::format("host event run scope mismatch for run {}", run_text));
+        return evidence_failure(fmt::format("host event run scope mismatch for run {}", run_text));
       }
     }
   }
@@ -154,14 +156,14 @@ Result RunEvidenceCommit::validate_structure() const {
   if (related_run_updates.empty()) return {};
   const auto& u = related_run_updates.front();
   if (related_run_updates.size() > 1 || !r.restore_from_run_id || u.run_id != *r.restore_from_run_id) {
-    return fail(fmt::format("related run update must match restore_from_run_id for run {}", run_text));
+    return evidence_failure(fmt::format("related run update must match restore_from_run_id for run {}", run_text));
   }
-  if (u.run_id == r.run_id) return fail(fmt::format("invalid or duplicate related run update {} for run {}", u.run_id, run_text));
+  if (u.run_id == r.run_id) return evidence_failure(fmt::format("invalid or duplicate related run update {} for run {}", u.run_id, run_text));
   if (!u.resume_claim_id || u.resume_claim_id->empty()) {
-    return fail(fmt::format("related run update {} requires an exclusive resume claim", u.run_id));
+    return evidence_failure(fmt::format("related run update {} requires an exclusive resume claim", u.run_id));
   }
   const auto related_mismatch = [&] {
-    return fail(fmt::format("related run evidence identity mismatch for session {} and run {}", session_text, u.run_id));
+    return evidence_failure(fmt::format("related run evidence identity mismatch for session {} and run {}", session_text, u.run_id));
   };
   for (const auto& a : u.approvals) {
     if (a.session_id != session_text || a.run_id != u.run_id.view()) return related_mismatch();
@@ -171,26 +173,26 @@ Result RunEvidenceCommit::validate_structure() const {
   }
   std::unordered_set<std::string_view> ids;
   for (const auto& a : u.approvals) {
-    if (!ids.insert(a.approval_id).second) return fail(fmt::format("duplicate approval id {} in related run update", a.approval_id));
+    if (!ids.insert(a.approval_id).second) return evidence_failure(fmt::format("duplicate approval id {} in related run update", a.approval_id));
   }
   ids.clear();
   for (const auto& d : u.deferred_tools) {
     if (!ids.insert(d.deferred_id).second) {
-      return fail(fmt::format("duplicate deferred tool id {} in related run update", d.deferred_id));
+      return evidence_failure(fmt::format("duplicate deferred tool id {} in related run update", d.deferred_id));
     }
   }
   return {};
 }
 
-Result RunEvidenceCommit::validate_terminal_projections() const {
+EvidenceCheck RunEvidenceCommit::validate_terminal_projections() const {
   if (auto valid = run.validate_new_write(); !valid) {
-    return fail(fmt::format("invalid terminal evidence for run {}: {}", run.run_id, valid.error().display()));
+    return evidence_failure(fmt::format("invalid terminal evidence for run {}: {}", run.run_id, valid.error().display()));
   }
   for (const auto& u : related_run_updates) {
     const RunTerminalProjection projection{
         .output_preview = u.output_preview, .terminal_error = u.terminal_error, .status = u.status};
     if (auto valid = projection.validate(); !valid) {
-      return fail(fmt::format("invalid related run update {}: {}", u.run_id, valid.error().display()));
+      return evidence_failure(fmt::format("invalid related run update {}: {}", u.run_id, valid.error().display()));
     }
   }
   return {};

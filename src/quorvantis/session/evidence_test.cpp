@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "quorvantis/base/sha256.hpp"
+#include "quorvantis/session/test_support.hpp"
 
 namespace quorvantis::session {
 namespace {
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
-const base::ManualClock kClock(at("2026-01-01T00:00:00Z"));
+using test_support::at;
+using test_support::kClock;
 
 ApprovalRecord approval(std::string run, std::string id) {
   return ApprovalRecord{.approval_id = std::move(id), .session_id = "s1", .run_id = std::move(run), .action_id = "c",

@@ -8,19 +8,14 @@
 #include "quorvantis/session/host_events.hpp"
 #include "quorvantis/session/publication.hpp"
 #include "quorvantis/session/store_error.hpp"
+#include "quorvantis/session/test_support.hpp"
 
 namespace quorvantis::session {
 namespace {
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
-const base::ManualClock kClock(at("2026-01-01T00:00:00Z"));
-
-template <class T>
-void expect_round_trip(const std::string& text) {
-  auto read = base::from_json_text<T>(text);
-  ASSERT_TRUE(read.has_value()) << text << ": " << read.error().display();
-  EXPECT_EQ(base::to_json_text(*read), text);
-}
+using test_support::at;
+using test_support::expect_round_trip;
+using test_support::kClock;
 
 // Vectors computed with Python's hashlib.
 TEST(Digests, PublicationAndHostEventIdentities) {

@@ -5,17 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/session/test_support.hpp"
+
 namespace quorvantis::session {
 namespace {
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
-
-template <class T>
-void expect_round_trip(const std::string& text) {
-  auto read = base::from_json_text<T>(text);
-  ASSERT_TRUE(read.has_value()) << text << ": " << read.error().display();
-  EXPECT_EQ(base::to_json_text(*read), text);
-}
+using test_support::at;
+using test_support::expect_round_trip;
 
 const std::string kTarget = R"({"namespace_id":"n","session_id":"s","run_id":"r"})";
 const std::string kLease = R"({"target":)" + kTarget +

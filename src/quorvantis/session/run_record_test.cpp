@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/session/test_support.hpp"
+
 namespace quorvantis::session {
 namespace {
 
-using Kind = RunTerminalProjectionError::Kind;
+using test_support::at;
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using Kind = RunTerminalProjectionError::Kind;
 
 TEST(InputPart, GoldenTextsRoundTrip) {
   const std::vector<std::string> texts = {

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/session/test_support.hpp"
+
 namespace quorvantis::session {
 namespace {
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using test_support::at;
 
 // sha256sum over the domain text, a zero byte and "/home/u/proj".
 constexpr std::string_view kProjDigest = "sha256:67a55206bab8b26ae4642261904a2965c6c730772a2a7f2bb6dbc44f0ae2b133";

@@ -57,6 +57,13 @@ class FakeTool : public Tool {
 
 inline std::shared_ptr<FakeTool> fake_tool(std::string name) { return std::make_shared<FakeTool>(std::move(name)); }
 
+// A static toolset of `tools`, with `id` when given.
+inline ToolsetPtr toolset(std::string name, std::optional<std::string> id, std::vector<ToolPtr> tools) {
+  auto set = StaticToolset(std::move(name)).with_tools(std::move(tools));
+  if (id) set = std::move(set).with_id(*id);
+  return std::make_shared<StaticToolset>(std::move(set));
+}
+
 inline model::ToolCallPart call_of(std::string id, std::string name, base::Json arguments = base::Json::object()) {
   model::ToolCallPart call;
   call.id = std::move(id);

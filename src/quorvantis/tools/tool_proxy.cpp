@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kQueryRequired = "Parameter 'query' is required.";
 constexpr std::string_view kNoMatch = "No tools matched the query.";
-constexpr std::string_view kSearchDescription =
+constexpr std::string_view kProxySearchDescription =
     "Search for available tools by keyword, description, namespace, or parameter schema. Returns XML with full "
     "parameter schemas.";
 constexpr std::string_view kCallDescription =
@@ -415,7 +415,7 @@ std::vector<ToolPtr> ToolProxyToolset::get_tools() const {
   ToolDependencyRequirements filtered;
   filtered.profile = ToolDependencyProfile::filtered;
   auto search = typed_tool<SearchToolsArgs>(
-      state->search_tool_name(), std::string(kSearchDescription),
+      state->search_tool_name(), std::string(kProxySearchDescription),
       [state](ToolContext context, SearchToolsArgs arguments) -> asio::awaitable<ToolOutcome> {
         co_return state->search_tools(context, arguments);
       });

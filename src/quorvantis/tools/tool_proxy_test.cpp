@@ -19,18 +19,13 @@ namespace {
 
 using base::Json;
 using test_support::fake_tool;
+using test_support::toolset;
 
 std::shared_ptr<test_support::FakeTool> described(std::string name, std::string description, Json schema) {
   auto tool = fake_tool(std::move(name));
   tool->description_ = std::move(description);
   tool->schema_ = std::move(schema);
   return tool;
-}
-
-ToolsetPtr toolset(std::string name, std::optional<std::string> id, std::vector<ToolPtr> tools) {
-  auto set = StaticToolset(std::move(name)).with_tools(std::move(tools));
-  if (id) set = std::move(set).with_id(*id);
-  return std::make_shared<StaticToolset>(std::move(set));
 }
 
 // A call context carrying a tool-search handle made from `agent`.

@@ -17,7 +17,7 @@ namespace quorvantis::tools {
 
 namespace {
 
-constexpr std::string_view kSearchDescription =
+constexpr std::string_view kToolSearchDescription =
     "Search for available tools and load matching tools for the next model turn.";
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
@@ -78,7 +78,7 @@ std::vector<ToolPtr> ToolSearchToolset::get_tools() const {
   ToolDependencyRequirements filtered;
   filtered.profile = ToolDependencyProfile::filtered;
   auto search = typed_tool<SearchToolsArgs>(
-      std::string(kToolSearchName), std::string(kSearchDescription),
+      std::string(kToolSearchName), std::string(kToolSearchDescription),
       [state](ToolContext context, SearchToolsArgs arguments) -> asio::awaitable<ToolOutcome> {
         co_return search_direct_tools(*state, context, arguments, std::string(kToolSearchName));
       });

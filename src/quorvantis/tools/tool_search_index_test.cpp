@@ -9,18 +9,13 @@ namespace quorvantis::tools {
 namespace {
 
 using base::Json;
+using test_support::toolset;
 
 ToolPtr tool(std::string name, std::string description = "", Json schema = Json{{"type", "object"}}) {
   auto fake = test_support::fake_tool(std::move(name));
   fake->description_ = std::move(description);
   fake->schema_ = std::move(schema);
   return fake;
-}
-
-ToolsetPtr toolset(std::string name, std::optional<std::string> id, std::vector<ToolPtr> tools) {
-  auto set = StaticToolset(std::move(name)).with_tools(std::move(tools));
-  if (id) set = std::move(set).with_id(*id);
-  return std::make_shared<StaticToolset>(std::move(set));
 }
 
 std::vector<std::string> keys(const std::map<std::string, const IndexedTool*, std::less<>>& map) {

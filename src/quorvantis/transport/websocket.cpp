@@ -1,23 +1,16 @@
 #include "quorvantis/transport/websocket.hpp"
 
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -32,7 +25,7 @@
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/transport/http_client.hpp"
-#include "quorvantis/transport/websocket_close_filter.hpp"
+#include "quorvantis/transport/websocket_connection.hpp"
 
 namespace quorvantis::transport::websocket {
 
@@ -73,32 +66,6 @@ asio::awaitable<Result<T>> with_optional_timeout(std::optional<std::chrono::nano
   co_return std::move(std::get<0>(winner));
 }
 
-// Trust roots: OpenSSL's default paths, which are SSL_CERT_FILE and SSL_CERT_DIR when set and the
-// system store otherwise. One context per setting of those variables, shared by connections.
-std::shared_ptr<asio::ssl::context> tls_context() {
-  static std::mutex mutex;
-  static std::string loaded_for;
-  static std::shared_ptr<asio::ssl::context> context;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  std::string key = fmt::format("{}\n{}", file ? file : "", dir ? dir : "");
-  std::lock_guard lock(mutex);
-  if (context && loaded_for == key) return context;
-  auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  made->set_verify_mode(asio::ssl::verify_peer);
-  error_code ignored;
-  made->set_default_verify_paths(ignored);  // no root at all fails the handshake later
-  context = std::move(made);
-  loaded_for = std::move(key);
-  return context;
-}
-
-struct ReadResult {
-  error_code error;
-  bool text = false;
-  std::string data;
-};
-
 bool is_end_of_stream(const error_code& error) {
   return error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
          error == beast::http::error::end_of_stream;
@@ -106,106 +73,7 @@ bool is_end_of_stream(const error_code& error) {
 
 }  // namespace
 
-// The two transports behind one interface; every operation of a connection runs on its strand.
-class WebSocketConnection {
- public:
-  virtual ~WebSocketConnection() = default;
-  virtual asio::awaitable<ReadResult> read() = 0;
-  virtual asio::awaitable<error_code> write_text(std::string_view text) = 0;
-  virtual asio::awaitable<error_code> close(const ws::close_reason& reason) = 0;
-  virtual bool is_open() const = 0;
-  // Drops the connection at once; pending operations end with an error.
-  virtual void shut_down() = 0;
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
-
- protected:
-  explicit WebSocketConnection(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
-  asio::strand<asio::any_io_executor> strand_;
-};
-
-namespace {
-
-constexpr auto kAwaitWithError = asio::as_tuple(asio::use_awaitable);
-
-template <typename Next>
-class BasicConnection final : public WebSocketConnection {
- public:
-  // `context` is the TLS context the stream refers to, kept alive with it (null for plain TCP).
-  template <typename... Args>
-  BasicConnection(asio::strand<asio::any_io_executor> strand, std::shared_ptr<asio::ssl::context> context,
-                  Args&&... args)
-      : WebSocketConnection(strand), context_(std::move(context)), ws_(std::forward<Args>(args)...) {
-    // Beast bounds whole messages only: it has no limit of its own for one frame, and a frame
-    // cannot outgrow its message, so frames are bounded by the 256 MiB message limit rather than
-    // by a 64 MiB frame limit. Pings are answered by Beast inside each read, so the pong goes out
-    // within that read's time limit.
-    ws_.read_message_max(kMaxMessageBytes);
-    ws_.write_buffer_bytes(kBufferBytes);
-    ws_.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});
-    ws_.control_callback([filter = &ws_.next_layer()](ws::frame_type kind, beast::string_view) {
-      if (kind == ws::frame_type::close) filter->peer_closed();
-    });
-  }
-
-  ws::stream<CloseFrameFilter<Next>>& ws() { return ws_; }
-  Next& transport() { return ws_.next_layer().next_layer(); }
-
-  asio::awaitable<ReadResult> read() override {
-    ReadResult result;
-    beast::flat_buffer buffer(kMaxMessageBytes);
-    auto [error, size] = co_await ws_.async_read(buffer, kAwaitWithError);
-    (void)size;
-    result.error = error;
-    if (!error) {
-      result.text = ws_.got_text();
-      result.data = beast::buffers_to_string(buffer.data());
-    }
-    co_return result;
-  }
-
-  asio::awaitable<error_code> write_text(std::string_view text) override {
-    const typename CloseFrameFilter<Next>::OwnWrite own(ws_.next_layer());
-    ws_.text(true);
-    auto [error, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), kAwaitWithError);
-    (void)size;
-    co_return error;
-  }
-
-  asio::awaitable<error_code> close(const ws::close_reason& reason) override {
-    const typename CloseFrameFilter<Next>::OwnWrite own(ws_.next_layer());
-    auto [error] = co_await ws_.async_close(reason, kAwaitWithError);
-    co_return error;
-  }
-
-  bool is_open() const override { return ws_.is_open(); }
-
-  void shut_down() override {
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
- private:
-  std::shared_ptr<asio::ssl::context> context_;
-  ws::stream<CloseFrameFilter<Next>> ws_;
-};
-
-using PlainConnection = BasicConnection<beast::tcp_stream>;
-using TlsConnection = BasicConnection<beast::ssl_stream<beast::tcp_stream>>;
-
-// The body of a refused upgrade: JSON when it is JSON, its text when it is other UTF-8, else null.
-base::Json refusal_body(const std::string& body) {
-  if (body.empty()) return nullptr;
-  if (auto parsed = base::parse_json_lenient(body)) return std::move(*parsed);
-  if (base::utf8_valid(body)) return base::Json(body);
-  return nullptr;
-}
-
-ModelError map_refusal(const ws::response_type& response) {
-  const auto status = static_cast<std::uint16_t>(response.result_int());
-  return ModelError::provider_status(status, retryable_status(status), refusal_body(response.body()));
-}
-
-ModelError map_error(const error_code& error) {
+ModelError websocket_error(const error_code& error) {
   if (error == ws::error::closed) return ModelError::transport("websocket closed");
   return ModelError::transport(error.message());
 }
@@ -215,56 +83,28 @@ ModelError with_prefix(ModelError error, std::string_view prefix) {
   return ModelError::transport(fmt::format("{}: {}", prefix, error.text()));
 }
 
-template <typename Connection>
-asio::awaitable<Result<void>> handshake(Connection& connection, const WebSocketUrl& url,
-                                        std::shared_ptr<const HandshakeHeaders> headers) {
-  auto& stream = connection.ws();
-  stream.set_option(ws::stream_base::decorator([headers](ws::request_type& request) {
-    for (const auto& [name, value] : *headers) request.set(name, value);
-  }));
-  ws::response_type response;
-  auto [error] = co_await stream.async_handshake(response, url.authority, url.target, kAwaitWithError);
-  if (error == ws::error::upgrade_declined) co_return std::unexpected(map_refusal(response));
-  if (error) co_return std::unexpected(with_prefix(map_error(error), "failed to connect websocket"));
-  co_return Result<void>{};
+ModelError handshake_refusal(std::uint16_t status, const std::string& body) {
+  // The body: JSON when it is JSON, its text when it is other UTF-8, else null.
+  base::Json detail = nullptr;
+  if (!body.empty()) {
+    if (auto parsed = base::parse_json_lenient(body)) {
+      detail = std::move(*parsed);
+    } else if (base::utf8_valid(body)) {
+      detail = body;
+    }
+  }
+  return ModelError::provider_status(status, retryable_status(status), std::move(detail));
 }
 
-asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> open_connection(
-    WebSocketUrl url, std::shared_ptr<const HandshakeHeaders> headers) {
+namespace {
+
+asio::awaitable<ConnectionResult> open_connection(WebSocketUrl url, std::shared_ptr<const HandshakeHeaders> headers) {
   auto strand = asio::make_strand(async::shared_runtime().executor());
-  const auto connect_failed = [](const error_code& error) {
-    return std::unexpected(with_prefix(map_error(error), "failed to connect websocket"));
-  };
   asio::ip::tcp::resolver resolver(strand);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAwaitWithError);
-  if (resolve_error) co_return connect_failed(resolve_error);
-  if (!url.tls) {
-    auto connection = std::make_shared<PlainConnection>(strand, nullptr, strand);
-    auto [error, endpoint] = co_await beast::get_lowest_layer(connection->ws()).async_connect(endpoints, kAwaitWithError);
-    (void)endpoint;
-    if (error) co_return connect_failed(error);
-    auto shaken = co_await handshake(*connection, url, headers);
-    if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-    co_return std::shared_ptr<WebSocketConnection>(std::move(connection));
-  }
-  auto context = tls_context();
-  auto connection = std::make_shared<TlsConnection>(strand, context, strand, *context);
-  auto& tls = connection->transport();
-  auto [error, endpoint] = co_await beast::get_lowest_layer(connection->ws()).async_connect(endpoints, kAwaitWithError);
-  (void)endpoint;
-  if (error) co_return connect_failed(error);
-  // The certificate must name the URL's host, not merely chain to a trusted root.
-  tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-  error_code parsed_address;
-  asio::ip::make_address(url.host, parsed_address);
-  if (parsed_address && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-    co_return std::unexpected(ModelError::transport("failed to connect websocket: cannot set the TLS server name"));
-  }
-  auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwaitWithError);
-  if (tls_error) co_return connect_failed(tls_error);
-  auto shaken = co_await handshake(*connection, url, headers);
-  if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-  co_return std::shared_ptr<WebSocketConnection>(std::move(connection));
+  auto [error, endpoints] = co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
+  if (error) co_return std::unexpected(with_prefix(websocket_error(error), "failed to connect websocket"));
+  if (url.tls) co_return co_await open_tls_connection(std::move(strand), std::move(endpoints), url, std::move(headers));
+  co_return co_await open_plain_connection(std::move(strand), std::move(endpoints), url, std::move(headers));
 }
 
 // Waits for `operation`, watching the token first: a token that fires first cancels the operation.
@@ -332,7 +172,7 @@ asio::awaitable<MessageOutcome> handle_message(ReadResult item, WebSocketConnect
     co_return closing(WebSocketCloseReason::remote_closed);
   }
   if (item.error) {
-    co_await deliver(sender, std::unexpected(map_error(item.error)));
+    co_await deliver(sender, std::unexpected(websocket_error(item.error)));
     co_return closing(WebSocketCloseReason::internal_error);
   }
   if (!item.text) {
@@ -539,7 +379,7 @@ asio::awaitable<Result<void>> send_websocket_request_body(WebSocketConnection& c
   }
   auto send = [](WebSocketConnection& target, std::string body) -> asio::awaitable<Result<void>> {
     const error_code error = co_await target.write_text(body);
-    if (error) co_return std::unexpected(with_prefix(map_error(error), "failed to send websocket request"));
+    if (error) co_return std::unexpected(with_prefix(websocket_error(error), "failed to send websocket request"));
     co_return Result<void>{};
   };
   auto limited = with_optional_timeout<void>(request.timeout, "websocket request send timeout",

@@ -10,11 +10,14 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/session/store/executor.hpp"
+#include "quorvantis/session/test_support.hpp"
 
 namespace quorvantis::session {
 namespace {
 
 using boost::asio::awaitable;
+using test_support::kRun;
+using test_support::kSession;
 
 // A store that provides only the operations every store must provide; it logs each call and
 // answers from the values the test sets.
@@ -131,9 +134,6 @@ class TerminalStore : public PlainStore {
     co_return record;
   }
 };
-
-const core::SessionId kSession("s");
-const core::RunId kRun("r");
 
 template <class T>
 std::optional<SessionStoreError> error_of(const StoreResult<T>& result) {

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "quorvantis/session/test_support.hpp"
+
 namespace quorvantis::session {
 namespace {
 
-base::Timestamp at(std::string_view text) { return *base::parse_rfc3339(text); }
+using test_support::at;
 
 TEST(CompactTrace, RunTraceGoldens) {
   RunRecord run = RunRecord::create(core::SessionId("s"), core::RunId("r"), core::ConversationId("c"),

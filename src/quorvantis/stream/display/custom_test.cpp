@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/stream/display/test_support.hpp"
+
 namespace quorvantis::stream::custom {
 namespace {
 
 using base::Json;
 using K = DisplayMessageKind;
+using test_support::kContext;
 
 const base::ManualClock kClock(*base::parse_rfc3339("2026-01-01T00:00:00Z"));
-const DisplayProjectionContext kContext{.session_id = "s1", .run_id = "r1"};
 
 struct Case {
   std::string kind;

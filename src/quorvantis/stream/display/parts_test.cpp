@@ -6,6 +6,7 @@
 
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/stream/display/model_output.hpp"
+#include "quorvantis/stream/display/test_support.hpp"
 #include "quorvantis/stream/display/tool.hpp"
 
 namespace quorvantis::stream {
@@ -13,9 +14,9 @@ namespace {
 
 using base::Json;
 using model::ToolArguments;
+using test_support::kContext;
 
 const base::ManualClock kClock(*base::parse_rfc3339("2026-01-02T03:04:05Z"));
-const DisplayProjectionContext kContext{.session_id = "s1", .run_id = "r1"};
 
 // What a message shows, as one sorted JSON text: type, payload, preview and metadata when set.
 std::string shown(const DisplayMessage& m) {

@@ -12,17 +12,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/stream/display/test_support.hpp"
 
 namespace quorvantis::stream {
 namespace {
 
 using base::Json;
+using test_support::kContext;
 
 std::shared_ptr<const base::Clock> fixed_clock() {
   return std::make_shared<base::ManualClock>(*base::parse_rfc3339("2026-01-02T03:04:05.123Z"));
 }
-
-const DisplayProjectionContext kContext{.session_id = "s1", .run_id = "r1"};
 
 model::ToolCallPart glob_call() {
   return model::ToolCallPart{.id = "call_1", .name = "glob",
