@@ -110,6 +110,7 @@ EnvironmentResult<FileListResult> VirtualEnvironmentProvider::list_with_options_
 
 EnvironmentResult<std::vector<FileGlobMatch>> VirtualEnvironmentProvider::glob_now(
     std::string_view requested, std::string_view pattern, const FileGlobOptions& options) const {
+  if (auto ok = path::refuse_nul_byte(requested); !ok) return fail(std::move(ok.error()));
   if (auto ok = check(requested, AccessMode::read); !ok) return fail(std::move(ok.error()));
   // Keys are stored normalised, so the base is too: ./src reaches src/… as everywhere else.
   std::string base = path::normalize_str_path(requested);
@@ -176,6 +177,7 @@ EnvironmentResult<std::vector<FileGlobMatch>> VirtualEnvironmentProvider::glob_n
 
 EnvironmentResult<ShellOutput> VirtualEnvironmentProvider::run_shell_now(const ShellCommand& command) const {
   if (auto gate = policy_.shell.gate_shell(command.command); !gate) return fail(std::move(gate.error()));
+  if (auto ok = path::refuse_nul_byte(command.cwd.value_or("")); !ok) return fail(std::move(ok.error()));
   auto outputs = lock_or_poisoned(*shell_outputs);
   if (!outputs) return fail(std::move(outputs.error()));
   const auto it = (*outputs)->find(command.command);
@@ -186,6 +188,7 @@ EnvironmentResult<ShellOutput> VirtualEnvironmentProvider::run_shell_now(const S
 EnvironmentResult<ShellOutput> VirtualEnvironmentProvider::run_program_now(const ProgramCommand& command) const {
   std::string display = command.display_command();
   if (auto gate = policy_.shell.gate_program(command); !gate) return fail(std::move(gate.error()));
+  if (auto ok = path::refuse_nul_byte(command.cwd.value_or("")); !ok) return fail(std::move(ok.error()));
   auto outputs = lock_or_poisoned(*shell_outputs);
   if (!outputs) return fail(std::move(outputs.error()));
   const auto it = (*outputs)->find(display);
