@@ -210,8 +210,10 @@ EnvironmentResult<std::string> VirtualEnvironmentProvider::render_environment_co
     if (!bytes) return fail(std::move(bytes.error()));
     for (const auto& entry : **bytes) files.try_emplace(entry.first);
   }
+  auto listing = file_tree::render_virtual_file_tree_listing(files, ".", file_tree::kDepthLimit);
+  if (!listing) return fail(std::move(listing.error()));
   std::vector<FileTreeBlock> trees;
-  trees.push_back({.path = ".", .listing = file_tree::render_virtual_file_tree_listing(files, ".", file_tree::kDepthLimit)});
+  trees.push_back({.path = ".", .listing = std::move(*listing)});
   return context_xml::render_environment_context_xml(id_, ".", std::nullopt, trees, policy_.shell.allow_shell,
                                                      std::nullopt);
 }
