@@ -35,6 +35,7 @@ pcre2_match_data* thread_match_data() {
 }  // namespace
 
 struct Regex::Compiled {
+  std::string pattern;
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
   bool jit = false;
@@ -51,6 +52,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Optio
   int code = 0;
   PCRE2_SIZE offset = 0;
   auto compiled = std::make_shared<Compiled>();
+  compiled->pattern = pattern;
   compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &code,
                                  &offset, nullptr);
   if (compiled->code == nullptr) return std::unexpected(fmt::format("{} at offset {}", error_text(code), offset));
@@ -74,6 +76,8 @@ std::expected<std::optional<Regex::Span>, std::string> Regex::find(std::string_v
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   return std::optional<Span>(Span{ovector[0], ovector[1]});
 }
+
+const std::string& Regex::pattern() const { return compiled_->pattern; }
 
 std::expected<bool, std::string> Regex::search(std::string_view subject) const {
   auto found = find(subject);

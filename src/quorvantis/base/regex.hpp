@@ -2,7 +2,8 @@
 // A compiled regular expression (PCRE2, with its JIT where available): the one engine of the
 // project. Subjects may hold invalid UTF-8; they are searched, never refused. Matching is bounded
 // by match and depth limits, so a pathological pattern ends in an error rather than holding a
-// thread.
+// thread. That error is no answer about the subject: a caller reports it, never counts it as a
+// miss.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@ class Regex {
   };
   // The first match at or after `start`, or none.
   std::expected<std::optional<Span>, std::string> find(std::string_view subject, std::size_t start = 0) const;
+
+  // The pattern as compiled, for messages.
+  const std::string& pattern() const;
 
  private:
   struct Compiled;

@@ -46,6 +46,7 @@ TEST(Regex, PathologicalPatternEndsInAnError) {
   auto result = regex->search(subject + "!");
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().find("limit"), std::string::npos) << result.error();
+  EXPECT_EQ(regex->pattern(), "(a+)+$");
 }
 
 }  // namespace

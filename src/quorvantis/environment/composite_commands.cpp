@@ -44,6 +44,7 @@ EnvironmentTask<std::string> CompositeEnvironmentProvider::write_scratch_file(st
   const EnvironmentMount& target = shell_mount_ ? mounts_[*shell_mount_] : mounts_[default_mount_];
   RoutedProvider route = route_from_mount(target);
   route.rebase = false;
+  if (auto ok = path::refuse_nul_byte(filename); !ok) co_return fail(std::move(ok.error()));
   if (auto ok = ensure_write(route, "write scratch file"); !ok) co_return fail(std::move(ok.error()));
   std::string requested = filename;
   auto written = co_await route.provider->write_scratch_file(std::move(requested), std::move(content));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/environment/composite_provider.hpp"
+#include "quorvantis/environment/path.hpp"
 
 namespace quorvantis::environment {
 
@@ -189,6 +190,7 @@ EnvironmentTask<std::vector<FileGlobMatch>> CompositeEnvironmentProvider::glob(s
                                                                               FileGlobOptions options) {
   auto found = concrete_route(path);
   if (!found) co_return fail(std::move(found.error()));
+  if (auto ok = path::refuse_nul_byte(pattern); !ok) co_return fail(std::move(ok.error()));
   RoutedProvider route = std::move(*found);
   std::string child_path = route.path;
   auto matches = co_await route.provider->glob(std::move(child_path), std::move(pattern), options);
@@ -201,6 +203,7 @@ EnvironmentTask<std::vector<FileGrepMatch>> CompositeEnvironmentProvider::grep(s
                                                                               FileGrepOptions options) {
   auto found = concrete_route(path);
   if (!found) co_return fail(std::move(found.error()));
+  if (auto ok = path::refuse_nul_byte(options.include.value_or("")); !ok) co_return fail(std::move(ok.error()));
   RoutedProvider route = std::move(*found);
   std::string child_path = route.path;
   auto matches = co_await route.provider->grep(std::move(child_path), std::move(pattern), std::move(options));

@@ -54,6 +54,7 @@ EnvironmentResult<void> validate_mount_id(std::string_view id) {
 std::string environment_root(std::string_view mount_id) { return fmt::format("/{}/{}", kNamespaceSegment, mount_id); }
 
 EnvironmentResult<std::string> normalize_agent_path(std::string_view p) {
+  if (auto ok = path::refuse_nul_byte(p); !ok) return fail(std::move(ok.error()));
   const std::string folded = fold(p);
   std::string_view rest = folded;
   std::string out;

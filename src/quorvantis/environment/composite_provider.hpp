@@ -84,7 +84,7 @@ inline constexpr std::string_view kNoShellMount = "no default shell-capable envi
 EnvironmentResult<void> validate_mount_id(std::string_view id);
 std::string environment_root(std::string_view mount_id);
 // "\" folded, leading "/" and empty or "." segments dropped; a ".." segment is InvalidRequest
-// naming the folded path.
+// naming the folded path, a NUL byte the one of `path::refuse_nul_byte`.
 EnvironmentResult<std::string> normalize_agent_path(std::string_view p);
 // "/environment" or below it, with a single leading "/" ("\" folded).
 bool is_absolute_environment_namespace_path(std::string_view p);

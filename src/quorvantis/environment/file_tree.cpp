@@ -45,8 +45,12 @@ std::string_view last_segment(std::string_view p) {
 
 bool hidden(std::string_view name) { return name.starts_with('.'); }
 
-bool ignores(const std::optional<gitignore::Gitignore>& matcher, std::string_view p, bool is_dir) {
-  return matcher && !matcher->empty() && matcher->matched(p, is_dir) == gitignore::Match::ignore;
+// ProviderFailed when a rule cannot tell.
+EnvironmentResult<bool> ignores(const std::optional<gitignore::Gitignore>& matcher, std::string_view p, bool is_dir) {
+  if (!matcher || matcher->empty()) return false;
+  const auto match = matcher->matched(p, is_dir);
+  if (!match) return std::unexpected(EnvironmentError::provider_failed(match.error()));
+  return *match == gitignore::Match::ignore;
 }
 
 std::unexpected<EnvironmentError> failed(int error) {
@@ -132,7 +136,9 @@ struct LocalListing {
       }
       const bool agents = n == kShownHiddenDirectory;
       if (hidden(n) && !agents) continue;
-      if (ignores(matcher, entry_display, true)) {
+      auto ignored = ignores(matcher, entry_display, true);
+      if (!ignored) return std::unexpected(std::move(ignored.error()));
+      if (*ignored) {
         lines.push_back(entry_display + "/ (gitignored)");
         continue;
       }
@@ -152,7 +158,9 @@ struct LocalListing {
     for (const auto& entry_display : files) {
       const std::string_view n = last_segment(entry_display);
       if (hidden(n) && n != kShownHiddenFile) continue;
-      if (ignores(matcher, entry_display, false)) {
+      auto ignored = ignores(matcher, entry_display, false);
+      if (!ignored) return std::unexpected(std::move(ignored.error()));
+      if (*ignored) {
         lines.push_back(entry_display + " (gitignored)");
         continue;
       }
@@ -182,9 +190,9 @@ struct VirtualListing {
   std::uint32_t depth_limit;
   std::vector<std::string> lines;
 
-  void append(const std::string& key, std::uint32_t depth) {
+  EnvironmentResult<void> append(const std::string& key, std::uint32_t depth) {
     const auto found = children.find(key);
-    if (found == children.end()) return;
+    if (found == children.end()) return {};
     for (const auto& child : found->second) {
       const std::string_view n = last_segment(child.path);
       const bool agents = child.is_dir && n == kShownHiddenDirectory;
@@ -197,7 +205,9 @@ struct VirtualListing {
       } else if (hidden(n) && n != kShownHiddenFile) {
         continue;
       }
-      if (ignores(matcher, child.path, child.is_dir)) {
+      auto ignored = ignores(matcher, child.path, child.is_dir);
+      if (!ignored) return std::unexpected(std::move(ignored.error()));
+      if (*ignored) {
         lines.push_back(child.path + (child.is_dir ? "/ (gitignored)" : " (gitignored)"));
         continue;
       }
@@ -206,8 +216,10 @@ struct VirtualListing {
         continue;
       }
       const std::uint32_t next = agents ? depth : depth + 1;
-      if (next <= depth_limit) append(child.path, next);
+      if (next > depth_limit) continue;
+      if (auto ok = append(child.path, next); !ok) return ok;
     }
+    return {};
   }
 };
 
@@ -238,8 +250,8 @@ EnvironmentResult<std::string> render_local_file_tree_listing(const fs::path& ro
   return joined(listing.lines);
 }
 
-std::string render_virtual_file_tree_listing(const std::map<std::string, std::string>& files, std::string_view root,
-                                             std::uint32_t depth_limit) {
+EnvironmentResult<std::string> render_virtual_file_tree_listing(const std::map<std::string, std::string>& files,
+                                                                std::string_view root, std::uint32_t depth_limit) {
   std::string normalized = path::normalize_str_path(root);
   if (normalized.empty()) normalized = ".";
   std::optional<gitignore::Gitignore> matcher;
@@ -282,7 +294,7 @@ std::string render_virtual_file_tree_listing(const std::map<std::string, std::st
     });
   }
   VirtualListing listing{children, matcher, depth_limit, {}};
-  listing.append("", 1);
+  if (auto ok = listing.append("", 1); !ok) return std::unexpected(std::move(ok.error()));
   return joined(listing.lines);
 }
 

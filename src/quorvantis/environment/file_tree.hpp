@@ -34,9 +34,10 @@ EnvironmentResult<std::string> render_local_file_tree_listing(const std::filesys
                                                               std::string_view logical_root, const FilePolicy& policy,
                                                               std::uint32_t depth_limit);
 
-// The listing of the keys of `files` below `root`.
-std::string render_virtual_file_tree_listing(const std::map<std::string, std::string>& files, std::string_view root,
-                                             std::uint32_t depth_limit);
+// The listing of the keys of `files` below `root`; ProviderFailed when a rule of the root's
+// ".gitignore" cannot tell whether an entry is ignored.
+EnvironmentResult<std::string> render_virtual_file_tree_listing(const std::map<std::string, std::string>& files,
+                                                                std::string_view root, std::uint32_t depth_limit);
 
 namespace testing {
 // Runs after a directory is read and before its entries' types are read.

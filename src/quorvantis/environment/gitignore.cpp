@@ -1,5 +1,9 @@
 #include "quorvantis/environment/gitignore.hpp"
 
+#include <fmt/format.h>
+
+#include "quorvantis/base/debug_quote.hpp"
+
 namespace quorvantis::environment::gitignore {
 
 namespace {
@@ -149,28 +153,36 @@ std::optional<std::string> Gitignore::add_lines(std::string_view text, bool stri
       if (strict) return regex.error();
       continue;
     }
-    rules_.push_back(Rule{std::move(*regex), negated, dir_only});
+    rules_.push_back(Rule{std::move(*regex), std::string(line), negated, dir_only});
   }
   return std::nullopt;
 }
 
-Match Gitignore::matched(std::string_view relative, bool is_dir) const {
+std::expected<Match, std::string> Gitignore::matched(std::string_view relative, bool is_dir) const {
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
     auto hit = it->regex.search(relative);
-    if (!hit || !*hit) continue;
+    if (!hit) {
+      return std::unexpected(fmt::format("ignore rule {} could not be matched against {}: {}",
+                                         base::debug_quote(it->line), relative, hit.error()));
+    }
+    if (!*hit) continue;
     return it->negated ? Match::allow : Match::ignore;
   }
   return Match::none;
 }
 
-bool Gitignore::ignored_with_parents(std::string_view relative, bool is_dir) const {
+std::expected<bool, std::string> Gitignore::ignored_with_parents(std::string_view relative, bool is_dir) const {
   // An ignored directory hides everything below it, whatever later rules say.
   for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
        slash = relative.find('/', slash + 1)) {
-    if (matched(relative.substr(0, slash), true) == Match::ignore) return true;
+    auto parent = matched(relative.substr(0, slash), true);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (*parent == Match::ignore) return true;
   }
-  return matched(relative, is_dir) == Match::ignore;
+  auto own = matched(relative, is_dir);
+  if (!own) return std::unexpected(std::move(own.error()));
+  return *own == Match::ignore;
 }
 
 }  // namespace quorvantis::environment::gitignore

@@ -32,15 +32,18 @@ class Gitignore {
   static std::expected<Gitignore, std::string> build(std::string_view text);
 
   // The last rule that matches `relative` (a path below the file's directory, "/"-separated, no
-  // leading "./" or "/") decides.
-  Match matched(std::string_view relative, bool is_dir) const;
+  // leading "./" or "/") decides. A rule the expression engine gives up on (its match or depth
+  // limit) leaves the answer unknown: an error naming the rule and the path.
+  std::expected<Match, std::string> matched(std::string_view relative, bool is_dir) const;
   // As git decides for one file alone: ignored when a parent directory is, else by `matched`.
-  bool ignored_with_parents(std::string_view relative, bool is_dir) const;
+  std::expected<bool, std::string> ignored_with_parents(std::string_view relative, bool is_dir) const;
   bool empty() const { return rules_.empty(); }
 
  private:
   struct Rule {
     base::Regex regex;
+    // The line as written, for messages.
+    std::string line;
     bool negated = false;
     bool dir_only = false;
   };

@@ -28,8 +28,9 @@ std::vector<std::string> parts_of(const fs::path& p) {
   return out;
 }
 
-// Whether `top`'s listing descends all the way to `inner`.
-bool covers(const fs::path& top, const fs::path& inner) {
+// Whether `top`'s listing descends all the way to `inner`; ProviderFailed when a rule of its
+// ".gitignore" cannot tell.
+EnvironmentResult<bool> covers(const fs::path& top, const fs::path& inner) {
   const auto a = parts_of(top);
   const auto b = parts_of(inner);
   if (b.size() <= a.size() || !std::equal(a.begin(), a.end(), b.begin())) return false;
@@ -50,17 +51,25 @@ bool covers(const fs::path& top, const fs::path& inner) {
     if (file_tree::is_skipped_directory(name) || (name.starts_with('.') && !agents)) return false;
     if (!agents && ++depth > 2) return false;
     relative = relative.empty() ? name : relative + "/" + name;
-    if (matcher && !matcher->empty() && matcher->matched(relative, true) == gitignore::Match::ignore) return false;
+    if (!matcher || matcher->empty()) continue;
+    const auto match = matcher->matched(relative, true);
+    if (!match) return std::unexpected(EnvironmentError::provider_failed(match.error()));
+    if (*match == gitignore::Match::ignore) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::vector<fs::path> context_file_tree_roots(const std::vector<fs::path>& roots) {
+EnvironmentResult<std::vector<fs::path>> context_file_tree_roots(const std::vector<fs::path>& roots) {
   std::vector<fs::path> out;
   for (const auto& r : roots) {
-    const bool covered = std::any_of(roots.begin(), roots.end(), [&](const fs::path& t) { return covers(t, r); });
+    bool covered = false;
+    for (const auto& t : roots) {
+      auto descends = covers(t, r);
+      if (!descends) return std::unexpected(std::move(descends.error()));
+      covered = covered || *descends;
+    }
     if (!covered) out.push_back(r);
   }
   return out;
@@ -72,8 +81,9 @@ namespace {
 
 EnvironmentResult<std::optional<std::string>> render_body(const LocalEnvironmentProvider& self) {
   const auto roots = local_provider::context_file_tree_roots(self.context_file_tree_roots.value_or(self.allowed_paths));
+  if (!roots) return std::unexpected(std::move(roots.error()));
   std::vector<FileTreeBlock> blocks;
-  for (const auto& r : roots) {
+  for (const auto& r : *roots) {
     auto listing = file_tree::render_local_file_tree_listing(r, self.logical_root_for_allowed_path(r), self.policy.file,
                                                              file_tree::kDepthLimit);
     if (!listing) return std::unexpected(std::move(listing.error()));

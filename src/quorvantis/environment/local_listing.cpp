@@ -156,6 +156,7 @@ EnvironmentResult<std::vector<FileGrepMatch>> grep_body(const LocalEnvironmentPr
   std::vector<FileGrepMatch> matches;
   if (!*root) return matches;
   std::uint64_t searched = 0;
+  std::optional<EnvironmentError> gave_up;
   const int root_fd = (*root)->fd.get();
   auto walker = search::local_search_walk_builder((*root)->path, options.include_hidden, options.include_ignored);
   auto walked = walker.walk(std::move((*root)->fd), [&](const search::WalkEntry& entry) {
@@ -179,11 +180,17 @@ EnvironmentResult<std::vector<FileGrepMatch>> grep_body(const LocalEnvironmentPr
       const std::uint64_t left = options.max_results - matches.size();
       limit = limit == 0 ? left : std::min(limit, left);
     }
-    search::LocalGrepSink sink(std::move(logical), matches, options.context_lines, options.max_results);
-    (void)search::search_file(file.get(), *regex, options.context_lines, limit, sink);
+    search::LocalGrepSink sink(logical, matches, options.context_lines, options.max_results);
+    // A read error keeps the file's matches so far; a line the engine gave up on ends the grep.
+    auto outcome = search::search_file(file.get(), *regex, options.context_lines, limit, sink);
+    if (!outcome) {
+      gave_up = search::search_gave_up(*regex, logical, outcome.error());
+      return false;
+    }
     return true;
   });
   if (!walked) return fail(std::move(walked.error()));
+  if (gave_up) return fail(std::move(*gave_up));
   return matches;
 }
 

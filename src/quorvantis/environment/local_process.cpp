@@ -63,16 +63,19 @@ EnvironmentResult<ShellProcessSnapshot> refresh_local_shell_process(const std::s
   // The leader's raw wait status; none when someone else reaped it (its status is lost).
   std::optional<int> raw;
   bool cleanup_failed = false;
+  // The group is signalled before its leader is reaped (a reaped leader's id may be reused); a
+  // leader that someone else reaped leaves a group we may no longer signal, so its clean-up fails.
   if (killed) {
+    // Termination ends with the group killed and the leader reaped.
     auto terminated = terminate_process_group(entry.child);
     if (terminated) {
       raw = *terminated;
-      cleanup_failed = !kill_remaining_process_group(entry.child);
     } else {
       auto known = entry.child.try_wait();
       if (known && *known) {
         raw = **known;
         cleanup_failed = true;
+        (void)entry.child.reap();
       } else if (!known && known.error() == ECHILD) {
         cleanup_failed = !kill_remaining_process_group(entry.child);
       } else {
@@ -83,8 +86,11 @@ EnvironmentResult<ShellProcessSnapshot> refresh_local_shell_process(const std::s
     auto waited = entry.child.try_wait();
     if (!waited && waited.error() != ECHILD) return os_failed(waited.error());
     if (waited && !*waited) return running_snapshot(process_id, entry);
-    if (waited) raw = **waited;
     cleanup_failed = !kill_remaining_process_group(entry.child);
+    if (waited) {
+      raw = **waited;
+      (void)entry.child.reap();
+    }
   }
 
   shell::CapturedPipe out = join_capture(entry.stdout_reader);

@@ -51,7 +51,8 @@ using LocalProcessTable = std::map<std::string, std::unique_ptr<LocalShellProces
 
 namespace shell {
 // Notices the end of one entry (or ends it, with `kill`); called with the table locked. A leader
-// that someone else reaped (ECHILD) is recorded as failed without a return code.
+// that someone else reaped (ECHILD) is recorded as failed without a return code, and its group gets
+// no signal: its clean-up is reported as failed.
 EnvironmentResult<ShellProcessSnapshot> refresh_local_shell_process(const std::string& process_id,
                                                                     LocalShellProcess& entry, bool kill);
 }  // namespace shell

@@ -228,6 +228,25 @@ TEST_F(LocalProcesses, LeaderReapedElsewhere) {
   EXPECT_EQ(limiter_->active(), 0u);
 }
 
+TEST_F(LocalProcesses, AGroupWhoseLeaderWasReapedElsewhereGetsNoSignal) {
+  // The leader exits and leaves a member of its group behind. Once someone else has reaped the
+  // leader, the group's id is no longer known to be ours: nothing may be sent to it.
+  auto lost = start("sleep 30 > /dev/null 2>&1 & exit 3");
+  const pid_t group = pid_of(lost);
+  wait_until_exited(group);
+  ASSERT_TRUE(provider_->reap_leader_for_testing(lost.process_id).has_value());
+  ASSERT_TRUE(testing::group_alive(group));
+
+  EXPECT_EQ(block_on(provider_->signal_process(lost.process_id, SIGTERM)).error(),
+            Error::provider_failed("No child processes (os error 10)"));
+  auto recorded = wait(lost.process_id, 0);
+  EXPECT_EQ(recorded.status, Status::failed);
+  EXPECT_EQ(recorded.metadata.at("process_group_cleanup_failed"), true);
+  EXPECT_EQ(block_on(provider_->kill_process(lost.process_id)), recorded);
+  EXPECT_TRUE(testing::group_alive(group));
+  ::killpg(group, SIGKILL);
+}
+
 TEST_F(LocalProcesses, PruningAndPermits) {
   auto a = start("true");
   auto b = start("true");
@@ -307,7 +326,9 @@ TEST(LocalProcessSignals, NothingIsSentToAFinishedGroup) {
   ASSERT_GT(n, 0);
   const fs::path trace = fs::temp_directory_path() / ("signal-trace-" + std::to_string(::getpid()));
   const fs::path out = trace.string() + ".out";
-  const std::string command = "strace -f -qq -e trace=kill -o " + trace.string() + " " + exe +
+  // The leak checker cannot run under a tracer; the traced run is not the one that checks leaks.
+  const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+                              "strace -f -qq -e trace=kill,wait4 -o " + trace.string() + " " + exe +
                               " --gtest_also_run_disabled_tests"
                               " --gtest_filter=LocalProcesses.DISABLED_SignalAfterCompletion > " +
                               out.string() + " 2>&1";
@@ -318,9 +339,16 @@ TEST(LocalProcessSignals, NothingIsSentToAFinishedGroup) {
   ASSERT_TRUE(std::regex_search(text, found, std::regex("group ([0-9]+)"))) << text;
   std::ifstream traced(trace);
   std::string calls((std::istreambuf_iterator<char>(traced)), std::istreambuf_iterator<char>());
-  // The group got its clean-up SIGKILL when its end was recorded, and no SIGTERM afterwards.
-  EXPECT_NE(calls.find("kill(-" + found[1].str() + ", SIGKILL)"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("kill(-" + found[1].str() + ", SIGTERM)"), std::string::npos) << calls;
+  // The group got its clean-up SIGKILL when its end was recorded, while the leader was not yet
+  // reaped (so its id was still ours), and no SIGTERM afterwards.
+  const std::string group = found[1].str();
+  const auto clean_up = calls.find("kill(-" + group + ", SIGKILL)");
+  EXPECT_NE(clean_up, std::string::npos) << calls;
+  std::smatch reaped;
+  ASSERT_TRUE(std::regex_search(calls, reaped, std::regex("wait4[^\n]*\\) = " + group + "\n")))
+      << calls;
+  EXPECT_LT(clean_up, static_cast<std::size_t>(reaped.position(0))) << calls;
+  EXPECT_EQ(calls.find("kill(-" + group + ", SIGTERM)"), std::string::npos) << calls;
   fs::remove(trace);
   fs::remove(out);
 }

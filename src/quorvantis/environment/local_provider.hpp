@@ -35,8 +35,10 @@ struct LocalProviderResources {
 };
 
 namespace local_provider {
-// The roots whose listing is not already part of another root's listing, in their order.
-std::vector<std::filesystem::path> context_file_tree_roots(const std::vector<std::filesystem::path>& roots);
+// The roots whose listing is not already part of another root's listing, in their order;
+// ProviderFailed when a ".gitignore" rule cannot tell whether a listing reaches a root.
+EnvironmentResult<std::vector<std::filesystem::path>> context_file_tree_roots(
+    const std::vector<std::filesystem::path>& roots);
 }  // namespace local_provider
 
 class LocalEnvironmentProvider : public ProcessShellProvider {

@@ -148,21 +148,27 @@ void LocalSearchWalker::load_outer_rules() {
   if (!global.gitignore_file.empty()) outer_.push_back(std::move(global));
 }
 
-bool LocalSearchWalker::ignored(std::string_view relative, bool is_dir) const {
+EnvironmentResult<bool> LocalSearchWalker::ignored(std::string_view relative, bool is_dir) const {
   if (include_ignored_) return false;
   auto seen_from = [&](const IgnoreLevel& level) { return level.lead + std::string(relative.substr(level.strip)); };
+  // The first rule set with an opinion decides; one that cannot tell is a walk error.
+  auto decide = [&](const gitignore::Gitignore& rules,
+                    const IgnoreLevel& level) -> std::optional<EnvironmentResult<bool>> {
+    const auto match = rules.matched(seen_from(level), is_dir);
+    if (!match) return EnvironmentResult<bool>(std::unexpect, EnvironmentError::provider_failed(match.error()));
+    if (*match == gitignore::Match::none) return std::nullopt;
+    return *match == gitignore::Match::ignore;
+  };
   // ".ignore" files outrank ".gitignore" files; deeper files outrank shallower ones.
   for (auto member : {&IgnoreLevel::ignore_file, &IgnoreLevel::gitignore_file}) {
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
       const auto& rules = (*it).*member;
       if (rules.empty()) continue;
-      const auto match = rules.matched(seen_from(*it), is_dir);
-      if (match != gitignore::Match::none) return match == gitignore::Match::ignore;
+      if (auto decided = decide(rules, *it)) return std::move(*decided);
     }
   }
   for (const auto& level : outer_) {
-    const auto match = level.gitignore_file.matched(seen_from(level), is_dir);
-    if (match != gitignore::Match::none) return match == gitignore::Match::ignore;
+    if (auto decided = decide(level.gitignore_file, level)) return std::move(*decided);
   }
   return false;
 }
@@ -251,7 +257,9 @@ EnvironmentResult<bool> LocalSearchWalker::walk_dir(int dir_fd, const std::strin
       const bool agents_file = relative == ".agents" && !is_dir;
       if (agents_file || !path::include_path(relative, false)) continue;
     }
-    if (ignored(relative, is_dir)) continue;
+    auto hidden = ignored(relative, is_dir);
+    if (!hidden) return std::unexpected(std::move(hidden.error()));
+    if (*hidden) continue;
     if (!is_dir) {
       if (!visit(WalkEntry{relative, kind, dir_fd, name.c_str()})) return false;
       continue;
@@ -380,7 +388,11 @@ class LineSearch {
     std::string_view body = bytes;
     if (body.ends_with('\n')) body.remove_suffix(1);
     auto hit = regex_.search(body);
-    if (hit && *hit) {
+    if (!hit) {
+      engine_error_ = std::move(hit.error());
+      return false;
+    }
+    if (*hit) {
       for (const auto& [n, text] : before_) sink_.context(n, text, LocalGrepSink::ContextKind::before);
       before_.clear();
       if (!sink_.matched(number_, bytes)) return false;
@@ -430,6 +442,9 @@ class LineSearch {
     partial_.clear();
   }
 
+  // The engine's text when it gave up on a line, which ended the search.
+  std::optional<std::string>& engine_error() { return engine_error_; }
+
  private:
   const base::Regex& regex_;
   std::uint64_t context_lines_;
@@ -440,13 +455,11 @@ class LineSearch {
   std::uint64_t after_left_ = 0;
   std::deque<std::pair<std::uint64_t, std::string>> before_;
   std::string partial_;
+  std::optional<std::string> engine_error_;
 };
 
-}  // namespace
-
-int search_file(int fd, const base::Regex& regex, std::uint64_t context_lines, std::uint64_t max_matches,
-                LocalGrepSink& sink) {
-  LineSearch search(regex, context_lines, max_matches, sink);
+// Feeds the file's lines to the search until it is over; errno on a read error.
+int feed_file_lines(int fd, LineSearch& search) {
   std::string buffer(kReadChunk, '\0');
   bool first = true;
   for (;;) {
@@ -476,6 +489,16 @@ int search_file(int fd, const base::Regex& regex, std::uint64_t context_lines, s
   }
   search.finish();
   return 0;
+}
+
+}  // namespace
+
+std::expected<int, std::string> search_file(int fd, const base::Regex& regex, std::uint64_t context_lines,
+                                            std::uint64_t max_matches, LocalGrepSink& sink) {
+  LineSearch search(regex, context_lines, max_matches, sink);
+  const int read_error = feed_file_lines(fd, search);
+  if (auto& error = search.engine_error()) return std::unexpected(std::move(*error));
+  return read_error;
 }
 
 namespace testing {

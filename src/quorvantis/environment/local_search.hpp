@@ -54,7 +54,8 @@ class LocalSearchWalker {
   };
 
  private:
-  bool ignored(std::string_view relative, bool is_dir) const;
+  // ProviderFailed when a rule cannot tell.
+  EnvironmentResult<bool> ignored(std::string_view relative, bool is_dir) const;
   EnvironmentResult<bool> walk_dir(int dir_fd, const std::string& prefix, const Visit& visit);
   void load_outer_rules();
 
@@ -99,9 +100,10 @@ class LocalGrepSink {
 // Searches the open file `fd` line by line, reporting matches and `context_lines` of context on
 // either side to `sink`, stopping after `max_matches` matches (0: no limit) once their trailing
 // context is read. The first NUL ends the file; a UTF-16 byte-order mark is decoded, a UTF-8 one
-// dropped. Answers errno on a read error.
-int search_file(int fd, const base::Regex& regex, std::uint64_t context_lines, std::uint64_t max_matches,
-                LocalGrepSink& sink);
+// dropped. Answers errno on a read error, else 0; or the engine's error text when it gave up on a
+// line, which ends the search.
+std::expected<int, std::string> search_file(int fd, const base::Regex& regex, std::uint64_t context_lines,
+                                            std::uint64_t max_matches, LocalGrepSink& sink);
 
 namespace testing {
 // Runs after a directory is read and before its entries are examined (a test removes one there).

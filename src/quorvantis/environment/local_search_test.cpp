@@ -17,6 +17,7 @@
 #include "quorvantis/environment/local_search.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/search.hpp"
+#include "quorvantis/environment/virtual_provider.hpp"
 
 namespace quorvantis::environment {
 namespace {
@@ -236,6 +237,48 @@ TEST(LocalListing, GlobAndGrepFixtures) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), Error::Kind::invalid_request);
   EXPECT_EQ(reads, 0);
+}
+
+// A line or an ignore rule the expression engine gives up on (its match limit) leaves the answer
+// unknown: the search fails naming the pattern and the path, never counts a miss.
+TEST(SearchEngineLimits, AreReportedNeverCountedAsMisses) {
+  const std::string pathological = "(a+)+$";
+  const std::string line = std::string(40, 'a') + "!";
+  const std::string engine = base::Regex::compile(pathological)->search(line).error();
+  TempDir dir;
+  dir.put("src/ok.txt", "a\n");
+  dir.put("src/big.txt", "a\n" + line + "\n");
+  auto local = provider_at(dir.path());
+  auto in_memory = std::make_shared<VirtualEnvironmentProvider>(
+      VirtualEnvironmentProvider::create().with_file("src/ok.txt", "a\n").with_file("src/big.txt", "a\n" + line));
+  const std::vector<std::shared_ptr<EnvironmentProvider>> searchers = {local, in_memory};
+  for (const auto& p : searchers) {
+    EXPECT_EQ(block_on(p->grep("src", pathological, {})),
+              std::unexpected(Error::invalid_request(R"(search for "(a+)+$" in src/big.txt failed: )" + engine)))
+        << p->id();
+  }
+
+  // An ignore rule of the same kind: the walk cannot tell what to pass over.
+  const std::string rule = "*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string name = std::string(60, 'a') + "bx";
+  bool negated = false;
+  bool dir_only = false;
+  const std::string rule_engine =
+      base::Regex::compile(*gitignore::pattern_regex(rule, negated, dir_only))->search(name).error();
+  const auto unknown = Error::provider_failed(
+      R"(ignore rule "*a*a*a*a*a*a*a*a*a*a*a*a*b" could not be matched against )" + name + ": " + rule_engine);
+  dir.put(".gitignore", rule + "\n");
+  dir.put(name + "/needle.txt", "needle\n");
+  EXPECT_EQ(gitignore::Gitignore::parse(rule).ignored_with_parents(name + "/needle.txt", false),
+            std::unexpected(unknown.message()));
+  EXPECT_EQ(block_on(local->glob("", "**/*", {})), std::unexpected(unknown));
+  EXPECT_EQ(block_on(local->grep("", "needle", {})), std::unexpected(unknown));
+  EXPECT_EQ(block_on(local->grep("", "needle", {.include_ignored = true})).value().size(), 1u);
+  EXPECT_EQ(block_on(local->render_environment_context()), std::unexpected(unknown));
+  EXPECT_EQ(local_provider::context_file_tree_roots({dir.path(), dir.path() / name}), std::unexpected(unknown));
+  auto ignoring =
+      VirtualEnvironmentProvider::create().with_file(".gitignore", rule).with_file(name + "/needle.txt", "");
+  EXPECT_EQ(block_on(ignoring.render_environment_context()), std::unexpected(unknown));
 }
 
 TEST(LocalListing, GitignoreOutsideARepositoryAndVanishingEntries) {

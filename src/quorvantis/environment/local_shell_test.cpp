@@ -13,7 +13,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "quorvantis/async/block_on.hpp"
@@ -156,11 +155,16 @@ TEST_P(LocalShell, GroupEndsWithTheLeader) {
 
 TEST_P(LocalShell, AbandonedCallerEndsTheGroup) {
   const fs::path pid_file = w() / "pid";
+  // The cancelled coroutine still clears its slot in the signal as it ends: the signal outlives it.
+  std::promise<void> ended;
   boost::asio::cancellation_signal signal;
   auto executor = async::shared_runtime().executor();
   boost::asio::co_spawn(executor,
                         provider_->run_shell({.command = "echo $$ > pid.tmp; mv pid.tmp pid; sleep 30"}),
-                        boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
+                        boost::asio::bind_cancellation_slot(
+                            signal.slot(), [&ended](std::exception_ptr, const EnvironmentResult<ShellOutput>&) {
+                              ended.set_value();
+                            }));
   for (int i = 0; i < 300 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(pid_file));
   pid_t pid = 0;
@@ -174,8 +178,8 @@ TEST_P(LocalShell, AbandonedCallerEndsTheGroup) {
   emitted.get_future().wait();
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - t0 < 2s) std::this_thread::sleep_for(5ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
-  // The body reaps the leader right after; give it a moment before the zombie check.
-  std::this_thread::sleep_for(50ms);
+  // The body has reaped the leader once the coroutine ends: then the zombie check may look.
+  ended.get_future().wait();
 }
 
 TEST_P(LocalShell, PolicyCwdAndPermits) {

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/regex.hpp"
 #include "quorvantis/base/utf8.hpp"
 
@@ -53,6 +56,12 @@ bool list_ignore_match(const std::vector<std::string>& patterns, std::string_vie
 
 namespace path {
 
+EnvironmentResult<void> refuse_nul_byte(std::string_view request) {
+  if (request.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(
+      EnvironmentError::invalid_request(fmt::format("{} contains a NUL byte", base::debug_quote(request))));
+}
+
 std::string normalize_str_path(std::string_view p) {
   std::string folded = fold(p);
   std::string_view view = folded;
@@ -62,6 +71,7 @@ std::string normalize_str_path(std::string_view p) {
 }
 
 EnvironmentResult<std::string> normalize_requested_path(std::string_view p) {
+  if (auto ok = refuse_nul_byte(p); !ok) return std::unexpected(std::move(ok.error()));
   const std::string folded = fold(p);
   std::string_view view = folded;
   if (view.starts_with('/')) return std::unexpected(EnvironmentError::invalid_request(std::string(p)));
@@ -175,6 +185,7 @@ std::string display_local_path(const std::filesystem::path& h) {
 }
 
 EnvironmentResult<std::filesystem::path> absolute_request_path(std::string_view p) {
+  if (auto ok = refuse_nul_byte(p); !ok) return std::unexpected(std::move(ok.error()));
   std::filesystem::path h{std::string(p)};
   if (!h.is_absolute()) return std::unexpected(EnvironmentError::invalid_request(std::string(p)));
   for (const auto& component : h) {
@@ -287,7 +298,10 @@ void push_shell_review_context_path_candidates(std::vector<std::string>& list,
   }
 }
 
-EnvironmentResult<CompiledGlob> compile_glob(std::string_view text) { return compile_glob_text(text); }
+EnvironmentResult<CompiledGlob> compile_glob(std::string_view text) {
+  if (auto ok = refuse_nul_byte(text); !ok) return std::unexpected(std::move(ok.error()));
+  return compile_glob_text(text);
+}
 
 EnvironmentResult<bool> matches_path_pattern(std::string_view p, std::string_view pattern) {
   const std::string_view trimmed = base::trim_white_space(pattern);

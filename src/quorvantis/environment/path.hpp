@@ -25,10 +25,15 @@ bool list_ignore_match(const std::vector<std::string>& patterns, std::string_vie
 
 namespace path {
 
+// A NUL byte ends a text where the system reads it as a path, so a request holding one would act on
+// a shorter path: every path, glob, working directory and scratch name a provider is asked about is
+// refused with InvalidRequest naming it quoted. The rules below that read requests apply it first.
+EnvironmentResult<void> refuse_nul_byte(std::string_view request);
+
 // "\" folded to "/", one leading "./" removed, every leading "/" removed; nothing else changes.
 std::string normalize_str_path(std::string_view p);
-// The normalised form of a relative request; a root or ".." component is InvalidRequest naming the
-// request as given.
+// The normalised form of a relative request; a NUL byte, a root or a ".." component is
+// InvalidRequest naming the request as given.
 EnvironmentResult<std::string> normalize_requested_path(std::string_view p);
 bool is_scratch_path(std::string_view p);
 EnvironmentResult<std::string> normalize_scratch_filename(std::string_view name);

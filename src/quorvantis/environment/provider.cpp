@@ -121,8 +121,9 @@ EnvironmentTask<std::vector<FileGrepMatch>> EnvironmentProvider::grep(std::strin
     auto text = co_await read_text(file.path);
     if (!text) continue;  // Not text, unreadable or gone: passed over.
     ++files_read;
-    search::search_text(file.path, *text, *regex, options.context_lines, options.max_matches_per_file,
-                        options.max_results, hits);
+    auto searched = search::search_text(file.path, *text, *regex, options.context_lines,
+                                        options.max_matches_per_file, options.max_results, hits);
+    if (!searched) co_return std::unexpected(std::move(searched.error()));
     if (options.max_results > 0 && hits.size() >= options.max_results) break;
   }
   co_return hits;

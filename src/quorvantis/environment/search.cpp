@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "quorvantis/base/debug_quote.hpp"
+
 namespace quorvantis::environment::search {
 
 namespace {
@@ -97,16 +101,21 @@ EnvironmentResult<base::Regex> compile_line_regex(std::string_view pattern) {
   return std::move(*regex);
 }
 
-void search_text(std::string_view path, std::string_view text, const base::Regex& regex,
-                 std::uint64_t context_lines, std::uint64_t max_matches_per_file, std::uint64_t max_results,
-                 std::vector<FileGrepMatch>& matches) {
+EnvironmentError search_gave_up(const base::Regex& regex, std::string_view path, std::string_view engine_error) {
+  return EnvironmentError::invalid_request(
+      fmt::format("search for {} in {} failed: {}", base::debug_quote(regex.pattern()), path, engine_error));
+}
+
+EnvironmentResult<void> search_text(std::string_view path, std::string_view text, const base::Regex& regex,
+                                    std::uint64_t context_lines, std::uint64_t max_matches_per_file,
+                                    std::uint64_t max_results, std::vector<FileGrepMatch>& matches) {
   // Start offsets of the lines seen so far, for the context before a hit.
   std::vector<std::size_t> starts;
   std::uint64_t found = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (max_results > 0 && matches.size() >= max_results) return;
-    if (max_matches_per_file > 0 && found >= max_matches_per_file) return;
+    if (max_results > 0 && matches.size() >= max_results) return {};
+    if (max_matches_per_file > 0 && found >= max_matches_per_file) return {};
     const std::size_t i = starts.size();
     starts.push_back(pos);
     const std::size_t newline = text.find('\n', pos);
@@ -115,7 +124,8 @@ void search_text(std::string_view path, std::string_view text, const base::Regex
     std::string_view body = line;
     if (body.ends_with('\n')) body.remove_suffix(1);
     const auto hit = regex.search(body);
-    if (hit && *hit) {
+    if (!hit) return std::unexpected(search_gave_up(regex, path, hit.error()));
+    if (*hit) {
       ++found;
       const std::size_t first = i >= context_lines ? i - static_cast<std::size_t>(context_lines) : 0;
       // Lines after the hit, up to context_lines of them (or the end of the text).
@@ -134,6 +144,7 @@ void search_text(std::string_view path, std::string_view text, const base::Regex
     }
     pos = end;
   }
+  return {};
 }
 
 }  // namespace quorvantis::environment::search

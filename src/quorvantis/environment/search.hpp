@@ -16,13 +16,18 @@ namespace quorvantis::environment::search {
 // every other rejection carries the engine's own text. Both are InvalidRequest.
 EnvironmentResult<base::Regex> compile_line_regex(std::string_view pattern);
 
+// The error of a line the expression engine gave up on (its match or depth limit reached): whether
+// the file matches is unknown. InvalidRequest, so that the caller changes the pattern:
+// "search for {pattern, quoted} in {path} failed: {the engine's text}".
+EnvironmentError search_gave_up(const base::Regex& regex, std::string_view path, std::string_view engine_error);
+
 // Appends the hits of `text` to `matches`. Lines end after each "\n"; a line matches when the
 // expression matches the line without that "\n" ("\r" stays part of it). Stops when
 // `max_results` hits are held in `matches` (earlier hits count) or this call found
-// `max_matches_per_file`; 0 means no limit. Never fails: a search that hits the engine's limits
-// counts as no match.
-void search_text(std::string_view path, std::string_view text, const base::Regex& regex,
-                 std::uint64_t context_lines, std::uint64_t max_matches_per_file, std::uint64_t max_results,
-                 std::vector<FileGrepMatch>& matches);
+// `max_matches_per_file`; 0 means no limit. A line the engine gives up on ends the search with
+// `search_gave_up`.
+EnvironmentResult<void> search_text(std::string_view path, std::string_view text, const base::Regex& regex,
+                                    std::uint64_t context_lines, std::uint64_t max_matches_per_file,
+                                    std::uint64_t max_results, std::vector<FileGrepMatch>& matches);
 
 }  // namespace quorvantis::environment::search

@@ -206,42 +206,90 @@ EnvironmentResult<GroupChild> spawn_group(const SpawnRequest& request) {
   return child;
 }
 
+namespace {
+
+// The raw status waitpid would answer for the child that waitid reported.
+int raw_wait_status(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_KILLED: return info.si_status & 0x7f;
+    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+    default: return 0;
+  }
+}
+
+// An exited child of ours among `id` without reaping it: 0, with `info.si_pid` 0 when none has
+// exited; or errno (ECHILD: no child of ours matches).
+int peek_exited_child(idtype_t type, pid_t id, siginfo_t& info) {
+  for (;;) {
+    info = siginfo_t{};
+    if (::waitid(type, static_cast<id_t>(id), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
 std::expected<std::optional<int>, int> GroupChild::try_wait() {
   if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(ECHILD);
+  for (;;) {
+    siginfo_t info;
+    if (peek_exited_child(P_PGID, pid_, info) != 0 || info.si_pid == 0) break;
+    if (info.si_pid == pid_) {
+      status_ = raw_wait_status(info);
+      return status_;
+    }
+    int raw = 0;
+    while (::waitpid(info.si_pid, &raw, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+  // The leader may have left its group: ask it directly.
+  siginfo_t info;
+  if (const int error = peek_exited_child(P_PID, pid_, info); error != 0) return std::unexpected(error);
+  if (info.si_pid == pid_) status_ = raw_wait_status(info);
+  return status_;
+}
+
+std::expected<int, int> GroupChild::reap() {
+  stdin_pipe = Fd();
+  if (reaped_) return *status_;
+  if (pid_ <= 0) return std::unexpected(ECHILD);
+  while (!status_) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
+      status_ = raw_wait_status(info);
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  // While the leader is unreaped the group's id is ours, so its members among our children are ours.
+  bool leader_reaped = false;
   for (;;) {
     int raw = 0;
     const pid_t reaped = ::waitpid(-pid_, &raw, WNOHANG);
     if (reaped > 0) {
-      if (reaped == pid_) status_ = raw;
+      leader_reaped = leader_reaped || reaped == pid_;
       continue;
     }
     if (reaped < 0 && errno == EINTR) continue;
     break;
   }
-  if (status_) return status_;
-  // The leader may have left its group: ask it directly.
-  int raw = 0;
-  const pid_t reaped = ::waitpid(pid_, &raw, WNOHANG);
-  if (reaped == pid_) {
-    status_ = raw;
-    return status_;
+  if (!leader_reaped) {
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
   }
-  if (reaped < 0) return std::unexpected(errno);
-  return std::optional<int>();
+  reaped_ = true;
+  return *status_;
 }
 
-std::expected<int, int> GroupChild::wait() {
-  stdin_pipe = Fd();
-  if (status_) return *status_;
-  for (;;) {
-    int raw = 0;
-    const pid_t reaped = ::waitpid(pid_, &raw, 0);
-    if (reaped == pid_) {
-      status_ = raw;
-      return raw;
-    }
-    if (reaped < 0 && errno != EINTR) return std::unexpected(errno);
-  }
+int GroupChild::signal_group(int signal) const {
+  if (pid_ <= 0 || reaped_) return ESRCH;
+  // Someone else may have reaped the leader: then its id may be anyone's by now.
+  siginfo_t info;
+  if (const int error = peek_exited_child(P_PID, pid_, info); error != 0) return error;
+  return ::killpg(pid_, signal) == 0 ? 0 : errno;
 }
 
 void GroupChild::wait_exit_event(int milliseconds) const {
@@ -312,27 +360,28 @@ EnvironmentResult<CapturedPipe> PipeReader::join(int budget_ms) {
 }
 
 EnvironmentResult<void> kill_remaining_process_group(const GroupChild& child) {
-  if (::killpg(child.pid(), SIGKILL) != 0 && !group_gone(errno)) return std::unexpected(failed(errno));
+  if (const int error = child.signal_group(SIGKILL); error != 0 && !group_gone(error)) {
+    return std::unexpected(failed(error));
+  }
   return {};
 }
 
 EnvironmentResult<int> terminate_process_group(GroupChild& child) {
-  if (::killpg(child.pid(), SIGTERM) != 0 && !group_gone(errno)) return std::unexpected(failed(errno));
+  if (const int error = child.signal_group(SIGTERM); error != 0 && !group_gone(error)) {
+    return std::unexpected(failed(error));
+  }
   const auto grace = Clock::now() + kTerminateGrace;
   for (;;) {
     auto status = child.try_wait();
     if (!status) return std::unexpected(failed(status.error()));
-    if (*status) {
-      if (auto ok = kill_remaining_process_group(child); !ok) return std::unexpected(std::move(ok.error()));
-      return **status;
-    }
+    if (*status) break;
     const auto now = Clock::now();
     if (now >= grace) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace - now).count();
     child.wait_exit_event(static_cast<int>(std::min<long long>(kPollMs, left + 1)));
   }
   if (auto ok = kill_remaining_process_group(child); !ok) return std::unexpected(std::move(ok.error()));
-  auto status = child.wait();
+  auto status = child.reap();
   if (!status) return std::unexpected(failed(status.error()));
   return *status;
 }
@@ -341,7 +390,7 @@ EnvironmentResult<void> signal_process_group(const GroupChild& child, std::int32
   if (signal < 1 || signal > 31) {
     return std::unexpected(EnvironmentError::invalid_request(fmt::format("unsupported Unix signal: {}", signal)));
   }
-  if (::killpg(child.pid(), signal) != 0) return std::unexpected(failed(errno));
+  if (const int error = child.signal_group(signal); error != 0) return std::unexpected(failed(error));
   return {};
 }
 
@@ -402,7 +451,7 @@ struct ForegroundProcessGuard {
     if (armed) {
       (void)kill_remaining_process_group(child);
       // Reap the leader so no zombie is left behind.
-      (void)child.wait();
+      (void)child.reap();
     }
   }
 };
@@ -426,6 +475,7 @@ EnvironmentResult<ShellOutput> run_local_command(RunRequest request, const std::
     if (*status) {
       if (auto ok = kill_remaining_process_group(guard.child); !ok) return std::unexpected(std::move(ok.error()));
       raw = **status;
+      (void)guard.child.reap();
       break;
     }
     if (cancelled.load()) {

@@ -65,6 +65,10 @@ struct SpawnRequest {
 };
 
 // A started process-group leader and the parent's ends of its pipes.
+//
+// The group's id is the leader's process id, which the system may give to another process once the
+// leader is reaped. So the leader stays unreaped (a zombie once it exits) until the group has had
+// its last signal: exits are observed without reaping, and `reap` ends all signalling.
 class GroupChild {
  public:
   GroupChild() = default;
@@ -72,14 +76,20 @@ class GroupChild {
   GroupChild& operator=(GroupChild&&) noexcept = default;
 
   pid_t pid() const { return pid_; }
-  // Reaps every exited member of the group that is our child; the leader's raw wait status once it
-  // is known (remembered), none while it runs, or errno.
+  // Reaps exited members of the group that are our children, the leader excepted; the leader's raw
+  // wait status once it has exited (remembered), none while it runs, or errno (ECHILD: someone
+  // else reaped it).
   std::expected<std::optional<int>, int> try_wait();
-  // Closes standard input and waits until the leader's status is known.
-  std::expected<int, int> wait();
+  // Closes standard input, waits until the leader has exited and reaps it and the group's members
+  // that are our children; the leader's raw wait status, or errno. Nothing is sent to the group
+  // afterwards.
+  std::expected<int, int> reap();
   // Waits at most `milliseconds` for the leader to exit (no reaping).
   void wait_exit_event(int milliseconds) const;
   std::optional<int> known_status() const { return status_; }
+  // Sends `signal` to the group while its id is known to be ours, that is while the leader is not
+  // reaped; 0 or errno (ESRCH after `reap`, ECHILD when someone else reaped the leader).
+  int signal_group(int signal) const;
 
   local_io::Fd stdin_pipe;
   local_io::Fd stdout_pipe;
@@ -90,6 +100,7 @@ class GroupChild {
   pid_t pid_ = -1;
   local_io::Fd pidfd_;
   std::optional<int> status_;
+  bool reaped_ = false;
 };
 
 // The operating system the program is built for, lower case ("linux", "macos").
@@ -121,9 +132,11 @@ class PipeReader {
   std::shared_ptr<State> state_;
 };
 
-// SIGTERM to the group, 250 ms of grace, then SIGKILL; the leader's raw wait status.
+// SIGTERM to the group, 250 ms of grace, then SIGKILL; reaps the leader and answers its raw wait
+// status.
 EnvironmentResult<int> terminate_process_group(GroupChild& child);
-// SIGKILL to the group; a group already gone is no error.
+// SIGKILL to the group; a group already gone is no error, a leader reaped by someone else is (the
+// group may live on, but its id is no longer known to be ours).
 EnvironmentResult<void> kill_remaining_process_group(const GroupChild& child);
 // InvalidRequest "unsupported Unix signal: {}" outside 1 to 31.
 EnvironmentResult<void> signal_process_group(const GroupChild& child, std::int32_t signal);

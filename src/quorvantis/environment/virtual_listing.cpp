@@ -110,6 +110,7 @@ EnvironmentResult<FileListResult> VirtualEnvironmentProvider::list_with_options_
 
 EnvironmentResult<std::vector<FileGlobMatch>> VirtualEnvironmentProvider::glob_now(
     std::string_view requested, std::string_view pattern, const FileGlobOptions& options) const {
+  if (auto ok = path::refuse_nul_byte(requested); !ok) return fail(std::move(ok.error()));
   if (auto ok = check(requested, AccessMode::read); !ok) return fail(std::move(ok.error()));
   // Keys are stored normalised, so the base is too: ./src reaches src/… as everywhere else.
   std::string base = path::normalize_str_path(requested);
@@ -176,6 +177,7 @@ EnvironmentResult<std::vector<FileGlobMatch>> VirtualEnvironmentProvider::glob_n
 
 EnvironmentResult<ShellOutput> VirtualEnvironmentProvider::run_shell_now(const ShellCommand& command) const {
   if (auto gate = policy_.shell.gate_shell(command.command); !gate) return fail(std::move(gate.error()));
+  if (auto ok = path::refuse_nul_byte(command.cwd.value_or("")); !ok) return fail(std::move(ok.error()));
   auto outputs = lock_or_poisoned(*shell_outputs);
   if (!outputs) return fail(std::move(outputs.error()));
   const auto it = (*outputs)->find(command.command);
@@ -186,6 +188,7 @@ EnvironmentResult<ShellOutput> VirtualEnvironmentProvider::run_shell_now(const S
 EnvironmentResult<ShellOutput> VirtualEnvironmentProvider::run_program_now(const ProgramCommand& command) const {
   std::string display = command.display_command();
   if (auto gate = policy_.shell.gate_program(command); !gate) return fail(std::move(gate.error()));
+  if (auto ok = path::refuse_nul_byte(command.cwd.value_or("")); !ok) return fail(std::move(ok.error()));
   auto outputs = lock_or_poisoned(*shell_outputs);
   if (!outputs) return fail(std::move(outputs.error()));
   const auto it = (*outputs)->find(display);
@@ -207,8 +210,10 @@ EnvironmentResult<std::string> VirtualEnvironmentProvider::render_environment_co
     if (!bytes) return fail(std::move(bytes.error()));
     for (const auto& entry : **bytes) files.try_emplace(entry.first);
   }
+  auto listing = file_tree::render_virtual_file_tree_listing(files, ".", file_tree::kDepthLimit);
+  if (!listing) return fail(std::move(listing.error()));
   std::vector<FileTreeBlock> trees;
-  trees.push_back({.path = ".", .listing = file_tree::render_virtual_file_tree_listing(files, ".", file_tree::kDepthLimit)});
+  trees.push_back({.path = ".", .listing = std::move(*listing)});
   return context_xml::render_environment_context_xml(id_, ".", std::nullopt, trees, policy_.shell.allow_shell,
                                                      std::nullopt);
 }

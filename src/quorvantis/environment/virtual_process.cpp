@@ -2,6 +2,7 @@
 // running, move only to killed, never produce output, and stay for the provider's life.
 #include <fmt/format.h>
 
+#include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/shell.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
@@ -33,12 +34,14 @@ EnvironmentResult<ShellProcessSnapshot> VirtualEnvironmentProvider::insert_virtu
 
 EnvironmentResult<ShellProcessSnapshot> VirtualEnvironmentProvider::start_process_now(const ShellCommand& command) const {
   if (auto gate = policy_.shell.gate_shell(command.command); !gate) return fail(std::move(gate.error()));
+  if (auto ok = path::refuse_nul_byte(command.cwd.value_or("")); !ok) return fail(std::move(ok.error()));
   return insert_virtual_process(command.command, shell::shell_process_metadata(command));
 }
 
 EnvironmentResult<ShellProcessSnapshot> VirtualEnvironmentProvider::start_program_now(
     const ProgramCommand& command) const {
   if (auto gate = policy_.shell.gate_program(command); !gate) return fail(std::move(gate.error()));
+  if (auto ok = path::refuse_nul_byte(command.cwd.value_or("")); !ok) return fail(std::move(ok.error()));
   return insert_virtual_process(command.display_command(), shell::program_process_metadata(command));
 }
 

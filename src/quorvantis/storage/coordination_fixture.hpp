@@ -78,7 +78,15 @@ inline std::vector<std::string> outside_check_problems(const std::string& databa
     const auto line = output.substr(start, end - start);
     start = end + 1;
     const auto equals = line.find('=');
-    if (equals == std::string::npos || !form.search(line.substr(equals + 1)).value_or(false)) {
+    if (equals == std::string::npos) {
+      problems.push_back("time column: " + line);
+      continue;
+    }
+    // An engine that gave up has not judged the text: its error is the problem reported.
+    const auto sound = form.search(line.substr(equals + 1));
+    if (!sound) {
+      problems.push_back("time column: " + line + ": " + sound.error());
+    } else if (!*sound) {
       problems.push_back("time column: " + line);
     }
   }
