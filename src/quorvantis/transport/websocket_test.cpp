@@ -30,6 +30,7 @@ TEST(WebSocket, UrlsAndHeaders) {
       {"http://127.0.0.1:9/v1/responses", "ws://127.0.0.1:9/v1/responses"},
       {"wss://api.example/v1", "wss://api.example/v1"},
       {"ws://api.example/", "ws://api.example/"},
+      {"https://api.example/v1/responses?x=1#part", "wss://api.example/v1/responses?x=1#part"},
       {"ftp://api.example/v1", "transport failed: unsupported websocket URL scheme: ftp"},
       {"not a url", "transport failed: invalid websocket URL base: *"},
   };
@@ -49,6 +50,9 @@ TEST(WebSocket, UrlsAndHeaders) {
   EXPECT_EQ(https->port, "443");
   EXPECT_EQ(https->authority, "api.example");
   EXPECT_EQ(https->target, "/v1/responses?x=1");
+  auto with_fragment = websocket_url_from_http_url("https://api.example/v1/responses?x=1#part");
+  ASSERT_TRUE(with_fragment.has_value());
+  EXPECT_EQ(with_fragment->target, "/v1/responses?x=1");  // the fragment stays in the client
 
   struct HeaderCase {
     std::map<std::string, std::string> headers;
