@@ -20,6 +20,20 @@ using model::ModelError;
 using namespace std::chrono_literals;
 using namespace websocket_testing;
 
+// The hex of a frame header in its 64-bit length form (for lengths of 64 KiB and more).
+std::string long_frame_header_hex(unsigned first_byte, std::uint64_t length) {
+  std::string hex = fmt::format("{:02x}7f", first_byte);
+  for (int shift = 56; shift >= 0; shift -= 8) hex += fmt::format("{:02x}", (length >> shift) & 0xFF);
+  return hex;
+}
+
+// The hex of a final text frame of under 126 bytes.
+std::string short_text_frame_hex(std::string_view text) {
+  std::string hex = fmt::format("81{:02x}", text.size());
+  for (const char c : text) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return hex;
+}
+
 TEST(WebSocket, UrlsAndHeaders) {
   struct UrlCase {
     const char* url;
@@ -149,6 +163,15 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
     Json pongs = Json::array();  // as the stub received them
   };
   const std::string rate = R"({"error":{"code":"other"},"status":429,"type":"error"})";
+  // A frame over its bound fails like a message over its bound; the header alone tells.
+  const std::string too_big =
+      "error: transport failed: The WebSocket message exceeded the locally configured limit";
+  const std::string frame_over = long_frame_header_hex(0x81, kMaxFrameBytes + 1);
+  const std::string message_over = long_frame_header_hex(0x81, kMaxMessageBytes + 1);
+  const std::string frame_at_limit = long_frame_header_hex(0x81, kMaxFrameBytes);
+  const std::string continued = "0103616263" + long_frame_header_hex(0x80, kMaxFrameBytes + 1);
+  const std::string completed_frame = short_text_frame_hex(kCompleted);
+  const auto raw = [](std::string hex) { return Json{{"send_raw", std::move(hex)}}; };
   const std::vector<Case> cases = {
       {"completed", Json::array({kRecv, send(kCreated), send(R"({"delta":"hi","type":"x"})"), send(kCompleted)}),
        {kCreated, R"({"delta":"hi","type":"x"})", kCompleted}, 1000, "response completed"},
@@ -181,6 +204,20 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
        Json::array({kRecv, Json{{"sleep_ms", 100}}, send(kCreated), Json{{"sleep_ms", 100}}, send(kCreated),
                     Json{{"sleep_ms", 900}}, send(kCompleted)}),
        {kCreated, kCreated, "error: transport failed: websocket receive timeout"}, 1011, "websocket timeout", 300ms},
+      {"frame over 64 MiB", Json::array({kRecv, send(kCreated), raw(frame_over)}), {kCreated, too_big}, 1011,
+       "internal error", 5s},
+      {"message over 256 MiB", Json::array({kRecv, send(kCreated), raw(message_over)}), {kCreated, too_big},
+       1011, "internal error", 5s},
+      {"continuation over 64 MiB, its header in two writes",
+       Json::array({kRecv, raw(continued.substr(0, 16)), Json{{"sleep_ms", 50}}, raw(continued.substr(16))}),
+       {too_big}, 1011, "internal error", 5s},
+      {"a frame whose first write is one byte",
+       Json::array({kRecv, raw(completed_frame.substr(0, 2)), Json{{"sleep_ms", 50}}, raw(completed_frame.substr(2))}),
+       {kCompleted}, 1000, "response completed"},
+      {"frame of 64 MiB is read on",
+       Json::array({kRecv, send(kCreated), raw(frame_at_limit), Json{{"eof", true}}}),
+       {kCreated, "error: transport failed: websocket closed before response.completed"}, nullptr, nullptr,
+       5s},
   };
   for (const auto& c : cases) {
     const std::string path = fmt::format("/ws/outcome/{}", &c - cases.data());
