@@ -30,7 +30,8 @@ connection takes the next session; the last repeats) and recorded apart:
 SESSION: {"refuse": {"status": 429, "body": "text"}}, or {"steps": [STEP, ...]}; after the steps
 the stub reads until the client closes. STEP: {"recv": n} waits for n client messages;
 {"send": "text"}; {"send_repeat": {"text": "text", "count": n}}; {"send_binary": "text"}; {"ping": "payload"}; {"sleep_ms": n};
-{"close": [code, "reason"]}; {"invalid_frame": true}; {"eof": true} (drops the TCP connection);
+{"close": [code, "reason"]}; {"invalid_frame": true}; {"send_raw": "hex"} (bytes as they are, such
+as a frame header alone); {"eof": true} (drops the TCP connection);
 {"wait": "name"} waits for POST /__stub/signal {"name": "name"}. A session's "delay_ms" delays
 the upgrade answer.
 """
@@ -169,6 +170,8 @@ async def serve_websocket(request, queue):
                 open_ = False
             elif "invalid_frame" in step:
                 request.transport.write(bytes([0x83, 0x00]))  # a reserved opcode
+            elif "send_raw" in step:
+                request.transport.write(bytes.fromhex(step["send_raw"]))
             elif "eof" in step:
                 request.transport.close()
                 open_ = False

@@ -95,7 +95,8 @@ HeaderMap trace_session_headers(const HttpRequest& request) {
 }
 
 bool is_codex_responses_path(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  // Any absolute URL: the fragment, like the query, is not looked at.
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
   std::string_view path = parsed->encoded_path();
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

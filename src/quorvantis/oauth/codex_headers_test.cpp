@@ -48,6 +48,9 @@ TEST(CodexHeaders, CodexPathAndBodyPatch) {
       {"https://backend.example.test/backend-api/codex/responses", true},
       {"https://backend.example.test/backend-api/codex/responses//?x=1", true},
       {"http://127.0.0.1:9/backend-api/codex/responses/", true},
+      {"https://backend.example.test/backend-api/codex/responses#part", true},
+      {"https://backend.example.test/backend-api/codex/responses/?x=1#", true},
+      {"https://backend.example.test/backend-api/codex#/responses", false},
       {"https://backend.example.test/backend-api/codex/responses/extra", false},
       {"https://backend.example.test/backend-api/Codex/responses", false},
       {"/backend-api/codex/responses", false},
@@ -67,6 +70,7 @@ TEST(CodexHeaders, CodexPathAndBodyPatch) {
       {codex, {{"instructions", Json::array()}}, {{"instructions", ""}, {"store", false}}},
       {codex, {{"instructions", {{"a", 1}}}}, {{"instructions", {{"a", 1}}}, {"store", false}}},
       {codex, Json::array(), Json::array()},
+      {codex + "#part", {{"store", true}}, {{"instructions", ""}, {"store", false}}},
       {"https://backend.example.test/v1/responses", {{"store", true}}, {{"store", true}}},
   };
   for (const auto& c : cases) {

@@ -9,10 +9,12 @@
 
 namespace quorvantis::providers {
 
-// Removes "$schema" at every depth, in place. Providers refuse the meta-schema key.
-void remove_json_schema_meta(base::Json& value);
+// Removes the "$schema" keyword from the schema and from every subschema in it, in place.
+// Providers refuse the meta-schema keyword; a property named "$schema" and values that are data
+// ("const", "enum", "default", "examples", ...) are kept.
+void remove_json_schema_meta(base::Json& schema);
 
-// A copy of the schema without "$schema"; the input is left as it is.
+// A copy of the schema without its "$schema" keywords; the input is left as it is.
 base::Json provider_tool_schema_without_meta(const base::Json& schema);
 
 // Writes "description" as given (untrimmed) when it is present and not blank.

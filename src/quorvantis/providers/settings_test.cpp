@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 #include "quorvantis/providers/schema.hpp"
 #include "quorvantis/providers/testing.hpp"
@@ -61,13 +62,43 @@ TEST(CommonSettingsTest, NonFiniteFloatsBecomeNullAndWritesReplaceKeys) {
   EXPECT_TRUE(body["temperature"].is_null());
 }
 
-TEST(SchemaCleaningTest, RemovesSchemaKeyAtEveryDepthFromACopy) {
+TEST(SchemaCleaningTest, RemovesTheSchemaKeywordFromEverySubschemaOfACopy) {
   const auto schema = json(R"({"$schema":"x","type":"object","properties":{"a":{"$schema":"y","type":"string"},
       "$schema":{"type":"integer"}},"items":[{"$schema":"z"}],"$defs":{"d":{"$schema":"w","const":"$schema"}}})");
   const auto before = compact(schema);
   EXPECT_EQ(compact(provider_tool_schema_without_meta(schema)),
-            R"({"$defs":{"d":{"const":"$schema"}},"items":[{}],"properties":{"a":{"type":"string"}},"type":"object"})");
+            R"({"$defs":{"d":{"const":"$schema"}},"items":[{}],"properties":{"$schema":{"type":"integer"},)"
+            R"("a":{"type":"string"}},"type":"object"})");
   EXPECT_EQ(compact(schema), before);
+}
+
+TEST(SchemaCleaningTest, NamesAndDataCalledSchemaAreKept) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    const char* expected;
+  };
+  const char* kData = R"({"const":{"$schema":1},"default":{"$schema":2},"enum":[{"$schema":3}],)"
+                      R"("examples":[{"$schema":4}]})";
+  const std::vector<Case> cases = {
+      {"a property named $schema, required",
+       R"({"properties":{"$schema":{"$schema":"m","type":"string"}},"required":["$schema"],"type":"object"})",
+       R"({"properties":{"$schema":{"type":"string"}},"required":["$schema"],"type":"object"})"},
+      {"pattern properties, definitions and dependent schemas are maps of names",
+       R"({"definitions":{"$schema":{"$schema":"m"}},"dependentSchemas":{"$schema":{"not":{"$schema":"m"}}},)"
+       R"("dependencies":{"$schema":["a"]},"patternProperties":{"$schema":{"$schema":"m"}}})",
+       R"({"definitions":{"$schema":{}},"dependencies":{"$schema":["a"]},)"
+       R"("dependentSchemas":{"$schema":{"not":{}}},"patternProperties":{"$schema":{}}})"},
+      {"values that are data", kData, kData},
+      {"subschemas of combinators, conditions and arrays",
+       R"({"additionalProperties":{"$schema":"m"},"anyOf":[{"$schema":"m"},true],"if":{"$schema":"m"},)"
+       R"("items":{"$schema":"m","properties":{"$schema":{"$schema":"m"}}},"prefixItems":[{"$schema":"m"}]})",
+       R"({"additionalProperties":{},"anyOf":[{},true],"if":{},"items":{"properties":{"$schema":{}}},)"
+       R"("prefixItems":[{}]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact(provider_tool_schema_without_meta(json(c.schema))), c.expected) << c.name;
+  }
 }
 
 TEST(SchemaCleaningTest, DescriptionIsWrittenOnlyWhenNotBlank) {

@@ -243,7 +243,7 @@ std::optional<ResponseTerminalEvent> response_terminal_event(const base::Json& e
 }
 
 Result<WebSocketUrl> websocket_url_from_http_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);  // a fragment is kept in the text, never sent
   if (!parsed) {
     return std::unexpected(ModelError::transport(fmt::format("invalid websocket URL base: {}", parsed.error().message())));
   }

@@ -30,10 +30,8 @@ class BasicConnection final : public WebSocketConnection {
   template <typename... Args>
   BasicConnection(Strand strand, std::shared_ptr<void> context, Args&&... args)
       : WebSocketConnection(std::move(strand)), context_(std::move(context)), ws_(std::forward<Args>(args)...) {
-    // Beast bounds whole messages only: it has no limit of its own for one frame, and a frame
-    // cannot outgrow its message, so frames are bounded by the 256 MiB message limit rather than
-    // by a 64 MiB frame limit. Pings are answered by Beast inside each read, so the pong goes out
-    // within that read's time limit.
+    // Beast bounds whole messages; the filter below it bounds each frame. Pings are answered by
+    // Beast inside each read, so the pong goes out within that read's time limit.
     ws_.read_message_max(kMaxMessageBytes);
     ws_.write_buffer_bytes(kBufferBytes);
     ws_.set_option(ws::stream_base::timeout{ws::stream_base::none(), ws::stream_base::none(), false});

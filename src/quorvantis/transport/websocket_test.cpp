@@ -20,7 +20,23 @@ using model::ModelError;
 using namespace std::chrono_literals;
 using namespace websocket_testing;
 
-TEST(WebSocket, UrlsAndHeaders) {
+// The hex of a frame header in its 64-bit length form (for lengths of 64 KiB and more).
+std::string long_frame_header_hex(unsigned first_byte, std::uint64_t length) {
+  std::string hex = fmt::format("{:02x}7f", first_byte);
+  for (int shift = 56; shift >= 0; shift -= 8) hex += fmt::format("{:02x}", (length >> shift) & 0xFF);
+  return hex;
+}
+
+// The hex of a final text frame of under 126 bytes.
+std::string short_text_frame_hex(std::string_view text) {
+  std::string hex = fmt::format("81{:02x}", text.size());
+  for (const char c : text) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return hex;
+}
+
+class WebSocket : public testing::SharedStubTest<stub> {};
+
+TEST_F(WebSocket, UrlsAndHeaders) {
   struct UrlCase {
     const char* url;
     std::string expected;  // the websocket URL, or the error's display text
@@ -30,6 +46,7 @@ TEST(WebSocket, UrlsAndHeaders) {
       {"http://127.0.0.1:9/v1/responses", "ws://127.0.0.1:9/v1/responses"},
       {"wss://api.example/v1", "wss://api.example/v1"},
       {"ws://api.example/", "ws://api.example/"},
+      {"https://api.example/v1/responses?x=1#part", "wss://api.example/v1/responses?x=1#part"},
       {"ftp://api.example/v1", "transport failed: unsupported websocket URL scheme: ftp"},
       {"not a url", "transport failed: invalid websocket URL base: *"},
   };
@@ -49,6 +66,9 @@ TEST(WebSocket, UrlsAndHeaders) {
   EXPECT_EQ(https->port, "443");
   EXPECT_EQ(https->authority, "api.example");
   EXPECT_EQ(https->target, "/v1/responses?x=1");
+  auto with_fragment = websocket_url_from_http_url("https://api.example/v1/responses?x=1#part");
+  ASSERT_TRUE(with_fragment.has_value());
+  EXPECT_EQ(with_fragment->target, "/v1/responses?x=1");  // the fragment stays in the client
 
   struct HeaderCase {
     std::map<std::string, std::string> headers;
@@ -70,7 +90,7 @@ TEST(WebSocket, UrlsAndHeaders) {
   EXPECT_EQ(handshake, (HandshakeHeaders{{"a", "1"}, {"b", "2"}, {"upgrade", "WebSocket"}}));
 }
 
-TEST(WebSocket, ErrorEnvelopesAndTerminalEvents) {
+TEST_F(WebSocket, ErrorEnvelopesAndTerminalEvents) {
   struct Case {
     const char* text;
     std::optional<ModelError> expected;
@@ -102,7 +122,7 @@ TEST(WebSocket, ErrorEnvelopesAndTerminalEvents) {
   EXPECT_EQ(response_terminal_event(Json{{"type", 1}}), std::nullopt);
 }
 
-TEST(WebSocket, FallbackToHttp) {
+TEST_F(WebSocket, FallbackToHttp) {
   const auto status = [](std::uint16_t code, bool retryable, const char* body) {
     return ModelError::provider_status(code, retryable, Json::parse(body));
   };
@@ -134,7 +154,7 @@ TEST(WebSocket, FallbackToHttp) {
   for (const auto& c : cases) EXPECT_EQ(should_fallback_websocket_to_http(c.error), c.fallback) << c.error.display();
 }
 
-TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
+TEST_F(WebSocket, WorkerOutcomesAndCloseFrames) {
   struct Case {
     const char* name;
     Json steps;
@@ -145,6 +165,15 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
     Json pongs = Json::array();  // as the stub received them
   };
   const std::string rate = R"({"error":{"code":"other"},"status":429,"type":"error"})";
+  // A frame over its bound fails like a message over its bound; the header alone tells.
+  const std::string too_big =
+      "error: transport failed: The WebSocket message exceeded the locally configured limit";
+  const std::string frame_over = long_frame_header_hex(0x81, kMaxFrameBytes + 1);
+  const std::string message_over = long_frame_header_hex(0x81, kMaxMessageBytes + 1);
+  const std::string frame_at_limit = long_frame_header_hex(0x81, kMaxFrameBytes);
+  const std::string continued = "0103616263" + long_frame_header_hex(0x80, kMaxFrameBytes + 1);
+  const std::string completed_frame = short_text_frame_hex(kCompleted);
+  const auto raw = [](std::string hex) { return Json{{"send_raw", std::move(hex)}}; };
   const std::vector<Case> cases = {
       {"completed", Json::array({kRecv, send(kCreated), send(R"({"delta":"hi","type":"x"})"), send(kCompleted)}),
        {kCreated, R"({"delta":"hi","type":"x"})", kCompleted}, 1000, "response completed"},
@@ -177,6 +206,20 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
        Json::array({kRecv, Json{{"sleep_ms", 100}}, send(kCreated), Json{{"sleep_ms", 100}}, send(kCreated),
                     Json{{"sleep_ms", 900}}, send(kCompleted)}),
        {kCreated, kCreated, "error: transport failed: websocket receive timeout"}, 1011, "websocket timeout", 300ms},
+      {"frame over 64 MiB", Json::array({kRecv, send(kCreated), raw(frame_over)}), {kCreated, too_big}, 1011,
+       "internal error", 5s},
+      {"message over 256 MiB", Json::array({kRecv, send(kCreated), raw(message_over)}), {kCreated, too_big},
+       1011, "internal error", 5s},
+      {"continuation over 64 MiB, its header in two writes",
+       Json::array({kRecv, raw(continued.substr(0, 16)), Json{{"sleep_ms", 50}}, raw(continued.substr(16))}),
+       {too_big}, 1011, "internal error", 5s},
+      {"a frame whose first write is one byte",
+       Json::array({kRecv, raw(completed_frame.substr(0, 2)), Json{{"sleep_ms", 50}}, raw(completed_frame.substr(2))}),
+       {kCompleted}, 1000, "response completed"},
+      {"frame of 64 MiB is read on",
+       Json::array({kRecv, send(kCreated), raw(frame_at_limit), Json{{"eof", true}}}),
+       {kCreated, "error: transport failed: websocket closed before response.completed"}, nullptr, nullptr,
+       5s},
   };
   for (const auto& c : cases) {
     const std::string path = fmt::format("/ws/outcome/{}", &c - cases.data());
@@ -206,7 +249,7 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
   }
 }
 
-TEST(WebSocket, ReaderGoneOrCancelled) {
+TEST_F(WebSocket, ReaderGoneOrCancelled) {
   // The server sends one event and then nothing: without a timeout the worker waits for a token.
   stub().ws_script("/ws/dropped", Json::array({Json{{"steps", Json::array({kRecv, send(kCreated)})}}}));
   {
@@ -242,7 +285,7 @@ TEST(WebSocket, ReaderGoneOrCancelled) {
   EXPECT_EQ(stub().ws()["handshakes"], handshakes);
 }
 
-TEST(WebSocket, ConnectFailuresAndHandshake) {
+TEST_F(WebSocket, ConnectFailuresAndHandshake) {
   // Refused upgrades carry their status and body.
   struct Refusal {
     int status;
@@ -301,7 +344,7 @@ TEST(WebSocket, ConnectFailuresAndHandshake) {
   EXPECT_EQ(blocked.error(), ModelError::real_model_request_blocked(stub().url("/ws/headers")));
 }
 
-TEST(WebSocket, TlsTrustAndHostName) {
+TEST_F(WebSocket, TlsTrustAndHostName) {
   testing::TestCertificates certificates;
   testing::HttpStub good(certificates.stub_arguments("server"));
   testing::HttpStub other(certificates.stub_arguments("other"));
