@@ -16,12 +16,11 @@ using namespace composite_provider;
 
 namespace {
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
 std::unexpected<EnvironmentError> scratch_failed(std::string_view message) {
   return fail(EnvironmentError::provider_failed(std::string(message)));
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_drive_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Separators folded, trailing "/" removed (never below one character), letters lowered when asked.
 std::string comparison_form(std::string_view text, bool lower) {
@@ -62,7 +61,7 @@ EnvironmentTask<std::string> CompositeEnvironmentProvider::write_scratch_file(st
   std::string folded = answer;
   std::replace(folded.begin(), folded.end(), '\\', '/');
   bool windows = folded.starts_with("//") ||
-                 (folded.size() >= 3 && folded[1] == ':' && folded[2] == '/' && is_ascii_letter(folded[0]));
+                 (folded.size() >= 3 && folded[1] == ':' && folded[2] == '/' && is_drive_letter(folded[0]));
   if (!windows) {
     const auto review = route.provider->shell_review_context();
     windows = review.shell_platform && comparison_form(*review.shell_platform, true) == "windows";

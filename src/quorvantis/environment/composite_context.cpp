@@ -14,8 +14,6 @@ using namespace composite_provider;
 
 namespace {
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
 std::string_view mode_text(EnvironmentMountMode mode) {
   return mode == EnvironmentMountMode::read_only ? "read_only" : "read_write";
 }

@@ -11,8 +11,6 @@ using namespace composite_provider;
 
 namespace {
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
 FileStat synthetic_directory() { return FileStat{.size = 0, .is_file = false, .is_dir = true}; }
 
 }  // namespace

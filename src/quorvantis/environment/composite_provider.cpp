@@ -11,12 +11,7 @@ namespace quorvantis::environment {
 
 namespace {
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-std::unexpected<EnvironmentError> invalid(std::string message) {
-  return fail(EnvironmentError::invalid_request(std::move(message)));
-}
-
-std::string fold(std::string_view p) {
+std::string fold_separators(std::string_view p) {
   std::string out(p);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
@@ -55,7 +50,7 @@ std::string environment_root(std::string_view mount_id) { return fmt::format("/{
 
 EnvironmentResult<std::string> normalize_agent_path(std::string_view p) {
   if (auto ok = path::refuse_nul_byte(p); !ok) return fail(std::move(ok.error()));
-  const std::string folded = fold(p);
+  const std::string folded = fold_separators(p);
   std::string_view rest = folded;
   std::string out;
   while (!rest.empty()) {
@@ -71,7 +66,7 @@ EnvironmentResult<std::string> normalize_agent_path(std::string_view p) {
 }
 
 bool is_absolute_environment_namespace_path(std::string_view p) {
-  const std::string folded = fold(p);
+  const std::string folded = fold_separators(p);
   if (!folded.starts_with('/') || folded.starts_with("//")) return false;
   std::string_view rest = folded;
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -90,7 +85,7 @@ bool default_mount_allows_provider_visible_path(const EnvironmentProvider& child
 }
 
 std::string normalize_registered_scratch_path(std::string_view p, bool case_insensitive) {
-  std::string out = fold(p);
+  std::string out = fold_separators(p);
   while (out.size() > 1 && out.ends_with('/')) out.pop_back();
   if (case_insensitive) {
     for (char& c : out) {
@@ -285,7 +280,7 @@ EnvironmentResult<PathRoute> CompositeEnvironmentProvider::route_path(std::strin
   if (*visible) return PathRoute(std::move(**visible));
   const EnvironmentMount& fallback = mounts_[default_mount_];
   if (default_mount_allows_provider_visible_path(*fallback.provider, p, !normalized->empty())) {
-    return PathRoute(route_to(fallback, fold(p), false));
+    return PathRoute(route_to(fallback, fold_separators(p), false));
   }
   return PathRoute(route_to(fallback, provider_root_or_path(*normalized), false));
 }

@@ -42,6 +42,16 @@ class EnvironmentError {
 template <class T>
 using EnvironmentResult = std::expected<T, EnvironmentError>;
 
+// An operation's failed result: `return fail(EnvironmentError::not_found(...))`.
+inline std::unexpected<EnvironmentError> fail(EnvironmentError error) {
+  return std::unexpected(std::move(error));
+}
+
+// The failed result of a request refused as malformed.
+inline std::unexpected<EnvironmentError> invalid(std::string message) {
+  return fail(EnvironmentError::invalid_request(std::move(message)));
+}
+
 // The message of an operation that met a lock abandoned by a failed task.
 inline constexpr std::string_view kPoisonedLockMessage = base::kPoisonedLockMessage;
 

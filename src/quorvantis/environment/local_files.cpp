@@ -29,12 +29,6 @@ namespace {
 constexpr mode_t kDirMode = 0777;
 constexpr mode_t kFileMode = 0666;
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
-std::unexpected<EnvironmentError> invalid(std::string message) {
-  return fail(EnvironmentError::invalid_request(std::move(message)));
-}
-
 // A host failure on `shown`; a link or escape met on the way is a refusal of the request.
 std::unexpected<EnvironmentError> io_fail(const fs::path& shown, int error, std::string_view requested) {
   if (local_io::is_confinement_error(error)) return fail(EnvironmentError::access_denied(std::string(requested)));
@@ -52,7 +46,7 @@ std::vector<std::string> parts_of(const fs::path& p) {
   return out;
 }
 
-bool within(const fs::path& inner, const fs::path& outer) {
+bool lies_within(const fs::path& inner, const fs::path& outer) {
   const auto a = parts_of(inner);
   const auto b = parts_of(outer);
   return b.size() <= a.size() && std::equal(b.begin(), b.end(), a.begin());
@@ -219,8 +213,8 @@ EnvironmentResult<void> check_distinct(const fs::path& s, const fs::path& d, con
   if (provider.is_exact_allowed_root(s)) return invalid(std::string(root_message));
   if (provider.is_exact_allowed_root(d)) return invalid("destination must not be an allowed environment root");
   if (parts_of(s) == parts_of(d)) return invalid("source and destination must differ");
-  if (within(s, d)) return invalid("destination must not contain the source");
-  if (within(d, s)) return invalid("destination must not lie inside the source");
+  if (lies_within(s, d)) return invalid("destination must not contain the source");
+  if (lies_within(d, s)) return invalid("destination must not lie inside the source");
   return {};
 }
 

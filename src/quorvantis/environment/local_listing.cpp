@@ -25,8 +25,6 @@ using local_io::Fd;
 
 namespace {
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
 // Calls `take` with each entry name of the directory `path` resolves to, in the directory's order.
 template <class Take>
 EnvironmentResult<void> read_names(const LocalEnvironmentProvider& self, const std::string& requested, Take take) {

@@ -26,7 +26,6 @@ namespace {
 constexpr auto kWaitPass = std::chrono::milliseconds(25);
 constexpr int kJoinBudgetMs = 1000;
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
 std::unexpected<EnvironmentError> os_failed(int error_number) {
   return fail(EnvironmentError::provider_failed(local_io::os_error_text(error_number)));
 }

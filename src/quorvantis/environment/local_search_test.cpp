@@ -17,6 +17,7 @@
 #include "quorvantis/environment/local_search.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/search.hpp"
+#include "quorvantis/environment/test_support.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
 namespace quorvantis::environment {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Error = EnvironmentError;
 using async::block_on;
+using testing::paths_of;
 
 // Standard output of a command line built by the test from its own temporary paths.
 std::string capture(const std::string& command) {
@@ -40,13 +42,13 @@ std::string capture(const std::string& command) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-class TempDir {
+class SearchTempDir {
  public:
-  TempDir() {
+  SearchTempDir() {
     std::string name = (fs::temp_directory_path() / "env-search-XXXXXX").native();
     path_ = path::normalize_local_config_path(::mkdtemp(name.data()));
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~SearchTempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
   void put(const std::string& rel, const std::string& bytes = "x\n") const {
     fs::create_directories((path_ / rel).parent_path());
@@ -60,12 +62,6 @@ class TempDir {
 std::shared_ptr<LocalEnvironmentProvider> provider_at(const fs::path& root) {
   return std::make_shared<LocalEnvironmentProvider>(LocalEnvironmentProvider::create(root).value().with_policy(
       {.file = {.allowed_paths = {}, .allow_read = true, .allow_write = false}, .shell = {}}));
-}
-
-std::vector<std::string> paths_of(const std::vector<FileGlobMatch>& matches) {
-  std::vector<std::string> out;
-  for (const auto& m : matches) out.push_back(m.path);
-  return out;
 }
 
 std::set<std::string> sorted(std::vector<std::string> v) { return {v.begin(), v.end()}; }
@@ -95,7 +91,7 @@ using PathCase = std::pair<std::string, bool>;  // path, is a directory
 // git's own verdicts, keyed by the path as asked (directories with a trailing "/"), under one .gitignore, in a fresh
 // repository holding nothing else and outside any configuration of the host.
 std::map<std::string, bool> git_ignores(const std::string& text, const std::vector<PathCase>& paths) {
-  TempDir dir;
+  SearchTempDir dir;
   dir.put("repo/.gitignore", text);
   fs::create_directories(dir.path() / "home");
   std::string input;
@@ -160,7 +156,7 @@ TEST(LocalGrepSinkTest, OverlappingWindows) {
   auto regex = search::compile_line_regex("hit").value();
   std::string text;
   for (int i = 1; i <= 10; ++i) text += (i == 5 || i == 6 ? "hit " : "line ") + std::to_string(i) + "\n";
-  TempDir dir;
+  SearchTempDir dir;
   dir.put("f.txt", text);
   local_io::Fd fd(::open((dir.path() / "f.txt").c_str(), O_RDONLY));
   ASSERT_EQ(search::search_file(fd.get(), regex, 2, 0, sink), 0);
@@ -173,7 +169,7 @@ TEST(LocalGrepSinkTest, OverlappingWindows) {
 }
 
 TEST(LocalListing, ListAndLimitedListing) {
-  TempDir dir;
+  SearchTempDir dir;
   for (const char* name : {"b", ".hidden", "A"}) dir.put(std::string("l/") + name);
   for (const char* name : {"d", "a", "c", "b", "skip-me"}) dir.put(std::string("h/") + name);
   auto p = provider_at(dir.path());
@@ -191,7 +187,7 @@ TEST(LocalListing, ListAndLimitedListing) {
 }
 
 TEST(LocalListing, GlobAndGrepFixtures) {
-  TempDir dir;
+  SearchTempDir dir;
   dir.put(".github/README.md");
   dir.put(".agents/notes.md");
   dir.put("docs/guide.md");
@@ -245,7 +241,7 @@ TEST(SearchEngineLimits, AreReportedNeverCountedAsMisses) {
   const std::string pathological = "(a+)+$";
   const std::string line = std::string(40, 'a') + "!";
   const std::string engine = base::Regex::compile(pathological)->search(line).error();
-  TempDir dir;
+  SearchTempDir dir;
   dir.put("src/ok.txt", "a\n");
   dir.put("src/big.txt", "a\n" + line + "\n");
   auto local = provider_at(dir.path());
@@ -282,7 +278,7 @@ TEST(SearchEngineLimits, AreReportedNeverCountedAsMisses) {
 }
 
 TEST(LocalListing, GitignoreOutsideARepositoryAndVanishingEntries) {
-  TempDir dir;
+  SearchTempDir dir;
   dir.put(".gitignore", "*.log\nout/\n");
   dir.put("a.log", "needle\n");
   dir.put("a.txt", "needle\n");
@@ -311,7 +307,7 @@ class AgainstRipgrep : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(AgainstRipgrep, SameFilesAndLines) {
   if (capture("command -v rg").empty()) GTEST_SKIP() << "ripgrep is not installed";
-  TempDir dir;
+  SearchTempDir dir;
   const fs::path root = dir.path() / "t";
   const fs::path home = dir.path() / "home";
   dir.put("home/.config/git/ignore", "*.glob\n");

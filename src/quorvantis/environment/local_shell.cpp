@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kTempVariables[] = {"TMPDIR", "TMP", "TEMP"};
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
 }  // namespace
 
 EnvironmentResult<LocalEnvironmentProvider::ShellDirectory> LocalEnvironmentProvider::resolve_shell_cwd(

@@ -8,11 +8,13 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/search.hpp"
+#include "quorvantis/environment/test_support.hpp"
 
 namespace quorvantis::environment {
 namespace {
 
 using async::run_local;
+using testing::paths_of;
 
 // A provider of files in a map that offers only id, list, stat and read_text (the rest refuse),
 // and counts its reads. `list` answers the listing set for the path, else every key.
@@ -72,12 +74,6 @@ class OwnGlobProvider : public MapProvider {
     co_return std::vector<FileGlobMatch>{{.path = "chosen.txt"}};
   }
 };
-
-std::vector<std::string> paths_of(const std::vector<FileGlobMatch>& matches) {
-  std::vector<std::string> out;
-  for (const auto& m : matches) out.push_back(m.path);
-  return out;
-}
 
 TEST(DefaultOperations, ListWithOptions) {
   MapProvider provider;

@@ -2,10 +2,6 @@
 
 namespace quorvantis::environment::testing {
 
-namespace {
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-}  // namespace
-
 ScriptedEnvironmentProvider::ScriptedEnvironmentProvider(std::string id, Script s)
     : script(std::move(s)), id_(id), files_(VirtualEnvironmentProvider::create(std::move(id))) {}
 

@@ -14,7 +14,7 @@ using async::block_on;
 using Error = EnvironmentError;
 using Strings = std::vector<std::string>;
 
-Strings paths_of(const EnvironmentResult<std::vector<FileGlobMatch>>& matches) {
+Strings matched_paths(const EnvironmentResult<std::vector<FileGlobMatch>>& matches) {
   Strings out;
   for (const auto& m : matches.value()) out.push_back(m.path);
   return out;
@@ -131,11 +131,11 @@ TEST(VirtualListing, GlobOverKeysAndImpliedDirectories) {
       {"", "*.rs", {.max_results = 1, .include_hidden = false, .include_ignored = false}, {"src/lib/a.rs"}},
       {"nothing", "*", {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(paths_of(p.glob_now(c.path, c.pattern, c.options)), c.want) << c.path << " " << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(matched_paths(p.glob_now(c.path, c.pattern, c.options)), c.want) << c.path << " " << c.pattern;
 
   auto dir = VirtualEnvironmentProvider::create().with_file("a.txt", "");
   ASSERT_TRUE(dir.create_dir_now(".agents", false).has_value());
-  EXPECT_EQ(paths_of(dir.glob_now("", ".agents", {})), Strings{".agents"});
+  EXPECT_EQ(matched_paths(dir.glob_now("", ".agents", {})), Strings{".agents"});
   EXPECT_EQ(p.glob_now("", "[z-a]", {}).error().kind(), Error::Kind::invalid_request);
 
   // The interface's default grep runs over this glob and read_text.

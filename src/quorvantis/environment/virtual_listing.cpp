@@ -13,8 +13,6 @@ namespace quorvantis::environment {
 
 namespace {
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
 // The key of an ordered collection's element (a map's pair or a set's text).
 template <class Element>
 const std::string& key_text(const Element& element) {

@@ -8,12 +8,6 @@
 
 namespace quorvantis::environment {
 
-namespace {
-
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
-}  // namespace
-
 EnvironmentResult<ShellProcessSnapshot> VirtualEnvironmentProvider::insert_virtual_process(
     std::string command, base::JsonObject metadata) const {
   auto table = lock_or_poisoned(*processes);

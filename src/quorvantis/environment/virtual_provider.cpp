@@ -12,16 +12,10 @@ namespace quorvantis::environment {
 
 namespace {
 
-std::unexpected<EnvironmentError> fail(EnvironmentError error) { return std::unexpected(std::move(error)); }
-
 // A collection's guard, or the poisoned-lock error.
 template <class T>
 auto locked(base::PoisonableMutex<T>& cell) {
   return lock_or_poisoned(cell);
-}
-
-std::unexpected<EnvironmentError> invalid(std::string message) {
-  return fail(EnvironmentError::invalid_request(std::move(message)));
 }
 
 // The key of a requested path: its normalised form, "" for the root.

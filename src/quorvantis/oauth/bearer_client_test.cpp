@@ -9,6 +9,7 @@
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/oauth/headers.hpp"
 #include "quorvantis/base/ascii.hpp"
+#include "quorvantis/oauth/test_support.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 
 namespace quorvantis::oauth {
@@ -19,6 +20,7 @@ using model::ModelError;
 using transport::HttpResponse;
 using transport::ModelEventStream;
 using transport::websocket_testing::stub;
+using test_support::kCodexPath;
 namespace websocket_testing = transport::websocket_testing;
 
 // Hands out "token-N": get_token the current one, refresh_token the next (or fails when told to).
@@ -140,7 +142,6 @@ struct Fixture {
   std::shared_ptr<OAuthBearerHttpClient> client;
 };
 
-const std::string kCodexPath = "/backend-api/codex/responses";
 const std::string kCodexUrl = "https://backend.example.test/backend-api/codex/responses";
 
 HttpRequest codex_request(std::string url = kCodexUrl) {

@@ -7,6 +7,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/providers/testing.hpp"
+#include "quorvantis/oauth/test_support.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 
 namespace quorvantis::oauth {
@@ -14,6 +15,7 @@ namespace {
 
 using base::Json;
 using transport::websocket_testing::stub;
+using test_support::kCodexPath;
 
 // Counts its calls and hands out one fixed token.
 class CountingTokenSource final : public OAuthTokenSource {
@@ -34,8 +36,6 @@ class CountingTokenSource final : public OAuthTokenSource {
  private:
   std::mutex mutex_;
 };
-
-const std::string kCodexPath = "/backend-api/codex/responses";
 
 model::ModelCall call(std::string_view settings = "") {
   return model::ModelCall(

@@ -71,7 +71,7 @@ TEST(DecodeJwtPayload, Failures) {
   EXPECT_EQ(decode_jwt_payload(token("padding_two")).value().at("email"), "ann@example.test");
 }
 
-OAuthProviderRecord stored_record() {
+OAuthProviderRecord issued_record() {
   OAuthProviderRecord record;
   record.issuer = "https://issuer.example.test";
   record.client_id = "client-1";
@@ -82,7 +82,7 @@ OAuthProviderRecord stored_record() {
 }
 
 TEST(OAuthProviderRecord, StatusAndRedactedValues) {
-  OAuthProviderRecord record = stored_record();
+  OAuthProviderRecord record = issued_record();
   EXPECT_EQ(record.status_value(), Json::parse(R"({
     "account": {"chatgpt_account_is_fedramp": false, "email": "ann@example.test"},
     "base_url": null, "client_id": "client-1", "has_access_token": true, "has_refresh_token": true,
@@ -103,7 +103,7 @@ TEST(OAuthProviderRecord, StatusAndRedactedValues) {
 }
 
 TEST(OAuthProviderRecord, RefreshedTokensKeepWhatIsNotGiven) {
-  const OAuthProviderRecord record = stored_record();
+  const OAuthProviderRecord record = issued_record();
   base::ManualClock clock(*base::parse_rfc3339("2026-03-04T05:06:07Z"));
   const auto next = record.with_refreshed_tokens(std::nullopt, "access-2", std::nullopt, std::nullopt, clock);
   EXPECT_EQ(next.tokens, (OAuthTokens{"id-1", "access-2", "refresh-1"}));

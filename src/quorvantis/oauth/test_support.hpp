@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the OAuth tests: the id tokens PyJWT minted for them and whole-file reads.
+// Shared by the OAuth tests: the id tokens PyJWT minted for them, whole-file reads and the stub's
+// Codex path.
 
 #include <filesystem>
 #include <fstream>
@@ -29,5 +30,8 @@ inline std::string minted_id_token(const std::string& name) {
 
 // The claim keys the minted tokens use.
 inline const ClaimKeys kTestClaimKeys{"https://claims.example.test/profile", "https://claims.example.test/auth"};
+
+// Where the loopback stub serves the Codex backend's responses.
+inline const std::string kCodexPath = "/backend-api/codex/responses";
 
 }  // namespace quorvantis::oauth::test_support

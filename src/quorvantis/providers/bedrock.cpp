@@ -117,7 +117,7 @@ base::Json tool_choice(const model::ToolChoice& choice) {
       choice.variant());
 }
 
-std::optional<model::FinishReason> finish_reason(const base::Json& body) {
+std::optional<model::FinishReason> bedrock_finish_reason(const base::Json& body) {
   const auto* reason = json_string(body, "stopReason");
   if (reason == nullptr) return std::nullopt;
   if (*reason == "end_turn") return model::FinishReason::stop;
@@ -334,7 +334,7 @@ std::expected<model::ModelResponse, ModelError> BedrockConverseAdapter::parse_re
   provider.name = "bedrock";
   if (const auto* metadata = json_member(body, "ResponseMetadata")) provider.response_id = json_string_copy(*metadata, "RequestId");
   response.provider = std::move(provider);
-  response.finish_reason = finish_reason(body);
+  response.finish_reason = bedrock_finish_reason(body);
   copy_member(response.metadata, body, "additionalModelResponseFields", "additional_model_response_fields");
   if (json_member(body, "metrics") != nullptr) {
     copy_member(response.metadata, body, "metrics");

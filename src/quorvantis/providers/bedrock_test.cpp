@@ -11,22 +11,19 @@ using testing::compact;
 using testing::fixture;
 using testing::history;
 using testing::json;
+using testing::user;
 
-struct BodyCase {
+struct ConverseCase {
   const char* name;
   std::string messages;
   const char* settings = "";
   const char* model = "anthropic.claude-sonnet-4-5-v1:0";
 };
 
-std::string build(const BodyCase& c, const std::vector<model::ToolDefinition>& tools = {}) {
+std::string converse_body(const ConverseCase& c, const std::vector<model::ToolDefinition>& tools = {}) {
   auto body = BedrockConverseAdapter::build_request(c.model, history(c.messages), testing::settings(c.settings), tools);
   if (!body) return "error: " + body.error().display();
   return compact(*body);
-}
-
-std::string user(const std::string& content) {
-  return R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[)" + content + "]}]}]";
 }
 
 std::vector<model::ToolDefinition> tools() {
@@ -52,13 +49,13 @@ TEST(BedrockRequestTest, Envelope) {
       {"kind":"user_prompt","content":[]}]}])";
   const std::string system_only = R"([{"kind":"request","parts":[{"kind":"system_prompt","text":"s"}]}])";
   const char* passthrough = R"({"top_k":40,"thinking":{"effort":"high","budget_tokens":2048,"summary":"auto"}})";
-  BodyCase other{"the same settings for another model", hi, passthrough};
+  ConverseCase other{"the same settings for another model", hi, passthrough};
   other.model = "amazon.nova-pro-v1:0";
-  BodyCase upper{"the passthrough test ignores letter case", hi, R"({"thinking":{"effort":"","mode":"adaptive"}})"};
+  ConverseCase upper{"the passthrough test ignores letter case", hi, R"({"thinking":{"effort":"","mode":"adaptive"}})"};
   upper.model = "us.Anthropic.CLAUDE-x";
-  BodyCase profile{"an inference profile in modelId, the passthrough still by model name", hi,
+  ConverseCase profile{"an inference profile in modelId, the passthrough still by model name", hi,
                    R"({"top_k":1,"provider_settings":{"bedrock":{"inference_profile":"arn:aws:bedrock:profile/p"}}})"};
-  const std::vector<BodyCase> cases = {
+  const std::vector<ConverseCase> cases = {
       {"without settings", system},
       {"a history of system text only", system_only},
       {"Anthropic passthrough", hi, passthrough},
@@ -83,19 +80,19 @@ TEST(BedrockRequestTest, Envelope) {
       {"the service tier", hi, R"({"service_tier":"priority"})"},
   };
   testing::GoldenFile golden("bedrock/requests.golden");
-  for (const auto& c : cases) golden.check(c.name, build(c));
+  for (const auto& c : cases) golden.check(c.name, converse_body(c));
 
   for (const char* choice : {R"({"tool_choice":{"kind":"none"}})", R"({"tool_choice":{"kind":"auto"}})",
                              R"({"tool_choice":{"kind":"required"}})", R"({"tool_choice":{"kind":"tools","names":["a"]}})",
                              R"({"tool_choice":{"kind":"tool_or_output","function_tools":["a"]}})",
                              R"({"tool_choice":{"kind":"tool","name":"lookup"}})",
                              R"({"provider_options":{"bedrock_cache_tool_definitions":"5m"}})", ""}) {
-    golden.check(std::string("tools with ") + (*choice ? choice : "no settings"), build({"tools", hi, choice}, tools()));
+    golden.check(std::string("tools with ") + (*choice ? choice : "no settings"), converse_body({"tools", hi, choice}, tools()));
   }
 }
 
 TEST(BedrockRequestTest, Content) {
-  const std::vector<BodyCase> cases = {
+  const std::vector<ConverseCase> cases = {
       {"the format rule",
        user(R"({"kind":"binary","data":[1],"media_type":"image/jpeg"},{"kind":"binary","data":[2],"media_type":"application/msword"},
               {"kind":"binary","data":[3],"media_type":"audio/mpeg"},{"kind":"binary","data":[4],"media_type":"application/"},
@@ -123,7 +120,7 @@ TEST(BedrockRequestTest, Content) {
              {"kind":"file","url":"u","media_type":"m"}]}])"},
   };
   testing::GoldenFile golden("bedrock/content.golden");
-  for (const auto& c : cases) golden.check(c.name, build(c));
+  for (const auto& c : cases) golden.check(c.name, converse_body(c));
 }
 
 TEST(BedrockResponseTest, RepliesAndTheirReplay) {

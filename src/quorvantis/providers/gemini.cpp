@@ -183,7 +183,7 @@ base::Json generation_config(const model::ModelSettings& s) {
   return config;
 }
 
-std::optional<model::FinishReason> finish_reason(const base::Json& candidate) {
+std::optional<model::FinishReason> gemini_finish_reason(const base::Json& candidate) {
   const auto* reason = json_string(candidate, "finishReason");
   if (reason == nullptr) return std::nullopt;
   if (*reason == "STOP") return model::FinishReason::stop;
@@ -385,7 +385,7 @@ std::expected<model::ModelResponse, ModelError> GeminiGenerateContentAdapter::pa
   static constexpr std::array<std::string_view, 2> kThoughts{"thoughtsTokenCount", "thoughts_token_count"};
   response.usage = usage::usage_from_named_with_options(body, "promptTokenCount", "candidatesTokenCount", false, kThoughts);
   response.provider = model::ProviderInfo{"gemini", std::nullopt, {}};
-  response.finish_reason = finish_reason(candidate);
+  response.finish_reason = gemini_finish_reason(candidate);
   copy_member(response.metadata, candidate, "safetyRatings", "safety_ratings");
   copy_member(response.metadata, body, "promptFeedback", "prompt_feedback");
   return response;

@@ -11,14 +11,15 @@ using testing::compact;
 using testing::fixture;
 using testing::history;
 using testing::json;
+using testing::user;
 
-struct BodyCase {
+struct GeminiCase {
   const char* name;
   std::string messages;
   const char* settings = "";
 };
 
-std::string build(const BodyCase& c, const std::vector<model::ToolDefinition>& tools = {},
+std::string gemini_body(const GeminiCase& c, const std::vector<model::ToolDefinition>& tools = {},
                   const std::vector<model::NativeToolDefinition>& native_tools = {}) {
   auto body = GeminiGenerateContentAdapter::build_request_with_native_tools(history(c.messages), testing::settings(c.settings),
                                                                            tools, native_tools);
@@ -26,12 +27,8 @@ std::string build(const BodyCase& c, const std::vector<model::ToolDefinition>& t
   return compact(*body);
 }
 
-std::string user(const std::string& content) {
-  return R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[)" + content + "]}]}]";
-}
-
 TEST(GeminiRequestTest, Contents) {
-  const std::vector<BodyCase> cases = {
+  const std::vector<GeminiCase> cases = {
       {"an empty history", "[]"},
       {"a history starting with a model turn", R"([{"kind":"response","parts":[{"kind":"text","text":"hello"}]}])"},
       {"function responses first travel alone",
@@ -54,12 +51,12 @@ TEST(GeminiRequestTest, Contents) {
               {"kind":"data_url","data_url":"data:text/plain,hi","media_type":"text/plain"})")},
   };
   testing::GoldenFile golden("gemini/contents.golden");
-  for (const auto& c : cases) golden.check(c.name, build(c));
+  for (const auto& c : cases) golden.check(c.name, gemini_body(c));
 }
 
 TEST(GeminiRequestTest, ThoughtSignatures) {
   const std::string q = R"({"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"q"}]}]})";
-  const std::vector<BodyCase> cases = {
+  const std::vector<GeminiCase> cases = {
       {"stored details go back on text, thought and call parts",
        "[" + q + R"(,{"kind":"response","parts":[
           {"kind":"provider_thinking","text":"think","provider":{"provider_name":"gemini","details":{"thought":true,"thoughtSignature":"s1"}}},
@@ -95,12 +92,12 @@ TEST(GeminiRequestTest, ThoughtSignatures) {
           {"kind":"native_tool_call","tool_type":"t","payload":{}},{"kind":"file","url":"u","media_type":"m"}]}])"},
   };
   testing::GoldenFile golden("gemini/signatures.golden");
-  for (const auto& c : cases) golden.check(c.name, build(c));
+  for (const auto& c : cases) golden.check(c.name, gemini_body(c));
 }
 
 TEST(GeminiRequestTest, SettingsAndTools) {
   const auto hi = user(R"({"kind":"text","text":"hi"})");
-  const std::vector<BodyCase> cases = {
+  const std::vector<GeminiCase> cases = {
       {"thinking with an empty effort", hi, R"({"thinking":{"effort":""}})"},
       {"generation config, Google block and options", hi,
        R"({"max_tokens":100,"temperature":0.5,"top_p":0.9,"top_k":40,"seed":7,"presence_penalty":0.1,"frequency_penalty":0.2,
@@ -112,7 +109,7 @@ TEST(GeminiRequestTest, SettingsAndTools) {
       {"nothing written when empty", hi, R"({"parallel_tool_calls":true,"service_tier":"flex"})"},
   };
   testing::GoldenFile golden("gemini/settings.golden");
-  for (const auto& c : cases) golden.check(c.name, build(c));
+  for (const auto& c : cases) golden.check(c.name, gemini_body(c));
 
   model::ToolDefinition tool;
   tool.name = "lookup";
@@ -127,10 +124,10 @@ TEST(GeminiRequestTest, SettingsAndTools) {
                              R"({"tool_choice":{"kind":"required"}})", R"({"tool_choice":{"kind":"tools","names":["a","b"]}})",
                              R"({"tool_choice":{"kind":"tool_or_output","function_tools":["a"]}})",
                              R"({"tool_choice":{"kind":"tool","name":"lookup"}})"}) {
-    golden.check(std::string("tools with ") + (*choice ? choice : "no settings"), build({"tools", hi, choice}, {tool, bare}, natives));
+    golden.check(std::string("tools with ") + (*choice ? choice : "no settings"), gemini_body({"tools", hi, choice}, {tool, bare}, natives));
   }
   golden.check("native tools alone never give a tool config",
-               build({"natives", hi, R"({"tool_choice":{"kind":"required"}})"}, {}, natives));
+               gemini_body({"natives", hi, R"({"tool_choice":{"kind":"required"}})"}, {}, natives));
 }
 
 TEST(GeminiResponseTest, Replies) {

@@ -21,7 +21,7 @@ struct ChatCase {
   std::uint8_t token_field = 3;
 };
 
-std::string build(const ChatCase& c, const std::vector<model::ToolDefinition>& tools = {}) {
+std::string chat_body(const ChatCase& c, const std::vector<model::ToolDefinition>& tools = {}) {
   auto body = OpenAiChatAdapter::build_request_with_options(c.model, history(c.messages), testing::settings(c.settings),
                                                             tools, c.token_field);
   if (!body) return "error: " + body.error().display();
@@ -30,7 +30,7 @@ std::string build(const ChatCase& c, const std::vector<model::ToolDefinition>& t
 
 void check(std::string golden_name, const std::vector<ChatCase>& cases) {
   testing::GoldenFile golden("openai_chat/" + golden_name + ".golden");
-  for (const auto& c : cases) golden.check(c.name, build(c));
+  for (const auto& c : cases) golden.check(c.name, chat_body(c));
 }
 
 ChatCase family(ChatCase c) {
@@ -122,7 +122,7 @@ TEST(OpenAiChatRequestTest, SettingsToolsAndErrors) {
   bare.description = "";
   bare.parameters = json(R"({"type":"object","properties":{}})");
   testing::GoldenFile golden("openai_chat/tools.golden");
-  golden.check("tools", build({"tools", hi}, {tool, bare}));
+  golden.check("tools", chat_body({"tools", hi}, {tool, bare}));
 }
 
 TEST(OpenAiChatRequestTest, ToolChoiceTable) {

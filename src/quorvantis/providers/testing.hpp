@@ -41,6 +41,11 @@ inline base::Json json(std::string_view text) {
 
 inline std::string compact(const base::Json& value) { return base::dump_json(value); }
 
+// The history text of one request whose user prompt holds the given content parts (JSON text).
+inline std::string user(const std::string& content) {
+  return R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[)" + content + "]}]}]";
+}
+
 // The text of a file under tests/data/providers.
 inline std::string fixture(std::string_view name) {
   const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../tests/data/providers" / name;

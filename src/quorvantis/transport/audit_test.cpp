@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/transport/audit_testing.hpp"
+
 namespace quorvantis::transport {
 namespace {
 
 using base::Json;
-
-class RecordingRecorder final : public ProviderRequestAuditRecorder {
- public:
-  void record_request(ProviderRequestAuditRecord record) override { records.push_back(std::move(record)); }
-  std::vector<ProviderRequestAuditRecord> records;
-};
+using testing::RecordingRecorder;
 
 ProviderRequestAuditPolicy policy(AuditCaptureMode headers, AuditCaptureMode body, Json replacement = "***") {
   // Upper-case entries match as well: a policy naming "Authorization" must not leave tokens in the clear.

@@ -20,11 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using base::Json;
 using namespace std::chrono_literals;
-
-testing::HttpStub& stub() {
-  static testing::HttpStub instance;
-  return instance;
-}
+using testing::stub;
 
 std::shared_ptr<DefaultHttpClient> client() {
   // No proxies or trust roots from the machine: these tests talk to the loopback stub only.

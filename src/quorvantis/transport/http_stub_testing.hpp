@@ -114,6 +114,12 @@ class HttpStub {
   int port_ = 0;
 };
 
+// The stub the suites of a test binary share, started on first use.
+inline HttpStub& stub() {
+  static HttpStub instance;
+  return instance;
+}
+
 // Base of a suite whose tests share the stub `shared` (one process for the whole binary): each test
 // starts from a fresh stub, the scripts and records of earlier tests and earlier repeats forgotten.
 template <HttpStub& (*shared)()>

@@ -16,6 +16,7 @@
 #include "quorvantis/providers/openai_chat.hpp"
 #include "quorvantis/providers/openai_responses/response.hpp"
 #include "quorvantis/providers/testing.hpp"
+#include "quorvantis/transport/audit_testing.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 #include "quorvantis/transport/sleeper_testing.hpp"
 
@@ -26,11 +27,8 @@ using base::Json;
 using model::ModelError;
 using model::ProtocolFamily;
 using namespace std::chrono_literals;
-
-testing::HttpStub& stub() {
-  static testing::HttpStub instance;
-  return instance;
-}
+using testing::RecordingRecorder;
+using testing::stub;
 
 std::shared_ptr<ModelHttpClient> http_client() {
   auto made = DefaultHttpClient::create(NetworkEnvironment{}, async::shared_runtime().executor());
@@ -261,12 +259,6 @@ TEST_F(ProtocolModelClientTest, DefaultSettingsAndCollectedStream) {
   EXPECT_EQ(body["top_p"], 0.5);
   EXPECT_FALSE(body.contains("temperature"));
 }
-
-class RecordingRecorder final : public ProviderRequestAuditRecorder {
- public:
-  void record_request(ProviderRequestAuditRecord record) override { records.push_back(std::move(record)); }
-  std::vector<ProviderRequestAuditRecord> records;
-};
 
 TEST_F(ProtocolModelClientTest, AuditsBeforeSending) {
   auto recorder = std::make_shared<RecordingRecorder>();

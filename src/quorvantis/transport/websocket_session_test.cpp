@@ -12,7 +12,17 @@ namespace quorvantis::transport::websocket {
 namespace {
 
 namespace asio = boost::asio;
-using namespace websocket_testing;
+using base::Json;
+using websocket_testing::closed_connection;
+using websocket_testing::connections;
+using websocket_testing::drain;
+using websocket_testing::kCompleted;
+using websocket_testing::kCreated;
+using websocket_testing::kRecv;
+using websocket_testing::render;
+using websocket_testing::request;
+using websocket_testing::send;
+using websocket_testing::stub;
 
 Json turn_body(std::string name) { return Json{{"input", std::move(name)}, {"type", "response.create"}}; }
 

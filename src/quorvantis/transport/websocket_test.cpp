@@ -18,7 +18,15 @@ namespace {
 using base::Json;
 using model::ModelError;
 using namespace std::chrono_literals;
-using namespace websocket_testing;
+using websocket_testing::closed_connection;
+using websocket_testing::drain;
+using websocket_testing::kCompleted;
+using websocket_testing::kCreated;
+using websocket_testing::kRecv;
+using websocket_testing::render;
+using websocket_testing::request;
+using websocket_testing::send;
+using websocket_testing::stub;
 
 // The hex of a frame header in its 64-bit length form (for lengths of 64 KiB and more).
 std::string long_frame_header_hex(unsigned first_byte, std::uint64_t length) {

@@ -18,10 +18,8 @@ namespace quorvantis::transport::websocket_testing {
 using base::Json;
 using namespace std::chrono_literals;
 
-inline testing::HttpStub& stub() {
-  static testing::HttpStub instance;
-  return instance;
-}
+// The stub the whole test binary shares.
+using testing::stub;
 
 inline types::HttpRequest request(std::string url, Json body = Json{{"type", "response.create"}, {"model", "m"}}) {
   types::HttpRequest r;

@@ -11,6 +11,7 @@ namespace {
 using testing::compact;
 using testing::history;
 using testing::json;
+using testing::user;
 
 struct BodyCase {
   const char* name;
@@ -27,10 +28,6 @@ std::string build(const BodyCase& c, const std::vector<model::ToolDefinition>& t
 void check(const char* golden_name, const std::vector<BodyCase>& cases) {
   testing::GoldenFile golden(std::string("anthropic/") + golden_name + ".golden");
   for (const auto& c : cases) golden.check(c.name, build(c));
-}
-
-std::string user(const std::string& content) {
-  return R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[)" + content + "]}]}]";
 }
 
 TEST(AnthropicRequestTest, Messages) {

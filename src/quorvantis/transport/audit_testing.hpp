@@ -1,0 +1,17 @@
+#pragma once
+// Test helper: an audit recorder that keeps every record it is given.
+
+#include <utility>
+#include <vector>
+
+#include "quorvantis/transport/audit.hpp"
+
+namespace quorvantis::transport::testing {
+
+class RecordingRecorder final : public ProviderRequestAuditRecorder {
+ public:
+  void record_request(ProviderRequestAuditRecord record) override { records.push_back(std::move(record)); }
+  std::vector<ProviderRequestAuditRecord> records;
+};
+
+}  // namespace quorvantis::transport::testing
