@@ -69,7 +69,9 @@ Json sse_chunks(std::vector<std::string> pieces, int delay_ms = 0) {
   return chunks;
 }
 
-TEST(DefaultHttpClient, AnswersAndFailures) {
+class DefaultHttpClientTest : public testing::SharedStubTest<stub> {};
+
+TEST_F(DefaultHttpClientTest, AnswersAndFailures) {
   struct Case {
     std::string name;
     Json answer;
@@ -118,7 +120,7 @@ TEST(DefaultHttpClient, AnswersAndFailures) {
   EXPECT_EQ(outcome_send(request("file:///etc/passwd")).substr(0, 25), "error: transport failed: ");
 }
 
-TEST(DefaultHttpClient, RefusesBeforeSending) {
+TEST_F(DefaultHttpClientTest, RefusesBeforeSending) {
   stub().script("/refused", Json::array({{{"status", 200}, {"body", "{}"}}}));
   const auto before = stub().requests().size();
 
@@ -147,7 +149,7 @@ TEST(DefaultHttpClient, RefusesBeforeSending) {
   EXPECT_EQ(stub().requests().size(), before);
 }
 
-TEST(DefaultHttpClient, RequestAndResponseHeaders) {
+TEST_F(DefaultHttpClientTest, RequestAndResponseHeaders) {
   stub().script("/headers", Json::array({{{"status", 200},
                                           {"headers", Json::array({Json::array({"X-Twice", "first"}),
                                                                    Json::array({"X-Twice", "second"}),
@@ -205,7 +207,7 @@ bool stub_saw_disconnect() {
   return false;
 }
 
-TEST(DefaultHttpClient, CancellationAtEveryWait) {
+TEST_F(DefaultHttpClientTest, CancellationAtEveryWait) {
   stub().script("/cancel/head", Json::array({{{"status", 200}, {"delay_ms", 5000}, {"body", "{}"}}}));
   stub().script("/cancel/body", Json::array({{{"status", 200}, {"chunks", sse_chunks({"{", "}"}, 5000)}}}));
   // An error body that trickles: its read is raced like every other wait.
@@ -237,7 +239,7 @@ TEST(DefaultHttpClient, CancellationAtEveryWait) {
   }
 }
 
-TEST(DefaultHttpClient, StreamCancellationFailsEveryLaterRecv) {
+TEST_F(DefaultHttpClientTest, StreamCancellationFailsEveryLaterRecv) {
   stub().script("/cancel/stream", Json::array({{{"status", 200},
                                                 {"chunks", Json::array({{{"data", "data: 1\n\ndata: 2\n\n"}},
                                                                         {{"data", "data: 3\n\n"}, {"delay_ms", 5000}}})}}}));
@@ -268,7 +270,7 @@ TEST(DefaultHttpClient, StreamCancellationFailsEveryLaterRecv) {
   EXPECT_TRUE(stub_saw_disconnect());
 }
 
-TEST(DefaultHttpClient, SlowReaderStallsTheServerAndDroppingTheStreamClosesIt) {
+TEST_F(DefaultHttpClientTest, SlowReaderStallsTheServerAndDroppingTheStreamClosesIt) {
   // 64 MiB of small events; the reader takes one and stops.
   const std::string event = "data: {\"type\":\"delta\",\"text\":\"" + std::string(990, 'x') + "\"}\n\n";
   stub().script("/pressure", Json::array({{{"status", 200}, {"repeat", {{"data", event}, {"count", 65536}}}}}));
@@ -292,9 +294,8 @@ TEST(DefaultHttpClient, SlowReaderStallsTheServerAndDroppingTheStreamClosesIt) {
   EXPECT_TRUE(stub_saw_disconnect());
 }
 
-TEST(DefaultHttpClient, FollowsOnlySameOriginRedirects) {
+TEST_F(DefaultHttpClientTest, FollowsOnlySameOriginRedirects) {
   const std::string other_origin = fmt::format("http://localhost:{}/redirect/target", stub().port());
-  stub().reset();
   stub().script("/redirect/keep", Json::array({{{"status", 307}, {"headers", {{"Location", "/redirect/target"}}}, {"body", ""}}}));
   stub().script("/redirect/see-other",
                 Json::array({{{"status", 303}, {"headers", {{"Location", "target"}}}, {"body", ""}}}));

@@ -3,6 +3,7 @@
 // client of its control endpoints (plain libcurl, apart from the transport under test).
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -111,6 +112,14 @@ class HttpStub {
   pid_t pid_ = 0;
   int stdin_ = -1;
   int port_ = 0;
+};
+
+// Base of a suite whose tests share one stub process, `shared`: each test starts from a fresh stub,
+// the scripts and records of earlier tests and earlier repeats forgotten.
+template <HttpStub& (*shared)()>
+class SharedStubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { shared().reset(); }
 };
 
 }  // namespace quorvantis::transport::testing

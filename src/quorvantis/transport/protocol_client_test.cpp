@@ -86,7 +86,9 @@ std::string header(const Json& recorded, std::string_view name) {
   return "<absent>";
 }
 
-TEST(ProtocolModelClient, RoundTripPerFamily) {
+class ProtocolModelClientTest : public testing::SharedStubTest<stub> {};
+
+TEST_F(ProtocolModelClientTest, RoundTripPerFamily) {
   using Parser = model::ModelResult<model::ModelResponse> (*)(const Json&);
   struct Case {
     const char* name;
@@ -146,7 +148,7 @@ TEST(ProtocolModelClient, RoundTripPerFamily) {
   }
 }
 
-TEST(ProtocolModelClient, RetriesUnderThePolicy) {
+TEST_F(ProtocolModelClientTest, RetriesUnderThePolicy) {
   const std::string ok = providers::testing::fixture("openai_chat/tool_calls_reply.json");
   struct Case {
     const char* name;
@@ -186,7 +188,7 @@ TEST(ProtocolModelClient, RetriesUnderThePolicy) {
   }
 }
 
-TEST(ProtocolModelClient, StopsBeforeSending) {
+TEST_F(ProtocolModelClientTest, StopsBeforeSending) {
   // Cancelled during a wait between attempts.
   stub().script("/api/cancel", Json::array({failure(503)}));
   auto sleeper = std::make_shared<FakeSleeper>();
@@ -215,7 +217,7 @@ TEST(ProtocolModelClient, StopsBeforeSending) {
   EXPECT_EQ(stub().requests().size(), before);
 }
 
-TEST(ProtocolModelClient, ResponseStreamRequestPerTransport) {
+TEST_F(ProtocolModelClientTest, ResponseStreamRequestPerTransport) {
   auto model = client(ProtocolFamily::open_ai_responses, "openai", "responses");
   const Json body = {{"background", true}, {"model", "m-1"}};
   model::HttpRequestOptions options;
@@ -235,7 +237,7 @@ TEST(ProtocolModelClient, ResponseStreamRequestPerTransport) {
   EXPECT_EQ(bare->body, (Json{{"stream", true}, {"type", "response.create"}}));
 }
 
-TEST(ProtocolModelClient, DefaultSettingsAndCollectedStream) {
+TEST_F(ProtocolModelClientTest, DefaultSettingsAndCollectedStream) {
   auto model = ProtocolModelClient("openai", "m-1", model::ModelProfile::for_protocol(ProtocolFamily::open_ai_chat_completions),
                                    model::HttpModelConfig(stub().url("/api"), "stream"), http_client());
   model::ModelSettings first;
@@ -266,7 +268,7 @@ class RecordingRecorder final : public ProviderRequestAuditRecorder {
   std::vector<ProviderRequestAuditRecord> records;
 };
 
-TEST(ProtocolModelClient, AuditsBeforeSending) {
+TEST_F(ProtocolModelClientTest, AuditsBeforeSending) {
   auto recorder = std::make_shared<RecordingRecorder>();
   ProviderRequestAuditPolicy policy(Json("[redacted]"), {"Authorization"}, {"MODEL"}, AuditCaptureMode::redacted,
                                     AuditCaptureMode::redacted);

@@ -166,7 +166,9 @@ bool eventually(Condition condition) {
   return false;
 }
 
-TEST(RunSession, ChoosesTheTransport) {
+class RunSession : public testing::SharedStubTest<stub> {};
+
+TEST_F(RunSession, ChoosesTheTransport) {
   using T = ResponseTransport;
   struct Case {
     const char* settings;
@@ -202,7 +204,7 @@ TEST(RunSession, ChoosesTheTransport) {
   }
 }
 
-TEST(RunSession, OtherFamiliesAnswerWithOneFinalResult) {
+TEST_F(RunSession, OtherFamiliesAnswerWithOneFinalResult) {
   Harness h("/rs/anthropic", "anthropic", ProtocolFamily::anthropic_messages);
   const std::string reply = providers::testing::fixture("anthropic/thinking_text_tool_use_reply.json");
   stub().script(h.path, Json::array({Json{{"status", 200}, {"body", reply}}, Json{{"status", 400}, {"body", "{}"}}}));
@@ -227,7 +229,7 @@ struct FollowUp {
   std::size_t connections;
 };
 
-TEST(RunSession, FollowUpTurnsSendOnlyTheNewInput) {
+TEST_F(RunSession, FollowUpTurnsSendOnlyTheNewInput) {
   const Json first_turn_then_second = ws_session(
       {kRecv, send(kCreated), send(completed("resp_1", "one")), kRecv, send(completed("resp_2", "two"))});
   const Json one_turn = ws_session({kRecv, send(completed("resp_2", "two"))});
@@ -313,7 +315,7 @@ TEST(RunSession, FollowUpTurnsSendOnlyTheNewInput) {
 }
 
 // What the caller sees for each way a turn can go.
-TEST(RunSession, DeliversEachOutcomeInOrder) {
+TEST_F(RunSession, DeliversEachOutcomeInOrder) {
   const std::string selected(kTransportSelected);
   const std::string fallback(kTransportFallback);
   const Json http_hello = sse_reply({kCreated, delta("Hello"), completed("resp_h", "Hello")});
@@ -361,7 +363,7 @@ TEST(RunSession, DeliversEachOutcomeInOrder) {
   }
 }
 
-TEST(RunSession, RetriesTheWebsocketUnderThePolicy) {
+TEST_F(RunSession, RetriesTheWebsocketUnderThePolicy) {
   // A rate-limit answer right after "response.created": the socket is reset and the turn sent
   // again after the back-off; the caller sees only the second attempt.
   Harness limited("/rs/retry/limited");
@@ -400,7 +402,7 @@ TEST(RunSession, RetriesTheWebsocketUnderThePolicy) {
   EXPECT_EQ(http_requests(exhausted.path), 5u);
 }
 
-TEST(RunSession, CancellationAndEarlyEndsNeverFallBack) {
+TEST_F(RunSession, CancellationAndEarlyEndsNeverFallBack) {
   Harness h("/rs/cancel");
   // An event that ends the rate-limit probe but gives no record, then silence.
   stub().ws_script(h.path, Json::array({ws_session(
@@ -441,7 +443,7 @@ TEST(RunSession, CancellationAndEarlyEndsNeverFallBack) {
             "transport failed: HTTP request is required for websocket fallback");
 }
 
-TEST(RunSession, ACallerThatIsGoneStopsTheTurn) {
+TEST_F(RunSession, ACallerThatIsGoneStopsTheTurn) {
   // Dropping the stream mid-reply closes the websocket at once and records nothing.
   Harness open("/rs/dropped");
   stub().ws_script(open.path, Json::array({ws_session({kRecv, send(delta("Hel")), Json{{"wait", "rs-dropped"}}})}));

@@ -39,7 +39,9 @@ Json steps(std::initializer_list<Json> items) {
 
 const std::vector<std::string> kDone = {kCompleted};
 
-TEST(ReusableWebSocketSession, ReusesWhileUrlAndHeadersStay) {
+class ReusableWebSocketSession : public testing::SharedStubTest<stub> {};
+
+TEST_F(ReusableWebSocketSession, ReusesWhileUrlAndHeadersStay) {
   stub().ws_script("/wss/reuse", Json::array({steps({kRecv, send(kCompleted), kRecv, send(kCompleted), kRecv,
                                                     send(kCompleted)}),
                                              steps({kRecv, send(kCompleted)})}));
@@ -61,7 +63,7 @@ TEST(ReusableWebSocketSession, ReusesWhileUrlAndHeadersStay) {
   EXPECT_EQ(connections(stub(), "/wss/reuse")[1]["messages"], Json::array({body_text("c")}));
 }
 
-TEST(ReusableWebSocketSession, ReconnectsAfterFailures) {
+TEST_F(ReusableWebSocketSession, ReconnectsAfterFailures) {
   // A failed response, a connect timeout and a body that cannot be sent each leave the session
   // empty, and the next turn connects again.
   stub().ws_script("/wss/failures", Json::array({steps({kRecv, send(R"({"type":"response.failed"})")}),
@@ -91,7 +93,7 @@ TEST(ReusableWebSocketSession, ReconnectsAfterFailures) {
   EXPECT_EQ(opened.back()["messages"], Json::array({body_text("c")}));
 }
 
-TEST(ReusableWebSocketSession, Reset) {
+TEST_F(ReusableWebSocketSession, Reset) {
   stub().ws_script("/wss/reset", Json::array({steps({kRecv, send(kCompleted)}),
                                              steps({kRecv, send(kCreated), Json{{"wait", "reset-go"}},
                                                     send(kCompleted)})}));
@@ -119,7 +121,7 @@ TEST(ReusableWebSocketSession, Reset) {
   EXPECT_EQ(stub().ws()["handshakes"], handshakes + 2);
 }
 
-TEST(ReusableWebSocketSession, QueuedTurnsTakeTheConnectionInArrivalOrder) {
+TEST_F(ReusableWebSocketSession, QueuedTurnsTakeTheConnectionInArrivalOrder) {
   stub().ws_script("/wss/queue", Json::array({steps({kRecv, send(kCreated), Json{{"wait", "queue-go"}},
                                                     send(kCompleted), kRecv, send(kCompleted), kRecv,
                                                     send(kCompleted)})}));
@@ -153,7 +155,7 @@ TEST(ReusableWebSocketSession, QueuedTurnsTakeTheConnectionInArrivalOrder) {
   EXPECT_EQ(opened[0]["messages"], Json::array({body_text("a"), body_text("b"), body_text("c")}));
 }
 
-TEST(ReusableWebSocketSession, DroppingTheReaderOrTheSession) {
+TEST_F(ReusableWebSocketSession, DroppingTheReaderOrTheSession) {
   stub().ws_script("/wss/drop", Json::array({steps({kRecv, send(kCreated)}),
                                             steps({kRecv, send(kCreated), Json{{"wait", "drop-go"}},
                                                    send(kCompleted)})}));

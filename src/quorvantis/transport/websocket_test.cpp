@@ -34,7 +34,9 @@ std::string short_text_frame_hex(std::string_view text) {
   return hex;
 }
 
-TEST(WebSocket, UrlsAndHeaders) {
+class WebSocket : public testing::SharedStubTest<stub> {};
+
+TEST_F(WebSocket, UrlsAndHeaders) {
   struct UrlCase {
     const char* url;
     std::string expected;  // the websocket URL, or the error's display text
@@ -88,7 +90,7 @@ TEST(WebSocket, UrlsAndHeaders) {
   EXPECT_EQ(handshake, (HandshakeHeaders{{"a", "1"}, {"b", "2"}, {"upgrade", "WebSocket"}}));
 }
 
-TEST(WebSocket, ErrorEnvelopesAndTerminalEvents) {
+TEST_F(WebSocket, ErrorEnvelopesAndTerminalEvents) {
   struct Case {
     const char* text;
     std::optional<ModelError> expected;
@@ -120,7 +122,7 @@ TEST(WebSocket, ErrorEnvelopesAndTerminalEvents) {
   EXPECT_EQ(response_terminal_event(Json{{"type", 1}}), std::nullopt);
 }
 
-TEST(WebSocket, FallbackToHttp) {
+TEST_F(WebSocket, FallbackToHttp) {
   const auto status = [](std::uint16_t code, bool retryable, const char* body) {
     return ModelError::provider_status(code, retryable, Json::parse(body));
   };
@@ -152,7 +154,7 @@ TEST(WebSocket, FallbackToHttp) {
   for (const auto& c : cases) EXPECT_EQ(should_fallback_websocket_to_http(c.error), c.fallback) << c.error.display();
 }
 
-TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
+TEST_F(WebSocket, WorkerOutcomesAndCloseFrames) {
   struct Case {
     const char* name;
     Json steps;
@@ -247,7 +249,7 @@ TEST(WebSocket, WorkerOutcomesAndCloseFrames) {
   }
 }
 
-TEST(WebSocket, ReaderGoneOrCancelled) {
+TEST_F(WebSocket, ReaderGoneOrCancelled) {
   // The server sends one event and then nothing: without a timeout the worker waits for a token.
   stub().ws_script("/ws/dropped", Json::array({Json{{"steps", Json::array({kRecv, send(kCreated)})}}}));
   {
@@ -283,7 +285,7 @@ TEST(WebSocket, ReaderGoneOrCancelled) {
   EXPECT_EQ(stub().ws()["handshakes"], handshakes);
 }
 
-TEST(WebSocket, ConnectFailuresAndHandshake) {
+TEST_F(WebSocket, ConnectFailuresAndHandshake) {
   // Refused upgrades carry their status and body.
   struct Refusal {
     int status;
@@ -342,7 +344,7 @@ TEST(WebSocket, ConnectFailuresAndHandshake) {
   EXPECT_EQ(blocked.error(), ModelError::real_model_request_blocked(stub().url("/ws/headers")));
 }
 
-TEST(WebSocket, TlsTrustAndHostName) {
+TEST_F(WebSocket, TlsTrustAndHostName) {
   testing::TestCertificates certificates;
   testing::HttpStub good(certificates.stub_arguments("server"));
   testing::HttpStub other(certificates.stub_arguments("other"));
