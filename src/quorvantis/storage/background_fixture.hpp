@@ -151,10 +151,4 @@ inline void write_attempt(const SqliteSessionStore& store, const session::Backgr
   ASSERT_TRUE(saved.has_value()) << saved.error().display();
 }
 
-// The error text of a failed operation, or "ok".
-template <class T>
-std::string outcome(const session::StoreResult<T>& result) {
-  return result ? std::string("ok") : result.error().display();
-}
-
 }  // namespace quorvantis::storage::testing

@@ -21,6 +21,7 @@ using session::DeferredToolRecord;
 using session::ExecutionStatus;
 using testing::at;
 using testing::await;
+using testing::cursor;
 
 // A session "s" with a run "r": the per-run tables need the run row.
 struct DomainFixture : testing::StoreFixture {
@@ -326,11 +327,6 @@ TEST(ReplaceResolved, OnlyTheResolutionMayChange) {
   EXPECT_EQ(f.text("SELECT updated_at FROM approval_records"), format_column_time(at(9)));
   EXPECT_EQ(f.text("SELECT record FROM deferred_tool_records WHERE deferred_id = 'D'"), envelope(completed));
   EXPECT_EQ(f.text("SELECT record FROM deferred_tool_records WHERE deferred_id = 'R'"), envelope(stored_running));
-}
-
-session::StreamCursorRef cursor(stream::ReplayCursorFamily family, std::string scope, std::uint64_t sequence) {
-  return {.position = {.family = family, .scope = stream::ReplayScope(std::move(scope)), .sequence = sequence},
-          .created_at = at(0)};
 }
 
 TEST(CursorProgression, OnlyTheSameFamilyAndScopeMayNotRegress) {

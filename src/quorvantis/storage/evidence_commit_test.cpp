@@ -18,10 +18,7 @@ using session::RunEvidenceCommit;
 using session::SessionStoreError;
 using testing::at;
 using testing::await;
-
-stream::AgentStreamRecord record(std::uint64_t sequence, std::string payload = "p") {
-  return {.sequence = sequence, .event = stream::CustomEvent{core::AgentEvent("note", std::move(payload))}};
-}
+using testing::record;
 
 stream::DisplayMessage message(const std::string& run, std::uint64_t sequence) {
   stream::DisplayMessage m;

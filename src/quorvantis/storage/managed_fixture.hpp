@@ -16,12 +16,6 @@
 
 namespace quorvantis::storage::testing {
 
-// "ok", or the error's display text.
-template <class T>
-std::string outcome(const session::StoreResult<T>& result) {
-  return result ? "ok" : result.error().display();
-}
-
 // A command on session s1 based on `expected_revision`, changing nothing yet.
 inline session::UpdateManagedSession change(std::uint64_t expected_revision, const std::string& key = "k-update") {
   return {.session_id = core::SessionId("s1"), .idempotency_key = key, .expected_revision = expected_revision};

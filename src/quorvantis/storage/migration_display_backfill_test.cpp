@@ -22,13 +22,13 @@ using stream::ReplayEvent;
 using stream::ReplayScope;
 using stream::ReplaySnapshot;
 using testing::at;
+using testing::kT1;
 using testing::ScratchDir;
 using testing::sqlite3_tool;
 using testing::tool_rows;
 using testing::write_row;
 
-const ReplayScope kScope("run:r1");
-const std::string kT1 = "2026-06-01T00:00:01+00:00";
+const ReplayScope kRunScope("run:r1");
 
 stream::DisplayMessage message(std::uint64_t sequence, std::string text = "hello") {
   stream::DisplayMessage m;
@@ -41,11 +41,11 @@ stream::DisplayMessage message(std::uint64_t sequence, std::string text = "hello
 }
 
 ReplayEvent display(std::uint64_t sequence, std::string text = "hello") {
-  return ReplayEvent::display(kScope, message(sequence, std::move(text)));
+  return ReplayEvent::display(kRunScope, message(sequence, std::move(text)));
 }
 
 ReplayEvent raw(std::uint64_t sequence) {
-  return ReplayEvent{.scope = kScope, .sequence = sequence, .timestamp = at(0), .event = stream::ReplayRaw{}};
+  return ReplayEvent{.scope = kRunScope, .sequence = sequence, .timestamp = at(0), .event = stream::ReplayRaw{}};
 }
 
 ReplaySnapshot snapshot(std::optional<ReplayScope> scope, std::optional<ReplayCursor> cursor) {
@@ -53,27 +53,23 @@ ReplaySnapshot snapshot(std::optional<ReplayScope> scope, std::optional<ReplayCu
                         .display_messages = {message(1)}};
 }
 
-ReplayCursor cursor(ReplayCursorFamily family, ReplayScope scope = kScope) {
+ReplayCursor cursor(ReplayCursorFamily family, ReplayScope scope = kRunScope) {
   return ReplayCursor{.family = family, .scope = std::move(scope), .sequence = 2};
 }
 
 void add_event(const std::string& path, const std::string& text, std::int64_t sequence) {
-  write_row(path, "INSERT INTO replay_events VALUES (?1, ?2, ?3, ?4)", kScope.str(), sequence, text, kT1);
+  write_row(path, "INSERT INTO replay_events VALUES (?1, ?2, ?3, ?4)", kRunScope.str(), sequence, text, kT1);
 }
 
 void add_snapshot(const std::string& path, const std::string& text, std::string_view table = "replay_snapshot_records") {
-  write_row(path, fmt::format("INSERT INTO {} VALUES (?1, ?2, ?3)", table), kScope.str(), text, kT1);
+  write_row(path, fmt::format("INSERT INTO {} VALUES (?1, ?2, ?3)", table), kRunScope.str(), text, kT1);
 }
 
 // A file at migration 2 that holds migration 3's tables already, as a file written in between may.
 std::string display_tables() { return std::string(migrations::sqlite_migrations()[2].sql); }
 
-std::string decoder_text(std::string_view text) {
-  return "session store failed: " + core::from_versioned_json<ReplaySnapshot>(text).error().display();
-}
-
 TEST(DisplayBackfill, SplitsDisplayRowsOutOrRefusesWithoutChangingTheFile) {
-  const auto moved_snapshot = core::to_versioned_json(snapshot(kScope, std::nullopt));
+  const auto moved_snapshot = core::to_versioned_json(snapshot(kRunScope, std::nullopt));
   const std::string not_snapshot_revision = R"({"revision":"two"})";
   const std::vector<testing::HookCase> cases = {
       {"no display rows", 2, "",
@@ -109,7 +105,7 @@ TEST(DisplayBackfill, SplitsDisplayRowsOutOrRefusesWithoutChangingTheFile) {
       {"an equal display row stored already", 2, display_tables(),
        [](const std::string& path) {
          add_event(path, base::to_json_text(display(1)), 1);
-         write_row(path, "INSERT INTO display_message_records VALUES (?1, 1, ?2, 'kept')", kScope.str(),
+         write_row(path, "INSERT INTO display_message_records VALUES (?1, 1, ?2, 'kept')", kRunScope.str(),
                    core::to_versioned_json(display(1)));
        },
        "",
@@ -120,7 +116,7 @@ TEST(DisplayBackfill, SplitsDisplayRowsOutOrRefusesWithoutChangingTheFile) {
       {"a different display row stored already", 2, display_tables(),
        [](const std::string& path) {
          add_event(path, base::to_json_text(display(1)), 1);
-         write_row(path, "INSERT INTO display_message_records VALUES (?1, 1, ?2, ?3)", kScope.str(),
+         write_row(path, "INSERT INTO display_message_records VALUES (?1, 1, ?2, ?3)", kRunScope.str(),
                    core::to_versioned_json(display(1, "other")), kT1);
        },
        "session store failed: migration payload conflict while splitting display scope run:r1 at sequence 1", nullptr},
@@ -131,7 +127,7 @@ TEST(DisplayBackfill, SplitsDisplayRowsOutOrRefusesWithoutChangingTheFile) {
        "session store failed: snapshot scope mismatch while splitting display scope run:r1", nullptr},
       {"a snapshot of the replay log", 2, "",
        [](const std::string& path) {
-         add_snapshot(path, core::to_versioned_json(snapshot(kScope, cursor(ReplayCursorFamily::replay_event))));
+         add_snapshot(path, core::to_versioned_json(snapshot(kRunScope, cursor(ReplayCursorFamily::replay_event))));
        },
        "",
        [](const std::string& path) {
@@ -140,25 +136,25 @@ TEST(DisplayBackfill, SplitsDisplayRowsOutOrRefusesWithoutChangingTheFile) {
        }},
       {"a display snapshot with a display cursor of its scope", 2, "",
        [](const std::string& path) {
-         add_snapshot(path, base::to_json_text(snapshot(kScope, cursor(ReplayCursorFamily::display))));
+         add_snapshot(path, base::to_json_text(snapshot(kRunScope, cursor(ReplayCursorFamily::display))));
        },
        "",
        [](const std::string& path) {
          EXPECT_EQ(tool_rows(path, "SELECT COUNT(*) FROM replay_snapshot_records"), "0\n");
          EXPECT_EQ(tool_rows(path, "SELECT record FROM display_snapshot_records"),
-                   core::to_versioned_json(snapshot(kScope, cursor(ReplayCursorFamily::display))) + "\n");
+                   core::to_versioned_json(snapshot(kRunScope, cursor(ReplayCursorFamily::display))) + "\n");
        }},
       {"a snapshot with a raw_runtime cursor", 2, "",
        [](const std::string& path) {
-         add_snapshot(path, core::to_versioned_json(snapshot(kScope, cursor(ReplayCursorFamily::raw_runtime))));
+         add_snapshot(path, core::to_versioned_json(snapshot(kRunScope, cursor(ReplayCursorFamily::raw_runtime))));
        },
        "session store failed: invalid replay cursor: cursor family raw_runtime does not match requested family "
        "display",
        nullptr},
       {"a different display snapshot stored already", 2, display_tables(),
        [](const std::string& path) {
-         add_snapshot(path, core::to_versioned_json(snapshot(kScope, std::nullopt)));
-         auto other = snapshot(kScope, std::nullopt);
+         add_snapshot(path, core::to_versioned_json(snapshot(kRunScope, std::nullopt)));
+         auto other = snapshot(kRunScope, std::nullopt);
          other.revision = 9;
          add_snapshot(path, core::to_versioned_json(other), "display_snapshot_records");
        },
@@ -174,8 +170,8 @@ TEST(DisplayBackfill, SplitsDisplayRowsOutOrRefusesWithoutChangingTheFile) {
                    "not json\n{\"note\":1}\n");
        }},
       {"an undecodable object with a revision", 2, "",
-       [&](const std::string& path) { add_snapshot(path, not_snapshot_revision); }, decoder_text(not_snapshot_revision),
-       nullptr},
+       [&](const std::string& path) { add_snapshot(path, not_snapshot_revision); },
+       testing::decoder_text<ReplaySnapshot>(not_snapshot_revision), nullptr},
   };
   for (const auto& c : cases) testing::run_hook_case(c, 3);
 }
@@ -190,10 +186,10 @@ TEST(DisplayBackfill, TheStreamArchiveReadsWhatWasMoved) {
 
   const auto storage = SqliteStorage::from_connection(sqlite::open_sqlite_connection(path).value()).value();
   SqliteStreamArchive archive(storage.connection());
-  const auto messages = testing::await(archive.replay_display_after(kScope, std::nullopt)).value();
+  const auto messages = testing::await(archive.replay_display_after(kRunScope, std::nullopt)).value();
   EXPECT_EQ(messages, (std::vector<stream::DisplayMessage>{message(1), message(2, "second")}));
-  EXPECT_EQ(testing::await(archive.latest_snapshot(kScope)).value(),
-            snapshot(kScope, cursor(ReplayCursorFamily::display)));
+  EXPECT_EQ(testing::await(archive.latest_snapshot(kRunScope)).value(),
+            snapshot(kRunScope, cursor(ReplayCursorFamily::display)));
 }
 
 }  // namespace

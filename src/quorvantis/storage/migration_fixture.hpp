@@ -14,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/core/protocol.hpp"
 #include "quorvantis/storage/migrations.hpp"
 #include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage::testing {
+
+// Times the rows of older files carry.
+inline const std::string kT1 = "2026-06-01T00:00:01+00:00";
+inline const std::string kT2 = "2026-06-01T00:00:02+00:00";
 
 // The legacy tables, empty, by name.
 inline const std::map<std::string, std::string>& legacy_table_sql() {
@@ -150,6 +155,12 @@ inline void run_hook_case(const HookCase& c, std::size_t to) {
   }
   ASSERT_TRUE(applied.has_value()) << applied.error().display();
   if (c.check) c.check(path);
+}
+
+// The store's error for `text` that does not decode as a T.
+template <class T>
+std::string decoder_text(std::string_view text) {
+  return "session store failed: " + core::from_versioned_json<T>(text).error().display();
 }
 
 // Column 0 of every row of `sql`, one line each, as the sqlite3 tool prints it.

@@ -19,13 +19,12 @@ namespace quorvantis::storage {
 namespace {
 
 using testing::at;
+using testing::kT1;
+using testing::kT2;
 using testing::sqlite3_tool;
 using testing::write_row;
 
-const std::string kT1 = "2026-06-01T00:00:01+00:00";
-const std::string kT2 = "2026-06-01T00:00:02+00:00";
-
-context::AgentCheckpoint checkpoint(std::uint64_t run_step) {
+context::AgentCheckpoint model_checkpoint(std::uint64_t run_step) {
   context::AgentCheckpoint checkpoint;
   checkpoint.checkpoint_id = core::CheckpointId("ckpt_1");
   checkpoint.run_id = core::RunId("r1");
@@ -59,8 +58,8 @@ std::string session_text(std::string title = "") {
   return base::to_json_text(session);
 }
 
-void add_run(const std::string& path, std::string_view table = "run_records", std::string_view run_id = "r1",
-             std::int64_t sequence = 1) {
+void add_run_to(const std::string& path, std::string_view table = "run_records", std::string_view run_id = "r1",
+                std::int64_t sequence = 1) {
   write_row(path, fmt::format("INSERT INTO {} VALUES ('s1', ?1, ?2, ?3, ?4, ?4)", table), run_id,
             base::to_json_text(testing::run_at("s1", std::string(run_id))), sequence, kT1);
 }
@@ -68,7 +67,7 @@ void add_run(const std::string& path, std::string_view table = "run_records", st
 std::string rows_of(const std::string& path, const std::string& sql) { return testing::tool_rows(path, sql); }
 
 TEST(LegacyTypedBackfill, CarriesOlderRowsOrRefusesWithoutChangingTheFile) {
-  const auto canonical = core::to_versioned_json(checkpoint(3));
+  const auto canonical = core::to_versioned_json(model_checkpoint(3));
   const std::string approval_text = R"({"schema": "quorvantis.session.approval_record", "version": 1, "payload": {}})";
   const std::vector<testing::HookCase> cases = {
       {"an empty database", 0, "", nullptr, "",
@@ -81,10 +80,10 @@ TEST(LegacyTypedBackfill, CarriesOlderRowsOrRefusesWithoutChangingTheFile) {
        }},
       {"migration 1: approvals verbatim, checkpoints re-encoded", 1, "",
        [&](const std::string& path) {
-         add_run(path);
+         add_run_to(path);
          write_row(path, "INSERT INTO approvals VALUES ('s1', 'r1', 'a1', ?1, ?2)", approval_text, kT1);
          write_row(path, "INSERT INTO checkpoints VALUES ('s1', 'r1', 3, 'ckpt_1', ?1, ?2)",
-                   base::to_json_text(checkpoint(3)), kT1);
+                   base::to_json_text(model_checkpoint(3)), kT1);
        },
        "",
        [&](const std::string& path) {
@@ -118,14 +117,14 @@ TEST(LegacyTypedBackfill, CarriesOlderRowsOrRefusesWithoutChangingTheFile) {
        nullptr, "session store failed: recognized checkpoints table has no supported payload column", nullptr},
       {"disagreeing environment states", 0, testing::legacy_tables(),
        [&](const std::string& path) {
-         add_run(path, "runs");
+         add_run_to(path, "runs");
          write_row(path, "INSERT INTO environment_states VALUES ('s1', 'r1', '{\"a\":1}', ?1)", kT1);
          write_row(path, "INSERT INTO environment_states VALUES ('s1', 'r1', '{\"a\":2}', ?1)", kT2);
        },
        "session store failed: migration payload conflict among legacy environment states", nullptr},
       {"equal environment states", 0, testing::legacy_tables(),
        [&](const std::string& path) {
-         add_run(path, "runs");
+         add_run_to(path, "runs");
          write_row(path, "INSERT INTO environment_states VALUES ('s1', 'r1', '{\"a\":1}', ?1)", kT2);
          write_row(path, "INSERT INTO environment_states VALUES ('s1', 'r1', '{\"a\":1}', ?1)", kT1);
        },
@@ -135,21 +134,21 @@ TEST(LegacyTypedBackfill, CarriesOlderRowsOrRefusesWithoutChangingTheFile) {
        }},
       {"a matching checkpoint reference", 0, testing::legacy_tables(),
        [&](const std::string& path) {
-         add_run(path, "runs");
+         add_run_to(path, "runs");
          write_row(path, "INSERT INTO checkpoints VALUES ('s1', 'r1', 3, 'ckpt_1', ?1, ?2)", checkpoint_ref(3), kT1);
        },
        "", [](const std::string& path) { EXPECT_EQ(rows_of(path, "SELECT COUNT(*) FROM checkpoint_records"), "0\n"); }},
       {"a mismatched checkpoint reference", 0, testing::legacy_tables(),
        [&](const std::string& path) {
-         add_run(path, "runs");
+         add_run_to(path, "runs");
          write_row(path, "INSERT INTO checkpoints VALUES ('s1', 'r1', 3, 'ckpt_1', ?1, ?2)", checkpoint_ref(4), kT1);
        },
        "session store failed: legacy CheckpointRef identity mismatch for ckpt_1", nullptr},
       {"a checkpoint whose step differs from its row", 0, testing::legacy_tables(),
        [&](const std::string& path) {
-         add_run(path, "runs");
+         add_run_to(path, "runs");
          write_row(path, "INSERT INTO checkpoints VALUES ('s1', 'r1', 3, 'ckpt_1', ?1, ?2)",
-                   base::to_json_text(checkpoint(5)), kT1);
+                   base::to_json_text(model_checkpoint(5)), kT1);
        },
        "session store failed: legacy AgentCheckpoint identity mismatch for ckpt_1", nullptr},
       {"a display message", 0, testing::legacy_tables(),
@@ -165,13 +164,13 @@ TEST(LegacyTypedBackfill, CarriesOlderRowsOrRefusesWithoutChangingTheFile) {
        }},
       {"a legacy run whose number is taken in its session", 1, testing::legacy_tables({"runs"}),
        [&](const std::string& path) {
-         add_run(path, "run_records", "r0", 1);
-         add_run(path, "runs", "r1", 1);
+         add_run_to(path, "run_records", "r0", 1);
+         add_run_to(path, "runs", "r1", 1);
        },
        "session store failed: migration payload conflict while backfilling runs into run_records", nullptr},
       {"several context states of one run", 0, testing::legacy_tables(),
        [&](const std::string& path) {
-         add_run(path, "runs");
+         add_run_to(path, "runs");
          for (const auto& [state, time] : {std::pair{"A", kT1}, {"B", kT2}, {"C", kT2}, {"D", kT1}}) {
            write_row(path, "INSERT INTO context_states VALUES ('s1', 'r1', ?1, ?2)", std::string_view(state), time);
          }

@@ -15,13 +15,13 @@ namespace quorvantis::storage {
 namespace {
 
 using testing::at;
+using testing::decoder_text;
+using testing::kT1;
+using testing::kT2;
 using testing::ScratchDir;
 using testing::sqlite3_tool;
 using testing::tool_rows;
 using testing::write_row;
-
-const std::string kT1 = "2026-06-01T00:00:01+00:00";
-const std::string kT2 = "2026-06-01T00:00:02+00:00";
 
 void add_session(const std::string& path, std::string_view id, const std::string& text) {
   write_row(path, "INSERT INTO session_records VALUES (?1, ?2, ?3, ?4)", id, text, kT1, kT2);
@@ -46,11 +46,6 @@ session::SessionRecord with_legacy_workspace(const std::string& id) {
   auto session = testing::session_at(id);
   session.workspace = session::WorkspaceProvenanceRef::legacy("/home/dev/project");
   return session;
-}
-
-template <class T>
-std::string decoder_text(std::string_view text) {
-  return "session store failed: " + core::from_versioned_json<T>(text).error().display();
 }
 
 TEST(EvidenceDigestBackfill, SealsEveryOlderRunWithTheMarkerAndKeepsStoredDigests) {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/storage/column_time.hpp"
-#include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/migration_hooks.hpp"
 
 namespace quorvantis::storage {
 
@@ -112,9 +112,7 @@ const SqliteMigration* find_migration(std::span<const SqliteMigration> known, st
   return it == known.end() ? nullptr : &*it;
 }
 
-std::unexpected<SessionStoreError> mapped(sqlite::Error error) {
-  return std::unexpected(sqlite::map_sqlite_session_error(std::move(error)));
-}
+using hooks::mapped;
 
 std::string statement_on(TableName table, std::string_view before, std::string_view after = {}) {
   std::string sql(before);

@@ -26,7 +26,7 @@ using session::RunRecord;
 using session::SessionRecord;
 using session::SessionStoreError;
 
-constexpr std::string_view kLoadReceipt =
+constexpr std::string_view kLoadAdmissionReceipt =
     "SELECT command_fingerprint, record FROM run_admission_receipts\n             WHERE namespace_id = ?1 AND "
     "idempotency_key = ?2";
 constexpr std::string_view kRaiseGeneration =
@@ -40,7 +40,7 @@ constexpr std::string_view kAdmitClaim =
 constexpr std::string_view kInsertLease =
     "INSERT INTO run_admissions\n             (namespace_id, session_id, run_id, generation, host_instance_id, "
     "lease_expires_at, record)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-constexpr std::string_view kInsertReceipt =
+constexpr std::string_view kInsertAdmissionReceipt =
     "INSERT INTO run_admission_receipts\n             (namespace_id, idempotency_key, command_fingerprint, "
     "session_id, run_id, record, created_at)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
@@ -143,8 +143,8 @@ session::StoreResult<std::optional<RunAdmissionReceipt>> load_admission_receipt(
                                                                                 std::string_view namespace_id,
                                                                                 std::string_view idempotency_key,
                                                                                 std::string_view command_fingerprint) {
-  auto row =
-      sqlite::query_first_row(connection, kLoadReceipt, sqlite::fingerprint_and_record, namespace_id, idempotency_key);
+  auto row = sqlite::query_first_row(connection, kLoadAdmissionReceipt, sqlite::fingerprint_and_record, namespace_id,
+                                     idempotency_key);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<RunAdmissionReceipt>();
   if ((*row)->first != command_fingerprint) {
@@ -254,9 +254,9 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
   RunAdmissionReceipt receipt{.run = std::move(*run), .lease = std::move(admitted), .idempotent_replay = false};
   auto receipt_text = sqlite::serialize_json_record(receipt);
   if (!receipt_text) return std::unexpected(std::move(receipt_text.error()));
-  auto recorded = sqlite::execute_statement(connection, kInsertReceipt, command.namespace_id, command.idempotency_key,
-                                            command.command_fingerprint, session_id, receipt.run.run_id.view(),
-                                            *receipt_text, format_column_time(now));
+  auto recorded = sqlite::execute_statement(connection, kInsertAdmissionReceipt, command.namespace_id,
+                                            command.idempotency_key, command.command_fingerprint, session_id,
+                                            receipt.run.run_id.view(), *receipt_text, format_column_time(now));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return receipt;
 }

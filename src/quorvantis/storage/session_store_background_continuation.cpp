@@ -26,7 +26,7 @@ using Delivery = session::DurableBackgroundSubagentDeliveryStatus;
 constexpr std::string_view kCauseMismatch = "background continuation cause does not match its durable result";
 constexpr std::string_view kAlreadyTaken = "background result was already claimed or delivered";
 constexpr std::string_view kStoredReceiptMismatch = "stored continuation receipt does not match the causal request";
-constexpr std::string_view kCannotAdmit = "background result cannot admit this continuation";
+constexpr std::string_view kCannotAdmitContinuation = "background result cannot admit this continuation";
 constexpr std::string_view kSourceMoved = "background continuation source no longer matches the session head";
 constexpr std::string_view kLostBinding = "admitted continuation receipt lost causal input binding";
 
@@ -86,7 +86,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> acquire_background_subagent_c
                           attempt.validates_continuation_cause(request.cause, admission.run, artifact_content) &&
                           !request.delivery_claim_id.empty() && now < request.delivery_deadline &&
                           attempt.delivery_claimable_at(now);
-  if (!admissible) return std::unexpected(SessionStoreError::record_conflict(kCannotAdmit));
+  if (!admissible) return std::unexpected(SessionStoreError::record_conflict(kCannotAdmitContinuation));
   auto session = records::load_session_record(connection, attempt.parent_session_id);
   if (!session) return std::unexpected(std::move(session.error()));
   if (admission.run.restore_from_run_id != session->head_run_id) {

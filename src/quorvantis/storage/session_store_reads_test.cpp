@@ -15,6 +15,7 @@ using session::SessionStoreError;
 using session::StreamPublicationTarget;
 using testing::at;
 using testing::await;
+using testing::record;
 
 struct ReadsFixture : testing::StoreFixture {
   const core::SessionId s{"s1"};
@@ -97,10 +98,6 @@ TEST(SqliteStreamOutbox, EqualTimesListByPublicationId) {
   for (const auto& e : entries) ids.push_back(e.publication_id);
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_TRUE(std::ranges::is_sorted(ids));
-}
-
-stream::AgentStreamRecord record(std::uint64_t sequence) {
-  return {.sequence = sequence, .event = stream::CustomEvent{core::AgentEvent("note", "p")}};
 }
 
 context::AgentCheckpoint checkpoint(const std::string& id, std::uint64_t step, std::optional<std::uint64_t> cursor) {

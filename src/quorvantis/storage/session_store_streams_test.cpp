@@ -15,21 +15,13 @@ using session::StreamCursorRef;
 using stream::ReplayCursorFamily;
 using testing::at;
 using testing::await;
-
-stream::AgentStreamRecord record(std::uint64_t sequence, std::string payload = "p") {
-  return {.sequence = sequence, .event = stream::CustomEvent{core::AgentEvent("note", std::move(payload))}};
-}
+using testing::cursor;
+using testing::record;
 
 std::vector<stream::AgentStreamRecord> records(std::uint64_t from, std::uint64_t to) {
   std::vector<stream::AgentStreamRecord> out;
   for (auto s = from; s <= to; ++s) out.push_back(record(s));
   return out;
-}
-
-StreamCursorRef cursor(ReplayCursorFamily family, std::string scope, std::uint64_t sequence,
-                       base::Timestamp created = at(0)) {
-  return {.position = {.family = family, .scope = stream::ReplayScope(std::move(scope)), .sequence = sequence},
-          .created_at = created};
 }
 
 struct StreamFixture : testing::StoreFixture {

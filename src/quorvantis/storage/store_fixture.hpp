@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/run_record.hpp"
+#include "quorvantis/session/run_status.hpp"
 #include "quorvantis/session/session_record.hpp"
+#include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/stream/stream_record.hpp"
 
 namespace quorvantis::storage::testing {
 
@@ -82,6 +86,24 @@ inline context::AgentCheckpoint checkpoint_at(const std::string& id, std::uint64
   checkpoint.node = core::AgentExecutionNode::tool_call;
   checkpoint.resume.status = core::RunLifecycle::running;
   return checkpoint;
+}
+
+// A stream record carrying a note event with `payload`.
+inline stream::AgentStreamRecord record(std::uint64_t sequence, std::string payload = "p") {
+  return {.sequence = sequence, .event = stream::CustomEvent{core::AgentEvent("note", std::move(payload))}};
+}
+
+// A stream cursor of `family` at `sequence` of `scope`.
+inline session::StreamCursorRef cursor(stream::ReplayCursorFamily family, std::string scope, std::uint64_t sequence,
+                                       base::Timestamp created = at(0)) {
+  return {.position = {.family = family, .scope = stream::ReplayScope(std::move(scope)), .sequence = sequence},
+          .created_at = created};
+}
+
+// The error text of a failed operation, or "ok".
+template <class T>
+std::string outcome(const session::StoreResult<T>& result) {
+  return result ? std::string("ok") : result.error().display();
 }
 
 template <class T>

@@ -37,10 +37,10 @@ constexpr std::string_view kLookupDisplay =
     "SELECT record FROM display_message_records WHERE scope = ?1 AND sequence_no = ?2";
 constexpr std::string_view kReplayDisplay =
     "SELECT record FROM display_message_records\nWHERE scope = ?1 AND sequence_no >= ?2\nORDER BY sequence_no ASC";
-constexpr std::string_view kUpsertSnapshot =
+constexpr std::string_view kUpsertDisplaySnapshot =
     "INSERT INTO display_snapshot_records (scope, record, updated_at)\nVALUES (?1, ?2, ?3)\n"
     "ON CONFLICT(scope) DO UPDATE SET\nrecord = excluded.record,\nupdated_at = excluded.updated_at";
-constexpr std::string_view kLoadSnapshot = "SELECT record FROM display_snapshot_records WHERE scope = ?1";
+constexpr std::string_view kLoadDisplaySnapshot = "SELECT record FROM display_snapshot_records WHERE scope = ?1";
 constexpr std::string_view kRange =
     "SELECT MIN(sequence_no), MAX(sequence_no) FROM display_message_records WHERE scope = ?1";
 
@@ -228,7 +228,7 @@ stream::ReplayTask<void> SqliteStreamArchive::append_snapshot(stream::ReplayScop
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto work = [scope = std::move(scope), text = std::move(*text)](sqlite::Connection& connection) -> ReplayResult<void> {
     auto written =
-        connection.execute(kUpsertSnapshot, scope.str(), text, format_column_time(base::system_clock()->now()));
+        connection.execute(kUpsertDisplaySnapshot, scope.str(), text, format_column_time(base::system_clock()->now()));
     if (!written) return std::unexpected(mapped(std::move(written.error())));
     return {};
   };
@@ -238,7 +238,7 @@ stream::ReplayTask<void> SqliteStreamArchive::append_snapshot(stream::ReplayScop
 stream::ReplayTask<std::optional<stream::ReplaySnapshot>> SqliteStreamArchive::latest_snapshot(
     const stream::ReplayScope& scope) {
   auto work = [scope](sqlite::Connection& connection) -> ReplayResult<std::optional<stream::ReplaySnapshot>> {
-    auto stored = read_records<stream::ReplaySnapshot>(connection, kLoadSnapshot, scope.str());
+    auto stored = read_records<stream::ReplaySnapshot>(connection, kLoadDisplaySnapshot, scope.str());
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (stored->empty()) return std::nullopt;
     if (auto valid = stored->front().validate(stream::ReplayCursorFamily::display, scope); !valid) {

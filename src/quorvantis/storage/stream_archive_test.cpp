@@ -18,12 +18,9 @@ using stream::ReplayError;
 using stream::ReplayScope;
 using testing::at;
 using testing::await;
+using testing::record;
 
-stream::AgentStreamRecord record(std::uint64_t sequence, std::string payload = "p") {
-  return {.sequence = sequence, .event = stream::CustomEvent{core::AgentEvent("note", std::move(payload))}};
-}
-
-stream::DisplayMessage message(std::uint64_t sequence, base::Timestamp time = at(0)) {
+stream::DisplayMessage message_at(std::uint64_t sequence, base::Timestamp time = at(0)) {
   stream::DisplayMessage m;
   m.sequence = sequence;
   m.session_id = "s1";
@@ -107,7 +104,7 @@ TEST(SqliteStreamArchive, DisplayMessagesAndRange) {
   ArchiveFixture f;
   EXPECT_EQ(await(f.archive.cursor_range(f.scope)).value(), std::nullopt);
   std::vector<stream::DisplayMessage> messages;
-  for (std::uint64_t s = 3; s <= 7; ++s) messages.push_back(message(s, at(static_cast<std::int64_t>(s))));
+  for (std::uint64_t s = 3; s <= 7; ++s) messages.push_back(message_at(s, at(static_cast<std::int64_t>(s))));
   ASSERT_TRUE(await(f.archive.append_display_messages(f.scope, messages)));
   ASSERT_TRUE(await(f.archive.append_display_messages(f.scope, messages)));
   {
@@ -118,7 +115,7 @@ TEST(SqliteStreamArchive, DisplayMessagesAndRange) {
     EXPECT_EQ(created.text(0).value(), "2026-07-21T10:15:03+00:00");
   }
 
-  auto later = message(4, at(99));
+  auto later = message_at(4, at(99));
   std::vector<stream::DisplayMessage> retimed{later};
   EXPECT_EQ(await(f.archive.append_display_messages(f.scope, retimed)).error().display(),
             "stream operation failed: replay event conflict for scope run:r1 at sequence 4");
@@ -134,7 +131,7 @@ TEST(SqliteStreamArchive, DisplayMessagesAndRange) {
                                f.scope, ReplayCursor{.family = ReplayCursorFamily::display, .scope = f.scope, .sequence = 4}))
                          .value();
   ASSERT_EQ(after.size(), 3u);
-  EXPECT_EQ(after.front(), message(5, at(5)));
+  EXPECT_EQ(after.front(), message_at(5, at(5)));
   const auto range = await(f.archive.cursor_range(f.scope)).value();
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->first.sequence, 3u);
@@ -154,7 +151,7 @@ TEST(SqliteStreamArchive, EmptyDisplayListNeedsNoLock) {
   const ReplayScope scope("run:r1");
   std::vector<stream::DisplayMessage> none;
   EXPECT_TRUE(await(archive.append_display_messages(scope, none)));
-  std::vector<stream::DisplayMessage> one{message(1)};
+  std::vector<stream::DisplayMessage> one{message_at(1)};
   EXPECT_EQ(await(archive.append_display_messages(scope, one)), std::unexpected(ReplayError::poisoned_lock()));
 }
 
