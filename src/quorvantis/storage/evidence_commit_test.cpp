@@ -225,6 +225,23 @@ TEST(RunEvidenceCommit, TheStorageFenceJudgesTheLeaseByTheStorageClock) {
   }
 }
 
+TEST(RunEvidenceCommit, ACommitReadBackAndSentAgainIsTheSameCommit) {
+  EvidenceFixture f;
+  // Not started: the context state is written without "started_at".
+  auto sent = commit_of("r1");
+  sent.context_state.started_at = base::Timestamp{};
+  const auto first = f.commit(sent);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  const auto before = snapshot_of(f);
+
+  auto read_back = base::from_json_text<RunEvidenceCommit>(base::to_json_text(sent));
+  ASSERT_TRUE(read_back.has_value()) << read_back.error().display();
+  const auto again = f.commit(std::move(*read_back));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(snapshot_of(f), before);
+}
+
 session::ApprovalRecord pending_approval(const std::string& run) {
   session::ApprovalRecord a;
   a.approval_id = "A";
