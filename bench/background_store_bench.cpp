@@ -5,7 +5,8 @@
 // - reconciliation over 10,000 stored attempts, mostly finished, as a ratio to a raw SELECT of the
 //   same record texts;
 // - a heartbeat on a second store object while that reconciliation runs, as a ratio to an idle
-//   heartbeat (the pass holds the write lock for its whole length).
+//   heartbeat (the pass reads its attempts without the write lock; maintenance_batch_bench.cpp
+//   measures a pass that changes every attempt).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -176,8 +177,8 @@ void BM_ReconciliationAndHeartbeat(benchmark::State& state) {
     auto pass = std::async(std::launch::async, [&] {
       return quorvantis::async::block_on(host.store.reconcile_background_subagents("local", kStart));
     });
-    // Once the pass is in flight, give it a moment to take the write lock: the heartbeat must wait
-    // behind it, not run before it.
+    // Once the pass is in flight, give it a moment to get going: the heartbeat must run during it,
+    // not before it.
     while (host.store.tracker().in_flight() == 0) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto t4 = Clock::now();

@@ -42,6 +42,17 @@ struct PairHash {
   }
 };
 
+// The commit's context state as given, in the object or the array form of the commit.
+const base::Json* context_state_json(const base::Json& commit) {
+  if (commit.is_object()) {
+    const auto found = commit.find("context_state");
+    return found == commit.end() ? nullptr : &*found;
+  }
+  constexpr std::size_t kPosition = 1;
+  static_assert(std::get<kPosition>(RunEvidenceCommit::fields()).key == "context_state");
+  return commit.is_array() && commit.size() > kPosition ? &commit[kPosition] : nullptr;
+}
+
 class HashSink final : public base::TextSink {
  public:
   void consume(std::string_view text) override { hasher.update(text); }
@@ -196,6 +207,13 @@ EvidenceCheck RunEvidenceCommit::validate_terminal_projections() const {
     }
   }
   return {};
+}
+
+void RunEvidenceCommit::after_read(RunEvidenceCommit& commit, const base::Json& json) {
+  const auto* state = context_state_json(json);
+  if (state != nullptr && !base::holds_field<context::ResumableState>(*state, "started_at")) {
+    commit.context_state.started_at = base::Timestamp{};
+  }
 }
 
 std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest() const {

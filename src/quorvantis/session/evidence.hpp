@@ -73,6 +73,10 @@ struct RunEvidenceCommit {
   // SHA-256 of the commit's canonical JSON text, streamed into the hasher; 64 lower-case digits.
   std::expected<std::string, SessionStoreError> digest() const;
 
+  // A context state read without "started_at" stays unstarted here (read on its own, it is stamped
+  // with the time of reading): a commit read back then writes, and digests, as it was sent.
+  static void after_read(RunEvidenceCommit& commit, const base::Json& json);
+
   bool operator==(const RunEvidenceCommit&) const = default;
   static constexpr auto fields() {
     using base::field;

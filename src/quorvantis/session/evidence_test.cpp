@@ -40,7 +40,6 @@ RunEvidenceCommit base_commit() {
   c.run.status = DurableRunStatus::running;
   c.run.restore_from_run_id = core::RunId("r0");
   c.context_state.agent_id = core::AgentId("main");
-  // A state read without a start time takes the current time, so the fixture carries one.
   c.context_state.started_at = kClock.now();
   c.stream_records = {stream::AgentStreamRecord{.sequence = 1, .event = stream::ModelRequestEvent{.step = 1}}};
   context::AgentCheckpoint checkpoint;
@@ -277,6 +276,31 @@ TEST(RunEvidenceCommit, DigestIsTheHashOfTheCanonicalText) {
                                                      .event = stream::ReplayRaw{base::Json(3)}});
   EXPECT_EQ(broken.digest().error().display(),
             "session store failed: cannot serialize tagged newtype variant ReplayEventKind::Raw containing an integer");
+}
+
+TEST(RunEvidenceCommit, AnUnstartedContextDigestsTheSameWhenReadBack) {
+  auto sent = base_commit();
+  sent.context_state.started_at = base::Timestamp{};
+  const auto digest = sent.digest().value();
+  const auto object = base::parse_json(base::to_json_text(sent)).value();
+  ASSERT_FALSE(object.at("context_state").contains("started_at"));
+  // The array form lists the fields in declaration order.
+  auto fields = base::Json::array();
+  const auto add = [&](std::string_view key) {
+    const auto found = object.find(key);
+    fields.push_back(found == object.end() ? base::Json() : *found);
+  };
+  std::apply([&](const auto&... f) { (add(f.key), ...); }, RunEvidenceCommit::fields());
+
+  for (const auto& form : {object, fields}) {
+    const auto read = base::from_json<RunEvidenceCommit>(form);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(read->context_state.started_at, base::Timestamp{});
+    EXPECT_EQ(read->digest().value(), digest);
+  }
+  // A started context keeps its time.
+  const auto started = base::from_json_text<RunEvidenceCommit>(base::to_json_text(base_commit()));
+  EXPECT_EQ(started->context_state.started_at, kClock.now());
 }
 
 }  // namespace

@@ -64,14 +64,41 @@ boost::asio::awaitable<ClosureResult<F>> run(F closure) {
 
 // Counts operations in flight so `drain` can wait for them. Copies share one count.
 class BlockingOperationTracker {
+  struct Inner;
+
  public:
+  // One operation of the count, ended when this goes (or by `release`). A closure destroyed
+  // without running (its wait cancelled before the pool took it) still ends its operation, or a
+  // drain would wait forever.
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    Guard(Guard&& other) noexcept : inner_(std::move(other.inner_)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { release(); }
+    void release() {
+      if (auto inner = std::move(inner_)) inner->finish();
+    }
+
+   private:
+    std::shared_ptr<Inner> inner_;
+  };
+
   BlockingOperationTracker() : inner_(std::make_shared<Inner>()) {}
+
+  // Counts one operation from now on: for an operation made of several closures, which a drain
+  // must not see end between two of them.
+  [[nodiscard]] Guard count_operation() const {
+    inner_->count.fetch_add(1, std::memory_order_acq_rel);
+    return Guard(inner_);
+  }
 
   // As `blocking::run`, counted from before the closure is handed over until it has ended.
   template <class F>
   boost::asio::awaitable<ClosureResult<F>> run(F closure) {
-    inner_->count.fetch_add(1, std::memory_order_acq_rel);
-    Guard guard(inner_);
+    auto guard = count_operation();
     auto tracked = [guard = std::move(guard), closure = std::move(closure)]() mutable -> ClosureResult<F> {
       // Ends the count when the closure ends, by returning or by throwing.
       struct Done {
@@ -105,24 +132,6 @@ class BlockingOperationTracker {
       if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) waiters.wake_all();
     }
   };
-  // One operation of the count. A closure destroyed without running (its wait cancelled before
-  // the pool took it) still ends its operation, or a drain would wait forever.
-  class Guard {
-   public:
-    explicit Guard(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-    Guard(Guard&& other) noexcept : inner_(std::move(other.inner_)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { release(); }
-    void release() {
-      if (auto inner = std::move(inner_)) inner->finish();
-    }
-
-   private:
-    std::shared_ptr<Inner> inner_;
-  };
-
   std::shared_ptr<Inner> inner_;
 };
 

@@ -341,19 +341,6 @@ StoreResult<void> write_evidence(sqlite::Connection& connection, const session::
   return {};
 }
 
-// The fenced commit with leases judged by `clock`: the store passes its own, so its evidence commit
-// sees the same expiries as every other fenced write of the store.
-StoreResult<RunRecord> commit_fenced_by(const SqliteStorage& storage, session::RunEvidenceCommit commit,
-                                        const session::RunAdmissionLease& lease, const base::Clock& clock) {
-  if (lease.target.session_id != commit.run.session_id.str() || lease.target.run_id != commit.run.run_id.str()) {
-    return std::unexpected(SessionStoreError::record_conflict("run evidence does not match admission target"));
-  }
-  const EvidenceObserver fence = [&lease, &clock](sqlite::Connection& connection) {
-    return management::ensure_run_admission_in_transaction(connection, lease, clock.now());
-  };
-  return storage.commit_run_evidence_observed(std::move(commit), fence);
-}
-
 }  // namespace
 
 namespace evidence_testing {
@@ -367,7 +354,14 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence(session::RunEvidenceCo
 
 StoreResult<RunRecord> SqliteStorage::commit_run_evidence_fenced(session::RunEvidenceCommit commit,
                                                                  const session::RunAdmissionLease& lease) const {
-  return commit_fenced_by(*this, std::move(commit), lease, *base::system_clock());
+  if (lease.target.session_id != commit.run.session_id.str() || lease.target.run_id != commit.run.run_id.str()) {
+    return std::unexpected(SessionStoreError::record_conflict("run evidence does not match admission target"));
+  }
+  // The lease is judged by this storage's clock, the one its stores judge every other fenced write by.
+  const EvidenceObserver fence = [this, &lease](sqlite::Connection& connection) {
+    return management::ensure_run_admission_in_transaction(connection, lease, clock_->now());
+  };
+  return commit_run_evidence_observed(std::move(commit), fence);
 }
 
 StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunEvidenceCommit commit,
@@ -469,8 +463,8 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
 
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(session::RunEvidenceCommit commit) {
   // The storage operation takes the lock itself, after its preparation.
-  auto work = [connection = connection_, commit = std::move(commit)]() mutable {
-    const SqliteStorage storage(std::move(connection));
+  auto work = [connection = connection_, clock = clock_, commit = std::move(commit)]() mutable {
+    const SqliteStorage storage(std::move(connection), std::move(clock));
     return storage.commit_run_evidence(std::move(commit));
   };
   co_return co_await blocking::run(std::move(work));
@@ -479,8 +473,8 @@ StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(session::RunEvide
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
                                                                       session::RunEvidenceCommit commit) {
   auto work = [connection = connection_, clock = clock_, lease, commit = std::move(commit)]() mutable {
-    const SqliteStorage storage(std::move(connection));
-    return commit_fenced_by(storage, std::move(commit), lease, *clock);
+    const SqliteStorage storage(std::move(connection), std::move(clock));
+    return storage.commit_run_evidence_fenced(std::move(commit), lease);
   };
   co_return co_await blocking::run(std::move(work));
 }

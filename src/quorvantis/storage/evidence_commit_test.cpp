@@ -195,6 +195,50 @@ TEST(RunEvidenceCommit, FencedByTheAdmissionLease) {
   EXPECT_EQ(await(f.store.commit_run_evidence_fenced(other, commit_of("r1"))).error().display(), wrong_target);
 }
 
+TEST(RunEvidenceCommit, TheStorageFenceJudgesTheLeaseByTheStorageClock) {
+  // Each lease is live by one of the two clocks and over by the other.
+  const auto far = *base::parse_rfc3339("2200-01-01T00:00:00Z");
+  struct Case {
+    const char* name;
+    base::Timestamp now;
+    base::Timestamp lease_end;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"live by the fixed clock, over by the system clock", at(1000), at(2000), "ok"},
+      {"over by the fixed clock, live by the system clock", far + std::chrono::hours(1), far,
+       "session stale fence: run admission lease expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceFixture f;
+    f.clock->set(c.now);
+    const auto storage = f.storage.with_clock(f.clock);
+    EXPECT_EQ(storage.session_store().clock(), f.clock);
+    const auto lease = lease_for("r1", c.lease_end);
+    admit(f, lease);
+    const auto committed = storage.commit_run_evidence_fenced(commit_of("r1"), lease);
+    EXPECT_EQ(committed ? "ok" : committed.error().display(), c.outcome);
+  }
+}
+
+TEST(RunEvidenceCommit, ACommitReadBackAndSentAgainIsTheSameCommit) {
+  EvidenceFixture f;
+  // Not started: the context state is written without "started_at".
+  auto sent = commit_of("r1");
+  sent.context_state.started_at = base::Timestamp{};
+  const auto first = f.commit(sent);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  const auto before = snapshot_of(f);
+
+  auto read_back = base::from_json_text<RunEvidenceCommit>(base::to_json_text(sent));
+  ASSERT_TRUE(read_back.has_value()) << read_back.error().display();
+  const auto again = f.commit(std::move(*read_back));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(snapshot_of(f), before);
+}
+
 session::ApprovalRecord pending_approval(const std::string& run) {
   session::ApprovalRecord a;
   a.approval_id = "A";

@@ -79,21 +79,27 @@ stream::ReplayTask<void> SqliteReplayEventLog::append(stream::ReplayScope scope,
   if (!sequence_no) co_return std::unexpected(std::move(sequence_no.error()));
   auto text = replay_sql::encode(event);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  // The insert and the comparison hold the lock together, so no other writer of this storage can
-  // take the position between them.
-  auto work = [scope = scope.str(), sequence_no = *sequence_no, text = std::move(*text),
-               created_at = format_column_time(event.timestamp),
-               event](sqlite::Connection& connection) -> ReplayResult<void> {
-    auto changed = replay_sql::execute_cached(connection, kInsertEvent, scope, sequence_no, text, created_at);
+  // The insert, the comparison and the live log's turn hold the lock together: no other writer of
+  // this storage can take the position between the first two, and the live log takes this
+  // storage's events in the order the database stored them, which is the order its subscribers
+  // receive them in.
+  auto created_at = format_column_time(event.timestamp);
+  auto work = [scope = std::move(scope), sequence_no = *sequence_no, text = std::move(*text),
+               created_at = std::move(created_at), event = std::move(event),
+               live = live_](sqlite::Connection& connection) mutable -> ReplayResult<void> {
+    auto changed = replay_sql::execute_cached(connection, kInsertEvent, scope.str(), sequence_no, text, created_at);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed > 0) return {};
-    return replay_sql::verify_stored_event(connection, kLookupEvent, scope, sequence_no, event);
+    if (*changed == 0) {
+      if (auto same = replay_sql::verify_stored_event(connection, kLookupEvent, scope.str(), sequence_no, event);
+          !same) {
+        return same;
+      }
+    }
+    // Also after an equal row was found: a log opened anew on the file has not seen the event yet,
+    // and the live log stores and broadcasts a position once.
+    return live.append_now(std::move(scope), std::move(event));
   };
-  auto stored = co_await replay_sql::run_locked(connection_, std::move(work));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  // Also after an equal row was found: a log opened anew on the file has not seen the event yet,
-  // and the live log stores and broadcasts a position once.
-  co_return live_.append_now(std::move(scope), std::move(event));
+  co_return co_await replay_sql::run_locked(connection_, std::move(work));
 }
 
 stream::ReplayTask<std::vector<stream::ReplayEvent>> SqliteReplayEventLog::replay_after(

@@ -1,9 +1,10 @@
 #pragma once
 // The SQLite replay event log: every event of a scope kept in `replay_events`, the scope's saved
 // snapshot in `replay_snapshot_records`, and live delivery through the storage's in-memory log.
-// The database is the record of truth and is always written first; the live log is told after the
-// connection lock is released and only feeds subscribers. A subscription registers on the live log
-// before it reads its backlog from the database, so no event appended meanwhile is lost.
+// The database is the record of truth and is always written first; the live log is told before the
+// connection lock is released, so it offers the storage's events in the order they were stored, and
+// only feeds subscribers. A subscription registers on the live log before it reads its backlog from
+// the database, so no event appended meanwhile is lost.
 
 #include <cstddef>
 #include <optional>

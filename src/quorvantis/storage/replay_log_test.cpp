@@ -10,6 +10,7 @@
 
 #include "quorvantis/storage/store_fixture.hpp"
 #include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/stream/replay_order_fixture.hpp"
 
 namespace quorvantis::storage {
 namespace {
@@ -198,6 +199,15 @@ TEST(SqliteReplayEventLog, ASubscriberOpenedDuringAppendsSeesEachEventOnceInOrde
   EXPECT_FALSE(failed);
   ASSERT_EQ(seen.size(), kEvents);
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i + 1);
+}
+
+TEST(SqliteReplayEventLog, ConcurrentWritersReachEverySubscriberOnceInSequenceOrder) {
+  constexpr std::uint64_t kEvents = 10'000;
+  auto log = SqliteReplayEventLog::in_memory().value();
+  const auto followed = stream::testing::follow_concurrent_appends(
+      log, kScope, [](std::uint64_t s) { return raw_event(s); }, 8, 3, kEvents);
+  EXPECT_EQ(followed.failed_appends, 0u);
+  for (const auto& seen : followed.seen) EXPECT_EQ(stream::testing::departure_from_sequence(seen, kEvents), "");
 }
 
 TEST(SqliteReplayEventLog, CompactSnapshotsBuiltAndSaved) {

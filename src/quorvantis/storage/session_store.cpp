@@ -10,13 +10,13 @@ StoreResult<SqliteSessionStore> store_over(StoreResult<sqlite::Connection> conne
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto storage = SqliteStorage::from_connection(std::move(*connection));
   if (!storage) return std::unexpected(std::move(storage.error()));
-  return storage->session_store().with_clock(std::move(clock));
+  return storage->with_clock(std::move(clock)).session_store();
 }
 
 }  // namespace
 
 SqliteSessionStore SqliteStorage::session_store() const {
-  return SqliteSessionStore(connection_, blocking::BlockingOperationTracker());
+  return SqliteSessionStore(connection_, blocking::BlockingOperationTracker()).with_clock(clock_);
 }
 
 StoreResult<SqliteSessionStore> SqliteSessionStore::open(const std::string& path,

@@ -4,6 +4,8 @@
 // closure takes the connection lock for its whole work. Cancelling the wait stops only the
 // waiting; the closure runs to its end and its commit stands.
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -21,6 +23,10 @@
 namespace quorvantis::storage {
 
 using session::StoreFuture;
+
+// The items a maintenance pass handles in one transaction unless the store is told otherwise: a
+// few milliseconds of work when every item changes.
+inline constexpr std::size_t kMaintenanceBatch = 32;
 
 // Cheap to copy: copies share the connection and the tracker. The store keeps no other state: every
 // operation reads and writes the database.
@@ -44,6 +50,14 @@ class SqliteSessionStore final : public session::SessionStore {
   SqliteSessionStore with_clock(std::shared_ptr<const base::Clock> clock) const {
     auto copy = *this;
     copy.clock_ = std::move(clock);
+    return copy;
+  }
+  // How many items a maintenance pass (expiry sweep, reconciliation, retention) reads or changes
+  // in one transaction (see maintenance_batches.hpp); at least one.
+  std::size_t maintenance_batch() const { return maintenance_batch_; }
+  SqliteSessionStore with_maintenance_batch(std::size_t items) const {
+    auto copy = *this;
+    copy.maintenance_batch_ = std::max<std::size_t>(items, 1);
     return copy;
   }
 
@@ -297,6 +311,7 @@ class SqliteSessionStore final : public session::SessionStore {
   ConnectionHandle connection_;
   blocking::BlockingOperationTracker tracker_;
   std::shared_ptr<const base::Clock> clock_;
+  std::size_t maintenance_batch_ = kMaintenanceBatch;
 };
 
 // The outcome of a check made before an operation locks anything, for `run_locked_after`.

@@ -1,7 +1,10 @@
 // The two maintenance passes over a namespace's background attempts, both judged by the caller's
 // time: reconciliation fails attempts whose owner vanished and settles delivery claims whose
-// deadline passed; retention expiry strips results whose time is up. Each pass is one transaction,
-// so a pass stores all of its changes or none.
+// deadline passed; retention expiry strips results whose time is up. Both work in batches
+// (maintenance_batches.hpp).
+// GCC 12 takes Asio's aligned coroutine frame allocator for a mismatched delete: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,6 +16,7 @@
 #include "quorvantis/storage/background_terminal.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/column_time.hpp"
+#include "quorvantis/storage/maintenance_batches.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/statements.hpp"
 
@@ -30,8 +34,10 @@ constexpr std::string_view kHostProcessLost = "host_process_lost";
 constexpr std::string_view kInterrupted = "in-process background execution was interrupted by host restart";
 constexpr auto kOrphanRetention = std::chrono::seconds(86400);
 
-constexpr std::string_view kNamespaceRecords =
-    "SELECT record FROM background_subagent_records WHERE namespace_id = ?1 ORDER BY updated_at, attempt_id";
+// One page of a namespace's attempts in storage order, after the row ?2.
+constexpr std::string_view kNamespacePage =
+    "SELECT rowid, attempt_id, updated_at, record FROM background_subagent_records\n"
+    "WHERE namespace_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
 constexpr std::string_view kRetentionCandidates =
     "SELECT attempt_id FROM background_subagent_records WHERE namespace_id = ?1 AND retention_status != 'expired' "
     "AND retention_expires_at IS NOT NULL AND retention_expires_at <= ?2 "
@@ -68,26 +74,87 @@ StoreResult<bool> settle_claim_row(sqlite::Connection& connection, BackgroundSub
   return true;
 }
 
-StoreResult<std::vector<BackgroundSubagentRecord>> reconcile_background_subagents_sync(sqlite::Connection& connection,
-                                                                                     const std::string& namespace_id,
-                                                                                     base::Timestamp now) {
-  auto texts = sqlite::query_texts(connection, kNamespaceRecords, std::string_view(namespace_id));
-  if (!texts) return std::unexpected(std::move(texts.error()));
-  std::vector<BackgroundSubagentRecord> changed;
-  for (const auto& text : *texts) {
-    auto record = sqlite::deserialize_json_record<BackgroundSubagentRecord>(text);
+enum class Reconciliation { none, fail_orphan, settle_claim };
+
+// What reconciliation does to an attempt as it stands at `now`.
+Reconciliation reconciliation_of(const BackgroundSubagentRecord& record, base::Timestamp now) {
+  if (!session::is_terminal(record.execution_status) && record.owner_lease.lease_expires_at <= now) {
+    return Reconciliation::fail_orphan;
+  }
+  if (record.delivery_status == Delivery::claimed && record.delivery_claim && record.delivery_claim->deadline <= now) {
+    return Reconciliation::settle_claim;
+  }
+  return Reconciliation::none;
+}
+
+// An attempt that reconciliation may change, by its place in the pass.
+struct ReconciliationCandidate {
+  std::string updated_at;
+  std::string attempt_id;
+  auto operator<=>(const ReconciliationCandidate&) const = default;
+};
+
+struct ReconciliationPage {
+  std::vector<ReconciliationCandidate> candidates;
+  std::int64_t last_row = 0;
+  std::size_t rows = 0;
+};
+
+// Reads and judges one page of the namespace's attempts after the row `after`, without taking the
+// write lock. Every record is decoded, so one that cannot be read fails the pass before it changes
+// anything.
+StoreResult<ReconciliationPage> reconciliation_page(sqlite::Connection& connection, const std::string& namespace_id,
+                                                    std::int64_t after, std::size_t rows, base::Timestamp now) {
+  auto statement = sqlite::prepare_statement(connection, kNamespacePage);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(std::string_view(namespace_id), after, sqlite::clamped_sql_integer(rows));
+      !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
+  ReconciliationPage page;
+  page.last_row = after;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
+    if (!*row) return page;
+    auto rowid = statement->integer(0);
+    if (!rowid) return std::unexpected(sqlite::map_sqlite_session_error(std::move(rowid.error())));
+    auto attempt_id = statement->text(1);
+    if (!attempt_id) return std::unexpected(sqlite::map_sqlite_session_error(std::move(attempt_id.error())));
+    auto updated_at = statement->text(2);
+    if (!updated_at) return std::unexpected(sqlite::map_sqlite_session_error(std::move(updated_at.error())));
+    auto text = statement->text(3);
+    if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
+    auto record = sqlite::deserialize_json_record<BackgroundSubagentRecord>(*text);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!session::is_terminal(record->execution_status) && record->owner_lease.lease_expires_at <= now) {
-      if (auto failed = fail_orphan(connection, *record, now); !failed) return std::unexpected(failed.error());
-      changed.push_back(std::move(*record));
-    } else if (record->delivery_status == Delivery::claimed && record->delivery_claim &&
-               record->delivery_claim->deadline <= now) {
-      auto settled = settle_claim_row(connection, *record, now);
-      if (!settled) return std::unexpected(std::move(settled.error()));
-      if (*settled) changed.push_back(std::move(*record));
+    page.last_row = *rowid;
+    ++page.rows;
+    if (reconciliation_of(*record, now) != Reconciliation::none) {
+      page.candidates.push_back({std::move(*updated_at), std::move(*attempt_id)});
     }
   }
-  return changed;
+}
+
+// Reconciles one attempt as it now stands; the record when it changed.
+StoreResult<std::optional<BackgroundSubagentRecord>> reconcile_attempt(sqlite::Connection& connection,
+                                                                       const std::string& attempt_id,
+                                                                       base::Timestamp now) {
+  auto record = background::load_background_record_optional(connection, attempt_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  switch (reconciliation_of(**record, now)) {
+    case Reconciliation::none: return std::nullopt;
+    case Reconciliation::fail_orphan:
+      if (auto failed = fail_orphan(connection, **record, now); !failed) return std::unexpected(failed.error());
+      return std::move(*record);
+    case Reconciliation::settle_claim: {
+      auto settled = settle_claim_row(connection, **record, now);
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      if (!*settled) return std::nullopt;
+      return std::move(*record);
+    }
+  }
+  return std::nullopt;
 }
 
 // Strips one attempt's retained result; false when its record says its time has not come.
@@ -124,40 +191,63 @@ StoreResult<bool> expire_one(sqlite::Connection& connection, BackgroundSubagentR
   return true;
 }
 
-StoreResult<std::vector<BackgroundSubagentRecord>> expire_background_subagent_retention_sync(sqlite::Connection& connection,
-                                                                    const std::string& namespace_id,
-                                                                    base::Timestamp now, std::size_t limit) {
-  const auto now_text = format_column_time(now);
-  auto ids = sqlite::query_texts(connection, kRetentionCandidates, std::string_view(namespace_id),
-                                 std::string_view(now_text), sqlite::clamped_sql_integer(limit));
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  std::vector<BackgroundSubagentRecord> expired;
-  for (const auto& id : *ids) {
-    auto record = background::load_background_record(connection, id);
-    if (!record) return std::unexpected(std::move(record.error()));
-    auto done = expire_one(connection, *record, now);
-    if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) expired.push_back(std::move(*record));
-  }
-  return expired;
+// Strips the retained result of one candidate as it now stands; the record when it did.
+StoreResult<std::optional<BackgroundSubagentRecord>> expire_attempt(sqlite::Connection& connection,
+                                                                    const std::string& attempt_id,
+                                                                    base::Timestamp now) {
+  auto record = background::load_background_record_optional(connection, attempt_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  auto done = expire_one(connection, **record, now);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace
 
+// The attempts are judged page by page without the write lock, then the ones to change are
+// changed in batches, in the order of their last update.
 StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::reconcile_background_subagents(
     const std::string& namespace_id, base::Timestamp now) {
-  auto work = immediate([namespace_id = namespace_id, now](sqlite::Connection& connection) {
-    return reconcile_background_subagents_sync(connection, namespace_id, now);
-  });
-  co_return co_await run_tracked(std::move(work));
+  const auto counted = tracker_.count_operation();
+  // Copied before the first wait: the caller's string need not outlive it.
+  const std::string reconciled_namespace = namespace_id;
+  const std::size_t rows = maintenance_batch();
+  std::vector<ReconciliationCandidate> candidates;
+  for (std::int64_t after = 0;;) {
+    auto read = [&reconciled_namespace, after, rows, now](sqlite::Connection& connection) {
+      return reconciliation_page(connection, reconciled_namespace, after, rows, now);
+    };
+    auto page = co_await run_locked(std::move(read));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    std::move(page->candidates.begin(), page->candidates.end(), std::back_inserter(candidates));
+    if (page->rows < rows) break;
+    after = page->last_row;
+  }
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<std::string> attempt_ids;
+  attempt_ids.reserve(candidates.size());
+  for (auto& candidate : candidates) attempt_ids.push_back(std::move(candidate.attempt_id));
+  auto change = [now](sqlite::Connection& connection, const std::string& attempt_id) {
+    return reconcile_attempt(connection, attempt_id, now);
+  };
+  co_return co_await change_in_batches(*this, std::move(attempt_ids), std::move(change));
 }
 
 StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::expire_background_subagent_retention(
     const std::string& namespace_id, base::Timestamp now, std::size_t limit) {
-  auto work = immediate([namespace_id = namespace_id, now, limit](sqlite::Connection& connection) {
-    return expire_background_subagent_retention_sync(connection, namespace_id, now, limit);
-  });
-  co_return co_await run_tracked(std::move(work));
+  const auto counted = tracker_.count_operation();
+  auto read = [namespace_id, now, limit](sqlite::Connection& connection) {
+    return sqlite::query_texts(connection, kRetentionCandidates, std::string_view(namespace_id),
+                               format_column_time(now), sqlite::clamped_sql_integer(limit));
+  };
+  auto attempt_ids = co_await run_locked(std::move(read));
+  if (!attempt_ids) co_return std::unexpected(std::move(attempt_ids.error()));
+  auto change = [now](sqlite::Connection& connection, const std::string& attempt_id) {
+    return expire_attempt(connection, attempt_id, now);
+  };
+  co_return co_await change_in_batches(*this, std::move(*attempt_ids), std::move(change));
 }
 
 }  // namespace quorvantis::storage

@@ -1,4 +1,5 @@
-// Ending an admission: finalization, fenced status updates and the expired-admission sweep.
+// Ending an admission: finalization, fenced status updates and the expired-admission sweep, which
+// works in batches (maintenance_batches.hpp).
 // GCC 12 sees through the frame allocation of a coroutine that completes without suspending and
 // takes Asio's aligned frame allocator for a mismatched delete: a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -13,6 +14,7 @@
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/control_intents.hpp"
+#include "quorvantis/storage/maintenance_batches.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
@@ -34,6 +36,9 @@ constexpr std::string_view kDeleteOwnLease =
     "                 AND generation = ?4 AND host_instance_id = ?5";
 constexpr std::string_view kExpiredLeases =
     "SELECT record FROM run_admissions WHERE namespace_id = ?1 AND lease_expires_at <= ?2 ORDER BY session_id";
+constexpr std::string_view kExpiredLeaseOfSession =
+    "SELECT record FROM run_admissions\n"
+    "WHERE namespace_id = ?1 AND session_id = ?2 AND generation = ?3 AND lease_expires_at <= ?4";
 
 SessionStoreError stale_owner_conflict() {
   return SessionStoreError::record_conflict(management::kStaleOwner);
@@ -111,37 +116,55 @@ StoreResult<RunRecord> update_run_status_fenced_sync(sqlite::Connection& connect
   return std::move(*run);
 }
 
-StoreResult<std::vector<session::ManagedRunTarget>> reconcile_expired_run_admissions_sync(
-    sqlite::Connection& connection, const std::string& namespace_id, base::Timestamp now) {
-  // Every expired row is read before any is handled, so the select is done when the writes begin.
+// The namespace's expired leases, every one decoded before any is handled.
+StoreResult<std::vector<RunAdmissionLease>> expired_run_admissions(sqlite::Connection& connection,
+                                                                   const std::string& namespace_id,
+                                                                   base::Timestamp now) {
   auto texts = sqlite::query_texts(connection, kExpiredLeases, std::string_view(namespace_id), format_column_time(now));
   if (!texts) return std::unexpected(std::move(texts.error()));
-  std::vector<session::ManagedRunTarget> swept;
+  std::vector<RunAdmissionLease> leases;
+  leases.reserve(texts->size());
   for (const auto& text : *texts) {
     auto lease = sqlite::deserialize_json_record<RunAdmissionLease>(text);
     if (!lease) return std::unexpected(std::move(lease.error()));
-    if (auto ended = management::terminalize_orphan(connection, *lease, now); !ended) {
-      return std::unexpected(ended.error());
-    }
-    if (auto reconciled = management::reconcile_run_control_intents_in_transaction(connection, *lease, now);
-        !reconciled) {
-      return std::unexpected(reconciled.error());
-    }
-    auto session = records::load_session_record(connection, lease->target.session_id);
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (session->active_run_id && session->active_run_id->str() == lease->target.run_id) {
-      session->active_run_id.reset();
-    }
-    session->revision = base::saturating_add(session->revision, 1);
-    session->updated_at = now;
-    if (auto saved = records::save_session_record(connection, *session); !saved) return std::unexpected(saved.error());
-    auto deleted =
-        sqlite::execute_statement(connection, management::kDeleteLeaseOfGeneration, namespace_id,
-                                  lease->target.session_id, sqlite::clamped_sql_integer(lease->fencing_generation));
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    swept.push_back(lease->target);
+    leases.push_back(std::move(*lease));
   }
-  return swept;
+  return leases;
+}
+
+// Ends the run of one expired lease and the lease itself; none when the lease was renewed, released
+// or taken over since it was read.
+StoreResult<std::optional<session::ManagedRunTarget>> sweep_expired_admission(sqlite::Connection& connection,
+                                                                              const std::string& namespace_id,
+                                                                              const RunAdmissionLease& expired,
+                                                                              base::Timestamp now) {
+  const auto& session_id = expired.target.session_id;
+  const auto generation = sqlite::clamped_sql_integer(expired.fencing_generation);
+  auto text = sqlite::query_optional_text(connection, kExpiredLeaseOfSession, namespace_id, session_id, generation,
+                                          format_column_time(now));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::nullopt;
+  auto lease = sqlite::deserialize_json_record<RunAdmissionLease>(**text);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (auto ended = management::terminalize_orphan(connection, *lease, now); !ended) {
+    return std::unexpected(ended.error());
+  }
+  if (auto reconciled = management::reconcile_run_control_intents_in_transaction(connection, *lease, now);
+      !reconciled) {
+    return std::unexpected(reconciled.error());
+  }
+  auto session = records::load_session_record(connection, lease->target.session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (session->active_run_id && session->active_run_id->str() == lease->target.run_id) {
+    session->active_run_id.reset();
+  }
+  session->revision = base::saturating_add(session->revision, 1);
+  session->updated_at = now;
+  if (auto saved = records::save_session_record(connection, *session); !saved) return std::unexpected(saved.error());
+  auto deleted =
+      sqlite::execute_statement(connection, management::kDeleteLeaseOfGeneration, namespace_id, session_id, generation);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return std::move(lease->target);
 }
 
 StoreResult<void> refuse_active_outcome(const RunTerminalProjection& projection) {
@@ -185,9 +208,16 @@ StoreFuture<RunRecord> SqliteSessionStore::finalize_run_admission(const RunAdmis
 StoreFuture<std::vector<session::ManagedRunTarget>> SqliteSessionStore::reconcile_expired_run_admissions(
     const std::string& namespace_id, base::Timestamp now) {
   // The caller's `now` judges every lease and stamps every write; the store's clock is not read.
-  return run_locked(immediate([namespace_id, now](sqlite::Connection& connection) {
-    return reconcile_expired_run_admissions_sync(connection, namespace_id, now);
-  }));
+  auto read = [namespace_id, now](sqlite::Connection& connection) {
+    return expired_run_admissions(connection, namespace_id, now);
+  };
+  // Copied before the first wait: the caller's string need not outlive it.
+  auto change = [namespace_id, now](sqlite::Connection& connection, const RunAdmissionLease& lease) {
+    return sweep_expired_admission(connection, namespace_id, lease, now);
+  };
+  auto leases = co_await run_locked(std::move(read));
+  if (!leases) co_return std::unexpected(std::move(leases.error()));
+  co_return co_await change_in_batches(*this, std::move(*leases), std::move(change));
 }
 
 }  // namespace quorvantis::storage

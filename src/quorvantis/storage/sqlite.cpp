@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -148,6 +151,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -171,8 +175,30 @@ Result<Statement*> Connection::cached(std::string_view sql) {
 
 Error Connection::last_error() const { return engine_error(db_, sqlite3_extended_errcode(db_)); }
 
+constexpr std::chrono::microseconds kBusyRetryFirst{20};
+
+// `count` is the number of earlier calls for the same lock. Sleeps twice as long as the time
+// before, from kBusyRetryFirst up to kBusyRetryCap, while the wait is shorter than the timeout;
+// answers 0 (give up) after that.
+int Connection::wait_while_busy(void* data, int count) {
+  using std::chrono::steady_clock;
+  auto& wait = *static_cast<BusyWait*>(data);
+  const auto now = steady_clock::now();
+  if (count == 0) wait.started = now;
+  const auto left = wait.timeout - (now - wait.started);
+  if (left <= steady_clock::duration::zero()) return 0;
+  const std::chrono::microseconds step = std::min(kBusyRetryFirst * (1 << std::min(count, 4)), kBusyRetryCap);
+  std::this_thread::sleep_for(std::min<steady_clock::duration>(step, left));
+  return 1;
+}
+
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  const int code = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  if (!busy_) busy_ = std::make_unique<BusyWait>();
+  busy_->timeout = timeout;
+  // A zero timeout fails at once, as the engine does without a handler.
+  const int code = timeout > std::chrono::milliseconds::zero()
+                       ? sqlite3_busy_handler(db_, wait_while_busy, busy_.get())
+                       : sqlite3_busy_handler(db_, nullptr, nullptr);
   if (code != SQLITE_OK) return std::unexpected(engine_error(db_, code));
   return {};
 }

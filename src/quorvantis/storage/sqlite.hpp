@@ -24,6 +24,10 @@ namespace quorvantis::storage::sqlite {
 // serialises every use of a connection).
 inline constexpr int kOpenFlags = 0x8046;
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+// The longest sleep between two tries on a locked database. The engine's own handler sleeps up to
+// 100 ms, and a writer kept out by a run of short transactions (a maintenance pass working in
+// batches) could then miss every gap between them.
+inline constexpr std::chrono::microseconds kBusyRetryCap{250};
 
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kIntegralRange = "out of range integral type conversion attempted";
@@ -113,10 +117,12 @@ class Connection {
   static Result<Connection> open_in_memory();
 
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {}
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
+  // A statement that finds the database locked by another connection tries again, every
+  // `kBusyRetryCap` at the longest, until `timeout` has passed; then it fails as busy.
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   // Runs every statement of `sql` in order.
   Result<void> execute_batch(std::string_view sql);
@@ -143,9 +149,18 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   Error last_error() const;
 
+  struct BusyWait {
+    std::chrono::steady_clock::duration timeout{};
+    std::chrono::steady_clock::time_point started{};
+  };
+  // The engine's busy handler of `set_busy_timeout`.
+  static int wait_while_busy(void* wait, int count);
+
   sqlite3* db_;
   // Made on first use; map nodes never move, so handed-out statements stay put.
   std::unique_ptr<std::unordered_map<std::string, Statement>> cache_;
+  // Where the engine's busy handler keeps the current wait; it stays put while the connection moves.
+  std::unique_ptr<BusyWait> busy_;
 };
 
 // The engine's error for the connection's last failed call.

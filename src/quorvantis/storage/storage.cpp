@@ -23,7 +23,7 @@ StoreResult<SqliteStorage> SqliteStorage::from_connection(sqlite::Connection con
   if (auto applied = migrations::apply_sqlite_migrations(connection); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
-  return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)));
+  return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)), base::system_clock());
 }
 
 namespace sqlite {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "quorvantis/base/time.hpp"
 #include "quorvantis/storage/migrations.hpp"
 #include "quorvantis/storage/sqlite.hpp"
 #include "quorvantis/stream/in_memory_replay_log.hpp"
@@ -45,14 +46,22 @@ class SqliteStorage {
 
   StoreResult<ConnectionGuard> lock() const { return lock_connection(connection_); }
   const ConnectionHandle& connection() const { return connection_; }
-  // A store sharing this connection, with a tracker of its own.
+  // The clock that judges leases (the system clock unless a test sets one).
+  const std::shared_ptr<const base::Clock>& clock() const { return clock_; }
+  SqliteStorage with_clock(std::shared_ptr<const base::Clock> clock) const {
+    auto copy = *this;
+    copy.clock_ = std::move(clock);
+    return copy;
+  }
+  // A store sharing this connection and this clock, with a tracker of its own.
   SqliteSessionStore session_store() const;
   // A replay log sharing this connection and this storage's live log, so every replay log made
   // from one storage delivers to the same live subscribers.
   SqliteReplayEventLog replay_event_log() const;
   // A run's whole evidence in one transaction; the same evidence again returns the stored run.
   StoreResult<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) const;
-  // The same while `lease` still owns the run (checked inside the transaction).
+  // The same while `lease` still owns the run (checked inside the transaction, by this storage's
+  // clock).
   StoreResult<session::RunRecord> commit_run_evidence_fenced(session::RunEvidenceCommit commit,
                                                              const session::RunAdmissionLease& lease) const;
   StoreResult<session::RunRecord> commit_run_evidence_observed(session::RunEvidenceCommit commit,
@@ -63,9 +72,11 @@ class SqliteStorage {
  private:
   // The store's evidence commit runs over a storage sharing its connection.
   friend class SqliteSessionStore;
-  explicit SqliteStorage(ConnectionHandle connection) : connection_(std::move(connection)) {}
+  SqliteStorage(ConnectionHandle connection, std::shared_ptr<const base::Clock> clock)
+      : connection_(std::move(connection)), clock_(std::move(clock)) {}
 
   ConnectionHandle connection_;
+  std::shared_ptr<const base::Clock> clock_;
   stream::InMemoryReplayEventLog live_replay_log_;
 };
 

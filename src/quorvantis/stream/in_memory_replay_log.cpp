@@ -48,7 +48,7 @@ InMemoryReplayEventLog::InMemoryReplayEventLog() : shared_(std::make_shared<Shar
 
 ReplayResult<void> InMemoryReplayEventLog::append_now(ReplayScope scope, ReplayEvent event) {
   event.scope = std::move(scope);
-  auto stored = shared_->locked([&](Inner& inner) -> ReplayResult<bool> {
+  return shared_->locked([&](Inner& inner) -> ReplayResult<void> {
     auto& list = inner.events[event.scope];
     // In-order appends land at the end; a late one is inserted at its place, keeping the list
     // sorted without re-sorting it.
@@ -56,17 +56,17 @@ ReplayResult<void> InMemoryReplayEventLog::append_now(ReplayScope scope, ReplayE
                         ? list.end()
                         : std::lower_bound(list.begin(), list.end(), event.sequence, before);
     if (at != list.end() && at->sequence == event.sequence) {
-      if (*at == event) return false;
+      if (*at == event) return {};
       return std::unexpected(ReplayError::failed(
           fmt::format("replay event conflict for scope {} at sequence {}", event.scope, event.sequence)));
     }
     list.insert(at, event);
-    return true;
+    // Offered before the lock is released, so the channel carries events in the order they were
+    // stored: two writers of one scope cannot hand a subscriber the later position first. Sending
+    // never waits; no subscriber is not an error.
+    shared_->sender.send(std::move(event));
+    return {};
   });
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  // Offered outside the lock; no subscriber is not an error.
-  if (*stored) shared_->sender.send(std::move(event));
-  return {};
 }
 
 ReplayResult<std::vector<ReplayEvent>> InMemoryReplayEventLog::replay_after_now(

@@ -44,8 +44,10 @@ class ReplaySubscription {
 
   // The next event of the scope in ascending order: the backlog first, then live events past the
   // last one handed out. When the receiver lagged, the missed events are fetched again from the
-  // catch-up source. Empty once the log is gone and everything was handed out. Live events that
-  // arrive below the last position handed out are not delivered (replay them from a cursor).
+  // catch-up source. Empty once the log is gone and everything was handed out. The log offers
+  // events in the order it stored them, so only a late append (a position below one already
+  // stored) can arrive below the last position handed out; it is not delivered live (replay it
+  // from a cursor).
   ReplayTask<std::optional<ReplayEvent>> next();
 
  private:

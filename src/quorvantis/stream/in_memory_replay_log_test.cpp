@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/stream/replay_order_fixture.hpp"
 
 namespace quorvantis::stream {
 namespace {
@@ -174,6 +175,15 @@ TEST(ReplaySubscription, SubscriberOpenedMidwaySeesEveryLaterEventOnce) {
   writer.join();
   ASSERT_EQ(seen.size(), kEvents - 100);
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 101 + i);
+}
+
+TEST(ReplaySubscription, ConcurrentWritersReachEverySubscriberOnceInSequenceOrder) {
+  constexpr std::uint64_t kEvents = 10'000;
+  InMemoryReplayEventLog log;
+  const auto followed = testing::follow_concurrent_appends(
+      log, ReplayScope("a"), [](std::uint64_t s) { return event("a", s); }, 8, 3, kEvents);
+  EXPECT_EQ(followed.failed_appends, 0u);
+  for (const auto& seen : followed.seen) EXPECT_EQ(testing::departure_from_sequence(seen, kEvents), "");
 }
 
 }  // namespace
