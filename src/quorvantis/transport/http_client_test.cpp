@@ -12,7 +12,7 @@
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/model/guard.hpp"
-#include "quorvantis/transport/http_stub_testing.hpp"
+#include "quorvantis/transport/stub_test_fixture.hpp"
 
 namespace quorvantis::transport {
 namespace {

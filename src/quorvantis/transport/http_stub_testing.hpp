@@ -3,7 +3,6 @@
 // client of its control endpoints (plain libcurl, apart from the transport under test).
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -119,13 +118,5 @@ inline HttpStub& stub() {
   static HttpStub instance;
   return instance;
 }
-
-// Base of a suite whose tests share the stub `shared` (one process for the whole binary): each test
-// starts from a fresh stub, the scripts and records of earlier tests and earlier repeats forgotten.
-template <HttpStub& (*shared)()>
-class SharedStubTest : public ::testing::Test {
- protected:
-  void SetUp() override { shared().reset(); }
-};
 
 }  // namespace quorvantis::transport::testing

@@ -17,7 +17,7 @@
 #include "quorvantis/providers/openai_responses/response.hpp"
 #include "quorvantis/providers/testing.hpp"
 #include "quorvantis/transport/audit_testing.hpp"
-#include "quorvantis/transport/http_stub_testing.hpp"
+#include "quorvantis/transport/stub_test_fixture.hpp"
 #include "quorvantis/transport/sleeper_testing.hpp"
 
 namespace quorvantis::transport {

@@ -10,6 +10,7 @@
 #include "quorvantis/transport/diagnostics.hpp"
 #include "quorvantis/transport/sleeper_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
+#include "quorvantis/transport/stub_test_fixture.hpp"
 
 namespace quorvantis::transport {
 namespace {

@@ -7,6 +7,7 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
+#include "quorvantis/transport/stub_test_fixture.hpp"
 
 namespace quorvantis::transport::websocket {
 namespace {
