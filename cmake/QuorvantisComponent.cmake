@@ -37,7 +37,14 @@ endfunction()
 # Test binaries compile with lighter flags: little optimisation and line tables only, which is all
 # a failing test needs, at a fraction of the compile time. Their own precompiled header, built with
 # the same flags, adds the test framework.
-set(QUORVANTIS_TEST_FLAGS -O1 -g1 -fPIC)
+# Tests name their own files (GoogleTest's messages, fixtures found beside a source) through
+# __FILE__, which a unity batch would give as an absolute path: named relative to the build root,
+# where the tests run, every checkout compiles them alike and shares their compiler cache.
+file(RELATIVE_PATH quorvantis_source_from_build ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+if(quorvantis_source_from_build STREQUAL "")
+  set(quorvantis_source_from_build .)
+endif()
+set(QUORVANTIS_TEST_FLAGS -O1 -g1 -fPIC -fmacro-prefix-map=${PROJECT_SOURCE_DIR}=${quorvantis_source_from_build})
 if(QUORVANTIS_BUILD_TESTS)
   add_library(quorvantis_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
   target_include_directories(quorvantis_test_pch PUBLIC ${PROJECT_SOURCE_DIR}/src)

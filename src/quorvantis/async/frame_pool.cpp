@@ -8,6 +8,9 @@
 #include <sanitizer/asan_interface.h>
 #define QUORVANTIS_POISON_FRAME(frame, bytes) ASAN_POISON_MEMORY_REGION(frame, bytes)
 #define QUORVANTIS_UNPOISON_FRAME(frame, bytes) ASAN_UNPOISON_MEMORY_REGION(frame, bytes)
+// A kept frame is found through the link stored in the poisoned frame before it: the leak checker
+// must follow pointers in poisoned memory, or every kept frame but the first of each list is a leak.
+extern "C" const char* __lsan_default_options() { return "use_poisoned=1"; }
 #else
 #define QUORVANTIS_POISON_FRAME(frame, bytes) ((void)(frame), (void)(bytes))
 #define QUORVANTIS_UNPOISON_FRAME(frame, bytes) ((void)(frame), (void)(bytes))

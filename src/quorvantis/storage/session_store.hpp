@@ -26,7 +26,7 @@ using session::StoreFuture;
 
 // The items a maintenance pass handles in one transaction unless the store is told otherwise: a
 // few milliseconds of work when every item changes.
-inline constexpr std::size_t kMaintenanceBatch = 32;
+inline constexpr std::size_t kMaintenanceBatch = 64;
 
 // Cheap to copy: copies share the connection and the tracker. The store keeps no other state: every
 // operation reads and writes the database.
