@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_bench.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -30,7 +31,7 @@ namespace storage = quorvantis::storage;
 using Clock = std::chrono::steady_clock;
 using Execution = session::DurableBackgroundSubagentExecutionStatus;
 
-const base::Timestamp kStart = *base::parse_rfc3339("2026-07-21T10:15:00Z");
+using background_bench::kStart;
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -49,20 +50,7 @@ struct BenchStore {
 
   // An attempt running under host-a until an hour from the start.
   session::BackgroundSubagentRecord running(const std::string& attempt_id) const {
-    session::BackgroundSubagentRecord record;
-    record.attempt_id = attempt_id;
-    record.agent_id = "agent-" + attempt_id;
-    record.subagent_name = "worker";
-    record.namespace_id = "local";
-    record.parent_session_id = "s";
-    record.parent_run_id = "r";
-    record.profile = "default";
-    record.owner_lease = {.host_instance_id = "host-a", .fencing_generation = 1, .heartbeat_at = kStart,
-                          .lease_expires_at = kStart + std::chrono::hours(1)};
-    record.execution_status = Execution::running;
-    record.accepted_at = kStart;
-    record.updated_at = kStart;
-    return record;
+    return background_bench::running_attempt(attempt_id, kStart + std::chrono::hours(1));
   }
   // Rows written directly, in one transaction.
   void seed(const std::vector<session::BackgroundSubagentRecord>& records) const {

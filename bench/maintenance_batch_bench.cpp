@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "background_bench.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -26,29 +27,12 @@ namespace session = quorvantis::session;
 namespace storage = quorvantis::storage;
 
 using Clock = std::chrono::steady_clock;
-using Execution = session::DurableBackgroundSubagentExecutionStatus;
 
-const base::Timestamp kStart = *base::parse_rfc3339("2026-07-21T10:15:00Z");
+using background_bench::kStart;
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// An attempt of host-a running since the start, its lease until `lease_end`.
-session::BackgroundSubagentRecord running_attempt(const std::string& attempt_id, base::Timestamp lease_end) {
-  session::BackgroundSubagentRecord record;
-  record.attempt_id = attempt_id;
-  record.agent_id = "agent-" + attempt_id;
-  record.subagent_name = "worker";
-  record.namespace_id = "local";
-  record.parent_session_id = "s";
-  record.parent_run_id = "r";
-  record.profile = "default";
-  record.owner_lease = {.host_instance_id = "host-a", .fencing_generation = 1, .heartbeat_at = kStart,
-                        .lease_expires_at = lease_end};
-  record.execution_status = Execution::running;
-  record.accepted_at = kStart;
-  record.updated_at = kStart;
-  return record;
-}
+using background_bench::running_attempt;
 
 // Two store objects on one file, as the maintaining host and a host that keeps its lease alive.
 struct TwoStores {
