@@ -1,5 +1,6 @@
 #include "quorvantis/python/module.hpp"
 
+#include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -44,9 +45,9 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "OutputValidator", nullptr},
     {EntryKind::class_, "OutputValue", nullptr},
     {EntryKind::class_, "StreamEvent", nullptr},
-    {EntryKind::function, "project_stream_records_to_display", nullptr},
-    {EntryKind::function, "display_to_agui", nullptr},
-    {EntryKind::function, "display_to_agui_jsonl", nullptr},
+    {EntryKind::function, "project_stream_records_to_display", agent::create_project_stream_records_to_display},
+    {EntryKind::function, "display_to_agui", agent::create_display_to_agui},
+    {EntryKind::function, "display_to_agui_jsonl", agent::create_display_to_agui_jsonl},
     {EntryKind::class_, "SkillPackage", nullptr},
     {EntryKind::class_, "SkillRegistry", nullptr},
     {EntryKind::class_, "PythonSessionStore", nullptr},

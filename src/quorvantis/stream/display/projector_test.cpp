@@ -85,6 +85,12 @@ TEST(DisplayProjector, EveryEventKindGolden) {
   EXPECT_EQ(lines(own) + lines(forwarded), read_fixture("display_projection.jsonl"));
 }
 
+// tests/data/stream/every_kind_records.json: the raw records of `every_kind()`, which the Python
+// tests project through the module and compare with the first half of the golden above.
+TEST(DisplayProjector, EveryEventKindRecordsFixture) {
+  EXPECT_EQ(base::to_json_text(every_kind()) + "\n", read_fixture("every_kind_records.json"));
+}
+
 TEST(DisplayProjector, SourceRunIdAndSteeringTraffic) {
   const DefaultDisplayMessageProjector projector(fixed_clock());
   AgentStreamSource source{.agent_id = core::AgentId("a"), .agent_name = "n", .run_id = core::RunId("run_child")};
