@@ -70,4 +70,17 @@ Ref serialize_to_py(const std::optional<T>& value) {
   return serialize_to_py(*value);
 }
 
+#ifdef QUORVANTIS_HAS_RECORD_CODEC
+// Reads `json` as the record `T`; a mismatch raises ValueError "invalid {label}: {reason}".
+template <typename T>
+std::optional<T> decode_record(const base::Json& json, std::string_view label) {
+  auto decoded = base::from_json<T>(json);
+  if (!decoded) {
+    raise(PyExc_ValueError, "invalid {}: {}", label, decoded.error().display());
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+#endif
+
 }  // namespace quorvantis::python::conversion

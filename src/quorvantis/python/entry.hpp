@@ -73,7 +73,7 @@ PyObject* method_entry(PyObject* self, PyTypeObject* defining, PyObject* const* 
   });
 }
 
-// A static method (METH_STATIC: CPython binds the class as self).
+// A static method: its function is bound to the class (see `TypeBuilder::static_method`).
 template <const auto& Sig, auto Body>
 PyObject* static_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
   return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {

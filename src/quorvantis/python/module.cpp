@@ -2,6 +2,7 @@
 
 #include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
+#include "quorvantis/python/store/sqlite_session_store.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -52,7 +53,7 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "SkillRegistry", nullptr},
     {EntryKind::class_, "PythonSessionStore", nullptr},
     {EntryKind::class_, "SqliteReplayEventLog", nullptr},
-    {EntryKind::class_, "SqliteSessionStore", nullptr},
+    {EntryKind::class_, "SqliteSessionStore", store::create_sqlite_session_store_class},
     {EntryKind::class_, "SqliteStreamArchive", nullptr},
     {EntryKind::class_, "Subagent", nullptr},
     {EntryKind::class_, "FunctionModel", nullptr},

@@ -36,6 +36,12 @@ TypeBuilder& TypeBuilder::add_method(const char* name, void* function, int flags
   return *this;
 }
 
+TypeBuilder& TypeBuilder::add_static_method(const char* name, void* function, std::string doc) {
+  static_methods_.push_back(
+      {name, reinterpret_cast<PyCFunction>(function), METH_FASTCALL | METH_KEYWORDS, retain(std::move(doc))});
+  return *this;
+}
+
 TypeBuilder& TypeBuilder::add_property(const char* name, getter get, std::string_view doc) {
   properties_.push_back({name, get, nullptr, retain(std::string(doc)), nullptr});
   return *this;
@@ -67,6 +73,18 @@ Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
   PyType_Spec spec{retain(name_), static_cast<int>(basic_size_), 0, flags, slots.data()};
   Ref type = Ref::check(PyType_FromModuleAndSpec(module, &spec, nullptr));
   if (!type) return nullptr;
+  if (!static_methods_.empty()) {
+    auto& table = method_tables.emplace_back(static_methods_);
+    auto* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
+    Ref module_name = Ref::check(PyModule_GetNameObject(module));
+    if (!module_name) return nullptr;
+    for (PyMethodDef& def : table) {
+      Ref function = Ref::check(PyCFunction_NewEx(&def, type.get(), module_name.get()));
+      Ref method = function ? Ref::check(PyStaticMethod_New(function.get())) : nullptr;
+      if (!method || PyDict_SetItemString(dict, def.ml_name, method.get()) < 0) return nullptr;
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
+  }
   PyObject*& kept = module_state(module).classes[static_cast<std::size_t>(class_slot)];
   Py_XSETREF(kept, Py_NewRef(type.get()));
   return type;

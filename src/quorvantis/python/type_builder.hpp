@@ -116,10 +116,11 @@ class TypeBuilder {
                       METH_METHOD | METH_FASTCALL | METH_KEYWORDS, signed_doc(Sig.text("$self"), doc));
   }
 
+  // Bound to the class (not METH_STATIC, whose functions CPython binds to nothing), so the body
+  // finds the module state through `call.self`.
   template <const auto& Sig, auto Body>
   TypeBuilder& static_method(std::string_view doc) {
-    return add_method(Sig.name, reinterpret_cast<void*>(&static_entry<Sig, Body>),
-                      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signed_doc(Sig.text(), doc));
+    return add_static_method(Sig.name, reinterpret_cast<void*>(&static_entry<Sig, Body>), signed_doc(Sig.text(), doc));
   }
 
   template <auto Body>
@@ -136,6 +137,7 @@ class TypeBuilder {
  private:
   TypeBuilder& add_method(const char* name, void* function, int flags, std::string doc);
   TypeBuilder& add_property(const char* name, getter get, std::string_view doc);
+  TypeBuilder& add_static_method(const char* name, void* function, std::string doc);
 
   std::string name_;
   std::string doc_;
@@ -144,6 +146,7 @@ class TypeBuilder {
   bool gc_ = false;
   std::vector<PyType_Slot> slots_;
   std::vector<PyMethodDef> methods_;
+  std::vector<PyMethodDef> static_methods_;
   std::vector<PyGetSetDef> properties_;
 };
 

@@ -24,19 +24,14 @@ constexpr auto kDisplayToAguiJsonl = signature("display_to_agui_jsonl", arg<Ref>
 
 // Reads a Python value as the record `T`, raising ValueError "invalid {label}: {reason}".
 template <class T>
-std::optional<T> read_record(ModuleState& state, PyObject* value, const char* label) {
+std::optional<T> read_display_record(ModuleState& state, PyObject* value, const char* label) {
   auto json = conversion::py_to_json(state, value);
   if (!json) return std::nullopt;
-  auto decoded = base::from_json<T>(*json);
-  if (!decoded) {
-    raise(PyExc_ValueError, "invalid {}: {}", label, decoded.error().display());
-    return std::nullopt;
-  }
-  return std::move(*decoded);
+  return conversion::decode_record<T>(*json, label);
 }
 
 Ref project_stream_records_to_display(Call call, Ref records, std::string session_id, std::string run_id) {
-  auto stream_records = read_record<std::vector<stream::AgentStreamRecord>>(call.state, records.get(), "stream records");
+  auto stream_records = read_display_record<std::vector<stream::AgentStreamRecord>>(call.state, records.get(), "stream records");
   if (!stream_records) return nullptr;
   const stream::DisplayProjectionContext context{.session_id = std::move(session_id), .run_id = std::move(run_id)};
   const auto messages = stream::DefaultDisplayMessageProjector().project_records(context, *stream_records);
@@ -46,7 +41,7 @@ Ref project_stream_records_to_display(Call call, Ref records, std::string sessio
 }
 
 Ref display_to_agui(Call call, Ref message) {
-  auto display = read_record<stream::DisplayMessage>(call.state, message.get(), "display message");
+  auto display = read_display_record<stream::DisplayMessage>(call.state, message.get(), "display message");
   if (!display) return nullptr;
   auto json = base::try_to_json(stream::adapters::display_to_agui_event(*display));
   if (!json) return raise(PyExc_RuntimeError, "failed to serialize AGUI event: {}", json.error());
@@ -54,7 +49,7 @@ Ref display_to_agui(Call call, Ref message) {
 }
 
 Ref display_to_agui_jsonl(Call call, Ref messages) {
-  auto display = read_record<std::vector<stream::DisplayMessage>>(call.state, messages.get(), "display messages");
+  auto display = read_display_record<std::vector<stream::DisplayMessage>>(call.state, messages.get(), "display messages");
   if (!display) return nullptr;
   auto lines = stream::adapters::display_to_agui_jsonl(*display);
   if (!lines) return raise(PyExc_RuntimeError, "failed to serialize AGUI JSONL: {}", lines.error());

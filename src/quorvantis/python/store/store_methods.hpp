@@ -1,0 +1,242 @@
+#pragma once
+// The awaitable methods a Python store class shares, one row each: its signature, its arguments
+// converted on the calling thread (the first failure raises and nothing starts), the store
+// operation, and the converter of its result. Every row ends in `spawn_store_call`, which runs the
+// operation on the shared runtime with its own reference to the store and hands the outcome to the
+// asyncio future: a store error as StateError, a record as a dict with sorted keys.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/store/store_arguments.hpp"
+#include "quorvantis/python/type_builder.hpp"
+
+namespace quorvantis::python::store {
+
+// How a store class gives its methods the store behind an instance.
+using StoreOf = std::shared_ptr<session::SessionStore> (*)(PyObject* self);
+
+namespace detail {
+
+template <typename T>
+using StoreValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <typename T, typename Operation>
+boost::asio::awaitable<std::expected<StoreValue<T>, PyFutureError>> run_store_call(
+    std::shared_ptr<session::SessionStore> store, Operation operation) {
+  auto result = co_await operation(*store);
+  if (!result) co_return std::unexpected(store_error_to_future(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return std::monostate{};
+  } else {
+    co_return std::move(*result);
+  }
+}
+
+template <typename T>
+Ref store_value_to_py(T&& value) {
+  if constexpr (std::same_as<std::remove_cvref_t<T>, std::monostate>) {
+    return Ref::borrow(Py_None);
+  } else {
+    return conversion::serialize_to_py(value);
+  }
+}
+
+}  // namespace detail
+
+// Starts `operation(store)` (a `StoreFuture<T>`) and returns the future of its result, converted by
+// `convert` (by default: None for nothing, else the value's JSON form).
+template <typename Operation, typename Convert>
+Ref spawn_store_call(Call call, std::shared_ptr<session::SessionStore> store, Operation operation, Convert convert) {
+  using Result = typename std::invoke_result_t<Operation&, session::SessionStore&>::value_type;
+  using T = typename Result::value_type;
+  return Ref::steal(runtime::spawn_py_future(
+      call.state, detail::run_store_call<T>(std::move(store), std::move(operation)), std::move(convert)));
+}
+
+template <typename Operation>
+Ref spawn_store_call(Call call, std::shared_ptr<session::SessionStore> store, Operation operation) {
+  return spawn_store_call(call, std::move(store), std::move(operation),
+                          [](auto&& value) { return detail::store_value_to_py(std::move(value)); });
+}
+
+// The session and run methods of every store class.
+template <StoreOf Of>
+struct SessionRunMethods {
+  using Store = session::SessionStore;
+
+  static constexpr auto kSaveSession = signature("save_session", arg<Ref>("record")).noting_failures();
+  static Ref save_session(Call call, Ref record) {
+    auto parsed = parse_record<session::SessionRecord>(call.state, record.get(), "session record");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self), [record = std::move(*parsed)](Store& store) mutable {
+      return store.save_session(std::move(record));
+    });
+  }
+
+  static constexpr auto kLoadSession = signature("load_session", arg<std::string>("session_id")).noting_failures();
+  static Ref load_session(Call call, std::string session_id) {
+    return spawn_store_call(call, Of(call.self), [id = core::SessionId(std::move(session_id))](Store& store) {
+      return store.load_session(id);
+    });
+  }
+
+  static constexpr auto kListSessions = signature("list_sessions", arg<Ref>("filter", none)).noting_failures();
+  static Ref list_sessions(Call call, Ref filter) {
+    auto parsed = parse_session_filter(call.state, filter.get());
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self), [filter = std::move(*parsed)](Store& store) mutable {
+      return store.list_sessions(std::move(filter));
+    });
+  }
+
+  static constexpr auto kUpdateSessionStatus =
+      signature("update_session_status", arg<std::string>("session_id"), arg<std::string>("status")).noting_failures();
+  static Ref update_session_status(Call call, std::string session_id, std::string status) {
+    auto parsed = parse_json_value<session::SessionStatus>(base::Json(std::move(status)), "session status");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), status = *parsed](Store& store) {
+                              return store.update_session_status(id, status);
+                            });
+  }
+
+  static constexpr auto kSaveContextState =
+      signature("save_context_state", arg<std::string>("session_id"), arg<Ref>("state")).noting_failures();
+  static Ref save_context_state(Call call, std::string session_id, Ref state) {
+    auto parsed = parse_record<context::ResumableState>(call.state, state.get(), "context state");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), state = std::move(*parsed)](Store& store) mutable {
+                              return store.save_context_state(id, std::move(state));
+                            });
+  }
+
+  static constexpr auto kSaveEnvironmentState =
+      signature("save_environment_state", arg<std::string>("session_id"), arg<Ref>("environment_state"))
+          .noting_failures();
+  static Ref save_environment_state(Call call, std::string session_id, Ref environment_state) {
+    auto parsed = parse_record<session::EnvironmentStateRef>(call.state, environment_state.get(), "environment state");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), state = std::move(*parsed)](Store& store) mutable {
+                              return store.save_environment_state(id, std::move(state));
+                            });
+  }
+
+  static constexpr auto kAppendRun = signature("append_run", arg<Ref>("record")).noting_failures();
+  static Ref append_run(Call call, Ref record) {
+    auto parsed = parse_record<session::RunRecord>(call.state, record.get(), "run record");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self), [record = std::move(*parsed)](Store& store) mutable {
+      return store.append_run(std::move(record));
+    });
+  }
+
+  static constexpr auto kLoadRun =
+      signature("load_run", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+  static Ref load_run(Call call, std::string session_id, std::string run_id) {
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
+                                Store& store) { return store.load_run(id, run); });
+  }
+
+  static constexpr auto kListRuns = signature("list_runs", arg<std::string>("session_id")).noting_failures();
+  static Ref list_runs(Call call, std::string session_id) {
+    return spawn_store_call(call, Of(call.self), [id = core::SessionId(std::move(session_id))](Store& store) {
+      return store.list_runs(id);
+    });
+  }
+
+  static constexpr auto kListRecentRuns =
+      signature("list_recent_runs", arg<std::string>("session_id"), arg<std::uint64_t>("limit")).noting_failures();
+  static Ref list_recent_runs(Call call, std::string session_id, std::uint64_t limit) {
+    return spawn_store_call(call, Of(call.self), [id = core::SessionId(std::move(session_id)), limit](Store& store) {
+      return store.list_recent_runs(id, static_cast<std::size_t>(limit));
+    });
+  }
+
+  static constexpr auto kListRunPage =
+      signature("list_run_page", arg<std::string>("session_id"), arg<std::uint64_t>("limit"),
+                arg<std::optional<std::uint64_t>>("before_sequence", none))
+          .noting_failures();
+  static Ref list_run_page(Call call, std::string session_id, std::uint64_t limit,
+                           std::optional<std::uint64_t> before_sequence) {
+    auto query = session::RunPageQuery::create(before_sequence, static_cast<std::size_t>(limit));
+    if (!query) return to_py_value_error(query.error());
+    return spawn_store_call(
+        call, Of(call.self),
+        [id = core::SessionId(std::move(session_id)), query = *query](Store& store) { return store.list_run_page(id, query); },
+        [](session::RunPage&& page) { return conversion::json_to_py(run_page_json(std::move(page))); });
+  }
+
+  static constexpr auto kUpdateRunStatus =
+      signature("update_run_status", arg<std::string>("session_id"), arg<std::string>("run_id"),
+                arg<std::string>("status"), arg<std::optional<std::string>>("output_preview", none))
+          .noting_failures();
+  static Ref update_run_status(Call call, std::string session_id, std::string run_id, std::string status,
+                               std::optional<std::string> output_preview) {
+    auto parsed = parse_json_value<session::DurableRunStatus>(base::Json(std::move(status)), "run status");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id)),
+                             status = *parsed, preview = std::move(output_preview)](Store& store) mutable {
+                              return store.update_run_status(id, run, status, std::move(preview));
+                            });
+  }
+
+  static constexpr auto kCompactRunTrace =
+      signature("compact_run_trace", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+  static Ref compact_run_trace(Call call, std::string session_id, std::string run_id) {
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
+                                Store& store) { return store.compact_run_trace(id, run); });
+  }
+
+  static constexpr auto kCompactSessionTrace =
+      signature("compact_session_trace", arg<std::string>("session_id")).noting_failures();
+  static Ref compact_session_trace(Call call, std::string session_id) {
+    return spawn_store_call(call, Of(call.self), [id = core::SessionId(std::move(session_id))](Store& store) {
+      return store.compact_session_trace(id);
+    });
+  }
+
+  static constexpr auto kResumeSnapshot =
+      signature("resume_snapshot", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+  static Ref resume_snapshot(Call call, std::string session_id, std::string run_id) {
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
+                                Store& store) { return store.resume_snapshot(id, run); });
+  }
+
+  // The fifteen methods both store classes have, in the order of their table.
+  static TypeBuilder& add_to(TypeBuilder& builder) {
+    return builder.template method<kSaveSession, save_session>("Save a session record.")
+        .template method<kLoadSession, load_session>("Load a session record.")
+        .template method<kListSessions, list_sessions>("List session records matching a filter.")
+        .template method<kUpdateSessionStatus, update_session_status>("Set a session's status.")
+        .template method<kSaveContextState, save_context_state>("Save a session's context state.")
+        .template method<kSaveEnvironmentState, save_environment_state>("Save a session's environment state.")
+        .template method<kAppendRun, append_run>("Append a run record.")
+        .template method<kLoadRun, load_run>("Load a run record.")
+        .template method<kListRuns, list_runs>("List a session's runs.")
+        .template method<kListRecentRuns, list_recent_runs>("List a session's most recent runs.")
+        .template method<kListRunPage, list_run_page>("List one page of a session's runs, newest first.")
+        .template method<kUpdateRunStatus, update_run_status>("Set a run's status and output preview.")
+        .template method<kCompactRunTrace, compact_run_trace>("Return a run's compact trace.")
+        .template method<kCompactSessionTrace, compact_session_trace>("Return a session's compact trace.")
+        .template method<kResumeSnapshot, resume_snapshot>("Return what resuming a run needs.");
+  }
+};
+
+}  // namespace quorvantis::python::store
