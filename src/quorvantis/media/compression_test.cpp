@@ -19,6 +19,24 @@ TEST(MediaCompression, RawBudgetFromTheBase64Limit) {
   EXPECT_EQ(raw_byte_budget(3), 0u);
   EXPECT_EQ(raw_byte_budget(10), 6u);
   EXPECT_EQ(raw_byte_budget(4000), 3000u);
+  auto over_zero = compress_image_to_model_limit(read_limits_fixture("red-1x1.png"), 3, 0, "");
+  ASSERT_TRUE(over_zero);
+  EXPECT_TRUE(over_zero->changed);
+}
+
+TEST(MediaCompression, WithinLimitsIsNeverDecoded) {
+  // A valid header over damaged pixel data: only a decode would notice.
+  Bytes damaged = read_limits_fixture("noise-64x48.png");
+  damaged.resize(200);
+  auto result = compress_image_data(damaged, damaged.size(), 64, "");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->changed);
+  EXPECT_EQ(result->data, damaged);
+
+  auto decoded_once_over = compress_image_data(damaged, damaged.size() - 1, 64, "");
+  ASSERT_FALSE(decoded_once_over);
+  EXPECT_TRUE(decoded_once_over.error().starts_with("failed to decode image for compression: "))
+      << decoded_once_over.error();
 }
 
 struct LimitCase {
