@@ -36,9 +36,32 @@ TypeBuilder& TypeBuilder::add_method(const char* name, void* function, int flags
   return *this;
 }
 
+TypeBuilder& TypeBuilder::add_static_method(const char* name, void* function, std::string doc) {
+  static_methods_.push_back(
+      {name, reinterpret_cast<PyCFunction>(function), METH_FASTCALL | METH_KEYWORDS, retain(std::move(doc))});
+  return *this;
+}
+
 TypeBuilder& TypeBuilder::add_property(const char* name, getter get, std::string_view doc) {
   properties_.push_back({name, get, nullptr, retain(std::string(doc)), nullptr});
   return *this;
+}
+
+// CPython calls a METH_STATIC function with a null self, which would leave the body without its
+// module state; so each static method is a function bound to its class, wrapped in `staticmethod`.
+bool TypeBuilder::add_static_methods(PyObject* type, PyObject* module) const {
+  if (static_methods_.empty()) return true;
+  Ref module_name = Ref::check(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  for (const PyMethodDef& def : static_methods_) {
+    PyMethodDef& kept = function_definitions.emplace_back(def);
+    Ref function = Ref::check(PyCFunction_NewEx(&kept, type, module_name.get()));
+    Ref method = function ? Ref::check(PyStaticMethod_New(function.get())) : Ref();
+    if (!method || PyDict_SetItemString(dict, def.ml_name, method.get()) < 0) return false;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return true;
 }
 
 Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
@@ -66,7 +89,7 @@ Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
   if (gc_) flags |= Py_TPFLAGS_HAVE_GC;
   PyType_Spec spec{retain(name_), static_cast<int>(basic_size_), 0, flags, slots.data()};
   Ref type = Ref::check(PyType_FromModuleAndSpec(module, &spec, nullptr));
-  if (!type) return nullptr;
+  if (!type || !add_static_methods(type.get(), module)) return nullptr;
   PyObject*& kept = module_state(module).classes[static_cast<std::size_t>(class_slot)];
   Py_XSETREF(kept, Py_NewRef(type.get()));
   return type;
