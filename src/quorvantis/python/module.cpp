@@ -1,5 +1,7 @@
 #include "quorvantis/python/module.hpp"
 
+#include "quorvantis/python/model/model_settings.hpp"
+#include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -32,9 +34,9 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "ToolsetContext", nullptr},
     {EntryKind::class_, "EnvironmentProvider", nullptr},
     {EntryKind::class_, "MediaUploader", nullptr},
-    {EntryKind::class_, "ModelSettings", nullptr},
-    {EntryKind::class_, "ProviderModel", nullptr},
-    {EntryKind::class_, "RequestParams", nullptr},
+    {EntryKind::class_, "ModelSettings", model_api::create_model_settings_class},
+    {EntryKind::class_, "ProviderModel", model_api::create_provider_model_class},
+    {EntryKind::class_, "RequestParams", model_api::create_request_params_class},
     {EntryKind::function, "oauth_provider_status", nullptr},
     {EntryKind::function, "oauth_provider_redacted_record", nullptr},
     {EntryKind::class_, "OutputContext", nullptr},
