@@ -2,6 +2,7 @@
 
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
+#include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -56,8 +57,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "SqliteSessionStore", nullptr},
     {EntryKind::class_, "SqliteStreamArchive", nullptr},
     {EntryKind::class_, "Subagent", nullptr},
-    {EntryKind::class_, "FunctionModel", nullptr},
-    {EntryKind::class_, "TestModel", nullptr},
+    {EntryKind::class_, "FunctionModel", model_api::create_function_model_class},
+    {EntryKind::class_, "TestModel", model_api::create_test_model_class},
     {EntryKind::class_, "PythonTool", nullptr},
     {EntryKind::class_, "ToolResult", nullptr},
     {EntryKind::class_, "ToolsetLifecyclePolicy", nullptr},

@@ -8,7 +8,7 @@
 #include "quorvantis/model/profile_override.hpp"
 #include "quorvantis/oauth/codex_model.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/model/provider_model.hpp"
+#include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/transport/protocol_client.hpp"
@@ -19,12 +19,8 @@ namespace {
 namespace asio = boost::asio;
 using AdapterPtr = std::shared_ptr<const model::ModelAdapter>;
 
-// The adapter behind a model object, or null with TypeError set.
-AdapterPtr adapter_of(ModuleState& state, PyObject* object) {
-  if (auto adapter = model_api::provider_model_adapter(state, object)) return adapter;
-  raise(PyExc_TypeError, "not a model object: {}", type_name(object));
-  return nullptr;
-}
+// The adapter an agent would get for a model object, or null with TypeError set.
+AdapterPtr adapter_of(ModuleState& state, PyObject* object) { return model_api::py_model_from_any(state, object); }
 
 base::Json optional_text(const std::optional<std::string>& text) { return text ? base::Json(*text) : base::Json(); }
 
@@ -88,6 +84,15 @@ asio::awaitable<Result> request_once(AdapterPtr adapter, model::MessageList mess
   co_return base::to_json(*response);
 }
 
+constexpr auto kModelFromAny = signature("model_from_any", arg<Ref>("model"));
+
+// The identity (address) of the adapter the coercion gives for `model`.
+Ref model_from_any(Call call, Ref model) {
+  AdapterPtr adapter = adapter_of(call.state, model.get());
+  if (!adapter) return nullptr;
+  return Ref::check(PyLong_FromVoidPtr(const_cast<model::ModelAdapter*>(adapter.get())));
+}
+
 constexpr auto kModelRequest = signature("model_request", arg<Ref>("model"), arg<Ref>("messages"));
 
 // `messages`: the JSON form of a message list. Resolves to the response's JSON form.
@@ -107,6 +112,7 @@ Ref model_request(Call call, Ref model, Ref messages_object) {
 std::vector<FunctionDef> model_functions() {
   return {
       function<kDescribeModel, describe_model>("What a model object holds: adapter kind, endpoint, key, settings."),
+      function<kModelFromAny, model_from_any>("The identity of the adapter an agent would get for a model object."),
       function<kModelRequest, model_request>("Run one request through a model object; resolves to the response."),
   };
 }
