@@ -11,7 +11,11 @@ import json
 import time
 
 import quorvantis._native as native
-from quorvantis._native import _testing as probe
+
+try:
+    from quorvantis._native import _testing as probe
+except ImportError:
+    probe = None
 
 REQUESTS = 1_000
 REPEAT = 3
@@ -49,6 +53,9 @@ def json_round_trip(messages):
 
 
 def main():
+    if probe is None:
+        print("skipped: needs the test-only submodule quorvantis._native._testing")
+        return
     messages = history()
     request = asyncio.run(per_request(messages))
     round_trip = json_round_trip(messages)
