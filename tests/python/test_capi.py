@@ -62,6 +62,10 @@ def test_built_type():
     with pytest.raises(OverflowError, match="argument 'start'"):
         probe.Counter(2**32)
     assert counter.same_class() is True
+    made = probe.Counter.starting_at(start=7)
+    assert type(made) is probe.Counter and made.value == 7 and made.same_class() is True
+    assert isinstance(vars(probe.Counter)["starting_at"], staticmethod)
+    assert str(inspect.signature(probe.Counter.starting_at)) == "(start)"
     assert repr(probe.Counter) == "<class 'quorvantis._native._testing.Counter'>"
     with pytest.raises(TypeError, match="not an acceptable base type"):
         class Sub(probe.Counter):  # noqa: F841

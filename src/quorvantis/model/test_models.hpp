@@ -77,7 +77,12 @@ class FunctionModel final : public ModelAdapter {
   std::vector<std::vector<ModelMessage>> captured_messages() const;
   std::vector<ModelRequestParameters> captured_params() const;
 
-  std::string model_name() const override { return std::string(kModelName); }
+  // The name is the owner's to choose ("function" until then); copies keep the name they had.
+  void set_model_name(std::string name) { model_name_ = std::move(name); }
+  // The shared function: its owner count tells whether copies or running requests hold it too.
+  const std::shared_ptr<const Function>& function() const { return function_; }
+
+  std::string model_name() const override { return model_name_; }
   std::optional<std::string> provider_name() const override { return std::string(kTestProviderName); }
   ModelProfile profile() const override;
   std::optional<ModelSettings> default_settings() const override { return std::nullopt; }
@@ -93,6 +98,7 @@ class FunctionModel final : public ModelAdapter {
 
   std::shared_ptr<const Function> function_;
   std::shared_ptr<detail::RequestCaptures> captures_;
+  std::string model_name_{kModelName};
 };
 
 }  // namespace quorvantis::model

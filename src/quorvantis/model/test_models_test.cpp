@@ -156,6 +156,18 @@ TEST(FunctionModelTest, FunctionSeesTheRequestAndAnswers) {
   EXPECT_EQ(model.captured_params()[0], tool_params("t"));
 }
 
+TEST(FunctionModelTest, ModelNameIsTheOwnersToReplace) {
+  auto model = FunctionModel::from_blocking([](std::vector<ModelMessage>, std::optional<ModelSettings>,
+                                               FunctionModelInfo) { return ModelResult<ModelResponse>(ModelResponse::text("a")); });
+  FunctionModel copy = model;
+  for (std::string name : {"m", ""}) {
+    model.set_model_name(name);
+    EXPECT_EQ(model.model_name(), name);
+  }
+  EXPECT_EQ(copy.model_name(), "function");
+  EXPECT_EQ(copy.function(), model.function());
+}
+
 TEST(FunctionModelTest, FunctionErrorIsReturnedAndTheRequestCaptured) {
   auto model = FunctionModel([](std::vector<ModelMessage>, std::optional<ModelSettings>,
                                 FunctionModelInfo) -> ModelTask<ModelResponse> {

@@ -32,6 +32,12 @@ bool utf8_view(PyObject* object, std::string_view& out) {
   return true;
 }
 
+void set_error_text(PyObject* type, std::string_view message) {
+  // Invalid UTF-8 in a message (a byte string from a peer) is replaced rather than lost.
+  Ref text = Ref::check(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());
+}
+
 Ref new_str(std::string_view text) {
   return Ref::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }

@@ -80,10 +80,13 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Sets `type` with `message` whole: an embedded NUL does not cut it short.
+void set_error_text(PyObject* type, std::string_view message);
+
 // Sets `type` with a formatted message and returns null, for `return raise(...)` in C-API bodies.
 template <typename... Args>
 std::nullptr_t raise(PyObject* type, fmt::format_string<Args...> format, Args&&... args) {
-  PyErr_SetString(type, fmt::format(format, std::forward<Args>(args)...).c_str());
+  set_error_text(type, fmt::format(format, std::forward<Args>(args)...));
   return nullptr;
 }
 

@@ -73,7 +73,7 @@ PyObject* method_entry(PyObject* self, PyTypeObject* defining, PyObject* const* 
   });
 }
 
-// A static method: its function is bound to the class (see `TypeBuilder::static_method`).
+// A static method: a function bound to its class (see `TypeBuilder::static_method`).
 template <const auto& Sig, auto Body>
 PyObject* static_entry(PyObject* type, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
   return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -91,6 +91,29 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     auto values = Sig.parse_tuple(args, kwargs);
     if (!values) return nullptr;
     return detail::apply_body<Body>(Call{type_state(type), reinterpret_cast<PyObject*>(type)}, std::move(*values));
+  });
+}
+
+namespace detail {
+
+// Splits a constructor's keywords into those `params` declares and the rest, each keeping the
+// caller's order. False with an exception set.
+bool split_keywords(std::span<const ParamInfo> params, PyObject* kwargs, Ref& declared, Ref& extra);
+
+}  // namespace detail
+
+// A constructor that also takes any further keywords (`Name(value=None, **kwargs)`): the body gets
+// them as its last parameter, a dict in the caller's order (empty when none were given).
+template <const auto& Sig, auto Body>
+PyObject* new_entry_with_keywords(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto params = Sig.infos();
+    Ref declared, extra;
+    if (!detail::split_keywords(params, kwargs, declared, extra)) return nullptr;
+    auto values = Sig.parse_tuple(args, declared.get());
+    if (!values) return nullptr;
+    return detail::apply_body<Body>(Call{type_state(type), reinterpret_cast<PyObject*>(type)},
+                                    std::tuple_cat(std::move(*values), std::make_tuple(std::move(extra))));
   });
 }
 

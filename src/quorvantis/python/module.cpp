@@ -1,6 +1,9 @@
 #include "quorvantis/python/module.hpp"
 
 #include "quorvantis/python/agent/display.hpp"
+#include "quorvantis/python/model/model_settings.hpp"
+#include "quorvantis/python/model/provider_model.hpp"
+#include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -34,9 +37,9 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "ToolsetContext", nullptr},
     {EntryKind::class_, "EnvironmentProvider", nullptr},
     {EntryKind::class_, "MediaUploader", nullptr},
-    {EntryKind::class_, "ModelSettings", nullptr},
-    {EntryKind::class_, "ProviderModel", nullptr},
-    {EntryKind::class_, "RequestParams", nullptr},
+    {EntryKind::class_, "ModelSettings", model_api::create_model_settings_class},
+    {EntryKind::class_, "ProviderModel", model_api::create_provider_model_class},
+    {EntryKind::class_, "RequestParams", model_api::create_request_params_class},
     {EntryKind::function, "oauth_provider_status", nullptr},
     {EntryKind::function, "oauth_provider_redacted_record", nullptr},
     {EntryKind::class_, "OutputContext", nullptr},
@@ -56,8 +59,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "SqliteSessionStore", store::create_sqlite_session_store_class},
     {EntryKind::class_, "SqliteStreamArchive", nullptr},
     {EntryKind::class_, "Subagent", nullptr},
-    {EntryKind::class_, "FunctionModel", nullptr},
-    {EntryKind::class_, "TestModel", nullptr},
+    {EntryKind::class_, "FunctionModel", model_api::create_function_model_class},
+    {EntryKind::class_, "TestModel", model_api::create_test_model_class},
     {EntryKind::class_, "PythonTool", nullptr},
     {EntryKind::class_, "ToolResult", nullptr},
     {EntryKind::class_, "ToolsetLifecyclePolicy", nullptr},

@@ -82,6 +82,13 @@ constexpr auto kFail = signature("fail", arg<std::string>("how"));
 
 Ref counter_fail(Call, std::string how) { fail_natively(how); }
 
+// A static method reaches the module state through its class, as a factory must.
+constexpr auto kStartingAt = signature("starting_at", arg<std::uint32_t>("start"));
+
+Ref counter_starting_at(Call call, std::uint32_t start) {
+  return BoxedCounter::create(call.state.type(ClassSlot::testing_counter), Counter{start});
+}
+
 // The instance's class comes back from the module state through the method's defining class.
 constexpr auto kSameClass = signature("same_class");
 
@@ -162,6 +169,7 @@ bool add_capi_classes(PyObject* module, PyObject* testing) {
                     .method<kAdd, counter_add>("Add to the counter.")
                     .method<kFail, counter_fail>("Throw a C++ exception.")
                     .method<kSameClass, counter_same_class>("Whether the module state knows this class.")
+                    .static_method<kStartingAt, counter_starting_at>("A counter made by a factory.")
                     .property<counter_value>("value", "The current value.")
                     .build(module, ClassSlot::testing_counter);
   if (!counter || PyModule_AddObjectRef(testing, "Counter", counter.get()) < 0) return false;

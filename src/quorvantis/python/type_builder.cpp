@@ -47,6 +47,23 @@ TypeBuilder& TypeBuilder::add_property(const char* name, getter get, std::string
   return *this;
 }
 
+// CPython calls a METH_STATIC function with a null self, which would leave the body without its
+// module state; so each static method is a function bound to its class, wrapped in `staticmethod`.
+bool TypeBuilder::add_static_methods(PyObject* type, PyObject* module) const {
+  if (static_methods_.empty()) return true;
+  Ref module_name = Ref::check(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  for (const PyMethodDef& def : static_methods_) {
+    PyMethodDef& kept = function_definitions.emplace_back(def);
+    Ref function = Ref::check(PyCFunction_NewEx(&kept, type, module_name.get()));
+    Ref method = function ? Ref::check(PyStaticMethod_New(function.get())) : Ref();
+    if (!method || PyDict_SetItemString(dict, def.ml_name, method.get()) < 0) return false;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return true;
+}
+
 Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
   std::vector<PyType_Slot> slots = slots_;
   if (!methods_.empty()) {
@@ -72,19 +89,7 @@ Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
   if (gc_) flags |= Py_TPFLAGS_HAVE_GC;
   PyType_Spec spec{retain(name_), static_cast<int>(basic_size_), 0, flags, slots.data()};
   Ref type = Ref::check(PyType_FromModuleAndSpec(module, &spec, nullptr));
-  if (!type) return nullptr;
-  if (!static_methods_.empty()) {
-    auto& table = method_tables.emplace_back(static_methods_);
-    auto* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
-    Ref module_name = Ref::check(PyModule_GetNameObject(module));
-    if (!module_name) return nullptr;
-    for (PyMethodDef& def : table) {
-      Ref function = Ref::check(PyCFunction_NewEx(&def, type.get(), module_name.get()));
-      Ref method = function ? Ref::check(PyStaticMethod_New(function.get())) : nullptr;
-      if (!method || PyDict_SetItemString(dict, def.ml_name, method.get()) < 0) return nullptr;
-    }
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(type.get()));
-  }
+  if (!type || !add_static_methods(type.get(), module)) return nullptr;
   PyObject*& kept = module_state(module).classes[static_cast<std::size_t>(class_slot)];
   Py_XSETREF(kept, Py_NewRef(type.get()));
   return type;

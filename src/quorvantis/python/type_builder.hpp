@@ -110,14 +110,20 @@ class TypeBuilder {
     return slot(Py_tp_new, reinterpret_cast<void*>(&new_entry<Sig, Body>));
   }
 
+  // The same with further keywords taken as `**kwargs` (see `new_entry_with_keywords`).
+  template <const auto& Sig, auto Body>
+  TypeBuilder& constructor_with_keywords() {
+    constructor_signature_ = Sig.text();
+    constructor_signature_.insert(constructor_signature_.size() - 1, Sig.kSize == 0 ? "**kwargs" : ", **kwargs");
+    return slot(Py_tp_new, reinterpret_cast<void*>(&new_entry_with_keywords<Sig, Body>));
+  }
+
   template <const auto& Sig, auto Body>
   TypeBuilder& method(std::string_view doc) {
     return add_method(Sig.name, reinterpret_cast<void*>(&method_entry<Sig, Body>),
                       METH_METHOD | METH_FASTCALL | METH_KEYWORDS, signed_doc(Sig.text("$self"), doc));
   }
 
-  // Bound to the class (not METH_STATIC, whose functions CPython binds to nothing), so the body
-  // finds the module state through `call.self`.
   template <const auto& Sig, auto Body>
   TypeBuilder& static_method(std::string_view doc) {
     return add_static_method(Sig.name, reinterpret_cast<void*>(&static_entry<Sig, Body>), signed_doc(Sig.text(), doc));
@@ -138,6 +144,7 @@ class TypeBuilder {
   TypeBuilder& add_method(const char* name, void* function, int flags, std::string doc);
   TypeBuilder& add_property(const char* name, getter get, std::string_view doc);
   TypeBuilder& add_static_method(const char* name, void* function, std::string doc);
+  bool add_static_methods(PyObject* type, PyObject* module) const;
 
   std::string name_;
   std::string doc_;

@@ -1,0 +1,255 @@
+#include "quorvantis/python/model/scripted_models.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvantis/model/test_models.hpp"
+#include "quorvantis/python/callbacks.hpp"
+#include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/model/model_settings.hpp"
+#include "quorvantis/python/model/provider_model.hpp"
+#include "quorvantis/python/model/responses.hpp"
+#include "quorvantis/python/type_builder.hpp"
+
+namespace quorvantis::python::model_api {
+
+namespace {
+
+namespace asio = boost::asio;
+using model::ModelError;
+using OptionalText = std::optional<std::string>;
+
+constexpr const char* kDefaultText = "ok";
+constexpr const char* kNotAModel = "model must be a quorvantis.testing.TestModel, FunctionModel, or ProviderModel";
+constexpr const char* kInterpreterGone = "the Python interpreter is exiting";
+
+// ---- TestModel ----
+
+struct TestModelValue {
+  model::TestModel model;
+};
+using BoxedTestModel = Boxed<TestModelValue>;
+
+// The script from the JSON form of `responses`; null with the converter's error or ValueError set.
+std::optional<std::vector<model::ModelResponse>> script_of(ModuleState& state, PyObject* responses) {
+  auto json = conversion::py_to_json(state, responses);
+  if (!json) return std::nullopt;
+  auto script = parse_response_list(std::move(*json));
+  if (!script) {
+    raise(PyExc_ValueError, "{}", script.error());
+    return std::nullopt;
+  }
+  return std::move(*script);
+}
+
+Ref test_model_of(ModuleState& state, model::TestModel model) {
+  return BoxedTestModel::create(state.type(ClassSlot::test_model), TestModelValue{std::move(model)});
+}
+
+constexpr auto kTestModel =
+    signature("TestModel", arg<OptionalText>("text", none), arg<Ref>("responses", none)).noting_failures();
+
+// `text` is converted first, so a bad one fails even when `responses` makes it unused.
+Ref test_model_new(Call call, OptionalText text, Ref responses) {
+  if (responses.get() == Py_None) return test_model_of(call.state, model::TestModel::with_text(text.value_or(kDefaultText)));
+  auto script = script_of(call.state, responses.get());
+  if (!script) return nullptr;
+  return test_model_of(call.state, model::TestModel::with_responses(std::move(*script)));
+}
+
+constexpr auto kText = signature("text", arg<std::string>("text")).noting_failures();
+
+Ref test_model_text(Call call, std::string text) {
+  return test_model_of(call.state, model::TestModel::with_text(std::move(text)));
+}
+
+constexpr auto kResponses = signature("responses", arg<Ref>("responses")).noting_failures();
+
+Ref test_model_responses(Call call, Ref responses) {
+  auto script = script_of(call.state, responses.get());
+  if (!script) return nullptr;
+  return test_model_of(call.state, model::TestModel::with_responses(std::move(*script)));
+}
+
+constexpr auto kToolCallResponse = signature("tool_call_response", arg<Ref>("calls")).noting_failures();
+
+// Checks nothing: a bad value fails when it is read as a response.
+Ref tool_call_response(Call call, Ref calls) {
+  auto json = conversion::py_to_json(call.state, calls.get());
+  if (!json) return nullptr;
+  return conversion::json_to_py(base::Json{{"tool_calls", std::move(*json)}});
+}
+
+constexpr auto kCapturedParams = signature("captured_params");
+constexpr auto kCapturedMessages = signature("captured_messages");
+
+template <typename Value>
+Ref captured_params(Call call) {
+  return conversion::serialize_to_py(Boxed<Value>::of(call.self).model.captured_params());
+}
+
+template <typename Value>
+Ref captured_messages(Call call) {
+  return conversion::serialize_to_py(Boxed<Value>::of(call.self).model.captured_messages());
+}
+
+// ---- FunctionModel ----
+
+// The callback of a FunctionModel and the loop its coroutines run on, shared by every copy of the
+// model through its function.
+struct PythonReply {
+  ModuleRef module;
+  mutable GilSafeRef callback;
+  mutable GilSafeRef loop;
+
+  int traverse(visitproc visit, void* arg) const {
+    if (int failed = callback.visit(visit, arg)) return failed;
+    return loop.visit(visit, arg);
+  }
+  void clear() const {
+    callback.reset();
+    loop.reset();
+  }
+};
+
+// "Qualname: message" of the exception being raised, which is cleared.
+std::string current_exception_text() {
+  Ref exception = fetch_exception();
+  return exception ? describe_exception(exception.get()) : std::string("unknown Python error");
+}
+
+// The Python arguments of one call: the messages and the request info, both converted before the
+// callback is called, so a value that cannot cross is a parsing failure, not the callback's.
+struct ConvertedRequest {
+  GilSafeRef messages;
+  GilSafeRef info;
+  ModuleRef module;
+  GilSafeRef callback;
+  GilSafeRef loop;
+};
+
+std::expected<ConvertedRequest, ModelError> convert_request(const PythonReply& reply,
+                                                            const std::vector<model::ModelMessage>& messages,
+                                                            const std::optional<model::ModelSettings>& settings,
+                                                            const model::FunctionModelInfo& info) {
+  RuntimeGil gil;
+  if (!gil.held()) return std::unexpected(ModelError::transport(kInterpreterGone));
+  Ref messages_object = conversion::serialize_to_py(messages);
+  if (!messages_object) return std::unexpected(ModelError::response_parsing(current_exception_text()));
+  base::Json info_json = base::Json::object();
+  try {
+    info_json["context"] = info.context.to_json();
+    info_json["params"] = base::to_json(info.params);
+    info_json["settings"] = settings ? base::to_json(*settings) : base::Json();
+  } catch (const std::exception& error) {
+    conversion::detail::serialize_failed(error.what());
+    return std::unexpected(ModelError::response_parsing(current_exception_text()));
+  }
+  Ref info_object = conversion::json_to_py(info_json);
+  if (!info_object) return std::unexpected(ModelError::response_parsing(current_exception_text()));
+  return ConvertedRequest{GilSafeRef(std::move(messages_object)), GilSafeRef(std::move(info_object)),
+                          reply.module.clone(), reply.callback.clone(), reply.loop.clone()};
+}
+
+// The callback's value as a response: its JSON form read as a response value.
+model::ModelResult<model::ModelResponse> read_outcome(ModuleState& state, callbacks::Outcome outcome) {
+  RuntimeGil gil;
+  if (!gil.held()) return std::unexpected(ModelError::transport(kInterpreterGone));
+  if (!outcome) return std::unexpected(ModelError::transport(describe_exception(outcome.error().exception.get())));
+  auto json = conversion::py_to_json(state, outcome->get());
+  if (!json) return std::unexpected(ModelError::response_parsing(current_exception_text()));
+  auto response = parse_response(std::move(*json));
+  if (!response) return std::unexpected(ModelError::response_parsing(fmt::format("ValueError: {}", response.error())));
+  return std::move(*response);
+}
+
+// The reply function of every FunctionModel: `callback(messages, info)`. A plain callable runs on
+// the blocking pool; a coroutine it returns runs on the captured loop while this request waits
+// without a thread. Abandoning the request cancels that coroutine.
+model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_ptr<const PythonReply> reply,
+                                                                  std::vector<model::ModelMessage> messages,
+                                                                  std::optional<model::ModelSettings> settings,
+                                                                  model::FunctionModelInfo info) {
+  auto request = convert_request(*reply, messages, settings, info);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  ModuleState& state = request->module.state();
+  auto arguments = [messages = std::move(request->messages), info = std::move(request->info)]() -> Ref {
+    return Ref::check(PyTuple_Pack(2, messages.get(), info.get()));
+  };
+  auto outcome = co_await callbacks::call(std::move(request->module), std::move(request->callback), std::move(arguments),
+                                          std::move(request->loop), callbacks::Schedule::if_awaitable);
+  co_return read_outcome(state, std::move(outcome));
+}
+
+struct FunctionModelValue {
+  model::FunctionModel model;
+  const PythonReply* reply;  // owned by the model's function
+
+  // As `visit_sole_owned`: only while no copy of the model and no running request shares the
+  // function are its callback and loop this object's to report.
+  int traverse(visitproc visit, void* arg) const {
+    if (model.function().use_count() != 1) return 0;
+    return reply->traverse(visit, arg);
+  }
+  void clear() {
+    if (model.function().use_count() == 1) reply->clear();
+  }
+};
+using BoxedFunctionModel = Boxed<FunctionModelValue>;
+
+constexpr auto kFunctionModel = signature("FunctionModel", arg<Ref>("callback"), arg<Ref>("event_loop"),
+                                          arg<OptionalText>("model_name", none))
+                                    .noting_failures();
+
+Ref function_model_new(Call call, Ref callback, Ref event_loop, OptionalText model_name) {
+  auto reply = std::make_shared<const PythonReply>(
+      PythonReply{ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(event_loop))});
+  const PythonReply* borrowed = reply.get();
+  model::FunctionModel model([reply = std::move(reply)](std::vector<model::ModelMessage> messages,
+                                                        std::optional<model::ModelSettings> settings,
+                                                        model::FunctionModelInfo info) {
+    return call_python_function_model(reply, std::move(messages), std::move(settings), std::move(info));
+  });
+  if (model_name) model.set_model_name(std::move(*model_name));
+  return BoxedFunctionModel::create(reinterpret_cast<PyTypeObject*>(call.self),
+                                    FunctionModelValue{std::move(model), borrowed});
+}
+
+}  // namespace
+
+Ref create_test_model_class(PyObject* module) {
+  return TypeBuilder(qualified_class_name(module, "TestModel"),
+                     "Deterministic test model for Python SDK tests and examples.")
+      .holds<TestModelValue>()
+      .constructor<kTestModel, test_model_new>()
+      .static_method<kText, test_model_text>("A test model whose script is one text response.")
+      .static_method<kResponses, test_model_responses>("A test model replaying the response values in order.")
+      .static_method<kToolCallResponse, tool_call_response>("The response value {\"tool_calls\": calls}.")
+      .method<kCapturedParams, captured_params<TestModelValue>>("The request parameters of every request so far.")
+      .method<kCapturedMessages, captured_messages<TestModelValue>>("The messages of every request so far.")
+      .build(module, ClassSlot::test_model);
+}
+
+Ref create_function_model_class(PyObject* module) {
+  return TypeBuilder(qualified_class_name(module, "FunctionModel"), "Deterministic model backed by a Python callback.")
+      .holds<FunctionModelValue>()
+      .constructor<kFunctionModel, function_model_new>()
+      .method<kCapturedParams, captured_params<FunctionModelValue>>("The request parameters of every request so far.")
+      .method<kCapturedMessages, captured_messages<FunctionModelValue>>("The messages of every request so far.")
+      .build(module, ClassSlot::function_model);
+}
+
+std::shared_ptr<const model::ModelAdapter> py_model_from_any(ModuleState& state, PyObject* object) {
+  if (Py_IS_TYPE(object, state.type(ClassSlot::test_model))) {
+    return std::make_shared<model::TestModel>(BoxedTestModel::of(object).model);
+  }
+  if (Py_IS_TYPE(object, state.type(ClassSlot::function_model))) {
+    return std::make_shared<model::FunctionModel>(BoxedFunctionModel::of(object).model);
+  }
+  if (auto adapter = provider_model_adapter(state, object)) return adapter;
+  return raise(PyExc_TypeError, "{}", kNotAModel);
+}
+
+}  // namespace quorvantis::python::model_api

@@ -1,0 +1,245 @@
+"""TestModel and FunctionModel from Python: the scripted response format, the callback protocol,
+how copies share their state, and how the coercion of model objects behaves."""
+
+import asyncio
+import gc
+import inspect
+import time
+import weakref
+
+import pytest
+
+import quorvantis._native as native
+from quorvantis import errors
+
+probe = native._testing
+FunctionModel = native.FunctionModel
+
+
+def ask(text="hi"):
+    return [{"kind": "request", "parts": [{"kind": "user_prompt", "content": [{"kind": "text", "text": text}]}]}]
+
+
+async def request(model, text="hi"):
+    return (await probe.model_request(model, ask(text)))["parts"]
+
+
+def text_parts(text):
+    return [{"kind": "text", "text": text}]
+
+
+def call_parts(*calls):
+    return [{"kind": "tool_call", "id": id, "name": name, "arguments": arguments} for id, name, arguments in calls]
+
+
+@pytest.mark.parametrize(
+    "responses, expected",
+    [
+        (["a"], text_parts("a")),
+        (("a",), text_parts("a")),
+        ([{"text": "a", "tool_calls": 5}], text_parts("a")),
+        ([{"tool_calls": []}], []),
+        ([{"tool_calls": [{"id": "c1", "name": "f"}]}], call_parts(("c1", "f", {}))),
+        ([{"tool_calls": [{"id": "c1", "name": "f", "arguments": '{"a": 1}', "extra": 0}]}],
+         call_parts(("c1", "f", '{"a": 1}'))),
+        ([native.TestModel.tool_call_response([{"id": "c2", "name": "g", "arguments": {"x": [1]}}])],
+         call_parts(("c2", "g", {"x": [1]}))),
+        ([{"text": None}], "response text must be a string"),
+        ([{"tool_calls": [{"id": 1, "name": "f"}]}], "tool call requires string id"),
+        ([{"tool_calls": [{"id": "c", "name": None}]}], "tool call requires string name"),
+        ([{"tool_calls": ["c"]}], "tool call must be an object"),
+        ([{"other": 1}], "response objects must contain 'text' or 'tool_calls'"),
+        ([native.TestModel.tool_call_response("x")], "tool_calls must be a list"),
+        ([7], "unsupported response value: Number(7)"),
+        ([[True, None, "q\"\n"]], 'unsupported response value: Array [Bool(true), Null, String("q\\"\\n")]'),
+        (None, "responses must be a list, got Null"),
+        ({"text": "a"}, 'responses must be a list, got Object {"text": String("a")}'),
+    ],
+)
+def test_scripted_responses(responses, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as caught:
+            native.TestModel.responses(responses)
+        assert str(caught.value) == expected
+        return
+    assert asyncio.run(request(native.TestModel.responses(responses))) == expected
+
+
+def test_constructor_rules():
+    async def main():
+        return [await request(model) for model in [native.TestModel(), native.TestModel(text="a"), native.TestModel("a", ["b"]),
+                                                  native.TestModel.text("t")]]
+
+    assert asyncio.run(main()) == [text_parts("ok"), text_parts("a"), text_parts("b"), text_parts("t")]
+    with pytest.raises(TypeError) as caught:
+        native.TestModel(text=5, responses=["b"])
+    assert caught.value.__notes__ == ["while processing 'text'"]
+    with pytest.raises(errors.ModelError, match="^transport failed: test model script exhausted$"):
+        asyncio.run(request(native.TestModel(responses=[])))
+    assert native.TestModel.tool_call_response("x") == {"tool_calls": "x"}
+
+
+def test_copies_share_the_script_and_the_captures():
+    model = native.TestModel(responses=["a", "b"])
+
+    async def main():
+        first = await request(model, "one")
+        earlier = model.captured_messages()
+        second = await request(model, "two")
+        return first, second, earlier
+
+    first, second, earlier = asyncio.run(main())
+    assert [first, second] == [text_parts("a"), text_parts("b")]
+    assert len(earlier) == 1 and model.captured_messages() == [ask("one"), ask("two")]
+    assert len(model.captured_params()) == 2 and all(isinstance(params, dict) for params in model.captured_params())
+
+
+def test_coercion():
+    provider = native.ProviderModel.openai_chat("m", api_key="k")
+    assert probe.model_from_any(provider) == probe.model_from_any(provider)
+    for value in ["openai:m", None, object()]:
+        with pytest.raises(TypeError) as caught:
+            probe.model_from_any(value)
+        assert str(caught.value) == "model must be a quorvantis.testing.TestModel, FunctionModel, or ProviderModel"
+
+
+class StrFails(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def test_function_model_replies_and_failures():
+    seen = []
+
+    def plain(messages, info):
+        seen.append((messages, info))
+        return "hi"
+
+    async def coroutine(messages, info):
+        await asyncio.sleep(0)
+        return "hi"
+
+    async def raising(messages, info):
+        raise RuntimeError("boom")
+
+    def str_fails(messages, info):
+        raise StrFails()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        replies = [await request(FunctionModel(callback, loop))
+                   for callback in [plain, lambda m, i: {"text": "hi"}, coroutine]]
+        failures = []
+        for callback in [raising, lambda m, i: None, str_fails, lambda m, i: object()]:
+            with pytest.raises(errors.ModelError) as caught:
+                await request(FunctionModel(callback, loop))
+            failures.append(str(caught.value))
+        return replies, failures
+
+    replies, failures = asyncio.run(main())
+    assert replies == [text_parts("hi")] * 3
+    assert failures[:3] == [
+        "transport failed: RuntimeError: boom",
+        "response parsing failed: ValueError: unsupported response value: Null",
+        "transport failed: StrFails: <exception str() failed>",
+    ]
+    assert failures[3].startswith("response parsing failed: TypeError: Object of type object is not JSON serializable")
+    (messages, info), = seen
+    assert messages == ask() and sorted(info) == ["context", "params", "settings"] and info["settings"] is None
+    assert info["context"]["run_id"] and "http" in info["params"]
+
+
+def test_function_model_names_and_captures():
+    loop = asyncio.new_event_loop()
+    try:
+        names = [probe.describe_model(model)["model"] for model in
+                 [FunctionModel(print, loop), FunctionModel(print, loop, model_name="m"), FunctionModel(print, loop, "")]]
+        assert names == ["function", "m", ""]
+        with pytest.raises(TypeError) as caught:
+            FunctionModel(print, loop, model_name=5)
+        assert caught.value.__notes__ == ["while processing 'model_name'"]
+        model = FunctionModel(lambda m, i: "x", loop)
+        loop.run_until_complete(request(model, "captured"))
+        assert model.captured_messages() == [ask("captured")] and len(model.captured_params()) == 1
+    finally:
+        loop.close()
+
+
+def test_waiting_requests_hold_no_worker():
+    delay_ms = 200
+
+    async def main():
+        loop = asyncio.get_running_loop()
+
+        async def slow(messages, info):
+            return await native.sleep_echo(messages[0]["parts"][0]["content"][0]["text"], delay_ms)
+
+        model = FunctionModel(slow, loop)
+        started = time.monotonic()
+        replies = await asyncio.gather(*(request(model, str(i)) for i in range(8)))
+        return replies, time.monotonic() - started
+
+    replies, elapsed = asyncio.run(main())
+    assert replies == [text_parts(str(i)) for i in range(8)]
+    # Four workers each held by a waiting request would need two rounds.
+    assert elapsed < 2 * delay_ms / 1000
+
+
+def test_cancelling_the_request_cancels_the_coroutine_once():
+    cancelled = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        started = asyncio.Event()
+
+        async def waits(messages, info):
+            started.set()
+            try:
+                await asyncio.sleep(30)
+            except asyncio.CancelledError:
+                cancelled.append(messages[0]["parts"][0]["content"][0]["text"])
+                raise
+            return "late"
+
+        model = FunctionModel(waits, loop)
+        task = asyncio.ensure_future(probe.model_request(model, ask("abandoned")))
+        await asyncio.wait_for(started.wait(), 5)
+        task.cancel()
+        for _ in range(100):
+            if cancelled:
+                break
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.05)
+        return task.cancelled()
+
+    assert asyncio.run(main()) is True
+    assert cancelled == ["abandoned"]
+
+
+class Sentinel:
+    pass
+
+
+def test_a_function_model_in_a_cycle_is_collected():
+    loop = asyncio.new_event_loop()
+    try:
+        sentinel = Sentinel()
+        holder = {"sentinel": sentinel}
+        holder["model"] = FunctionModel(lambda m, i: holder, loop)
+        ref = weakref.ref(sentinel)
+        del sentinel, holder
+        gc.collect()
+        assert ref() is None
+    finally:
+        loop.close()
+
+
+def test_python_face():
+    assert str(inspect.signature(native.TestModel)) == "(text=None, responses=None)"
+    assert native.TestModel.__doc__ == "Deterministic test model for Python SDK tests and examples."
+    assert str(inspect.signature(FunctionModel)) == "(callback, event_loop, model_name=None)"
+    assert FunctionModel.__doc__ == "Deterministic model backed by a Python callback."
+    for name, text in [("text", "(text)"), ("responses", "(responses)"), ("tool_call_response", "(calls)")]:
+        assert isinstance(vars(native.TestModel)[name], staticmethod)
+        assert str(inspect.signature(getattr(native.TestModel, name))) == text
+    assert not hasattr(native, "model_from_any")
