@@ -18,6 +18,9 @@ std::vector<FunctionDef> bridge_functions();
 // Probes that run tool calls through the tool registry.
 std::vector<FunctionDef> tools_functions();
 
+// Probes that run one operation of an environment provider.
+std::vector<FunctionDef> environment_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 
