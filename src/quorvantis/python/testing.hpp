@@ -21,6 +21,9 @@ std::vector<FunctionDef> tools_functions();
 // Probes that run one operation of an environment provider.
 std::vector<FunctionDef> environment_functions();
 
+// Probes that build a ToolContext and cancel its token.
+std::vector<FunctionDef> tool_context_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 
