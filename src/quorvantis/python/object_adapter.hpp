@@ -73,10 +73,10 @@ boost::asio::awaitable<std::expected<void, MappedError<Map>>> call_unit(const Py
                                                                         std::string_view name,
                                                                         callbacks::ArgumentsBuilder arguments, Map map) {
   auto outcome = co_await target.call_method(method, std::move(arguments));
+  if (outcome) co_return std::expected<void, MappedError<Map>>{};
   RuntimeGil gil;
   callbacks::require(gil);
-  if (!outcome) co_return std::unexpected(map(name, outcome.error().exception.get()));
-  co_return std::expected<void, MappedError<Map>>{};
+  co_return std::unexpected(map(name, outcome.error().exception.get()));
 }
 
 // The returned value read as a `T` from its JSON form, after the package module's `_jsonify`.
