@@ -50,9 +50,7 @@ std::optional<base::Json> jsonify(ModuleState& state, const char* package_module
   return conversion::py_to_json(state, plain.get());
 }
 
-void raise_invalid_result(std::string_view name, std::string_view reason) {
-  raise(PyExc_ValueError, "invalid {} result: {}", name, reason);
-}
+std::string result_label(std::string_view name) { return fmt::format("{} result", name); }
 
 }  // namespace detail
 

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/base/record.hpp"
 #include "quorvantis/python/callbacks.hpp"
+#include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/future_error.hpp"
 
 namespace quorvantis::python::adapter {
@@ -56,8 +56,8 @@ namespace detail {
 
 // The value through `<package_module>._jsonify` and `py_to_json`; nothing with an exception set.
 std::optional<base::Json> jsonify(ModuleState& state, const char* package_module, PyObject* value);
-// Raises ValueError "invalid {name} result: {reason}".
-void raise_invalid_result(std::string_view name, std::string_view reason);
+// "{name} result": what a result of the wrong shape is called in its ValueError.
+std::string result_label(std::string_view name);
 
 template <class Map>
 MappedError<Map> map_current(Map& map, std::string_view name) {
@@ -92,11 +92,8 @@ boost::asio::awaitable<std::expected<T, MappedError<Map>>> call_json(const Pytho
   auto json = detail::jsonify(target.state(), package_module, outcome->get());
   outcome->reset();
   if (!json) co_return std::unexpected(detail::map_current(map, name));
-  auto decoded = base::from_json<T>(*json);
-  if (!decoded) {
-    detail::raise_invalid_result(name, decoded.error().message);
-    co_return std::unexpected(detail::map_current(map, name));
-  }
+  auto decoded = conversion::decode_record<T>(*json, detail::result_label(name));
+  if (!decoded) co_return std::unexpected(detail::map_current(map, name));
   co_return std::move(*decoded);
 }
 

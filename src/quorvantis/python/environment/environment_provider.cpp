@@ -18,9 +18,7 @@ Ref wrap_environment_provider(ModuleState& state, std::shared_ptr<environment::E
 }
 
 Ref create_environment_provider_class(PyObject* module) {
-  const char* module_name = PyModule_GetName(module);
-  if (!module_name) return nullptr;
-  return TypeBuilder(fmt::format("{}.EnvironmentProvider", module_name),
+  return TypeBuilder("quorvantis._native.EnvironmentProvider",
                      "A shared execution environment: files, searches and shell commands.")
       .holds<PyEnvironmentProvider>()
       .property<environment_provider_id>("id", "The provider's id.")

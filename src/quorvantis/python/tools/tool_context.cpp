@@ -192,9 +192,7 @@ PyToolContext* tool_context_of(ModuleState& state, PyObject* object) {
 }
 
 Ref create_agent_context_handle_class(PyObject* module) {
-  const char* module_name = PyModule_GetName(module);
-  if (!module_name) return nullptr;
-  return TypeBuilder(fmt::format("{}.AgentContextHandle", module_name),
+  return TypeBuilder("quorvantis._native.AgentContextHandle",
                      "Python projection of a shared Quorvantis context snapshot handle.")
       .holds<PyAgentContextHandle>()
       .method<kSnapshot, handle_snapshot>("The context's full resumable state.")
@@ -204,9 +202,7 @@ Ref create_agent_context_handle_class(PyObject* module) {
 }
 
 Ref create_tool_context_class(PyObject* module) {
-  const char* module_name = PyModule_GetName(module);
-  if (!module_name) return nullptr;
-  return TypeBuilder(fmt::format("{}.ToolContext", module_name),
+  return TypeBuilder("quorvantis._native.ToolContext",
                      "Python projection of Quorvantis's tool execution context.")
       .holds<PyToolContext>()
       .property<run_id>("run_id", "The run id.")
