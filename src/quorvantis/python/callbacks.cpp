@@ -16,12 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kEventCapsule = "quorvantis.done_event";
-constexpr const char* kInterpreterExiting = "the Python interpreter is exiting";
-
-// The lock, or an exception that unwinds the native operation when Python is going away.
-void require(const RuntimeGil& gil) {
-  if (!gil.held()) throw std::runtime_error(kInterpreterExiting);
-}
 
 void destroy_event_capsule(PyObject* capsule) {
   delete static_cast<async::Event*>(PyCapsule_GetPointer(capsule, kEventCapsule));
@@ -91,6 +85,10 @@ int is_coroutine_function(ModuleState& state, PyObject* callable) {
 }
 
 }  // namespace
+
+void require(const RuntimeGil& gil) {
+  if (!gil.held()) throw std::runtime_error(kInterpreterExiting);
+}
 
 CallbackError current_error() { return CallbackError{GilSafeRef(fetch_exception())}; }
 

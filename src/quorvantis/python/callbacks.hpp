@@ -67,6 +67,11 @@ class PythonFutureCancelGuard {
   bool completed_ = false;
 };
 
+inline constexpr const char* kInterpreterExiting = "the Python interpreter is exiting";
+
+// The lock, or an exception that unwinds the native operation when Python is going away.
+void require(const RuntimeGil& gil);
+
 // The exception being raised as a callback error (the lock must be held).
 CallbackError current_error();
 

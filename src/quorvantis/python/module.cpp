@@ -1,11 +1,13 @@
 #include "quorvantis/python/module.hpp"
 
 #include "quorvantis/python/agent/display.hpp"
+#include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
+#include "quorvantis/python/tools/tool_context.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -32,10 +34,10 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "StreamRunResult", nullptr},
     {EntryKind::class_, "CapabilityBundle", nullptr},
     {EntryKind::class_, "PythonCapability", nullptr},
-    {EntryKind::class_, "AgentContextHandle", nullptr},
-    {EntryKind::class_, "ToolContext", nullptr},
+    {EntryKind::class_, "AgentContextHandle", create_agent_context_handle_class},
+    {EntryKind::class_, "ToolContext", create_tool_context_class},
     {EntryKind::class_, "ToolsetContext", nullptr},
-    {EntryKind::class_, "EnvironmentProvider", nullptr},
+    {EntryKind::class_, "EnvironmentProvider", create_environment_provider_class},
     {EntryKind::class_, "MediaUploader", nullptr},
     {EntryKind::class_, "ModelSettings", model_api::create_model_settings_class},
     {EntryKind::class_, "ProviderModel", model_api::create_provider_model_class},

@@ -20,6 +20,11 @@ std::vector<FunctionDef> tools_functions();
 
 // Probes of the model classes: the adapter a model object holds, and one request through it.
 std::vector<FunctionDef> model_functions();
+// Probes that run one operation of an environment provider.
+std::vector<FunctionDef> environment_functions();
+
+// Probes that build a ToolContext and cancel its token.
+std::vector<FunctionDef> tool_context_functions();
 
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
