@@ -8,6 +8,7 @@
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/model/responses.hpp"
