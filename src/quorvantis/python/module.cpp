@@ -6,6 +6,7 @@
 #include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
+#include "quorvantis/python/store/sqlite_replay.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -57,9 +58,9 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "SkillPackage", nullptr},
     {EntryKind::class_, "SkillRegistry", nullptr},
     {EntryKind::class_, "PythonSessionStore", nullptr},
-    {EntryKind::class_, "SqliteReplayEventLog", nullptr},
+    {EntryKind::class_, "SqliteReplayEventLog", store::create_sqlite_replay_event_log_class},
     {EntryKind::class_, "SqliteSessionStore", store::create_sqlite_session_store_class},
-    {EntryKind::class_, "SqliteStreamArchive", nullptr},
+    {EntryKind::class_, "SqliteStreamArchive", store::create_sqlite_stream_archive_class},
     {EntryKind::class_, "Subagent", nullptr},
     {EntryKind::class_, "FunctionModel", model_api::create_function_model_class},
     {EntryKind::class_, "TestModel", model_api::create_test_model_class},

@@ -87,6 +87,14 @@ std::nullptr_t to_py_value_error(const session::SessionStoreError& error) {
   return raise(PyExc_ValueError, "{}", error.display());
 }
 
+std::nullptr_t replay_error_to_py(const stream::ReplayError& error) {
+  return raise(PyExc_ValueError, "{}", error.display());
+}
+
+PyFutureError replay_error_to_future(const stream::ReplayError& error) {
+  return PyFutureError(PyFutureError::Kind::state, error.display());
+}
+
 PyFutureError store_error_to_future(const session::SessionStoreError& error) {
   return PyFutureError(PyFutureError::Kind::state, error.display());
 }

@@ -12,6 +12,7 @@
 #include "quorvantis/session/store/store.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/migrations.hpp"
+#include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::python::store {
 
@@ -55,7 +56,13 @@ base::Json migration_status_json(const storage::SqliteMigrationStatus& status);
 // Raises ValueError with the error's display text; returns null.
 std::nullptr_t to_py_value_error(const session::SessionStoreError& error);
 
+// Raises ValueError with the replay error's display text; returns null.
+std::nullptr_t replay_error_to_py(const stream::ReplayError& error);
+
 // The StateError an awaitable fails with.
 PyFutureError store_error_to_future(const session::SessionStoreError& error);
+PyFutureError replay_error_to_future(const stream::ReplayError& error);
+inline PyFutureError to_future_error(const session::SessionStoreError& error) { return store_error_to_future(error); }
+inline PyFutureError to_future_error(const stream::ReplayError& error) { return replay_error_to_future(error); }
 
 }  // namespace quorvantis::python::store

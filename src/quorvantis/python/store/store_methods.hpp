@@ -31,11 +31,13 @@ namespace detail {
 template <typename T>
 using StoreValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-template <typename T, typename Operation>
-boost::asio::awaitable<std::expected<StoreValue<T>, PyFutureError>> run_store_call(
-    std::shared_ptr<session::SessionStore> store, Operation operation) {
-  auto result = co_await operation(*store);
-  if (!result) co_return std::unexpected(store_error_to_future(result.error()));
+// `handle` is a shared pointer the operation keeps alive until it ends; the error of its result
+// (a store or a replay error) becomes the StateError of the future.
+template <typename T, typename Handle, typename Operation>
+boost::asio::awaitable<std::expected<StoreValue<T>, PyFutureError>> run_store_call(Handle handle,
+                                                                                   Operation operation) {
+  auto result = co_await operation(*handle);
+  if (!result) co_return std::unexpected(to_future_error(result.error()));
   if constexpr (std::is_void_v<T>) {
     co_return std::monostate{};
   } else {
@@ -54,19 +56,19 @@ Ref store_value_to_py(T&& value) {
 
 }  // namespace detail
 
-// Starts `operation(store)` (a `StoreFuture<T>`) and returns the future of its result, converted by
-// `convert` (by default: None for nothing, else the value's JSON form).
-template <typename Operation, typename Convert>
-Ref spawn_store_call(Call call, std::shared_ptr<session::SessionStore> store, Operation operation, Convert convert) {
-  using Result = typename std::invoke_result_t<Operation&, session::SessionStore&>::value_type;
+// Starts `operation(*handle)` (an awaitable of a store or replay result) and returns the future of
+// its value, converted by `convert` (by default: None for nothing, else the value's JSON form).
+template <typename Handle, typename Operation, typename Convert>
+Ref spawn_store_call(Call call, Handle handle, Operation operation, Convert convert) {
+  using Result = typename std::invoke_result_t<Operation&, decltype(*handle)>::value_type;
   using T = typename Result::value_type;
   return Ref::steal(runtime::spawn_py_future(
-      call.state, detail::run_store_call<T>(std::move(store), std::move(operation)), std::move(convert)));
+      call.state, detail::run_store_call<T>(std::move(handle), std::move(operation)), std::move(convert)));
 }
 
-template <typename Operation>
-Ref spawn_store_call(Call call, std::shared_ptr<session::SessionStore> store, Operation operation) {
-  return spawn_store_call(call, std::move(store), std::move(operation),
+template <typename Handle, typename Operation>
+Ref spawn_store_call(Call call, Handle handle, Operation operation) {
+  return spawn_store_call(call, std::move(handle), std::move(operation),
                           [](auto&& value) { return detail::store_value_to_py(std::move(value)); });
 }
 
