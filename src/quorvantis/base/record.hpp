@@ -70,6 +70,7 @@ enum FieldFlag : unsigned {
   kFieldReadOnly = 8,
   kFieldNullIsUnset = 16,
   kFieldDefaultIfMissing = 32,
+  kFieldSchemaDefault = 64,
 };
 
 template <class R, class M, unsigned Flags = 0>
@@ -82,23 +83,62 @@ struct Field {
   M R::*member;
   // A value for which this answers true is not written.
   bool (*skip)(const M&) = nullptr;
+  // What the field's JSON Schema tells a reader (a model, for tool arguments); empty: nothing.
+  std::string_view description{};
+  // A second key the reader accepts when `key` is missing; never written.
+  std::string_view alias{};
+  // The schema's "format" for the field (e.g. "uint"); empty: none.
+  std::string_view format{};
 
   // Missing or null keeps the value of a default-constructed record.
-  constexpr Field<R, M, Flags | kFieldDefaulted> defaulted() const { return {key, member, skip}; }
+  constexpr Field<R, M, Flags | kFieldDefaulted> defaulted() const { return with_flags<kFieldDefaulted>(); }
+  // Like `defaulted`, and the schema shows the default value.
+  constexpr Field<R, M, Flags | kFieldDefaulted | kFieldSchemaDefault> defaulted_in_schema() const {
+    return with_flags<kFieldDefaulted | kFieldSchemaDefault>();
+  }
   // Missing keeps the value of a default-constructed record; null goes to the member's reader like
   // any other value (a type error unless the member takes null).
-  constexpr Field<R, M, Flags | kFieldDefaultIfMissing> default_if_missing() const { return {key, member, skip}; }
+  constexpr Field<R, M, Flags | kFieldDefaultIfMissing> default_if_missing() const {
+    return with_flags<kFieldDefaultIfMissing>();
+  }
   // Empty collections, objects and strings (and null JSON) are not written.
-  constexpr Field<R, M, Flags | kFieldSkipIfEmpty> skip_if_empty() const { return {key, member, skip}; }
+  constexpr Field<R, M, Flags | kFieldSkipIfEmpty> skip_if_empty() const { return with_flags<kFieldSkipIfEmpty>(); }
   // A value equal to that of a default-constructed record is not written.
-  constexpr Field<R, M, Flags | kFieldSkipIfDefault> skip_if_default() const { return {key, member, skip}; }
+  constexpr Field<R, M, Flags | kFieldSkipIfDefault> skip_if_default() const {
+    return with_flags<kFieldSkipIfDefault>();
+  }
   // A value for which `predicate` answers true is not written.
-  constexpr Field skip_when(bool (*predicate)(const M&)) const { return {key, member, predicate}; }
+  constexpr Field skip_when(bool (*predicate)(const M&)) const {
+    Field out = *this;
+    out.skip = predicate;
+    return out;
+  }
   // Read but never written (secrets that persisted state must not hold).
-  constexpr Field<R, M, Flags | kFieldReadOnly> read_only() const { return {key, member, skip}; }
+  constexpr Field<R, M, Flags | kFieldReadOnly> read_only() const { return with_flags<kFieldReadOnly>(); }
   // For an optional whose default is set: missing keeps the default, null clears it, and an unset
   // value is written as null so that it reads back unset.
-  constexpr Field<R, M, Flags | kFieldNullIsUnset> null_is_unset() const { return {key, member, skip}; }
+  constexpr Field<R, M, Flags | kFieldNullIsUnset> null_is_unset() const { return with_flags<kFieldNullIsUnset>(); }
+  constexpr Field described(std::string_view text) const {
+    Field out = *this;
+    out.description = text;
+    return out;
+  }
+  constexpr Field also_read_as(std::string_view second_key) const {
+    Field out = *this;
+    out.alias = second_key;
+    return out;
+  }
+  constexpr Field with_format(std::string_view schema_format) const {
+    Field out = *this;
+    out.format = schema_format;
+    return out;
+  }
+
+ private:
+  template <unsigned Added>
+  constexpr Field<R, M, Flags | Added> with_flags() const {
+    return {key, member, skip, description, alias, format};
+  }
 };
 
 template <class R, class M>

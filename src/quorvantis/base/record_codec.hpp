@@ -176,7 +176,16 @@ std::optional<DecodeError> read_record_into(const Json& json, T& out) {
     std::apply(
         [&](const auto&... f) {
           (([&] {
-             const auto it = json.find(f.key);
+             auto it = json.find(f.key);
+             if (!f.alias.empty()) {
+               // Both spellings at once would leave the value to the order of the keys.
+               const auto second = json.find(f.alias);
+               if (it != end && second != end) {
+                 error = decode_error::duplicate_field(f.key);
+                 return false;
+               }
+               if (it == end) it = second;
+             }
              return detail::read_field(it == end ? nullptr : &*it, out, f, error);
            }()) &&
            ...);

@@ -304,6 +304,35 @@ TEST(RecordFieldOptions, NullIsUnsetAndReadOnly) {
   EXPECT_EQ(from_json_text<Settings>(R"({"secret":"k"})")->secret, "k");
 }
 
+struct PathArgs {
+  std::string file_path;
+  bool operator==(const PathArgs&) const = default;
+  static constexpr auto fields() { return std::make_tuple(field("file_path", &PathArgs::file_path).also_read_as("path")); }
+};
+
+TEST(RecordFieldOptions, SecondSpellingIsReadButNeverWritten) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> file_path;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"file_path":"a"})", "a", ""},
+                                         {R"({"path":"b"})", "b", ""},
+                                         {R"({"file_path":"a","path":"b"})", std::nullopt, "duplicate field `file_path`"},
+                                         {"{}", std::nullopt, "missing field `file_path`"},
+                                         {R"(["c"])", "c", ""}}) {
+    const auto read = from_json_text<PathArgs>(c.text);
+    if (c.file_path) {
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+      EXPECT_EQ(read->file_path, *c.file_path) << c.text;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_EQ(read.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(to_json_text(PathArgs{"x"}), R"({"file_path":"x"})");
+}
+
 TEST(RecordReader, NullAndMissingKeepDefaults) {
   const auto read = from_json_text<Sample>(R"({"id":5,"retries":null,"metadata":null})");
   ASSERT_TRUE(read.has_value());

@@ -106,6 +106,11 @@ std::string utf8_lossy(std::string_view text) {
 std::size_t utf8_scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
+    // ASCII needs no decoding: tool output is mostly ASCII, and is counted whole.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = utf8_sequence_length(text, i);
     i += n == 0 ? 1 : n;
   }
@@ -115,6 +120,10 @@ std::size_t utf8_scalar_count(std::string_view text) {
 std::string_view utf8_prefix_scalars(std::string_view text, std::size_t max_scalars) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < max_scalars; ++count) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = utf8_sequence_length(text, i);
     i += n == 0 ? 1 : n;
   }

@@ -2,14 +2,17 @@
 // A provider for tests of code that drives providers (the composite, tools): files live in an
 // in-memory provider, everything else is scripted (review context, lifecycle state and
 // capabilities, the scratch path answered, errors per operation, background processes offered or
-// withheld), and every call is counted per operation and its last command kept.
+// withheld, operations held until released), and every call is counted per operation, logged in
+// order with its arguments, and its last command kept.
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "quorvantis/async/event.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
 namespace quorvantis::environment::testing {
@@ -33,12 +36,24 @@ class ScriptedEnvironmentProvider : public ProcessShellProvider {
     std::map<std::string, EnvironmentError> errors{};
   };
 
+  // One call as it arrived: the operation's name and its arguments as text (booleans and numbers
+  // written out, a command by its text).
+  struct Call {
+    std::string operation;
+    std::vector<std::string> arguments;
+    bool operator==(const Call&) const = default;
+  };
+
   ScriptedEnvironmentProvider(std::string id, Script script);
 
   VirtualEnvironmentProvider& files() { return files_; }
   // Calls per operation name.
   int calls(const std::string& operation) const;
   int total_calls() const;
+  std::vector<Call> call_log() const;
+  // Calls of the operation from now on are logged, then wait until `release` (cancellable).
+  void hold(const std::string& operation);
+  void release(const std::string& operation);
   std::optional<ShellCommand> last_shell() const;
   std::optional<ProgramCommand> last_program() const;
   std::optional<std::string> last_process_id() const;
@@ -84,8 +99,11 @@ class ScriptedEnvironmentProvider : public ProcessShellProvider {
   Script script;
 
  private:
-  // Counts the call; the scripted error of the operation, if any.
-  std::optional<EnvironmentError> enter(const std::string& operation) const;
+  // Counts and logs the call, waits while the operation is held; the scripted error, if any.
+  boost::asio::awaitable<std::optional<EnvironmentError>> enter(std::string operation,
+                                                                std::vector<std::string> arguments);
+  std::optional<EnvironmentError> record(std::string operation, std::vector<std::string> arguments,
+                                         std::optional<async::Event>* gate) const;
   EnvironmentLifecycleSnapshot snapshot() const;
   EnvironmentResult<ShellProcessSnapshot> started(EnvironmentResult<ShellProcessSnapshot> result);
 
@@ -93,6 +111,8 @@ class ScriptedEnvironmentProvider : public ProcessShellProvider {
   VirtualEnvironmentProvider files_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, int> calls_;
+  mutable std::vector<Call> log_;
+  std::map<std::string, async::Event> held_;
   std::optional<ShellCommand> last_shell_;
   std::optional<ProgramCommand> last_program_;
   std::optional<std::string> last_process_id_;

@@ -49,7 +49,13 @@ base::Json object_schema(base::Json& defs) {
               using F = std::remove_cvref_t<decltype(f)>;
               using M = typename F::member_type;
               if constexpr ((F::flags & base::kFieldReadOnly) == 0) {
-                properties[std::string(f.key)] = schema_of<M>(defs);
+                base::Json property = schema_of<M>(defs);
+                if (!f.description.empty()) property["description"] = std::string(f.description);
+                if (!f.format.empty()) property["format"] = std::string(f.format);
+                if constexpr ((F::flags & base::kFieldSchemaDefault) != 0) {
+                  property["default"] = base::to_json(T{}.*(f.member));
+                }
+                properties[std::string(f.key)] = std::move(property);
                 constexpr bool has_default = (F::flags & (base::kFieldDefaulted | base::kFieldNullIsUnset)) != 0;
                 if (!IsOptional<M>::value && !has_default) required.push_back(std::string(f.key));
               }

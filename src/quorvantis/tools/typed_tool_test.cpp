@@ -55,6 +55,54 @@ TEST(TypedFunctionTool, SchemaGeneratedOnceFromTheRecord) {
   EXPECT_EQ(tool->capability_grant_name(), "read");
 }
 
+ToolOutcome call(const Tool& tool, Json arguments) {
+  return async::block_on(tool.call(ToolContext(), std::move(arguments)));
+}
+
+struct PairItem {
+  static constexpr std::string_view kName = "PairItem";
+  std::string from;
+  bool overwrite = false;
+  static constexpr auto fields() {
+    using base::field;
+    return std::make_tuple(field("from", &PairItem::from).described("Source."),
+                           field("overwrite", &PairItem::overwrite).defaulted_in_schema().described("Replace."));
+  }
+};
+
+struct DescribedArgs {
+  std::string file_path;
+  std::int64_t limit = -1;
+  std::uint64_t offset = 0;
+  std::vector<PairItem> pairs;
+  static constexpr auto fields() {
+    using base::field;
+    return std::make_tuple(field("file_path", &DescribedArgs::file_path).also_read_as("path").described("Path."),
+                           field("limit", &DescribedArgs::limit).defaulted_in_schema().with_format("int"),
+                           field("offset", &DescribedArgs::offset).defaulted().with_format("uint"),
+                           field("pairs", &DescribedArgs::pairs).also_read_as("operations").described("Pairs."));
+  }
+};
+
+TEST(TypedFunctionTool, FieldDescriptionsDefaultsAndFormatsReachTheSchema) {
+  auto tool = typed_tool<DescribedArgs>("pairs", std::nullopt,
+                                        [](ToolContext, DescribedArgs args) -> asio::awaitable<ToolOutcome> {
+                                          co_return ToolResult(Json{{"path", args.file_path},
+                                                                    {"pairs", args.pairs.size()}});
+                                        });
+  EXPECT_EQ(base::dump_json(tool->parameters_schema()),
+            R"({"$defs":{"PairItem":{"properties":{"from":{"description":"Source.","type":"string"},)"
+            R"("overwrite":{"default":false,"description":"Replace.","type":"boolean"}},"required":["from"],"type":"object"}},)"
+            R"("properties":{"file_path":{"description":"Path.","type":"string"},"limit":{"default":-1,"format":"int","type":"integer"},)"
+            R"("offset":{"format":"uint","minimum":0,"type":"integer"},)"
+            R"("pairs":{"description":"Pairs.","items":{"$ref":"#/$defs/PairItem"},"type":"array"}},)"
+            R"("required":["file_path","pairs"],"title":"DescribedArgs","type":"object"})");
+  // The second spellings decode like the first.
+  const auto outcome = call(*tool, Json{{"path", "a"}, {"operations", {{{"from", "x"}}}}});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->value, (Json{{"path", "a"}, {"pairs", 1}}));
+}
+
 TEST(NormalizeToolParametersSchema, Cases) {
   struct Case {
     Json schema;
@@ -71,10 +119,6 @@ TEST(NormalizeToolParametersSchema, Cases) {
     normalize_tool_parameters_schema(c.schema);
     EXPECT_EQ(base::dump_json(c.schema), c.normalized);
   }
-}
-
-ToolOutcome call(const Tool& tool, Json arguments) {
-  return async::block_on(tool.call(ToolContext(), std::move(arguments)));
 }
 
 TEST(TypedFunctionTool, EmptyArguments) {
