@@ -8,6 +8,7 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/base/writer.hpp"
 #include "quorvantis/runtime/request_parts.hpp"
 
 namespace quorvantis::filters::message {
@@ -28,7 +29,7 @@ std::optional<std::string> metadata_text(const base::JsonObject& metadata, std::
       first = false;
     }
   } else {
-    text = value.dump();
+    text = base::dump_json(value);
   }
   if (base::trim_white_space(text).empty()) return std::nullopt;
   return text;
@@ -39,7 +40,7 @@ std::vector<std::string> metadata_string_array(const base::JsonObject& metadata,
   if (found == metadata.end()) return {};
   const base::Json& value = found->second;
   if (value.is_string()) return {value.get<std::string>()};
-  if (!value.is_array()) return {value.dump()};
+  if (!value.is_array()) return {base::dump_json(value)};
   std::vector<std::string> strings;
   for (const auto& element : value) {
     if (element.is_string()) strings.push_back(element.get<std::string>());
