@@ -21,7 +21,8 @@ namespace quorvantis::filters::compact {
 CacheFriendlyCompactCapability::CacheFriendlyCompactCapability(std::shared_ptr<const model::ModelAdapter> model)
     : trace_recorder_(std::make_shared<runtime::NoopTraceRecorder>()), model_(std::move(model)) {}
 
-CacheFriendlyCompactCapability CacheFriendlyCompactCapability::create(std::shared_ptr<const model::ModelAdapter> model) {
+CacheFriendlyCompactCapability CacheFriendlyCompactCapability::create(
+    std::shared_ptr<const model::ModelAdapter> model) {
   return CacheFriendlyCompactCapability(std::move(model));
 }
 
@@ -51,7 +52,7 @@ runtime::CapabilitySpec CacheFriendlyCompactCapability::spec() const {
 namespace {
 
 // A non-negative JSON integer, as metadata counts are read; anything else is absent.
-std::optional<std::uint64_t> metadata_count(const base::JsonObject& metadata, std::string_view key) {
+std::optional<std::uint64_t> compact_metadata_count(const base::JsonObject& metadata, std::string_view key) {
   auto found = metadata.find(std::string(key));
   if (found == metadata.end()) return std::nullopt;
   const auto& value = found->second;
@@ -78,16 +79,18 @@ bool threshold_reached(const runtime::AgentContext& context, const Messages& mes
   return *total >= limit;
 }
 
-bool same_history(const model::MessageHistory& stored, const Messages& result) {
+bool same_stored_history(const model::MessageHistory& stored, const Messages& result) {
   const Messages& before = stored;
   if (before.size() != result.size()) return false;
   // From the newest message back: a filtered history differs at its end first.
   return std::equal(result.rbegin(), result.rend(), before.rbegin(),
-                    [](const model::ModelMessage& a, const model::ModelMessage& b) { return base::exact_equal(a, b); });
+                    [](const model::ModelMessage& a, const model::ModelMessage& b) {
+                      return base::exact_equal(a, b);
+                    });
 }
 
-void store_history(runtime::AgentRunState& run, runtime::AgentContext& context, const Messages& result) {
-  if (same_history(run.message_history, result)) return;
+void store_compacted_history(runtime::AgentRunState& run, runtime::AgentContext& context, const Messages& result) {
+  if (same_stored_history(run.message_history, result)) return;
   model::MessageHistory shared(result);
   run.message_history = shared;
   context.message_history = std::move(shared);
@@ -131,9 +134,10 @@ base::Json compact_event_payload(const std::string& event_id) { return base::Jso
 runtime::CapabilityTask<Messages> CacheFriendlyCompactCapability::prepare_model_messages_with_context(
     runtime::AgentRunState& run, runtime::AgentContext& context, Messages messages) const {
   Messages result;
-  if (auto keep = metadata_count(run.metadata, kCompactKeepMessagesKey)) {
+  if (auto keep = compact_metadata_count(run.metadata, kCompactKeepMessagesKey)) {
     result = messages::build_trimmed_compact_messages(run, context, messages, *keep);
-  } else if (!threshold_reached(context, messages) || metadata_count(context.metadata, kCompactDepthKey) > 0u) {
+  } else if (!threshold_reached(context, messages) ||
+             compact_metadata_count(context.metadata, kCompactDepthKey) > 0u) {
     result = std::move(messages);
   } else if (!model_) {
     result = messages::build_trimmed_compact_messages(run, context, messages, messages::kDefaultKeepMessages);
@@ -141,7 +145,7 @@ runtime::CapabilityTask<Messages> CacheFriendlyCompactCapability::prepare_model_
     result = co_await summarise(run, context, std::move(messages));
   }
   message::record_filter_order(result, kCompactFilterName);
-  store_history(run, context, result);
+  store_compacted_history(run, context, result);
   co_return result;
 }
 
@@ -199,8 +203,8 @@ boost::asio::awaitable<Messages> CacheFriendlyCompactCapability::summarise(runti
   completed["message_count_before"] = messages.size();
   completed["message_count_after"] = result.size();
   context.publish_event(core::AgentEvent(std::string(kCompactCompleteEvent), std::move(completed)));
-  history_span.record_event(
-      runtime::SpanEvent(std::string(kCompactResultEvent)).with_attribute("quorvantis.history.messages.after", result.size()));
+  history_span.record_event(runtime::SpanEvent(std::string(kCompactResultEvent))
+                                .with_attribute("quorvantis.history.messages.after", result.size()));
   history_span.close(runtime::SpanStatus::ok());
   context.metadata[std::string(runtime::kCompactionTraceRecordedKey)] = true;
   co_return result;

@@ -211,7 +211,8 @@ TEST(CompactCapability, SummaryCompactionIsTracedAndStored) {
     {"name":"gen_ai.inference","parent":"s2","status":"ok","closes":1,
      "attributes":{"gen_ai.operation.name":"chat","gen_ai.agent.id":"quorvantis.compact",
                    "gen_ai.conversation.id":"conv-1","quorvantis.run.id":"run-1",
-                   "quorvantis.compact.event_id":"run-1-3","gen_ai.request.model":"test","gen_ai.provider.name":"test"},
+                   "quorvantis.compact.event_id":"run-1-3","gen_ai.request.model":"test",
+                   "gen_ai.provider.name":"test"},
      "events":[
        {"name":"quorvantis.model.request",
         "attributes":{"quorvantis.model.message_count":3,"quorvantis.model.tool_count":0,
@@ -240,7 +241,8 @@ TEST(CompactCapability, FailedSummaryLeavesTheHistoryAndRestoresState) {
   EXPECT_EQ(result, with_filter_order(history));
   EXPECT_EQ(fixture.event_kinds(), (std::vector<std::string>{"compact_start", "compact_failed"}));
   EXPECT_EQ(fixture.context.events.events[1].payload,
-            (Json{{"event_id", "run-1-3"}, {"message", model::ModelError::transport(std::string(model::kScriptExhausted)).display()}}))
+            (Json{{"event_id", "run-1-3"},
+                  {"message", model::ModelError::transport(std::string(model::kScriptExhausted)).display()}}))
       << "the failure's own text is what the event carries";
   EXPECT_EQ(fixture.context.trace_snapshot, trace_before);
   EXPECT_EQ(fixture.context.runtime.run_counter, 0u);

@@ -125,7 +125,8 @@ std::optional<model::ModelRequestPart> trim_request_part_for_compact(model::Mode
         } else if constexpr (std::is_same_v<T, model::UserPromptPart>) {
           std::vector<model::ContentPart> kept;
           for (auto& content : typed.content) {
-            if (auto trimmed = trim_content_for_compact(std::move(content), extra)) kept.push_back(std::move(*trimmed));
+            auto trimmed = trim_content_for_compact(std::move(content), extra);
+            if (trimmed) kept.push_back(std::move(*trimmed));
           }
           if (kept.empty()) return std::nullopt;
           typed.content = std::move(kept);

@@ -19,7 +19,8 @@
 namespace quorvantis::filters::compact::messages {
 
 // Restore inputs the agent writes into the run metadata, read when the context holds none.
-inline constexpr std::string_view kPreviousAssistantReferenceKey = "quorvantis_previous_assistant_response_reference";
+inline constexpr std::string_view kPreviousAssistantReferenceKey =
+    "quorvantis_previous_assistant_response_reference";
 inline constexpr std::string_view kOriginalRequestContentKey = "quorvantis_original_request_content";
 inline constexpr std::string_view kOriginalRequestKey = "quorvantis_original_request";
 inline constexpr std::string_view kUserSteeringKey = "quorvantis_user_steering";
@@ -79,7 +80,8 @@ std::optional<model::ModelRequestPart> trim_instruction_part_for_replay(model::M
 bool is_keep_marked(const model::ModelMessage& message);
 
 // The notice and whatever the context (else the run metadata) recorded of the user's request.
-model::ModelRequest context_restored_request(const context::AgentRunState& run, const context::AgentContext& context);
+model::ModelRequest context_restored_request(const context::AgentRunState& run,
+                                             const context::AgentContext& context);
 
 // The last `keep` messages, shrunk, after the keep-marked older ones and before a context-restored
 // request; the repaired copy unchanged when `keep` is 0 or covers the history.

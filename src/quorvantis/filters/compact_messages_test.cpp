@@ -101,7 +101,8 @@ TEST(CompactText, StripsInjectedContextBlocks) {
       {"only a block", "<runtime-context>\nnow\n</runtime-context>\n", {}, std::nullopt},
       {"blocks of several tags", "a<user-rules x=\"1\">r</user-rules> b <environment-context>e</environment-context>c",
        {}, "a b c"},
-      {"repeated blocks", "<project-guidance>1</project-guidance>mid<project-guidance>2</project-guidance>", {}, "mid"},
+      {"repeated blocks", "<project-guidance>1</project-guidance>mid<project-guidance>2</project-guidance>", {},
+       "mid"},
       {"unclosed block loses its opening tag", "<runtime-context>\nleft\nrest", {}, "left\nrest"},
       {"no > keeps the rest", "before <runtime-context", {}, "before <runtime-context"},
       {"longer names match by prefix", "<runtime-context-extra>x</runtime-context>tail", {}, "tail"},
@@ -138,7 +139,8 @@ TEST(CompactText, MediaBecomePlaceholders) {
   auto trimmed = trim_message_for_compact(request_of({prompt, retry}, {{"k", 1}}), {});
   EXPECT_EQ(std::get<model::ModelRequest>(*trimmed), request_of({expected, retry}, {{"k", 1}}));
 
-  auto cache_only = trim_message_for_compact(request_of({model::UserPromptPart{.content = {model::CachePoint{}}}}), {});
+  auto cache_only =
+      trim_message_for_compact(request_of({model::UserPromptPart{.content = {model::CachePoint{}}}}), {});
   EXPECT_EQ(cache_only, std::nullopt);
 
   auto response = model::ModelResponse::text("<runtime-context>" + repeat("r", 900));
@@ -212,7 +214,8 @@ TEST(CompactRestore, InputsFromContextElseRunMetadata) {
                      .get<base::JsonObject>();
   using Content = std::vector<model::ContentPart>;
   EXPECT_EQ(context_restored_request(run, context).parts,
-            message::build_restored_request_parts(Content{model::TextContent{"meta ask"}}, "meta said", {"meta steer"}));
+            message::build_restored_request_parts(Content{model::TextContent{"meta ask"}}, "meta said",
+                                                  {"meta steer"}));
 
   run.metadata["quorvantis_original_request_content"] = Json::parse(R"([{"kind":"image_url","url":"u"}])");
   EXPECT_EQ(context_restored_request(run, context).parts,
@@ -260,7 +263,9 @@ TEST(CompactCacheFriendly, ThreeMessageForm) {
       {"kind":"user_prompt","content":[{"kind":"text","text":"ORIGINAL"}]}],
      "run_id":"run-1","conversation_id":"conv-1","metadata":{"keep":"compact"}}
   ])json";
-  auto replace = [&](std::string_view from, const std::string& to) { expected.replace(expected.find(from), from.size(), to); };
+  auto replace = [&](std::string_view from, const std::string& to) {
+    expected.replace(expected.find(from), from.size(), to);
+  };
   replace("SUMMARY_QUESTION", std::string(kSummaryQuestion));
   replace("SUMMARY", repeat("s", 19920) + "\\n[... 81 chars truncated for compact replay ...]");
   replace("{USAGE}", base::to_json_text(usage::Usage{}));

@@ -10,16 +10,16 @@ namespace quorvantis::filters {
 
 namespace {
 
-struct ScalarCount {
+struct CutScalarCount {
   std::size_t count = 0;
   bool valid = true;
 };
 
 // The count of `base::utf8_scalar_count` (an invalid byte counts as one), with runs of ASCII taken
 // eight bytes at a time: the texts cut here are mostly long ASCII tool output.
-ScalarCount count_scalars(std::string_view text) {
+CutScalarCount count_cut_scalars(std::string_view text) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  ScalarCount result;
+  CutScalarCount result;
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (text.size() - pos >= 8) {
@@ -57,7 +57,7 @@ std::optional<HeadTailCut> cut_head_tail(std::string_view text, std::size_t thre
                                          std::size_t tail) {
   // A text never holds more scalar values than bytes.
   if (text.size() <= threshold) return std::nullopt;
-  const auto [count, valid] = count_scalars(text);
+  const auto [count, valid] = count_cut_scalars(text);
   if (count <= threshold) return std::nullopt;
   head = std::min(head, count);
   tail = std::min(tail, count - head);
