@@ -171,7 +171,9 @@ boost::asio::awaitable<Messages> CacheFriendlyCompactCapability::summarise(runti
   std::optional<model::ModelSettings> call_settings =
       settings::compact_model_settings(model_->default_settings(), settings_);
   auto params = settings::compact_request_params(request_parameters_);
-  model_span.record_event(compact_model_request_event(summary_request.size(), call_settings, params));
+  if (model_span.recording()) {
+    model_span.record_event(compact_model_request_event(summary_request.size(), call_settings, params));
+  }
   auto request_context = model::ModelRequestContext(run.run_id, run.conversation_id)
                              .with_trace_context(model_span.context())
                              .with_llm_trace_metadata(context.metadata);
@@ -183,7 +185,7 @@ boost::asio::awaitable<Messages> CacheFriendlyCompactCapability::summarise(runti
     close_compact_model_error_spans(model_span, agent_span);
     history_span.close(runtime::SpanStatus::failed(std::string(kModelErrorStatus)));
   } else {
-    model_span.record_event(compact_model_response_event(*response));
+    if (model_span.recording()) model_span.record_event(compact_model_response_event(*response));
     model_span.close(runtime::SpanStatus::ok());
     agent_span.close(runtime::SpanStatus::ok());
   }
