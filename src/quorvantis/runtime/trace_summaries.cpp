@@ -67,16 +67,30 @@ base::Json model_stream_event_summary(const model::ModelResponseStreamEvent& eve
   return summary;
 }
 
+SpanEvent model_request_event(std::size_t message_count, const std::optional<model::ModelSettings>& settings,
+                              const model::ModelRequestParameters& params) {
+  return SpanEvent("quorvantis.model.request")
+      .with_attribute("quorvantis.model.message_count", message_count)
+      .with_attribute("quorvantis.model.tool_count", params.tools.size())
+      .with_attribute("quorvantis.model.native_tool_count", params.native_tools.size())
+      .with_attribute("quorvantis.model.has_output_schema", params.output_schema.has_value())
+      .with_attribute("gen_ai.request", model_request_summary(message_count, settings, params));
+}
+
+SpanEvent model_response_event(const model::ModelResponse& response) {
+  return SpanEvent("quorvantis.model.response")
+      .with_attribute("gen_ai.response", model_response_summary(response))
+      .with_attribute("gen_ai.usage.input_tokens", response.usage.input_tokens)
+      .with_attribute("gen_ai.usage.output_tokens", response.usage.output_tokens)
+      .with_attribute("gen_ai.usage.cache_read.input_tokens", response.usage.cache_read_tokens)
+      .with_attribute("gen_ai.usage.cache_creation.input_tokens", response.usage.cache_write_tokens);
+}
+
 void record_model_request_event(const ActiveSpan& span, std::size_t message_count,
                                 const std::optional<model::ModelSettings>& settings,
                                 const model::ModelRequestParameters& params) {
   if (!span.recording()) return;
-  span.record_event(SpanEvent("quorvantis.model.request")
-                        .with_attribute("quorvantis.model.message_count", message_count)
-                        .with_attribute("quorvantis.model.tool_count", params.tools.size())
-                        .with_attribute("quorvantis.model.native_tool_count", params.native_tools.size())
-                        .with_attribute("quorvantis.model.has_output_schema", params.output_schema.has_value())
-                        .with_attribute("gen_ai.request", model_request_summary(message_count, settings, params)));
+  span.record_event(model_request_event(message_count, settings, params));
 }
 
 void record_model_stream_event(const ActiveSpan& span, const model::ModelResponseStreamEvent& event) {
@@ -87,12 +101,7 @@ void record_model_stream_event(const ActiveSpan& span, const model::ModelRespons
 
 void record_model_response_event(const ActiveSpan& span, const model::ModelResponse& response) {
   if (!span.recording()) return;
-  span.record_event(SpanEvent("quorvantis.model.response")
-                        .with_attribute("gen_ai.response", model_response_summary(response))
-                        .with_attribute("gen_ai.usage.input_tokens", response.usage.input_tokens)
-                        .with_attribute("gen_ai.usage.output_tokens", response.usage.output_tokens)
-                        .with_attribute("gen_ai.usage.cache_read.input_tokens", response.usage.cache_read_tokens)
-                        .with_attribute("gen_ai.usage.cache_creation.input_tokens", response.usage.cache_write_tokens));
+  span.record_event(model_response_event(response));
 }
 
 }  // namespace quorvantis::runtime
