@@ -1,0 +1,618 @@
+#pragma once
+// The params record of every envd method and the result records that are not environment records.
+// Requests go out as JSON values, so every object in them has its keys in ascending order; fields
+// that are absent (optionals) or empty (where marked) are left out, every other one is written.
+// File contents travel as arrays of numbers 0 to 255.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quorvantis/base/json.hpp"
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/core/protocol.hpp"
+#include "quorvantis/envd/types.hpp"
+
+namespace quorvantis::envd::request {
+
+// File contents, one number per byte.
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- Params ----
+
+struct InitializeEnvdRequest {
+  std::optional<core::ProtocolIdentity> protocol{};
+  std::optional<std::string> client_name{};
+  base::JsonObject metadata{};
+
+  bool operator==(const InitializeEnvdRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = InitializeEnvdRequest;
+    return std::make_tuple(field("protocol", &R::protocol), field("client_name", &R::client_name),
+                           field("metadata", &R::metadata).defaulted().skip_if_empty());
+  }
+};
+
+struct OpenEnvironmentRequest {
+  std::optional<std::string> environment_id{};
+  base::JsonObject metadata{};
+
+  bool operator==(const OpenEnvironmentRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = OpenEnvironmentRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id),
+                           field("metadata", &R::metadata).defaulted().skip_if_empty());
+  }
+};
+
+// The environment id alone: state, prepare, stop, process list and snapshot.
+struct EnvironmentRequest {
+  std::string environment_id{};
+
+  bool operator==(const EnvironmentRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = EnvironmentRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id));
+  }
+};
+
+struct EnvironmentContextRequest {
+  std::string environment_id{};
+
+  bool operator==(const EnvironmentContextRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = EnvironmentContextRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id));
+  }
+};
+
+struct ShellReviewContextRequest {
+  std::string environment_id{};
+
+  bool operator==(const ShellReviewContextRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ShellReviewContextRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id));
+  }
+};
+
+struct CleanupIdleRequest {
+  std::string environment_id{};
+  std::optional<std::uint64_t> older_than_seconds{};
+
+  bool operator==(const CleanupIdleRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = CleanupIdleRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id),
+                           field("older_than_seconds", &R::older_than_seconds));
+  }
+};
+
+struct FileReadRequest {
+  std::string environment_id{};
+  std::string path{};
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> length{};
+  types::FileReadMode mode = types::FileReadMode::text;
+
+  bool operator==(const FileReadRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileReadRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path),
+                           field("offset", &R::offset), field("length", &R::length), field("mode", &R::mode));
+  }
+};
+
+struct FileWriteRequest {
+  std::string environment_id{};
+  std::string path{};
+  Bytes bytes{};
+
+  bool operator==(const FileWriteRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileWriteRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path),
+                           field("bytes", &R::bytes));
+  }
+};
+
+struct FileCreateDirRequest {
+  std::string environment_id{};
+  std::string path{};
+  bool parents = false;
+
+  bool operator==(const FileCreateDirRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileCreateDirRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path),
+                           field("parents", &R::parents));
+  }
+};
+
+struct FileDeleteRequest {
+  std::string environment_id{};
+  std::string path{};
+  bool recursive = false;
+
+  bool operator==(const FileDeleteRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileDeleteRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path),
+                           field("recursive", &R::recursive));
+  }
+};
+
+struct FileMoveRequest {
+  std::string environment_id{};
+  std::string src{};
+  std::string dst{};
+  bool overwrite = false;
+
+  bool operator==(const FileMoveRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileMoveRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("src", &R::src),
+                           field("dst", &R::dst), field("overwrite", &R::overwrite));
+  }
+};
+
+struct FileCopyRequest {
+  std::string environment_id{};
+  std::string src{};
+  std::string dst{};
+  bool overwrite = false;
+
+  bool operator==(const FileCopyRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileCopyRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("src", &R::src),
+                           field("dst", &R::dst), field("overwrite", &R::overwrite));
+  }
+};
+
+struct FileWriteScratchRequest {
+  std::string environment_id{};
+  std::string filename{};
+  Bytes bytes{};
+
+  bool operator==(const FileWriteScratchRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileWriteScratchRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("filename", &R::filename),
+                           field("bytes", &R::bytes));
+  }
+};
+
+struct FileStatRequest {
+  std::string environment_id{};
+  std::string path{};
+
+  bool operator==(const FileStatRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileStatRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path));
+  }
+};
+
+struct FileListOptions {
+  std::vector<std::string> ignore_patterns{};
+  std::uint64_t max_entries = 0;
+
+  bool operator==(const FileListOptions&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileListOptions;
+    return std::make_tuple(field("ignore_patterns", &R::ignore_patterns).defaulted().skip_if_empty(),
+                           field("max_entries", &R::max_entries));
+  }
+};
+
+struct FileListRequest {
+  std::string environment_id{};
+  std::string path{};
+  FileListOptions options{};
+
+  bool operator==(const FileListRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileListRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path),
+                           field("options", &R::options));
+  }
+};
+
+struct FileGlobOptions {
+  bool include_hidden = false;
+  bool include_ignored = false;
+  std::uint64_t max_results = 0;
+
+  bool operator==(const FileGlobOptions&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileGlobOptions;
+    return std::make_tuple(field("include_hidden", &R::include_hidden),
+                           field("include_ignored", &R::include_ignored),
+                           field("max_results", &R::max_results));
+  }
+};
+
+struct FileGlobRequest {
+  std::string environment_id{};
+  std::string path{};
+  std::string pattern{};
+  FileGlobOptions options{};
+
+  bool operator==(const FileGlobRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileGlobRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path),
+                           field("pattern", &R::pattern), field("options", &R::options));
+  }
+};
+
+struct FileGrepOptions {
+  std::optional<std::string> include{};
+  std::uint64_t context_lines = 0;
+  std::uint64_t max_results = 0;
+  std::uint64_t max_matches_per_file = 0;
+  std::uint64_t max_files = 0;
+  bool include_hidden = false;
+  bool include_ignored = false;
+
+  bool operator==(const FileGrepOptions&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileGrepOptions;
+    return std::make_tuple(field("include", &R::include), field("context_lines", &R::context_lines),
+                           field("max_results", &R::max_results),
+                           field("max_matches_per_file", &R::max_matches_per_file),
+                           field("max_files", &R::max_files), field("include_hidden", &R::include_hidden),
+                           field("include_ignored", &R::include_ignored));
+  }
+};
+
+struct FileGrepRequest {
+  std::string environment_id{};
+  std::string path{};
+  std::string pattern{};
+  FileGrepOptions options{};
+
+  bool operator==(const FileGrepRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileGrepRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("path", &R::path),
+                           field("pattern", &R::pattern), field("options", &R::options));
+  }
+};
+
+struct CommandRunRequest {
+  std::string environment_id{};
+  std::string command{};
+  std::optional<std::uint64_t> timeout_seconds{};
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> environment{};
+
+  bool operator==(const CommandRunRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = CommandRunRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("command", &R::command),
+                           field("timeout_seconds", &R::timeout_seconds), field("cwd", &R::cwd),
+                           field("environment", &R::environment).defaulted().skip_if_empty());
+  }
+};
+
+struct ProcessStartRequest {
+  std::string environment_id{};
+  std::string command{};
+  std::optional<std::uint64_t> timeout_seconds{};
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> environment{};
+
+  bool operator==(const ProcessStartRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ProcessStartRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("command", &R::command),
+                           field("timeout_seconds", &R::timeout_seconds), field("cwd", &R::cwd),
+                           field("environment", &R::environment).defaulted().skip_if_empty());
+  }
+};
+
+struct ProcessWaitRequest {
+  std::string environment_id{};
+  std::string process_id{};
+  std::uint64_t timeout_seconds = 0;
+
+  bool operator==(const ProcessWaitRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ProcessWaitRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("process_id", &R::process_id),
+                           field("timeout_seconds", &R::timeout_seconds));
+  }
+};
+
+struct ProcessInputRequest {
+  std::string environment_id{};
+  std::string process_id{};
+  std::string text{};
+  bool close_stdin = false;
+
+  bool operator==(const ProcessInputRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ProcessInputRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("process_id", &R::process_id),
+                           field("text", &R::text), field("close_stdin", &R::close_stdin));
+  }
+};
+
+struct ProcessSignalRequest {
+  std::string environment_id{};
+  std::string process_id{};
+  std::int32_t signal = 0;
+
+  bool operator==(const ProcessSignalRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ProcessSignalRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("process_id", &R::process_id),
+                           field("signal", &R::signal));
+  }
+};
+
+struct ProcessKillRequest {
+  std::string environment_id{};
+  std::string process_id{};
+
+  bool operator==(const ProcessKillRequest&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ProcessKillRequest;
+    return std::make_tuple(field("environment_id", &R::environment_id), field("process_id", &R::process_id));
+  }
+};
+
+// ---- Results ----
+
+struct InitializeEnvdResult {
+  core::ProtocolIdentity protocol{};
+  std::string service_name{};
+  base::JsonObject metadata{};
+
+  bool operator==(const InitializeEnvdResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = InitializeEnvdResult;
+    return std::make_tuple(field("protocol", &R::protocol), field("service_name", &R::service_name),
+                           field("metadata", &R::metadata).defaulted());
+  }
+};
+
+struct FileReadResult {
+  Bytes bytes{};
+
+  bool operator==(const FileReadResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileReadResult;
+    return std::make_tuple(field("bytes", &R::bytes));
+  }
+};
+
+struct FileWriteResult {
+  std::uint64_t state_version = 0;
+  std::string operation_id{};
+
+  bool operator==(const FileWriteResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileWriteResult;
+    return std::make_tuple(field("state_version", &R::state_version),
+                           field("operation_id", &R::operation_id));
+  }
+};
+
+struct MutationResult {
+  std::uint64_t state_version = 0;
+  std::string operation_id{};
+
+  bool operator==(const MutationResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = MutationResult;
+    return std::make_tuple(field("state_version", &R::state_version),
+                           field("operation_id", &R::operation_id));
+  }
+};
+
+struct FileWriteScratchResult {
+  std::string path{};
+  std::uint64_t state_version = 0;
+  std::string operation_id{};
+
+  bool operator==(const FileWriteScratchResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileWriteScratchResult;
+    return std::make_tuple(field("path", &R::path), field("state_version", &R::state_version),
+                           field("operation_id", &R::operation_id));
+  }
+};
+
+struct FileStat {
+  std::uint64_t size = 0;
+  bool is_file = false;
+  bool is_dir = false;
+  std::optional<std::uint64_t> modified_unix_seconds{};
+
+  bool operator==(const FileStat&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileStat;
+    return std::make_tuple(field("size", &R::size), field("is_file", &R::is_file), field("is_dir", &R::is_dir),
+                           field("modified_unix_seconds", &R::modified_unix_seconds));
+  }
+};
+
+struct FileListResult {
+  std::vector<std::string> entries{};
+  bool truncated = false;
+  std::uint64_t total_entries = 0;
+
+  bool operator==(const FileListResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileListResult;
+    return std::make_tuple(field("entries", &R::entries), field("truncated", &R::truncated),
+                           field("total_entries", &R::total_entries));
+  }
+};
+
+struct FileGlobMatch {
+  std::string path{};
+
+  bool operator==(const FileGlobMatch&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileGlobMatch;
+    return std::make_tuple(field("path", &R::path));
+  }
+};
+
+struct FileGrepMatch {
+  std::string path{};
+  std::uint64_t line_number = 0;
+  std::string matching_line{};
+  std::string context{};
+  std::uint64_t context_start_line = 0;
+
+  bool operator==(const FileGrepMatch&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = FileGrepMatch;
+    return std::make_tuple(field("path", &R::path), field("line_number", &R::line_number),
+                           field("matching_line", &R::matching_line), field("context", &R::context),
+                           field("context_start_line", &R::context_start_line));
+  }
+};
+
+struct CommandRunResult {
+  std::int32_t status = 0;
+  std::string stdout{};
+  std::string stderr{};
+  base::JsonObject metadata{};
+  std::uint64_t state_version = 0;
+  std::string operation_id{};
+
+  bool operator==(const CommandRunResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = CommandRunResult;
+    return std::make_tuple(field("status", &R::status), field("stdout", &R::stdout),
+                           field("stderr", &R::stderr), field("metadata", &R::metadata).defaulted(),
+                           field("state_version", &R::state_version),
+                           field("operation_id", &R::operation_id));
+  }
+};
+
+struct ProcessListResult {
+  std::vector<types::ProcessSnapshot> processes{};
+
+  bool operator==(const ProcessListResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ProcessListResult;
+    return std::make_tuple(field("processes", &R::processes));
+  }
+};
+
+struct EnvironmentContextResult {
+  std::optional<std::string> text{};
+
+  bool operator==(const EnvironmentContextResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = EnvironmentContextResult;
+    return std::make_tuple(field("text", &R::text));
+  }
+};
+
+struct ShellReviewContextResult {
+  std::optional<std::string> default_cwd{};
+  std::vector<std::string> allowed_paths{};
+  std::optional<std::string> shell_platform{};
+  std::optional<std::string> shell_executable{};
+
+  bool operator==(const ShellReviewContextResult&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using R = ShellReviewContextResult;
+    return std::make_tuple(field("default_cwd", &R::default_cwd),
+                           field("allowed_paths", &R::allowed_paths).defaulted(),
+                           field("shell_platform", &R::shell_platform),
+                           field("shell_executable", &R::shell_executable));
+  }
+};
+
+}  // namespace quorvantis::envd::request
+
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::InitializeEnvdRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::OpenEnvironmentRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::EnvironmentRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::EnvironmentContextRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ShellReviewContextRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::CleanupIdleRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileReadRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileWriteRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileCreateDirRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileDeleteRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileMoveRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileCopyRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileWriteScratchRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileStatRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileListOptions);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileListRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGlobOptions);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGlobRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGrepOptions);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGrepRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::CommandRunRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessStartRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessWaitRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessInputRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessSignalRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessKillRequest);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::InitializeEnvdResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileReadResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileWriteResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::MutationResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileWriteScratchResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileStat);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileListResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGlobMatch);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGrepMatch);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::CommandRunResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessListResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::EnvironmentContextResult);
+QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ShellReviewContextResult);
