@@ -77,6 +77,37 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+namespace {
+sigset_t sigpipe_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+}  // namespace
+
+SigpipeHeldBack::SigpipeHeldBack() {
+  sigset_t pending;
+  sigpending(&pending);
+  already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  const sigset_t pipe_signal = sigpipe_only();
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_);
+}
+
+SigpipeHeldBack::~SigpipeHeldBack() {
+  const int saved_errno = errno;
+  const sigset_t pipe_signal = sigpipe_only();
+  sigset_t pending;
+  sigpending(&pending);
+  if (!already_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  errno = saved_errno;
+}
+
 std::expected<std::string, int> read_up_to(int fd, std::uint64_t limit) {
   constexpr std::uint64_t kInitialBuffer = 64 * 1024;
   std::string out;

@@ -3,6 +3,8 @@
 // directory (a fresh temporary directory, else one under the workspace's ".quorvantis/tmp") and a
 // tree removal that never follows a link.
 
+#include <signal.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +25,21 @@ std::string os_error_text(int error_number);
 
 // Writes all of `data`, retrying short writes and interruptions; answers 0 or errno.
 int write_all(int fd, std::string_view data);
+// Holds SIGPIPE back on the calling thread for its scope, so a write to a pipe whose reader is gone
+// fails with EPIPE instead of signalling the host; a SIGPIPE raised meanwhile is discarded (one that
+// was already pending is left for its owner). Never held across a suspension point.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack();
+  ~SigpipeHeldBack();
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool already_pending_ = false;
+};
+
 // Reads until the end of the file or `limit` bytes, starting with a buffer of at most 64 KiB;
 // answers the bytes or errno.
 std::expected<std::string, int> read_up_to(int fd, std::uint64_t limit);

@@ -145,15 +145,7 @@ auto lock_table(const LocalEnvironmentProvider& self) { return lock_or_poisoned(
 // Writes to a pipe whose reader may be gone or stalled: non-blocking with a bounded wait, and with
 // SIGPIPE held back so a closed reader is an EPIPE error, never a signal to the host.
 int write_to_child(int fd, std::string_view data, std::chrono::milliseconds budget) {
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-
+  const local_io::SigpipeHeldBack held_back;
   const auto until = Clock::now() + budget;
   int error = 0;
   while (!data.empty()) {
@@ -179,13 +171,6 @@ int write_to_child(int fd, std::string_view data, std::chrono::milliseconds budg
     pollfd entry{fd, POLLOUT, 0};
     (void)::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1000)));
   }
-
-  if (error == EPIPE && !already_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return error;
 }
 

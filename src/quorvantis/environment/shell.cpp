@@ -90,27 +90,13 @@ std::string find_program(const std::string& program, const std::vector<std::stri
   return {};
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttributes() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
+}  // namespace
 
 std::expected<std::pair<Fd, Fd>, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   return std::make_pair(Fd(fds[0]), Fd(fds[1]));
 }
-
-}  // namespace
 
 std::string_view platform_name() {
 #if defined(__APPLE__)

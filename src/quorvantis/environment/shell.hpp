@@ -4,6 +4,7 @@
 // waiting, terminating and signalling the group, and the metadata written into results. Shared by
 // foreground commands and background processes. Everything here blocks.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
@@ -102,6 +104,28 @@ class GroupChild {
   std::optional<int> status_;
   bool reaped_ = false;
 };
+
+// The attributes and file actions of one posix_spawn call, released with it.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttributes() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// A pipe whose two ends (read, write) close on exec, so a child keeps only what it is given; or
+// errno.
+std::expected<std::pair<local_io::Fd, local_io::Fd>, int> make_pipe();
 
 // The operating system the program is built for, lower case ("linux", "macos").
 std::string_view platform_name();
