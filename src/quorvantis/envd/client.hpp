@@ -21,6 +21,7 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/envd/error.hpp"
+#include "quorvantis/envd/service.hpp"
 
 namespace quorvantis::envd {
 
@@ -83,7 +84,8 @@ EnvdResult<T> decode_response(base::Json reply) {
 
 class StdioChannel;
 
-class EnvdRpcClient {
+// Carries each operation of the interface to the daemon as one JSON-RPC call.
+class EnvdRpcClient final : public EnvdService {
  public:
   // Nothing is opened or sent until the first call.
   static std::expected<std::shared_ptr<EnvdRpcClient>, EnvdClientError> http_with_optional_token(
@@ -98,9 +100,42 @@ class EnvdRpcClient {
 
   explicit EnvdRpcClient(HttpEndpoint endpoint);
   explicit EnvdRpcClient(std::unique_ptr<StdioChannel> channel);
-  virtual ~EnvdRpcClient();
+  ~EnvdRpcClient() override;
   EnvdRpcClient(const EnvdRpcClient&) = delete;
   EnvdRpcClient& operator=(const EnvdRpcClient&) = delete;
+
+  // Fills in this client's protocol identity when the params carry none, and checks the service's
+  // identity in the answer, whatever was sent.
+  EnvdCall<request::InitializeEnvdResult> initialize(request::InitializeEnvdRequest params) override;
+  EnvdCall<types::EnvironmentDescriptor> open_environment(request::OpenEnvironmentRequest params) override;
+  EnvdCall<types::EnvironmentStateSnapshot> environment_state(request::EnvironmentRequest params) override;
+  EnvdCall<types::EnvironmentDescriptor> prepare_environment(request::EnvironmentRequest params) override;
+  EnvdCall<types::EnvironmentDescriptor> stop_environment(request::EnvironmentRequest params) override;
+  EnvdCall<types::EnvironmentDescriptor> cleanup_idle(request::CleanupIdleRequest params) override;
+  EnvdCall<request::FileReadResult> file_read(request::FileReadRequest params) override;
+  EnvdCall<request::FileWriteResult> file_write(request::FileWriteRequest params) override;
+  EnvdCall<request::MutationResult> file_create_dir(request::FileCreateDirRequest params) override;
+  EnvdCall<request::MutationResult> file_delete(request::FileDeleteRequest params) override;
+  EnvdCall<request::MutationResult> file_move(request::FileMoveRequest params) override;
+  EnvdCall<request::MutationResult> file_copy(request::FileCopyRequest params) override;
+  EnvdCall<request::FileWriteScratchResult> file_write_scratch(
+      request::FileWriteScratchRequest params) override;
+  EnvdCall<request::FileStat> file_stat(request::FileStatRequest params) override;
+  EnvdCall<request::FileListResult> file_list(request::FileListRequest params) override;
+  EnvdCall<std::vector<request::FileGlobMatch>> file_glob(request::FileGlobRequest params) override;
+  EnvdCall<std::vector<request::FileGrepMatch>> file_grep(request::FileGrepRequest params) override;
+  EnvdCall<request::CommandRunResult> command_run(request::CommandRunRequest params) override;
+  EnvdCall<types::ProcessSnapshot> process_start(request::ProcessStartRequest params) override;
+  EnvdCall<types::ProcessSnapshot> process_wait(request::ProcessWaitRequest params) override;
+  EnvdCall<request::ProcessListResult> process_list(request::EnvironmentRequest params) override;
+  EnvdCall<types::ProcessSnapshot> process_input(request::ProcessInputRequest params) override;
+  EnvdCall<types::ProcessSnapshot> process_signal(request::ProcessSignalRequest params) override;
+  EnvdCall<types::ProcessSnapshot> process_kill(request::ProcessKillRequest params) override;
+  EnvdCall<request::EnvironmentContextResult> render_environment_context(
+      request::EnvironmentContextRequest params) override;
+  EnvdCall<request::ShellReviewContextResult> shell_review_context(
+      request::ShellReviewContextRequest params) override;
+  EnvdCall<types::EnvironmentStateSnapshot> export_snapshot(request::EnvironmentRequest params) override;
 
   // One call: `params` as JSON, the next id, the envelope through the transport, the reply's
   // result read as `Result`. Defined in client_request.hpp, for the file that instantiates it.
