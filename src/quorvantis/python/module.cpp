@@ -7,7 +7,9 @@
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
+#include "quorvantis/python/tools/python_tool.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
+#include "quorvantis/python/tools/tool_result.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -63,8 +65,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "Subagent", nullptr},
     {EntryKind::class_, "FunctionModel", model_api::create_function_model_class},
     {EntryKind::class_, "TestModel", model_api::create_test_model_class},
-    {EntryKind::class_, "PythonTool", nullptr},
-    {EntryKind::class_, "ToolResult", nullptr},
+    {EntryKind::class_, "PythonTool", create_python_tool_class},
+    {EntryKind::class_, "ToolResult", create_tool_result_class},
     {EntryKind::class_, "ToolsetLifecyclePolicy", nullptr},
     {EntryKind::class_, "Toolset", nullptr},
     {EntryKind::function, "core_toolsets", nullptr},

@@ -26,6 +26,9 @@ std::vector<FunctionDef> environment_functions();
 // Probes that build a ToolContext and cancel its token.
 std::vector<FunctionDef> tool_context_functions();
 
+// Probe that runs one prompt through a native agent over a scripted model.
+std::vector<FunctionDef> agent_run_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 

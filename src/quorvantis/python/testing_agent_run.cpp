@@ -1,0 +1,87 @@
+// A probe that runs one prompt through a plain native agent over a scripted model, so pytest can
+// drive Python tools and toolsets inside real runs before the Python agent classes exist.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvantis/context/state_export.hpp"
+#include "quorvantis/python/model/scripted_models.hpp"
+#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/tools/python_tool.hpp"
+#include "quorvantis/runtime/run_loop.hpp"
+#include "quorvantis/tools/typed_tool.hpp"
+
+namespace quorvantis::python::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+using AgentRunOutcome = std::expected<base::Json, PyFutureError>;
+
+// {"result": {"output", "structured_output"}, "records": [...], "context": full resumable state}.
+asio::awaitable<AgentRunOutcome> run_probe_agent(quorvantis::runtime::Agent agent, std::string prompt) {
+  context::AgentContext context = agent.new_context();
+  quorvantis::runtime::StreamRecords records;
+  auto result =
+      co_await quorvantis::runtime::run_with_context_and_stream_events(agent, quorvantis::runtime::AgentInput::text(std::move(prompt)), context, records);
+  if (!result) co_return std::unexpected(PyFutureError(PyFutureError::Kind::agent, result.error().display()));
+  base::Json summary = {{"output", result->output},
+                        {"structured_output", result->structured_output.value_or(base::Json())}};
+  co_return base::Json{{"result", std::move(summary)},
+                       {"records", base::to_json(records)},
+                       {"context", base::to_json(context::export_full_state(context))}};
+}
+
+// The list's items through `extract`; false with an exception set.
+template <typename T, typename Extract>
+bool extract_items(PyObject* list, std::vector<T>& out, Extract extract) {
+  if (list == Py_None) return true;
+  std::vector<Ref> items;
+  if (!from_py(list, items)) return false;
+  for (const Ref& item : items) {
+    T value = extract(item.get());
+    if (!value) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
+
+// A native tool that does nothing, to measure Python tools against.
+tools::ToolPtr null_native_tool(std::string name) {
+  return tools::typed_tool<tools::EmptyToolArgs>(
+      std::move(name), std::nullopt,
+      [](tools::ToolContext, tools::EmptyToolArgs) -> asio::awaitable<tools::ToolOutcome> { co_return tools::ToolResult(); });
+}
+
+constexpr auto kRunAgent =
+    signature("run_agent", arg<Ref>("model"), arg<std::string>("prompt"), arg<Ref>("tools", none),
+              arg<std::optional<std::vector<std::string>>>("native_tools", none));
+
+Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
+              std::optional<std::vector<std::string>> native_tools) {
+  auto model = model_api::py_model_from_any(call.state, model_object.get());
+  if (!model) return nullptr;
+  std::vector<tools::ToolPtr> tools;
+  if (!extract_items(tool_objects.get(), tools, [&](PyObject* item) { return python_tool_of(call.state, item); })) {
+    return nullptr;
+  }
+  quorvantis::runtime::Agent agent(std::move(model));
+  for (auto& tool : tools) agent.tools.insert(std::move(tool));
+  for (auto& name : native_tools.value_or(std::vector<std::string>{})) agent.tools.insert(null_native_tool(std::move(name)));
+  return Ref::steal(runtime::spawn_py_future(call.state, run_probe_agent(std::move(agent), std::move(prompt)),
+                                             json_result_to_py));
+}
+
+}  // namespace
+
+std::vector<FunctionDef> agent_run_functions() {
+  return {
+      function<kRunAgent, run_agent>(
+          "Run one prompt through a native agent over the model with the given PythonTools and native tools "
+          "that return None; resolves to {'result', 'records', 'context'}."),
+  };
+}
+
+}  // namespace quorvantis::python::testing
