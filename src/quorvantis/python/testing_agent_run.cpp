@@ -9,7 +9,11 @@
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/testing.hpp"
+#include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/python/tools/python_tool.hpp"
+#include "quorvantis/python/tools/tool_context.hpp"
+#include "quorvantis/python/tools/toolset.hpp"
+#include "quorvantis/python/tools/toolset_context.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/tools/typed_tool.hpp"
 
@@ -57,9 +61,9 @@ tools::ToolPtr null_native_tool(std::string name) {
 
 constexpr auto kRunAgent =
     signature("run_agent", arg<Ref>("model"), arg<std::string>("prompt"), arg<Ref>("tools", none),
-              arg<std::optional<std::vector<std::string>>>("native_tools", none));
+              arg<Ref>("toolsets", none), arg<std::optional<std::vector<std::string>>>("native_tools", none));
 
-Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
+Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects, Ref toolset_objects,
               std::optional<std::vector<std::string>> native_tools) {
   auto model = model_api::py_model_from_any(call.state, model_object.get());
   if (!model) return nullptr;
@@ -67,11 +71,56 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
   if (!extract_items(tool_objects.get(), tools, [&](PyObject* item) { return python_tool_of(call.state, item); })) {
     return nullptr;
   }
+  std::vector<tools::ToolsetPtr> toolsets;
+  if (!extract_items(toolset_objects.get(), toolsets, [&](PyObject* item) { return toolset_of(call.state, item); })) {
+    return nullptr;
+  }
   quorvantis::runtime::Agent agent(std::move(model));
+  agent.toolsets = std::move(toolsets);
   for (auto& tool : tools) agent.tools.insert(std::move(tool));
   for (auto& name : native_tools.value_or(std::vector<std::string>{})) agent.tools.insert(null_native_tool(std::move(name)));
   return Ref::steal(runtime::spawn_py_future(call.state, run_probe_agent(std::move(agent), std::move(prompt)),
                                              json_result_to_py));
+}
+
+using SnapshotOutcome = std::expected<PyToolsetContext, PyFutureError>;
+
+asio::awaitable<SnapshotOutcome> toolset_snapshot(context::AgentContext context) {
+  co_return co_await PyToolsetContext::from_agent_context(std::move(context));
+}
+
+// The environment: None, {"virtual": id, "resources"?: [...]} or a scripted one (testing.hpp).
+std::shared_ptr<environment::EnvironmentProvider> probe_environment(const base::Json& spec) {
+  if (!spec.contains("virtual")) return scripted_environment(spec);
+  auto provider = environment::VirtualEnvironmentProvider::create(spec["virtual"].get<std::string>());
+  for (const auto& resource : spec.value("resources", base::Json::array())) {
+    provider = std::move(provider).with_resource(environment::from_json<environment::ResourceRef>(resource).value());
+  }
+  return std::make_shared<environment::VirtualEnvironmentProvider>(std::move(provider));
+}
+
+constexpr auto kToolsetContext =
+    signature("toolset_context", arg<Ref>("environment", none), arg<std::optional<std::string>>("run_id", none),
+              arg<Ref>("metadata", none));
+
+Ref toolset_context(Call call, Ref environment_object, std::optional<std::string> run_id, Ref metadata_object) {
+  context::AgentContext context;
+  if (run_id) context.run_id = core::RunId(std::move(*run_id));
+  if (metadata_object.get() != Py_None) {
+    auto metadata = conversion::optional_py_to_metadata(call.state, metadata_object.get());
+    if (!metadata) return nullptr;
+    context.metadata = std::move(metadata->get_ref<base::JsonObject&>());
+  }
+  if (environment_object.get() != Py_None) {
+    auto spec = conversion::py_to_json(call.state, environment_object.get());
+    if (!spec) return nullptr;
+    context.dependencies.insert(EnvironmentHandle{probe_environment(*spec)});
+  }
+  ModuleState& state = call.state;
+  return Ref::steal(runtime::spawn_py_future(call.state, toolset_snapshot(std::move(context)),
+                                             [&state](PyToolsetContext&& snapshot) {
+                                               return wrap_toolset_context(state, std::move(snapshot));
+                                             }));
 }
 
 }  // namespace
@@ -79,8 +128,11 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
 std::vector<FunctionDef> agent_run_functions() {
   return {
       function<kRunAgent, run_agent>(
-          "Run one prompt through a native agent over the model with the given PythonTools and native tools "
-          "that return None; resolves to {'result', 'records', 'context'}."),
+          "Run one prompt through a native agent over the model with the given PythonTools, Toolsets and "
+          "native tools that return None; resolves to {'result', 'records', 'context'}."),
+      function<kToolsetContext, toolset_context>(
+          "Resolves to the ToolsetContext of a fresh context with the given run id, metadata and environment: "
+          "{'virtual': id, 'resources': [...]} or {'id', 'workspace', 'resources', 'export_error'}."),
   };
 }
 
