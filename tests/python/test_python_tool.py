@@ -356,6 +356,19 @@ def test_set_metadata_reaches_the_final_context():
     assert run(main())["context"]["metadata"]["seen"] == {"x": 3}
 
 
+def test_the_call_reaches_the_runs_environment():
+    async def callback(context, arguments):
+        return {"environment": context.environment.id, "workspace": context.workspace_root}
+
+    async def main():
+        tool = tool_of(callback, asyncio.get_running_loop())
+        outcome = await probe.run_agent(calling(("echo", {})), "go", [tool],
+                                        environment={"id": "env-1", "workspace": "/srv"})
+        return tool_returns(outcome)[0]["content"]
+
+    assert run(main()) == {"environment": "env-1", "workspace": "/srv"}
+
+
 def test_a_stopped_loop_fails_the_call_at_once():
     stopped = asyncio.new_event_loop()
 

@@ -24,9 +24,21 @@ namespace asio = boost::asio;
 
 using AgentRunOutcome = std::expected<base::Json, PyFutureError>;
 
+// The environment: None, {"virtual": id, "resources"?: [...]} or a scripted one (testing.hpp).
+std::shared_ptr<environment::EnvironmentProvider> probe_environment(const base::Json& spec) {
+  if (!spec.contains("virtual")) return scripted_environment(spec);
+  auto provider = environment::VirtualEnvironmentProvider::create(spec["virtual"].get<std::string>());
+  for (const auto& resource : spec.value("resources", base::Json::array())) {
+    provider = std::move(provider).with_resource(environment::from_json<environment::ResourceRef>(resource).value());
+  }
+  return std::make_shared<environment::VirtualEnvironmentProvider>(std::move(provider));
+}
+
 // {"result": {"output", "structured_output"}, "records": [...], "context": full resumable state}.
-asio::awaitable<AgentRunOutcome> run_probe_agent(quorvantis::runtime::Agent agent, std::string prompt) {
+asio::awaitable<AgentRunOutcome> run_probe_agent(quorvantis::runtime::Agent agent, std::string prompt,
+                                                 std::shared_ptr<environment::EnvironmentProvider> environment) {
   context::AgentContext context = agent.new_context();
+  if (environment) context.dependencies.insert(EnvironmentHandle{std::move(environment)});
   quorvantis::runtime::StreamRecords records;
   auto result =
       co_await quorvantis::runtime::run_with_context_and_stream_events(agent, quorvantis::runtime::AgentInput::text(std::move(prompt)), context, records);
@@ -61,10 +73,11 @@ tools::ToolPtr null_native_tool(std::string name) {
 
 constexpr auto kRunAgent =
     signature("run_agent", arg<Ref>("model"), arg<std::string>("prompt"), arg<Ref>("tools", none),
-              arg<Ref>("toolsets", none), arg<std::optional<std::vector<std::string>>>("native_tools", none));
+              arg<Ref>("toolsets", none), arg<std::optional<std::vector<std::string>>>("native_tools", none),
+              arg<Ref>("environment", none));
 
 Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects, Ref toolset_objects,
-              std::optional<std::vector<std::string>> native_tools) {
+              std::optional<std::vector<std::string>> native_tools, Ref environment_object) {
   auto model = model_api::py_model_from_any(call.state, model_object.get());
   if (!model) return nullptr;
   std::vector<tools::ToolPtr> tools;
@@ -79,7 +92,14 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
   agent.toolsets = std::move(toolsets);
   for (auto& tool : tools) agent.tools.insert(std::move(tool));
   for (auto& name : native_tools.value_or(std::vector<std::string>{})) agent.tools.insert(null_native_tool(std::move(name)));
-  return Ref::steal(runtime::spawn_py_future(call.state, run_probe_agent(std::move(agent), std::move(prompt)),
+  std::shared_ptr<environment::EnvironmentProvider> environment;
+  if (environment_object.get() != Py_None) {
+    auto spec = conversion::py_to_json(call.state, environment_object.get());
+    if (!spec) return nullptr;
+    environment = probe_environment(*spec);
+  }
+  return Ref::steal(runtime::spawn_py_future(call.state,
+                                             run_probe_agent(std::move(agent), std::move(prompt), std::move(environment)),
                                              json_result_to_py));
 }
 
@@ -87,16 +107,6 @@ using SnapshotOutcome = std::expected<PyToolsetContext, PyFutureError>;
 
 asio::awaitable<SnapshotOutcome> toolset_snapshot(context::AgentContext context) {
   co_return co_await PyToolsetContext::from_agent_context(std::move(context));
-}
-
-// The environment: None, {"virtual": id, "resources"?: [...]} or a scripted one (testing.hpp).
-std::shared_ptr<environment::EnvironmentProvider> probe_environment(const base::Json& spec) {
-  if (!spec.contains("virtual")) return scripted_environment(spec);
-  auto provider = environment::VirtualEnvironmentProvider::create(spec["virtual"].get<std::string>());
-  for (const auto& resource : spec.value("resources", base::Json::array())) {
-    provider = std::move(provider).with_resource(environment::from_json<environment::ResourceRef>(resource).value());
-  }
-  return std::make_shared<environment::VirtualEnvironmentProvider>(std::move(provider));
 }
 
 constexpr auto kToolsetContext =
@@ -128,8 +138,9 @@ Ref toolset_context(Call call, Ref environment_object, std::optional<std::string
 std::vector<FunctionDef> agent_run_functions() {
   return {
       function<kRunAgent, run_agent>(
-          "Run one prompt through a native agent over the model with the given PythonTools, Toolsets and "
-          "native tools that return None; resolves to {'result', 'records', 'context'}."),
+          "Run one prompt through a native agent over the model with the given PythonTools, Toolsets, "
+          "native tools that return None and environment (as for toolset_context); resolves to "
+          "{'result', 'records', 'context'}."),
       function<kToolsetContext, toolset_context>(
           "Resolves to the ToolsetContext of a fresh context with the given run id, metadata and environment: "
           "{'virtual': id, 'resources': [...]} or {'id', 'workspace', 'resources', 'export_error'}."),
