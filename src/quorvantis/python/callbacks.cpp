@@ -56,6 +56,19 @@ struct Started {
 
 Started failed() { return Started{std::unexpected(current_error()), {}}; }
 
+// 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
+int loop_is_running(ModuleState& state, PyObject* loop) {
+  Ref running = Ref::check(PyObject_CallMethodNoArgs(loop, state.names.is_running));
+  return running ? PyObject_IsTrue(running.get()) : -1;
+}
+
+// Closes a coroutine that will never be scheduled, so Python does not warn that it was never awaited.
+void close_unscheduled(PyObject* returned) {
+  if (!PyCoro_CheckExact(returned)) return;
+  Ref closed = Ref::check(PyObject_CallMethod(returned, "close", nullptr));
+  if (!closed) PyErr_Clear();
+}
+
 // Calls the callable and schedules what it returns; the lock must be held.
 Started start_call(ModuleState& state, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
                    Schedule schedule) {
@@ -70,6 +83,14 @@ Started start_call(ModuleState& state, PyObject* callable, ArgumentsBuilder& arg
     int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
     if (awaitable < 0) return failed();
     if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}};
+  }
+  // A stopped loop would never run the coroutine, leaving the caller to wait for good.
+  int running = loop_is_running(state, loop);
+  if (running < 0) return failed();
+  if (running == 0) {
+    close_unscheduled(returned.get());
+    raise(PyExc_RuntimeError, "{}", kLoopNotRunning);
+    return failed();
   }
   Ref scheduled = run_coroutine_threadsafe(state, returned.get(), loop);
   if (!scheduled) return failed();

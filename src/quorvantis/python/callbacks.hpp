@@ -67,6 +67,7 @@ class PythonFutureCancelGuard {
   bool completed_ = false;
 };
 
+inline constexpr const char* kLoopNotRunning = "the callback's event loop is not running";
 inline constexpr const char* kInterpreterExiting = "the Python interpreter is exiting";
 
 // The lock, or an exception that unwinds the native operation when Python is going away.

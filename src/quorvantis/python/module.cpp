@@ -8,7 +8,11 @@
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/store/sqlite_replay.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
+#include "quorvantis/python/tools/python_tool.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
+#include "quorvantis/python/tools/tool_result.hpp"
+#include "quorvantis/python/tools/toolset.hpp"
+#include "quorvantis/python/tools/toolset_context.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -37,7 +41,7 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "PythonCapability", nullptr},
     {EntryKind::class_, "AgentContextHandle", create_agent_context_handle_class},
     {EntryKind::class_, "ToolContext", create_tool_context_class},
-    {EntryKind::class_, "ToolsetContext", nullptr},
+    {EntryKind::class_, "ToolsetContext", create_toolset_context_class},
     {EntryKind::class_, "EnvironmentProvider", create_environment_provider_class},
     {EntryKind::class_, "MediaUploader", nullptr},
     {EntryKind::class_, "ModelSettings", model_api::create_model_settings_class},
@@ -64,10 +68,10 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "Subagent", nullptr},
     {EntryKind::class_, "FunctionModel", model_api::create_function_model_class},
     {EntryKind::class_, "TestModel", model_api::create_test_model_class},
-    {EntryKind::class_, "PythonTool", nullptr},
-    {EntryKind::class_, "ToolResult", nullptr},
-    {EntryKind::class_, "ToolsetLifecyclePolicy", nullptr},
-    {EntryKind::class_, "Toolset", nullptr},
+    {EntryKind::class_, "PythonTool", create_python_tool_class},
+    {EntryKind::class_, "ToolResult", create_tool_result_class},
+    {EntryKind::class_, "ToolsetLifecyclePolicy", create_toolset_lifecycle_policy_class},
+    {EntryKind::class_, "Toolset", create_toolset_class},
     {EntryKind::function, "core_toolsets", nullptr},
     {EntryKind::function, "environment_toolsets", nullptr},
     {EntryKind::function, "filesystem_toolset", nullptr},

@@ -22,7 +22,7 @@ constexpr std::array<ImportedName, static_cast<std::size_t>(Imported::count)> kI
 constexpr std::size_t kNameCount = sizeof(Names) / sizeof(PyObject*);
 constexpr std::array<const char*, kNameCount> kNameTexts = {
     "add_done_callback", "call_soon_threadsafe", "cancel", "cancelled", "create_future", "done", "is_closed",
-    "model_dump", "model_dump_json", "result", "set_exception", "set_result", "with_code",
+    "is_running", "model_dump", "model_dump_json", "result", "set_exception", "set_result", "with_code",
 };
 
 PyObject** name_slots(Names& names) { return reinterpret_cast<PyObject**>(&names); }

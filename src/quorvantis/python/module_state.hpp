@@ -77,6 +77,7 @@ struct Names {
   PyObject* create_future;
   PyObject* done;
   PyObject* is_closed;
+  PyObject* is_running;
   PyObject* model_dump;
   PyObject* model_dump_json;
   PyObject* result;

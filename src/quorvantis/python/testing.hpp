@@ -1,9 +1,11 @@
 #pragma once
 // The parts of the test-only submodule `_testing` (see module.hpp).
 
+#include <memory>
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/environment/provider.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -23,8 +25,15 @@ std::vector<FunctionDef> model_functions();
 // Probes that run one operation of an environment provider.
 std::vector<FunctionDef> environment_functions();
 
+// A scripted environment from {"id", "workspace"?, "resources"?: [ResourceRef], "export_error"?: text}.
+std::shared_ptr<environment::EnvironmentProvider> scripted_environment(const base::Json& spec);
+
 // Probes that build a ToolContext and cancel its token.
 std::vector<FunctionDef> tool_context_functions();
+
+// Probes that run one prompt through a native agent over a scripted model and build a toolset's
+// context.
+std::vector<FunctionDef> agent_run_functions();
 
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();

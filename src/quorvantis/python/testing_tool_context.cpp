@@ -15,20 +15,6 @@ namespace {
 
 namespace env = quorvantis::environment;
 
-// {"id", "workspace"?, "resources"?: [ResourceRef], "export_error"?: text}
-std::shared_ptr<env::EnvironmentProvider> scripted_environment(const base::Json& spec) {
-  env::testing::ScriptedEnvironmentProvider::Script script;
-  if (spec.contains("workspace")) script.review.default_cwd = spec["workspace"].get<std::string>();
-  if (spec.contains("export_error")) {
-    script.errors.emplace("export_state", env::EnvironmentError::provider_failed(spec["export_error"].get<std::string>()));
-  }
-  auto provider = std::make_shared<env::testing::ScriptedEnvironmentProvider>(spec.at("id").get<std::string>(), script);
-  for (const auto& resource : spec.value("resources", base::Json::array())) {
-    provider->files() = std::move(provider->files()).with_resource(env::from_json<env::ResourceRef>(resource).value());
-  }
-  return provider;
-}
-
 // {"agent_id", "session_id"?, "metadata"?}
 context::AgentContextHandle agent_context(const base::Json& spec) {
   context::AgentContext agent(core::AgentId(spec.at("agent_id").get<std::string>()));
@@ -87,6 +73,19 @@ Ref cancel_tool_context(Call call, Ref context) {
 }
 
 }  // namespace
+
+std::shared_ptr<env::EnvironmentProvider> scripted_environment(const base::Json& spec) {
+  env::testing::ScriptedEnvironmentProvider::Script script;
+  if (spec.contains("workspace")) script.review.default_cwd = spec["workspace"].get<std::string>();
+  if (spec.contains("export_error")) {
+    script.errors.emplace("export_state", env::EnvironmentError::provider_failed(spec["export_error"].get<std::string>()));
+  }
+  auto provider = std::make_shared<env::testing::ScriptedEnvironmentProvider>(spec.at("id").get<std::string>(), script);
+  for (const auto& resource : spec.value("resources", base::Json::array())) {
+    provider->files() = std::move(provider->files()).with_resource(env::from_json<env::ResourceRef>(resource).value());
+  }
+  return provider;
+}
 
 std::vector<FunctionDef> tool_context_functions() {
   return {

@@ -129,14 +129,6 @@ asio::awaitable<ExportedResources> exported_resources(std::shared_ptr<environmen
   co_return std::move(state->resources);
 }
 
-Ref resource_registry(std::vector<environment::ResourceRef>&& resources) {
-  Ref list = conversion::serialize_to_py(resources);
-  if (!list) return nullptr;
-  Ref module = Ref::check(PyImport_ImportModule(kResourcesModule));
-  Ref registry = module ? Ref::check(PyObject_GetAttrString(module.get(), kResourceRegistry)) : Ref();
-  return registry ? Ref::check(PyObject_CallOneArg(registry.get(), list.get())) : Ref();
-}
-
 constexpr auto kExportResources = signature("export_resources");
 
 Ref export_resources(Call call) {
@@ -173,6 +165,14 @@ Ref cancelled(Call call) {
 }
 
 }  // namespace
+
+Ref resource_registry(std::vector<environment::ResourceRef>&& resources) {
+  Ref list = conversion::serialize_to_py(resources);
+  if (!list) return nullptr;
+  Ref module = Ref::check(PyImport_ImportModule(kResourcesModule));
+  Ref registry = module ? Ref::check(PyObject_GetAttrString(module.get(), kResourceRegistry)) : Ref();
+  return registry ? Ref::check(PyObject_CallOneArg(registry.get(), list.get())) : Ref();
+}
 
 std::shared_ptr<environment::EnvironmentProvider> PyToolContext::environment_provider() const {
   if (auto host = context.dependencies.get<context::HostCapabilities>()) {

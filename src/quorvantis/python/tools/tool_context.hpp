@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/environment/provider.hpp"
@@ -30,6 +31,9 @@ struct PyToolContext {
 struct PyAgentContextHandle {
   context::AgentContextHandle handle;
 };
+
+// A new `quorvantis.resources.ResourceRegistry` over the references; null with an exception set.
+Ref resource_registry(std::vector<environment::ResourceRef>&& resources);
 
 // A new `_native.ToolContext` over `context`; null with an exception set.
 Ref wrap_tool_context(ModuleState& state, tools::ToolContext context);
