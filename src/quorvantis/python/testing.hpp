@@ -22,6 +22,8 @@ std::vector<FunctionDef> tools_functions();
 std::vector<FunctionDef> model_functions();
 // Probes that run one operation of an environment provider.
 std::vector<FunctionDef> environment_functions();
+// Probe that runs one operation of the session-store adapter over a Python store.
+std::vector<FunctionDef> store_functions();
 
 // Probes that build a ToolContext and cancel its token.
 std::vector<FunctionDef> tool_context_functions();
