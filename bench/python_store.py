@@ -2,10 +2,13 @@
 test-only submodule `quorvantis._native._testing` of a developer build):
 
 - one `load_session` of a coroutine method through the adapter, against a plain Python `await` of
-  the same coroutine and against the adapter over a plain method.
+  the same coroutine and against the adapter over a plain method;
+- 10,000 stream records appended and replayed through the adapter, in MB/s each way, against
+  `json.loads(json.dumps(records))` of the same records.
 """
 
 import asyncio
+import json
 import time
 
 from quorvantis._native import _testing as probe
@@ -45,9 +48,47 @@ async def load_session_figures(loop):
           f"ratio {through / plain_method:8.2f}x")
 
 
+class StreamStore:
+    def __init__(self):
+        self.records = []
+
+    async def append_stream_records(self, session_id, run_id, records):
+        self.records = records
+
+    async def replay_stream_records(self, session_id, run_id):
+        return self.records
+
+
+def stream_records(count):
+    template = probe.store_record_samples()["stream_record"]
+    event = {**template["event"], "run_id": "r1", "conversation_id": "c1"}
+    return [{**template, "sequence": i + 1, "event": event} for i in range(count)]
+
+
+async def stream_figures(loop):
+    records = stream_records(10_000)
+    megabytes = len(json.dumps(records)) / 1e6
+    store = StreamStore()
+    append = await best(lambda: probe.python_store_call(
+        store, loop, "append_stream_records", {"session_id": "s1", "run_id": "r1", "records": records}), 5)
+    replay = await best(lambda: probe.python_store_call(
+        store, loop, "replay_stream_records", {"session_id": "s1", "run_id": "r1"}), 5)
+
+    async def round_trip():
+        json.loads(json.dumps(records))
+    baseline = await best(round_trip, 5)
+    print(f"10,000 stream records, {megabytes:.2f} MB of JSON")
+    print(f"append through the adapter: {megabytes / append:8.1f} MB/s   ratio to json round trip "
+          f"{baseline / append:6.2f}x")
+    print(f"replay through the adapter: {megabytes / replay:8.1f} MB/s   ratio to json round trip "
+          f"{baseline / replay:6.2f}x")
+    print(f"json.loads(json.dumps()):   {megabytes / baseline:8.1f} MB/s")
+
+
 async def main():
     loop = asyncio.get_running_loop()
     await load_session_figures(loop)
+    await stream_figures(loop)
 
 
 if __name__ == "__main__":

@@ -224,6 +224,33 @@ Ref python_store_call(Call call, Ref store_object, Ref event_loop, std::string o
       json_result_to_py));
 }
 
+constexpr auto kStoreRecordSamples = signature("store_record_samples");
+
+// Records as the native writers give them, for stores in tests to hand back.
+Ref store_record_samples(Call) {
+  context::AgentCheckpoint checkpoint;
+  checkpoint.checkpoint_id = core::CheckpointId("checkpoint_1");
+  checkpoint.run_id = core::RunId("r1");
+  stream::AgentStreamRecord record;
+  record.sequence = 1;
+  base::Json samples{
+      {"checkpoint", base::to_json(checkpoint)},
+      {"stream_record", base::to_json(record)},
+      {"approval", base::to_json(session::ApprovalRecord{})},
+      {"deferred_tool", base::to_json(session::DeferredToolRecord{})},
+      {"claim", base::to_json(session::HitlResumeClaim{})},
+      {"cursor", base::to_json(session::StreamCursorRef{})},
+      {"environment_state", base::to_json(session::EnvironmentStateRef{})},
+      {"context_state", base::to_json(context::ResumableState{})},
+      {"evidence_commit", base::to_json(session::RunEvidenceCommit{})},
+      {"publication", base::to_json(session::PendingStreamPublication{})},
+      {"resume_snapshot", base::to_json(session::SessionResumeSnapshot{})},
+      {"run_trace", base::to_json(session::CompactRunTrace{})},
+      {"session_trace", base::to_json(session::CompactSessionTrace{})},
+  };
+  return conversion::json_to_py(samples);
+}
+
 }  // namespace
 
 std::vector<FunctionDef> store_functions() {
@@ -231,6 +258,7 @@ std::vector<FunctionDef> store_functions() {
       function<kPythonStoreCall, python_store_call>(
           "Run one session-store operation on a store implemented by a Python object; resolves to {'ok': result} "
           "or {'error': {'kind', 'message'}}."),
+      function<kStoreRecordSamples, store_record_samples>("Records of each kind a session store keeps, as JSON."),
   };
 }
 
