@@ -67,6 +67,13 @@ MappedError<Map> map_current(Map& map, std::string_view name) {
 
 }  // namespace detail
 
+// The positional arguments of a call; null when building any of them failed.
+template <class... Items>
+Ref pack(const Items&... items) {
+  if ((!items || ...)) return nullptr;
+  return Ref::check(PyTuple_Pack(sizeof...(Items), items.get()...));
+}
+
 // Any value the method returns, None included, is success.
 template <ErrorMapper Map>
 boost::asio::awaitable<std::expected<void, MappedError<Map>>> call_unit(const PythonObject& target, const char* method,
@@ -80,21 +87,32 @@ boost::asio::awaitable<std::expected<void, MappedError<Map>>> call_unit(const Py
 }
 
 // The returned value read as a `T` from its JSON form, after the package module's `_jsonify`.
-template <class T, ErrorMapper Map>
+// What the method (or its coroutine) raised goes to `map`; the adapter's own failures after it (the
+// package import, `_jsonify`, the conversion, a result of the wrong shape) go to `own`.
+template <class T, ErrorMapper Map, ErrorMapper Own>
 boost::asio::awaitable<std::expected<T, MappedError<Map>>> call_json(const PythonObject& target, const char* method,
                                                                      std::string_view name,
                                                                      callbacks::ArgumentsBuilder arguments,
-                                                                     const char* package_module, Map map) {
+                                                                     const char* package_module, Map map, Own own) {
   auto outcome = co_await target.call_method(method, std::move(arguments));
   RuntimeGil gil;
   callbacks::require(gil);
   if (!outcome) co_return std::unexpected(map(name, outcome.error().exception.get()));
   auto json = detail::jsonify(target.state(), package_module, outcome->get());
   outcome->reset();
-  if (!json) co_return std::unexpected(detail::map_current(map, name));
+  if (!json) co_return std::unexpected(detail::map_current(own, name));
   auto decoded = conversion::decode_record<T>(*json, detail::result_label(name));
-  if (!decoded) co_return std::unexpected(detail::map_current(map, name));
+  if (!decoded) co_return std::unexpected(detail::map_current(own, name));
   co_return std::move(*decoded);
+}
+
+// As above, every failure going to `map`.
+template <class T, ErrorMapper Map>
+boost::asio::awaitable<std::expected<T, MappedError<Map>>> call_json(const PythonObject& target, const char* method,
+                                                                     std::string_view name,
+                                                                     callbacks::ArgumentsBuilder arguments,
+                                                                     const char* package_module, Map map) {
+  co_return co_await call_json<T>(target, method, name, std::move(arguments), package_module, map, map);
 }
 
 }  // namespace quorvantis::python::adapter

@@ -24,6 +24,8 @@ std::vector<FunctionDef> tools_functions();
 std::vector<FunctionDef> model_functions();
 // Probes that run one operation of an environment provider.
 std::vector<FunctionDef> environment_functions();
+// Probe that runs one operation of the session-store adapter over a Python store.
+std::vector<FunctionDef> store_functions();
 
 // A scripted environment from {"id", "workspace"?, "resources"?: [ResourceRef], "export_error"?: text}.
 std::shared_ptr<environment::EnvironmentProvider> scripted_environment(const base::Json& spec);

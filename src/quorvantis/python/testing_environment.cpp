@@ -6,23 +6,16 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/python/environment/python_provider.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/testing_operation.hpp"
 
 namespace quorvantis::python::testing {
 namespace {
 
-namespace asio = boost::asio;
 namespace env = quorvantis::environment;
-using namespace boost::asio::experimental::awaitable_operators;
-using Result = std::expected<base::Json, PyFutureError>;
 using JsonTask = env::EnvironmentTask<base::Json>;
 
 std::string_view environment_kind_name(env::EnvironmentError::Kind kind) {
@@ -142,29 +135,8 @@ JsonTask start_operation(const std::shared_ptr<env::EnvironmentProvider>& provid
   throw std::invalid_argument("unknown environment operation: " + operation);
 }
 
-// {"ok": result} or {"error": {"kind", "message"}}; "abandoned" when the timer won the race.
-asio::awaitable<Result> run_operation(std::shared_ptr<env::EnvironmentProvider> provider, JsonTask operation,
-                                      std::optional<std::uint64_t> abandon_after_ms) {
-  std::optional<env::EnvironmentResult<base::Json>> result;
-  if (!abandon_after_ms) {
-    result = co_await std::move(operation);
-  } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(*abandon_after_ms));
-    auto first = co_await (std::move(operation) || timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) co_return base::Json("abandoned");
-    result = std::move(std::get<0>(first));
-  }
-  provider.reset();
-  if (*result) co_return base::Json{{"ok", std::move(**result)}};
-  co_return base::Json{
-      {"error", {{"kind", environment_kind_name(result->error().kind())}, {"message", result->error().message()}}}};
-}
-
-// Dropped before it first runs: the operation's frame is destroyed unstarted.
-asio::awaitable<Result> drop_operation(std::shared_ptr<env::EnvironmentProvider> provider, JsonTask operation) {
-  { auto dropped = std::move(operation); }
-  provider.reset();
-  co_return base::Json("dropped");
+base::Json environment_error_json(const env::EnvironmentError& error) {
+  return {{"kind", environment_kind_name(error.kind())}, {"message", error.message()}};
 }
 
 std::optional<base::Json> arguments_json(ModuleState& state, const Ref& object) {
@@ -175,9 +147,13 @@ std::optional<base::Json> arguments_json(ModuleState& state, const Ref& object) 
 Ref spawn_operation(Call call, std::shared_ptr<env::EnvironmentProvider> provider, const std::string& operation,
                     const base::Json& args, std::optional<std::uint64_t> abandon_after_ms, bool unstarted) {
   JsonTask task = start_operation(provider, operation, args);
-  if (unstarted) return Ref::steal(runtime::spawn_py_future(call.state, drop_operation(std::move(provider), std::move(task)), json_result_to_py));
+  if (unstarted) {
+    return Ref::steal(runtime::spawn_py_future(call.state, drop_probe_operation(std::move(provider), std::move(task)),
+                                               json_result_to_py));
+  }
   return Ref::steal(runtime::spawn_py_future(
-      call.state, run_operation(std::move(provider), std::move(task), abandon_after_ms), json_result_to_py));
+      call.state, run_probe_operation(std::move(provider), std::move(task), abandon_after_ms, environment_error_json),
+      json_result_to_py));
 }
 
 constexpr auto kPythonEnvironmentCall =

@@ -9,6 +9,7 @@
 namespace quorvantis::python {
 
 namespace env = quorvantis::environment;
+using adapter::pack;
 
 namespace {
 
@@ -39,13 +40,6 @@ struct MapEnvironmentError {
     return py_err_to_environment_error(name, exception);
   }
 };
-
-// The positional arguments of a call; null when building any of them failed.
-template <class... Items>
-Ref pack(const Items&... items) {
-  if ((!items || ...)) return nullptr;
-  return Ref::check(PyTuple_Pack(sizeof...(Items), items.get()...));
-}
 
 Ref py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 

@@ -1,0 +1,105 @@
+#pragma once
+// A session store written in Python: each operation the adapter serves calls one method of the
+// store object with positional arguments (a coroutine runs on the loop captured at construction)
+// and reads what it returned into the interface's result. The operations it does not serve keep
+// the interface's defaults: `latest_checkpoint` and `prepare_continuation` work through this
+// adapter's `load_checkpoints` and `resume_snapshot`, the others answer "unsupported" without
+// calling Python.
+
+#include <string_view>
+
+#include "quorvantis/python/object_adapter.hpp"
+#include "quorvantis/session/store/store.hpp"
+
+namespace quorvantis::python::store {
+
+// The store error of an exception the store method raised: not found when its display text holds
+// "not found", "unknown session" or "unknown run" in any case (the text as detail), else failed
+// "{operation} failed: {text}". Lock held.
+session::SessionStoreError py_err_to_store_error(std::string_view operation, PyObject* exception);
+// The adapter's own failures after the call (reading the result, `_jsonify`, the conversion) are
+// always failed "{operation} failed: {text}", whatever their text says: a result that does not read
+// must not pass for an absent record. Lock held.
+session::SessionStoreError py_err_to_store_failure(std::string_view operation, PyObject* exception);
+
+// The package module whose `_jsonify` prepares what the store's methods return.
+inline constexpr const char* kStorePackage = "quorvantis.store";
+
+class PythonSessionStore final : public session::SessionStore {
+ public:
+  template <class T>
+  using Future = session::StoreFuture<T>;
+
+  // The lock must be held for `module`.
+  PythonSessionStore(ModuleRef module, GilSafeRef store, GilSafeRef event_loop)
+      : target_(std::move(module), std::move(store), std::move(event_loop)) {}
+
+  Future<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override;
+  Future<void> commit_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
+  Future<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
+  Future<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
+                                        const std::string& claim_id) override;
+  Future<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
+                                         const std::string& claim_id) override;
+  Future<std::vector<session::PendingStreamPublication>> pending_stream_publications(
+      const core::SessionId& session_id) override;
+  Future<void> acknowledge_stream_publication(const std::string& publication_id,
+                                              session::StreamPublicationTarget target) override;
+
+  Future<void> save_session(session::SessionRecord record) override;
+  Future<session::SessionRecord> load_session(const core::SessionId& session_id) override;
+  Future<std::vector<session::SessionRecord>> list_sessions(session::SessionFilter filter) override;
+  Future<session::SessionPage> list_session_page(session::SessionPageQuery query) override;
+  Future<void> update_session_status(const core::SessionId& session_id, session::SessionStatus status) override;
+  Future<void> save_context_state(const core::SessionId& session_id, context::ResumableState state) override;
+  Future<void> save_environment_state(const core::SessionId& session_id,
+                                      session::EnvironmentStateRef environment_state) override;
+  Future<void> append_run(session::RunRecord record) override;
+  Future<session::RunRecord> load_run(const core::SessionId& session_id, const core::RunId& run_id) override;
+  Future<std::vector<session::RunRecord>> list_runs(const core::SessionId& session_id) override;
+  Future<std::vector<session::RunRecord>> list_recent_runs(const core::SessionId& session_id,
+                                                           std::size_t limit) override;
+  Future<session::RunPage> list_run_page(const core::SessionId& session_id,
+                                         const session::RunPageQuery& query) override;
+  Future<void> update_run_status(const core::SessionId& session_id, const core::RunId& run_id,
+                                 session::DurableRunStatus status, std::optional<std::string> output_preview) override;
+  Future<void> append_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
+  Future<std::vector<context::AgentCheckpoint>> load_checkpoints(const core::SessionId& session_id,
+                                                                 const core::RunId& run_id) override;
+  Future<void> append_stream_records(const core::SessionId& session_id, const core::RunId& run_id,
+                                     std::vector<stream::AgentStreamRecord> records) override;
+  Future<std::vector<stream::AgentStreamRecord>> replay_stream_records(const core::SessionId& session_id,
+                                                                       const core::RunId& run_id) override;
+  Future<std::vector<stream::AgentStreamRecord>> replay_stream_records_after(
+      const core::SessionId& session_id, const core::RunId& run_id,
+      std::optional<std::uint64_t> after_sequence) override;
+  Future<void> save_stream_cursor(const core::SessionId& session_id, const core::RunId& run_id,
+                                  session::StreamCursorRef cursor) override;
+  Future<void> append_approval(session::ApprovalRecord record) override;
+  Future<std::vector<session::ApprovalRecord>> load_approvals(const core::SessionId& session_id,
+                                                              const core::RunId& run_id) override;
+  Future<void> append_deferred_tool(session::DeferredToolRecord record) override;
+  Future<std::vector<session::DeferredToolRecord>> load_deferred_tools(const core::SessionId& session_id,
+                                                                       const core::RunId& run_id) override;
+  Future<session::SessionResumeSnapshot> resume_snapshot(const core::SessionId& session_id,
+                                                         const core::RunId& run_id) override;
+  Future<session::CompactRunTrace> compact_run_trace(const core::SessionId& session_id,
+                                                     const core::RunId& run_id) override;
+  Future<session::CompactSessionTrace> compact_session_trace(const core::SessionId& session_id) override;
+
+  // Runs of the call bridge with this adapter's error mapping; `method` names the errors too.
+  Future<void> call_unit(const char* method, callbacks::ArgumentsBuilder arguments) const;
+  template <class T>
+  Future<T> call_json(const char* method, callbacks::ArgumentsBuilder arguments) const;
+
+ private:
+  adapter::PythonObject target_;
+};
+
+template <class T>
+session::StoreFuture<T> PythonSessionStore::call_json(const char* method, callbacks::ArgumentsBuilder arguments) const {
+  co_return co_await adapter::call_json<T>(target_, method, method, std::move(arguments), kStorePackage,
+                                           &py_err_to_store_error, &py_err_to_store_failure);
+}
+
+}  // namespace quorvantis::python::store
