@@ -1,0 +1,55 @@
+#include "quorvantis/agent/live_run_state.hpp"
+
+namespace quorvantis::agent {
+
+std::optional<std::string> LiveRunState::interrupt_reason() const {
+  std::lock_guard lock(interrupt_reason_mutex_);
+  return interrupt_reason_;
+}
+
+void LiveRunState::set_interrupt_reason(std::string reason) {
+  std::lock_guard lock(interrupt_reason_mutex_);
+  interrupt_reason_ = std::move(reason);
+}
+
+std::optional<AgentStreamCurrentError> LiveRunState::current_error() const {
+  std::lock_guard lock(current_error_mutex_);
+  return current_error_;
+}
+
+void LiveRunState::set_current_error(AgentStreamCurrentError error) {
+  std::lock_guard lock(current_error_mutex_);
+  current_error_ = std::move(error);
+}
+
+std::vector<stream::AgentStreamRecord> LiveRunState::emitted_records() const {
+  std::lock_guard lock(emitted_records_mutex_);
+  return emitted_records_;
+}
+
+void LiveRunState::append_emitted_record(stream::AgentStreamRecord record) {
+  std::lock_guard lock(emitted_records_mutex_);
+  emitted_records_.push_back(std::move(record));
+}
+
+std::optional<AgentControlReceipt> LiveRunState::receipt(const std::string& id) const {
+  std::lock_guard lock(receipts_mutex_);
+  auto found = receipts_.find(id);
+  if (found == receipts_.end()) return std::nullopt;
+  return found->second;
+}
+
+void LiveRunState::store_receipt(AgentControlReceipt receipt) {
+  std::lock_guard lock(receipts_mutex_);
+  auto id = receipt.id;
+  receipts_.insert_or_assign(std::move(id), std::move(receipt));
+}
+
+std::pair<AgentControlReceipt, bool> LiveRunState::claim_interrupt_receipt(AgentControlReceipt fresh) {
+  std::lock_guard lock(receipts_mutex_);
+  if (interrupt_receipt_) return {*interrupt_receipt_, false};
+  interrupt_receipt_ = fresh;
+  return {std::move(fresh), true};
+}
+
+}  // namespace quorvantis::agent
