@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/runtime.hpp"
@@ -38,7 +39,7 @@ std::shared_ptr<environment::EnvironmentProvider> probe_environment(const base::
 asio::awaitable<AgentRunOutcome> run_probe_agent(quorvantis::runtime::Agent agent, std::string prompt,
                                                  std::shared_ptr<environment::EnvironmentProvider> environment) {
   context::AgentContext context = agent.new_context();
-  if (environment) context.dependencies.insert(EnvironmentHandle{std::move(environment)});
+  if (environment) context.dependencies.insert(bundles::EnvironmentHandle{std::move(environment)});
   quorvantis::runtime::StreamRecords records;
   auto result =
       co_await quorvantis::runtime::run_with_context_and_stream_events(agent, quorvantis::runtime::AgentInput::text(std::move(prompt)), context, records);
@@ -124,7 +125,7 @@ Ref toolset_context(Call call, Ref environment_object, std::optional<std::string
   if (environment_object.get() != Py_None) {
     auto spec = conversion::py_to_json(call.state, environment_object.get());
     if (!spec) return nullptr;
-    context.dependencies.insert(EnvironmentHandle{probe_environment(*spec)});
+    context.dependencies.insert(bundles::EnvironmentHandle{probe_environment(*spec)});
   }
   ModuleState& state = call.state;
   return Ref::steal(runtime::spawn_py_future(call.state, toolset_snapshot(std::move(context)),
