@@ -29,12 +29,18 @@ constexpr std::string_view kArtifactIdentity = "background-subagent artifact ide
 constexpr std::string_view kAtomicArtifact = "artifact retention requires an atomic artifact payload";
 
 constexpr std::string_view kLoadArtifact = "SELECT artifact FROM background_subagent_artifacts WHERE artifact_ref = ?1";
-constexpr std::string_view kLiveArtifacts =
-    "SELECT artifact FROM background_subagent_artifacts WHERE namespace_id = ?1 AND artifact_ref != ?2 "
-    "AND expires_at > ?3";
+// The live artifacts come from the expiry index and their sizes from the size table: no artifact
+// payload is read.
+constexpr std::string_view kLiveArtifactSizes =
+    "SELECT a.artifact_ref, s.size_bytes FROM background_subagent_artifacts AS a "
+    "INDEXED BY ix_background_subagent_artifact_expiry "
+    "LEFT JOIN background_subagent_artifact_sizes AS s ON s.artifact_ref = a.artifact_ref "
+    "WHERE a.namespace_id = ?1 AND a.expires_at > ?3 AND a.artifact_ref != ?2";
 constexpr std::string_view kInsertArtifact =
     "INSERT INTO background_subagent_artifacts (artifact_ref, namespace_id, attempt_id, expires_at, artifact) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kInsertArtifactSize =
+    "INSERT INTO background_subagent_artifact_sizes (artifact_ref, size_bytes) VALUES (?1, ?2)";
 constexpr std::string_view kLoadFingerprint =
     "SELECT terminal_fingerprint FROM background_subagent_records WHERE attempt_id = ?1";
 constexpr std::string_view kSaveFingerprint =
@@ -44,19 +50,41 @@ SessionStoreError conflict(std::string_view before, std::string_view attempt_id,
   return SessionStoreError::record_conflict(std::string(before).append(attempt_id).append(after));
 }
 
-// The bytes of every other live artifact of the namespace, read whole before any is decoded.
+// The bytes of every other live artifact of the namespace, summed from the size table. An artifact
+// without a size row (one the size migration could not read) is decoded, as before that table.
 session::StoreResult<std::uint64_t> live_artifact_bytes(sqlite::Connection& connection,
                                                         const BackgroundSubagentArtifact& artifact,
                                                         base::Timestamp now) {
   const auto now_text = format_column_time(now);
-  auto texts = sqlite::query_texts(connection, kLiveArtifacts, std::string_view(artifact.namespace_id),
-                                   std::string_view(artifact.artifact_ref), std::string_view(now_text));
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  auto statement = sqlite::prepare_statement(connection, kLiveArtifactSizes);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto& rows = *statement;
+  if (auto bound = rows.bind_all(std::string_view(artifact.namespace_id), std::string_view(artifact.artifact_ref),
+                                 std::string_view(now_text));
+      !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
   std::uint64_t total = 0;
-  for (const auto& text : *texts) {
-    auto stored = sqlite::deserialize_json_record<BackgroundSubagentArtifact>(text);
+  std::vector<std::string> unsized;
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
+    if (!*row) break;
+    auto size = rows.optional_integer(1);
+    if (!size) return std::unexpected(sqlite::map_sqlite_session_error(std::move(size.error())));
+    if (*size && **size >= 0) {
+      total = base::saturating_add(total, static_cast<std::uint64_t>(**size));
+      continue;
+    }
+    auto ref = rows.text(0);
+    if (!ref) return std::unexpected(sqlite::map_sqlite_session_error(std::move(ref.error())));
+    unsized.push_back(std::move(*ref));
+  }
+  rows.reset();  // the walk's read ends before the unsized rows are loaded
+  for (const auto& ref : unsized) {
+    auto stored = load_artifact_row(connection, ref);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    total = base::saturating_add(total, stored->size_bytes);
+    if (*stored) total = base::saturating_add(total, (*stored)->size_bytes);
   }
   return total;
 }
@@ -86,6 +114,9 @@ session::StoreResult<void> store_artifact(sqlite::Connection& connection, const 
                                             std::string_view(artifact.attempt_id), std::string_view(expires_at),
                                             std::string_view(*text));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
+  auto sized = sqlite::execute_statement(connection, kInsertArtifactSize, std::string_view(artifact.artifact_ref),
+                                         sqlite::clamped_sql_integer(artifact.size_bytes));
+  if (!sized) return std::unexpected(std::move(sized.error()));
   return {};
 }
 

@@ -112,6 +112,7 @@ TEST(Schema, AppliedInOrderGivesTheDocumentedTablesAndIndexes) {
   db.migrate();
   EXPECT_EQ(schema_listing(db), R"(table approval_records (session_id TEXT NOT NULL PK1, run_id TEXT NOT NULL PK2, approval_id TEXT NOT NULL PK3, record TEXT NOT NULL, updated_at TEXT NOT NULL)
 table approvals (session_id TEXT NOT NULL PK1, run_id TEXT NOT NULL PK2, approval_id TEXT NOT NULL PK3, record TEXT NOT NULL, updated_at TEXT NOT NULL)
+table background_subagent_artifact_sizes (artifact_ref TEXT PK1, size_bytes INTEGER NOT NULL)
 table background_subagent_artifacts (artifact_ref TEXT PK1, namespace_id TEXT NOT NULL, attempt_id TEXT NOT NULL, expires_at TEXT NOT NULL, artifact TEXT NOT NULL)
 table background_subagent_records (attempt_id TEXT PK1, namespace_id TEXT NOT NULL, parent_session_id TEXT NOT NULL, parent_run_id TEXT NOT NULL, agent_id TEXT NOT NULL, execution_status TEXT NOT NULL, delivery_status TEXT NOT NULL, retention_status TEXT NOT NULL, claim_deadline TEXT, continuation_run_id TEXT, owner_host_instance_id TEXT NOT NULL, owner_generation INTEGER NOT NULL, owner_heartbeat_at TEXT NOT NULL, owner_lease_expires_at TEXT NOT NULL, retention_expires_at TEXT, record TEXT NOT NULL, accepted_at TEXT NOT NULL, updated_at TEXT NOT NULL, terminal_fingerprint TEXT)
 table checkpoint_records (session_id TEXT NOT NULL PK1, run_id TEXT NOT NULL PK2, sequence_no INTEGER NOT NULL PK3, checkpoint_id TEXT NOT NULL PK4, record TEXT NOT NULL, created_at TEXT NOT NULL)

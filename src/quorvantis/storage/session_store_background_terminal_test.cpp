@@ -231,6 +231,7 @@ TEST(BackgroundTerminal, ArtifactQuota) {
     bool corrupt_digest;
     std::string error;  // empty: stored
     bool own_row_stored = false;  // a retry: the artifact's own row is already there
+    bool others_unsized = false;  // the other artifacts have no size row: their records are read
   };
   const std::string quota_error = "session quota exceeded: background-subagent artifact exceeds host retention quota";
   const std::string limits_error = "session record conflict: background-subagent artifact requires valid host quota limits";
@@ -243,6 +244,8 @@ TEST(BackgroundTerminal, ArtifactQuota) {
        BackgroundArtifactQuota{10, 100}, true, false, quota_error},
       {"expired artifacts do not count", std::string(10, 'x'), {{std::string(95, 'y'), at(1010)}},
        BackgroundArtifactQuota{10, 100}, true, false, ""},
+      {"a row without a size is decoded", std::string(10, 'x'), {{std::string(91, 'y'), at(90000)}},
+       BackgroundArtifactQuota{10, 100}, true, false, quota_error, false, true},
       {"a retry does not count its own row", std::string(10, 'x'), {}, BackgroundArtifactQuota{10, 15}, true, false,
        "", true},
       {"zero largest artifact", "x", {}, BackgroundArtifactQuota{0, 100}, true, false, limits_error},
@@ -263,6 +266,7 @@ TEST(BackgroundTerminal, ArtifactQuota) {
                 "ok")
           << c.name;
     }
+    if (c.others_unsized) f.execute("DELETE FROM background_subagent_artifact_sizes");
     f.clock->set(at(1010));
     auto artifact = artifact_of("art-a1", "a1", c.content);
     if (c.corrupt_digest) artifact.digest = session::background_subagent_result_digest("else", std::nullopt);
