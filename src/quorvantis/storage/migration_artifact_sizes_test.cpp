@@ -23,26 +23,7 @@ using namespace testing;
 constexpr std::size_t kBeforeArtifactSizes = kMigrationCount - 1;
 
 BackgroundSubagentArtifact sized_artifact(const std::string& attempt_id, std::size_t bytes) {
-  const std::string content(bytes, 'a');
-  return {.artifact_ref = "art-" + attempt_id,
-          .namespace_id = "local",
-          .attempt_id = attempt_id,
-          .content = content,
-          .digest = session::background_subagent_result_digest(content, std::nullopt),
-          .size_bytes = content.size(),
-          .created_at = at(1000),
-          .expires_at = at(90000)};
-}
-
-session::BackgroundSubagentRecord kept_as(session::BackgroundSubagentRecord record,
-                                          const BackgroundSubagentArtifact& artifact) {
-  record = finished(advanced(advanced(record, Execution::starting, at(1001)), Execution::running, at(1002)),
-                    at(1005));
-  record.result_ref = session::DurableBackgroundSubagentResultRef{
-      .artifact_ref = artifact.artifact_ref, .digest = artifact.digest, .size_bytes = artifact.size_bytes};
-  record.retention_status = Retention::artifact;
-  record.retention_expires_at = artifact.expires_at;
-  return record;
+  return artifact_of("art-" + attempt_id, attempt_id, std::string(bytes, 'a'));
 }
 
 // Every row of every table but the migration bookkeeping and the size table, as the sqlite3 tool
@@ -81,7 +62,8 @@ void write_previous_rows(const std::string& path) {
   ASSERT_TRUE(admitted.has_value()) << admitted.error().display();
   for (const auto& [attempt_id, bytes] : {std::pair{"a1", 30}, std::pair{"a2", 40}}) {
     const auto artifact = sized_artifact(attempt_id, bytes);
-    ASSERT_TRUE(background::save_background_record(connection, kept_as(acceptance(attempt_id), artifact), true));
+    const auto done = finished_as_artifact(acceptance(attempt_id), artifact, at(1005));
+    ASSERT_TRUE(background::save_background_record(connection, done, true));
     ASSERT_TRUE(connection.execute(
         "INSERT INTO background_subagent_artifacts (artifact_ref, namespace_id, attempt_id, expires_at, artifact) "
         "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -116,14 +98,15 @@ TEST(ArtifactSizeMigration, KeepsEveryRowOfAnOlderFileAndCountsItsArtifacts) {
 
   // The 70 bytes stored before count toward the namespace quota.
   const auto artifact = sized_artifact("a3", 30);
-  const auto done = kept_as(start_attempt(store, "a3", "agent-3"), artifact);
+  const auto done = finished_as_artifact(start_attempt(store, "a3", "agent-3"), artifact, at(1005));
   const auto commit = [&](std::uint64_t retained) {
     return outcome(await(store.commit_background_subagent_terminal(
         {.record = done, .artifact = artifact, .quota = BackgroundArtifactQuota{30, retained}})));
   };
   EXPECT_EQ(commit(99), "session quota exceeded: background-subagent artifact exceeds host retention quota");
   EXPECT_EQ(commit(100), "ok");
-  EXPECT_EQ(sqlite3_tool(path, "SELECT size_bytes FROM background_subagent_artifact_sizes WHERE artifact_ref = 'art-a3';"),
+  EXPECT_EQ(sqlite3_tool(path, "SELECT size_bytes FROM background_subagent_artifact_sizes "
+                               "WHERE artifact_ref = 'art-a3';"),
             "30\n");
 }
 

@@ -23,29 +23,6 @@ using std::chrono::seconds;
 const std::string kImmutable = "session record conflict: terminal background attempt a1 is immutable";
 const std::string kBadTransition = "session record conflict: invalid terminal background transition for a1";
 
-BackgroundSubagentArtifact artifact_of(const std::string& ref, const std::string& attempt_id,
-                                       const std::string& content, base::Timestamp expires_at = at(90000)) {
-  return {.artifact_ref = ref,
-          .namespace_id = "local",
-          .attempt_id = attempt_id,
-          .content = content,
-          .digest = session::background_subagent_result_digest(content, std::nullopt),
-          .size_bytes = content.size(),
-          .created_at = at(1000),
-          .expires_at = expires_at};
-}
-
-// `record` (running) completed at `t` with its result kept in `artifact`.
-BackgroundSubagentRecord finished_as_artifact(const BackgroundSubagentRecord& record,
-                                              const BackgroundSubagentArtifact& artifact, base::Timestamp t) {
-  auto done = finished(record, t);
-  done.result_ref = session::DurableBackgroundSubagentResultRef{
-      .artifact_ref = artifact.artifact_ref, .digest = artifact.digest, .size_bytes = artifact.size_bytes};
-  done.retention_status = Retention::artifact;
-  done.retention_expires_at = artifact.expires_at;
-  return done;
-}
-
 struct TerminalFixture : StoreFixture {
   TerminalFixture() { seed_parent(store); }
 
