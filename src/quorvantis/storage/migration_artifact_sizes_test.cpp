@@ -85,8 +85,10 @@ TEST(ArtifactSizeMigration, KeepsEveryRowOfAnOlderFileAndCountsItsArtifacts) {
   auto clock = std::make_shared<base::ManualClock>(at(1010));
   auto store = SqliteSessionStore::open(path, clock).value();
   EXPECT_EQ(every_row(path), before);
-  EXPECT_EQ(sqlite3_tool(path, "SELECT artifact_ref, size_bytes FROM background_subagent_artifact_sizes ORDER BY 1;"),
-            "art-a1|30\nart-a2|40\n");
+  const auto expiry = format_column_time(at(90000));
+  EXPECT_EQ(sqlite3_tool(path, "SELECT artifact_ref, namespace_id, expires_at, size_bytes "
+                               "FROM background_subagent_artifact_sizes ORDER BY 1;"),
+            "art-a1|local|" + expiry + "|30\nart-a2|local|" + expiry + "|40\n");
   EXPECT_EQ(sqlite3_tool(path, "PRAGMA integrity_check;"), "ok\n");
 
   // The rows read back through the store, and the admission still fences its run.
