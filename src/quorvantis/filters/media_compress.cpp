@@ -181,7 +181,9 @@ CompressionOutcome compress_tool_value(base::Json& value, std::uint64_t max_inli
                                        std::uint64_t max_image_dimension) {
   CompressionOutcome outcome;
   if (value.is_array()) {
-    for (auto& element : value) outcome += compress_tool_value(element, max_inline_base64_bytes, max_image_dimension);
+    for (auto& element : value) {
+      outcome += compress_tool_value(element, max_inline_base64_bytes, max_image_dimension);
+    }
     return outcome;
   }
   if (!value.is_object()) return outcome;
@@ -202,7 +204,9 @@ CompressionOutcome compress_tool_value(base::Json& value, std::uint64_t max_inli
   if (auto binary = compress_json_binary_content_object(value, max_inline_base64_bytes, max_image_dimension)) {
     return std::move(*binary);
   }
-  for (auto& member : value) outcome += compress_tool_value(member, max_inline_base64_bytes, max_image_dimension);
+  for (auto& member : value) {
+    outcome += compress_tool_value(member, max_inline_base64_bytes, max_image_dimension);
+  }
   return outcome;
 }
 
@@ -220,7 +224,8 @@ std::optional<CompressionOutcome> compress_json_binary_content_object(base::Json
 
   const MediaCompressLimits limits{max_inline_base64_bytes, max_image_dimension};
   if (limits.within(*bytes)) return CompressionOutcome{};
-  auto result = images::compress_image_to_model_limit(*bytes, max_inline_base64_bytes, max_image_dimension, declared);
+  auto result =
+      images::compress_image_to_model_limit(*bytes, max_inline_base64_bytes, max_image_dimension, declared);
   if (!result) {
     object = system_reminder_object(images::compression_failed_message());
     return CompressionOutcome::replaced(media_failure_record(kJsonBinaryImageCompressionFailed, result.error()));

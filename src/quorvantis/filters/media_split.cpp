@@ -91,7 +91,9 @@ asio::awaitable<std::vector<model::ModelMessage>> media_split_filter(const conte
   if (tally.images > 0) {
     metadata[std::string(kMediaSplitKey)] = base::Json{{"images", tally.images}, {"segments", tally.segments}};
   }
-  if (!tally.failures.empty()) metadata[std::string(kMediaSplitFailuresKey)] = base::Json(std::move(tally.failures));
+  if (!tally.failures.empty()) {
+    metadata[std::string(kMediaSplitFailuresKey)] = base::Json(std::move(tally.failures));
+  }
   co_return messages;
 }
 

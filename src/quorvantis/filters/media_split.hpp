@@ -22,8 +22,8 @@ inline constexpr std::string_view kImageSplitFailed = "image_split_failed";
 model::ContentPart content_part_from_segment(media::compression::ImageSegment segment);
 
 // The run state is not read; it is taken like every filter's.
-boost::asio::awaitable<std::vector<model::ModelMessage>> media_split_filter(const context::AgentRunState& run,
-                                                                            const context::AgentContext& context,
-                                                                            std::vector<model::ModelMessage> messages);
+boost::asio::awaitable<std::vector<model::ModelMessage>> media_split_filter(
+    const context::AgentRunState& run, const context::AgentContext& context,
+    std::vector<model::ModelMessage> messages);
 
 }  // namespace quorvantis::filters::split
