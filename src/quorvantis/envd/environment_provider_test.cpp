@@ -24,9 +24,10 @@ struct EnvdProviderFixture {
             EnvdEnvironmentProvider::create(service, "env_a", std::nullopt, std::move(review)))) {}
 };
 
+// A result as JSON; a failure as its display text.
 template <class T>
 env::EnvironmentResult<base::Json> envd_provider_result_json(env::EnvironmentResult<T> result) {
-  if (!result) return std::unexpected(result.error());
+  if (!result) return base::Json{{"error", result.error().display()}};
   if constexpr (std::is_same_v<T, void>) {
     return base::Json();
   } else {
@@ -34,8 +35,8 @@ env::EnvironmentResult<base::Json> envd_provider_result_json(env::EnvironmentRes
   }
 }
 
-// One operation of the provider: the daemon method it must call with which params, the daemon's
-// canned answer, and the environment record the provider must make of it (as JSON).
+// One operation of the provider: the daemon method it must call with which params (none for the
+// answers it gives itself), the daemon's canned answer, and what the provider must make of it.
 struct EnvdProviderRow {
   std::string operation;
   std::string method;
@@ -72,6 +73,23 @@ std::vector<EnvdProviderRow> envd_provider_rows() {
   const std::string command_params = R"({"command":"make","cwd":"/w","environment":{"A":"1"},)" + env_a +
                                      R"(,"timeout_seconds":30})";
   return {
+      {"id", "", "", "", R"("envd:env_a")",
+       [](P& p) { return envd_provider_result_json(env::EnvironmentResult<std::string>(p.id())); }},
+      {"process_shell_provider", "", "", "", "true",
+       [](P& p) {
+         auto self = std::shared_ptr<P>(&p, [](P*) {});
+         return envd_provider_result_json(env::EnvironmentResult<bool>(p.process_shell_provider(self) == self));
+       }},
+      {"shell_review_context", "", "", "", "[]",
+       [](P& p) { return envd_provider_result_json(env::EnvironmentResult<std::vector<std::string>>(
+                      p.shell_review_context().allowed_paths)); }},
+      {"run_program", "", "", "",
+       R"({"error":"unsupported environment operation: provider envd:env_a does not support direct programs"})",
+       [](P& p) { return envd_provider_result_json(async::block_on(p.run_program({.program = "ls"}))); }},
+      {"start_program", "", "", "",
+       R"({"error":"unsupported environment operation: provider envd:env_a does not support direct )"
+       R"(background programs"})",
+       [](P& p) { return envd_provider_result_json(async::block_on(p.start_program({.program = "ls"}))); }},
       {"read_text", "file.read", "{" + env_a + R"(,"mode":"text","offset":0,"path":"/a"})", R"({"bytes":[104,105]})",
        R"("hi")", [](P& p) { return envd_provider_result_json(async::block_on(p.read_text("/a"))); }},
       {"read_bytes", "file.read", "{" + env_a + R"(,"length":4,"mode":"bytes","offset":10,"path":"/a"})",
@@ -180,13 +198,12 @@ std::vector<EnvdProviderRow> envd_provider_rows() {
   };
 }
 
-TEST(EnvdEnvironmentProvider, EveryOperationForwardsItsParamsAndConvertsTheAnswer) {
+TEST(EnvdEnvironmentProvider, AllOperations) {
   for (const auto& row : envd_provider_rows()) {
     SCOPED_TRACE(row.operation);
     EnvdProviderFixture fixture;
     if (!row.method.empty()) fixture.service->answer(row.method, base::Json::parse(row.answer));
     auto got = row.run(*fixture.provider);
-    ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(*got, base::Json::parse(row.expected));
     const auto calls = fixture.service->calls();
     if (row.method.empty()) {
@@ -197,23 +214,6 @@ TEST(EnvdEnvironmentProvider, EveryOperationForwardsItsParamsAndConvertsTheAnswe
     EXPECT_EQ(calls[0].method, row.method);
     EXPECT_EQ(calls[0].params, base::Json::parse(row.params));
   }
-}
-
-TEST(EnvdEnvironmentProvider, LocalAnswersNeverReachTheDaemon) {
-  EnvdProviderFixture fixture;
-  auto& provider = *fixture.provider;
-  EXPECT_EQ(provider.id(), "envd:env_a");
-  EXPECT_EQ(provider.process_shell_provider(fixture.provider), fixture.provider);
-  EXPECT_EQ(provider.shell_review_context(), env::ShellReviewEnvironmentContext{});
-  auto program = async::block_on(provider.run_program({.program = "ls"}));
-  ASSERT_FALSE(program);
-  EXPECT_EQ(program.error(),
-            env::EnvironmentError::unsupported("provider envd:env_a does not support direct programs"));
-  auto background = async::block_on(provider.start_program({.program = "ls"}));
-  ASSERT_FALSE(background);
-  EXPECT_EQ(background.error(),
-            env::EnvironmentError::unsupported("provider envd:env_a does not support direct background programs"));
-  EXPECT_TRUE(fixture.service->calls().empty());
 }
 
 TEST(EnvdEnvironmentProvider, ProviderIdDefaultsToTheEnvironment) {
