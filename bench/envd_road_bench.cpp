@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::shared_ptr<EnvdEnvironmentProvider> road_provider(std::shared_ptr<EnvdRpcClient> client) {
-  return std::make_shared<EnvdEnvironmentProvider>(EnvdEnvironmentProvider::create(std::move(client), "env_cli_default"));
+  return std::make_shared<EnvdEnvironmentProvider>(
+      EnvdEnvironmentProvider::create(std::move(client), "env_cli_default"));
 }
 
 // One read and one write of `size` bytes.
@@ -61,7 +62,12 @@ void BM_EnvdRoadReadWrite(benchmark::State& state) {
   state.counters["stdio_ratio"] = over_stdio / directly;
   state.counters["http_ratio"] = over_http / directly;
 }
-BENCHMARK(BM_EnvdRoadReadWrite)->Arg(1 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EnvdRoadReadWrite)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 double parallel_reads_seconds(EnvironmentProvider& provider, int per_thread) {
   const auto t0 = Clock::now();

@@ -1,5 +1,6 @@
 // A test-only environment daemon: it serves LocalEnvd over the road's in-memory environment, or
-// over a local directory, as JSON-RPC 2.0. Built with the tests and never installed.
+// over a local directory (readable and writable, no commands), as JSON-RPC 2.0. Built with the
+// tests and never installed.
 //
 //   envd_test_server stdio|http [virtual | local DIR]
 //
@@ -192,9 +193,13 @@ int main(int argc, char** argv) {
       std::cerr << local.error().display() << '\n';
       return 2;
     }
-    provider = std::make_shared<env::LocalEnvironmentProvider>(std::move(*local));
+    // The directory is the test's own workspace: files may be written there, commands stay closed.
+    env::EnvironmentPolicy policy;
+    policy.file = {.allowed_paths = {}, .allow_read = true, .allow_write = true};
+    provider = std::make_shared<env::LocalEnvironmentProvider>(std::move(*local).with_policy(std::move(policy)));
   } else if (backend == "virtual") {
-    provider = std::make_shared<env::VirtualEnvironmentProvider>(quorvantis::envd::testing::envd_road_virtual_provider());
+    provider =
+        std::make_shared<env::VirtualEnvironmentProvider>(quorvantis::envd::testing::envd_road_virtual_provider());
   } else {
     std::cerr << "usage: envd_test_server stdio|http [virtual | local DIR]\n";
     return 2;

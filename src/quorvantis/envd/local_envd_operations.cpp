@@ -31,7 +31,8 @@ environment::ShellCommand local_envd_shell_command(Request&& params) {
           .environment = std::move(params.environment)};
 }
 
-EnvdResult<types::ProcessSnapshot> local_envd_process(environment::EnvironmentResult<environment::ShellProcessSnapshot> got) {
+EnvdResult<types::ProcessSnapshot> local_envd_process(
+    environment::EnvironmentResult<environment::ShellProcessSnapshot> got) {
   if (!got) return local_envd_failure(got.error());
   return convert::process_to_envd(std::move(*got));
 }
@@ -115,7 +116,8 @@ EnvdCall<request::MutationResult> LocalEnvd::file_create_dir(request::FileCreate
   if (auto done = co_await provider_->create_dir(std::move(params.path), params.parents); !done) {
     co_return local_envd_failure(done.error());
   }
-  co_return local_envd_mutation(record_operation(envd_method_name(EnvdOperation::file_create_dir), std::move(metadata)));
+  co_return local_envd_mutation(
+      record_operation(envd_method_name(EnvdOperation::file_create_dir), std::move(metadata)));
 }
 
 EnvdCall<request::MutationResult> LocalEnvd::file_delete(request::FileDeleteRequest params) {

@@ -118,7 +118,8 @@ std::vector<LocalEnvdOperationRow> local_envd_operation_rows() {
          EXPECT_EQ(block_on(f.service.process_kill({.environment_id = "other", .process_id = "p"})).error(),
                    EnvdError::not_found("unknown environment id: other"));
        }},
-      {"a refused delete records nothing", {.errors = {{"delete_path", env::EnvironmentError::access_denied("denied")}}},
+      {"a refused delete records nothing",
+       {.errors = {{"delete_path", env::EnvironmentError::access_denied("denied")}}},
        [](LocalEnvdOperationFixture& f) {
          EXPECT_EQ(block_on(f.service.file_delete({.environment_id = kServed, .path = "a"})).error(),
                    EnvdError::access_denied("denied"));
@@ -128,8 +129,9 @@ std::vector<LocalEnvdOperationRow> local_envd_operation_rows() {
       {"initialize answers the service's identity and changes nothing", {},
        [](LocalEnvdOperationFixture& f) {
          auto got = block_on(f.service.initialize({.protocol = envd_protocol_identity(), .client_name = "anyone"}));
-         EXPECT_EQ(got.value(), (request::InitializeEnvdResult{
-                                    .protocol = envd_protocol_identity(), .service_name = "LocalEnvd", .metadata = {}}));
+         const request::InitializeEnvdResult expected{
+             .protocol = envd_protocol_identity(), .service_name = "LocalEnvd", .metadata = {}};
+         EXPECT_EQ(got.value(), expected);
          EXPECT_EQ(block_on(f.service.initialize({})).error(),
                    EnvdError::invalid_request("missing envd protocol identity"));
          EXPECT_EQ(f.version(), 1u);

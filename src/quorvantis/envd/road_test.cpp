@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/envd/client.hpp"
 #include "quorvantis/envd/environment_provider.hpp"
 #include "quorvantis/envd/local_envd.hpp"
@@ -88,7 +91,9 @@ std::vector<EnvdRoadStep> envd_road_steps() {
       {"delete_path missing", [](P& p) { return envd_road_answer(block_on(p.delete_path("m.txt", false))); }},
       {"list", [](P& p) { return envd_road_answer(block_on(p.list(""))); }},
       {"list_with_options",
-       [](P& p) { return envd_road_answer(block_on(p.list_with_options("", {.ignore_patterns = {"src"}, .max_entries = 2}))); }},
+       [](P& p) {
+         return envd_road_answer(block_on(p.list_with_options("", {.ignore_patterns = {"src"}, .max_entries = 2})));
+       }},
       {"glob", [](P& p) { return envd_road_answer(block_on(p.glob("", "**/*.rs", {}))); }},
       {"glob below", [](P& p) { return envd_road_answer(block_on(p.glob("src", "*.rs", {.max_results = 1}))); }},
       {"glob bad pattern", [](P& p) { return envd_road_answer(block_on(p.glob("", "[", {}))); }},
@@ -155,6 +160,20 @@ TEST(EnvdRoad, ExportCarriesTheDaemonFacts) {
   EXPECT_EQ(lifecycle.capabilities, (env::EnvironmentLifecycleCapabilities{.inspect = true, .prepare = true}));
   EXPECT_EQ(block_on(provider->stop()).error(),
             env::EnvironmentError::unsupported("local envd does not support explicit stop"));
+}
+
+TEST(EnvdRoad, ServesALocalDirectory) {
+  base::testing::ScratchDir root("envd-road");
+  auto channel =
+      StdioChannel::spawn(QUORVANTIS_ENVD_TEST_SERVER, {"stdio", "local", root.path().string()},
+                          stdio_default_executor());
+  ASSERT_TRUE(channel) << channel.error().message();
+  auto provider = envd_road_provider(std::make_shared<EnvdRpcClient>(std::move(*channel)));
+  ASSERT_TRUE(block_on(provider->write_text("notes/today.txt", "written through envd")));
+  std::ifstream written(root.path() / "notes" / "today.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written through envd");
+  EXPECT_EQ(block_on(provider->read_text("notes/today.txt")).value(), "written through envd");
+  EXPECT_EQ(block_on(provider->read_text("notes/missing.txt")).error().kind(), env::EnvironmentError::Kind::not_found);
 }
 
 TEST(EnvdRoad, UnknownMethodIsAJsonRpcError) {
