@@ -101,7 +101,7 @@ std::optional<std::string_view> media_type_by_extension(const std::array<Extensi
   return std::nullopt;
 }
 
-std::uint64_t inline_limit(const context::ToolConfig& config, ViewMediaKind kind) {
+std::uint64_t media_inline_limit(const context::ToolConfig& config, ViewMediaKind kind) {
   switch (kind) {
     case ViewMediaKind::image:
       return config.view_max_inline_image_bytes;
@@ -113,7 +113,7 @@ std::uint64_t inline_limit(const context::ToolConfig& config, ViewMediaKind kind
   return config.view_max_inline_audio_bytes;
 }
 
-bool natively_supported(const HostMediaCapabilities& capabilities, ViewMediaKind kind) {
+bool media_natively_supported(const HostMediaCapabilities& capabilities, ViewMediaKind kind) {
   switch (kind) {
     case ViewMediaKind::image:
       return capabilities.image;
@@ -125,7 +125,7 @@ bool natively_supported(const HostMediaCapabilities& capabilities, ViewMediaKind
   return capabilities.audio;
 }
 
-std::span<const std::uint8_t> byte_span(std::string_view bytes) {
+std::span<const std::uint8_t> media_byte_span(std::string_view bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
@@ -152,11 +152,11 @@ boost::asio::awaitable<std::expected<InlineMedia, tools::ToolError>> fit_image_t
   if (!snapshot) co_return Result(std::move(media));
   const std::uint64_t max_bytes = snapshot->model_config.max_image_bytes;
   const std::uint64_t max_dimension = snapshot->model_config.max_image_dimension;
-  if (!media::compression::image_exceeds_model_limits(byte_span(media.bytes), max_bytes, max_dimension)) {
+  if (!media::compression::image_exceeds_model_limits(media_byte_span(media.bytes), max_bytes, max_dimension)) {
     co_return Result(std::move(media));
   }
   auto compressed = co_await async::blocking::run([&] {
-    return media::compression::compress_image_to_model_limit(byte_span(media.bytes), max_bytes, max_dimension,
+    return media::compression::compress_image_to_model_limit(media_byte_span(media.bytes), max_bytes, max_dimension,
                                                              media.media_type);
   });
   if (!compressed) {
@@ -308,7 +308,7 @@ boost::asio::awaitable<tools::ToolOutcome> read_media_file(const tools::ToolCont
                                                            ViewMediaArgs args, environment::FileStat stat,
                                                            context::ToolConfig config) {
   const auto kind = view_media_kind(classify_view_path(args.file_path)).value_or(ViewMediaKind::image);
-  const std::uint64_t limit = inline_limit(config, kind);
+  const std::uint64_t limit = media_inline_limit(config, kind);
   if (stat.size > limit) {
     co_return media_failure(tool_feedback(
         kViewMediaTool,
@@ -323,7 +323,7 @@ boost::asio::awaitable<tools::ToolOutcome> read_media_file(const tools::ToolCont
   InlineMedia media{std::move(*bytes), {}, false};
   switch (kind) {
     case ViewMediaKind::image: {
-      const auto detected = detect_image_media_type(byte_span(media.bytes));
+      const auto detected = detect_image_media_type(media_byte_span(media.bytes));
       media.media_type = detected ? *detected : image_media_type(args.file_path).value_or(kOctetStream);
       auto fitted = co_await fit_image_to_model(tool_context, args.file_path, std::move(media));
       if (!fitted) co_return media_failure(std::move(fitted.error()));
@@ -340,11 +340,11 @@ boost::asio::awaitable<tools::ToolOutcome> read_media_file(const tools::ToolCont
 
   // Only the data URL is kept from here on: the bytes are released as soon as they are encoded.
   const std::uint64_t inline_bytes = media.bytes.size();
-  std::string data_url = media::compression::data_url(media.media_type, byte_span(media.bytes));
+  std::string data_url = media::compression::data_url(media.media_type, media_byte_span(media.bytes));
   std::string().swap(media.bytes);
 
   if (const auto capabilities = tool_context.dependencies.get<HostMediaCapabilities>();
-      capabilities && natively_supported(*capabilities, kind)) {
+      capabilities && media_natively_supported(*capabilities, kind)) {
     co_return native_media_result(*capabilities, kind, args, std::move(data_url), media, original_bytes,
                                   inline_bytes);
   }

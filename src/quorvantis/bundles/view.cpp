@@ -32,7 +32,7 @@ constexpr std::size_t kRelaxedPatternCacheCapacity = 256;
 
 tools::ToolOutcome view_failure(tools::ToolError error) { return std::unexpected(std::move(error)); }
 
-std::string_view last_path_component(std::string_view path) {
+std::string_view view_last_path_component(std::string_view path) {
   const std::size_t separator = path.find_last_of("/\\");
   return separator == std::string_view::npos ? path : path.substr(separator + 1);
 }
@@ -57,7 +57,7 @@ CompiledRelaxedPattern cached_relaxed_pattern(std::string_view text) {
   return shared;
 }
 
-base::Json unsigned_property(std::string_view description, std::uint64_t default_value) {
+base::Json view_unsigned_property(std::string_view description, std::uint64_t default_value) {
   return base::Json{{"type", "integer"},
                     {"format", "uint"},
                     {"minimum", 0},
@@ -124,9 +124,9 @@ base::Json ViewArgs::json_schema() {
                                {"minimum", 0},
                                {"description", "Line number to start reading from (0-indexed)."},
                                {"default", nullptr}};
-  properties["line_limit"] = unsigned_property("Maximum number of lines to read.", kViewDefaultLineLimit);
+  properties["line_limit"] = view_unsigned_property("Maximum number of lines to read.", kViewDefaultLineLimit);
   properties["max_line_length"] =
-      unsigned_property("Maximum length of each line before truncation.", kViewDefaultMaxLineLength);
+      view_unsigned_property("Maximum length of each line before truncation.", kViewDefaultMaxLineLength);
   properties["instructions"] = {{"type", {"string", "null"}},
                                 {"description", "Optional analysis instructions for image, video, or audio files."},
                                 {"default", nullptr}};
@@ -206,7 +206,7 @@ TextSelection select_text_lines(std::string_view path, std::string_view text, st
   const std::uint64_t end_line = shown_lines == 0 ? offset + 1 : offset + shown_lines;
   base::Json paged_read = base::Json::object();
   paged_read["metadata"] = {
-      {"file_path", last_path_component(path)},
+      {"file_path", view_last_path_component(path)},
       {"total_lines", total_lines},
       {"total_characters", total_chars},
       {"file_size_bytes", file_size},
