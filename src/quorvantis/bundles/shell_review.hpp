@@ -174,7 +174,8 @@ struct ShellReviewOutcome {
   bool runs() const { return std::holds_alternative<Run>(value); }
 };
 
-// The review of one command before `shell_exec` runs it.
+// The review of one command before `shell_exec` runs it. The tool context must outlive the awaited
+// call.
 boost::asio::awaitable<ShellReviewOutcome> review_shell_command_or_block(
     ShellReviewContextSnapshot context, std::vector<std::string> environment_keys,
     const tools::ToolContext& tool_context, std::string command, std::optional<std::string> cwd,
