@@ -66,6 +66,9 @@ TEST(Base64, RoundTripsAndRejectsMalformed) {
     const auto decoded = base64_decode(encoded);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), raw);
+    std::string appended = "data:;base64,";
+    base64_encode_append(appended, *decoded);
+    EXPECT_EQ(appended, "data:;base64," + std::string(encoded));
   }
   for (const std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zm9", "aGl="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
