@@ -207,4 +207,16 @@ bool check_instance(PyObject* object, PyTypeObject* type) {
   return false;
 }
 
+Ref native_instance(PyObject* object, PyTypeObject* type, std::string_view refusal) {
+  if (PyObject_TypeCheck(object, type)) return Ref::borrow(object);
+  Ref to_native = Ref::check(PyObject_GetAttrString(object, "to_native"));
+  if (!to_native) {
+    PyErr_Clear();
+    return raise(PyExc_ValueError, "{}", refusal);
+  }
+  Ref native = Ref::check(PyObject_CallNoArgs(to_native.get()));
+  if (!native || !check_instance(native.get(), type)) return nullptr;
+  return native;
+}
+
 }  // namespace quorvantis::python

@@ -126,6 +126,12 @@ bool from_py(PyObject* object, std::vector<T>& out) {
 // An instance of one of the module's classes: "'{}' object is not an instance of '{}'" otherwise.
 bool check_instance(PyObject* object, PyTypeObject* type);
 
+// A native object given as an argument: an instance of `type` itself, or what the object's
+// `to_native()` returns, which must be one (its exception passes unchanged; another result fails
+// the class check). An object without `to_native` raises ValueError `refusal`. A new reference, or
+// null with an exception set.
+Ref native_instance(PyObject* object, PyTypeObject* type, std::string_view refusal);
+
 template <typename T>
 bool Arguments::convert(std::size_t index, T& out) const {
   PyObject* object = values_[index];

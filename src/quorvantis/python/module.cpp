@@ -2,6 +2,7 @@
 
 #include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
+#include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/oauth_status.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
@@ -44,7 +45,7 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "ToolContext", create_tool_context_class},
     {EntryKind::class_, "ToolsetContext", create_toolset_context_class},
     {EntryKind::class_, "EnvironmentProvider", create_environment_provider_class},
-    {EntryKind::class_, "MediaUploader", nullptr},
+    {EntryKind::class_, "MediaUploader", create_media_uploader_class},
     {EntryKind::class_, "ModelSettings", model_api::create_model_settings_class},
     {EntryKind::class_, "ProviderModel", model_api::create_provider_model_class},
     {EntryKind::class_, "RequestParams", model_api::create_request_params_class},

@@ -22,6 +22,8 @@ std::vector<FunctionDef> tools_functions();
 
 // Probes of the model classes: the adapter a model object holds, and one request through it.
 std::vector<FunctionDef> model_functions();
+// Probe of the media uploader: one upload.
+std::vector<FunctionDef> media_functions();
 // Probes that run one operation of an environment provider.
 std::vector<FunctionDef> environment_functions();
 // Probe that runs one operation of the session-store adapter over a Python store.
