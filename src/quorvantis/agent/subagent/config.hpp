@@ -57,6 +57,14 @@ struct SubagentRegistry {
 
   // The first config of that name, or nullptr.
   const SubagentConfig* find(std::string_view name) const;
+
+  // "Available subagents:" and one element per config whose tool inheritance resolves against
+  // `parent_tools` (every config when none are given); none when no config is listed.
+  std::optional<std::string> roster_instruction(const tools::ToolRegistry* parent_tools) const;
+  // The instructions of group "delegate" for blocking and for background delegation, around the
+  // roster; none without a roster.
+  std::optional<tools::ToolInstruction> delegate_instruction(const tools::ToolRegistry* parent_tools) const;
+  std::optional<tools::ToolInstruction> async_delegate_instruction(const tools::ToolRegistry* parent_tools) const;
 };
 
 // The parent agent's tools as a tool call finds them in its dependency store: delegation resolves

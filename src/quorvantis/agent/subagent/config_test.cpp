@@ -8,7 +8,7 @@ namespace quorvantis::agent::subagent {
 namespace {
 
 std::shared_ptr<const runtime::Agent> config_test_agent() {
-  return std::make_shared<const runtime::Agent>(test_support::scripted_agent({}));
+  return std::make_shared<const runtime::Agent>(agent::test_support::scripted_agent({}));
 }
 
 runtime::CapabilityPtr config_test_hook(std::string id) {

@@ -9,13 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/agent/subagent/task.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/usage/usage.hpp"
 
 namespace quorvantis::agent::subagent {
-
-struct SubagentExecutionMetadata;
 
 // How a child run ended, as its after-run hooks are told.
 struct SubagentExecutionCompleted {
@@ -38,12 +37,12 @@ class SubagentExecutionHook {
 
   virtual ~SubagentExecutionHook() = default;
 
-  // Before the child runs; an error stops the delegation.
-  virtual HookResult before_subagent_run(const SubagentExecutionMetadata& metadata,
-                                         context::AgentContext& child) const = 0;
+  // Before the child runs; an error stops the delegation. Each hook gets its own copy of the
+  // metadata, which lives in the hook's frame.
+  virtual HookResult before_subagent_run(SubagentExecutionMetadata metadata, context::AgentContext& child) const = 0;
   // After the child has run, successfully or not.
-  virtual HookResult after_subagent_run(const SubagentExecutionMetadata& metadata, context::AgentContext& child,
-                                        const SubagentExecutionOutcome& outcome) const = 0;
+  virtual HookResult after_subagent_run(SubagentExecutionMetadata metadata, context::AgentContext& child,
+                                        SubagentExecutionOutcome outcome) const = 0;
 };
 
 }  // namespace quorvantis::agent::subagent
