@@ -51,6 +51,8 @@ DecodeError missing_field(std::string_view key);
 DecodeError duplicate_field(std::string_view key);
 // "unknown variant `{name}`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"
 DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+// "unknown field `{key}`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"
+DecodeError unknown_field(std::string_view key, std::span<const std::string_view> expected);
 // Any other message.
 DecodeError custom(std::string message);
 

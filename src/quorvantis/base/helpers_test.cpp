@@ -154,6 +154,22 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {
   for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << debug_quote(c.text);
 }
 
+TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"  a \n\t b  ", {"a", "b"}},
+      {"a\xE3\x80\x80" "b\xC2\x85" "c\xC2\xA0" "d", {"a", "b", "c", "d"}},  // ideographic, next line, no-break
+      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},                     // zero-width space is not White_Space
+      {"\xA0 \xC3", {"\xA0", "\xC3"}},                                     // stray bytes are pieces
+      {" \t ", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_white_space(c.text), c.pieces) << debug_quote(c.text);
+}
+
 TEST(Utf8, CountsAndCutsAtScalarBoundaries) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
   EXPECT_EQ(utf8_scalar_count(text), 4u);

@@ -469,9 +469,13 @@ DecodeError missing_field(std::string_view key) { return {fmt::format("missing f
 
 DecodeError duplicate_field(std::string_view key) { return {fmt::format("duplicate field `{}`", key)}; }
 
-DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
-  if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", name)};
-  std::string message = fmt::format("unknown variant `{}`, expected ", name);
+namespace {
+
+// "unknown {what} `{name}`, expected …" in the wording of both unknown-name errors.
+DecodeError unknown_name_error(std::string_view what, std::string_view name,
+                               std::span<const std::string_view> expected) {
+  if (expected.empty()) return {fmt::format("unknown {} `{}`, there are no {}s", what, name, what)};
+  std::string message = fmt::format("unknown {} `{}`, expected ", what, name);
   if (expected.size() == 1) {
     fmt::format_to(std::back_inserter(message), "`{}`", expected[0]);
   } else if (expected.size() == 2) {
@@ -484,6 +488,16 @@ DecodeError unknown_variant(std::string_view name, std::span<const std::string_v
     }
   }
   return {std::move(message)};
+}
+
+}  // namespace
+
+DecodeError unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  return unknown_name_error("variant", name, expected);
+}
+
+DecodeError unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  return unknown_name_error("field", key, expected);
 }
 
 DecodeError custom(std::string message) { return {std::move(message)}; }

@@ -12,12 +12,13 @@
 //   };
 //
 // and one generic codec writes it (keys in declaration order, absent optionals left out) and reads
-// it (unknown keys ignored, null read as absent, defaults filled, the array-of-fields form
-// accepted, errors in the system's wording). Plain enumerations are described with
-// BOOST_DESCRIBE_ENUM and written as their enumerator names (or the names `EnumJson<E>` gives);
-// they are read from the name or the one-key object form. `std::variant`s of records with a
-// `kKind` are objects tagged by "kind" (or `VariantTag<V>::key`). Types whose rules differ
-// specialize `Codec<T>` with `write(Writer&, const T&)` and `read(const Json&) -> Decoded<T>`.
+// it (unknown keys ignored unless the record refuses them, null read as absent, defaults filled,
+// the array-of-fields form accepted, errors in the system's wording). Plain enumerations are
+// described with BOOST_DESCRIBE_ENUM and written as their enumerator names (or the names
+// `EnumJson<E>` gives); they are read from the name or the one-key object form. `std::variant`s
+// of records with a `kKind` are objects tagged by "kind" (or `VariantTag<V>::key`). Types whose
+// rules differ specialize `Codec<T>` with `write(Writer&, const T&)` and
+// `read(const Json&) -> Decoded<T>`.
 //
 // Each record's and each tagged variant's codec is compiled once, in one file:
 //
@@ -148,6 +149,12 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
 
 template <class T>
 concept Record = requires { T::fields(); };
+
+// A record that declares `static constexpr bool kDenyUnknownFields = true;` refuses an object with
+// a key that names none of its fields: "unknown field `x`, expected one of `a`, `b`" (second
+// spellings listed too). Other records ignore such keys.
+template <class T>
+concept DeniesUnknownFields = requires { requires T::kDenyUnknownFields; };
 
 template <class E>
 concept DescribedEnum = std::is_enum_v<E> && boost::describe::has_describe_enumerators<E>::value;

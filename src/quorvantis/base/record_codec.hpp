@@ -4,6 +4,10 @@
 // codec's .cpp that builds on the generic reader and writer below; every other file reaches the
 // one compiled copy through QUORVANTIS_DECLARE_RECORD.
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include "quorvantis/base/record.hpp"
 
 namespace quorvantis::base {
@@ -166,12 +170,39 @@ void write_record_members(Writer& w, const T& v) {
   std::apply([&](const auto&... f) { (detail::write_field(w, v, f), ...); }, fields);
 }
 
+namespace detail {
+
+// The first key of `json` that names no field of T, against the keys T accepts in field order, each
+// field's second spelling before its own key.
+template <class T>
+std::optional<DecodeError> unknown_record_key(const Json& json) {
+  static constexpr auto fields = T::fields();
+  constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  std::array<std::string_view, 2 * count> accepted{};
+  std::size_t size = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((f.alias.empty() ? void() : void(accepted[size++] = f.alias), accepted[size++] = f.key), ...);
+      },
+      fields);
+  const std::span<const std::string_view> keys(accepted.data(), size);
+  for (const auto& [key, value] : json.items()) {
+    if (std::ranges::find(keys, key) == keys.end()) return decode_error::unknown_field(key, keys);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 template <class T>
 std::optional<DecodeError> read_record_into(const Json& json, T& out) {
   static constexpr auto fields = T::fields();
   constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   std::optional<DecodeError> error;
   if (json.is_object()) {
+    if constexpr (DeniesUnknownFields<T>) {
+      if (auto unknown = detail::unknown_record_key<T>(json)) return unknown;
+    }
     const auto end = json.end();
     std::apply(
         [&](const auto&... f) {

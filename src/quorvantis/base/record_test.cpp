@@ -333,6 +333,50 @@ TEST(RecordFieldOptions, SecondSpellingIsReadButNeverWritten) {
   EXPECT_EQ(to_json_text(PathArgs{"x"}), R"({"file_path":"x"})");
 }
 
+struct StrictPathArgs {
+  static constexpr bool kDenyUnknownFields = true;
+  std::string file_path;
+  std::optional<double> limit;
+  static constexpr auto fields() {
+    return std::make_tuple(field("file_path", &StrictPathArgs::file_path).also_read_as("path"),
+                           field("limit", &StrictPathArgs::limit));
+  }
+};
+
+struct StrictLimit {
+  static constexpr bool kDenyUnknownFields = true;
+  std::optional<double> limit;
+  static constexpr auto fields() { return std::make_tuple(field("limit", &StrictLimit::limit)); }
+};
+
+TEST(RecordReader, RefusesUnknownKeysOnlyWhenTheRecordSaysSo) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"path":"a","limit":2})", ""},
+           {R"({"file_path":"a","limit":null})", ""},
+           {R"({"file_path":"a","extra":1})", "unknown field `extra`, expected one of `path`, `file_path`, `limit`"},
+           // The unknown key is found before any field is read.
+           {R"({"limit":"x","zz":1})", "unknown field `zz`, expected one of `path`, `file_path`, `limit`"},
+           {R"({"path":"a","file_path":"b"})", "duplicate field `file_path`"},
+           {R"(["a", 3])", ""}}) {
+    const auto read = from_json_text<StrictPathArgs>(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.text;
+      EXPECT_EQ(read.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(from_json_text<StrictLimit>(R"({"max":1})").error().message, "unknown field `max`, expected `limit`");
+  EXPECT_TRUE(from_json_text<PathArgs>(R"({"file_path":"a","extra":1})").has_value());
+  const std::array<std::string_view, 2> two{"a", "b"};
+  EXPECT_EQ(decode_error::unknown_field("z", two).message, "unknown field `z`, expected `a` or `b`");
+  EXPECT_EQ(decode_error::unknown_field("z", {}).message, "unknown field `z`, there are no fields");
+}
+
 TEST(RecordReader, NullAndMissingKeepDefaults) {
   const auto read = from_json_text<Sample>(R"({"id":5,"retries":null,"metadata":null})");
   ASSERT_TRUE(read.has_value());

@@ -197,4 +197,22 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t length = utf8_sequence_length(text, pos);
+    if (length != 0 && is_white_space(decode_code_point(text, pos, length))) {
+      if (pos > start) pieces.push_back(text.substr(start, pos - start));
+      pos += length;
+      start = pos;
+    } else {
+      pos += length == 0 ? 1 : length;
+    }
+  }
+  if (pos > start) pieces.push_back(text.substr(start, pos - start));
+  return pieces;
+}
+
 }  // namespace quorvantis::base

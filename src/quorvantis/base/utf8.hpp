@@ -1,11 +1,12 @@
 #pragma once
 // UTF-8 helpers: counting Unicode scalar values, cutting text only at scalar boundaries, and
-// trimming Unicode white space.
+// trimming and splitting at Unicode white space.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvantis::base {
 
@@ -43,5 +44,9 @@ bool is_white_space(char32_t c);
 
 // `text` without leading and trailing Unicode white space. Invalid UTF-8 is never trimmed.
 std::string_view trim_white_space(std::string_view text);
+
+// The non-empty pieces of `text` between runs of Unicode white space, in order. Invalid UTF-8 is
+// never white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace quorvantis::base

@@ -1,9 +1,5 @@
 #include "quorvantis/session/run_record.hpp"
 
-#include <algorithm>
-#include <array>
-
-#include <fmt/format.h>
 #include <utility>
 
 #include "quorvantis/base/utf8.hpp"
@@ -99,26 +95,6 @@ bool operator==(const RunRecord& a, const RunRecord& b) {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-
-void Codec<session::RuntimeConfigSnapshotRef>::write(Writer& w, const session::RuntimeConfigSnapshotRef& v) {
-  write_record(w, v);
-}
-
-Decoded<session::RuntimeConfigSnapshotRef> Codec<session::RuntimeConfigSnapshotRef>::read(const Json& json) {
-  static constexpr std::array<std::string_view, 3> kKeys{"generation", "etag", "materialization_digest"};
-  if (json.is_object()) {
-    for (const auto& [key, value] : json.items()) {
-      if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
-        return std::unexpected(decode_error::custom(
-            fmt::format("unknown field `{}`, expected one of `generation`, `etag`, `materialization_digest`", key)));
-      }
-    }
-  }
-  return read_record<session::RuntimeConfigSnapshotRef>(json);
-}
-
-}  // namespace quorvantis::base
-
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::RuntimeConfigSnapshotRef);
 QUORVANTIS_DEFINE_RECORD(quorvantis::session::CheckpointRef);
 QUORVANTIS_DEFINE_RECORD(quorvantis::session::RunRecord);

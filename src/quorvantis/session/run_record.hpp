@@ -50,6 +50,8 @@ struct CheckpointRef {
 
 // The runtime configuration a run was started with. Its reader refuses unknown keys.
 struct RuntimeConfigSnapshotRef {
+  static constexpr bool kDenyUnknownFields = true;
+
   std::uint64_t generation = 0;
   std::string etag{};
   std::string materialization_digest{};
@@ -141,15 +143,6 @@ inline constexpr std::string_view kLegacyCancelledCode = "legacy_status_update_c
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-
-template <>
-struct Codec<session::RuntimeConfigSnapshotRef> {
-  static void write(Writer& w, const session::RuntimeConfigSnapshotRef& v);
-  static Decoded<session::RuntimeConfigSnapshotRef> read(const Json& json);
-};
-
-}  // namespace quorvantis::base
-
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::RuntimeConfigSnapshotRef);
 QUORVANTIS_DECLARE_RECORD(quorvantis::session::CheckpointRef);
 QUORVANTIS_DECLARE_RECORD(quorvantis::session::RunRecord);

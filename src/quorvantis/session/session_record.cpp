@@ -1,10 +1,6 @@
 #include "quorvantis/session/session_record.hpp"
 
-#include <algorithm>
-#include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/session/digest.hpp"
@@ -98,25 +94,5 @@ bool operator==(const SessionRecord& a, const SessionRecord& b) {
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-
-void Codec<session::WorkspaceProvenanceRef>::write(Writer& w, const session::WorkspaceProvenanceRef& v) {
-  write_record(w, v);
-}
-
-Decoded<session::WorkspaceProvenanceRef> Codec<session::WorkspaceProvenanceRef>::read(const Json& json) {
-  static constexpr std::array<std::string_view, 3> kKeys{"workspace_id", "display_label", "provenance_digest"};
-  if (json.is_object()) {
-    for (const auto& [key, value] : json.items()) {
-      if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) {
-        return std::unexpected(decode_error::custom(fmt::format(
-            "unknown field `{}`, expected one of `workspace_id`, `display_label`, `provenance_digest`", key)));
-      }
-    }
-  }
-  return read_record<session::WorkspaceProvenanceRef>(json);
-}
-
-}  // namespace quorvantis::base
-
+QUORVANTIS_DEFINE_RECORD(quorvantis::session::WorkspaceProvenanceRef);
 QUORVANTIS_DEFINE_RECORD(quorvantis::session::SessionRecord);

@@ -35,6 +35,8 @@ BOOST_DESCRIBE_ENUM(SessionStatus, active, archived, failed, deleted)
 
 // The workspace a session was created for. Its reader refuses unknown keys.
 struct WorkspaceProvenanceRef {
+  static constexpr bool kDenyUnknownFields = true;
+
   std::string workspace_id{};
   std::optional<std::string> display_label{};
   std::string provenance_digest{};
@@ -114,14 +116,5 @@ core::VersionedDecoded<SessionRecord> decode_session_record_v1(const base::Json&
 
 }  // namespace quorvantis::session
 
-namespace quorvantis::base {
-
-template <>
-struct Codec<session::WorkspaceProvenanceRef> {
-  static void write(Writer& w, const session::WorkspaceProvenanceRef& v);
-  static Decoded<session::WorkspaceProvenanceRef> read(const Json& json);
-};
-
-}  // namespace quorvantis::base
-
+QUORVANTIS_DECLARE_RECORD(quorvantis::session::WorkspaceProvenanceRef);
 QUORVANTIS_DECLARE_RECORD(quorvantis::session::SessionRecord);

@@ -1,0 +1,31 @@
+#pragma once
+// Fixtures of the subagent tests: the golden texts under tests/data/subagent, read byte for byte,
+// and a handler for tools whose definitions are tested without calling them.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "quorvantis/agent/subagent/tool_definitions.hpp"
+
+namespace quorvantis::agent::subagent::test_support {
+
+inline std::string subagent_golden(std::string_view name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../tests/data/subagent" / name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("missing golden " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+template <class Args>
+registry::DelegationToolHandler<Args> answering_handler() {
+  return [](tools::ToolContext, Args) -> asio::awaitable<tools::ToolOutcome> {
+    co_return tools::ToolResult(base::Json::object());
+  };
+}
+
+}  // namespace quorvantis::agent::subagent::test_support
