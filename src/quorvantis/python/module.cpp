@@ -9,6 +9,7 @@
 #include "quorvantis/python/store/sqlite_replay.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
 #include "quorvantis/python/tools/python_tool.hpp"
+#include "quorvantis/python/tools/python_toolsets.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
 #include "quorvantis/python/tools/tool_result.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
@@ -83,8 +84,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "tool_proxy_toolset", nullptr},
     {EntryKind::function, "combined_toolset", nullptr},
     {EntryKind::function, "mcp_toolset", nullptr},
-    {EntryKind::function, "prepared_toolset", nullptr},
-    {EntryKind::function, "dynamic_toolset", nullptr},
+    {EntryKind::function, "prepared_toolset", create_prepared_toolset},
+    {EntryKind::function, "dynamic_toolset", create_dynamic_toolset},
     {EntryKind::function, "prefixed_toolset", nullptr},
     {EntryKind::function, "filtered_toolset", nullptr},
     {EntryKind::function, "renamed_toolset", nullptr},

@@ -24,20 +24,28 @@ namespace asio = boost::asio;
 
 using AgentRunOutcome = std::expected<base::Json, PyFutureError>;
 
-// The environment: None, {"virtual": id, "resources"?: [...]} or a scripted one (testing.hpp).
+// The environment: None, {"virtual": id, "resources"?: [...], "files"?: {path: text}} or a scripted one
+// (testing.hpp).
 std::shared_ptr<environment::EnvironmentProvider> probe_environment(const base::Json& spec) {
   if (!spec.contains("virtual")) return scripted_environment(spec);
   auto provider = environment::VirtualEnvironmentProvider::create(spec["virtual"].get<std::string>());
   for (const auto& resource : spec.value("resources", base::Json::array())) {
     provider = std::move(provider).with_resource(environment::from_json<environment::ResourceRef>(resource).value());
   }
+  if (auto files = spec.find("files"); files != spec.end()) {
+    for (const auto& [path, content] : files->items()) {
+      provider = std::move(provider).with_file(path, content.get<std::string>());
+    }
+  }
   return std::make_shared<environment::VirtualEnvironmentProvider>(std::move(provider));
 }
 
 // {"result": {"output", "structured_output"}, "records": [...], "context": full resumable state}.
 asio::awaitable<AgentRunOutcome> run_probe_agent(quorvantis::runtime::Agent agent, std::string prompt,
-                                                 std::shared_ptr<environment::EnvironmentProvider> environment) {
+                                                 std::shared_ptr<environment::EnvironmentProvider> environment,
+                                                 model::MessageHistory history) {
   context::AgentContext context = agent.new_context();
+  context.message_history = std::move(history);
   if (environment) context.dependencies.insert(EnvironmentHandle{std::move(environment)});
   quorvantis::runtime::StreamRecords records;
   auto result =
@@ -74,10 +82,10 @@ tools::ToolPtr null_native_tool(std::string name) {
 constexpr auto kRunAgent =
     signature("run_agent", arg<Ref>("model"), arg<std::string>("prompt"), arg<Ref>("tools", none),
               arg<Ref>("toolsets", none), arg<std::optional<std::vector<std::string>>>("native_tools", none),
-              arg<Ref>("environment", none));
+              arg<Ref>("environment", none), arg<Ref>("history", none));
 
 Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects, Ref toolset_objects,
-              std::optional<std::vector<std::string>> native_tools, Ref environment_object) {
+              std::optional<std::vector<std::string>> native_tools, Ref environment_object, Ref history_object) {
   auto model = model_api::py_model_from_any(call.state, model_object.get());
   if (!model) return nullptr;
   std::vector<tools::ToolPtr> tools;
@@ -98,9 +106,17 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
     if (!spec) return nullptr;
     environment = probe_environment(*spec);
   }
-  return Ref::steal(runtime::spawn_py_future(call.state,
-                                             run_probe_agent(std::move(agent), std::move(prompt), std::move(environment)),
-                                             json_result_to_py));
+  model::MessageHistory history;
+  if (history_object.get() != Py_None) {
+    auto json = conversion::py_to_json(call.state, history_object.get());
+    if (!json) return nullptr;
+    auto messages = conversion::decode_record<std::vector<model::ModelMessage>>(*json, "history");
+    if (!messages) return nullptr;
+    history = model::MessageHistory(std::move(*messages));
+  }
+  return Ref::steal(runtime::spawn_py_future(
+      call.state, run_probe_agent(std::move(agent), std::move(prompt), std::move(environment), std::move(history)),
+      json_result_to_py));
 }
 
 using SnapshotOutcome = std::expected<PyToolsetContext, PyFutureError>;
@@ -139,7 +155,8 @@ std::vector<FunctionDef> agent_run_functions() {
   return {
       function<kRunAgent, run_agent>(
           "Run one prompt through a native agent over the model with the given PythonTools, Toolsets, "
-          "native tools that return None and environment (as for toolset_context); resolves to "
+          "native tools that return None, environment (as for toolset_context, plus 'files': {path: text}) and "
+          "earlier messages (history); resolves to "
           "{'result', 'records', 'context'}."),
       function<kToolsetContext, toolset_context>(
           "Resolves to the ToolsetContext of a fresh context with the given run id, metadata and environment: "
