@@ -5,6 +5,8 @@
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
+#include "quorvantis/python/output/output_functions.hpp"
+#include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/store/sqlite_replay.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
@@ -50,12 +52,12 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "RequestParams", model_api::create_request_params_class},
     {EntryKind::function, "oauth_provider_status", nullptr},
     {EntryKind::function, "oauth_provider_redacted_record", nullptr},
-    {EntryKind::class_, "OutputContext", nullptr},
-    {EntryKind::class_, "OutputFunction", nullptr},
-    {EntryKind::class_, "OutputPolicy", nullptr},
-    {EntryKind::class_, "OutputSchema", nullptr},
-    {EntryKind::class_, "OutputValidator", nullptr},
-    {EntryKind::class_, "OutputValue", nullptr},
+    {EntryKind::class_, "OutputContext", create_output_context_class},
+    {EntryKind::class_, "OutputFunction", create_output_function_class},
+    {EntryKind::class_, "OutputPolicy", create_output_policy_class},
+    {EntryKind::class_, "OutputSchema", create_output_schema_class},
+    {EntryKind::class_, "OutputValidator", create_output_validator_class},
+    {EntryKind::class_, "OutputValue", create_output_value_class},
     {EntryKind::class_, "StreamEvent", nullptr},
     {EntryKind::function, "project_stream_records_to_display", agent::create_project_stream_records_to_display},
     {EntryKind::function, "display_to_agui", agent::create_display_to_agui},

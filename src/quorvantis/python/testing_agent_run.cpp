@@ -7,6 +7,7 @@
 
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
+#include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
@@ -82,10 +83,11 @@ tools::ToolPtr null_native_tool(std::string name) {
 constexpr auto kRunAgent =
     signature("run_agent", arg<Ref>("model"), arg<std::string>("prompt"), arg<Ref>("tools", none),
               arg<Ref>("toolsets", none), arg<std::optional<std::vector<std::string>>>("native_tools", none),
-              arg<Ref>("environment", none), arg<Ref>("history", none));
+              arg<Ref>("environment", none), arg<Ref>("history", none), arg<Ref>("output_policy", none));
 
 Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects, Ref toolset_objects,
-              std::optional<std::vector<std::string>> native_tools, Ref environment_object, Ref history_object) {
+              std::optional<std::vector<std::string>> native_tools, Ref environment_object, Ref history_object,
+              Ref output_policy_object) {
   auto model = model_api::py_model_from_any(call.state, model_object.get());
   if (!model) return nullptr;
   std::vector<tools::ToolPtr> tools;
@@ -96,7 +98,10 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
   if (!extract_items(toolset_objects.get(), toolsets, [&](PyObject* item) { return toolset_of(call.state, item); })) {
     return nullptr;
   }
+  std::optional<quorvantis::runtime::OutputPolicy> output_policy;
+  if (!extract_output_policy(call.state, output_policy_object.get(), output_policy)) return nullptr;
   quorvantis::runtime::Agent agent(std::move(model));
+  if (output_policy) agent = std::move(agent).with_output_policy(std::move(*output_policy));
   agent.toolsets = std::move(toolsets);
   for (auto& tool : tools) agent.tools.insert(std::move(tool));
   for (auto& name : native_tools.value_or(std::vector<std::string>{})) agent.tools.insert(null_native_tool(std::move(name)));
@@ -156,7 +161,7 @@ std::vector<FunctionDef> agent_run_functions() {
       function<kRunAgent, run_agent>(
           "Run one prompt through a native agent over the model with the given PythonTools, Toolsets, "
           "native tools that return None, environment (as for toolset_context, plus 'files': {path: text}) and "
-          "earlier messages (history); resolves to "
+          "earlier messages (history) under an output policy; resolves to "
           "{'result', 'records', 'context'}."),
       function<kToolsetContext, toolset_context>(
           "Resolves to the ToolsetContext of a fresh context with the given run id, metadata and environment: "
