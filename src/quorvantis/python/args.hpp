@@ -126,6 +126,11 @@ bool from_py(PyObject* object, std::vector<T>& out) {
 // An instance of one of the module's classes: "'{}' object is not an instance of '{}'" otherwise.
 bool check_instance(PyObject* object, PyTypeObject* type);
 
+// Rewords the exception being raised, keeping its class, to name the argument it concerns:
+// "argument '{name}': {message}". Returns null, for `return name_argument_error(...)` in bodies
+// that convert an argument themselves.
+std::nullptr_t name_argument_error(std::string_view name);
+
 template <typename T>
 bool Arguments::convert(std::size_t index, T& out) const {
   PyObject* object = values_[index];

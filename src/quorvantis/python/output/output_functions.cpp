@@ -75,35 +75,20 @@ OutputResult<OutputValue> output_from_py(ModuleState& state, PyObject* object) {
   return std::unexpected(OutputValidationError::failed(describe_exception(fetch_exception().get())));
 }
 
-// The module, callback and loop of a call, cloned under the lock.
-struct HeldCallback {
-  std::optional<ModuleRef> module;
-  GilSafeRef callback;
-  GilSafeRef loop;
-};
-
-HeldCallback hold(const ModuleRef& module, const GilSafeRef& callback, const GilSafeRef& loop) {
-  RuntimeGil gil;
-  callbacks::require(gil);
-  return HeldCallback{module.clone(), callback.clone(), loop.clone()};
-}
-
 // Calls `callback(OutputContext(run_state), second)`, where `second` is built under the lock; its
-// coroutine runs on `loop`. The outcome's exception is already mapped.
+// coroutine runs on the callback's loop. The outcome's exception is already mapped.
 template <class Second>
 asio::awaitable<std::expected<GilSafeRef, OutputValidationError>> call_output_callback(
-    const ModuleRef& module, const GilSafeRef& callback, const GilSafeRef& loop, context::AgentRunState run_state,
-    Second second) {
-  HeldCallback held = hold(module, callback, loop);
-  ModuleState& state = module.state();
+    const callbacks::HeldCallback& callback, context::AgentRunState run_state, Second second) {
+  ModuleState& state = callback.state();
   auto arguments = [&state, run_state = std::move(run_state), second = std::move(second)]() mutable -> Ref {
     Ref context_object = wrap_output_context(state, std::move(run_state));
     Ref second_object = context_object ? second() : Ref();
     if (!second_object) return nullptr;
     return Ref::check(PyTuple_Pack(2, context_object.get(), second_object.get()));
   };
-  auto outcome = co_await callbacks::call(std::move(*held.module), std::move(held.callback), std::move(arguments),
-                                          std::move(held.loop), callbacks::Schedule::always);
+  auto calling = callback.call(std::move(arguments), callbacks::Schedule::always);
+  auto outcome = co_await std::move(calling);
   if (outcome) co_return std::move(*outcome);
   RuntimeGil gil;
   callbacks::require(gil);
@@ -113,33 +98,21 @@ asio::awaitable<std::expected<GilSafeRef, OutputValidationError>> call_output_ca
 // What an output function and an output validator hold: their callback and its loop.
 class PythonOutputCallback {
  public:
-  PythonOutputCallback(ModuleRef module, GilSafeRef callback, GilSafeRef event_loop)
-      : module_(std::move(module)), callback_(std::move(callback)), event_loop_(std::move(event_loop)) {}
+  explicit PythonOutputCallback(callbacks::HeldCallback callback) : callback_(std::move(callback)) {}
 
-  int traverse(visitproc visit, void* arg) const {
-    if (int failed = callback_.visit(visit, arg)) return failed;
-    return event_loop_.visit(visit, arg);
-  }
-  void clear() const {
-    callback_.reset();
-    event_loop_.reset();
-  }
+  int traverse(visitproc visit, void* arg) const { return callback_.traverse(visit, arg); }
+  void clear() const { callback_.clear(); }
 
  protected:
-  ModuleRef module_;
-  // Cleared only by the collector, once nothing else shares the holder.
-  mutable GilSafeRef callback_;
-  mutable GilSafeRef event_loop_;
+  callbacks::HeldCallback callback_;
 };
 
 // --- OutputFunction
 
 class PythonOutputFunction final : public quorvantis::runtime::OutputFunction, public PythonOutputCallback {
  public:
-  PythonOutputFunction(quorvantis::runtime::OutputFunctionDefinition definition, ModuleRef module, GilSafeRef callback,
-                       GilSafeRef event_loop)
-      : PythonOutputCallback(std::move(module), std::move(callback), std::move(event_loop)),
-        definition_(std::move(definition)) {}
+  PythonOutputFunction(quorvantis::runtime::OutputFunctionDefinition definition, callbacks::HeldCallback callback)
+      : PythonOutputCallback(std::move(callback)), definition_(std::move(definition)) {}
 
   quorvantis::runtime::OutputFunctionDefinition definition() const override { return definition_; }
 
@@ -148,13 +121,12 @@ class PythonOutputFunction final : public quorvantis::runtime::OutputFunction, p
                                                   base::Json arguments) const override {
     // Named: GCC 12 destroys a temporary inside a co_await expression twice.
     auto convert_arguments = [arguments = std::move(arguments)] { return conversion::json_to_py(arguments); };
-    auto calling = call_output_callback(module_, callback_, event_loop_, std::move(context.run_state),
-                                        std::move(convert_arguments));
+    auto calling = call_output_callback(callback_, std::move(context.run_state), std::move(convert_arguments));
     auto returned = co_await std::move(calling);
     if (!returned) co_return std::unexpected(std::move(returned.error()));
     RuntimeGil gil;
     callbacks::require(gil);
-    auto output = output_from_py(module_.state(), returned->get());
+    auto output = output_from_py(callback_.state(), returned->get());
     returned->reset();
     co_return output;
   }
@@ -173,7 +145,7 @@ class PythonOutputValidator final : public quorvantis::runtime::OutputValidator,
   asio::awaitable<OutputResult<void>> validate(const context::AgentRunState& run_state,
                                                const OutputValue& value) const override {
     auto convert_value = [value] { return output_value_to_py(value); };
-    auto validating = call_output_callback(module_, callback_, event_loop_, run_state, std::move(convert_value));
+    auto validating = call_output_callback(callback_, run_state, std::move(convert_value));
     auto verdict = co_await std::move(validating);
     if (!verdict) co_return std::unexpected(std::move(verdict.error()));
     // Comparing identities needs no lock.
@@ -208,9 +180,9 @@ Ref output_function_new(Call call, std::string name, Ref parameters_schema, Ref 
   if (!parameters->is_object()) return raise(PyExc_ValueError, "{}", kParametersNotObject);
   quorvantis::runtime::OutputFunctionDefinition definition{std::move(name), std::move(description),
                                                            std::move(*parameters)};
-  auto function = std::make_shared<const PythonOutputFunction>(std::move(definition), ModuleRef(call.state),
-                                                               GilSafeRef(std::move(callback)),
-                                                               GilSafeRef(std::move(event_loop)));
+  auto function = std::make_shared<const PythonOutputFunction>(
+      std::move(definition),
+      callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(event_loop))));
   return BoxedOutputFunction::create(reinterpret_cast<PyTypeObject*>(call.self),
                                      PySharedOutputCallback<PythonOutputFunction>{std::move(function)});
 }
@@ -225,7 +197,7 @@ constexpr auto kOutputValidator = signature("OutputValidator", arg<Ref>("callbac
 
 Ref output_validator_new(Call call, Ref callback, Ref event_loop) {
   auto validator = std::make_shared<const PythonOutputValidator>(
-      ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(event_loop)));
+      callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(event_loop))));
   return BoxedOutputValidator::create(reinterpret_cast<PyTypeObject*>(call.self),
                                       PySharedOutputCallback<PythonOutputValidator>{std::move(validator)});
 }

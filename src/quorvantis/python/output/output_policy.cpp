@@ -141,11 +141,7 @@ constexpr auto kWithFunction = signature("with_function", arg<Ref>("function"));
 
 Ref output_policy_with_function(Call call, Ref object) {
   auto function = output_function_of(call.state, object.get());
-  if (!function) {
-    PyErr_Clear();
-    return raise(PyExc_TypeError, "argument 'function': '{}' object is not an instance of 'OutputFunction'",
-                 type_name(object.get()));
-  }
+  if (!function) return name_argument_error("function");
   return changed_policy(call, [&](OutputPolicy& policy) { policy.functions.push_back(std::move(function)); });
 }
 
@@ -153,11 +149,7 @@ constexpr auto kWithValidator = signature("with_validator", arg<Ref>("validator"
 
 Ref output_policy_with_validator(Call call, Ref object) {
   auto validator = output_validator_of(call.state, object.get());
-  if (!validator) {
-    PyErr_Clear();
-    return raise(PyExc_TypeError, "argument 'validator': '{}' object is not an instance of 'OutputValidator'",
-                 type_name(object.get()));
-  }
+  if (!validator) return name_argument_error("validator");
   return changed_policy(call, [&](OutputPolicy& policy) { policy.validators.push_back(std::move(validator)); });
 }
 

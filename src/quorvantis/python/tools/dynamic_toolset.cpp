@@ -20,12 +20,12 @@ namespace asio = boost::asio;
 
 constexpr const char* kEmptyToolsetName = "toolset name must not be empty";
 
+// Each with the toolset's one loop.
 struct DynamicToolsetCallbacks {
-  GilSafeRef prepare;
-  GilSafeRef refresh;
-  GilSafeRef enter;
-  GilSafeRef exit;
-  GilSafeRef event_loop;
+  callbacks::HeldCallback prepare;
+  callbacks::HeldCallback refresh;
+  callbacks::HeldCallback enter;
+  callbacks::HeldCallback exit;
 };
 
 struct DynamicToolsetSpec {
@@ -41,8 +41,8 @@ struct DynamicToolsetSpec {
 // refresh callback. Nothing returned is kept; only the runs already prepared are remembered.
 class PythonDynamicToolset final : public tools::Toolset, public PythonHoldingToolset {
  public:
-  PythonDynamicToolset(DynamicToolsetSpec spec, ModuleRef module, DynamicToolsetCallbacks callbacks)
-      : spec_(std::move(spec)), module_(std::move(module)), callbacks_(std::move(callbacks)) {}
+  PythonDynamicToolset(DynamicToolsetSpec spec, DynamicToolsetCallbacks callbacks)
+      : spec_(std::move(spec)), callbacks_(std::move(callbacks)) {}
 
   std::string name() const override { return spec_.name; }
   std::optional<std::string> id() const override { return spec_.id; }
@@ -61,14 +61,14 @@ class PythonDynamicToolset final : public tools::Toolset, public PythonHoldingTo
       refresh = prepared_runs_.contains(key);
     }
     const char* phase = refresh ? "refresh" : "prepare";
-    auto outcome = co_await call_toolset_callback(module_, refresh ? callbacks_.refresh : callbacks_.prepare,
-                                                  callbacks_.event_loop, context);
+    const callbacks::HeldCallback& callback = refresh ? callbacks_.refresh : callbacks_.prepare;
+    auto outcome = co_await call_toolset_callback(callback, context);
     tools::ToolsetPtr chosen;
     {
       RuntimeGil gil;
       callbacks::require(gil);
       if (!outcome) co_return std::unexpected(lifecycle_error(phase, outcome.error().exception.get()));
-      chosen = toolset_of(module_.state(), outcome->get());
+      chosen = toolset_of(callback.state(), outcome->get());
       outcome->reset();
       if (!chosen) co_return std::unexpected(lifecycle_error(phase, fetch_exception().get()));
     }
@@ -96,24 +96,24 @@ class PythonDynamicToolset final : public tools::Toolset, public PythonHoldingTo
   }
 
   int traverse(visitproc visit, void* arg) const override {
-    for (const GilSafeRef* held : held_objects()) {
-      if (int failed = held->visit(visit, arg)) return failed;
+    for (const callbacks::HeldCallback* held : held_callbacks()) {
+      if (int failed = held->traverse(visit, arg)) return failed;
     }
     return 0;
   }
   void clear() const override {
-    for (GilSafeRef* held : held_objects()) held->reset();
+    for (const callbacks::HeldCallback* held : held_callbacks()) held->clear();
   }
 
  private:
-  std::array<GilSafeRef*, 5> held_objects() const {
-    return {&callbacks_.prepare, &callbacks_.refresh, &callbacks_.enter, &callbacks_.exit, &callbacks_.event_loop};
+  std::array<const callbacks::HeldCallback*, 4> held_callbacks() const {
+    return {&callbacks_.prepare, &callbacks_.refresh, &callbacks_.enter, &callbacks_.exit};
   }
 
-  asio::awaitable<tools::LifecycleOutcome> lifecycle_step(const char* phase, const GilSafeRef& callback,
+  asio::awaitable<tools::LifecycleOutcome> lifecycle_step(const char* phase, const callbacks::HeldCallback& callback,
                                                           tools::ToolsetLifecycleState state,
                                                           const context::AgentContext& context) const {
-    auto outcome = co_await call_toolset_callback(module_, callback, callbacks_.event_loop, context);
+    auto outcome = co_await call_toolset_callback(callback, context);
     if (!outcome) {
       RuntimeGil gil;
       callbacks::require(gil);
@@ -137,9 +137,7 @@ class PythonDynamicToolset final : public tools::Toolset, public PythonHoldingTo
   }
 
   DynamicToolsetSpec spec_;
-  ModuleRef module_;
-  // Cleared only by the collector, once nothing else shares the toolset.
-  mutable DynamicToolsetCallbacks callbacks_;
+  DynamicToolsetCallbacks callbacks_;
   mutable std::mutex prepared_runs_mutex_;
   // Run keys (the run id, else the conversation id) prepared at least once; never shrinks.
   mutable std::set<std::string> prepared_runs_;
@@ -161,20 +159,17 @@ Ref dynamic_toolset(Call call, std::string name, Ref prepare_callback, Ref refre
   policy.enter_before_prepare = policy.exit_after_run = true;
   if (policy_object && policy_object.get() != Py_None) {
     auto given = lifecycle_policy_of(call.state, policy_object.get());
-    if (!given) {
-      PyErr_Clear();
-      return raise(PyExc_TypeError, "argument 'lifecycle_policy': '{}' object is not an instance of "
-                                    "'ToolsetLifecyclePolicy'", type_name(policy_object.get()));
-    }
+    if (!given) return name_argument_error("lifecycle_policy");
     policy = *given;
   }
   if (base::trim_white_space(name).empty()) return raise(PyExc_ValueError, "{}", kEmptyToolsetName);
   DynamicToolsetSpec spec{max_retries, timeout_ms, policy, std::move(name), std::move(id)};
-  DynamicToolsetCallbacks callbacks{GilSafeRef(std::move(prepare_callback)), GilSafeRef(std::move(refresh_callback)),
-                                    GilSafeRef(std::move(enter_callback)), GilSafeRef(std::move(exit_callback)),
-                                    GilSafeRef(std::move(event_loop))};
-  return wrap_toolset(call.state, std::make_shared<const PythonDynamicToolset>(std::move(spec), ModuleRef(call.state),
-                                                                              std::move(callbacks)));
+  auto held = [&](Ref& callback) {
+    return callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(event_loop));
+  };
+  DynamicToolsetCallbacks callbacks{held(prepare_callback), held(refresh_callback), held(enter_callback),
+                                    held(exit_callback)};
+  return wrap_toolset(call.state, std::make_shared<const PythonDynamicToolset>(std::move(spec), std::move(callbacks)));
 }
 
 }  // namespace

@@ -65,11 +65,8 @@ bool definitions_from_callback_value(ModuleState& state, PyObject* value,
 // tools the model sees and under which definitions. Immutable; serves any number of runs at once.
 class PythonPreparedToolset final : public tools::WrapperToolset, public PythonHoldingToolset {
  public:
-  PythonPreparedToolset(tools::ToolsetPtr inner, ModuleRef module, GilSafeRef callback, GilSafeRef event_loop)
-      : WrapperToolset(std::move(inner), "_prepared", ".prepared"),
-        module_(std::move(module)),
-        callback_(std::move(callback)),
-        event_loop_(std::move(event_loop)) {}
+  PythonPreparedToolset(tools::ToolsetPtr inner, callbacks::HeldCallback callback)
+      : WrapperToolset(std::move(inner), "_prepared", ".prepared"), callback_(std::move(callback)) {}
 
   asio::awaitable<tools::PreparationOutcome> prepare_with_context(const context::AgentContext& context) const override {
     auto prepared = co_await inner()->prepare_with_context(context);
@@ -78,13 +75,13 @@ class PythonPreparedToolset final : public tools::WrapperToolset, public PythonH
     for (const tools::ToolPtr& tool : prepared->tools) {
       if (auto definition = available_definition(*tool, context)) offered.push_back(std::move(*definition));
     }
-    auto outcome = co_await call_toolset_callback(module_, callback_, event_loop_, context, base::to_json(offered));
+    auto outcome = co_await call_toolset_callback(callback_, context, base::to_json(offered));
     std::optional<std::vector<model::ToolDefinition>> returned;
     {
       RuntimeGil gil;
       callbacks::require(gil);
       if (!outcome) co_return std::unexpected(callback_error(outcome.error().exception.get()));
-      bool read = definitions_from_callback_value(module_.state(), outcome->get(), returned);
+      bool read = definitions_from_callback_value(callback_.state(), outcome->get(), returned);
       outcome->reset();
       if (!read) co_return std::unexpected(callback_error(fetch_exception().get()));
     }
@@ -96,13 +93,11 @@ class PythonPreparedToolset final : public tools::WrapperToolset, public PythonH
   }
 
   int traverse(visitproc visit, void* arg) const override {
-    if (int failed = callback_.visit(visit, arg)) return failed;
-    if (int failed = event_loop_.visit(visit, arg)) return failed;
+    if (int failed = callback_.traverse(visit, arg)) return failed;
     return traverse_sole_owned_toolset(inner(), visit, arg);
   }
   void clear() const override {
-    callback_.reset();
-    event_loop_.reset();
+    callback_.clear();
     clear_sole_owned_toolset(inner());
   }
 
@@ -153,10 +148,7 @@ class PythonPreparedToolset final : public tools::WrapperToolset, public PythonH
     return failed(fmt::format("python prepared toolset callback failed: {}", describe_exception(exception)));
   }
 
-  ModuleRef module_;
-  // Cleared only by the collector, once nothing else shares the toolset.
-  mutable GilSafeRef callback_;
-  mutable GilSafeRef event_loop_;
+  callbacks::HeldCallback callback_;
 };
 
 constexpr auto kPreparedToolset =
@@ -164,15 +156,11 @@ constexpr auto kPreparedToolset =
 
 Ref prepared_toolset(Call call, Ref toolset_object, Ref callback, Ref event_loop) {
   tools::ToolsetPtr inner = toolset_of(call.state, toolset_object.get());
-  if (!inner) {
-    PyErr_Clear();
-    return raise(PyExc_TypeError, "argument 'toolset': '{}' object is not an instance of 'Toolset'",
-                 type_name(toolset_object.get()));
-  }
+  if (!inner) return name_argument_error("toolset");
   return wrap_toolset(call.state,
-                      std::make_shared<const PythonPreparedToolset>(std::move(inner), ModuleRef(call.state),
-                                                                    GilSafeRef(std::move(callback)),
-                                                                    GilSafeRef(std::move(event_loop))));
+                      std::make_shared<const PythonPreparedToolset>(
+                          std::move(inner), callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)),
+                                                                    GilSafeRef(std::move(event_loop)))));
 }
 
 }  // namespace

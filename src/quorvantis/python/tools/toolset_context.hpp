@@ -30,9 +30,8 @@ struct PyToolsetContext {
 
 // Calls a Python toolset's `callback(toolset_context)`, or `callback(toolset_context, extra)` with
 // `extra` converted to Python, over a snapshot of a copy of `context`. An awaitable it returns runs
-// on `loop`; a plain value is the outcome.
-boost::asio::awaitable<callbacks::Outcome> call_toolset_callback(const ModuleRef& module, const GilSafeRef& callback,
-                                                                 const GilSafeRef& loop,
+// on the callback's loop; a plain value is the outcome.
+boost::asio::awaitable<callbacks::Outcome> call_toolset_callback(const callbacks::HeldCallback& callback,
                                                                  const context::AgentContext& context,
                                                                  std::optional<base::Json> extra = std::nullopt);
 
