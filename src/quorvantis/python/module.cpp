@@ -1,5 +1,6 @@
 #include "quorvantis/python/module.hpp"
 
+#include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
@@ -40,8 +41,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "RunResult", nullptr},
     {EntryKind::class_, "AgentSession", nullptr},
     {EntryKind::class_, "StreamRunResult", nullptr},
-    {EntryKind::class_, "CapabilityBundle", nullptr},
-    {EntryKind::class_, "PythonCapability", nullptr},
+    {EntryKind::class_, "CapabilityBundle", create_capability_bundle_class},
+    {EntryKind::class_, "PythonCapability", create_python_capability_class},
     {EntryKind::class_, "AgentContextHandle", create_agent_context_handle_class},
     {EntryKind::class_, "ToolContext", create_tool_context_class},
     {EntryKind::class_, "ToolsetContext", create_toolset_context_class},

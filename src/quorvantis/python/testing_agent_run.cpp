@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvantis/context/state_export.hpp"
+#include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/runtime.hpp"
@@ -83,11 +84,12 @@ tools::ToolPtr null_native_tool(std::string name) {
 constexpr auto kRunAgent =
     signature("run_agent", arg<Ref>("model"), arg<std::string>("prompt"), arg<Ref>("tools", none),
               arg<Ref>("toolsets", none), arg<std::optional<std::vector<std::string>>>("native_tools", none),
-              arg<Ref>("environment", none), arg<Ref>("history", none), arg<Ref>("output_policy", none));
+              arg<Ref>("environment", none), arg<Ref>("history", none), arg<Ref>("output_policy", none),
+              arg<Ref>("capabilities", none));
 
 Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects, Ref toolset_objects,
               std::optional<std::vector<std::string>> native_tools, Ref environment_object, Ref history_object,
-              Ref output_policy_object) {
+              Ref output_policy_object, Ref capability_objects) {
   auto model = model_api::py_model_from_any(call.state, model_object.get());
   if (!model) return nullptr;
   std::vector<tools::ToolPtr> tools;
@@ -100,7 +102,13 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
   }
   std::optional<quorvantis::runtime::OutputPolicy> output_policy;
   if (!extract_output_policy(call.state, output_policy_object.get(), output_policy)) return nullptr;
+  std::vector<quorvantis::runtime::CapabilityBundlePtr> bundles;
+  if (!extract_items(capability_objects.get(), bundles,
+                     [&](PyObject* item) { return capability_bundle_of(call.state, item); })) {
+    return nullptr;
+  }
   quorvantis::runtime::Agent agent(std::move(model));
+  for (const auto& bundle : bundles) agent = std::move(agent).with_capability_bundle(*bundle);
   if (output_policy) agent = std::move(agent).with_output_policy(std::move(*output_policy));
   agent.toolsets = std::move(toolsets);
   for (auto& tool : tools) agent.tools.insert(std::move(tool));
@@ -161,7 +169,7 @@ std::vector<FunctionDef> agent_run_functions() {
       function<kRunAgent, run_agent>(
           "Run one prompt through a native agent over the model with the given PythonTools, Toolsets, "
           "native tools that return None, environment (as for toolset_context, plus 'files': {path: text}) and "
-          "earlier messages (history) under an output policy; resolves to "
+          "earlier messages (history) under an output policy and CapabilityBundles; resolves to "
           "{'result', 'records', 'context'}."),
       function<kToolsetContext, toolset_context>(
           "Resolves to the ToolsetContext of a fresh context with the given run id, metadata and environment: "
