@@ -22,7 +22,7 @@ using quorvantis::runtime::OutputValidationError;
 using quorvantis::runtime::OutputValue;
 
 constexpr const char* kEmptyOutputFunctionName = "output function name must not be empty";
-constexpr const char* kParametersNotObject = "output function parameters_schema must be a JSON object";
+constexpr const char* kOutputParametersNotObject = "output function parameters_schema must be a JSON object";
 constexpr const char* kValidatorVerdict = "output validator must return None or True";
 
 // --- OutputContext
@@ -177,7 +177,7 @@ Ref output_function_new(Call call, std::string name, Ref parameters_schema, Ref 
   if (base::trim_white_space(name).empty()) return raise(PyExc_ValueError, "{}", kEmptyOutputFunctionName);
   auto parameters = conversion::py_to_json(call.state, parameters_schema.get());
   if (!parameters) return nullptr;
-  if (!parameters->is_object()) return raise(PyExc_ValueError, "{}", kParametersNotObject);
+  if (!parameters->is_object()) return raise(PyExc_ValueError, "{}", kOutputParametersNotObject);
   quorvantis::runtime::OutputFunctionDefinition definition{std::move(name), std::move(description),
                                                            std::move(*parameters)};
   auto function = std::make_shared<const PythonOutputFunction>(
@@ -187,7 +187,7 @@ Ref output_function_new(Call call, std::string name, Ref parameters_schema, Ref 
                                      PySharedOutputCallback<PythonOutputFunction>{std::move(function)});
 }
 
-constexpr auto kDefinitionJson = signature("definition_json");
+constexpr auto kOutputDefinitionJson = signature("definition_json");
 
 Ref output_function_definition_json(Call call) {
   return conversion::serialize_to_py(BoxedOutputFunction::of(call.self).native->definition());
@@ -254,7 +254,7 @@ Ref create_output_function_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "OutputFunction"), "Python-backed output function handle.")
       .holds<PySharedOutputCallback<PythonOutputFunction>>()
       .constructor<kOutputFunction, output_function_new>()
-      .method<kDefinitionJson, output_function_definition_json>("The function's definition as a dict.")
+      .method<kOutputDefinitionJson, output_function_definition_json>("The function's definition as a dict.")
       .build(module, ClassSlot::output_function);
 }
 

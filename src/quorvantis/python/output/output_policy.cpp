@@ -46,7 +46,7 @@ Ref output_schema_new(Call call, std::string name, Ref schema, std::optional<std
                                    OutputSchema(std::move(name), std::move(*document), std::move(description), strict));
 }
 
-constexpr auto kToDict = signature("to_dict");
+constexpr auto kSchemaToDict = signature("to_dict");
 
 Ref output_schema_to_dict(Call call) { return conversion::serialize_to_py(BoxedOutputSchema::of(call.self)); }
 
@@ -62,13 +62,13 @@ Ref new_policy(ModuleState& state, OutputPolicy policy) {
   return BoxedOutputPolicy::create(state.type(ClassSlot::output_policy), std::move(policy));
 }
 
-const OutputPolicy& policy_of(const Call& call) { return BoxedOutputPolicy::of(call.self); }
+const OutputPolicy& output_policy_of(const Call& call) { return BoxedOutputPolicy::of(call.self); }
 
 constexpr auto kOutputPolicy = signature("OutputPolicy");
 
 Ref output_policy_new(Call call) { return new_policy(call.state, OutputPolicy{}); }
 
-constexpr auto kText = signature("text");
+constexpr auto kTextPolicy = signature("text");
 
 Ref output_policy_text(Call call) {
   OutputPolicy policy;
@@ -76,7 +76,7 @@ Ref output_policy_text(Call call) {
   return new_policy(call.state, std::move(policy));
 }
 
-constexpr auto kImage = signature("image");
+constexpr auto kImagePolicy = signature("image");
 
 Ref output_policy_image(Call call) {
   OutputPolicy policy;
@@ -106,7 +106,7 @@ constexpr auto kNativeJsonSchema = signature("native_json_schema", arg<Ref>("sch
 // A copy of the policy changed by `change`.
 template <class Change>
 Ref changed_policy(const Call& call, Change change) {
-  OutputPolicy policy = policy_of(call);
+  OutputPolicy policy = output_policy_of(call);
   change(policy);
   return new_policy(call.state, std::move(policy));
 }
@@ -235,8 +235,8 @@ Ref create_output_policy_class(PyObject* module) {
                      "Python wrapper around a Quorvantis output policy.")
       .holds<OutputPolicy>()
       .constructor<kOutputPolicy, output_policy_new>()
-      .static_method<kText, output_policy_text>("A policy asking for text output.")
-      .static_method<kImage, output_policy_image>("A policy asking for image output only.")
+      .static_method<kTextPolicy, output_policy_text>("A policy asking for text output.")
+      .static_method<kImagePolicy, output_policy_image>("A policy asking for image output only.")
       .static_method<kStructured, policy_with_schema<&OutputPolicy::structured>>("A structured policy; mode unset.")
       .static_method<kAuto, policy_with_schema<&OutputPolicy::auto_>>("A structured policy in auto mode.")
       .static_method<kTool, policy_with_schema<&OutputPolicy::tool>>("A structured policy through an output tool.")
@@ -261,7 +261,7 @@ Ref create_output_schema_class(PyObject* module) {
                      "Python wrapper around a Quorvantis structured output schema.")
       .holds<OutputSchema>()
       .constructor<kOutputSchema, output_schema_new>()
-      .method<kToDict, output_schema_to_dict>("The schema as a dict of its JSON form.")
+      .method<kSchemaToDict, output_schema_to_dict>("The schema as a dict of its JSON form.")
       .method<kRequestSchema, output_schema_request_schema>("The schema as requested from providers.")
       .build(module, ClassSlot::output_schema);
 }

@@ -143,17 +143,17 @@ class PythonDynamicToolset final : public tools::Toolset, public PythonHoldingTo
   mutable std::set<std::string> prepared_runs_;
 };
 
-using OptionalCount = std::optional<std::uint64_t>;
+using OptionalToolsetCount = std::optional<std::uint64_t>;
 
 constexpr auto kDynamicToolset =
     signature("dynamic_toolset", arg<std::string>("name"), arg<Ref>("prepare_callback"), arg<Ref>("refresh_callback"),
               arg<Ref>("enter_callback"), arg<Ref>("exit_callback"), arg<Ref>("event_loop"),
-              arg<std::optional<std::string>>("id", none), arg<OptionalCount>("max_retries", none),
-              arg<OptionalCount>("timeout_ms", none), arg<Ref>("lifecycle_policy", none));
+              arg<std::optional<std::string>>("id", none), arg<OptionalToolsetCount>("max_retries", none),
+              arg<OptionalToolsetCount>("timeout_ms", none), arg<Ref>("lifecycle_policy", none));
 
 Ref dynamic_toolset(Call call, std::string name, Ref prepare_callback, Ref refresh_callback, Ref enter_callback,
-                    Ref exit_callback, Ref event_loop, std::optional<std::string> id, OptionalCount max_retries,
-                    OptionalCount timeout_ms, Ref policy_object) {
+                    Ref exit_callback, Ref event_loop, std::optional<std::string> id, OptionalToolsetCount max_retries,
+                    OptionalToolsetCount timeout_ms, Ref policy_object) {
   // Unlike a static toolset's, the default policy enters before preparing and exits after the run.
   tools::ToolsetLifecyclePolicy policy;
   policy.enter_before_prepare = policy.exit_after_run = true;
