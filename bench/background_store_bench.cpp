@@ -1,7 +1,7 @@
 // The background-subagent passes of the SQLite store against what they cannot avoid, measured in
 // one run on one file:
 // - an artifact commit into a namespace holding 1,000 live 64 KB artifacts, as a ratio to the same
-//   commit into an empty namespace (the quota sum reads and decodes every live artifact);
+//   commit into an empty namespace (the quota sum reads sizes, never the artifacts themselves);
 // - reconciliation over 10,000 stored attempts, mostly finished, as a ratio to a raw SELECT of the
 //   same record texts;
 // - a heartbeat on a second store object while that reconciliation runs, as a ratio to an idle

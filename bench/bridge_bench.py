@@ -4,10 +4,13 @@
 - the per-call cost of `sleep_echo(x, 0)` beside `asyncio.sleep(0)`;
 - a native caller awaiting 1,000 trivial Python coroutine callbacks one after another, per call,
   beside a plain Python `await` of the same coroutine (needs the test-only submodule
-  `quorvantis._native._testing` of a developer build).
+  `quorvantis._native._testing` of a developer build);
+- the floor under both round trips: a pure-Python hop to another thread and back
+  (`run_in_executor` on a one-thread pool), which pays the same two cross-thread wake-ups.
 """
 
 import asyncio
+import concurrent.futures
 import statistics
 import time
 
@@ -58,12 +61,13 @@ async def per_call():
     sleep = await timed(sleep_loop, repeat=3) / calls
     print(f"sleep_echo(x, 0) per call:        {echo * 1e6:8.2f} us")
     print(f"asyncio.sleep(0) per call:        {sleep * 1e6:8.2f} us   ratio {echo / sleep:5.2f}x")
+    return echo
 
 
 async def callbacks():
     if probe is None:
         print("callbacks: skipped (build the tests to get the _bridge_probe module)")
-        return
+        return None
     loop = asyncio.get_running_loop()
     calls = 1_000
 
@@ -81,12 +85,31 @@ async def callbacks():
     python_time = await timed(python_loop) / calls
     print(f"native-awaited callback per call: {native_time * 1e6:8.2f} us")
     print(f"python await per call:            {python_time * 1e6:8.2f} us   ratio {native_time / python_time:5.1f}x")
+    return native_time
+
+
+async def thread_round_trip():
+    loop = asyncio.get_running_loop()
+    calls = 5_000
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        await loop.run_in_executor(pool, int)
+
+        async def hop_loop():
+            for _ in range(calls):
+                await loop.run_in_executor(pool, int)
+
+        hop = await timed(hop_loop, repeat=3) / calls
+    return hop
 
 
 async def main():
     await concurrency()
-    await per_call()
-    await callbacks()
+    echo = await per_call()
+    callback = await callbacks()
+    hop = await thread_round_trip()
+    print(f"thread round trip (floor):        {hop * 1e6:8.2f} us   sleep_echo(x, 0) over it {echo / hop:5.2f}x")
+    if callback is not None:
+        print(f"{'':34}{'':11}   callback over it         {callback / hop:5.2f}x")
 
 
 if __name__ == "__main__":

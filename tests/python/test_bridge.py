@@ -137,6 +137,29 @@ def test_closing_the_loop_early_neither_crashes_nor_delivers(capfd):
     assert captured.err == ""
 
 
+def test_results_ready_together_wake_the_loop_once():
+    async def main():
+        loop = asyncio.get_running_loop()
+        wakeups = []
+        original = loop.call_soon_threadsafe
+
+        def counting(callback, *args):
+            wakeups.append(callback)
+            return original(callback, *args)
+
+        loop.call_soon_threadsafe = counting
+        cancelled = native.sleep_echo("cancelled", 5)
+        futures = [native.sleep_echo(index, 5) for index in range(100)]
+        cancelled.cancel()
+        # The loop does not turn while every operation ends, so all results wait for one wake-up.
+        time.sleep(0.2)
+        assert await asyncio.gather(*futures) == list(range(100))
+        assert cancelled.cancelled()
+        return len(wakeups)
+
+    assert run(main()) == 1
+
+
 def test_runtime_threads_are_named():
     async def main():
         await native.sleep_echo(1)

@@ -14,7 +14,7 @@ from quorvantis import errors
 
 Store = native.SqliteSessionStore
 TS = "2026-01-02T03:04:05Z"
-LATEST = "20260725_000019_transcript_host_events"
+LATEST = "20260726_000020_background_artifact_sizes"
 
 
 def session(session_id="s1", **fields):
@@ -42,7 +42,7 @@ def test_migration_status_and_migrate(tmp_path):
     assert status["applied"] == [] and status["current"] is False and status["migration_table_exists"] is False
     assert status["latest_migration"] == LATEST
     ids = [m["id"] for m in status["pending"]]
-    assert len(ids) == 19 and ids[-1] == LATEST and ids == sorted(ids)
+    assert len(ids) == 20 and ids[-1] == LATEST and ids == sorted(ids)
     assert all(list(m) == ["checksum", "description", "id"] and m["checksum"].startswith("fnv1a64:")
                for m in status["pending"])
 

@@ -23,9 +23,8 @@ constexpr DecodeTable decode_table(const char (&alphabet)[65]) {
 constexpr DecodeTable kDecode = decode_table(kAlphabet);
 constexpr DecodeTable kUrlDecode = decode_table(kUrlAlphabet);
 
-std::string encode(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
+void encode_into(std::string& out, const std::uint8_t* data, std::size_t size) {
+  out.reserve(out.size() + (size + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
@@ -46,6 +45,11 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
     out += kAlphabet[(n >> 6) & 63];
     out += '=';
   }
+}
+
+std::string encode(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  encode_into(out, data, size);
   return out;
 }
 
@@ -55,6 +59,10 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(b
 
 std::string base64_encode(std::string_view bytes) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes) {
+  encode_into(out, bytes.data(), bytes.size());
 }
 
 namespace {

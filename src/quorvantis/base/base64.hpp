@@ -12,6 +12,9 @@ namespace quorvantis::base {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// Appends the encoding to `out`, growing it once: large payloads are written straight into the
+// text that carries them.
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // Strict: the length must be a multiple of 4, padding only at the end and canonical (the bits a
 // padded group leaves unused are zero), no other characters. The error says what is wrong and where

@@ -8,6 +8,7 @@
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/base/sha256.hpp"
 #include "quorvantis/base/utf8.hpp"
@@ -65,6 +66,9 @@ TEST(Base64, RoundTripsAndRejectsMalformed) {
     const auto decoded = base64_decode(encoded);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), raw);
+    std::string appended = "data:;base64,";
+    base64_encode_append(appended, *decoded);
+    EXPECT_EQ(appended, "data:;base64," + std::string(encoded));
   }
   for (const std::string_view bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zm9", "aGl="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
@@ -95,6 +99,44 @@ TEST(JsonText, RepeatedKeysOnlyWhereThePolicyAllows) {
             "duplicate field `z`");
   EXPECT_EQ(parse_json_allowing_repeats(R"({"q": [{"k": 1, "k": 2}]})", under_p).error().message,
             "duplicate field `k`");
+}
+
+// Whatever path reads it, peers' JSON comes out as the library reads it: the same values of the
+// same types, the last of repeated keys, and the library's own messages for what it refuses.
+TEST(JsonText, LenientReadingAgreesWithTheLibrary) {
+  const std::string deep = std::string(100, '[') + "1" + std::string(100, ']');
+  const std::string texts[] = {
+      R"({"type":"response.output_text.delta","delta":"hello","n":3})",
+      " \t\r\n{ \"a\" : [ 1 , -2 , 0.5 , -0 , 1e3 , 2E-2 , true , false , null , { } , [ ] ] } ",
+      R"({"k": 1, "k": 2, "j": {"z": "\"\\\/\b\f\n\r\t"}})",
+      R"(["na\u00efve \ud83d\ude00", "naïve ☃ 😀"])",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1e-400", "0.1", "123456789012345678901234567890.5",
+      deep,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto read = parse_json_lenient(text);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    const Json expected = Json::parse(text);
+    EXPECT_TRUE(exact_equal(*read, expected));
+    EXPECT_EQ(read->dump(), expected.dump());
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"a":1,})", "parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"01", "parse error at line 1, column 2: syntax error while parsing value - unexpected number literal; expected end of input"},
+      {"1e999", "number overflow parsing '1e999'"},
+      {"\"a\x01\"", "parse error at line 1, column 3: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"a<U+0001>'"},
+      {"\"\xC0\xAF\"", "parse error at line 1, column 2: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xC0'"},
+      {"[1] x", "parse error at line 1, column 5: syntax error while parsing value - invalid literal; last read: '1] x'; expected end of input"},
+  };
+  for (const auto& [text, message] : refused) {
+    SCOPED_TRACE(text);
+    const auto read = parse_json_lenient(text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, message);
+  }
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {

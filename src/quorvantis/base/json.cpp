@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/json_text.hpp"
+#include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
 
 namespace quorvantis::base {
@@ -179,6 +184,213 @@ Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedK
 
 namespace {
 
+// The common case of peers' JSON read without the library's lexer, which copies every byte into a
+// token buffer: plain values are built directly, and anything this reader does not take for certain
+// (`\u` escapes, number overflow, malformed text, deep nesting) gives up, so the library parses it
+// again and its values and messages stay the only ones. Repeated keys: the last one wins.
+class DirectJsonReader {
+ public:
+  explicit DirectJsonReader(std::string_view text) : text_(text) {}
+
+  std::optional<Json> read() {
+    Json value;
+    if (!value_into(value, 0)) return std::nullopt;
+    skip_white_space();
+    if (at_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kDirectDepth = 64;
+
+  void skip_white_space() {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++at_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool value_into(Json& out, std::size_t depth) {
+    skip_white_space();
+    if (at_ >= text_.size()) return false;
+    switch (text_[at_]) {
+      case '{':
+        return depth < kDirectDepth && object_into(out, depth + 1);
+      case '[':
+        return depth < kDirectDepth && array_into(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string_into(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number_into(out);
+    }
+  }
+
+  bool object_into(Json& out, std::size_t depth) {
+    ++at_;
+    out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    skip_white_space();
+    if (at_ < text_.size() && text_[at_] == '}') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      skip_white_space();
+      std::string key;
+      if (at_ >= text_.size() || text_[at_] != '"' || !string_into(key)) return false;
+      skip_white_space();
+      if (at_ >= text_.size() || text_[at_++] != ':') return false;
+      Json value;
+      if (!value_into(value, depth)) return false;
+      object.insert_or_assign(std::move(key), std::move(value));
+      skip_white_space();
+      if (at_ >= text_.size()) return false;
+      const char next = text_[at_++];
+      if (next == '}') return true;
+      if (next != ',') return false;
+    }
+  }
+
+  bool array_into(Json& out, std::size_t depth) {
+    ++at_;
+    out = Json::array();
+    auto& array = out.get_ref<Json::array_t&>();
+    skip_white_space();
+    if (at_ < text_.size() && text_[at_] == ']') {
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (!value_into(array.emplace_back(), depth)) return false;
+      skip_white_space();
+      if (at_ >= text_.size()) return false;
+      const char next = text_[at_++];
+      if (next == ']') return true;
+      if (next != ',') return false;
+    }
+  }
+
+  // Whether any byte of `word` may end a run of plain characters: a quote, a backslash, a control
+  // character or a non-ASCII byte (a false alarm only costs a look at each byte).
+  static bool may_end_run(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+    return ((word & kHighBits) | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
+            ((word - kOnes * 0x20) & ~word & kHighBits)) != 0;
+  }
+
+  // At the opening quote. Runs of plain characters are copied whole.
+  bool string_into(std::string& out) {
+    ++at_;
+    for (;;) {
+      std::size_t run = at_;
+      for (;;) {
+        for (std::uint64_t word; run + sizeof word <= text_.size(); run += sizeof word) {
+          std::memcpy(&word, text_.data() + run, sizeof word);
+          if (may_end_run(word)) break;
+        }
+        if (run >= text_.size()) break;
+        const auto c = static_cast<unsigned char>(text_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        const std::size_t length = c < 0x80 ? 1 : utf8_sequence_length(text_, run);
+        if (length == 0) return false;
+        run += length;
+      }
+      out.append(text_.substr(at_, run - at_));
+      at_ = run;
+      if (at_ >= text_.size()) return false;
+      const char c = text_[at_++];
+      if (c == '"') return true;
+      if (c != '\\' || at_ >= text_.size()) return false;
+      switch (text_[at_++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;
+      }
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // JSON's number grammar; integers as the library keeps them (unsigned unless negative), and the
+  // rest, overflowing integers included, left to the library.
+  bool number_into(Json& out) {
+    const std::size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    if (at_ >= text_.size() || !is_digit(text_[at_])) return false;
+    if (text_[at_] == '0') {
+      ++at_;
+    } else {
+      while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+    }
+    bool integral = true;
+    if (at_ < text_.size() && text_[at_] == '.') {
+      integral = false;
+      ++at_;
+      if (at_ >= text_.size() || !is_digit(text_[at_])) return false;
+      while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      integral = false;
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (at_ >= text_.size() || !is_digit(text_[at_])) return false;
+      while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + at_;
+    if (!integral) {
+      double number = 0;
+      const auto [end, error] = std::from_chars(first, last, number);
+      if (error != std::errc() || end != last) return false;
+      out = number;
+      return true;
+    }
+    if (*first == '-') {
+      std::int64_t number = 0;
+      const auto [end, error] = std::from_chars(first, last, number);
+      if (error != std::errc() || end != last) return false;
+      out = number;
+      return true;
+    }
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || end != last) return false;
+    out = number;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
@@ -202,6 +414,7 @@ class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<Json> 
 }  // namespace
 
 Decoded<Json> parse_json_lenient(std::string_view text) {
+  if (auto direct = DirectJsonReader(text).read()) return std::move(*direct);
   Json result;
   std::string message;
   MessageKeepingParser parser(result, message);

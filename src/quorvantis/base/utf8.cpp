@@ -1,5 +1,8 @@
 #include "quorvantis/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvantis::base {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
@@ -25,8 +28,21 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   return 0;
 }
 
+std::size_t ascii_run_length(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t end = pos;
+  for (std::uint64_t word; end + sizeof word <= text.size(); end += sizeof word) {
+    std::memcpy(&word, text.data() + end, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+  return end - pos;
+}
+
 bool utf8_valid(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    i += ascii_run_length(text, i);
+    if (i == text.size()) break;
     const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) return false;
     i += n;

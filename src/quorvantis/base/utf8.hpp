@@ -14,6 +14,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
 bool utf8_valid(std::string_view text);
 
+// The length of the run of ASCII bytes at `pos`, read a word at a time.
+std::size_t ascii_run_length(std::string_view text, std::size_t pos);
+
 // Strict decoding: none when the text is valid UTF-8, else the description of the first fault,
 // "invalid utf-8 sequence of {n} bytes from index {i}" ({n} the length of the maximal invalid
 // subpart) or "incomplete utf-8 byte sequence from index {i}" when the text ends inside a sequence.

@@ -304,17 +304,9 @@ EnvironmentResult<CompiledGlob> compile_glob(std::string_view text) {
 }
 
 EnvironmentResult<bool> matches_path_pattern(std::string_view p, std::string_view pattern) {
-  const std::string_view trimmed = base::trim_white_space(pattern);
-  if (trimmed.starts_with("re:")) {
-    auto regex = base::Regex::compile(trimmed.substr(3));
-    if (!regex) return std::unexpected(EnvironmentError::invalid_request(std::move(regex.error())));
-    auto found = regex->search(p);
-    if (!found) return std::unexpected(EnvironmentError::invalid_request(std::move(found.error())));
-    return *found;
-  }
-  auto glob = PathGlob::compile(trimmed);
-  if (!glob) return std::unexpected(std::move(glob.error()));
-  return glob->is_match(p);
+  auto compiled = PathPattern::compile(pattern);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return compiled->matches(p);
 }
 
 }  // namespace path
@@ -367,6 +359,28 @@ bool PathGlob::is_match(std::string_view p) const {
   if (has_slash_) return false;
   const auto slash = n.rfind('/');
   return matcher_->is_match(slash == std::string_view::npos ? n : n.substr(slash + 1));
+}
+
+EnvironmentResult<PathPattern> PathPattern::compile(std::string_view pattern) {
+  const std::string_view trimmed = base::trim_white_space(pattern);
+  PathPattern compiled;
+  if (trimmed.starts_with("re:")) {
+    auto regex = base::Regex::compile(trimmed.substr(3));
+    if (!regex) return std::unexpected(EnvironmentError::invalid_request(std::move(regex.error())));
+    compiled.regex_ = std::move(*regex);
+    return compiled;
+  }
+  auto glob = PathGlob::compile(trimmed);
+  if (!glob) return std::unexpected(std::move(glob.error()));
+  compiled.glob_ = std::move(*glob);
+  return compiled;
+}
+
+EnvironmentResult<bool> PathPattern::matches(std::string_view p) const {
+  if (glob_) return glob_->is_match(p);
+  auto found = regex_->search(p);
+  if (!found) return std::unexpected(EnvironmentError::invalid_request(std::move(found.error())));
+  return *found;
 }
 
 }  // namespace quorvantis::environment

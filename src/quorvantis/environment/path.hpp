@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvantis/base/regex.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/environment/glob.hpp"
 #include "quorvantis/environment/types.hpp"
@@ -69,7 +70,8 @@ void push_shell_review_context_path_candidates(std::vector<std::string>& list,
 
 // Patterns.
 EnvironmentResult<CompiledGlob> compile_glob(std::string_view text);
-// A user pattern: "re:" and a regular expression searched in the path as given, else a PathGlob.
+// A user pattern: "re:" and a regular expression searched in the path as given, else a PathGlob
+// (PathPattern compiles it once for many paths).
 EnvironmentResult<bool> matches_path_pattern(std::string_view p, std::string_view pattern);
 
 }  // namespace path
@@ -92,6 +94,19 @@ class PathGlob {
   bool anchored_ = false;
   bool has_slash_ = false;
   bool matches_all_ = false;
+};
+
+// A user pattern compiled once: white space around it trimmed, then "re:" and a regular expression
+// searched in the path as given, else a PathGlob.
+class PathPattern {
+ public:
+  static EnvironmentResult<PathPattern> compile(std::string_view pattern);
+  EnvironmentResult<bool> matches(std::string_view p) const;
+
+ private:
+  PathPattern() = default;
+  std::optional<base::Regex> regex_;
+  std::optional<PathGlob> glob_;
 };
 
 }  // namespace quorvantis::environment

@@ -51,16 +51,6 @@ runtime::CapabilitySpec CacheFriendlyCompactCapability::spec() const {
 
 namespace {
 
-// A non-negative JSON integer, as metadata counts are read; anything else is absent.
-std::optional<std::uint64_t> compact_metadata_count(const base::JsonObject& metadata, std::string_view key) {
-  auto found = metadata.find(std::string(key));
-  if (found == metadata.end()) return std::nullopt;
-  const auto& value = found->second;
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
-  return std::nullopt;
-}
-
 // The newest non-zero token total of the history's responses.
 std::optional<std::uint64_t> newest_total_tokens(const Messages& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -134,10 +124,10 @@ base::Json compact_event_payload(const std::string& event_id) { return base::Jso
 runtime::CapabilityTask<Messages> CacheFriendlyCompactCapability::prepare_model_messages_with_context(
     runtime::AgentRunState& run, runtime::AgentContext& context, Messages messages) const {
   Messages result;
-  if (auto keep = compact_metadata_count(run.metadata, kCompactKeepMessagesKey)) {
+  if (auto keep = message::metadata_count(run.metadata, kCompactKeepMessagesKey)) {
     result = messages::build_trimmed_compact_messages(run, context, messages, *keep);
   } else if (!threshold_reached(context, messages) ||
-             compact_metadata_count(context.metadata, kCompactDepthKey) > 0u) {
+             message::metadata_count(context.metadata, kCompactDepthKey) > 0u) {
     result = std::move(messages);
   } else if (!model_) {
     result = messages::build_trimmed_compact_messages(run, context, messages, messages::kDefaultKeepMessages);

@@ -48,6 +48,15 @@ std::vector<std::string> metadata_string_array(const base::JsonObject& metadata,
   return strings;
 }
 
+std::optional<std::uint64_t> metadata_count(const base::JsonObject& metadata, std::string_view key) {
+  auto found = metadata.find(std::string(key));
+  if (found == metadata.end()) return std::nullopt;
+  const auto& value = found->second;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
 std::optional<std::vector<model::ContentPart>> metadata_content_parts(const base::JsonObject& metadata,
                                                                       std::string_view key) {
   auto found = metadata.find(std::string(key));

@@ -5,6 +5,7 @@
 // here fails.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ using Messages = std::vector<model::ModelMessage>;
 std::optional<std::string> metadata_text(const base::JsonObject& metadata, std::string_view key);
 // An array's strings, a string alone, or anything else as its compact JSON text; empty when absent.
 std::vector<std::string> metadata_string_array(const base::JsonObject& metadata, std::string_view key);
+// A non-negative JSON integer; anything else reads as absent.
+std::optional<std::uint64_t> metadata_count(const base::JsonObject& metadata, std::string_view key);
 // An array of content parts; nothing unless it decodes to at least one part.
 std::optional<std::vector<model::ContentPart>> metadata_content_parts(const base::JsonObject& metadata,
                                                                       std::string_view key);

@@ -248,7 +248,9 @@ std::expected<bool, std::string> compress_data_url_object(base::Json& object, st
 }
 
 std::string data_url(std::string_view media_type, std::span<const std::uint8_t> bytes) {
-  return fmt::format("data:{};base64,{}", media_type, base::base64_encode(bytes));
+  std::string url = fmt::format("data:{};base64,", media_type);
+  base::base64_encode_append(url, bytes);
+  return url;
 }
 
 std::string compression_failed_message() { return std::string(kCompressionFailed); }

@@ -6,13 +6,41 @@
 
 namespace quorvantis::transport {
 
+std::expected<void, async::TrySendError<ModelEventItem>> ModelEventSender::try_send(ModelEventItem item) const {
+  Batch batch;
+  batch.push_back(std::move(item));
+  auto queued = inner_.try_send(std::move(batch));
+  if (queued) return {};
+  using Refused = async::TrySendError<ModelEventItem>;
+  const auto kind = queued.error().kind == async::TrySendError<Batch>::Kind::full ? Refused::Kind::full
+                                                                                  : Refused::Kind::closed;
+  return std::unexpected(Refused{kind, std::move(queued.error().value.front())});
+}
+
+boost::asio::awaitable<std::expected<void, async::SendError<ModelEventItem>>> ModelEventSender::send(
+    ModelEventItem item) const {
+  Batch batch;
+  batch.push_back(std::move(item));
+  auto sent = co_await inner_.send(std::move(batch));
+  if (sent) co_return std::expected<void, async::SendError<ModelEventItem>>();
+  async::SendError<ModelEventItem> refused{std::move(sent.error().value.front())};
+  co_return std::unexpected(std::move(refused));
+}
+
+boost::asio::awaitable<bool> ModelEventSender::send_batch(Batch& items) const {
+  if (items.empty()) co_return true;
+  Batch batch = std::exchange(items, Batch());
+  auto sent = co_await inner_.send(std::move(batch));
+  co_return sent.has_value();
+}
+
 ModelEventStream::ModelEventStream(Receiver receiver, core::CancellationToken cancellation,
                                    std::optional<core::CancellationToken> cancel_on_drop)
     : receiver_(std::move(receiver)),
       cancellation_(std::move(cancellation)),
       cancel_on_drop_(std::move(cancel_on_drop)) {}
 
-ModelEventStream::ModelEventStream() : ModelEventStream(async::channel<ModelEventItem>(1).second, {}) {}
+ModelEventStream::ModelEventStream() : ModelEventStream(open_channel(1).second, {}) {}
 
 ModelEventStream::ModelEventStream(ModelEventStream&& other) noexcept
     : pending_(std::move(other.pending_)),
@@ -38,9 +66,14 @@ void ModelEventStream::drop() {
   cancel_on_drop_.reset();
 }
 
+std::pair<ModelEventStream::Sender, ModelEventStream::Receiver> ModelEventStream::open_channel(std::size_t capacity) {
+  auto [sender, receiver] = async::channel<ModelEventSender::Batch>(capacity);
+  return {ModelEventSender(std::move(sender)), std::move(receiver)};
+}
+
 std::pair<ModelEventStream::Sender, ModelEventStream> ModelEventStream::channel(
     core::CancellationToken cancellation, std::size_t capacity) {
-  auto [sender, receiver] = async::channel<ModelEventItem>(capacity);
+  auto [sender, receiver] = open_channel(capacity);
   return {std::move(sender), ModelEventStream(std::move(receiver), std::move(cancellation))};
 }
 
@@ -56,9 +89,12 @@ boost::asio::awaitable<std::optional<ModelEventItem>> ModelEventStream::recv() {
       co_return item;
     }
     if (receiver_.is_ready()) {
-      // Ready means an item is queued or every sender is gone; this stream is the only
-      // consumer, so an empty queue now means the end.
-      co_return receiver_.try_recv();
+      // Ready means a batch is queued or every sender is gone; this stream is the only
+      // consumer, so an empty queue now means the end. A batch is served from the pending items.
+      auto batch = receiver_.try_recv();
+      if (!batch) co_return std::nullopt;
+      pending_.insert(pending_.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+      continue;
     }
     // Only waits: the item (or the end) is taken at the top, after the token.
     auto arrival = receiver_.ready();

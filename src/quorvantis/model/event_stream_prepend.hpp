@@ -24,12 +24,31 @@ using ModelEventItem = std::expected<base::Json, model::ModelError>;
 
 inline constexpr std::string_view kEventStreamCancelled = "model event stream cancellation requested";
 
+// The sending end of a stream's channel. The channel carries batches, so a producer that reads
+// many events at once (a server-sent-event body chunk) hands them all over with one channel
+// operation, and the reader takes them with one.
+class ModelEventSender {
+ public:
+  using Batch = std::vector<ModelEventItem>;
+
+  explicit ModelEventSender(async::Sender<Batch> inner) : inner_(std::move(inner)) {}
+
+  std::expected<void, async::TrySendError<ModelEventItem>> try_send(ModelEventItem item) const;
+  boost::asio::awaitable<std::expected<void, async::SendError<ModelEventItem>>> send(ModelEventItem item) const;
+  // Sends `items` as one batch, waiting for room, and leaves `items` empty; false when nobody reads
+  // any more.
+  boost::asio::awaitable<bool> send_batch(Batch& items) const;
+
+ private:
+  async::Sender<Batch> inner_;
+};
+
 class ModelEventStream {
  public:
-  using Sender = async::Sender<ModelEventItem>;
-  using Receiver = async::Receiver<ModelEventItem>;
+  using Sender = ModelEventSender;
+  using Receiver = async::Receiver<ModelEventSender::Batch>;
 
-  // Room of the channel between a streaming producer and its reader.
+  // Room of the channel between a streaming producer and its reader, in batches.
   static constexpr std::size_t kChannelCapacity = 32;
 
   // A stream that has ended, with a fresh token.
@@ -42,9 +61,11 @@ class ModelEventStream {
   ModelEventStream& operator=(ModelEventStream&& other) noexcept;
   ~ModelEventStream();
 
-  // A stream over a fresh channel of `capacity` items, and the channel's sending end.
+  // A stream over a fresh channel of `capacity` batches, and the channel's sending end.
   static std::pair<Sender, ModelEventStream> channel(core::CancellationToken cancellation,
                                                      std::size_t capacity = kChannelCapacity);
+  // A fresh channel's two ends, for a stream made later from the receiver.
+  static std::pair<Sender, Receiver> open_channel(std::size_t capacity = kChannelCapacity);
 
   const core::CancellationToken& cancellation_token() const { return cancellation_; }
 

@@ -72,9 +72,30 @@ TEST(ModelEventStream, CancellationWinsOverPendingAndQueuedItems) {
             cancelled);
 }
 
+// A producer hands over what one read completed with one channel operation: a burst larger than
+// the channel's room goes in without waiting for the reader, and arrives whole and in order.
+TEST(ModelEventStream, ABatchTakesOneSlotOfTheChannel) {
+  auto [sender, stream] = ModelEventStream::channel(core::CancellationToken{}, 1);
+  std::vector<ModelEventItem> burst;
+  std::vector<Json> expected;
+  for (int i = 0; i < 100; ++i) {
+    Json value = {{"type", "delta"}, {"n", i}};
+    burst.emplace_back(value);
+    expected.push_back(std::move(value));
+  }
+  EXPECT_TRUE(run_local(sender.send_batch(burst)));
+  EXPECT_TRUE(burst.empty());
+  auto full = sender.try_send(event("next"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind, async::TrySendError<ModelEventItem>::Kind::full);
+  EXPECT_EQ(*full.error().value, event("next"));
+  { auto done = std::move(sender); }
+  EXPECT_EQ(drain(stream), expected);
+}
+
 TEST(ModelEventStream, DroppingCancelsTheDropTokenAndRefusesTheProducer) {
   core::CancellationToken on_drop;
-  auto [sender, receiver] = async::channel<ModelEventItem>(ModelEventStream::kChannelCapacity);
+  auto [sender, receiver] = ModelEventStream::open_channel();
   std::optional<ModelEventStream> stream(std::in_place, std::move(receiver), core::CancellationToken{}, on_drop);
   // Moving the stream hands the duty on; only the last owner's drop counts.
   ModelEventStream moved = std::move(*stream);

@@ -15,46 +15,75 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kEventCapsule = "quorvantis.done_event";
+constexpr const char* kWaitCapsule = "quorvantis.python_future_wait";
 
-void destroy_event_capsule(PyObject* capsule) {
-  delete static_cast<async::Event*>(PyCapsule_GetPointer(capsule, kEventCapsule));
+}  // namespace
+
+// A native wait for a concurrent future. The future's done-callback reads the outcome on the thread
+// that completed the future, which holds the lock then, so the waiter takes it without the lock.
+struct PythonFutureWait {
+  explicit PythonFutureWait(const ModuleRef& module) : module(module.clone()) {}
+  ModuleRef module;
+  std::optional<Outcome> outcome;  // written once, before `done` is set
+  async::Event done;
+};
+
+namespace {
+
+using FutureWaitHandle = std::shared_ptr<PythonFutureWait>;
+
+void destroy_wait_capsule(PyObject* capsule) {
+  delete static_cast<FutureWaitHandle*>(PyCapsule_GetPointer(capsule, kWaitCapsule));
 }
 
-// The concurrent future's done-callback: wakes the native waiter. It runs on the thread that
-// completes the future (the loop's), or at once when the future is already done.
-PyObject* wake_native_waiter(PyObject* capsule, PyObject*) noexcept {
+// The concurrent future's done-callback: takes the outcome and wakes the native waiter. It runs on
+// the thread that completes the future (the loop's), or at once when the future is already done.
+PyObject* complete_native_wait(PyObject* capsule, PyObject* future) noexcept {
   return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto* event = static_cast<async::Event*>(PyCapsule_GetPointer(capsule, kEventCapsule));
-    if (!event) return nullptr;
-    event->set();
+    auto* handle = static_cast<FutureWaitHandle*>(PyCapsule_GetPointer(capsule, kWaitCapsule));
+    if (!handle) return nullptr;
+    PythonFutureWait& wait = **handle;
+    Ref result = Ref::check(PyObject_CallMethodNoArgs(future, wait.module.state().names.result));
+    wait.outcome = result ? Outcome(GilSafeRef(std::move(result))) : Outcome(std::unexpected(current_error()));
+    wait.done.set();
     Py_RETURN_NONE;
   });
 }
 
-PyMethodDef wake_native_waiter_def = {"_wake_native_waiter", wake_native_waiter, METH_O, nullptr};
+PyMethodDef complete_native_wait_def = {"_complete_native_wait", complete_native_wait, METH_O, nullptr};
 
-// Registers the wake-up; false with an exception set.
-bool notify_when_done(ModuleState& state, PyObject* future, const async::Event& event) {
-  auto* owned = new async::Event(event);
-  Ref capsule = Ref::check(PyCapsule_New(owned, kEventCapsule, destroy_event_capsule));
+// Registers the done-callback that completes the returned wait; null with an exception set. The
+// lock must be held.
+FutureWaitHandle watch_future(const ModuleRef& module, PyObject* future) {
+  auto wait = std::make_shared<PythonFutureWait>(module);
+  auto* owned = new FutureWaitHandle(wait);
+  Ref capsule = Ref::check(PyCapsule_New(owned, kWaitCapsule, destroy_wait_capsule));
   if (!capsule) {
     delete owned;
-    return false;
+    return nullptr;
   }
-  Ref callback = Ref::check(PyCFunction_New(&wake_native_waiter_def, capsule.get()));
-  if (!callback) return false;
-  return static_cast<bool>(
-      Ref::check(PyObject_CallMethodOneArg(future, state.names.add_done_callback, callback.get())));
+  Ref callback = Ref::check(PyCFunction_New(&complete_native_wait_def, capsule.get()));
+  if (!callback) return nullptr;
+  Ref added = Ref::check(PyObject_CallMethodOneArg(future, module.state().names.add_done_callback, callback.get()));
+  if (!added) return nullptr;
+  return wait;
+}
+
+// Without the lock; cancelling this wait unwinds through the guard, which cancels the future.
+asio::awaitable<Outcome> wait_for_outcome(PythonFutureCancelGuard guard, FutureWaitHandle wait) {
+  co_await wait->done.wait();
+  guard.mark_completed();
+  co_return std::move(*wait->outcome);
 }
 
 // What starting a call gives: its outcome at once, or the armed guard of a scheduled coroutine.
 struct Started {
   std::optional<Outcome> outcome;
   PythonFutureCancelGuard scheduled;
+  FutureWaitHandle wait;
 };
 
-Started failed() { return Started{std::unexpected(current_error()), {}}; }
+Started failed() { return Started{std::unexpected(current_error()), {}, {}}; }
 
 // 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
 int loop_is_running(ModuleState& state, PyObject* loop) {
@@ -70,8 +99,9 @@ void close_unscheduled(PyObject* returned) {
 }
 
 // Calls the callable and schedules what it returns; the lock must be held.
-Started start_call(ModuleState& state, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
+Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
                    Schedule schedule, const char* without_loop) {
+  ModuleState& state = module.state();
   Ref args = arguments();
   if (!args) return failed();
   Ref returned = Ref::check(PyObject_Call(callable, args.get(), nullptr));
@@ -82,7 +112,7 @@ Started start_call(ModuleState& state, PyObject* callable, ArgumentsBuilder& arg
     Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
     int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
     if (awaitable < 0) return failed();
-    if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}};
+    if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}, {}};
   }
   if (!loop) {
     close_unscheduled(returned.get());
@@ -103,7 +133,10 @@ Started start_call(ModuleState& state, PyObject* callable, ArgumentsBuilder& arg
   }
   Ref scheduled = run_coroutine_threadsafe(state, returned.get(), loop);
   if (!scheduled) return failed();
-  return Started{std::nullopt, PythonFutureCancelGuard(GilSafeRef(std::move(scheduled)))};
+  // Watched at once, under the same take of the lock.
+  FutureWaitHandle wait = watch_future(module, scheduled.get());
+  if (!wait) return failed();
+  return Started{std::nullopt, PythonFutureCancelGuard(GilSafeRef(std::move(scheduled))), std::move(wait)};
 }
 
 // 1 when calling `callable` only builds a coroutine, 0 when it may block; -1 with an exception set.
@@ -140,23 +173,19 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
 
 asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future) {
   PythonFutureCancelGuard guard(std::move(future));
-  async::Event done;
+  FutureWaitHandle wait;
   {
     RuntimeGil gil;
     require(gil);
-    if (!notify_when_done(module.state(), guard.future(), done)) {
+    wait = watch_future(module, guard.future());
+    if (!wait) {
       guard.mark_completed();
       co_return std::unexpected(current_error());
     }
   }
-  // Without the lock; cancelling this wait unwinds through the guard, which cancels the future.
-  co_await done.wait();
-  guard.mark_completed();
-  RuntimeGil gil;
-  require(gil);
-  Ref result = Ref::check(PyObject_CallMethodNoArgs(guard.future(), module.state().names.result));
-  if (!result) co_return std::unexpected(current_error());
-  co_return GilSafeRef(std::move(result));
+  // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
+  auto waiting = wait_for_outcome(std::move(guard), std::move(wait));
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
@@ -169,7 +198,7 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
     int coroutine_function = is_coroutine_function(module.state(), callable.get());
     if (coroutine_function < 0) co_return std::unexpected(current_error());
     if (coroutine_function == 1) {
-      started.emplace(start_call(module.state(), callable.get(), arguments, loop.get(), schedule, without_loop));
+      started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop));
     } else {
       pool_module.emplace(module.clone());
     }
@@ -186,8 +215,7 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
       auto held_callable = std::move(callable);
       auto held_arguments = std::move(arguments);
       auto held_loop = std::move(loop);
-      return start_call(held_module.state(), held_callable.get(), held_arguments, held_loop.get(), schedule,
-                        without_loop);
+      return start_call(held_module, held_callable.get(), held_arguments, held_loop.get(), schedule, without_loop);
     };
     // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
     auto on_pool = async::blocking::run(std::move(start_on_pool));
@@ -195,7 +223,8 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
     started.emplace(std::move(outcome));
   }
   if (started->outcome) co_return std::move(*started->outcome);
-  co_return co_await await_python_future(std::move(module), std::move(started->scheduled).release());
+  auto waiting = wait_for_outcome(std::move(started->scheduled), std::move(started->wait));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace quorvantis::python::callbacks

@@ -4,6 +4,7 @@
 #include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
+#include "quorvantis/python/model/oauth_status.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/output/output_functions.hpp"
@@ -51,8 +52,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "ModelSettings", model_api::create_model_settings_class},
     {EntryKind::class_, "ProviderModel", model_api::create_provider_model_class},
     {EntryKind::class_, "RequestParams", model_api::create_request_params_class},
-    {EntryKind::function, "oauth_provider_status", nullptr},
-    {EntryKind::function, "oauth_provider_redacted_record", nullptr},
+    {EntryKind::function, "oauth_provider_status", model_api::create_oauth_provider_status},
+    {EntryKind::function, "oauth_provider_redacted_record", model_api::create_oauth_provider_redacted_record},
     {EntryKind::class_, "OutputContext", create_output_context_class},
     {EntryKind::class_, "OutputFunction", create_output_function_class},
     {EntryKind::class_, "OutputPolicy", create_output_policy_class},

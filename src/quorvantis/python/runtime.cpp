@@ -1,5 +1,8 @@
 #include "quorvantis/python/runtime.hpp"
 
+#include <mutex>
+#include <vector>
+
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/gil_safe_ref.hpp"
@@ -33,35 +36,103 @@ bool call_soon(ModuleState& state, PyObject* loop, PyObject* future, PyObject* c
   return scheduled || ignore_event_loop_closed();
 }
 
-// A delivery that failed for another reason than a closed loop must not leave the caller awaiting
-// forever: fail the future with RuntimeError carrying the failure's text; print it only when even
-// that is impossible.
-void fail_undeliverable(ModuleState& state, PyObject* loop, PyObject* future) {
-  Ref failure = fetch_exception();
-  std::string message = failure ? describe_exception(failure.get()) : "delivery failed";
-  int pointless = delivery_pointless(state.names, loop, future);
-  if (pointless == 0) {
-    Ref text = new_str(message);
-    Ref error = text ? Ref::check(PyObject_CallOneArg(PyExc_RuntimeError, text.get())) : Ref();
-    if (error && call_soon(state, loop, future, state.set_exception_unless_done, error.get())) return;
+// A finished operation waiting for its loop. Everything it holds is released on the loop's thread,
+// under the lock, when the loop runs its batch.
+struct QueuedDelivery {
+  Delivery delivery;
+  GilSafeRef loop;
+  GilSafeRef future;
+  ModuleRef module;
+};
+
+// The deliveries of one loop that wait for the loop's next turn: the first of a batch wakes the
+// loop with one `call_soon_threadsafe`, and all queued until the loop runs the batch go with it, so
+// a burst of results costs one cross-thread wake-up and one take of the lock by a worker.
+struct LoopDeliveries {
+  PyObject* loop;  // the key; the first queued delivery keeps the loop alive
+  std::vector<QueuedDelivery> queued;
+};
+
+std::mutex loop_deliveries_mutex;
+std::vector<LoopDeliveries> loop_deliveries;  // one entry per loop with a batch waiting: a few at most
+
+// Queues `delivery`; true when it opened its loop's batch, whose wake-up the caller then owes.
+bool queue_delivery(QueuedDelivery delivery) {
+  PyObject* loop = delivery.loop.get();
+  std::lock_guard lock(loop_deliveries_mutex);
+  for (LoopDeliveries& batch : loop_deliveries) {
+    if (batch.loop == loop) {
+      batch.queued.push_back(std::move(delivery));
+      return false;
+    }
   }
-  if (pointless == 1) return;
+  loop_deliveries.emplace_back(LoopDeliveries{loop, {}}).queued.push_back(std::move(delivery));
+  return true;
+}
+
+// Takes the batch of `loop` out, so the next delivery opens a new one.
+std::vector<QueuedDelivery> take_deliveries(PyObject* loop) {
+  std::vector<QueuedDelivery> queued;
+  std::lock_guard lock(loop_deliveries_mutex);
+  for (LoopDeliveries& batch : loop_deliveries) {
+    if (batch.loop != loop) continue;
+    queued = std::move(batch.queued);
+    batch = std::move(loop_deliveries.back());
+    loop_deliveries.pop_back();
+    break;
+  }
+  return queued;
+}
+
+// Runs on the loop's thread: the future may have been cancelled after the operation ended, so the
+// completion goes through the functions that check `done()` first.
+void complete_queued(QueuedDelivery& item) {
+  ModuleState& state = item.module.state();
+  PyObject* future = item.future.get();
+  auto outcome = item.delivery();
+  Ref value = outcome ? std::move(*outcome) : outcome.error().to_exception();
+  if (value) {
+    PyObject* args[] = {future, value.get()};
+    PyObject* complete = outcome ? state.set_result_unless_done : state.set_exception_unless_done;
+    if (Ref::check(PyObject_Vectorcall(complete, args, 2, nullptr))) return;
+  }
+  Ref failure = fetch_exception();
+  Ref text = new_str(failure ? describe_exception(failure.get()) : std::string("delivery failed"));
+  Ref error = text ? Ref::check(PyObject_CallOneArg(PyExc_RuntimeError, text.get())) : Ref();
+  PyObject* args[] = {future, error.get()};
+  if (error && Ref::check(PyObject_Vectorcall(state.set_exception_unless_done, args, 2, nullptr))) return;
   PyErr_Clear();
   restore_exception(std::move(failure));
   if (PyErr_Occurred()) PyErr_PrintEx(0);
 }
 
-// Runs under the lock; consumes the delivery so whatever it holds is released under the lock too.
-void deliver(ModuleState& state, Delivery delivery, PyObject* loop, PyObject* future) {
-  auto outcome = delivery();
-  bool delivered = outcome ? schedule_future_result(state, loop, future, outcome->get())
-                           : schedule_future_exception(state, loop, future, outcome.error());
-  if (!delivered) fail_undeliverable(state, loop, future);
+// What `call_soon_threadsafe` runs on the loop: the loop's whole batch, in the order it was queued.
+PyObject* run_queued_deliveries(PyObject*, PyObject* loop) noexcept {
+  return python::detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::vector<QueuedDelivery> batch = take_deliveries(loop);
+    for (QueuedDelivery& item : batch) complete_queued(item);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef run_queued_deliveries_def = {"_run_queued_deliveries", run_queued_deliveries, METH_O, nullptr};
+
+// Wakes `loop` for its batch; the lock must be held. A loop that cannot take the call any more
+// (closed meanwhile) will never run the batch, so it is dropped here, under the lock.
+void wake_loop(ModuleState& state, PyObject* loop) {
+  // Made once and kept for the life of the process, like the definition it calls.
+  static PyObject* run_batch = PyCFunction_New(&run_queued_deliveries_def, nullptr);
+  Ref scheduled = run_batch ? Ref::check(PyObject_CallMethodObjArgs(loop, state.names.call_soon_threadsafe,
+                                                                    run_batch, loop, nullptr))
+                            : Ref();
+  if (scheduled) return;
+  std::vector<QueuedDelivery> dropped = take_deliveries(loop);
+  if (!ignore_event_loop_closed()) PyErr_PrintEx(0);
 }
 
 asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> operation, GilSafeRef loop,
                                    GilSafeRef future) {
-  // The operation runs without the lock; the lock is taken only to deliver.
+  // The operation runs without the lock; the lock is taken only to wake the loop.
   Delivery delivery;
   try {
     delivery = co_await std::move(operation);
@@ -72,11 +143,18 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
       return std::unexpected(PyFutureError(PyFutureError::Kind::quorvantis, message));
     };
   }
+  ModuleState& state = module.state();
+  PyObject* key = loop.get();
+  if (!queue_delivery(QueuedDelivery{std::move(delivery), std::move(loop), std::move(future), std::move(module)})) {
+    co_return;  // the batch is already on its way to the loop
+  }
   RuntimeGil gil;
-  if (!gil.held()) co_return;  // the interpreter is exiting: nobody awaits any more
-  deliver(module.state(), std::move(delivery), loop.get(), future.get());
-  loop.reset();
-  future.reset();
+  if (!gil.held()) {
+    // The interpreter is exiting: nobody awaits any more.
+    std::vector<QueuedDelivery> dropped = take_deliveries(key);
+    co_return;
+  }
+  wake_loop(state, key);
 }
 
 // What the future's done-callback holds: the delivery task to abort, and the module whose names it

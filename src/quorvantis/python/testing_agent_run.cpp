@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
@@ -48,7 +49,7 @@ asio::awaitable<AgentRunOutcome> run_probe_agent(quorvantis::runtime::Agent agen
                                                  model::MessageHistory history) {
   context::AgentContext context = agent.new_context();
   context.message_history = std::move(history);
-  if (environment) context.dependencies.insert(EnvironmentHandle{std::move(environment)});
+  if (environment) context.dependencies.insert(bundles::EnvironmentHandle{std::move(environment)});
   quorvantis::runtime::StreamRecords records;
   auto result =
       co_await quorvantis::runtime::run_with_context_and_stream_events(agent, quorvantis::runtime::AgentInput::text(std::move(prompt)), context, records);
@@ -153,7 +154,7 @@ Ref toolset_context(Call call, Ref environment_object, std::optional<std::string
   if (environment_object.get() != Py_None) {
     auto spec = conversion::py_to_json(call.state, environment_object.get());
     if (!spec) return nullptr;
-    context.dependencies.insert(EnvironmentHandle{probe_environment(*spec)});
+    context.dependencies.insert(bundles::EnvironmentHandle{probe_environment(*spec)});
   }
   ModuleState& state = call.state;
   return Ref::steal(runtime::spawn_py_future(call.state, toolset_snapshot(std::move(context)),

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
 #include "quorvantis/python/testing.hpp"
@@ -56,10 +57,10 @@ Ref tool_context(Call call, std::string run_id, std::string conversation_id, std
   if (!agent_json.is_null()) context.dependencies.insert(agent_context(agent_json));
   if (!host_json.is_null()) {
     context::DependencyStore host;
-    host.insert(EnvironmentHandle{scripted_environment(host_json)});
+    host.insert(bundles::EnvironmentHandle{scripted_environment(host_json)});
     context.dependencies.insert(context::HostCapabilities(std::move(host)));
   }
-  if (!store_json.is_null()) context.dependencies.insert(EnvironmentHandle{scripted_environment(store_json)});
+  if (!store_json.is_null()) context.dependencies.insert(bundles::EnvironmentHandle{scripted_environment(store_json)});
   return wrap_tool_context(call.state, std::move(context));
 }
 

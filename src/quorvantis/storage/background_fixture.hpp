@@ -142,6 +142,32 @@ inline session::BackgroundSubagentRecord finish_attempt(SqliteSessionStore& stor
   return stored.value_or(done);
 }
 
+// An artifact of `content` for the attempt, in namespace "local", made at 1000.
+inline session::BackgroundSubagentArtifact artifact_of(const std::string& ref, const std::string& attempt_id,
+                                                      const std::string& content,
+                                                      base::Timestamp expires_at = at(90000)) {
+  return {.artifact_ref = ref,
+          .namespace_id = "local",
+          .attempt_id = attempt_id,
+          .content = content,
+          .digest = session::background_subagent_result_digest(content, std::nullopt),
+          .size_bytes = content.size(),
+          .created_at = at(1000),
+          .expires_at = expires_at};
+}
+
+// `record` (running) completed at `t` with its result kept in `artifact`.
+inline session::BackgroundSubagentRecord finished_as_artifact(const session::BackgroundSubagentRecord& record,
+                                                              const session::BackgroundSubagentArtifact& artifact,
+                                                              base::Timestamp t) {
+  auto done = finished(record, t);
+  done.result_ref = session::DurableBackgroundSubagentResultRef{
+      .artifact_ref = artifact.artifact_ref, .digest = artifact.digest, .size_bytes = artifact.size_bytes};
+  done.retention_status = Retention::artifact;
+  done.retention_expires_at = artifact.expires_at;
+  return done;
+}
+
 // Writes `record` over its row (or as a new row) without any check.
 inline void write_attempt(const SqliteSessionStore& store, const session::BackgroundSubagentRecord& record,
                           bool insert = false) {

@@ -53,11 +53,13 @@ auto same_record(const T& offered) {
 }
 
 // The one exact-insert rule: insert when the key is free (true); else the stored record must be
-// the same (false).
+// the same (false). A stored text byte for byte the offered one is that record: only a different
+// text is decoded and compared by value, so evidence written again costs no decoding.
 template <class Same, class Conflict, class... Insert, class... Lookup>
 StoreResult<bool> insert_or_verify(sqlite::Connection& connection, std::string_view insert_sql,
                                    const std::tuple<Insert...>& insert, std::string_view lookup_sql,
-                                   const std::tuple<Lookup...>& lookup, Same same, Conflict conflict) {
+                                   const std::tuple<Lookup...>& lookup, std::string_view offered_text, Same same,
+                                   Conflict conflict) {
   auto changed = std::apply(
       [&](const auto&... values) { return sqlite::execute_statement(connection, insert_sql, values...); }, insert);
   if (!changed) return std::unexpected(std::move(changed.error()));
@@ -65,6 +67,7 @@ StoreResult<bool> insert_or_verify(sqlite::Connection& connection, std::string_v
   auto stored =
       std::apply([&](const auto&... values) { return sqlite::query_text(connection, lookup_sql, values...); }, lookup);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored == offered_text) return false;
   auto equal = same(*stored);
   if (!equal) return std::unexpected(std::move(equal.error()));
   if (!*equal) return std::unexpected(SessionStoreError::failed(conflict()));
@@ -89,7 +92,7 @@ StoreResult<void> insert_exact_hitl(sqlite::Connection& connection, EvidenceTabl
   const auto lookup = fmt::format("SELECT record FROM {}\nWHERE session_id = ?1 AND run_id = ?2 AND {} = ?3",
                                   table_name(table), column_name(id_column));
   return insert_exact(connection, insert, std::tuple(session_id, run_id, record_id, record_text, updated_at), lookup,
-                      std::tuple(session_id, run_id, record_id), same_record(record), [&] {
+                      std::tuple(session_id, run_id, record_id), record_text, same_record(record), [&] {
                         return fmt::format("{} conflict for session {} run {} and id {}", label, session_id, run_id,
                                            record_id);
                       });
@@ -104,7 +107,7 @@ StoreResult<void> insert_exact_run_record(sqlite::Connection& connection, Eviden
       "INSERT OR IGNORE INTO {} (session_id, run_id, record, updated_at)\nVALUES (?1, ?2, ?3, ?4)", table_name(table));
   const auto lookup = fmt::format("SELECT record FROM {} WHERE session_id = ?1 AND run_id = ?2", table_name(table));
   return insert_exact(connection, insert, std::tuple(session_id, run_id, record_text, updated_at), lookup,
-                      std::tuple(session_id, run_id), std::move(same), [&] {
+                      std::tuple(session_id, run_id), record_text, std::move(same), [&] {
                         return fmt::format("{} conflict for session {} and run {}", label, session_id, run_id);
                       });
 }
@@ -161,7 +164,7 @@ StoreResult<bool> insert_or_verify_stream_record(sqlite::Connection& connection,
                                                  std::string_view record_text,
                                                  const stream::AgentStreamRecord& record) {
   return insert_or_verify(connection, kInsertStream, std::tuple(session_id, run_id, sequence, record_text), kLookupStream,
-                      std::tuple(session_id, run_id, sequence), same_record(record), [&] {
+                      std::tuple(session_id, run_id, sequence), record_text, same_record(record), [&] {
                         return fmt::format("stream record conflict for session {} run {} at sequence {}", session_id,
                                            run_id, sequence);
                       });
@@ -175,7 +178,7 @@ StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, st
   return insert_or_verify(
       connection, kInsertCheckpoint,
       std::tuple(session_id, run_id, sequence, checkpoint_id, record_text, created_at), kLookupCheckpoint,
-      std::tuple(session_id, run_id, checkpoint_id), same_record(checkpoint), [&] {
+      std::tuple(session_id, run_id, checkpoint_id), record_text, same_record(checkpoint), [&] {
         return fmt::format("checkpoint conflict for session {} run {} at sequence {} checkpoint {}", session_id,
                            run_id, sequence, checkpoint_id);
       });
@@ -238,7 +241,7 @@ StoreResult<void> insert_exact_replay_event(sqlite::Connection& connection, Evid
       "INSERT OR IGNORE INTO {} (scope, sequence_no, record, created_at)\nVALUES (?1, ?2, ?3, ?4)", table_name(table));
   const auto lookup = fmt::format("SELECT record FROM {} WHERE scope = ?1 AND sequence_no = ?2", table_name(table));
   return insert_exact(connection, insert, std::tuple(scope, sequence, record_text, created_at), lookup,
-                      std::tuple(scope, sequence), same_record(event), [&] {
+                      std::tuple(scope, sequence), record_text, same_record(event), [&] {
                         return fmt::format("{} event conflict for scope {} at sequence {}", family, scope, sequence);
                       });
 }
@@ -247,7 +250,7 @@ StoreResult<void> insert_exact_display_snapshot(sqlite::Connection& connection, 
                                                 std::string_view record_text, const stream::ReplaySnapshot& snapshot,
                                                 std::string_view updated_at) {
   return insert_exact(connection, kInsertSnapshot, std::tuple(scope, record_text, updated_at), kLookupSnapshot,
-                      std::tuple(scope), same_record(snapshot),
+                      std::tuple(scope), record_text, same_record(snapshot),
                       [&] { return fmt::format("display snapshot conflict for scope {}", scope); });
 }
 

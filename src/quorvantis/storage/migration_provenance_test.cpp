@@ -187,7 +187,7 @@ TEST(ProvenanceRewrite, AFileAtMigrationOneWithLegacyRowsOpensThroughEveryMigrat
 
   const auto applied = migrations::migrate_sqlite_database(path);
   ASSERT_TRUE(applied.has_value()) << applied.error().display();
-  EXPECT_EQ(applied->size(), 18u);
+  EXPECT_EQ(applied->size(), kMigrationCount - 1);
   EXPECT_EQ(sqlite3_tool(path, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(sqlite3_tool(path, "PRAGMA foreign_key_check;"), "");
   const auto version_two = [&](const std::string& table, const std::string& schema) {

@@ -91,6 +91,9 @@ const std::array<SqliteMigration, kMigrationCount>& known_migrations() {
     {"20260725_000019_transcript_host_events",
      "admit safe incremental transcript changes into the durable host-event log and outbox", kMigrationSql[18],
      std::nullopt},
+    {"20260726_000020_background_artifact_sizes",
+     "index background-subagent artifact sizes so retention quota checks read no artifact payload",
+     kMigrationSql[19], std::nullopt},
   }};
   return kMigrations;
 }

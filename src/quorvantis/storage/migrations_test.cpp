@@ -49,14 +49,14 @@ TEST(MigrationChecksum, ReleasedMigrationsKeepTheirChecksums) {
       "fnv1a64:64b536ff707d5938", "fnv1a64:fe1213761ce05a63", "fnv1a64:b0e8cb10753486f6", "fnv1a64:feccf8537979b5eb",
       "fnv1a64:f7b83dd304e39d3c", "fnv1a64:ae7fbdb96317d820", "fnv1a64:3937c2fbf31b1802", "fnv1a64:ff2df162daf75470",
       "fnv1a64:bfdc12940d2ff24c", "fnv1a64:9134adc40cdb0b47", "fnv1a64:bbe2feb58176242c", "fnv1a64:dfb3211e981573e5",
-      "fnv1a64:2befd15db2ac330b", "fnv1a64:ad9379dae525b3f2", "fnv1a64:f0f86833b2414807",
+      "fnv1a64:2befd15db2ac330b", "fnv1a64:ad9379dae525b3f2", "fnv1a64:f0f86833b2414807", "fnv1a64:74063fbd5202b0ad",
   };
   std::vector<std::string> actual;
   for (const auto& migration : migrations::sqlite_migrations()) actual.push_back(migration.checksum());
   EXPECT_EQ(actual, expected);
 }
 
-TEST(Migrations, ANewFileGetsAllNineteenOnceAndTheToolReadsTheResult) {
+TEST(Migrations, ANewFileGetsEveryMigrationOnceAndTheToolReadsTheResult) {
   const ScratchDir dir;
   const auto path = dir.file("store.db");
   auto before = migrations::sqlite_migration_status(path);
@@ -64,7 +64,7 @@ TEST(Migrations, ANewFileGetsAllNineteenOnceAndTheToolReadsTheResult) {
   EXPECT_FALSE(before->migration_table_exists);
   EXPECT_FALSE(before->current);
   EXPECT_EQ(before->pending.size(), kMigrationCount);
-  EXPECT_EQ(before->latest_migration, "20260725_000019_transcript_host_events");
+  EXPECT_EQ(before->latest_migration, "20260726_000020_background_artifact_sizes");
 
   EXPECT_EQ(migrations::migrate_sqlite_database(path), known_ids());
   EXPECT_EQ(migrations::migrate_sqlite_database(path), std::vector<std::string>{});
@@ -214,7 +214,7 @@ TEST(Migrations, TwoProcessesMigratingOneNewFileApplyEachOnce) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*) FROM quorvantis_schema_migrations;"), "19\n");
+  EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*) FROM quorvantis_schema_migrations;"), std::to_string(kMigrationCount) + "\n");
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ class SqliteSessionStore final : public session::SessionStore {
                                           std::vector<stream::AgentStreamRecord> records) override;
   StoreFuture<std::vector<stream::AgentStreamRecord>> replay_stream_records(const core::SessionId& session_id,
                                                                             const core::RunId& run_id) override;
+  StoreFuture<std::vector<stream::AgentStreamRecord>> replay_stream_records_after(
+      const core::SessionId& session_id, const core::RunId& run_id,
+      std::optional<std::uint64_t> after_sequence) override;
   StoreFuture<void> save_stream_cursor(const core::SessionId& session_id, const core::RunId& run_id,
                                        session::StreamCursorRef cursor) override;
   StoreFuture<void> append_approval(session::ApprovalRecord record) override;

@@ -23,29 +23,6 @@ using std::chrono::seconds;
 const std::string kImmutable = "session record conflict: terminal background attempt a1 is immutable";
 const std::string kBadTransition = "session record conflict: invalid terminal background transition for a1";
 
-BackgroundSubagentArtifact artifact_of(const std::string& ref, const std::string& attempt_id,
-                                       const std::string& content, base::Timestamp expires_at = at(90000)) {
-  return {.artifact_ref = ref,
-          .namespace_id = "local",
-          .attempt_id = attempt_id,
-          .content = content,
-          .digest = session::background_subagent_result_digest(content, std::nullopt),
-          .size_bytes = content.size(),
-          .created_at = at(1000),
-          .expires_at = expires_at};
-}
-
-// `record` (running) completed at `t` with its result kept in `artifact`.
-BackgroundSubagentRecord finished_as_artifact(const BackgroundSubagentRecord& record,
-                                              const BackgroundSubagentArtifact& artifact, base::Timestamp t) {
-  auto done = finished(record, t);
-  done.result_ref = session::DurableBackgroundSubagentResultRef{
-      .artifact_ref = artifact.artifact_ref, .digest = artifact.digest, .size_bytes = artifact.size_bytes};
-  done.retention_status = Retention::artifact;
-  done.retention_expires_at = artifact.expires_at;
-  return done;
-}
-
 struct TerminalFixture : StoreFixture {
   TerminalFixture() { seed_parent(store); }
 
@@ -231,6 +208,7 @@ TEST(BackgroundTerminal, ArtifactQuota) {
     bool corrupt_digest;
     std::string error;  // empty: stored
     bool own_row_stored = false;  // a retry: the artifact's own row is already there
+    bool others_unsized = false;  // the other artifacts have no size row: their records are read
   };
   const std::string quota_error = "session quota exceeded: background-subagent artifact exceeds host retention quota";
   const std::string limits_error = "session record conflict: background-subagent artifact requires valid host quota limits";
@@ -243,6 +221,8 @@ TEST(BackgroundTerminal, ArtifactQuota) {
        BackgroundArtifactQuota{10, 100}, true, false, quota_error},
       {"expired artifacts do not count", std::string(10, 'x'), {{std::string(95, 'y'), at(1010)}},
        BackgroundArtifactQuota{10, 100}, true, false, ""},
+      {"a row without a size is decoded", std::string(10, 'x'), {{std::string(91, 'y'), at(90000)}},
+       BackgroundArtifactQuota{10, 100}, true, false, quota_error, false, true},
       {"a retry does not count its own row", std::string(10, 'x'), {}, BackgroundArtifactQuota{10, 15}, true, false,
        "", true},
       {"zero largest artifact", "x", {}, BackgroundArtifactQuota{0, 100}, true, false, limits_error},
@@ -263,6 +243,7 @@ TEST(BackgroundTerminal, ArtifactQuota) {
                 "ok")
           << c.name;
     }
+    if (c.others_unsized) f.execute("DELETE FROM background_subagent_artifact_sizes");
     f.clock->set(at(1010));
     auto artifact = artifact_of("art-a1", "a1", c.content);
     if (c.corrupt_digest) artifact.digest = session::background_subagent_result_digest("else", std::nullopt);

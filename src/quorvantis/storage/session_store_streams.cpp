@@ -28,6 +28,9 @@ using session::StreamCursorRef;
 
 constexpr std::string_view kReplayStream =
     "SELECT record FROM stream_records\nWHERE session_id = ?1 AND run_id = ?2\nORDER BY sequence_no ASC";
+constexpr std::string_view kReplayStreamAfter =
+    "SELECT record FROM stream_records\nWHERE session_id = ?1 AND run_id = ?2 AND sequence_no > ?3\n"
+    "ORDER BY sequence_no ASC";
 
 // Keeps one cursor per family and scope: the new one, last.
 void replace_cursor(std::vector<StreamCursorRef>& cursors, const StreamCursorRef& cursor) {
@@ -180,6 +183,25 @@ StoreFuture<std::vector<stream::AgentStreamRecord>> SqliteSessionStore::replay_s
     auto statement = sqlite::prepare_statement(connection, kReplayStream);
     if (!statement) return std::unexpected(std::move(statement.error()));
     if (auto bound = statement->bind_all(session_id, run_id); !bound) {
+      return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+    }
+    return sqlite::collect_json_record_rows<stream::AgentStreamRecord>(*statement);
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+// The bound goes into the query, so a replay of a run's tail reads only the tail.
+StoreFuture<std::vector<stream::AgentStreamRecord>> SqliteSessionStore::replay_stream_records_after(
+    const core::SessionId& session_id, const core::RunId& run_id, std::optional<std::uint64_t> after_sequence) {
+  if (!after_sequence) co_return co_await replay_stream_records(session_id, run_id);
+  // Stored sequence numbers fit a signed SQL integer: past its range nothing follows.
+  auto after = sqlite::checked_sql_integer(*after_sequence);
+  if (!after) co_return std::vector<stream::AgentStreamRecord>{};
+  auto work = [session_id = session_id.str(), run_id = run_id.str(), after = *after](sqlite::Connection& connection)
+      -> StoreResult<std::vector<stream::AgentStreamRecord>> {
+    auto statement = sqlite::prepare_statement(connection, kReplayStreamAfter);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = statement->bind_all(session_id, run_id, after); !bound) {
       return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
     }
     return sqlite::collect_json_record_rows<stream::AgentStreamRecord>(*statement);

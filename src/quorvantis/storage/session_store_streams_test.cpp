@@ -102,6 +102,12 @@ TEST(SqliteStreamRecords, ReplayIsInSequenceOrder) {
   EXPECT_EQ(f.stored(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   const auto after = await(f.store.replay_stream_records_after(f.s, f.r, 3)).value();
   EXPECT_EQ(after, (std::vector<stream::AgentStreamRecord>{record(4), record(5)}));
+  // The bound is exclusive and read by the query: 0 leaves out only a record numbered 0, and a bound
+  // past every storable number leaves nothing.
+  EXPECT_EQ(await(f.store.replay_stream_records_after(f.s, f.r, 0)).value().size(), 5u);
+  EXPECT_EQ(await(f.store.replay_stream_records_after(f.s, f.r, 5)).value(), std::vector<stream::AgentStreamRecord>{});
+  EXPECT_TRUE(await(f.store.replay_stream_records_after(f.s, f.r, std::uint64_t{1} << 63)).value().empty());
+  EXPECT_EQ(await(f.store.replay_stream_records_after(f.s, f.r, std::nullopt)).value().size(), 5u);
   const core::RunId missing("r9");
   EXPECT_TRUE(await(f.store.replay_stream_records(f.s, missing)).value().empty());
 }

@@ -17,6 +17,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/schema.hpp"
 #include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage {
@@ -152,7 +153,8 @@ TEST(SqliteSessionStoreFrame, OpeningFiles) {
 
   auto store = SqliteSessionStore::open(dir.file("store.db"));
   ASSERT_TRUE(store.has_value()) << store.error().display();
-  EXPECT_EQ(testing::sqlite3_tool(dir.file("store.db"), "SELECT COUNT(*) FROM quorvantis_schema_migrations;"), "19\n");
+  EXPECT_EQ(testing::sqlite3_tool(dir.file("store.db"), "SELECT COUNT(*) FROM quorvantis_schema_migrations;"),
+            std::to_string(kMigrationCount) + "\n");
 
   auto a = memory_store();
   auto b = memory_store();

@@ -96,19 +96,6 @@ bool same_origin(const std::string& from, const std::string& to) {
   return a && b && *a == *b;
 }
 
-asio::awaitable<bool> send_items(const ModelEventStream::Sender& sender, std::vector<ModelEventItem>& items) {
-  for (auto& item : items) {
-    // Without suspending while there is room: the items of one body chunk come in bursts.
-    auto queued = sender.try_send(std::move(item));
-    if (queued) continue;
-    if (queued.error().kind == async::TrySendError<ModelEventItem>::Kind::closed) co_return false;
-    auto sent = co_await sender.send(std::move(queued.error().value));
-    if (!sent) co_return false;  // nobody reads any more
-  }
-  items.clear();
-  co_return true;
-}
-
 }  // namespace
 
 NetworkEnvironment NetworkEnvironment::from_process() {
@@ -362,26 +349,26 @@ asio::awaitable<void> read_sse_body(CurlTransfer body, core::CancellationToken t
       open.reset();
       items.clear();
       items.emplace_back(std::unexpected(ModelError::cancelled(std::string(kEventStreamCancelled))));
-      co_await send_items(sender, items);
+      co_await sender.send_batch(items);
       co_return;
     }
     auto taken = open->take_body();
     if (!taken) {
       open.reset();
       items.emplace_back(std::unexpected(ModelError::transport(std::move(taken.error()))));
-      co_await send_items(sender, items);
+      co_await sender.send_batch(items);
       co_return;
     }
     if (!*taken) {
       open.reset();
       decoder.finish(items);
-      co_await send_items(sender, items);
+      co_await sender.send_batch(items);
       co_return;
     }
     if ((*taken)->empty()) continue;
     const bool utf8 = decoder.push_bytes(**taken, items);
     if (!utf8) open.reset();
-    if (!co_await send_items(sender, items) || !utf8) co_return;
+    if (!co_await sender.send_batch(items) || !utf8) co_return;
   }
 }
 

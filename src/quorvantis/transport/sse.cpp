@@ -12,6 +12,12 @@ namespace {
 constexpr std::string_view kDataField = "data:";
 
 std::string_view trim_leading_white_space(std::string_view text) {
+  // ASCII first: the usual value needs no decoding and no look at the line's end.
+  std::size_t begin = 0;
+  for (; begin < text.size() && static_cast<unsigned char>(text[begin]) < 0x80; ++begin) {
+    if (!base::is_white_space(static_cast<unsigned char>(text[begin]))) return text.substr(begin);
+  }
+  text.remove_prefix(begin);
   // The trimmed view starts where the leading white space ends, also when nothing is left.
   const std::string_view trimmed = base::trim_white_space(text);
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
@@ -127,10 +133,8 @@ bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventIt
   }
   std::size_t valid = 0;
   while (valid < text.size()) {
-    if (static_cast<unsigned char>(text[valid]) < 0x80) {
-      ++valid;
-      continue;
-    }
+    valid += base::ascii_run_length(text, valid);
+    if (valid == text.size()) break;
     const std::size_t length = base::utf8_sequence_length(text, valid);
     if (length == 0) break;
     valid += length;

@@ -475,7 +475,7 @@ asio::awaitable<Result<ModelEventStream>> send_websocket_event_stream_incrementa
     release(*connection);
     co_return std::unexpected(std::move(sent.error()));
   }
-  auto [sender, receiver] = async::channel<ModelEventItem>(ModelEventStream::kChannelCapacity);
+  auto [sender, receiver] = ModelEventStream::open_channel();
   spawn_websocket_event_worker(std::move(*connection), std::move(sender), token, stop, request.timeout);
   // Dropping the stream cancels `stop`, and the worker closes with "receiver dropped".
   co_return ModelEventStream(std::move(receiver), std::move(token), std::move(stop));

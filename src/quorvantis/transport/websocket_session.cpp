@@ -128,7 +128,7 @@ asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_
     co_await graceful_close_websocket(*failed, close_reason_for(sent.error()));
     co_return std::unexpected(std::move(sent.error()));
   }
-  auto [sender, receiver] = async::channel<ModelEventItem>(ModelEventStream::kChannelCapacity);
+  auto [sender, receiver] = ModelEventStream::open_channel();
   spawn_reusable_websocket_event_worker(std::move(guard), std::move(sender), token, stop, request.timeout);
   co_return WebSocketTurn{ModelEventStream(std::move(receiver), std::move(token), stop), connection, stop};
 }

@@ -241,4 +241,115 @@ struct SessionRunMethods {
   }
 };
 
+// The checkpoint, stream-record, cursor, approval and deferred-tool methods of every store class.
+template <StoreOf Of>
+struct SessionRecordMethods {
+  using Store = session::SessionStore;
+
+  static constexpr auto kAppendCheckpoint =
+      signature("append_checkpoint", arg<std::string>("session_id"), arg<Ref>("checkpoint")).noting_failures();
+  static Ref append_checkpoint(Call call, std::string session_id, Ref checkpoint) {
+    auto parsed = parse_record<context::AgentCheckpoint>(call.state, checkpoint.get(), "checkpoint");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), checkpoint = std::move(*parsed)](
+                                Store& store) mutable { return store.append_checkpoint(id, std::move(checkpoint)); });
+  }
+
+  static constexpr auto kLoadCheckpoints =
+      signature("load_checkpoints", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+  static Ref load_checkpoints(Call call, std::string session_id, std::string run_id) {
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
+                                Store& store) { return store.load_checkpoints(id, run); });
+  }
+
+  static constexpr auto kAppendStreamRecords =
+      signature("append_stream_records", arg<std::string>("session_id"), arg<std::string>("run_id"),
+                arg<Ref>("records"))
+          .noting_failures();
+  static Ref append_stream_records(Call call, std::string session_id, std::string run_id, Ref records) {
+    auto parsed = parse_record<std::vector<stream::AgentStreamRecord>>(call.state, records.get(), "stream records");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id)),
+                             records = std::move(*parsed)](Store& store) mutable {
+                              return store.append_stream_records(id, run, std::move(records));
+                            });
+  }
+
+  static constexpr auto kReplayStreamRecords =
+      signature("replay_stream_records", arg<std::string>("session_id"), arg<std::string>("run_id"),
+                arg<std::optional<std::uint64_t>>("after_sequence", none))
+          .noting_failures();
+  static Ref replay_stream_records(Call call, std::string session_id, std::string run_id,
+                                   std::optional<std::uint64_t> after_sequence) {
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id)),
+                             after_sequence](Store& store) {
+                              return store.replay_stream_records_after(id, run, after_sequence);
+                            });
+  }
+
+  static constexpr auto kSaveStreamCursor =
+      signature("save_stream_cursor", arg<std::string>("session_id"), arg<std::string>("run_id"), arg<Ref>("cursor"))
+          .noting_failures();
+  static Ref save_stream_cursor(Call call, std::string session_id, std::string run_id, Ref cursor) {
+    auto parsed = parse_record<session::StreamCursorRef>(call.state, cursor.get(), "stream cursor");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id)),
+                             cursor = std::move(*parsed)](Store& store) mutable {
+                              return store.save_stream_cursor(id, run, std::move(cursor));
+                            });
+  }
+
+  static constexpr auto kAppendApproval = signature("append_approval", arg<Ref>("record")).noting_failures();
+  static Ref append_approval(Call call, Ref record) {
+    auto parsed = parse_record<session::ApprovalRecord>(call.state, record.get(), "approval record");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self), [record = std::move(*parsed)](Store& store) mutable {
+      return store.append_approval(std::move(record));
+    });
+  }
+
+  static constexpr auto kLoadApprovals =
+      signature("load_approvals", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+  static Ref load_approvals(Call call, std::string session_id, std::string run_id) {
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
+                                Store& store) { return store.load_approvals(id, run); });
+  }
+
+  static constexpr auto kAppendDeferredTool = signature("append_deferred_tool", arg<Ref>("record")).noting_failures();
+  static Ref append_deferred_tool(Call call, Ref record) {
+    auto parsed = parse_record<session::DeferredToolRecord>(call.state, record.get(), "deferred tool record");
+    if (!parsed) return nullptr;
+    return spawn_store_call(call, Of(call.self), [record = std::move(*parsed)](Store& store) mutable {
+      return store.append_deferred_tool(std::move(record));
+    });
+  }
+
+  static constexpr auto kLoadDeferredTools =
+      signature("load_deferred_tools", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+  static Ref load_deferred_tools(Call call, std::string session_id, std::string run_id) {
+    return spawn_store_call(call, Of(call.self),
+                            [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
+                                Store& store) { return store.load_deferred_tools(id, run); });
+  }
+
+  // The nine methods both store classes have, in the order of their table.
+  static TypeBuilder& add_to(TypeBuilder& builder) {
+    return builder.template method<kAppendCheckpoint, append_checkpoint>("Append a run's checkpoint.")
+        .template method<kLoadCheckpoints, load_checkpoints>("Load a run's checkpoints.")
+        .template method<kAppendStreamRecords, append_stream_records>("Append a run's raw stream records.")
+        .template method<kReplayStreamRecords, replay_stream_records>("Replay a run's raw stream records.")
+        .template method<kSaveStreamCursor, save_stream_cursor>("Save a run's stream cursor.")
+        .template method<kAppendApproval, append_approval>("Append or replace an approval record.")
+        .template method<kLoadApprovals, load_approvals>("Load a run's approval records.")
+        .template method<kAppendDeferredTool, append_deferred_tool>("Append or replace a deferred tool record.")
+        .template method<kLoadDeferredTools, load_deferred_tools>("Load a run's deferred tool records.");
+  }
+};
+
 }  // namespace quorvantis::python::store

@@ -3,6 +3,7 @@
 #include <expected>
 #include <utility>
 
+#include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/python/conversion.hpp"
@@ -175,11 +176,7 @@ Ref resource_registry(std::vector<environment::ResourceRef>&& resources) {
 }
 
 std::shared_ptr<environment::EnvironmentProvider> PyToolContext::environment_provider() const {
-  if (auto host = context.dependencies.get<context::HostCapabilities>()) {
-    if (auto handle = host->get<EnvironmentHandle>()) return handle->provider;
-  }
-  auto handle = context.dependencies.get<EnvironmentHandle>();
-  return handle ? handle->provider : nullptr;
+  return bundles::maybe_environment_provider(context);
 }
 
 Ref wrap_tool_context(ModuleState& state, tools::ToolContext context) {

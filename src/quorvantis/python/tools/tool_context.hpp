@@ -15,12 +15,6 @@
 
 namespace quorvantis::python {
 
-// The dependency through which tools reach the agent's environment provider.
-struct EnvironmentHandle {
-  static constexpr std::string_view kDependencyKey = "quorvantis_agent::bundles::environment::handle::EnvironmentHandle";
-  std::shared_ptr<environment::EnvironmentProvider> provider;
-};
-
 struct PyToolContext {
   tools::ToolContext context;
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
@@ -63,7 +64,7 @@ Ref toolset_workspace_root(Call call) { return optional_text(snapshot_of(call).w
 
 boost::asio::awaitable<PyToolsetContext> PyToolsetContext::from_agent_context(context::AgentContext context) {
   PyToolsetContext snapshot{std::move(context), std::nullopt, std::nullopt, nullptr};
-  if (auto handle = snapshot.context.dependencies.get<EnvironmentHandle>()) {
+  if (auto handle = snapshot.context.dependencies.get<bundles::EnvironmentHandle>()) {
     snapshot.environment_provider = handle->provider;
   }
   if (snapshot.environment_provider) {
