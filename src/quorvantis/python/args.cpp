@@ -124,6 +124,11 @@ bool Arguments::name_failure(std::size_t index) const {
     add_note_to_current(fmt::format("while processing '{}'", name));
     return false;
   }
+  name_argument_error(name);
+  return false;
+}
+
+std::nullptr_t name_argument_error(std::string_view name) {
 #if PY_VERSION_HEX >= 0x030C0000
   Ref exception = Ref::steal(PyErr_GetRaisedException());
 #else
@@ -137,8 +142,7 @@ bool Arguments::name_failure(std::size_t index) const {
   if (!exception || !try_str(exception.get(), message)) message = "<exception str() failed>";
   // Keep the conversion's class (TypeError, OverflowError, …), reworded to name the parameter.
   PyObject* type_object = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) : PyExc_TypeError;
-  raise(type_object, "argument '{}': {}", name, message);
-  return false;
+  return raise(type_object, "argument '{}': {}", name, message);
 }
 
 bool from_py(PyObject* object, bool& out) {

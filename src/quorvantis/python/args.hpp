@@ -131,6 +131,10 @@ bool check_instance(PyObject* object, PyTypeObject* type);
 // the class check). An object without `to_native` raises ValueError `refusal`. A new reference, or
 // null with an exception set.
 Ref native_instance(PyObject* object, PyTypeObject* type, std::string_view refusal);
+// Rewords the exception being raised, keeping its class, to name the argument it concerns:
+// "argument '{name}': {message}". Returns null, for `return name_argument_error(...)` in bodies
+// that convert an argument themselves.
+std::nullptr_t name_argument_error(std::string_view name);
 
 template <typename T>
 bool Arguments::convert(std::size_t index, T& out) const {

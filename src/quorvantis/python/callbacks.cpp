@@ -100,7 +100,7 @@ void close_unscheduled(PyObject* returned) {
 
 // Calls the callable and schedules what it returns; the lock must be held.
 Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
-                   Schedule schedule) {
+                   Schedule schedule, const char* without_loop) {
   ModuleState& state = module.state();
   Ref args = arguments();
   if (!args) return failed();
@@ -114,9 +114,18 @@ Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder
     if (awaitable < 0) return failed();
     if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}, {}};
   }
+  if (!loop) {
+    close_unscheduled(returned.get());
+    raise(PyExc_RuntimeError, "{}", without_loop);
+    return failed();
+  }
   // A stopped loop would never run the coroutine, leaving the caller to wait for good.
   int running = loop_is_running(state, loop);
-  if (running < 0) return failed();
+  if (running < 0) {
+    Started started = failed();
+    close_unscheduled(returned.get());
+    return started;
+  }
   if (running == 0) {
     close_unscheduled(returned.get());
     raise(PyExc_RuntimeError, "{}", kLoopNotRunning);
@@ -180,7 +189,7 @@ asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future
 }
 
 asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
-                              Schedule schedule) {
+                              Schedule schedule, const char* without_loop) {
   std::optional<Started> started;
   std::optional<ModuleRef> pool_module;
   {
@@ -189,7 +198,7 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
     int coroutine_function = is_coroutine_function(module.state(), callable.get());
     if (coroutine_function < 0) co_return std::unexpected(current_error());
     if (coroutine_function == 1) {
-      started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule));
+      started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop));
     } else {
       pool_module.emplace(module.clone());
     }
@@ -197,7 +206,8 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
   if (pool_module) {
     // The pool thread owns what it uses; a cancelled wait still waits for the call to end.
     auto start_on_pool = [module = std::move(*pool_module), callable = std::move(callable),
-                          arguments = std::move(arguments), loop = std::move(loop), schedule]() mutable {
+                          arguments = std::move(arguments), loop = std::move(loop), schedule,
+                          without_loop]() mutable {
       RuntimeGil gil;
       require(gil);
       // Released here, under the lock, rather than by the pool thread after it.
@@ -205,7 +215,7 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
       auto held_callable = std::move(callable);
       auto held_arguments = std::move(arguments);
       auto held_loop = std::move(loop);
-      return start_call(held_module, held_callable.get(), held_arguments, held_loop.get(), schedule);
+      return start_call(held_module, held_callable.get(), held_arguments, held_loop.get(), schedule, without_loop);
     };
     // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
     auto on_pool = async::blocking::run(std::move(start_on_pool));
@@ -215,6 +225,37 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
   if (started->outcome) co_return std::move(*started->outcome);
   auto waiting = wait_for_outcome(std::move(started->scheduled), std::move(started->wait));
   co_return co_await std::move(waiting);
+}
+
+}  // namespace quorvantis::python::callbacks
+
+namespace quorvantis::python::callbacks {
+
+asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule schedule,
+                                            const char* without_loop) const {
+  std::optional<ModuleRef> module;
+  GilSafeRef callable, loop;
+  {
+    RuntimeGil gil;
+    require(gil);
+    module.emplace(module_.clone());
+    callable = callable_.clone();
+    loop = loop_.clone();
+  }
+  // Named: GCC 12 destroys a temporary inside a co_await expression twice.
+  auto calling = callbacks::call(std::move(*module), std::move(callable), std::move(arguments), std::move(loop),
+                                 schedule, without_loop);
+  co_return co_await std::move(calling);
+}
+
+int HeldCallback::traverse(visitproc visit, void* arg) const {
+  if (int failed = callable_.visit(visit, arg)) return failed;
+  return loop_.visit(visit, arg);
+}
+
+void HeldCallback::clear() const {
+  callable_.reset();
+  loop_.reset();
 }
 
 }  // namespace quorvantis::python::callbacks

@@ -35,9 +35,36 @@ enum class Schedule {
 // It may run on a blocking-pool thread, so it must hold no plain `Ref`.
 using ArgumentsBuilder = std::move_only_function<Ref()>;
 
-// Calls `callable(*arguments())` and, per `schedule`, runs what it returns on `loop`.
+inline constexpr const char* kNoEventLoop = "the callback has no event loop";
+
+// Calls `callable(*arguments())` and, per `schedule`, runs what it returns on `loop`. Without a loop
+// (a null reference) an awaitable is closed unscheduled and the call fails with RuntimeError
+// `without_loop`.
 boost::asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
-                                     GilSafeRef loop, Schedule schedule);
+                                     GilSafeRef loop, Schedule schedule, const char* without_loop = kNoEventLoop);
+
+// A Python callable and the loop its coroutines run on, as a native object over a Python callback
+// holds them. That object reports them to the collector, and the collector clears them, only while
+// one Python object is its sole owner.
+class HeldCallback {
+ public:
+  HeldCallback(ModuleRef module, GilSafeRef callable, GilSafeRef loop)
+      : module_(std::move(module)), callable_(std::move(callable)), loop_(std::move(loop)) {}
+
+  ModuleState& state() const { return module_.state(); }
+  // `call` over a second reference to the module, the callable and the loop.
+  boost::asio::awaitable<Outcome> call(ArgumentsBuilder arguments, Schedule schedule,
+                                       const char* without_loop = kNoEventLoop) const;
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear() const;
+
+ private:
+  ModuleRef module_;
+  mutable GilSafeRef callable_;
+  // Null when the object was made without a loop.
+  mutable GilSafeRef loop_;
+};
 
 // Waits for a concurrent future returned by `asyncio.run_coroutine_threadsafe`: its result, or
 // the exception raised by `add_done_callback`, `result()` or the coroutine.

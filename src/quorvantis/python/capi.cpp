@@ -63,6 +63,33 @@ void add_note_to_current(std::string_view note) {
 #endif
 }
 
+std::string exception_type_name(PyObject* exception) {
+  Ref name = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__name__"));
+  std::string_view text;
+  if (name && utf8_view(name.get(), text)) return std::string(text);
+  PyErr_Clear();
+  return "Exception";
+}
+
+std::optional<std::size_t> errors_class_of(PyObject* exception, std::span<const char* const> names) {
+  Ref errors = Ref::check(PyImport_ImportModule("quorvantis.errors"));
+  if (!errors) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    Ref cls = Ref::check(PyObject_GetAttrString(errors.get(), names[index]));
+    if (!cls) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    int matched = PyObject_IsInstance(exception, cls.get());
+    if (matched < 0) PyErr_Clear();
+    if (matched == 1) return index;
+  }
+  return std::nullopt;
+}
+
 std::string describe_exception(PyObject* exception) {
   std::string name;
   Ref qualname = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));

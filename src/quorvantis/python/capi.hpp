@@ -4,6 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +106,14 @@ Ref new_str(std::string_view text);
 
 // Adds `note` to the exception being raised (BaseException.add_note).
 void add_note_to_current(std::string_view note);
+
+// The `__name__` of an exception's type, "Exception" when it cannot be read.
+std::string exception_type_name(PyObject* exception);
+
+// The index of the first of `names`, classes of the package's `quorvantis.errors`, that `exception`
+// is an instance of. Nothing when the module or a class is missing or none matches; every Python
+// error met on the way is discarded.
+std::optional<std::size_t> errors_class_of(PyObject* exception, std::span<const char* const> names);
 
 // "Qualname: message" of an exception object; ": <exception str() failed>" when str() fails.
 std::string describe_exception(PyObject* exception);

@@ -1,5 +1,6 @@
 #include "quorvantis/python/module.hpp"
 
+#include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
@@ -7,10 +8,13 @@
 #include "quorvantis/python/model/oauth_status.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
+#include "quorvantis/python/output/output_functions.hpp"
+#include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/store/sqlite_replay.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
 #include "quorvantis/python/tools/python_tool.hpp"
+#include "quorvantis/python/tools/python_toolsets.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
 #include "quorvantis/python/tools/tool_result.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
@@ -39,8 +43,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "RunResult", nullptr},
     {EntryKind::class_, "AgentSession", nullptr},
     {EntryKind::class_, "StreamRunResult", nullptr},
-    {EntryKind::class_, "CapabilityBundle", nullptr},
-    {EntryKind::class_, "PythonCapability", nullptr},
+    {EntryKind::class_, "CapabilityBundle", create_capability_bundle_class},
+    {EntryKind::class_, "PythonCapability", create_python_capability_class},
     {EntryKind::class_, "AgentContextHandle", create_agent_context_handle_class},
     {EntryKind::class_, "ToolContext", create_tool_context_class},
     {EntryKind::class_, "ToolsetContext", create_toolset_context_class},
@@ -51,12 +55,12 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "RequestParams", model_api::create_request_params_class},
     {EntryKind::function, "oauth_provider_status", model_api::create_oauth_provider_status},
     {EntryKind::function, "oauth_provider_redacted_record", model_api::create_oauth_provider_redacted_record},
-    {EntryKind::class_, "OutputContext", nullptr},
-    {EntryKind::class_, "OutputFunction", nullptr},
-    {EntryKind::class_, "OutputPolicy", nullptr},
-    {EntryKind::class_, "OutputSchema", nullptr},
-    {EntryKind::class_, "OutputValidator", nullptr},
-    {EntryKind::class_, "OutputValue", nullptr},
+    {EntryKind::class_, "OutputContext", create_output_context_class},
+    {EntryKind::class_, "OutputFunction", create_output_function_class},
+    {EntryKind::class_, "OutputPolicy", create_output_policy_class},
+    {EntryKind::class_, "OutputSchema", create_output_schema_class},
+    {EntryKind::class_, "OutputValidator", create_output_validator_class},
+    {EntryKind::class_, "OutputValue", create_output_value_class},
     {EntryKind::class_, "StreamEvent", nullptr},
     {EntryKind::function, "project_stream_records_to_display", agent::create_project_stream_records_to_display},
     {EntryKind::function, "display_to_agui", agent::create_display_to_agui},
@@ -85,8 +89,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "tool_proxy_toolset", nullptr},
     {EntryKind::function, "combined_toolset", nullptr},
     {EntryKind::function, "mcp_toolset", nullptr},
-    {EntryKind::function, "prepared_toolset", nullptr},
-    {EntryKind::function, "dynamic_toolset", nullptr},
+    {EntryKind::function, "prepared_toolset", create_prepared_toolset},
+    {EntryKind::function, "dynamic_toolset", create_dynamic_toolset},
     {EntryKind::function, "prefixed_toolset", nullptr},
     {EntryKind::function, "filtered_toolset", nullptr},
     {EntryKind::function, "renamed_toolset", nullptr},

@@ -7,7 +7,9 @@
 
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/state_export.hpp"
+#include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
+#include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
@@ -25,20 +27,28 @@ namespace asio = boost::asio;
 
 using AgentRunOutcome = std::expected<base::Json, PyFutureError>;
 
-// The environment: None, {"virtual": id, "resources"?: [...]} or a scripted one (testing.hpp).
+// The environment: None, {"virtual": id, "resources"?: [...], "files"?: {path: text}} or a scripted one
+// (testing.hpp).
 std::shared_ptr<environment::EnvironmentProvider> probe_environment(const base::Json& spec) {
   if (!spec.contains("virtual")) return scripted_environment(spec);
   auto provider = environment::VirtualEnvironmentProvider::create(spec["virtual"].get<std::string>());
   for (const auto& resource : spec.value("resources", base::Json::array())) {
     provider = std::move(provider).with_resource(environment::from_json<environment::ResourceRef>(resource).value());
   }
+  if (auto files = spec.find("files"); files != spec.end()) {
+    for (const auto& [path, content] : files->items()) {
+      provider = std::move(provider).with_file(path, content.get<std::string>());
+    }
+  }
   return std::make_shared<environment::VirtualEnvironmentProvider>(std::move(provider));
 }
 
 // {"result": {"output", "structured_output"}, "records": [...], "context": full resumable state}.
 asio::awaitable<AgentRunOutcome> run_probe_agent(quorvantis::runtime::Agent agent, std::string prompt,
-                                                 std::shared_ptr<environment::EnvironmentProvider> environment) {
+                                                 std::shared_ptr<environment::EnvironmentProvider> environment,
+                                                 model::MessageHistory history) {
   context::AgentContext context = agent.new_context();
+  context.message_history = std::move(history);
   if (environment) context.dependencies.insert(bundles::EnvironmentHandle{std::move(environment)});
   quorvantis::runtime::StreamRecords records;
   auto result =
@@ -75,10 +85,12 @@ tools::ToolPtr null_native_tool(std::string name) {
 constexpr auto kRunAgent =
     signature("run_agent", arg<Ref>("model"), arg<std::string>("prompt"), arg<Ref>("tools", none),
               arg<Ref>("toolsets", none), arg<std::optional<std::vector<std::string>>>("native_tools", none),
-              arg<Ref>("environment", none));
+              arg<Ref>("environment", none), arg<Ref>("history", none), arg<Ref>("output_policy", none),
+              arg<Ref>("capabilities", none));
 
 Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects, Ref toolset_objects,
-              std::optional<std::vector<std::string>> native_tools, Ref environment_object) {
+              std::optional<std::vector<std::string>> native_tools, Ref environment_object, Ref history_object,
+              Ref output_policy_object, Ref capability_objects) {
   auto model = model_api::py_model_from_any(call.state, model_object.get());
   if (!model) return nullptr;
   std::vector<tools::ToolPtr> tools;
@@ -89,7 +101,16 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
   if (!extract_items(toolset_objects.get(), toolsets, [&](PyObject* item) { return toolset_of(call.state, item); })) {
     return nullptr;
   }
+  std::optional<quorvantis::runtime::OutputPolicy> output_policy;
+  if (!extract_output_policy(call.state, output_policy_object.get(), output_policy)) return nullptr;
+  std::vector<quorvantis::runtime::CapabilityBundlePtr> bundles;
+  if (!extract_items(capability_objects.get(), bundles,
+                     [&](PyObject* item) { return capability_bundle_of(call.state, item); })) {
+    return nullptr;
+  }
   quorvantis::runtime::Agent agent(std::move(model));
+  for (const auto& bundle : bundles) agent = std::move(agent).with_capability_bundle(*bundle);
+  if (output_policy) agent = std::move(agent).with_output_policy(std::move(*output_policy));
   agent.toolsets = std::move(toolsets);
   for (auto& tool : tools) agent.tools.insert(std::move(tool));
   for (auto& name : native_tools.value_or(std::vector<std::string>{})) agent.tools.insert(null_native_tool(std::move(name)));
@@ -99,9 +120,17 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
     if (!spec) return nullptr;
     environment = probe_environment(*spec);
   }
-  return Ref::steal(runtime::spawn_py_future(call.state,
-                                             run_probe_agent(std::move(agent), std::move(prompt), std::move(environment)),
-                                             json_result_to_py));
+  model::MessageHistory history;
+  if (history_object.get() != Py_None) {
+    auto json = conversion::py_to_json(call.state, history_object.get());
+    if (!json) return nullptr;
+    auto messages = conversion::decode_record<std::vector<model::ModelMessage>>(*json, "history");
+    if (!messages) return nullptr;
+    history = model::MessageHistory(std::move(*messages));
+  }
+  return Ref::steal(runtime::spawn_py_future(
+      call.state, run_probe_agent(std::move(agent), std::move(prompt), std::move(environment), std::move(history)),
+      json_result_to_py));
 }
 
 using SnapshotOutcome = std::expected<PyToolsetContext, PyFutureError>;
@@ -140,7 +169,8 @@ std::vector<FunctionDef> agent_run_functions() {
   return {
       function<kRunAgent, run_agent>(
           "Run one prompt through a native agent over the model with the given PythonTools, Toolsets, "
-          "native tools that return None and environment (as for toolset_context); resolves to "
+          "native tools that return None, environment (as for toolset_context, plus 'files': {path: text}) and "
+          "earlier messages (history) under an output policy and CapabilityBundles; resolves to "
           "{'result', 'records', 'context'}."),
       function<kToolsetContext, toolset_context>(
           "Resolves to the ToolsetContext of a fresh context with the given run id, metadata and environment: "

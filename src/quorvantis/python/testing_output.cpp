@@ -3,6 +3,8 @@
 #include <string>
 
 #include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/output/output_functions.hpp"
+#include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/runtime/output.hpp"
 
@@ -29,11 +31,44 @@ Ref parse_output(Call call, std::string text, Ref schema_object) {
   return conversion::json_to_py(base::Json{{"kind", kind}, {"message", parsed.error().message}});
 }
 
+constexpr auto kDescribeOutputPolicy = signature("describe_output_policy", arg<Ref>("policy"));
+
+// The parts of the policy a value reads as: None, or {"retries", "schema", "mode", "allow_text_output",
+// "allow_image_output", "functions": [names], "validators": count}, unset parts null.
+Ref describe_output_policy(Call call, Ref value) {
+  std::optional<quorvantis::runtime::OutputPolicy> policy;
+  if (!extract_output_policy(call.state, value.get(), policy)) return nullptr;
+  if (!policy) return Ref::borrow(Py_None);
+  base::Json functions = base::Json::array();
+  for (const auto& function : policy->functions) functions.push_back(function->definition().name);
+  auto optional = [](const auto& part) { return part ? base::to_json(*part) : base::Json(); };
+  return conversion::json_to_py(base::Json{{"retries", optional(policy->retries)},
+                                           {"schema", optional(policy->schema)},
+                                           {"mode", optional(policy->mode)},
+                                           {"allow_text_output", optional(policy->allow_text_output)},
+                                           {"allow_image_output", optional(policy->allow_image_output)},
+                                           {"functions", std::move(functions)},
+                                           {"validators", policy->validators.size()}});
+}
+
+constexpr auto kOutputContext = signature("output_context", arg<Ref>("run_state"));
+
+// An OutputContext over a run state given in its JSON form.
+Ref output_context(Call call, Ref run_state_object) {
+  auto json = conversion::py_to_json(call.state, run_state_object.get());
+  if (!json) return nullptr;
+  auto run_state = conversion::decode_record<context::AgentRunState>(*json, "run state");
+  if (!run_state) return nullptr;
+  return wrap_output_context(call.state, std::move(*run_state));
+}
+
 }  // namespace
 
 std::vector<FunctionDef> output_functions() {
   return {
       function<kParseOutput, parse_output>("Parse a final output text against an optional output schema document."),
+      function<kOutputContext, output_context>("An OutputContext over a run state's JSON form."),
+      function<kDescribeOutputPolicy, describe_output_policy>("The parts of the output policy a value reads as."),
   };
 }
 

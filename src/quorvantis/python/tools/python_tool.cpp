@@ -38,11 +38,8 @@ struct PythonToolSpec {
 // Python future.
 class PythonTool final : public tools::Tool {
  public:
-  PythonTool(PythonToolSpec spec, ModuleRef module, GilSafeRef callback, GilSafeRef event_loop)
-      : spec_(std::move(spec)),
-        module_(std::move(module)),
-        callback_(std::move(callback)),
-        event_loop_(std::move(event_loop)) {}
+  PythonTool(PythonToolSpec spec, callbacks::HeldCallback callback)
+      : spec_(std::move(spec)), callback_(std::move(callback)) {}
 
   std::string name() const override { return spec_.name; }
   std::optional<std::string> description() const override { return spec_.description; }
@@ -58,24 +55,15 @@ class PythonTool final : public tools::Tool {
   // `callback(context, arguments)` must return a coroutine; it runs on the tool's loop while this
   // call waits without the lock. Dropping the call cancels the coroutine in its loop.
   asio::awaitable<tools::ToolOutcome> call(tools::ToolContext context, base::Json arguments) const override {
-    std::optional<ModuleRef> module;
-    GilSafeRef callback, loop;
-    {
-      RuntimeGil gil;
-      callbacks::require(gil);
-      module.emplace(module_.clone());
-      callback = callback_.clone();
-      loop = event_loop_.clone();
-    }
-    ModuleState& state = module_.state();
+    ModuleState& state = callback_.state();
     auto build_arguments = [&state, context = std::move(context), arguments = std::move(arguments)]() mutable -> Ref {
       Ref context_object = wrap_tool_context(state, std::move(context));
       Ref arguments_object = context_object ? conversion::json_to_py(arguments) : Ref();
       if (!arguments_object) return nullptr;
       return Ref::check(PyTuple_Pack(2, context_object.get(), arguments_object.get()));
     };
-    auto outcome = co_await callbacks::call(std::move(*module), std::move(callback), std::move(build_arguments),
-                                            std::move(loop), callbacks::Schedule::always);
+    auto calling = callback_.call(std::move(build_arguments), callbacks::Schedule::always);
+    auto outcome = co_await std::move(calling);
     RuntimeGil gil;
     callbacks::require(gil);
     if (!outcome) co_return std::unexpected(
@@ -83,21 +71,12 @@ class PythonTool final : public tools::Tool {
     co_return tool_outcome_from_py(state, spec_.name, outcome->get());
   }
 
-  int traverse(visitproc visit, void* arg) const {
-    if (int failed = callback_.visit(visit, arg)) return failed;
-    return event_loop_.visit(visit, arg);
-  }
-  void clear() const {
-    callback_.reset();
-    event_loop_.reset();
-  }
+  int traverse(visitproc visit, void* arg) const { return callback_.traverse(visit, arg); }
+  void clear() const { callback_.clear(); }
 
  private:
   PythonToolSpec spec_;
-  ModuleRef module_;
-  // Cleared only by the collector, once nothing else shares the tool.
-  mutable GilSafeRef callback_;
-  mutable GilSafeRef event_loop_;
+  callbacks::HeldCallback callback_;
 };
 
 struct PyPythonTool {
@@ -140,8 +119,9 @@ Ref python_tool_new(Call call, std::string name, OptionalText description, Ref p
                       std::move(returns),    std::move(metadata_json->get_ref<base::JsonObject&>()),
                       strict,                sequential,             timeout_ms,
                       max_retries};
-  auto tool = std::make_shared<const PythonTool>(std::move(spec), ModuleRef(call.state),
-                                                 GilSafeRef(std::move(callback)), GilSafeRef(std::move(event_loop)));
+  auto tool = std::make_shared<const PythonTool>(
+      std::move(spec),
+      callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(event_loop))));
   return BoxedPythonTool::create(reinterpret_cast<PyTypeObject*>(call.self), PyPythonTool{std::move(tool)});
 }
 

@@ -17,7 +17,6 @@ using tools::ToolError;
 // The native result itself: reading it back and handing it to a run are plain copies.
 using BoxedToolResult = Boxed<tools::ToolResult>;
 
-constexpr const char* kErrorsModule = "quorvantis.errors";
 constexpr const char* kExceptionTypeKey = "python_exception_type";
 constexpr const char* kExceptionTextKey = "python_exception";
 constexpr const char* kTracebackKey = "python_traceback";
@@ -84,14 +83,6 @@ Ref result_private_metadata(Call call) { return conversion::json_to_py(base::Jso
 
 // --- exception mapping (every Python error met here is discarded)
 
-std::string exception_type_name(PyObject* exception) {
-  Ref name = Ref::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__name__"));
-  std::string_view text;
-  if (name && utf8_view(name.get(), text)) return std::string(text);
-  PyErr_Clear();
-  return "Exception";
-}
-
 // `traceback.format_exception(type, value, traceback)` joined, or nothing.
 std::optional<std::string> formatted_traceback(PyObject* exception) {
   Ref module = Ref::check(PyImport_ImportModule("traceback"));
@@ -120,25 +111,13 @@ std::optional<std::string> formatted_traceback(PyObject* exception) {
   return joined;
 }
 
-// The first control class of the errors module the exception is an instance of; nothing when the
-// module cannot be imported, a class is missing or none matches.
+// The first control class of the errors module the exception is an instance of.
 std::optional<ToolSignal> tool_signal_of(PyObject* exception) {
-  Ref errors = Ref::check(PyImport_ImportModule(kErrorsModule));
-  if (!errors) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  for (const auto& [name, signal] : kToolSignals) {
-    Ref cls = Ref::check(PyObject_GetAttrString(errors.get(), name));
-    if (!cls) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    int matched = PyObject_IsInstance(exception, cls.get());
-    if (matched < 0) PyErr_Clear();
-    if (matched == 1) return signal;
-  }
-  return std::nullopt;
+  std::array<const char*, kToolSignals.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kToolSignals[i].first;
+  auto index = errors_class_of(exception, names);
+  if (!index) return std::nullopt;
+  return kToolSignals[*index].second;
 }
 
 ToolError signalled_error(ModuleState& state, ToolSignal signal, const std::string& tool_name,

@@ -16,6 +16,9 @@ namespace {
 
 struct PyToolset {
   tools::ToolsetPtr toolset;
+
+  int traverse(visitproc visit, void* arg) const { return traverse_sole_owned_toolset(toolset, visit, arg); }
+  void clear() { clear_sole_owned_toolset(toolset); }
 };
 using BoxedToolset = Boxed<PyToolset>;
 using BoxedLifecyclePolicy = Boxed<tools::ToolsetLifecyclePolicy>;
@@ -112,6 +115,22 @@ Ref toolset_tool_definitions(Call call) {
 }
 
 }  // namespace
+
+int traverse_sole_owned_toolset(const tools::ToolsetPtr& toolset, visitproc visit, void* arg) {
+  if (!toolset || toolset.use_count() != 1) return 0;
+  const auto* holder = dynamic_cast<const PythonHoldingToolset*>(toolset.get());
+  return holder ? holder->traverse(visit, arg) : 0;
+}
+
+void clear_sole_owned_toolset(const tools::ToolsetPtr& toolset) {
+  if (!toolset || toolset.use_count() != 1) return;
+  if (const auto* holder = dynamic_cast<const PythonHoldingToolset*>(toolset.get())) holder->clear();
+}
+
+std::optional<tools::ToolsetLifecyclePolicy> lifecycle_policy_of(ModuleState& state, PyObject* object) {
+  if (!check_instance(object, state.type(ClassSlot::toolset_lifecycle_policy))) return std::nullopt;
+  return BoxedLifecyclePolicy::of(object);
+}
 
 Ref wrap_toolset(ModuleState& state, tools::ToolsetPtr toolset) {
   return BoxedToolset::create(state.type(ClassSlot::toolset), PyToolset{std::move(toolset)});

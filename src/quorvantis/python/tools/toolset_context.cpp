@@ -75,6 +75,21 @@ boost::asio::awaitable<PyToolsetContext> PyToolsetContext::from_agent_context(co
   co_return snapshot;
 }
 
+boost::asio::awaitable<callbacks::Outcome> call_toolset_callback(const callbacks::HeldCallback& callback,
+                                                                 const context::AgentContext& context,
+                                                                 std::optional<base::Json> extra) {
+  PyToolsetContext snapshot = co_await PyToolsetContext::from_agent_context(context);
+  ModuleState& state = callback.state();
+  auto arguments = [&state, snapshot = std::move(snapshot), extra = std::move(extra)]() mutable -> Ref {
+    Ref context_object = wrap_toolset_context(state, std::move(snapshot));
+    if (!context_object || !extra) return context_object ? Ref::check(PyTuple_Pack(1, context_object.get())) : nullptr;
+    Ref extra_object = conversion::json_to_py(*extra);
+    return extra_object ? Ref::check(PyTuple_Pack(2, context_object.get(), extra_object.get())) : nullptr;
+  };
+  auto calling = callback.call(std::move(arguments), callbacks::Schedule::if_awaitable);
+  co_return co_await std::move(calling);
+}
+
 Ref wrap_toolset_context(ModuleState& state, PyToolsetContext snapshot) {
   return BoxedToolsetContext::create(state.type(ClassSlot::toolset_context), std::move(snapshot));
 }

@@ -10,6 +10,7 @@
 
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/environment/provider.hpp"
+#include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
 
@@ -26,6 +27,13 @@ struct PyToolsetContext {
   // the interpreter lock; a failed export only leaves the state out. Never fails.
   static boost::asio::awaitable<PyToolsetContext> from_agent_context(context::AgentContext context);
 };
+
+// Calls a Python toolset's `callback(toolset_context)`, or `callback(toolset_context, extra)` with
+// `extra` converted to Python, over a snapshot of a copy of `context`. An awaitable it returns runs
+// on the callback's loop; a plain value is the outcome.
+boost::asio::awaitable<callbacks::Outcome> call_toolset_callback(const callbacks::HeldCallback& callback,
+                                                                 const context::AgentContext& context,
+                                                                 std::optional<base::Json> extra = std::nullopt);
 
 // A new `_native.ToolsetContext` over `snapshot`; null with an exception set.
 Ref wrap_toolset_context(ModuleState& state, PyToolsetContext snapshot);
