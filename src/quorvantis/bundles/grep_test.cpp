@@ -11,6 +11,7 @@
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/output.hpp"
+#include "quorvantis/bundles/tool_call_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
@@ -42,13 +43,7 @@ class GrepProvider : public ScriptedEnvironmentProvider {
 
 tools::ToolOutcome call_grep(std::shared_ptr<environment::EnvironmentProvider> provider, Json arguments,
                              context::ToolConfig config = {}) {
-  context::AgentContext context;
-  context.tool_config = config;
-  if (provider) attach_environment(context, std::move(provider));
-  tools::ToolContext tool_context;
-  tool_context.dependencies =
-      context::strict_tool_dependency_store(context, {std::string(kEnvironmentCapability)}, false);
-  return async::block_on(grep_tool()->call(std::move(tool_context), std::move(arguments)));
+  return testing::call_granted_tool(*grep_tool(), std::move(provider), std::move(arguments), std::move(config));
 }
 
 FileGrepMatch grep_hit(std::string path, std::uint64_t line, std::string text, std::string context = "ctx\n") {
@@ -266,12 +261,7 @@ TEST(GrepTool, AnOversizedSearchLeavesTheReducedAnswerInAScratchFile) {
     std::ofstream file(workspace.path() / "notes.txt");
     for (int i = 0; i < 400; ++i) file << "needle " << std::string(80, 'a' + i % 26) << "\n";
   }
-  auto created = environment::LocalEnvironmentProvider::create(workspace.path());
-  ASSERT_TRUE(created.has_value()) << created.error().display();
-  environment::EnvironmentPolicy writable;
-  writable.file = {.allowed_paths = {}, .allow_read = true, .allow_write = true};
-  const auto provider =
-      std::make_shared<environment::LocalEnvironmentProvider>(std::move(*created).with_policy(writable));
+  const auto provider = testing::writable_local_provider(workspace.path());
   const auto result = call_grep(provider, {{"pattern", "needle"}, {"max_results", -1}, {"max_matches_per_file", -1}});
   ASSERT_TRUE(result.has_value()) << result.error().display();
   ASSERT_TRUE(result->value.contains("output_file_path")) << result->value.dump();

@@ -13,6 +13,7 @@
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/output.hpp"
+#include "quorvantis/bundles/tool_call_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
@@ -59,20 +60,11 @@ class ListingProvider : public ScriptedEnvironmentProvider {
   }
 };
 
-tools::ToolContext listing_tool_context(std::shared_ptr<environment::EnvironmentProvider> provider,
-                                        context::ToolConfig config = {}) {
-  context::AgentContext context;
-  context.tool_config = config;
-  if (provider) attach_environment(context, std::move(provider));
-  tools::ToolContext tool_context;
-  tool_context.dependencies =
-      context::strict_tool_dependency_store(context, {std::string(kEnvironmentCapability)}, false);
-  return tool_context;
-}
+using testing::granted_tool_context;
 
 tools::ToolOutcome call_listing(const tools::ToolPtr& tool, std::shared_ptr<environment::EnvironmentProvider> provider,
                                 Json arguments, context::ToolConfig config = {}) {
-  return async::block_on(tool->call(listing_tool_context(std::move(provider), config), std::move(arguments)));
+  return testing::call_granted_tool(*tool, std::move(provider), std::move(arguments), std::move(config));
 }
 
 environment::FileListResult listing_of(std::vector<std::string> entries) {
@@ -344,7 +336,7 @@ TEST(LsTool, TheSeventeenthCallWaitsForAPermit) {
   provider->listing = listing_of({"a"});
   provider->hold("list_with_options");
   const auto run_ls = [&] {
-    return async::spawn(ls_tool()->call(listing_tool_context(provider), Json::object()));
+    return async::spawn(ls_tool()->call(granted_tool_context(provider), Json::object()));
   };
   const auto wait_for = [](auto done) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
