@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvantis/agent/hitl.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/run_options.hpp"
 #include "quorvantis/context/agent_context.hpp"
@@ -18,6 +19,8 @@
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/agent_input.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
+#include "quorvantis/tools/dependency_assembly.hpp"
+#include "quorvantis/tools/registry.hpp"
 
 namespace quorvantis::agent {
 
@@ -48,6 +51,30 @@ class AgentSession {
   // With per-run overrides; the handle keeps what undoes them on the context the run hands back.
   AgentStreamHandle stream_with_run_and_stream_options(std::string prompt, AgentRunOptions run_options,
                                                        AgentStreamOptions stream_options) const;
+
+  // ---- Answers to a waiting run; none of these changes the session, the state or the answers ----
+
+  // The wrapped tool call id an approval key stands for: without the "approval_{run_id}_" prefix,
+  // and mapped from a provider id.
+  std::string canonical_approval_id(const context::AgentRunState& state, std::string_view id) const;
+  std::expected<std::map<std::string, session::ToolApprovalDecision>, AgentHitlError> canonical_approval_decisions(
+      const context::AgentRunState& state, std::map<std::string, session::ToolApprovalDecision> approvals) const;
+  // By canonical deferred id, each result's id rewritten to it.
+  std::expected<std::map<std::string, session::DeferredToolResult>, AgentHitlError> collect_deferred_results(
+      const context::AgentRunState& state, std::vector<session::DeferredToolResult> results) const;
+  // The state's deferred returns marked "call_deferred", by deferred id.
+  std::expected<std::map<std::string, model::ToolReturnPart>, AgentHitlError> pending_deferred_ids(
+      const context::AgentRunState& state) const;
+  // The context's resolved returns, else the last run's pending approval and deferred returns.
+  std::vector<model::ToolReturnPart> pending_hitl_tool_returns() const;
+  // The first reason the answers cannot resolve the waiting state, checked in a fixed order.
+  std::expected<void, AgentHitlError> validate_hitl_results_for_state(const context::AgentRunState& state,
+                                                                      const AgentHitlResults& results) const;
+  // The dependencies an approved call of `tool_name` runs with, as the run loop would assemble them.
+  tools::ToolDependencyAssembly tool_dependency_assembly(const tools::ToolRegistry& registry,
+                                                         std::string_view tool_name) const;
+  // Queues a "hitl_decision_diagnostic" event describing `error` on the context.
+  void publish_hitl_decision_diagnostic(const context::AgentRunState& state, const AgentHitlError& error);
 
   const runtime::Agent& agent() const { return agent_; }
   const context::AgentContext& context() const { return context_; }
