@@ -14,6 +14,14 @@
 
 namespace quorvantis::storage::background {
 
+// One page of a namespace's attempts after a rowid, in rowid order. The namespace test stays off
+// the indexes ("+"): through an index led by the namespace, SQLite would read and sort every
+// attempt of the namespace for each page, a pass quadratic in its attempts; walking the rowids
+// reads each row once a pass.
+inline constexpr std::string_view kReconciliationPage =
+    "SELECT rowid, attempt_id, updated_at, record FROM background_subagent_records\n"
+    "WHERE +namespace_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
+
 inline constexpr std::string_view kOwnerWriteRejected =
     "background owner write rejected because parent session is deleting or deleted";
 

@@ -114,8 +114,10 @@ session::StoreResult<void> admit_claim(sqlite::Connection& connection, session::
 }
 
 // The admitted run, queued at revision 1, stored with its session.
-session::StoreResult<RunRecord> store_admitted_run(sqlite::Connection& connection, SessionRecord& session,
-                                                   const RunRecord& requested, base::Timestamp now) {
+session::StoreResult<RunRecord> store_admitted_run(sqlite::Connection& connection,
+                                                   records::SessionUpdate& stored_session, const RunRecord& requested,
+                                                   base::Timestamp now) {
+  auto& session = stored_session.record;
   auto run = requested;
   run.normalize_for_admission();
   run.revision = 1;
@@ -133,7 +135,9 @@ session::StoreResult<RunRecord> store_admitted_run(sqlite::Connection& connectio
   records::apply_run_to_session(session, run);
   // The session's revision rises once more for the admission itself.
   session.revision = base::saturating_add(session.revision, 1);
-  if (auto saved = records::save_session_record(connection, session); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_session_update(connection, stored_session); !saved) {
+    return std::unexpected(saved.error());
+  }
   return run;
 }
 
@@ -185,8 +189,10 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
         SessionStoreError::record_conflict("waiting-run replacement requires exactly one preflight HITL claim"));
   }
   const auto& session_id = command.run.session_id.str();
-  auto session = records::load_session_record(connection, session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  // The agent state and metadata stay as stored: admission reads and changes neither.
+  auto stored = records::load_session_for_update(connection, session_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto* session = &stored->record;
   if (session->namespace_id != command.namespace_id) {
     return std::unexpected(SessionStoreError::not_found(session_id));
   }
@@ -228,7 +234,7 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
   auto generation = next_generation(connection, command.namespace_id, session_id);
   if (!generation) return std::unexpected(std::move(generation.error()));
   const auto now = clock.now();
-  auto run = store_admitted_run(connection, *session, command.run, now);
+  auto run = store_admitted_run(connection, *stored, command.run, now);
   if (!run) return std::unexpected(std::move(run.error()));
   if (claim) {
     if (auto admitted = admit_claim(connection, std::move(*claim)); !admitted) return std::unexpected(admitted.error());

@@ -165,15 +165,8 @@ session::StoreResult<std::optional<RunRecord>> allocate_or_reuse_run_sequence(sq
     return std::optional(std::move(*stored));
   }
   if (run.sequence_no == 0) {
-    auto statement = sqlite::prepare_statement(connection, kNextSequence);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind_all(run.session_id.str()); !bound) {
-      return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
-    }
-    auto row = statement->step();
-    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
-    auto next = *row ? statement->integer(0) : sqlite::Result<std::int64_t>(std::unexpected(sqlite::Error::no_rows()));
-    if (!next) return std::unexpected(sqlite::map_sqlite_session_error(std::move(next.error())));
+    auto next = sqlite::query_integer(connection, kNextSequence, run.session_id.str());
+    if (!next) return std::unexpected(std::move(next.error()));
     auto sequence = sqlite::checked_unsigned(*next);
     if (!sequence) return std::unexpected(std::move(sequence.error()));
     run.sequence_no = *sequence;

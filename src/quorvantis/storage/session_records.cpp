@@ -1,9 +1,15 @@
 #include "quorvantis/storage/session_records.hpp"
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/column_time.hpp"
+#include "quorvantis/storage/record_text.hpp"
 #include "quorvantis/storage/statements.hpp"
 
 namespace quorvantis::storage::records {
@@ -15,6 +21,9 @@ constexpr std::string_view kUpsertSession =
     "INSERT INTO session_records (session_id, record, created_at, updated_at) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT(session_id) DO UPDATE SET record = excluded.record, created_at = excluded.created_at, "
     "updated_at = excluded.updated_at";
+constexpr std::string_view kStateKey = "state";
+constexpr std::string_view kMetadataKey = "metadata";
+constexpr std::string_view kUnsplicedSession = "session record text could not take its stored members";
 
 session::StoreResult<void> check_provenance(const session::SessionRecord& record) {
   if (auto valid = record.validate_provenance(); !valid) {
@@ -23,28 +32,182 @@ session::StoreResult<void> check_provenance(const session::SessionRecord& record
   return {};
 }
 
+// The session texts this program wrote lately, known by size and hash. Such a text decodes and
+// encodes back to itself, so an update may carry its bulky members over as they stand; a text
+// written by anything else (an older program, a hand edit) is decoded whole, since encoding it
+// again may change its bytes.
+class WrittenSessionTexts {
+ public:
+  void remember(std::string_view text) {
+    const auto key = key_of(text);
+    std::scoped_lock lock(mutex_);
+    keep(key);
+  }
+
+  // A text found is kept as if written now, so a row read often stays known.
+  bool holds(std::string_view text) {
+    const auto key = key_of(text);
+    std::scoped_lock lock(mutex_);
+    if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) return false;
+    keep(key);
+    return true;
+  }
+
+ private:
+  using Key = std::pair<std::size_t, std::size_t>;
+  static Key key_of(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
+  void keep(const Key& key) {
+    kept_[next_] = key;
+    next_ = (next_ + 1) % kept_.size();
+  }
+
+  std::mutex mutex_;
+  std::array<Key, 256> kept_{};
+  std::size_t next_ = 0;
+};
+
+WrittenSessionTexts& written_session_texts() {
+  static WrittenSessionTexts texts;
+  return texts;
+}
+
+// The payload members of an envelope text, and where the payload's closing brace stands.
+struct SessionTextMembers {
+  std::vector<sqlite::JsonMemberSpan> members;
+  std::size_t payload_end = 0;
+};
+
+std::optional<SessionTextMembers> session_text_members(std::string_view text) {
+  auto top = sqlite::json_object_members(text);
+  if (!top) return std::nullopt;
+  const auto* payload = sqlite::find_json_member(*top, "payload");
+  if (payload == nullptr) return std::nullopt;
+  auto members = sqlite::json_object_members(text, payload->value_begin);
+  if (!members) return std::nullopt;
+  return SessionTextMembers{.members = std::move(*members), .payload_end = payload->value_end - 1};
+}
+
+// The stored text without its state and metadata members, and those members' values, when they
+// can be told apart.
+std::optional<SessionUpdate> split_bulky_members(std::string_view text) {
+  auto located = session_text_members(text);
+  if (!located) return std::nullopt;
+  const auto& members = located->members;
+  SessionUpdate update;
+  std::string rest;
+  rest.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& member = members[i];
+    std::string* kept = member.key == kStateKey ? &update.stored_state
+                        : member.key == kMetadataKey ? &update.stored_metadata
+                                                     : nullptr;
+    if (kept == nullptr) continue;
+    kept->assign(text.substr(member.value_begin, member.value_end - member.value_begin));
+    // The member goes with the comma before it; the first member takes the one after it instead.
+    const auto key_begin = member.value_begin - member.key.size() - 3;
+    const auto drop_begin = i > 0 ? key_begin - 1 : key_begin;
+    const auto drop_end = i > 0 || i + 1 == members.size() ? member.value_end : member.value_end + 1;
+    if (drop_begin < copied) return std::nullopt;
+    rest.append(text.substr(copied, drop_begin - copied));
+    copied = drop_end;
+  }
+  rest.append(text.substr(copied));
+  auto record = sqlite::deserialize_json_record<session::SessionRecord>(rest);
+  if (!record) return std::nullopt;
+  update.record = std::move(*record);
+  return update;
+}
+
+// The text of the update's record with its carried members put back where the writer puts them:
+// the state in its place, the metadata last.
+session::StoreResult<std::string> splice_bulky_members(std::string text, const SessionUpdate& update) {
+  auto located = session_text_members(text);
+  if (!located || (!update.stored_metadata.empty() && !update.record.metadata.empty())) {
+    return std::unexpected(session::SessionStoreError::failed(kUnsplicedSession));
+  }
+  std::string out;
+  out.reserve(text.size() + update.stored_state.size() + update.stored_metadata.size() + kMetadataKey.size() + 4);
+  std::size_t copied = 0;
+  if (!update.stored_state.empty()) {
+    const auto* state = sqlite::find_json_member(located->members, kStateKey);
+    if (state == nullptr) return std::unexpected(session::SessionStoreError::failed(kUnsplicedSession));
+    out.append(text, 0, state->value_begin).append(update.stored_state);
+    copied = state->value_end;
+  }
+  out.append(text, copied, located->payload_end - copied);
+  if (!update.stored_metadata.empty()) {
+    out.append(",\"").append(kMetadataKey).append("\":").append(update.stored_metadata);
+  }
+  out.append(text, located->payload_end);
+  return out;
+}
+
+session::StoreResult<void> write_session_text(sqlite::Connection& connection, const session::SessionRecord& record,
+                                              const std::string& text) {
+  written_session_texts().remember(text);
+  auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), text,
+                                           format_column_time(record.created_at),
+                                           format_column_time(record.updated_at));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+session::StoreResult<std::string> load_session_text(sqlite::Connection& connection, std::string_view session_id) {
+  auto text = sqlite::query_optional_text(connection, kLoadSession, session_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(session::SessionStoreError::not_found(session_id));
+  return std::move(**text);
+}
+
+session::StoreResult<session::SessionRecord> decode_session_text(std::string_view text) {
+  auto record = sqlite::deserialize_json_record<session::SessionRecord>(text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (auto valid = check_provenance(*record); !valid) return std::unexpected(std::move(valid.error()));
+  return std::move(*record);
+}
+
 }  // namespace
 
 session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connection& connection,
                                                                  std::string_view session_id) {
-  auto text = sqlite::query_optional_text(connection, kLoadSession, session_id);
+  auto text = load_session_text(connection, session_id);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(session::SessionStoreError::not_found(session_id));
-  auto record = sqlite::deserialize_json_record<session::SessionRecord>(**text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (auto valid = check_provenance(*record); !valid) return std::unexpected(std::move(valid.error()));
-  return std::move(*record);
+  return decode_session_text(*text);
 }
 
 session::StoreResult<void> save_session_record(sqlite::Connection& connection, const session::SessionRecord& record) {
   if (auto valid = check_provenance(record); !valid) return valid;
   auto text = sqlite::serialize_json_record(record);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), *text,
-                                           format_column_time(record.created_at),
-                                           format_column_time(record.updated_at));
-  if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  return write_session_text(connection, record, *text);
+}
+
+session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
+                                                            std::string_view session_id) {
+  auto text = load_session_text(connection, session_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (written_session_texts().holds(*text)) {
+    if (auto update = split_bulky_members(*text)) {
+      if (auto valid = check_provenance(update->record); !valid) return std::unexpected(std::move(valid.error()));
+      return std::move(*update);
+    }
+  }
+  auto record = decode_session_text(*text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return SessionUpdate{.record = std::move(*record)};
+}
+
+session::StoreResult<void> save_session_update(sqlite::Connection& connection, const SessionUpdate& update) {
+  if (update.stored_state.empty() && update.stored_metadata.empty()) {
+    return save_session_record(connection, update.record);
+  }
+  if (auto valid = check_provenance(update.record); !valid) return valid;
+  auto text = sqlite::serialize_json_record(update.record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto spliced = splice_bulky_members(std::move(*text), update);
+  if (!spliced) return std::unexpected(std::move(spliced.error()));
+  return write_session_text(connection, update.record, *spliced);
 }
 
 }  // namespace quorvantis::storage::records

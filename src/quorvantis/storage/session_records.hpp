@@ -3,6 +3,7 @@
 // connection whose lock the caller holds and open no transaction: callers that write more than one
 // row wrap them in their own.
 
+#include <string>
 #include <string_view>
 
 #include "quorvantis/session/session_record.hpp"
@@ -18,5 +19,27 @@ session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connect
 // Writes the record as it stands (no revision or time is set here); refuses invalid provenance
 // before writing anything.
 session::StoreResult<void> save_session_record(sqlite::Connection& connection, const session::SessionRecord& record);
+
+// A session row read for an update that changes neither its agent state nor its metadata, the
+// bulky members. When the stored text is one this program wrote (so decoding and encoding it again
+// gives the same bytes), those two are carried over as their stored text, undecoded, and `record`
+// holds a default state and no metadata; otherwise `record` is the whole record.
+struct SessionUpdate {
+  session::SessionRecord record;
+  std::string stored_state{};     // empty when the state is in `record`
+  std::string stored_metadata{};  // empty when the metadata is in `record` (or there is none)
+
+  // The update replaces the agent state with `state`.
+  void replace_state(context::ResumableState state) {
+    record.state = std::move(state);
+    stored_state.clear();
+  }
+};
+
+// As `load_session_record`, for an update saved with `save_session_update`.
+session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
+                                                            std::string_view session_id);
+// Writes the same bytes `save_session_record` would write for the whole record.
+session::StoreResult<void> save_session_update(sqlite::Connection& connection, const SessionUpdate& update);
 
 }  // namespace quorvantis::storage::records

@@ -35,9 +35,6 @@ constexpr std::string_view kInterrupted = "in-process background execution was i
 constexpr auto kOrphanRetention = std::chrono::seconds(86400);
 
 // One page of a namespace's attempts in storage order, after the row ?2.
-constexpr std::string_view kNamespacePage =
-    "SELECT rowid, attempt_id, updated_at, record FROM background_subagent_records\n"
-    "WHERE namespace_id = ?1 AND rowid > ?2 ORDER BY rowid LIMIT ?3";
 constexpr std::string_view kRetentionCandidates =
     "SELECT attempt_id FROM background_subagent_records WHERE namespace_id = ?1 AND retention_status != 'expired' "
     "AND retention_expires_at IS NOT NULL AND retention_expires_at <= ?2 "
@@ -105,7 +102,7 @@ struct ReconciliationPage {
 // anything.
 StoreResult<ReconciliationPage> reconciliation_page(sqlite::Connection& connection, const std::string& namespace_id,
                                                     std::int64_t after, std::size_t rows, base::Timestamp now) {
-  auto statement = sqlite::prepare_statement(connection, kNamespacePage);
+  auto statement = sqlite::prepare_statement(connection, background::kReconciliationPage);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind_all(std::string_view(namespace_id), after, sqlite::clamped_sql_integer(rows));
       !bound) {

@@ -149,6 +149,17 @@ TEST(BackgroundReconciliation, OneUndecodableRecordFailsTheWholePass) {
   EXPECT_EQ(f.fingerprint("a1"), "<null>");
 }
 
+// A page of the pass seeks its first rowid and reads on from there: neither an index led by the
+// namespace nor a sort of all the namespace's attempts.
+TEST(BackgroundReconciliation, APageWalksTheRowids) {
+  MaintenanceFixture f;
+  auto guard = f.store.lock().value();
+  auto plan = guard->prepare("EXPLAIN QUERY PLAN " + std::string(background::kReconciliationPage)).value();
+  std::string detail;
+  while (plan.step().value()) detail += plan.text(3).value() + "\n";
+  EXPECT_EQ(detail, "SEARCH background_subagent_records USING INTEGER PRIMARY KEY (rowid>?)\n");
+}
+
 TEST(BackgroundRetention, ResultsWhoseTimeIsUpAreStripped) {
   MaintenanceFixture f;
   seed_parent(f.store, "s2");

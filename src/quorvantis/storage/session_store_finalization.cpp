@@ -47,10 +47,10 @@ SessionStoreError stale_owner_conflict() {
 // The run and its session as they stand after `run` changed.
 StoreResult<void> save_run_and_session(sqlite::Connection& connection, const RunRecord& run) {
   if (auto saved = records::save_run_record(connection, run); !saved) return saved;
-  auto session = records::load_session_record(connection, run.session_id.str());
+  auto session = records::load_session_for_update(connection, run.session_id.str());
   if (!session) return std::unexpected(std::move(session.error()));
-  records::apply_run_to_session(*session, run);
-  return records::save_session_record(connection, *session);
+  records::apply_run_to_session(session->record, run);
+  return records::save_session_update(connection, *session);
 }
 
 StoreResult<RunRecord> finalize_run_admission_sync(sqlite::Connection& connection, const base::Clock& clock,
@@ -153,14 +153,13 @@ StoreResult<std::optional<session::ManagedRunTarget>> sweep_expired_admission(sq
       !reconciled) {
     return std::unexpected(reconciled.error());
   }
-  auto session = records::load_session_record(connection, lease->target.session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
-  if (session->active_run_id && session->active_run_id->str() == lease->target.run_id) {
-    session->active_run_id.reset();
-  }
-  session->revision = base::saturating_add(session->revision, 1);
-  session->updated_at = now;
-  if (auto saved = records::save_session_record(connection, *session); !saved) return std::unexpected(saved.error());
+  auto stored = records::load_session_for_update(connection, lease->target.session_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto& session = stored->record;
+  if (session.active_run_id && session.active_run_id->str() == lease->target.run_id) session.active_run_id.reset();
+  session.revision = base::saturating_add(session.revision, 1);
+  session.updated_at = now;
+  if (auto saved = records::save_session_update(connection, *stored); !saved) return std::unexpected(saved.error());
   auto deleted =
       sqlite::execute_statement(connection, management::kDeleteLeaseOfGeneration, namespace_id, session_id, generation);
   if (!deleted) return std::unexpected(std::move(deleted.error()));

@@ -34,18 +34,20 @@ constexpr std::string_view kPageTimestampParse = "input is not an RFC 3339 date-
 constexpr std::string_view kPageDisagrees = "session page index disagrees with record ";
 
 // Loads the session, lets `change` edit it, advances its revision (saturating) and update time,
-// and saves it, all in one transaction.
+// and saves it, all in one transaction. The agent state and metadata stay as stored unless
+// `change` replaces the state.
 template <class Change>
 StoreResult<void> modify_session(sqlite::Connection& connection, const std::string& session_id,
                                  const base::Clock& clock, Change&& change) {
   auto transaction = ImmediateTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto record = records::load_session_record(connection, session_id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  change(*record);
-  record->revision = base::saturating_add(record->revision, 1);
-  record->updated_at = clock.now();
-  if (auto saved = records::save_session_record(connection, *record); !saved) return saved;
+  auto update = records::load_session_for_update(connection, session_id);
+  if (!update) return std::unexpected(std::move(update.error()));
+  change(*update);
+  auto& record = update->record;
+  record.revision = base::saturating_add(record.revision, 1);
+  record.updated_at = clock.now();
+  if (auto saved = records::save_session_update(connection, *update); !saved) return saved;
   return transaction->commit();
 }
 
@@ -173,15 +175,18 @@ StoreFuture<session::SessionPage> SqliteSessionStore::list_session_page(session:
 StoreFuture<void> SqliteSessionStore::update_session_status(const core::SessionId& session_id,
                                                             session::SessionStatus status) {
   auto work = [id = session_id.str(), status, clock = clock_](sqlite::Connection& connection) {
-    return modify_session(connection, id, *clock, [status](SessionRecord& record) { record.status = status; });
+    return modify_session(connection, id, *clock,
+                          [status](records::SessionUpdate& update) { update.record.status = status; });
   };
   co_return co_await run_locked(std::move(work));
 }
 
 StoreFuture<void> SqliteSessionStore::save_context_state(const core::SessionId& session_id,
                                                          context::ResumableState state) {
-  auto work = [id = session_id.str(), state = std::move(state), clock = clock_](sqlite::Connection& connection) {
-    return modify_session(connection, id, *clock, [&state](SessionRecord& record) { record.state = state; });
+  auto work = [id = session_id.str(), state = std::move(state),
+               clock = clock_](sqlite::Connection& connection) mutable {
+    return modify_session(connection, id, *clock,
+                          [&state](records::SessionUpdate& update) { update.replace_state(std::move(state)); });
   };
   co_return co_await run_locked(std::move(work));
 }
@@ -191,7 +196,9 @@ StoreFuture<void> SqliteSessionStore::save_environment_state(const core::Session
   auto work = [id = session_id.str(), environment_state = std::move(environment_state),
                clock = clock_](sqlite::Connection& connection) {
     return modify_session(connection, id, *clock,
-                          [&environment_state](SessionRecord& record) { record.environment_state = environment_state; });
+                          [&environment_state](records::SessionUpdate& update) {
+                            update.record.environment_state = environment_state;
+                          });
   };
   co_return co_await run_locked(std::move(work));
 }

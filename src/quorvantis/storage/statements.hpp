@@ -133,13 +133,18 @@ session::StoreResult<std::string> query_text(Connection& connection, std::string
   return std::move(**text);
 }
 
-// Column 0 of every row as text, all read before any is used, so the statement is finished before
-// the caller writes on the same connection.
+// Column 0 of every row as text (the statement prepared once per connection), all read before any
+// is used, so the statement is finished before the caller writes on the same connection.
 template <class... Values>
 session::StoreResult<std::vector<std::string>> query_texts(Connection& connection, std::string_view sql,
                                                            const Values&... values) {
-  auto statement = prepare_statement(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto cached = connection.cached(sql);
+  if (!cached) return std::unexpected(map_sqlite_session_error(std::move(cached.error())));
+  auto* statement = *cached;
+  struct Reset {
+    Statement& statement;
+    ~Reset() { statement.reset(); }
+  } reset{*statement};
   if (auto bound = statement->bind_all(values...); !bound) {
     return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
   }

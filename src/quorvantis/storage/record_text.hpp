@@ -1,0 +1,27 @@
+#pragma once
+// The members of a compact JSON object located in its text, so that a stored record can carry a
+// bulky member over as it stands instead of decoding and encoding it again.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quorvantis::storage::sqlite {
+
+// One member of an object: its key (as written, between the quotes) and where its value lies.
+struct JsonMemberSpan {
+  std::string_view key;
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+// The members of the object whose '{' is at `begin`, in text order; none when the text there is
+// not a compact object (whitespace, an escaped key or a truncated value). Values are skipped, not
+// checked: callers read texts this program's writer made.
+std::optional<std::vector<JsonMemberSpan>> json_object_members(std::string_view text, std::size_t begin = 0);
+
+// The member named `key`, if any.
+const JsonMemberSpan* find_json_member(const std::vector<JsonMemberSpan>& members, std::string_view key);
+
+}  // namespace quorvantis::storage::sqlite

@@ -1,0 +1,174 @@
+#include "quorvantis/storage/session_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/record_text.hpp"
+#include "quorvantis/storage/store_fixture.hpp"
+#include "quorvantis/storage/test_support.hpp"
+
+namespace quorvantis::storage {
+namespace {
+
+using session::SessionRecord;
+using testing::at;
+using testing::session_at;
+
+constexpr std::string_view kStoredText = "SELECT record FROM session_records WHERE session_id = ?1";
+
+// A session whose state and metadata hold the texts a splice could get wrong: escaped quotes,
+// backslashes before quotes, brackets inside strings, non-ASCII.
+SessionRecord bulky_session(const std::string& id, bool with_metadata) {
+  auto record = session_at(id);
+  record.state.notes["quote"] = "say \"}\" and ]\\";
+  record.state.notes["slashes"] = std::string(3, '\\');
+  record.state.notes["text"] = std::string(4096, 'x') + "\xc3\xa9";
+  record.workspace = session::WorkspaceProvenanceRef::legacy("/work");
+  record.title = "a \"title\"";
+  if (with_metadata) record.metadata["nested"] = base::Json{{"list", {1, 2.5, "}\"{"}}, {"flag", true}};
+  return record;
+}
+
+context::ResumableState replacement_state() {
+  context::ResumableState state;
+  state.started_at = at(9);
+  state.notes["new"] = "{\"not\":\"json\"}";
+  return state;
+}
+
+struct UpdateCase {
+  const char* what;
+  bool with_metadata;
+  std::function<void(records::SessionUpdate&)> change;
+};
+
+const std::vector<UpdateCase>& update_cases() {
+  static const std::vector<UpdateCase> cases = {
+      {"status", true, [](records::SessionUpdate& u) { u.record.status = session::SessionStatus::archived; }},
+      {"status without metadata", false,
+       [](records::SessionUpdate& u) { u.record.status = session::SessionStatus::archived; }},
+      {"runs", true,
+       [](records::SessionUpdate& u) {
+         u.record.active_run_id = core::RunId("r1");
+         u.record.head_run_id = core::RunId("r1");
+         u.record.revision = 7;
+         u.record.updated_at = at(3);
+       }},
+      {"state", true, [](records::SessionUpdate& u) { u.replace_state(replacement_state()); }},
+      {"state without metadata", false, [](records::SessionUpdate& u) { u.replace_state(replacement_state()); }},
+  };
+  return cases;
+}
+
+// The bytes an update leaves, and whether it carried the stored members over undecoded.
+struct UpdateOutcome {
+  std::string text;
+  bool carried = false;
+};
+
+UpdateOutcome update_through_split(testing::StoreFixture& f, const std::string& id,
+                                   const std::function<void(records::SessionUpdate&)>& change) {
+  UpdateOutcome outcome;
+  {
+    auto guard = f.store.lock().value();
+    auto update = records::load_session_for_update(*guard, id).value();
+    outcome.carried = !update.stored_state.empty();
+    change(update);
+    EXPECT_TRUE(records::save_session_update(*guard, update).has_value());
+  }
+  outcome.text = f.text(std::string(kStoredText), id);
+  return outcome;
+}
+
+std::string update_whole(testing::StoreFixture& f, const std::string& id,
+                         const std::function<void(records::SessionUpdate&)>& change) {
+  {
+    auto guard = f.store.lock().value();
+    records::SessionUpdate whole{.record = records::load_session_record(*guard, id).value()};
+    change(whole);
+    EXPECT_TRUE(records::save_session_record(*guard, whole.record).has_value());
+  }
+  return f.text(std::string(kStoredText), id);
+}
+
+void store_text(testing::StoreFixture& f, const std::string& id, const std::string& text) {
+  EXPECT_EQ(f.execute("UPDATE session_records SET record = ?2 WHERE session_id = ?1", id, text), 1);
+}
+
+TEST(SessionUpdates, CarryBulkyMembersAndWriteTheBytesOfAWholeSave) {
+  for (const auto& c : update_cases()) {
+    SCOPED_TRACE(c.what);
+    testing::StoreFixture f;
+    const std::string id = std::string("s_") + c.what;
+    {
+      auto guard = f.store.lock().value();
+      ASSERT_TRUE(records::save_session_record(*guard, bulky_session(id, c.with_metadata)).has_value());
+    }
+    const auto before = f.text(std::string(kStoredText), id);
+    const auto split = update_through_split(f, id, c.change);
+    EXPECT_TRUE(split.carried);
+    store_text(f, id, before);
+    EXPECT_EQ(split.text, update_whole(f, id, c.change));
+    EXPECT_NE(split.text, before);
+  }
+}
+
+// A text this program did not write may change when encoded again (here a state member that is
+// read but never written): it is decoded whole, and the update writes what a whole save writes.
+TEST(SessionUpdates, DecodeWholeATextThisProgramDidNotWrite) {
+  testing::StoreFixture f;
+  const std::string id = "s_foreign";
+  auto text = sqlite::serialize_json_record(bulky_session(id, true)).value();
+  const auto state_at = text.find("\"state\":{") + std::string_view("\"state\":{").size();
+  text.insert(state_at, "\"shell_env\":{\"A\":\"1\"},");
+  ASSERT_TRUE(sqlite::deserialize_json_record<SessionRecord>(text).has_value());
+  {
+    auto guard = f.store.lock().value();
+    ASSERT_TRUE(records::save_session_record(*guard, bulky_session(id, true)).has_value());
+  }
+  store_text(f, id, text);
+  auto archive = [](records::SessionUpdate& u) { u.record.status = session::SessionStatus::archived; };
+  const auto split = update_through_split(f, id, archive);
+  EXPECT_FALSE(split.carried);
+  EXPECT_EQ(split.text.find("shell_env"), std::string::npos);
+  store_text(f, id, text);
+  EXPECT_EQ(split.text, update_whole(f, id, archive));
+}
+
+TEST(RecordText, LocatesTheMembersOfACompactObject) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> members;  // key, value text
+    bool located = true;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", {}},
+      {R"({"a":1,"b":"x\"}","c":{"d":[1,{"e":"]"}]},"f":null})",
+       {{"a", "1"}, {"b", R"("x\"}")"}, {"c", R"({"d":[1,{"e":"]"}]})"}, {"f", "null"}}},
+      {R"({"a":"\\","b":"\\\"\\"})", {{"a", R"("\\")"}, {"b", R"("\\\"\\")"}}},
+      {R"({"a":-1.5e+3,"b":true})", {{"a", "-1.5e+3"}, {"b", "true"}}},
+      {R"({"a":"open)", {}, false},
+      {R"({"a":{"b":1})", {}, false},
+      {R"({ "a":1})", {}, false},
+      {R"({"a\"b":1})", {}, false},
+      {R"([1])", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto members = sqlite::json_object_members(c.text);
+    ASSERT_EQ(members.has_value(), c.located);
+    if (!members) continue;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& m : *members) {
+      found.emplace_back(std::string(m.key), c.text.substr(m.value_begin, m.value_end - m.value_begin));
+    }
+    EXPECT_EQ(found, c.members);
+  }
+}
+
+}  // namespace
+}  // namespace quorvantis::storage
