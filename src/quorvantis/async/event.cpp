@@ -13,6 +13,12 @@ bool Event::set() const {
   return true;
 }
 
+void Event::unwatch(const Watch& watch) const {
+  if (!watch) return;
+  std::lock_guard lock(state_->mutex);
+  state_->waiters.release(*watch);
+}
+
 asio::awaitable<void> Event::wait() const {
   if (is_set()) co_return;
   co_await async_wait(asio::use_awaitable);

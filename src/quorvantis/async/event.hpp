@@ -32,6 +32,21 @@ class Event final : public Branch {
         std::forward<Token>(token));
   }
 
+  // A watch on the latch: `handler` (given an executor to run on) is posted once the latch is set,
+  // at once when it already is, unless `unwatch` let it go first. For a watcher that ends the wait
+  // itself, it costs less than a cancellable `async_wait`: no cancellation hook, nothing run on release.
+  using Watch = std::shared_ptr<detail::Waiter>;
+  template <typename Handler>
+  Watch watch(Handler handler) const {
+    std::unique_lock lock(state_->mutex);
+    if (!is_set()) return state_->waiters.watch(std::move(handler));
+    lock.unlock();
+    auto executor = asio::get_associated_executor(handler, asio::system_executor());
+    asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(ErrorCode()); });
+    return nullptr;
+  }
+  void unwatch(const Watch& watch) const;
+
   bool is_ready() override { return is_set(); }
   asio::awaitable<void> ready() override { return wait(); }
   void async_wait_ready(ReadyHandler handler) override { async_wait(std::move(handler)); }

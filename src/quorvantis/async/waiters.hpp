@@ -73,6 +73,17 @@ class Waiters {
   bool wake_one(ErrorCode ec = {});
   void wake_all(ErrorCode ec = {});
 
+  // Parks `handler` with no cancellation hook: the owner lets it go with `release`. Cheaper than a
+  // cancellable park for a watcher whose own end, not a cancellation, ends the wait.
+  template <typename Handler>
+  std::shared_ptr<Waiter> watch(Handler handler) {
+    auto waiter = std::make_shared<HandlerWaiter<Handler>>(std::move(handler));
+    link(waiter);
+    return waiter;
+  }
+  // Unparks a watch without resuming it; false when it was resumed already.
+  bool release(Waiter& waiter) { return unlink(waiter); }
+
   // Parks `handler`. Its cancellation hook locks `mutex` and keeps `owner` (the primitive's shared
   // state, which holds this list and that mutex) alive.
   template <typename Handler>

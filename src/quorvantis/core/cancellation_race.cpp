@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 // What one race shares with the callbacks it leaves behind; all of them run on the race's executor.
 struct Race {
   asio::cancellation_signal operation;
-  asio::cancellation_signal token_wait;
   // Once set, the operation's slot may hold a handler of an operation that has ended.
   bool operation_done = false;
 
@@ -35,13 +34,15 @@ struct Race {
 
 }  // namespace
 
-// The operation runs as one spawned coroutine; the token is waited on by a plain parked handler.
-// Cancellation reaching the race, and the token firing, both go to the operation's own signal.
+// The operation runs as one spawned coroutine; the token is watched by a plain callback, let go
+// when the race ends. Cancellation reaching the race, and the token firing, both go to the
+// operation's own signal.
 boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::asio::awaitable<void> operation) {
   if (token.is_cancelled()) co_return false;
   const auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
   auto& event = static_cast<async::Event&>(token.branch());
+  async::Event::Watch watch;
   auto initiate = [&](auto handler) {
     auto outer = asio::get_associated_cancellation_slot(handler);
     if (outer.is_connected()) {
@@ -53,16 +54,14 @@ boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::a
                                                   race->operation_done = true;
                                                   std::move(handler)(std::move(error));
                                                 }));
-    event.async_wait(asio::bind_cancellation_slot(
-        race->token_wait.slot(), asio::bind_executor(executor, [race](boost::system::error_code error) {
-          if (!error) race->cancel_operation(asio::cancellation_type::terminal);
-        })));
+    watch = event.watch(asio::bind_executor(
+        executor, [race](boost::system::error_code) { race->cancel_operation(asio::cancellation_type::terminal); }));
   };
   auto completion = asio::as_tuple(asio::use_awaitable);
   auto completed = co_await asio::async_initiate<decltype(completion), void(std::exception_ptr)>(initiate, completion);
   std::exception_ptr error = std::get<0>(std::move(completed));
-  // The token's waiter is let go; a wake-up already on its way finds the operation done.
-  race->token_wait.emit(asio::cancellation_type::terminal);
+  // A wake-up already on its way finds the operation done.
+  event.unwatch(watch);
   if (token.is_cancelled()) co_return false;
   if (error) std::rethrow_exception(error);
   co_return true;

@@ -37,11 +37,11 @@ asio::awaitable<ToolOutcome> call_within_limit(asio::awaitable<ToolOutcome> call
 
 // One attempt: the tool raced against the call's cancellation token (which wins a tie) and, when
 // it has one, its time limit.
-asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, ToolContext attempt_context,
-                                                  const base::Json& arguments, std::optional<std::uint64_t> timeout,
+asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, ToolContext attempt_context, base::Json arguments,
+                                                  std::optional<std::uint64_t> timeout,
                                                   const std::string& call_name) {
   const core::CancellationToken token = attempt_context.cancellation_token;
-  auto call = tool->call(std::move(attempt_context), arguments);
+  auto call = tool->call(std::move(attempt_context), std::move(arguments));
   if (timeout) call = call_within_limit(std::move(call), timeout, call_name);
   auto raced = co_await core::race_cancellation(token, std::move(call));
   if (!raced) co_return std::unexpected(cancelled_by_run(call_name));
@@ -128,7 +128,7 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
             call.name, fmt::format("tool arguments must be valid JSON before execution: {}", invalid->error))),
         std::nullopt};
   }
-  const base::Json arguments = call.arguments.execution_value();
+  base::Json arguments = call.arguments.execution_value();
 
   if (auto vetoed = co_await hooks_.run_before(context, call, arguments)) {
     co_return CallOutcome{std::unexpected(std::move(*vetoed)), std::nullopt};
@@ -143,7 +143,10 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
     attempt_context.retry = base::saturating_add(base_retry, attempts);
     attempt_context.max_retries = budget;
     ToolContext tool_context = hooks_.empty() ? std::move(attempt_context) : ToolContext(attempt_context);
-    auto outcome = co_await execute_tool_attempt(tool, std::move(tool_context), arguments, timeout, call.name);
+    // Only a retry reads the arguments again.
+    base::Json attempt_arguments = attempts < budget ? base::Json(arguments) : std::move(arguments);
+    auto outcome =
+        co_await execute_tool_attempt(tool, std::move(tool_context), std::move(attempt_arguments), timeout, call.name);
 
     if (!hooks_.empty()) {
       if (!outcome && is_control_flow(outcome.error())) {
