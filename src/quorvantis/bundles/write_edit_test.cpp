@@ -10,6 +10,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
+#include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/bundles/tool_call_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/local_provider.hpp"
