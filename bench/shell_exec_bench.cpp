@@ -32,7 +32,9 @@ double process_cpu_seconds() {
 
 std::shared_ptr<environment::LocalEnvironmentProvider> open_local_provider() {
   static const auto root = std::filesystem::temp_directory_path() / "quorvantis-shell-exec-bench";
-  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(root / "home");
+  // Login shells read the user's profile: an empty home keeps the host's start-up files out.
+  ::setenv("HOME", (root / "home").c_str(), 1);
   environment::EnvironmentPolicy open;
   open.file = {.allowed_paths = {}, .allow_read = true, .allow_write = true};
   open.shell = {.allowed_programs = {}, .allow_shell = true};

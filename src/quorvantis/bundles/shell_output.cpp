@@ -85,8 +85,10 @@ boost::asio::awaitable<tools::ToolResult> shell_exec_output_result(
   put_stream(result, "stderr", std::move(stderr_cut));
   if (!output.metadata.empty()) result["metadata"] = std::move(output.metadata);
 
-  co_return tools::ToolResult(
-      co_await guard_shell_result(std::move(provider), tool_context, std::string(kShellExecScratchLabel), std::move(result)));
+  // Named first: GCC 12 destroys a co_await result passed straight into a call twice.
+  base::Json guarded =
+      co_await guard_shell_result(std::move(provider), tool_context, std::string(kShellExecScratchLabel), std::move(result));
+  co_return tools::ToolResult(std::move(guarded));
 }
 
 boost::asio::awaitable<base::Json> process_snapshot_json(std::shared_ptr<environment::EnvironmentProvider> provider,
@@ -110,8 +112,9 @@ boost::asio::awaitable<tools::ToolResult> process_result(const tools::ToolContex
                                                          environment::ShellProcessSnapshot snapshot) {
   auto provider = maybe_environment_provider(tool_context);
   auto value = co_await process_snapshot_json(provider, std::move(snapshot), shell_output_truncate_limit(tool_context));
-  co_return tools::ToolResult(co_await guard_shell_result(std::move(provider), tool_context,
-                                                          std::string(kShellProcessScratchLabel), std::move(value)));
+  base::Json guarded = co_await guard_shell_result(std::move(provider), tool_context,
+                                                   std::string(kShellProcessScratchLabel), std::move(value));
+  co_return tools::ToolResult(std::move(guarded));
 }
 
 boost::asio::awaitable<base::Json> guard_shell_result(std::shared_ptr<environment::EnvironmentProvider> provider,
