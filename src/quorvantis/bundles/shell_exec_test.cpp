@@ -33,7 +33,7 @@ using testing::process_gone_soon;
 using testing::process_with_marker_running;
 using testing::unique_marker;
 
-ShellExecArgs exec_args(std::string command, std::uint64_t timeout_seconds = 30, bool background = false) {
+ShellExecArgs shell_exec_args(std::string command, std::uint64_t timeout_seconds = 30, bool background = false) {
   ShellExecArgs args;
   args.command = std::move(command);
   args.timeout_seconds = timeout_seconds;
@@ -41,7 +41,7 @@ ShellExecArgs exec_args(std::string command, std::uint64_t timeout_seconds = 30,
   return args;
 }
 
-tools::ToolOutcome run_exec(const tools::ToolContext& tool_context, ShellExecArgs args) {
+tools::ToolOutcome run_shell_exec(const tools::ToolContext& tool_context, ShellExecArgs args) {
   return async::block_on(shell_exec(tool_context, std::move(args)));
 }
 
@@ -60,7 +60,7 @@ bool drop_call_after(const tools::ToolContext& tool_context, ShellExecArgs args,
 TEST(ShellExecLocal, BlankCommandsAreFeedbackAndSurroundingSpacesAreKept) {
   LocalShell shell;
   for (const char* blank : {"", "   ", " \n\t \n"}) {
-    const auto refused = run_exec(shell.context(), exec_args(blank));
+    const auto refused = run_shell_exec(shell.context(), shell_exec_args(blank));
     ASSERT_FALSE(refused.has_value()) << blank;
     EXPECT_EQ(refused.error().kind(), ToolError::Kind::feedback);
     EXPECT_EQ(refused.error().message(),
@@ -69,7 +69,7 @@ TEST(ShellExecLocal, BlankCommandsAreFeedbackAndSurroundingSpacesAreKept) {
   }
   EXPECT_TRUE(shell.review->records().empty());
 
-  const auto ran = run_exec(shell.context(), exec_args("  echo hi  "));
+  const auto ran = run_shell_exec(shell.context(), shell_exec_args("  echo hi  "));
   ASSERT_TRUE(ran.has_value()) << ran.error().display();
   EXPECT_EQ(ran->value.at("command"), "  echo hi  ");
   EXPECT_EQ(ran->value.at("stdout"), "hi\n");
@@ -81,9 +81,9 @@ TEST(ShellExecLocal, BlankCommandsAreFeedbackAndSurroundingSpacesAreKept) {
 
 TEST(ShellExecLocal, ArgumentsOverrideTheSnapshotAndOnlyTheyAreEchoed) {
   LocalShell shell;
-  auto args = exec_args("echo A=$A B=$B");
+  auto args = shell_exec_args("echo A=$A B=$B");
   args.environment = std::map<std::string, std::string>{{"A", "1"}};
-  const auto ran = run_exec(shell.context({{"A", "0"}, {"B", "2"}, {"TOKEN", "secret"}}), args);
+  const auto ran = run_shell_exec(shell.context({{"A", "0"}, {"B", "2"}, {"TOKEN", "secret"}}), args);
   ASSERT_TRUE(ran.has_value()) << ran.error().display();
   EXPECT_EQ(ran->value.at("stdout"), "A=1 B=2\n");
   EXPECT_EQ(ran->value.at("environment"), (Json{{"A", "1"}}));
@@ -93,7 +93,7 @@ TEST(ShellExecLocal, ArgumentsOverrideTheSnapshotAndOnlyTheyAreEchoed) {
 
 TEST(ShellExecLocal, ZeroTimeoutKillsAtTheFirstPollAndSaysSo) {
   LocalShell shell(milliseconds(0), milliseconds(1000));
-  const auto ran = run_exec(shell.context(), exec_args("printf x >&2; sleep 5", 0));
+  const auto ran = run_shell_exec(shell.context(), shell_exec_args("printf x >&2; sleep 5", 0));
   ASSERT_TRUE(ran.has_value()) << ran.error().display();
   EXPECT_EQ(ran->value.at("stderr"), "x\nshell command timed out");
   EXPECT_EQ(ran->value.at("metadata").at("timed_out"), true);
@@ -109,7 +109,7 @@ TEST(ShellExecLocal, CancellingTheRunWhilePollingKillsTheProcess) {
     std::this_thread::sleep_for(milliseconds(300));
     token.cancel();
   });
-  const auto ran = run_exec(tool_context, exec_args("sleep 5; : " + marker));
+  const auto ran = run_shell_exec(tool_context, shell_exec_args("sleep 5; : " + marker));
   canceller.join();
   ASSERT_FALSE(ran.has_value());
   EXPECT_EQ(ran.error().kind(), ToolError::Kind::cancelled);
@@ -122,7 +122,7 @@ TEST(ShellExecLocal, AnAbandonedCallLeavesNoProcess) {
     // Dropped while the provider is still starting the process: the start task kills it.
     LocalShell shell(milliseconds(300), milliseconds(0));
     const auto marker = unique_marker();
-    EXPECT_TRUE(drop_call_after(shell.context(), exec_args("sleep 5; : " + marker), milliseconds(50)));
+    EXPECT_TRUE(drop_call_after(shell.context(), shell_exec_args("sleep 5; : " + marker), milliseconds(50)));
     std::this_thread::sleep_for(milliseconds(400));
     EXPECT_TRUE(process_gone_soon(marker));
   }
@@ -130,7 +130,7 @@ TEST(ShellExecLocal, AnAbandonedCallLeavesNoProcess) {
     // Dropped while polling.
     LocalShell shell;
     const auto marker = unique_marker();
-    EXPECT_TRUE(drop_call_after(shell.context(), exec_args("sleep 5; : " + marker), milliseconds(300)));
+    EXPECT_TRUE(drop_call_after(shell.context(), shell_exec_args("sleep 5; : " + marker), milliseconds(300)));
     EXPECT_TRUE(process_gone_soon(marker));
   }
 }
@@ -138,7 +138,7 @@ TEST(ShellExecLocal, AnAbandonedCallLeavesNoProcess) {
 TEST(ShellExecLocal, ABackgroundProcessOutlivesItsCall) {
   LocalShell shell;
   const auto marker = unique_marker();
-  const auto ran = run_exec(shell.context(), exec_args("sleep 5; : " + marker, 30, true));
+  const auto ran = run_shell_exec(shell.context(), shell_exec_args("sleep 5; : " + marker, 30, true));
   ASSERT_TRUE(ran.has_value()) << ran.error().display();
   EXPECT_EQ(ran->value.at("status"), "running");
   EXPECT_EQ(ran->value.at("command"), "sleep 5; : " + marker);
@@ -192,7 +192,7 @@ TEST(ShellExecProviders, ChoiceFollowsModePlatformAndHandles) {
     tools::ToolContext tool_context;
     tool_context.dependencies.insert(EnvironmentHandle{provider});
     tool_context.dependencies.insert(ProcessShellHandle{provider});
-    (void)run_exec(tool_context, exec_args("echo hi"));
+    (void)run_shell_exec(tool_context, shell_exec_args("echo hi"));
     EXPECT_EQ(provider->calls("run_shell"), 1);
     EXPECT_EQ(provider->calls("start_process"), 0);
   }
@@ -200,17 +200,17 @@ TEST(ShellExecProviders, ChoiceFollowsModePlatformAndHandles) {
     auto provider = scripted("linux");
     tools::ToolContext tool_context;
     tool_context.dependencies.insert(EnvironmentHandle{provider});
-    (void)run_exec(tool_context, exec_args("echo hi"));
+    (void)run_shell_exec(tool_context, shell_exec_args("echo hi"));
     EXPECT_EQ(provider->calls("run_shell"), 1);
 
-    const auto background = run_exec(tool_context, exec_args("echo hi", 30, true));
+    const auto background = run_shell_exec(tool_context, shell_exec_args("echo hi", 30, true));
     ASSERT_FALSE(background.has_value());
     EXPECT_EQ(background.error().kind(), ToolError::Kind::user_error);
     EXPECT_EQ(background.error().message(), "ProcessShellHandle dependency is missing from ToolContext");
     EXPECT_EQ(provider->calls("start_process"), 0);
   }
   {
-    const auto foreground = run_exec(tools::ToolContext{}, exec_args("echo hi"));
+    const auto foreground = run_shell_exec(tools::ToolContext{}, shell_exec_args("echo hi"));
     ASSERT_FALSE(foreground.has_value());
     EXPECT_EQ(foreground.error().kind(), ToolError::Kind::user_error);
     EXPECT_EQ(foreground.error().message(), "EnvironmentHandle host capability is missing from ToolContext");

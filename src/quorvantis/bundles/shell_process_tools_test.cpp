@@ -22,7 +22,7 @@ using testing::LocalShell;
 using tools::ToolError;
 
 // Starts a background process through `shell_exec`; its process id.
-std::string start_background(const LocalShell& shell, std::string command) {
+std::string start_background_process(const LocalShell& shell, std::string command) {
   ShellExecArgs args;
   args.command = std::move(command);
   args.background = true;
@@ -31,11 +31,11 @@ std::string start_background(const LocalShell& shell, std::string command) {
   return started ? started->value.at("process_id").get<std::string>() : std::string();
 }
 
-tools::ToolOutcome wait_for(const LocalShell& shell, const std::string& id, std::uint64_t timeout_seconds) {
+tools::ToolOutcome wait_for_process(const LocalShell& shell, const std::string& id, std::uint64_t timeout_seconds) {
   return async::block_on(shell_wait(shell.context(), ShellWaitArgs{id, timeout_seconds}));
 }
 
-void expect_environment_error(const tools::ToolOutcome& outcome, std::string_view tool) {
+void expect_process_environment_error(const tools::ToolOutcome& outcome, std::string_view tool) {
   ASSERT_FALSE(outcome.has_value()) << tool;
   EXPECT_EQ(outcome.error().tool_name(), tool);
   EXPECT_NE(outcome.error().kind(), ToolError::Kind::user_error) << tool;
@@ -44,23 +44,23 @@ void expect_environment_error(const tools::ToolOutcome& outcome, std::string_vie
 TEST(ShellWaitLocal, PollsWaitsAndNeverKillsForItsTimeout) {
   LocalShell shell;
   const auto marker = testing::unique_marker();
-  const auto sleeper = start_background(shell, "sleep 5; : " + marker);
+  const auto sleeper = start_background_process(shell, "sleep 5; : " + marker);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto polled = wait_for(shell, sleeper, 0);
+  const auto polled = wait_for_process(shell, sleeper, 0);
   ASSERT_TRUE(polled.has_value()) << polled.error().display();
   EXPECT_EQ(polled->value.at("status"), "running");
   EXPECT_EQ(polled->value.at("return_code"), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(500));
 
-  const auto past_timeout = wait_for(shell, sleeper, 1);
+  const auto past_timeout = wait_for_process(shell, sleeper, 1);
   ASSERT_TRUE(past_timeout.has_value());
   EXPECT_EQ(past_timeout->value.at("status"), "running");
   EXPECT_FALSE(past_timeout->value.at("metadata").contains("timed_out"));
   EXPECT_TRUE(testing::process_with_marker_running(marker));
 
-  const auto quick = start_background(shell, "sleep 1; exit 3");
+  const auto quick = start_background_process(shell, "sleep 1; exit 3");
   const auto t1 = std::chrono::steady_clock::now();
-  const auto finished = wait_for(shell, quick, 5);
+  const auto finished = wait_for_process(shell, quick, 5);
   const auto waited = std::chrono::steady_clock::now() - t1;
   ASSERT_TRUE(finished.has_value());
   EXPECT_EQ(finished->value.at("status"), "failed");
@@ -84,19 +84,19 @@ TEST(ShellProcessToolsLocal, InputSignalAndStatus) {
   LocalShell shell;
   EXPECT_EQ(async::block_on(shell_status(shell.context(), {}))->value, (Json{{"processes", Json::array()}}));
 
-  const auto reader = start_background(shell, "read x; echo got:$x");
+  const auto reader = start_background_process(shell, "read x; echo got:$x");
   const auto fed = async::block_on(shell_input(shell.context(), ShellInputArgs{reader, "y", true}));
   ASSERT_TRUE(fed.has_value()) << fed.error().display();
-  const auto answered = wait_for(shell, reader, 5);
+  const auto answered = wait_for_process(shell, reader, 5);
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->value.at("stdout"), "got:y\n");
-  expect_environment_error(async::block_on(shell_input(shell.context(), ShellInputArgs{reader, "z", false})),
+  expect_process_environment_error(async::block_on(shell_input(shell.context(), ShellInputArgs{reader, "z", false})),
                            "shell_input");
 
-  const auto sleeper = start_background(shell, "sleep 30");
+  const auto sleeper = start_background_process(shell, "sleep 30");
   const auto signalled = async::block_on(shell_signal(shell.context(), ShellSignalArgs{sleeper, 15}));
   ASSERT_TRUE(signalled.has_value()) << signalled.error().display();
-  const auto ended = wait_for(shell, sleeper, 5);
+  const auto ended = wait_for_process(shell, sleeper, 5);
   ASSERT_TRUE(ended.has_value());
   EXPECT_NE(ended->value.at("status"), "running");
 
@@ -112,11 +112,11 @@ TEST(ShellProcessToolsLocal, InputSignalAndStatus) {
 TEST(ShellProcessToolsLocal, UnknownIdsAreEnvironmentErrorsAndMissingHandlesUserErrors) {
   LocalShell shell;
   const auto context = shell.context();
-  expect_environment_error(async::block_on(shell_wait(context, ShellWaitArgs{"process_0", 0})), "shell_wait");
-  expect_environment_error(async::block_on(shell_input(context, ShellInputArgs{"process_0", "y", false})),
+  expect_process_environment_error(async::block_on(shell_wait(context, ShellWaitArgs{"process_0", 0})), "shell_wait");
+  expect_process_environment_error(async::block_on(shell_input(context, ShellInputArgs{"process_0", "y", false})),
                            "shell_input");
-  expect_environment_error(async::block_on(shell_signal(context, ShellSignalArgs{"process_0", 15})), "shell_signal");
-  expect_environment_error(async::block_on(shell_kill(context, ProcessIdArgs{"process_0"})), "shell_kill");
+  expect_process_environment_error(async::block_on(shell_signal(context, ShellSignalArgs{"process_0", 15})), "shell_signal");
+  expect_process_environment_error(async::block_on(shell_kill(context, ProcessIdArgs{"process_0"})), "shell_kill");
 
   tools::ToolContext bare;
   bare.dependencies.insert(EnvironmentHandle{shell.provider});
