@@ -1,12 +1,15 @@
 // Output budgets against one compact dump of the same full value, measured in one run: the grep
-// preview over 10^5 matches and the even shrinking of two 1 MiB text fields, at the default limits.
+// preview over 10^5 matches, the even shrinking of two 1 MiB text fields and the shell result guard
+// over two 1 MiB streams, at the default limits.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
 
+#include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/bundles/output.hpp"
+#include "quorvantis/bundles/shell_output.hpp"
 #include "quorvantis/context/config.hpp"
 
 namespace {
@@ -68,5 +71,17 @@ void BM_FitTextFieldsToDumpRatio(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_FitTextFieldsToDumpRatio)->Unit(benchmark::kMillisecond);
+
+// Without a provider, so the figure is the guard's own work and not a scratch write.
+void BM_ShellResultGuardToDumpRatio(benchmark::State& state) {
+  const Json full{{"command", "make test"},     {"return_code", 1},
+                  {"stdout", std::string(1 << 20, 'o')}, {"stderr", std::string(1 << 20, 'e')},
+                  {"timeout_seconds", 180},     {"environment", Json::object()}};
+  const quorvantis::tools::ToolContext tool_context;
+  ratio_to_dump(state, full, [&] {
+    return quorvantis::async::run_local(bundles::guard_shell_result(nullptr, tool_context, "shell-exec", full));
+  });
+}
+BENCHMARK(BM_ShellResultGuardToDumpRatio)->Unit(benchmark::kMillisecond);
 
 }  // namespace

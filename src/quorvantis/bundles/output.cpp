@@ -15,12 +15,6 @@ constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kTruncatedCharsSuffix = "...";
 constexpr std::string_view kGrepToolName = "grep";
 
-// The last `count` characters of a text of `total` characters.
-std::string_view output_scalar_suffix(std::string_view text, std::size_t total, std::size_t count) {
-  if (count >= total) return text;
-  return text.substr(base::utf8_prefix_scalars(text, total - count).size());
-}
-
 std::size_t decimal_digits(std::size_t value) {
   std::size_t digits = 1;
   while (value >= 10) {
@@ -31,6 +25,11 @@ std::size_t decimal_digits(std::size_t value) {
 }
 
 }  // namespace
+
+std::string_view text_chars_suffix(std::string_view text, std::size_t total_chars, std::size_t count) {
+  if (count >= total_chars) return text;
+  return text.substr(base::utf8_prefix_scalars(text, total_chars - count).size());
+}
 
 std::string dump_tool_output(const base::Json& value) { return base::dump_json(value); }
 
@@ -72,7 +71,7 @@ std::string truncate_text_ends_to_budget(std::string_view text, std::size_t budg
   const std::size_t remaining = budget_chars - chosen_chars;
   std::string out(base::utf8_prefix_scalars(text, (remaining + 1) / 2));
   out.append(chosen);
-  out.append(output_scalar_suffix(text, text_chars, remaining / 2));
+  out.append(text_chars_suffix(text, text_chars, remaining / 2));
   return out;
 }
 

@@ -37,6 +37,8 @@ std::string append_guidance(std::string_view text, std::string_view guidance);
 std::string truncate_text_to_budget(std::string_view text, std::size_t budget_chars, std::string_view marker);
 // Keeps head and tail around the marker (shortened to "…" or nothing when the budget is tiny).
 std::string truncate_text_ends_to_budget(std::string_view text, std::size_t budget_chars, std::string_view marker);
+// The last `count` characters of a text of `total_chars` characters.
+std::string_view text_chars_suffix(std::string_view text, std::size_t total_chars, std::size_t count);
 // The first `maximum_chars` characters and "..." when the text is longer.
 std::string truncate_chars(std::string_view text, std::size_t maximum_chars);
 

@@ -37,7 +37,6 @@ std::string_view risk_level_name(ShellReviewRiskLevel level) {
 
 namespace {
 
-constexpr std::string_view kShellExecTool = "shell_exec";
 constexpr std::string_view kShellReviewPromptName = "shell_review";
 constexpr std::string_view kShellReviewerName = "shell_command_reviewer";
 

@@ -54,6 +54,8 @@ struct ShellReviewConfig {
 
 }  // namespace policy
 
+// The tool whose commands are reviewed.
+inline constexpr std::string_view kShellExecTool = "shell_exec";
 inline constexpr std::size_t kShellReviewRecordLimit = 10;
 inline constexpr std::string_view kShellReviewDisabledReason = "Shell review is disabled.";
 
