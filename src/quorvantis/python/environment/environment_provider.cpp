@@ -12,6 +12,7 @@
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_arguments.hpp"
+#include "quorvantis/python/environment/environment_operations.hpp"
 #include "quorvantis/python/environment/python_provider.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -289,6 +290,7 @@ Ref create_environment_provider_class(PyObject* module) {
       .static_method<kEnvdLocal, envd_local>("An environment served in process by a daemon over another provider.")
       .static_method<kEnvdStdio, envd_stdio>("An environment served by a daemon run as a child process.")
       .static_method<kPythonProvider, python_provider_factory>("An environment implemented by a Python object.");
+  add_environment_operations(builder);
   return builder.build(module, ClassSlot::environment_provider);
 }
 
