@@ -46,6 +46,17 @@ class PythonObject {
   boost::asio::awaitable<callbacks::Outcome> call_method(const char* method,
                                                          callbacks::ArgumentsBuilder arguments) const;
 
+  // For the collector of the Python object that solely owns this adapter: the object may refer back
+  // to that holder (a wrapper keeping its native provider).
+  int traverse(visitproc visit, void* arg) const {
+    if (int failed = object_.visit(visit, arg)) return failed;
+    return loop_.visit(visit, arg);
+  }
+  void clear() {
+    object_.reset();
+    loop_.reset();
+  }
+
  private:
   ModuleRef module_;
   GilSafeRef object_;

@@ -1,12 +1,16 @@
 // Probes that run one operation of an environment provider: the adapter over a Python object, or
 // an in-memory provider holding a dict of files (the native baseline of the benches).
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "quorvantis/environment/composite_provider.hpp"
+#include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
+#include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/environment/python_provider.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/testing.hpp"
@@ -186,6 +190,58 @@ Ref virtual_environment_call(Call call, Ref files_object, std::string operation,
                          *args, std::nullopt, false);
 }
 
+constexpr auto kNativeEnvironmentCall = signature("native_environment_call", arg<Ref>("environment"),
+                                                  arg<std::string>("operation"), arg<Ref>("arguments", none));
+
+Ref native_environment_call(Call call, Ref environment, std::string operation, Ref arguments) {
+  std::shared_ptr<env::EnvironmentProvider> provider;
+  if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
+  auto args = arguments_json(call.state, arguments);
+  if (!args) return nullptr;
+  return spawn_operation(call, std::move(provider), operation, *args, std::nullopt, false);
+}
+
+base::Json path_texts(const std::vector<std::filesystem::path>& paths) {
+  base::Json out = base::Json::array();
+  for (const auto& path : paths) out.push_back(path.string());
+  return out;
+}
+
+constexpr auto kEnvironmentFacts = signature("environment_facts", arg<Ref>("environment"));
+
+// What a factory configured, read on the native provider: the policy and roots of a local
+// provider, the mounts of a composite one.
+Ref environment_facts(Call call, Ref environment) {
+  std::shared_ptr<env::EnvironmentProvider> provider;
+  if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
+  base::Json facts = {{"id", provider->id()}};
+  if (auto* local = dynamic_cast<env::LocalEnvironmentProvider*>(provider.get())) {
+    facts["allow_read"] = local->policy.file.allow_read;
+    facts["allow_write"] = local->policy.file.allow_write;
+    facts["policy_paths"] = local->policy.file.allowed_paths;
+    facts["allow_shell"] = local->policy.shell.allow_shell;
+    facts["allowed_programs"] = local->policy.shell.allowed_programs;
+    facts["root"] = local->root.string();
+    facts["scratch_dir"] = local->canonical_scratch_path().string();
+    facts["effective_allowed_paths"] = path_texts(local->effective_allowed_paths);
+    facts["context_file_tree_roots"] =
+        local->context_file_tree_roots ? path_texts(*local->context_file_tree_roots) : base::Json(nullptr);
+    facts["scratch_namespace"] = local->scratch_namespace ? base::Json(*local->scratch_namespace) : base::Json(nullptr);
+  }
+  if (auto* composite = dynamic_cast<env::CompositeEnvironmentProvider*>(provider.get())) {
+    base::Json mounts = base::Json::array();
+    for (const auto& mount : composite->mounts()) {
+      mounts.push_back({{"id", mount.id},
+                        {"provider_id", mount.provider->id()},
+                        {"read_only", mount.mode == env::EnvironmentMountMode::read_only},
+                        {"default", mount.is_default},
+                        {"default_for_shell", mount.default_for_shell}});
+    }
+    facts["mounts"] = std::move(mounts);
+  }
+  return conversion::json_to_py(facts);
+}
+
 }  // namespace
 
 std::vector<FunctionDef> environment_functions() {
@@ -193,6 +249,11 @@ std::vector<FunctionDef> environment_functions() {
       function<kPythonEnvironmentCall, python_environment_call>(
           "Run one environment operation on a provider implemented by a Python object; resolves to {'ok': result} "
           "or {'error': {'kind', 'message'}}."),
+      function<kNativeEnvironmentCall, native_environment_call>(
+          "Run one environment operation on the provider of an EnvironmentProvider instance; resolves like "
+          "python_environment_call."),
+      function<kEnvironmentFacts, environment_facts>(
+          "What a factory configured on an EnvironmentProvider instance's native provider."),
       function<kVirtualEnvironmentCall, virtual_environment_call>(
           "Run one environment operation on an in-memory provider holding the given files."),
   };

@@ -27,6 +27,10 @@ class PythonEnvironmentProvider final : public environment::EnvironmentProvider 
   PythonEnvironmentProvider(std::string id, ModuleRef module, GilSafeRef provider, GilSafeRef event_loop)
       : id_(std::move(id)), target_(std::move(module), std::move(provider), std::move(event_loop)) {}
 
+  // The collector's view of the provider object and loop (see `adapter::PythonObject`).
+  int traverse(visitproc visit, void* arg) const { return target_.traverse(visit, arg); }
+  void clear() { target_.clear(); }
+
   std::string id() const override { return id_; }
   environment::EnvironmentTask<std::string> read_text(std::string path) override;
   environment::EnvironmentTask<std::string> read_bytes(std::string path, std::uint64_t offset,

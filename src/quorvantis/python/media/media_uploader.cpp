@@ -8,6 +8,7 @@
 #include "quorvantis/python/args.hpp"
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
