@@ -1,12 +1,12 @@
 #include "quorvantis/bundles/web/web_url.hpp"
 
-#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
+#include "quorvantis/bundles/web/web_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {
@@ -23,12 +23,7 @@ Json node_url_hrefs(const std::vector<std::string>& inputs) {
       "console.log(JSON.stringify(inputs.map(u => {{ try {{ return new URL(u).href; }} catch {{ return null; }} }})));' "
       "'{}'",
       QUORVANTIS_TEST_NODE, input_path.string());
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  if (pipe) pclose(pipe);
-  return Json::parse(output);
+  return Json::parse(testing::web_test_shell(command));
 }
 
 TEST(WebUrl, AgreesWithTheBrowserUrlParser) {
