@@ -29,10 +29,7 @@ struct FetchCall {
   std::shared_ptr<environment::testing::ScriptedEnvironmentProvider> provider{};
 
   tools::ToolOutcome operator()(Json arguments) const {
-    tools::ToolContext context;
-    WebToolSettings settings;
-    settings.address_policy = WebAddressPolicy::loopback_only;
-    context.dependencies.insert(settings);
+    tools::ToolContext context = testing::web_test_context();
     if (snapshot) context.dependencies.insert(*snapshot);
     if (capabilities) context.dependencies.insert(*capabilities);
     if (provider) context.dependencies.insert(EnvironmentHandle{provider});

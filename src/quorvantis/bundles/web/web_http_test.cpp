@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/bundles/web/web_testing.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 
 namespace quorvantis::bundles {
@@ -20,12 +21,10 @@ using transport::testing::stub;
 
 tools::ToolContext web_http_context(WebAddressPolicy policy = WebAddressPolicy::loopback_only,
                                     std::chrono::milliseconds timeout = kHttpRequestTimeout) {
-  tools::ToolContext context;
   WebToolSettings settings;
   settings.address_policy = policy;
   settings.timeout = timeout;
-  context.dependencies.insert(settings);
-  return context;
+  return testing::web_test_context(settings);
 }
 
 std::expected<HttpResource, tools::ToolError> web_http_fetch(std::string_view url, std::uint64_t max_bytes,
