@@ -133,8 +133,8 @@ bool web_same_origin(const WebUrl& a, const WebUrl& b) {
 // One hop: the request to `url`, up to its response head.
 asio::awaitable<std::expected<transport::CurlTransfer, tools::ToolError>> web_send_hop(
     std::string_view tool_name, const std::shared_ptr<transport::CurlMulti>& multi, const WebUrl& url,
-    const WebRequest& request, const std::optional<std::string>& pinned, std::chrono::steady_clock::time_point deadline,
-    std::shared_ptr<curl_slist>& pinned_list) {
+    const WebRequest& request, WebAddressPolicy policy, const std::optional<std::string>& pinned,
+    std::chrono::steady_clock::time_point deadline, std::shared_ptr<curl_slist>& pinned_list) {
   const auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (remaining <= 0) co_return std::unexpected(tool_execution_error(tool_name, "request timed out"));
@@ -147,7 +147,14 @@ asio::awaitable<std::expected<transport::CurlTransfer, tools::ToolError>> web_se
   curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kWebUserAgent).c_str());
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(remaining, LONG_MAX)));
   if (request.method == HttpMethod::head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  transport::NetworkEnvironment::from_process().apply(handle, url.href);
+  auto network = transport::NetworkEnvironment::from_process();
+  if (policy != WebAddressPolicy::any) {
+    // A proxy would resolve and connect on its own, past the checked and pinned addresses.
+    network.http_proxy.reset();
+    network.https_proxy.reset();
+    network.all_proxy.reset();
+  }
+  network.apply(handle, url.href);
   // libcurl's default "Accept: */*" goes: the request carries the User-Agent and what the caller adds.
   std::vector<std::string> lines = {"Accept:"};
   lines.insert(lines.end(), request.headers.begin(), request.headers.end());
@@ -227,7 +234,8 @@ asio::awaitable<std::expected<WebResponse, tools::ToolError>> send_web_request(s
     auto pinned = co_await web_check_host(tool_name, *url, settings.address_policy);
     if (!pinned) co_return std::unexpected(std::move(pinned.error()));
     std::shared_ptr<curl_slist> pinned_list;
-    auto transfer = co_await web_send_hop(tool_name, *multi, *url, request, *pinned, deadline, pinned_list);
+    auto transfer = co_await web_send_hop(tool_name, *multi, *url, request, settings.address_policy, *pinned, deadline,
+                                                pinned_list);
     if (!transfer) co_return std::unexpected(std::move(transfer.error()));
     WebResponse response{*url,     static_cast<std::uint16_t>(transfer->status()), transfer->headers(),
                          std::move(pinned_list), std::move(*transfer)};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/web/web_testing.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 
@@ -217,6 +218,19 @@ TEST(WebHttp, LoopbackPolicyRefusesOtherHostsAlsoOnRedirect) {
   const auto local = web_http_fetch(fmt::format("http://localhost:{}/local", stub().port()), 100, web_http_context());
   ASSERT_TRUE(local.has_value()) << local.error().message();
   EXPECT_EQ(local->body, "here");
+}
+
+TEST(WebHttp, ProxiesOfTheEnvironmentAreNotUsedUnderAnAddressPolicy) {
+  // A proxy that does not exist: a request through it would fail.
+  base::testing::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+  base::testing::ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:9");
+  base::testing::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  base::testing::ScopedEnv upper_no_proxy("NO_PROXY", std::nullopt);
+  stub().script("/direct", Json::array({{{"status", 200}, {"body", "direct"}}}));
+  const auto direct = web_http_fetch(stub().url("/direct"), 100, web_http_context());
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_FALSE(web_http_fetch(stub().url("/direct"), 100, web_http_context(WebAddressPolicy::any)).has_value());
 }
 
 TEST(WebHttp, RedirectToAnotherSchemeIsRefused) {
