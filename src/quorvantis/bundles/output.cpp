@@ -162,6 +162,22 @@ std::expected<void, tools::ToolError> insert_required(base::Json& target, std::s
   return ensure_preview_fits(tool_name, target, limit_bytes);
 }
 
+std::size_t leading_items_that_fit(std::size_t preview_bytes, std::span<const base::Json> items,
+                                   std::size_t limit_bytes) {
+  // Counted as it goes instead of re-serialising the preview per item; the same sizes either way.
+  std::size_t size = preview_bytes;
+  std::size_t kept = 0;
+  for (const auto& item : items) {
+    const std::size_t next = kept + 1;
+    const std::size_t grown =
+        size + tool_output_bytes(item) + (next > 1 ? 1 : 0) + decimal_digits(next) - decimal_digits(kept);
+    if (grown > limit_bytes) break;
+    size = grown;
+    kept = next;
+  }
+  return kept;
+}
+
 base::Json simplify_grep_match(const base::Json& match, std::size_t max_line_chars) {
   const auto member = [&](std::string_view key) -> const base::Json* {
     if (!match.is_object()) return nullptr;
@@ -210,18 +226,7 @@ std::expected<base::Json, tools::ToolError> build_grep_preview(std::string_view 
   }
   insert_if_fits(preview, "system", std::move(notice), limit_bytes);
 
-  // Adding k matches grows the text by their compact lengths, k - 1 commas and the extra digits of
-  // "showing": counted as it goes instead of re-serialising the preview per match.
-  std::size_t size = tool_output_bytes(preview);
-  std::size_t kept = 0;
-  for (const auto& match : matches) {
-    const std::size_t next = kept + 1;
-    const std::size_t grown = size + tool_output_bytes(match) + (next > 1 ? 1 : 0) + decimal_digits(next) -
-                              decimal_digits(kept);
-    if (grown > limit_bytes) break;
-    size = grown;
-    kept = next;
-  }
+  const std::size_t kept = leading_items_that_fit(tool_output_bytes(preview), matches, limit_bytes);
   if (kept > 0) {
     preview["matches"] = base::Json::array_t(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(kept));
     preview["showing"] = kept;

@@ -71,6 +71,12 @@ std::expected<void, tools::ToolError> ensure_preview_fits(std::string_view tool_
 std::expected<void, tools::ToolError> insert_required(base::Json& target, std::string_view tool_name,
                                                       std::string_view key, base::Json value, std::size_t limit_bytes);
 
+// How many leading items fit in a preview whose compact text is `preview_bytes` long with its
+// list still empty and its "showing" count 0: each item adds its compact length, a comma after
+// the first, and the extra digits of the count.
+std::size_t leading_items_that_fit(std::size_t preview_bytes, std::span<const base::Json> items,
+                                   std::size_t limit_bytes);
+
 // {"path", "line_number", "matching_line"} of a grep match, the line cut to `max_line_chars`.
 base::Json simplify_grep_match(const base::Json& match, std::size_t max_line_chars);
 

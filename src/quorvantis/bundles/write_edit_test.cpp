@@ -10,6 +10,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
+#include "quorvantis/bundles/tool_call_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
@@ -35,15 +36,7 @@ constexpr std::string_view kEmptyOldText =
     "old_string must be non-empty for replacement. In multi_edit, only the first edit may use an empty old_string to "
     "create a new file.";
 
-// Calls a tool the way the registry does for a strict tool granted the environment.
-tools::ToolOutcome call_granted(const tools::Tool& tool, std::shared_ptr<environment::EnvironmentProvider> provider,
-                                Json arguments) {
-  context::AgentContext context;
-  attach_environment(context, std::move(provider));
-  tools::ToolContext tool_context;
-  tool_context.dependencies = context::strict_tool_dependency_store(context, {std::string(kEnvironmentCapability)}, false);
-  return async::block_on(tool.call(std::move(tool_context), std::move(arguments)));
-}
+using testing::call_granted_tool;
 
 struct WriteEditCase {
   std::string name;
@@ -117,7 +110,7 @@ TEST(WriteEditTools, TableOverTheScriptedEnvironment) {
         ASSERT_TRUE(provider->files().write_text_now(path, text).has_value());
       }
     }
-    const auto outcome = call_granted(*c.tool, provider, c.arguments);
+    const auto outcome = call_granted_tool(*c.tool, provider, c.arguments);
     if (c.result) {
       ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
       EXPECT_EQ(outcome->value, *c.result);
@@ -150,7 +143,7 @@ TEST(WriteEditTools, MissingEnvironmentComesFirst) {
 
 TEST(WriteEditTools, EnvironmentErrorsKeepTheirKinds) {
   auto provider = std::make_shared<ScriptedEnvironmentProvider>("scripted", ScriptedEnvironmentProvider::Script{});
-  const auto missing = call_granted(*edit_tool(), provider, {{"file_path", "gone.txt"}, {"old_string", "a"}, {"new_string", "b"}});
+  const auto missing = call_granted_tool(*edit_tool(), provider, {{"file_path", "gone.txt"}, {"old_string", "a"}, {"new_string", "b"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ToolError::Kind::feedback);
   EXPECT_TRUE(missing.error().message().starts_with("environment resource not found: "));
@@ -162,7 +155,7 @@ TEST(WriteEditTools, EnvironmentErrorsKeepTheirKinds) {
   auto failing = std::make_shared<ScriptedEnvironmentProvider>(
       "scripted",
       ScriptedEnvironmentProvider::Script{.errors = {{"write_text", EnvironmentError::provider_failed("disk full")}}});
-  const auto failed = call_granted(*write_tool(), failing, {{"file_path", "a.txt"}, {"content", "x"}});
+  const auto failed = call_granted_tool(*write_tool(), failing, {{"file_path", "a.txt"}, {"content", "x"}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ToolError::Kind::execution);
   EXPECT_EQ(failed.error().message(), "disk full");
@@ -179,17 +172,13 @@ TEST(WriteEditTools, SchemaCarriesTheDescriptions) {
 
 TEST(WriteEditTools, RoundTripOnTheLocalProviderKeepsBytes) {
   base::testing::ScratchDir workspace("write-edit");
-  auto created = environment::LocalEnvironmentProvider::create(workspace.path());
-  ASSERT_TRUE(created.has_value()) << created.error().display();
-  environment::EnvironmentPolicy writable;
-  writable.file = {.allowed_paths = {}, .allow_read = true, .allow_write = true};
-  const auto provider = std::make_shared<environment::LocalEnvironmentProvider>(std::move(*created).with_policy(writable));
+  const auto provider = testing::writable_local_provider(workspace.path());
   const std::string first = "line one\r\nzwei \xc3\xbc\r\n";
-  ASSERT_TRUE(call_granted(*write_tool(), provider, {{"file_path", "notes.txt"}, {"content", first}}).has_value());
+  ASSERT_TRUE(call_granted_tool(*write_tool(), provider, {{"file_path", "notes.txt"}, {"content", first}}).has_value());
   ASSERT_TRUE(
-      call_granted(*write_tool(), provider, {{"file_path", "notes.txt"}, {"content", "drei \xe2\x82\xac"}, {"mode", "a"}})
+      call_granted_tool(*write_tool(), provider, {{"file_path", "notes.txt"}, {"content", "drei \xe2\x82\xac"}, {"mode", "a"}})
           .has_value());
-  const auto edited = call_granted(
+  const auto edited = call_granted_tool(
       *multi_edit_tool(), provider,
       {{"file_path", "notes.txt"},
        {"edits", {{{"old_string", "one\r\n"}, {"new_string", "1\r\n"}}, {{"old_string", "\xc3\xbc"}, {"new_string", "\xf0\x9f\x98\x80"}}}}});
