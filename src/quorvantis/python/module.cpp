@@ -10,6 +10,7 @@
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/output/output_functions.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
+#include "quorvantis/python/skills/skill_classes.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
 #include "quorvantis/python/store/sqlite_replay.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
@@ -65,8 +66,8 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "project_stream_records_to_display", agent::create_project_stream_records_to_display},
     {EntryKind::function, "display_to_agui", agent::create_display_to_agui},
     {EntryKind::function, "display_to_agui_jsonl", agent::create_display_to_agui_jsonl},
-    {EntryKind::class_, "SkillPackage", nullptr},
-    {EntryKind::class_, "SkillRegistry", nullptr},
+    {EntryKind::class_, "SkillPackage", create_skill_package_class},
+    {EntryKind::class_, "SkillRegistry", create_skill_registry_class},
     {EntryKind::class_, "PythonSessionStore", nullptr},
     {EntryKind::class_, "SqliteReplayEventLog", store::create_sqlite_replay_event_log_class},
     {EntryKind::class_, "SqliteSessionStore", store::create_sqlite_session_store_class},

@@ -39,6 +39,10 @@ std::vector<FunctionDef> tool_context_functions();
 // context.
 std::vector<FunctionDef> agent_run_functions();
 
+// Probes of the skill classes: an in-memory environment holding skill files, and the conversion of
+// the agents' `skills` argument.
+std::vector<FunctionDef> skills_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 
