@@ -205,7 +205,7 @@ TEST(TaskTools, ScenarioOverAGrantedContext) {
 
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const auto& row = rows[index];
-    SCOPED_TRACE(testing::Message() << "row " << index << ": " << row.tool << " " << row.arguments);
+    SCOPED_TRACE(::testing::Message() << "row " << index << ": " << row.tool << " " << row.arguments);
     fixture.clock->advance(std::chrono::seconds(1));
     const auto before = fixture.context.tool_state.tasks.list_all();
     const auto outcome = fixture.call(row.tool, base::Json::parse(row.arguments));
