@@ -15,6 +15,7 @@
 
 #include "quorvantis/agent/control.hpp"
 #include "quorvantis/agent/live_run_state.hpp"
+#include "quorvantis/agent/run_options.hpp"
 #include "quorvantis/agent/stream_error.hpp"
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/task.hpp"
@@ -151,6 +152,8 @@ struct AgentStreamHandle {
   async::Receiver<stream::AgentStreamRecord> receiver;
   async::JoinHandle<AgentLiveStreamOutcome> task;
   AgentControlHandle control;
+  // Set for a run started with per-run options: undone on the context the run hands back.
+  std::optional<TemporaryRunContext> temporary_run_context{};
 
   AgentStreamStatus status() const;
   AgentStreamController controller() const { return AgentStreamController(control.state()); }
@@ -158,6 +161,11 @@ struct AgentStreamHandle {
   // Refuses further records (queued ones stay receivable) and wakes a run waiting for room.
   void close_receiver();
   const std::shared_ptr<LiveRunState>& state() const { return control.state(); }
+  // With a restore record, keeps it and the two maps (replacing an earlier one); without one the
+  // maps are dropped and the handle is returned unchanged.
+  AgentStreamHandle with_optional_temporary_run_context(std::optional<RunContextRestore> restore,
+                                                        base::JsonObject context_metadata,
+                                                        base::JsonObject trace_metadata) &&;
 };
 
 // Starts the run as a task on the shared runtime. A buffer size of 0 becomes 1, and the handle's
