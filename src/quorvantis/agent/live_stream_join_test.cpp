@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/agent/test_support.hpp"
@@ -16,17 +15,6 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 using JoinResult = std::expected<AgentLiveStreamResult, AgentStreamError>;
-
-// Throws out of the run, as a bug would.
-class JoinThrowingObserver final : public runtime::AgentCapability {
- public:
-  runtime::CapabilitySpec spec() const override { return runtime::CapabilitySpec("join_throwing"); }
-  runtime::CapabilityTask<void> on_stream_event_with_context(runtime::AgentRunState&, runtime::AgentContext&,
-                                                             const stream::AgentStreamRecord&) const override {
-    throw std::logic_error("broken invariant");
-    co_return runtime::CapabilityResult<void>{};
-  }
-};
 
 // Owned by the run's agent alone: it expires once the run task's frame is gone.
 class JoinSentinel final : public runtime::AgentCapability {
@@ -69,7 +57,7 @@ TEST(LiveStreamJoin, OutcomesAndGracePeriod) {
     std::weak_ptr<JoinSentinel> sentinel_alive = sentinel;
     auto agent = scripted_agent({ScriptedAttempt::text("done")}).with_stream_observer(gate).with_capability(
         std::move(sentinel));
-    if (c.throws) agent = std::move(agent).with_stream_observer(std::make_shared<JoinThrowingObserver>());
+    if (c.throws) agent = std::move(agent).with_stream_observer(std::make_shared<ThrowingObserver>());
     auto context = live_context(agent);
     auto handle = *try_start_session_stream_with_options(std::move(agent), std::move(context),
                                                          runtime::AgentInput::text("hello"), kDefaultStreamBufferSize,
