@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/base/record.hpp"
 
