@@ -49,7 +49,8 @@ asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentCont
   auto message = context::BusMessage::text(text, "user");
   message.id = id;
   message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
-  auto sent = co_await send_message(std::move(message));
+  // Through the shared state: this handle need not outlive the suspensions above.
+  auto sent = co_await AgentControlHandle(state).send_message(std::move(message));
   if (!sent) co_return sent;
   sent->kind = AgentControlKind::steering;
   state->store_steering(*sent, std::move(text));
