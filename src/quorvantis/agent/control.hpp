@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <expected>
+
 #include "quorvantis/agent/control_receipt.hpp"
 #include "quorvantis/agent/live_run_state.hpp"
+#include "quorvantis/agent/stream_error.hpp"
 #include "quorvantis/runtime/capability.hpp"
 
 namespace quorvantis::agent {
@@ -30,6 +33,14 @@ class AgentControlHandle {
   // Never fails. Only the first interrupt records its reason and cancels the run; later ones answer
   // the same receipt and change nothing.
   AgentControlReceipt interrupt(std::optional<std::string> reason = std::nullopt) const;
+  // Queues `message` for the run's next drain point; the receipt is not remembered. Refused once the
+  // run was joined or its cancellation requested, or its receiver closed: checked again under the
+  // queue lock, so nothing is queued after the run's last drain.
+  asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> send_message(context::BusMessage message) const;
+  // Sends `text` as a steering message with id `id` and remembers the receipt: a repeat with the
+  // same text answers it again and sends nothing, another text is refused. A refused send records
+  // nothing, so a retry sends.
+  asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> steer(std::string id, std::string text) const;
   // The recorded reason, else the default one.
   std::string interrupt_reason() const;
   // Called once the run has been joined: no control input is taken from then on.

@@ -52,7 +52,7 @@ TEST(LiveRunControl, SteeringReceiptNamedInterruptDoesNotStopInterrupts) {
   const auto& state = run.handle.state();
   const AgentControlReceipt steering{"interrupt", "run_1", std::nullopt, AgentControlDeliveryState::pending_delivery,
                                      AgentControlKind::steering};
-  state->store_receipt(steering);
+  state->store_steering(steering, "look here");
 
   const auto receipt = run.handle.control.interrupt("user left");
   EXPECT_EQ(base::to_json_text(receipt.snapshot()), kInterruptReceiptJson);

@@ -32,17 +32,23 @@ void LiveRunState::append_emitted_record(stream::AgentStreamRecord record) {
   emitted_records_.push_back(std::move(record));
 }
 
-std::optional<AgentControlReceipt> LiveRunState::receipt(const std::string& id) const {
+std::optional<LiveRunState::SteeringEntry> LiveRunState::steering(const std::string& id) const {
   std::lock_guard lock(receipts_mutex_);
   auto found = receipts_.find(id);
   if (found == receipts_.end()) return std::nullopt;
   return found->second;
 }
 
-void LiveRunState::store_receipt(AgentControlReceipt receipt) {
+std::optional<AgentControlReceipt> LiveRunState::receipt(const std::string& id) const {
+  auto entry = steering(id);
+  if (!entry) return std::nullopt;
+  return std::move(entry->receipt);
+}
+
+void LiveRunState::store_steering(AgentControlReceipt receipt, std::string text) {
   std::lock_guard lock(receipts_mutex_);
   auto id = receipt.id;
-  receipts_.insert_or_assign(std::move(id), std::move(receipt));
+  receipts_.insert_or_assign(std::move(id), SteeringEntry{std::move(receipt), std::move(text)});
 }
 
 std::pair<AgentControlReceipt, bool> LiveRunState::claim_interrupt_receipt(AgentControlReceipt fresh) {

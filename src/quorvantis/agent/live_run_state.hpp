@@ -62,7 +62,7 @@ struct LiveRunState {
   // Submissions waiting for the run's next drain point.
   async::Mutex<std::deque<context::BusMessage>> pending_control;
   // Serialises steering submissions.
-  async::AsyncMutex submission_lock;
+  async::Mutex<> submission_lock;
 
   std::optional<std::string> interrupt_reason() const;
   void set_interrupt_reason(std::string reason);
@@ -73,9 +73,14 @@ struct LiveRunState {
   std::vector<stream::AgentStreamRecord> emitted_records() const;
   void append_emitted_record(stream::AgentStreamRecord record);
 
-  // Steering receipts by the caller's id.
+  // Steering receipts by the caller's id, each with the text it was sent with.
+  struct SteeringEntry {
+    AgentControlReceipt receipt;
+    std::string text;
+  };
+  std::optional<SteeringEntry> steering(const std::string& id) const;
   std::optional<AgentControlReceipt> receipt(const std::string& id) const;
-  void store_receipt(AgentControlReceipt receipt);
+  void store_steering(AgentControlReceipt receipt, std::string text);
   // The interrupt's receipt and whether this call is the first interrupt: the stored receipt when
   // the run was interrupted before, else `fresh`, which is stored. It is kept apart from the
   // steering receipts, whose ids are the callers' own and may be "interrupt" too.
@@ -89,7 +94,7 @@ struct LiveRunState {
   mutable std::mutex emitted_records_mutex_;
   std::vector<stream::AgentStreamRecord> emitted_records_;
   mutable std::mutex receipts_mutex_;
-  std::map<std::string, AgentControlReceipt> receipts_;
+  std::map<std::string, SteeringEntry> receipts_;
   std::optional<AgentControlReceipt> interrupt_receipt_;
 };
 

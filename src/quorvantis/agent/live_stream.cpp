@@ -153,7 +153,7 @@ void AgentStreamHandle::close_receiver() {
 
 std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
     runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
-    AgentStreamDropPolicy drop_policy) {
+    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers) {
   auto runtime = async::try_shared_runtime();
   if (!runtime) return std::unexpected(AgentStreamError::runtime_unavailable(runtime.error().display()));
 
@@ -167,8 +167,12 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
                        .with_cancellation_token(state->cancellation);
   auto task = async::spawn((*runtime)->executor(),
                            live_stream_task(std::move(run_agent), std::move(context), std::move(input), state));
-  return AgentStreamHandle{AgentStreamOptions{capacity, drop_policy}, std::move(receiver), std::move(task),
-                           std::move(control)};
+  return AgentStreamHandle{AgentStreamOptions{capacity, drop_policy},
+                           std::move(receiver),
+                           std::move(task),
+                           std::move(control),
+                           std::nullopt,
+                           timers ? std::move(timers) : async::real_timers()};
 }
 
 AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input) {

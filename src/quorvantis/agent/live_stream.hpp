@@ -5,6 +5,7 @@
 // of emitted records whatever the queue did with it. The holder reads the run's status, controls
 // it (control.hpp) and finally joins its task for the result and the final context.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,7 +20,9 @@
 #include "quorvantis/agent/stream_error.hpp"
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 
@@ -29,6 +32,9 @@ inline constexpr std::uint64_t kDefaultStreamBufferSize = 256;
 inline constexpr std::string_view kLiveStreamObserverId = "quorvantis_agent::streaming::LiveStreamObserver";
 inline constexpr std::string_view kToolCallsRepairedEvent = "tool_calls_repaired";
 inline constexpr std::string_view kRunCancelledEvent = "run_cancelled";
+// How long `join` waits for a run whose cancellation was requested before aborting it.
+inline constexpr std::chrono::seconds kStreamCancelGrace{5};
+inline constexpr std::string_view kStreamCompletedWithoutOutcome = "stream completed without result or error";
 
 enum class AgentStreamDropPolicy : std::uint8_t { drop_newest, backpressure };
 BOOST_DESCRIBE_ENUM(AgentStreamDropPolicy, drop_newest, backpressure)
@@ -110,6 +116,17 @@ struct AgentLiveStreamResult {
 
 using AgentLiveStreamOutcome = runtime::AgentResult<AgentLiveStreamResult>;
 
+// Everything recording a finished live run needs, also when it failed: `complete` sets exactly one
+// of `live_result` and `error`; consumers also accept a completion with neither.
+struct AgentStreamCompletion {
+  context::ResumableState final_state;
+  std::optional<AgentLiveStreamResult> live_result;
+  runtime::StreamRecords records;
+  std::optional<AgentStreamError> error;
+};
+
+class AgentSession;
+
 // The stream observer a live run's agent carries: keeps the shared context up to date, notes when
 // the run can take no more control input, records every record and offers it to the queue.
 class LiveStreamObserver final : public runtime::AgentCapability {
@@ -154,6 +171,8 @@ struct AgentStreamHandle {
   AgentControlHandle control;
   // Set for a run started with per-run options: undone on the context the run hands back.
   std::optional<TemporaryRunContext> temporary_run_context{};
+  // Times the cancellation grace of `join`.
+  std::shared_ptr<async::TimerSource> timers = async::real_timers();
 
   AgentStreamStatus status() const;
   AgentStreamController controller() const { return AgentStreamController(control.state()); }
@@ -163,16 +182,31 @@ struct AgentStreamHandle {
   const std::shared_ptr<LiveRunState>& state() const { return control.state(); }
   // With a restore record, keeps it and the two maps (replacing an earlier one); without one the
   // maps are dropped and the handle is returned unchanged.
+  // Each consumes the handle. `join` gives a run whose cancellation was requested
+  // `kStreamCancelGrace` to stop, then aborts it and waits until it has ended; either way the run
+  // takes no control input afterwards.
+  asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> join() &&;
+  // Never fails: a failed run's completion has the state its context reached, with the per-run
+  // overrides undone, and every record it emitted, whatever the queue dropped.
+  asio::awaitable<AgentStreamCompletion> complete() &&;
+  // Completes and writes the outcome back into `session`, which must outlive the wait.
+  asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> finish_into_session(AgentSession& session) &&;
   AgentStreamHandle with_optional_temporary_run_context(std::optional<RunContextRestore> restore,
                                                         base::JsonObject context_metadata,
                                                         base::JsonObject trace_metadata) &&;
 };
 
+// The write-back of `finish_into_session`: with a live result the session takes its context and
+// result; without one the context rebuilt from the final state, and the error is returned.
+std::expected<AgentLiveStreamResult, AgentStreamError> finish_completion_into_session(AgentStreamCompletion completion,
+                                                                                      AgentSession& session);
+
 // Starts the run as a task on the shared runtime. A buffer size of 0 becomes 1, and the handle's
 // options carry the size used. Fails only when the runtime cannot be had, starting nothing.
+// The handle times its waits with `timers` (null: real timers).
 std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
     runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
-    AgentStreamDropPolicy drop_policy);
+    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr);
 // For code already running on the shared runtime: without one it throws, as for any broken
 // invariant. The first takes 256 records and `drop_newest`.
 AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/base/record.hpp"
 
@@ -163,17 +161,6 @@ TEST(LiveStream, InterruptedRunAnswersDanglingCallsAndSaysItWasCancelled) {
   EXPECT_EQ(cancelled[0].payload.dump(), R"({"reason":"agent run cancelled","run_id":"run_1"})");
   EXPECT_FALSE(shared.runtime.run_active);
 }
-
-// Throws out of the run, as a bug would.
-class ThrowingObserver final : public runtime::AgentCapability {
- public:
-  runtime::CapabilitySpec spec() const override { return runtime::CapabilitySpec("throwing"); }
-  runtime::CapabilityTask<void> on_stream_event_with_context(runtime::AgentRunState&, runtime::AgentContext&,
-                                                             const stream::AgentStreamRecord&) const override {
-    throw std::logic_error("broken invariant");
-    co_return runtime::CapabilityResult<void>{};
-  }
-};
 
 TEST(LiveStream, EscapingExceptionShowsAsJoinFailure) {
   auto handle = start_scripted(one_answer_agent().with_stream_observer(std::make_shared<ThrowingObserver>()));

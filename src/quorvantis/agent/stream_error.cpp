@@ -57,6 +57,8 @@ std::string AgentControlError::display() const {
       return "agent run receiver is closed";
     case Kind::unsupported_operation:
       return "unsupported live-run control operation: " + operation_;
+    case Kind::steering_id_reused:
+      return fmt::format("steering id {} was already used with different text", operation_);
   }
   return {};
 }

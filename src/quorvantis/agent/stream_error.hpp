@@ -39,7 +39,14 @@ class AgentStreamError {
 
 class AgentControlError {
  public:
-  enum class Kind : std::uint8_t { already_completed, detached, no_active_run, receiver_closed, unsupported_operation };
+  enum class Kind : std::uint8_t {
+    already_completed,
+    detached,
+    no_active_run,
+    receiver_closed,
+    unsupported_operation,
+    steering_id_reused,
+  };
 
   static AgentControlError already_completed() { return {Kind::already_completed, {}}; }
   static AgentControlError detached() { return {Kind::detached, {}}; }
@@ -48,9 +55,12 @@ class AgentControlError {
   static AgentControlError unsupported_operation(std::string operation) {
     return {Kind::unsupported_operation, std::move(operation)};
   }
+  // A steering id answers one text only: new guidance under a used id would be reported queued and
+  // never sent.
+  static AgentControlError steering_id_reused(std::string id) { return {Kind::steering_id_reused, std::move(id)}; }
 
   Kind kind() const { return kind_; }
-  // The operation of `unsupported_operation`.
+  // The operation of `unsupported_operation`, the id of `steering_id_reused`.
   const std::string& operation() const { return operation_; }
   std::string display() const;
 

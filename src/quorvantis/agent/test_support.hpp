@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,17 @@ class GateObserver final : public runtime::AgentCapability {
 
  private:
   std::string at_;
+};
+
+// Throws out of the run, as a bug would.
+class ThrowingObserver final : public runtime::AgentCapability {
+ public:
+  runtime::CapabilitySpec spec() const override { return runtime::CapabilitySpec("throwing"); }
+  runtime::CapabilityTask<void> on_stream_event_with_context(runtime::AgentRunState&, runtime::AgentContext&,
+                                                             const stream::AgentStreamRecord&) const override {
+    throw std::logic_error("broken invariant");
+    co_return runtime::CapabilityResult<void>{};
+  }
 };
 
 // Every record still queued, up to the end of the stream.

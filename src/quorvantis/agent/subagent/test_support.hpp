@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "quorvantis/agent/subagent/tool_definitions.hpp"
 
 namespace quorvantis::agent::subagent::test_support {
@@ -23,7 +25,7 @@ inline std::string subagent_golden(std::string_view name) {
 
 template <class Args>
 registry::DelegationToolHandler<Args> answering_handler() {
-  return [](tools::ToolContext, Args) -> asio::awaitable<tools::ToolOutcome> {
+  return [](tools::ToolContext, Args) -> boost::asio::awaitable<tools::ToolOutcome> {
     co_return tools::ToolResult(base::Json::object());
   };
 }

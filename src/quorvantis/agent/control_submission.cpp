@@ -1,0 +1,60 @@
+// Messages and steering a live run's holder submits while the run executes. They wait in the
+// pending-control queue; the run's drain capability posts them on its bus (control.cpp).
+
+#include "quorvantis/agent/control.hpp"
+#include "quorvantis/runtime/steering.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
+namespace quorvantis::agent {
+
+namespace {
+
+std::optional<AgentControlError> control_submission_refusal(const LiveRunState& state) {
+  if (state.finished.load() || state.cancel_requested.load()) return AgentControlError::already_completed();
+  if (state.receiver_closed.load()) return AgentControlError::receiver_closed();
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::send_message(
+    context::BusMessage message) const {
+  auto state = state_;
+  if (auto refusal = control_submission_refusal(*state)) co_return std::unexpected(std::move(*refusal));
+  const AgentControlKind kind = control_kind_for_message(message);
+  AgentControlReceipt receipt{message.id, std::nullopt, std::nullopt, AgentControlDeliveryState::pending_delivery,
+                              kind};
+  {
+    auto context = co_await state->context.lock();
+    if (context->run_id) receipt.run_id = context->run_id->str();
+    if (context->session_id) receipt.session_id = context->session_id->str();
+  }
+  auto queue = co_await state->pending_control.lock();
+  // The run may have been joined or cancelled while the context was read; its last drain has
+  // then passed, and a message queued now would never reach it.
+  if (auto refusal = control_submission_refusal(*state)) co_return std::unexpected(std::move(*refusal));
+  queue->push_back(std::move(message));
+  co_return receipt;
+}
+
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::steer(std::string id,
+                                                                                                std::string text) const {
+  auto state = state_;
+  auto serialised = co_await state->submission_lock.lock();
+  if (auto stored = state->steering(id)) {
+    if (stored->text != text) co_return std::unexpected(AgentControlError::steering_id_reused(std::move(id)));
+    co_return std::move(stored->receipt);
+  }
+  auto message = context::BusMessage::text(text, "user");
+  message.id = id;
+  message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
+  // Through the shared state: this handle need not outlive the suspensions above.
+  auto sent = co_await AgentControlHandle(state).send_message(std::move(message));
+  if (!sent) co_return sent;
+  sent->kind = AgentControlKind::steering;
+  state->store_steering(*sent, std::move(text));
+  co_return sent;
+}
+
+}  // namespace quorvantis::agent

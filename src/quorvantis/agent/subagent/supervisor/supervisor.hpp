@@ -1,0 +1,151 @@
+#pragma once
+// The background supervisor: every background subagent attempt of one agent, from admission
+// through steering and cancellation to its kept result. Its state sits behind one plain mutex held
+// for short, await-free steps; each attempt's steering queue has its own asynchronous mutex, and a
+// task may take the state lock while holding a queue lock, never the reverse. `changed` is raised
+// after the state lock is released.
+
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/agent/subagent/supervisor/supervisor_records.hpp"
+#include "quorvantis/async/mutex.hpp"
+#include "quorvantis/async/notification.hpp"
+#include "quorvantis/async/timer_source.hpp"
+#include "quorvantis/context/message_bus.hpp"
+#include "quorvantis/core/cancellation_token.hpp"
+#include "quorvantis/session/store/store.hpp"
+
+namespace quorvantis::agent::subagent::supervisor {
+
+using SteeringQueue = async::Mutex<std::deque<context::BusMessage>>;
+
+struct ActiveAttempt {
+  BackgroundSubagentTaskInfo info;
+  core::CancellationToken cancellation;
+  std::shared_ptr<SteeringQueue> steering_queue;
+  // Steering id → the text it was accepted with.
+  std::map<std::string, std::string> steering_ids;
+  // Cancellation id → the reason it was accepted with.
+  std::map<std::string, std::optional<std::string>> cancellation_ids;
+  std::optional<std::string> cancellation_reason;
+};
+
+// What an attempt's background run gets to act on: the attempt's own token and steering queue.
+struct BackgroundSubagentChildControl {
+  core::CancellationToken cancellation;
+  std::shared_ptr<SteeringQueue> steering_queue;
+};
+
+struct PendingResultMessage {
+  core::SubagentAttemptId attempt_id;
+  context::BusMessage message;
+};
+
+struct BackgroundSubagentState {
+  std::map<core::SubagentAttemptId, ActiveAttempt> active;
+  std::map<std::string, core::SubagentAttemptId> active_conversations;
+  std::map<std::string, std::string> conversations;
+  std::map<core::SubagentAttemptId, BackgroundSubagentTaskResult> results;
+  std::set<core::RunId> active_parent_runs;
+  bool track_parent_runs = false;
+  std::set<core::SubagentAttemptId> waiting;
+  std::deque<PendingResultMessage> pending_messages;
+  bool shutting_down = false;
+};
+
+struct BackgroundSubagentAcceptRequest {
+  core::SubagentAttemptId attempt_id;
+  std::string agent_id;
+  std::string subagent_name;
+  std::string prompt;
+  std::optional<std::string> linked_task_id;
+  std::optional<std::string> parent_session_id;
+  std::optional<core::RunId> parent_run_id;
+  bool is_resume = false;
+};
+
+using CompletionCallback = std::function<void(const BackgroundSubagentTaskResult&)>;
+
+// What `with_limits` leaves unset: durable attempts attach their store here, tests their clocks.
+struct BackgroundSubagentSupervisorOptions {
+  std::shared_ptr<session::SessionStore> store;
+  std::shared_ptr<const CompletionCallback> completion_callback;
+  std::shared_ptr<const base::Clock> clock = base::system_clock();
+  std::shared_ptr<async::TimerSource> timers = async::real_timers();
+};
+
+inline constexpr std::string_view kSupervisorScope = "local";
+inline constexpr std::chrono::seconds kOwnerLeaseTtl{30};
+// The longest prompt kept whole as a preview, and where a longer one is cut before "...".
+inline constexpr std::size_t kPromptPreviewBytes = 240;
+
+// The prompt itself up to 240 bytes, else its first whole characters up to byte 237 and "...".
+std::string prompt_preview(std::string_view prompt);
+
+class BackgroundSubagentSupervisor {
+ public:
+  static std::shared_ptr<BackgroundSubagentSupervisor> with_limits(BackgroundSubagentLimits limits);
+  static std::shared_ptr<BackgroundSubagentSupervisor> with_options(BackgroundSubagentLimits limits,
+                                                                    BackgroundSubagentSupervisorOptions options);
+
+  const std::string& scope() const { return scope_; }
+  const std::string& owner_id() const { return owner_id_; }
+  std::chrono::seconds owner_lease_ttl() const { return kOwnerLeaseTtl; }
+  const BackgroundSubagentLimits& limits() const { return limits_; }
+  const BackgroundSubagentSupervisorOptions& options() const { return options_; }
+  std::uint64_t fencing_generation() const { return fencing_generation_; }
+  const async::Notification& changed() const { return changed_; }
+
+  // One step on the state under the state lock; the step must not suspend.
+  template <class F>
+  auto with_state(F&& step) {
+    std::lock_guard lock(state_mutex_);
+    return std::forward<F>(step)(state_);
+  }
+
+  std::optional<BackgroundSubagentTaskResult> task_result(const core::SubagentAttemptId& attempt_id);
+  std::map<core::SubagentAttemptId, BackgroundSubagentTaskResult> task_results();
+  std::vector<BackgroundSubagentTaskInfo> active_tasks();
+  std::vector<core::SubagentAttemptId> known_task_ids();
+  bool knows_conversation(const std::string& agent_id, const std::string& subagent_name);
+  // None for an attempt that is not active.
+  std::optional<BackgroundSubagentChildControl> child_control(const core::SubagentAttemptId& attempt_id);
+  // Does nothing for an attempt that is not active.
+  void set_child_run_id(const core::SubagentAttemptId& attempt_id, std::optional<core::RunId> child_run_id);
+  void begin_wait(const core::SubagentAttemptId& attempt_id);
+  void end_wait(const core::SubagentAttemptId& attempt_id);
+  bool is_waiting(const core::SubagentAttemptId& attempt_id);
+
+  std::expected<BackgroundSubagentTaskInfo, BackgroundSubagentError> accept(BackgroundSubagentAcceptRequest request);
+  // Never fails; a resumed conversation keeps its binding.
+  void rollback_acceptance(const BackgroundSubagentTaskInfo& info);
+  boost::asio::awaitable<std::expected<BackgroundSubagentSteeringReceipt, BackgroundSubagentError>> steer(
+      core::SubagentAttemptId attempt_id, std::string message, std::string steering_id);
+  std::expected<BackgroundSubagentCancellationReceipt, BackgroundSubagentError> request_cancellation_with_reason(
+      const core::SubagentAttemptId& attempt_id, std::string cancellation_id, std::optional<std::string> reason);
+
+ private:
+  BackgroundSubagentSupervisor(BackgroundSubagentLimits limits, BackgroundSubagentSupervisorOptions options);
+
+  std::string scope_;
+  std::string owner_id_;
+  BackgroundSubagentLimits limits_;
+  BackgroundSubagentSupervisorOptions options_;
+  std::uint64_t fencing_generation_ = 1;
+  std::mutex state_mutex_;
+  BackgroundSubagentState state_;
+  async::Notification changed_;
+};
+
+}  // namespace quorvantis::agent::subagent::supervisor
