@@ -11,12 +11,10 @@ namespace {
 
 constexpr std::string_view kApprovalIdPrefixHead = "approval_";
 constexpr std::string_view kDeferredIdPrefixHead = "deferred_";
-constexpr std::string_view kApprovalStateKey = "approval_state";
 constexpr std::string_view kDeniedApprovalState = "denied";
 constexpr std::string_view kDecidedByKey = "decided_by";
 constexpr std::string_view kApprovalMetadataKey = "approval_metadata";
 constexpr std::string_view kDeferredIdKey = "deferred_id";
-constexpr std::string_view kDeferredStatusKey = "deferred_status";
 constexpr std::string_view kMissingApprovalsKind = "approvals";
 constexpr std::string_view kMissingDeferredKind = "deferred_tools";
 
@@ -63,7 +61,7 @@ model::ToolReturnPart denied_tool_return(const model::ToolReturnPart& pending, c
                               {"tool_name", pending.name}};
   denied.is_error = true;
   denied.metadata.emplace(kHitlStateKey, kHitlResolvedState);
-  denied.metadata.emplace(kApprovalStateKey, kDeniedApprovalState);
+  denied.metadata.emplace(kHitlApprovalStateKey, kDeniedApprovalState);
   if (decided_by) denied.metadata.emplace(kDecidedByKey, *decided_by);
   if (!decision_metadata.empty()) denied.metadata.emplace(kApprovalMetadataKey, std::move(decision_metadata));
   return denied;
@@ -81,7 +79,7 @@ std::expected<model::ToolReturnPart, AgentHitlError> deferred_result_tool_return
   answered.metadata = std::move(result.metadata);
   answered.metadata.insert_or_assign(std::string(kHitlStateKey), kHitlResolvedState);
   answered.metadata.insert_or_assign(std::string(kDeferredIdKey), result.deferred_id);
-  answered.metadata.insert_or_assign(std::string(kDeferredStatusKey), status_name);
+  answered.metadata.insert_or_assign(std::string(kHitlDeferredStatusKey), status_name);
   if (result.status == session::ExecutionStatus::completed) {
     answered.content = std::move(result.response);
   } else {

@@ -20,6 +20,9 @@ namespace quorvantis::agent {
 inline constexpr std::string_view kHitlDecisionDiagnosticEvent = "hitl_decision_diagnostic";
 inline constexpr std::string_view kHitlStateKey = "hitl_state";
 inline constexpr std::string_view kHitlResolvedState = "resolved";
+inline constexpr std::string_view kHitlApprovalStateKey = "approval_state";
+// The lower-case status of a deferred result, on the return that carries it.
+inline constexpr std::string_view kHitlDeferredStatusKey = "deferred_status";
 inline constexpr std::string_view kDefaultDenialMessage = "User denied the tool call.";
 
 struct AgentHitlResults {

@@ -22,14 +22,6 @@ const std::string kCallD = "qv-tool-dddddddddddddddddddddddddddddddd";
 const std::string kCallE = "qv-tool-eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
 const std::string kDeferredD = "deferred_run_1_" + kCallD;
 
-model::ToolReturnPart hitl_pending_return(const std::string& id, std::string name, base::JsonObject metadata = {}) {
-  model::ToolReturnPart pending;
-  pending.tool_call_id = id;
-  pending.name = std::move(name);
-  pending.metadata = std::move(metadata);
-  return pending;
-}
-
 // Waiting on approvals of A (whose call the state still has) and B (whose call is gone), and on
 // the deferred call D; E is a deferred return without the mark.
 context::AgentRunState waiting_hitl_state() {
@@ -41,12 +33,6 @@ context::AgentRunState waiting_hitl_state() {
                                  hitl_pending_return(kCallE, "probe", {{"control_flow", "other"}})};
   state.pending_tool_calls = {model::ToolCallPart{.id = kCallA, .name = "write", .arguments = {}}};
   return state;
-}
-
-session::ToolApprovalDecision approve() { return {session::ApproveTool{}}; }
-session::ToolApprovalDecision deny() { return {session::DenyTool{}}; }
-session::DeferredToolResult deferred_result(std::string id, ExecutionStatus status, base::Json response = nullptr) {
-  return session::DeferredToolResult{std::move(id), status, std::move(response), {}};
 }
 
 struct HitlValidationRow {

@@ -10,8 +10,10 @@
 #include <string>
 
 #include "quorvantis/agent/hitl.hpp"
+#include "quorvantis/agent/hitl_resolution.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/run_options.hpp"
+#include "quorvantis/base/monotonic_clock.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/context/run_state.hpp"
@@ -76,6 +78,34 @@ class AgentSession {
   // Queues a "hitl_decision_diagnostic" event describing `error` on the context.
   void publish_hitl_decision_diagnostic(const context::AgentRunState& state, const AgentHitlError& error);
 
+  // ---- Answering a waiting run in memory; each holds the session for its whole duration ----
+
+  // The agent on the prompt over the session's context; a result is recorded, a failure is not.
+  runtime::AgentTask<runtime::AgentRunResult> run(std::string prompt);
+  // One return per pending call: denials, deferred results, and approved calls executed one after
+  // another. Nothing runs unless the answers pass `validate_hitl_results_for_state`. Leaves the
+  // kept run state and the pending returns alone.
+  AgentHitlTask<ResolvedHitlToolReturns> resolve_hitl_results(const context::AgentRunState& state,
+                                                              AgentHitlResults results);
+  // Resolves against the kept waiting state, appends the returns to the context's pending ones,
+  // announces "hitl_resolved" and forgets the kept state. A failed resolution is announced as a
+  // "hitl_decision_diagnostic" instead. Refused while durable preparation is required.
+  AgentHitlTask<ResolvedHitlToolReturns> inject_hitl_results(AgentHitlResults results);
+  AgentHitlTask<ResolvedHitlToolReturns> inject_hitl_results_for_state(const context::AgentRunState& state,
+                                                                       AgentHitlResults results);
+  // The same without the durable gate, for a durable resume that validated, claimed and started
+  // its effects already.
+  AgentHitlTask<ResolvedHitlToolReturns> inject_hitl_results_for_state_after_durable_preparation(
+      const context::AgentRunState& state, AgentHitlResults results);
+  // Injects, then runs on an empty prompt. Empty answers run what an earlier injection left in the
+  // context, if anything.
+  AgentHitlTask<runtime::AgentRunResult> resume_after_hitl(AgentHitlResults results);
+  AgentHitlTask<runtime::AgentRunResult> resume_after_hitl_for_state(const context::AgentRunState& state,
+                                                                     AgentHitlResults results);
+
+  // What an approved call's duration is measured with.
+  void set_hitl_clock(std::shared_ptr<const base::MonotonicClock> clock) { hitl_clock_ = std::move(clock); }
+
   const runtime::Agent& agent() const { return agent_; }
   const context::AgentContext& context() const { return context_; }
   context::AgentContext& context() { return context_; }
@@ -84,11 +114,21 @@ class AgentSession {
 
  private:
   AgentSession(runtime::Agent agent, context::AgentContext context);
+  asio::awaitable<model::ToolReturnPart> execute_approved_hitl_call(const context::AgentRunState& state,
+                                                                    const model::ToolCallPart& call,
+                                                                    session::ApproveTool decision);
+  // Injection past the durable gate.
+  AgentHitlTask<ResolvedHitlToolReturns> resolve_and_inject_hitl_results(const context::AgentRunState& state,
+                                                                         AgentHitlResults results);
+  // Resumption once the gate and the empty-answers check passed; `state` unset: the kept one.
+  AgentHitlTask<runtime::AgentRunResult> resume_after_hitl_with(const context::AgentRunState* state,
+                                                                AgentHitlResults results);
 
   runtime::Agent agent_;
   context::AgentContext context_;
   std::optional<context::AgentRunState> last_run_state_;
   bool durable_hitl_preparation_ = false;
+  std::shared_ptr<const base::MonotonicClock> hitl_clock_ = base::steady_monotonic_clock();
 };
 
 }  // namespace quorvantis::agent

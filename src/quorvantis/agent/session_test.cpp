@@ -22,15 +22,6 @@ const context::ToolCapabilityGrant& task_grant() {
   return grant;
 }
 
-// Suspends nothing, but asks for durable preparation of HITL results as a stored session does.
-class DurablePreparationExecutor final : public context::AgentExecutor {
- public:
-  bool requires_durable_hitl_preparation() const override { return true; }
-  boost::asio::awaitable<context::CheckpointResult> checkpoint(context::AgentCheckpoint) override {
-    co_return context::CheckpointOutcome::proceed();
-  }
-};
-
 TEST(AgentSession, NewSessionsGetTheirOwnIdAndTheTaskGrants) {
   const auto agent = scripted_agent({});
   const AgentSession first(agent);

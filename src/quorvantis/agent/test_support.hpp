@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvantis/agent/hitl.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
@@ -99,6 +100,32 @@ class ThrowingObserver final : public runtime::AgentCapability {
                                                              const stream::AgentStreamRecord&) const override {
     throw std::logic_error("broken invariant");
     co_return runtime::CapabilityResult<void>{};
+  }
+};
+
+// A waiting state's return standing for the call `id` of tool `name`.
+inline model::ToolReturnPart hitl_pending_return(const std::string& id, std::string name,
+                                                 base::JsonObject metadata = {}) {
+  model::ToolReturnPart pending;
+  pending.tool_call_id = id;
+  pending.name = std::move(name);
+  pending.metadata = std::move(metadata);
+  return pending;
+}
+
+inline session::ToolApprovalDecision approve() { return {session::ApproveTool{}}; }
+inline session::ToolApprovalDecision deny() { return {session::DenyTool{}}; }
+inline session::DeferredToolResult deferred_result(std::string id, session::ExecutionStatus status,
+                                                   base::Json response = nullptr) {
+  return session::DeferredToolResult{std::move(id), status, std::move(response), {}};
+}
+
+// Suspends nothing, but asks for durable preparation of HITL results as a stored session does.
+class DurablePreparationExecutor final : public context::AgentExecutor {
+ public:
+  bool requires_durable_hitl_preparation() const override { return true; }
+  boost::asio::awaitable<context::CheckpointResult> checkpoint(context::AgentCheckpoint) override {
+    co_return context::CheckpointOutcome::proceed();
   }
 };
 

@@ -23,6 +23,7 @@
 #include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
+#include "quorvantis/runtime/tool_call_duration.hpp"
 #include "quorvantis/runtime/tool_execution.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
@@ -50,12 +51,6 @@ struct StepEnd {
   enum class Kind : std::uint8_t { next_step, completed, waiting };
   Kind kind = Kind::next_step;
   std::string output;
-};
-
-// A call's measured duration, in both forms its result carries.
-struct CallDuration {
-  std::uint64_t ms = 0;
-  double seconds = 0;
 };
 
 // What the nested calls of one outer call left behind, reset for every outer call.

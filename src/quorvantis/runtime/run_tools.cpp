@@ -37,8 +37,6 @@ constexpr auto kTickPeriod = 50ms;
 constexpr std::size_t kMinNestedBudget = 128;
 
 constexpr std::string_view kToolReturnEventName = "quorvantis.tool.return";
-constexpr std::string_view kDurationMsKey = "duration_ms";
-constexpr std::string_view kDurationSecondsKey = "duration_seconds";
 constexpr std::string_view kErrorKindKey = "error_kind";
 constexpr std::string_view kMessageKey = "message";
 constexpr std::string_view kNestedParentKey = "nested_parent_tool_call_id";
@@ -60,12 +58,6 @@ struct AbortOnExit {
   async::AbortHandle handle;
   ~AbortOnExit() { handle.abort(); }
 };
-
-CallDuration duration_between(Clock::time_point from, Clock::time_point to) {
-  const auto elapsed = to > from ? to - from : Clock::duration::zero();
-  return {static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-          std::chrono::duration<double>(elapsed).count()};
-}
 
 // A result's span status: ok unless it is an error without a control flow; then its "error_kind"
 // text, else the fallback.
@@ -234,9 +226,9 @@ CallDuration RunFrame::stamp_result(PreparedToolExecution& prepared, model::Tool
     result.is_error = true;
     if (nested.terminal_result) attach_bounded_nested_terminal_result(result.content, *nested.terminal_result, nested.budget);
   }
-  const CallDuration duration = duration_between(prepared.started, finished);
-  result.metadata.emplace(std::string(kDurationMsKey), duration.ms);
-  result.metadata.emplace(std::string(kDurationSecondsKey), duration.seconds);
+  const CallDuration duration = call_duration_between(prepared.started, finished);
+  result.metadata.emplace(std::string(kToolDurationMsKey), duration.ms);
+  result.metadata.emplace(std::string(kToolDurationSecondsKey), duration.seconds);
   if (prepared.span.recording()) prepared.span.record_event(tool_return_event(result, duration));
   prepared.span.close(result_status(result, "tool_error"));
   prepared.assembly.apply_to(context);
@@ -247,8 +239,8 @@ CallDuration RunFrame::stamp_result(PreparedToolExecution& prepared, model::Tool
 AgentTask<void> RunFrame::handle_result(const tools::ToolRegistry& registry, const model::ToolCallPart& call,
                                         model::ToolReturnPart result, CallDuration duration) {
   if (auto hooked = co_await agent.call_after_tool_result(order, state, context, call, result); !hooked) co_return hooked;
-  result.metadata.insert_or_assign(std::string(kDurationMsKey), duration.ms);
-  result.metadata.insert_or_assign(std::string(kDurationSecondsKey), duration.seconds);
+  result.metadata.insert_or_assign(std::string(kToolDurationMsKey), duration.ms);
+  result.metadata.insert_or_assign(std::string(kToolDurationSecondsKey), duration.seconds);
 
   if (result.is_error && is_tool_retry_return(result)) {
     const std::uint64_t used = tool_retry_counts.contains(call.name) ? tool_retry_counts.at(call.name) : 0;
@@ -370,9 +362,9 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
     co_return true;
   }
 
-  const CallDuration duration = duration_between(prepared->started, Clock::now());
-  result.metadata.insert_or_assign(std::string(kDurationMsKey), duration.ms);
-  result.metadata.insert_or_assign(std::string(kDurationSecondsKey), duration.seconds);
+  const CallDuration duration = call_duration_between(prepared->started, Clock::now());
+  result.metadata.insert_or_assign(std::string(kToolDurationMsKey), duration.ms);
+  result.metadata.insert_or_assign(std::string(kToolDurationSecondsKey), duration.seconds);
   result.metadata.insert_or_assign(std::string(kNestedParentKey), outer.call.id);
   if (prepared->span.recording()) {
     prepared->span.record_event(
