@@ -143,6 +143,25 @@ TEST(RecordWriter, EscapesStringsAndRepairsInvalidUtf8) {
   EXPECT_EQ(to_json_text(std::string("x\xFFy")), "\"x\xEF\xBF\xBDy\"");
 }
 
+TEST(RecordWriter, EscapesABytePlacedAnywhereInALongPlainRun) {
+  // Plain runs are scanned a word at a time: the byte needing care is put at every offset of a
+  // word and next to the run's ends.
+  const struct {
+    std::string byte;
+    std::string written;
+  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\x1F", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+               {"\n", "\\n"},   {"\xFF", "\xEF\xBF\xBD"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+               {"\x7F", "\x7F"}, {" ", " "}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'z');
+      EXPECT_EQ(to_json_text(before + c.byte + after), "\"" + before + c.written + after + "\"")
+          << "offset " << at << " byte " << static_cast<int>(static_cast<unsigned char>(c.byte[0]));
+    }
+  }
+}
+
 TEST(RecordWriter, ToJsonBuildsTheSameValue) {
   Sample s;
   s.id = 18446744073709551615ULL;

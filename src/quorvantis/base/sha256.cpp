@@ -8,13 +8,25 @@
 
 namespace quorvantis::base {
 
+namespace {
+
+// The digest is fetched from the library's providers once: naming it at each init makes OpenSSL
+// look it up again, which costs far more than hashing a short text.
+const EVP_MD* sha256_digest_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+}  // namespace
+
 struct Sha256::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   State() { reset(); }
   ~State() { EVP_MD_CTX_free(ctx); }
   void reset() {
     // Failing to set up a digest context means the library is unusable: not a recoverable error.
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    const EVP_MD* method = sha256_digest_method();
+    if (ctx == nullptr || method == nullptr || EVP_DigestInit_ex(ctx, method, nullptr) != 1) std::abort();
   }
 };
 

@@ -39,20 +39,37 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// End of the run of bytes at `pos` that a JSON string carries as they are (ASCII other than
+// controls, quote and backslash). Eight bytes are checked at a time, so that long plain texts cost
+// a few instructions per word rather than a table look-up per byte.
+std::size_t json_plain_run_end(std::string_view s, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  const auto has_zero_byte = [&](std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; };
+  for (std::uint64_t word; pos + sizeof word <= s.size(); pos += sizeof word) {
+    std::memcpy(&word, s.data() + pos, sizeof word);
+    // A byte below 0x20 borrows through `word - 0x20…`; any false alarm only sends the word to the
+    // byte-wise check below, which decides.
+    const std::uint64_t special = (word & kHighBits) | ((word - 0x20 * kOnes) & ~word & kHighBits) |
+                                  has_zero_byte(word ^ ('"' * kOnes)) | has_zero_byte(word ^ ('\\' * kOnes));
+    if (special != 0) break;
+  }
+  while (pos < s.size() && kStringClass[static_cast<unsigned char>(s[pos])] == 0) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
   while (i < s.size()) {
+    i = json_plain_run_end(s, i);
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::uint8_t kind = kStringClass[c];
-    if (kind == 0) {
-      ++i;
-      continue;
-    }
-    if (kind == 2) {
+    if (kStringClass[c] == 2) {
       const std::size_t n = utf8_sequence_length(s, i);
       if (n != 0) {
         i += n;
