@@ -494,3 +494,25 @@ def test_ten_thousand_bridge_calls_leak_nothing():
     grown, references = run(main())
     assert references == 0
     assert grown < 1_000, grown  # one object kept per call would be 10,000 and more
+
+
+def test_a_batch_left_by_a_closed_loop_does_not_crash_the_exit():
+    # The result arrives while the loop is stopped; closing the loop drops its wake-up, so the batch
+    # stays queued until the process ends, after the interpreter is gone.
+    code = textwrap.dedent("""
+        import asyncio, time
+        import quorvantis._native as native
+
+        loop = asyncio.new_event_loop()
+
+        async def start():
+            return native.sleep_echo({"x": 1}, 20)
+
+        future = loop.run_until_complete(start())
+        time.sleep(0.3)
+        loop.close()
+        print("closed", future.done())
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, (out.returncode, out.stderr)
+    assert out.stdout.strip() == "closed False"

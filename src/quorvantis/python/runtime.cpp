@@ -54,12 +54,19 @@ struct LoopDeliveries {
 };
 
 std::mutex loop_deliveries_mutex;
-std::vector<LoopDeliveries> loop_deliveries;  // one entry per loop with a batch waiting: a few at most
+
+// One entry per loop with a batch waiting: a few at most. Never destroyed: a batch whose loop closed
+// before running it holds Python objects, which must not be released after the interpreter is gone.
+std::vector<LoopDeliveries>& pending_loop_deliveries() {
+  static auto* batches = new std::vector<LoopDeliveries>();
+  return *batches;
+}
 
 // Queues `delivery`; true when it opened its loop's batch, whose wake-up the caller then owes.
 bool queue_delivery(QueuedDelivery delivery) {
   PyObject* loop = delivery.loop.get();
   std::lock_guard lock(loop_deliveries_mutex);
+  auto& loop_deliveries = pending_loop_deliveries();
   for (LoopDeliveries& batch : loop_deliveries) {
     if (batch.loop == loop) {
       batch.queued.push_back(std::move(delivery));
@@ -74,6 +81,7 @@ bool queue_delivery(QueuedDelivery delivery) {
 std::vector<QueuedDelivery> take_deliveries(PyObject* loop) {
   std::vector<QueuedDelivery> queued;
   std::lock_guard lock(loop_deliveries_mutex);
+  auto& loop_deliveries = pending_loop_deliveries();
   for (LoopDeliveries& batch : loop_deliveries) {
     if (batch.loop != loop) continue;
     queued = std::move(batch.queued);
