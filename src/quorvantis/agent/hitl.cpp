@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kApprovalIdPrefixHead = "approval_";
 constexpr std::string_view kDeferredIdPrefixHead = "deferred_";
 constexpr std::string_view kDeniedApprovalState = "denied";
-constexpr std::string_view kDecidedByKey = "decided_by";
 constexpr std::string_view kApprovalMetadataKey = "approval_metadata";
 constexpr std::string_view kDeferredIdKey = "deferred_id";
 constexpr std::string_view kMissingApprovalsKind = "approvals";
@@ -62,7 +61,7 @@ model::ToolReturnPart denied_tool_return(const model::ToolReturnPart& pending, c
   denied.is_error = true;
   denied.metadata.emplace(kHitlStateKey, kHitlResolvedState);
   denied.metadata.emplace(kHitlApprovalStateKey, kDeniedApprovalState);
-  if (decided_by) denied.metadata.emplace(kDecidedByKey, *decided_by);
+  if (decided_by) denied.metadata.emplace(kHitlDecidedByKey, *decided_by);
   if (!decision_metadata.empty()) denied.metadata.emplace(kApprovalMetadataKey, std::move(decision_metadata));
   return denied;
 }

@@ -21,6 +21,8 @@ inline constexpr std::string_view kHitlDecisionDiagnosticEvent = "hitl_decision_
 inline constexpr std::string_view kHitlStateKey = "hitl_state";
 inline constexpr std::string_view kHitlResolvedState = "resolved";
 inline constexpr std::string_view kHitlApprovalStateKey = "approval_state";
+// Who decided, in the metadata a decision leaves on a tool return or an approved call.
+inline constexpr std::string_view kHitlDecidedByKey = "decided_by";
 // The lower-case status of a deferred result, on the return that carries it.
 inline constexpr std::string_view kHitlDeferredStatusKey = "deferred_status";
 inline constexpr std::string_view kDefaultDenialMessage = "User denied the tool call.";

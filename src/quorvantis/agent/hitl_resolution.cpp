@@ -118,7 +118,7 @@ AgentHitlTask<ResolvedHitlToolReturns> AgentSession::resolve_hitl_results(const 
       continue;
     }
     auto& approved = std::get<session::ApproveTool>(decision);
-    if (approved.decided_by) approved.metadata.insert_or_assign("decided_by", *approved.decided_by);
+    if (approved.decided_by) approved.metadata.insert_or_assign(std::string(kHitlDecidedByKey), *approved.decided_by);
     if (approved.reason) approved.metadata.insert_or_assign("reason", *approved.reason);
     const auto call = calls.find(pending.tool_call_id);
     if (call == calls.end()) co_return std::unexpected(AgentHitlError::missing_tool_call(pending.tool_call_id));

@@ -50,10 +50,6 @@ base::JsonObject summarize_tool_metadata() {
 
 }  // namespace
 
-tools::ToolResult operation(std::string_view name, base::Json payload) {
-  return tools::ToolResult(base::Json{{"operation", name}, {"payload", std::move(payload)}});
-}
-
 base::JsonObject strict_context_tool_metadata() {
   return tool_metadata_with_dependencies(kContextBundle, true, false, strict_tool_requirements({}));
 }

@@ -167,9 +167,6 @@ struct ThinkingArgs {
   }
 };
 
-// {"operation": name, "payload": payload} as the result's value, nothing else set.
-tools::ToolResult operation(std::string_view name, base::Json payload);
-
 // Bundle "context", auto-inherited, the strict profile without capabilities.
 base::JsonObject strict_context_tool_metadata();
 

@@ -96,4 +96,8 @@ std::expected<context::ToolConfig, tools::ToolError> tool_config_from_context(co
   return snapshot->tool_config;
 }
 
+tools::ToolResult operation(std::string_view name, base::Json payload) {
+  return tools::ToolResult(base::Json{{"operation", name}, {"payload", std::move(payload)}});
+}
+
 }  // namespace quorvantis::bundles

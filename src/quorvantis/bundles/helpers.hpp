@@ -19,13 +19,14 @@
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/tools/error.hpp"
+#include "quorvantis/tools/tool.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
 #include "quorvantis/tools/typed_tool.hpp"
 
 namespace quorvantis::bundles {
 
 inline constexpr std::string_view kBundleKey = "bundle";
-inline constexpr std::string_view kAutoInheritKey = "auto_inherit";
+using tools::kAutoInheritKey;
 inline constexpr std::string_view kApprovalRequiredKey = "approval_required";
 // The bundle of the filesystem tools.
 inline constexpr std::string_view kFirstPartyBundle = "first_party";
@@ -123,5 +124,9 @@ std::expected<std::uint64_t, tools::ToolError> non_negative_limit(std::string_vi
 // A copy of the call's runtime snapshot's tool configuration; a user error without the snapshot.
 std::expected<context::ToolConfig, tools::ToolError> tool_config_from_context(const tools::ToolContext& tool_context,
                                                                              std::string_view tool_name);
+
+// {"operation": name, "payload": payload} as the result's value, nothing else set: the answer of
+// the tools that only record what the model did.
+tools::ToolResult operation(std::string_view name, base::Json payload);
 
 }  // namespace quorvantis::bundles

@@ -216,8 +216,7 @@ base::JsonObject value_to_metadata(const std::optional<base::Json>& value) {
 }
 
 tools::ToolResult task_result(std::string_view tool_name, base::Json payload, std::string message) {
-  return tools::ToolResult(base::Json{{"operation", tool_name}, {"payload", std::move(payload)}})
-      .with_user_content(base::Json(std::move(message)));
+  return operation(tool_name, std::move(payload)).with_user_content(base::Json(std::move(message)));
 }
 
 std::string task_summary_line(const context::Task& task, const std::vector<context::Task>& tasks) {
