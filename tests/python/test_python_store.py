@@ -9,6 +9,8 @@ import pytest
 
 probe = pytest.importorskip("quorvantis._native._testing")
 
+from quorvantis._native import PythonSessionStore  # noqa: E402
+
 TS = "2026-01-02T03:04:05Z"
 REFUSED = "session store failed: session store does not support agent session management"
 
@@ -96,7 +98,9 @@ for _name in [name for name in vars(DictStore) if not name.startswith("_")]:
 
 
 async def call(store, operation, arguments=None, **options):
-    return await probe.python_store_call(store, asyncio.get_running_loop(), operation, arguments, **options)
+    """Runs `operation` on the store's adapter as the runtime would, through the class's instance."""
+    adapter = PythonSessionStore(store, asyncio.get_running_loop())
+    return await probe.session_store_call(adapter, operation, arguments, **options)
 
 
 def run_on(store, operation, arguments=None, **options):
@@ -179,10 +183,13 @@ RUN_PAGES = [
 
 
 class Answering:
-    """Answers every call of `method` with `value`, or raises it when it is an exception."""
+    """Answers every call of `method` with `value`, or raises it when it is an exception; counts them."""
 
     def __init__(self, method, value):
+        self.calls = 0
+
         def answer(*args):
+            self.calls += 1
             if isinstance(value, BaseException):
                 raise value
             return value
@@ -282,8 +289,9 @@ def test_a_missing_method_fails_only_its_operation_and_plain_stores_need_no_runn
     idle = asyncio.new_event_loop()  # never run: plain methods do not need it
 
     async def main():
-        page = await probe.python_store_call(store, idle, "list_session_page", {"limit": 1})
-        return page, await probe.python_store_call(store, idle, "load_session", {"session_id": "s1"})
+        adapter = PythonSessionStore(store, idle)
+        page = await probe.session_store_call(adapter, "list_session_page", {"limit": 1})
+        return page, await probe.session_store_call(adapter, "load_session", {"session_id": "s1"})
 
     try:
         page, loaded = asyncio.run(main())

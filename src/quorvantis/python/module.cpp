@@ -12,6 +12,7 @@
 #include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/skills/skill_classes.hpp"
 #include "quorvantis/python/sleep_echo.hpp"
+#include "quorvantis/python/store/python_session_store_class.hpp"
 #include "quorvantis/python/store/sqlite_replay.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
 #include "quorvantis/python/tools/python_tool.hpp"
@@ -68,7 +69,7 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "display_to_agui_jsonl", agent::create_display_to_agui_jsonl},
     {EntryKind::class_, "SkillPackage", create_skill_package_class},
     {EntryKind::class_, "SkillRegistry", create_skill_registry_class},
-    {EntryKind::class_, "PythonSessionStore", nullptr},
+    {EntryKind::class_, "PythonSessionStore", store::create_python_session_store_class},
     {EntryKind::class_, "SqliteReplayEventLog", store::create_sqlite_replay_event_log_class},
     {EntryKind::class_, "SqliteSessionStore", store::create_sqlite_session_store_class},
     {EntryKind::class_, "SqliteStreamArchive", store::create_sqlite_stream_archive_class},

@@ -26,7 +26,7 @@ std::vector<FunctionDef> model_functions();
 std::vector<FunctionDef> media_functions();
 // Probes that run one operation of an environment provider.
 std::vector<FunctionDef> environment_functions();
-// Probe that runs one operation of the session-store adapter over a Python store.
+// Probes of the store extraction for the runtime and of one session-store operation on its result.
 std::vector<FunctionDef> store_functions();
 
 // A scripted environment from {"id", "workspace"?, "resources"?: [ResourceRef], "export_error"?: text}.

@@ -1,15 +1,21 @@
-// Probe that runs one operation of the session-store interface on the adapter over a Python store.
+// Probes of the store extraction for the agent runtime, and of one operation of the session-store
+// interface on the extracted store (the adapter over a Python store among them).
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/store/python_session_store.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
+#include "quorvantis/python/store/store_extraction.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/python/testing_operation.hpp"
+#include "quorvantis/storage/replay_log.hpp"
+#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/stream_archive.hpp"
 
 namespace quorvantis::python::testing {
 namespace {
@@ -202,18 +208,18 @@ base::Json store_error_json(const session::SessionStoreError& error) {
   return {{"kind", store_kind_name(error.kind())}, {"message", error.display()}};
 }
 
-constexpr auto kPythonStoreCall =
-    signature("python_store_call", arg<Ref>("store"), arg<Ref>("event_loop"), arg<std::string>("operation"),
-              arg<Ref>("arguments", none), arg<std::optional<std::uint64_t>>("abandon_after_ms", none),
-              arg<bool>("unstarted", false));
+// The store is any value the runtime would take as its session store.
+constexpr auto kSessionStoreCall =
+    signature("session_store_call", arg<Ref>("store"), arg<std::string>("operation"), arg<Ref>("arguments", none),
+              arg<std::optional<std::uint64_t>>("abandon_after_ms", none), arg<bool>("unstarted", false));
 
-Ref python_store_call(Call call, Ref store_object, Ref event_loop, std::string operation, Ref arguments,
-                      std::optional<std::uint64_t> abandon_after_ms, bool unstarted) {
+Ref session_store_call(Call call, Ref store_value, std::string operation, Ref arguments,
+                       std::optional<std::uint64_t> abandon_after_ms, bool unstarted) {
   auto args = arguments.get() == Py_None ? std::optional(base::Json::object())
                                          : conversion::py_to_json(call.state, arguments.get());
   if (!args) return nullptr;
-  auto store = std::make_shared<store::PythonSessionStore>(ModuleRef(call.state), GilSafeRef(std::move(store_object)),
-                                                           GilSafeRef(std::move(event_loop)));
+  auto store = store::extract_session_store_value(call.state, store_value.get());
+  if (!store) return nullptr;
   StoreJsonTask task = start_store_operation(*store, operation, *args);
   if (unstarted) {
     return Ref::steal(
@@ -222,6 +228,55 @@ Ref python_store_call(Call call, Ref store_object, Ref event_loop, std::string o
   return Ref::steal(runtime::spawn_py_future(
       call.state, run_probe_operation(std::move(store), std::move(task), abandon_after_ms, store_error_json),
       json_result_to_py));
+}
+
+// Handles `extract_store` keeps, as a runtime would; the lock guards it.
+std::vector<std::shared_ptr<void>>& kept_store_handles() {
+  static auto* handles = new std::vector<std::shared_ptr<void>>();
+  return *handles;
+}
+
+constexpr auto kExtractStore =
+    signature("extract_store", arg<std::string>("kind"), arg<Ref>("value", none), arg<bool>("keep", false));
+
+// Extracts `value` as the runtime's "session_store", "stream_archive" or "replay_event_log" and
+// names the native class behind the handle (None for no handle); `keep` holds the handle until
+// `release_kept_stores`.
+Ref extract_store(Call call, std::string kind, Ref value, bool keep) {
+  std::shared_ptr<void> handle;
+  std::string_view name;
+  if (kind == "session_store") {
+    std::shared_ptr<session::SessionStore> store;
+    if (!store::extract_session_store(call.state, value.get(), store)) return nullptr;
+    if (dynamic_cast<const storage::SqliteSessionStore*>(store.get())) name = "SqliteSessionStore";
+    if (dynamic_cast<const store::PythonSessionStore*>(store.get())) name = "PythonSessionStore";
+    handle = std::move(store);
+  } else if (kind == "stream_archive") {
+    std::shared_ptr<stream::StreamArchive> archive;
+    if (!store::extract_stream_archive(call.state, value.get(), archive)) return nullptr;
+    if (dynamic_cast<const storage::SqliteStreamArchive*>(archive.get())) name = "SqliteStreamArchive";
+    handle = std::move(archive);
+  } else if (kind == "replay_event_log") {
+    std::shared_ptr<stream::ReplayEventLog> log;
+    if (!store::extract_replay_event_log(call.state, value.get(), log)) return nullptr;
+    if (dynamic_cast<const storage::SqliteReplayEventLog*>(log.get())) name = "SqliteReplayEventLog";
+    handle = std::move(log);
+  } else {
+    return raise(PyExc_ValueError, "unknown store kind: {}", kind);
+  }
+  if (!handle) return Ref::borrow(Py_None);
+  if (keep) kept_store_handles().push_back(std::move(handle));
+  return new_str(name);
+}
+
+constexpr auto kReleaseKeptStores = signature("release_kept_stores");
+
+Ref release_kept_stores(Call) {
+  // Dropping a handle may run Python code (the last reference to a store object); the list is
+  // emptied first.
+  auto released = std::exchange(kept_store_handles(), {});
+  released.clear();
+  return Ref::borrow(Py_None);
 }
 
 constexpr auto kStoreRecordSamples = signature("store_record_samples");
@@ -255,9 +310,11 @@ Ref store_record_samples(Call) {
 
 std::vector<FunctionDef> store_functions() {
   return {
-      function<kPythonStoreCall, python_store_call>(
-          "Run one session-store operation on a store implemented by a Python object; resolves to {'ok': result} "
-          "or {'error': {'kind', 'message'}}."),
+      function<kSessionStoreCall, session_store_call>(
+          "Run one session-store operation on what the runtime would take as its session store; resolves to "
+          "{'ok': result} or {'error': {'kind', 'message'}}."),
+      function<kExtractStore, extract_store>("Extract a store argument as the runtime does and name its native class."),
+      function<kReleaseKeptStores, release_kept_stores>("Drop the handles extract_store kept."),
       function<kStoreRecordSamples, store_record_samples>("Records of each kind a session store keeps, as JSON."),
   };
 }

@@ -92,6 +92,11 @@ class PythonSessionStore final : public session::SessionStore {
   template <class T>
   Future<T> call_json(const char* method, callbacks::ArgumentsBuilder arguments) const;
 
+  // The store object and the loop, for the collector of the Python object that solely owns this
+  // adapter (the store object may refer back to it).
+  int traverse(visitproc visit, void* arg) const { return target_.traverse(visit, arg); }
+  void clear() { target_.clear(); }
+
  private:
   adapter::PythonObject target_;
 };

@@ -204,6 +204,16 @@ Ref cursor_range(Call call, std::string scope) {
 
 }  // namespace
 
+std::shared_ptr<stream::ReplayEventLog> sqlite_replay_event_log_handle(ModuleState& state, PyObject* value) {
+  if (!PyObject_TypeCheck(value, state.type(ClassSlot::sqlite_replay_event_log))) return nullptr;
+  return BoxedReplayLog::of(value);
+}
+
+std::shared_ptr<stream::StreamArchive> sqlite_stream_archive_handle(ModuleState& state, PyObject* value) {
+  if (!PyObject_TypeCheck(value, state.type(ClassSlot::sqlite_stream_archive))) return nullptr;
+  return BoxedArchive::of(value);
+}
+
 Ref create_sqlite_replay_event_log_class(PyObject* module) {
   return TypeBuilder("quorvantis._native.SqliteReplayEventLog", "Python-visible SQLite-backed replay event log handle.")
       .holds<std::shared_ptr<ReplayLog>>()

@@ -143,6 +143,11 @@ using SqliteRecordMethods = SessionRecordMethods<sqlite_store_of>;
 
 }  // namespace
 
+std::shared_ptr<session::SessionStore> sqlite_session_store_handle(ModuleState& state, PyObject* value) {
+  if (!PyObject_TypeCheck(value, state.type(ClassSlot::sqlite_session_store))) return nullptr;
+  return sqlite_store_of(value);
+}
+
 Ref create_sqlite_session_store_class(PyObject* module) {
   TypeBuilder builder("quorvantis._native.SqliteSessionStore", "Python-visible SQLite-backed session store handle.");
   builder.holds<SqliteStoreBox>()
