@@ -33,12 +33,7 @@ std::optional<std::string> meaningful_cancellation_reason(std::optional<std::str
 
 }  // namespace
 
-std::string prompt_preview(std::string_view prompt) {
-  if (prompt.size() <= kPromptPreviewBytes) return std::string(prompt);
-  constexpr std::string_view kEllipsis = "...";
-  const auto cut = base::utf8_floor_boundary(prompt, kPromptPreviewBytes - kEllipsis.size());
-  return std::string(prompt.substr(0, cut)).append(kEllipsis);
-}
+std::string prompt_preview(std::string_view prompt) { return cut_supervisor_text(prompt, kPromptPreviewBytes); }
 
 BackgroundSubagentSupervisor::BackgroundSubagentSupervisor(BackgroundSubagentLimits limits,
                                                            BackgroundSubagentSupervisorOptions options)
@@ -160,7 +155,8 @@ std::expected<BackgroundSubagentTaskInfo, BackgroundSubagentError> BackgroundSub
                                   now,
                                   request.is_resume,
                                   BackgroundSubagentExecutionStatus::accepted};
-  ActiveAttempt attempt{info, core::CancellationToken(), std::make_shared<SteeringQueue>(), {}, {}, std::nullopt};
+  ActiveAttempt attempt{info, core::CancellationToken(), std::make_shared<SteeringQueue>(), {}, {}, std::nullopt,
+                        std::nullopt};
   auto admitted = with_state([&](BackgroundSubagentState& state) -> std::expected<void, SupervisorError> {
     if (state.shutting_down) return supervisor_failure(SupervisorErrorKind::shutting_down);
     if (state.active.size() >= limits_.max_active_attempts) {

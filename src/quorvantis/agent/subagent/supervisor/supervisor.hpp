@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/agent/subagent/supervisor/context_delta.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_records.hpp"
 #include "quorvantis/async/mutex.hpp"
 #include "quorvantis/async/notification.hpp"
@@ -39,6 +40,8 @@ struct ActiveAttempt {
   // Cancellation id → the reason it was accepted with.
   std::map<std::string, std::optional<std::string>> cancellation_ids;
   std::optional<std::string> cancellation_reason;
+  // Present while a durable terminal commit of the attempt is under way.
+  std::optional<PendingTerminalEvidence> pending_terminal;
 };
 
 // What an attempt's background run gets to act on: the attempt's own token and steering queue.
@@ -60,6 +63,8 @@ struct BackgroundSubagentState {
   std::set<core::RunId> active_parent_runs;
   bool track_parent_runs = false;
   std::set<core::SubagentAttemptId> waiting;
+  std::map<core::SubagentAttemptId, BackgroundSubagentContextDelta> pending_context_deltas;
+  // At most one message per attempt id and per message id.
   std::deque<PendingResultMessage> pending_messages;
   bool shutting_down = false;
 };
@@ -135,8 +140,26 @@ class BackgroundSubagentSupervisor {
   std::expected<BackgroundSubagentCancellationReceipt, BackgroundSubagentError> request_cancellation_with_reason(
       const core::SubagentAttemptId& attempt_id, std::string cancellation_id, std::optional<std::string> reason);
 
+  // The attempt's kept result: the first outcome recorded wins, and an attempt neither active nor
+  // kept gives none. `changed` is raised in every case.
+  std::optional<BackgroundSubagentTaskResult> record_terminal(const core::SubagentAttemptId& attempt_id,
+                                                              BackgroundSubagentExecutionStatus status,
+                                                              std::optional<std::string_view> result,
+                                                              std::optional<std::string_view> error);
+  // The same step with a result its caller prepared (and already gave the cancellation reason).
+  std::optional<BackgroundSubagentTaskResult> record_prepared_terminal(const core::SubagentAttemptId& attempt_id,
+                                                                       BackgroundSubagentTaskResult prepared);
+  // Queues a result message for the parent, unless one for the attempt or with its id is queued.
+  void enqueue_message(const core::SubagentAttemptId& attempt_id, context::BusMessage message);
+  // Hands an undelivered kept result to the completion callback, outside the state lock.
+  void notify_completion(const core::SubagentAttemptId& attempt_id);
+
  private:
   BackgroundSubagentSupervisor(BackgroundSubagentLimits limits, BackgroundSubagentSupervisorOptions options);
+
+  std::optional<BackgroundSubagentTaskResult> record_terminal_step(
+      const core::SubagentAttemptId& attempt_id,
+      const std::function<BackgroundSubagentTaskResult(const ActiveAttempt&)>& finish);
 
   std::string scope_;
   std::string owner_id_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/utf8.hpp"
+
 namespace quorvantis::agent::subagent::supervisor {
 
 std::string_view status_text(BackgroundSubagentExecutionStatus status) {
@@ -41,6 +43,13 @@ std::string_view status_text(BackgroundSubagentRetentionStatus status) {
 bool is_terminal(BackgroundSubagentExecutionStatus status) {
   using S = BackgroundSubagentExecutionStatus;
   return status == S::completed || status == S::failed || status == S::cancelled;
+}
+
+std::string cut_supervisor_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  constexpr std::string_view kEllipsis = "...";
+  const auto cut = max_bytes <= kEllipsis.size() ? 0 : base::utf8_floor_boundary(text, max_bytes - kEllipsis.size());
+  return std::string(text.substr(0, cut)).append(kEllipsis);
 }
 
 namespace {

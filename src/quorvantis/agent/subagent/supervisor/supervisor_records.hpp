@@ -1,16 +1,19 @@
 #pragma once
 // The public records of the background supervisor: its limits, the statuses of attempts and kept
 // results, the task info and result records, the steering and cancellation receipts, and its error.
+// Supervisor texts longer than their bound are cut at a character boundary and end in "...".
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/ids.hpp"
+#include "quorvantis/session/background.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 
@@ -48,6 +51,28 @@ std::string_view status_text(BackgroundSubagentExecutionStatus status);
 std::string_view status_text(BackgroundSubagentDeliveryStatus status);
 std::string_view status_text(BackgroundSubagentRetentionStatus status);
 bool is_terminal(BackgroundSubagentExecutionStatus status);
+
+// The text itself up to `max_bytes`, else its first whole characters up to `max_bytes` - 3 (none when
+// `max_bytes` is 3 or less) and "...".
+std::string cut_supervisor_text(std::string_view text, std::size_t max_bytes);
+
+// How long a terminal result is kept, as whole seconds and the nanoseconds past them. It reaches far
+// beyond a count of nanoseconds, so a retention too long to mean anything is recognised rather than
+// wrapped.
+struct BackgroundResultRetention {
+  std::chrono::seconds whole{};
+  // Below one second.
+  std::chrono::nanoseconds fraction{};
+
+  constexpr BackgroundResultRetention(std::chrono::seconds whole, std::chrono::nanoseconds fraction)
+      : whole(whole), fraction(fraction) {}
+  // Implicit from any duration that nanoseconds hold without truncation, the limits' form among them.
+  template <class Rep, class Period>
+    requires std::is_convertible_v<std::chrono::duration<Rep, Period>, std::chrono::nanoseconds>
+  constexpr BackgroundResultRetention(std::chrono::duration<Rep, Period> span)  // NOLINT: implicit on purpose
+      : whole(std::chrono::floor<std::chrono::seconds>(span)),
+        fraction(std::chrono::duration_cast<std::chrono::nanoseconds>(span - whole)) {}
+};
 
 struct BackgroundSubagentTaskInfo {
   core::SubagentAttemptId attempt_id;
@@ -99,7 +124,25 @@ struct BackgroundSubagentTaskResult {
   BackgroundSubagentRetentionStatus retention_status = BackgroundSubagentRetentionStatus::inline_text;
   BackgroundSubagentExecutionStatus status = BackgroundSubagentExecutionStatus::completed;
 
+  // The undelivered, inline result of the attempt `info` describes, completed at `completed_at`: size
+  // and digest of the full texts, each text cut to `max_inline_bytes`, kept for the retention (one
+  // day when the retention is longer than the largest signed 64-bit count of milliseconds).
+  static BackgroundSubagentTaskResult terminal(const BackgroundSubagentTaskInfo& info,
+                                               BackgroundSubagentExecutionStatus status,
+                                               std::optional<std::string_view> result,
+                                               std::optional<std::string_view> error, std::size_t max_inline_bytes,
+                                               BackgroundResultRetention retention, base::Timestamp completed_at);
+
   bool operator==(const BackgroundSubagentTaskResult&) const = default;
+};
+
+// The terminal evidence of one attempt while its durable commit is under way, prepared once so that
+// every retry commits exactly the same result.
+struct PendingTerminalEvidence {
+  BackgroundSubagentTaskResult result;
+  std::optional<session::BackgroundSubagentArtifact> artifact;
+
+  bool operator==(const PendingTerminalEvidence&) const = default;
 };
 
 struct BackgroundSubagentSteeringReceipt {
