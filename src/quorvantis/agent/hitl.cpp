@@ -28,11 +28,6 @@ std::string wrapped_tool_call_id(const context::AgentContext& context, std::stri
   return found == id_map.end() ? std::string(id) : found->second;
 }
 
-bool is_terminal_execution_status(session::ExecutionStatus status) {
-  return status == session::ExecutionStatus::completed || status == session::ExecutionStatus::failed ||
-         status == session::ExecutionStatus::cancelled;
-}
-
 }  // namespace
 
 AgentHitlResults AgentHitlResults::with_deferred_results(std::vector<session::DeferredToolResult> results) && {
@@ -68,7 +63,7 @@ model::ToolReturnPart denied_tool_return(const model::ToolReturnPart& pending, c
 
 std::expected<model::ToolReturnPart, AgentHitlError> deferred_result_tool_return(const model::ToolReturnPart& pending,
                                                                                  session::DeferredToolResult result) {
-  if (!is_terminal_execution_status(result.status)) {
+  if (!session::is_terminal(result.status)) {
     return std::unexpected(AgentHitlError::deferred_result_not_terminal(std::move(result.deferred_id), result.status));
   }
   const std::string status_name(base::enum_name(result.status));

@@ -3,6 +3,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -112,6 +115,36 @@ TEST(Interval, DelayRestartsOnePeriodAfterTheLateTick) {
   expect_paced(ticks);
   EXPECT_GE(ticks[3].due - kPeriod, ticks[2].asked);
   EXPECT_LE(ticks[3].due - kPeriod, ticks[2].got);
+}
+
+// On a manual source the interval moves only with the source's time: a tick taken late by more than
+// one period is followed by one tick a full period later, not by the ticks it missed.
+TEST(Interval, FollowsItsTimerSource) {
+  auto timers = std::make_shared<ManualTimerSource>();
+  const auto t0 = timers->now();
+  asio::io_context io;
+  Interval interval(io.get_executor(), 10s, MissedTicks::delay, timers);
+  std::vector<Clock::duration> dues;
+  auto take_tick = [&] {
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { dues.push_back(co_await interval.tick() - t0); },
+                   asio::detached);
+    io.restart();
+    io.poll();
+  };
+  take_tick();
+  take_tick();
+  EXPECT_EQ(dues, (std::vector<Clock::duration>{0s})) << "the second tick waited for no time at all";
+  timers->advance(10s);
+  io.restart();
+  io.poll();
+  timers->advance(35s);  // ticks due at 20, 30 and 40 are missed
+  take_tick();
+  EXPECT_FALSE(interval.is_ready());
+  timers->advance(9s);
+  EXPECT_FALSE(interval.is_ready());
+  timers->advance(1s);
+  take_tick();
+  EXPECT_EQ(dues, (std::vector<Clock::duration>{0s, 10s, 20s, 55s}));
 }
 
 }  // namespace

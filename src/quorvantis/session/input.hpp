@@ -216,6 +216,10 @@ using InputPart = std::variant<input::CachePoint, input::Text, input::ImageUrl, 
                                input::ResourceRef, input::DataUrl, input::Url, input::File, input::Binary,
                                input::Mode, input::Command>;
 
+// The input part a run keeps for one of its content parts, with empty metadata; a binary part is
+// kept inline, a resource's metadata becomes the part's resource metadata.
+InputPart input_part_from_content(model::ContentPart part);
+
 }  // namespace quorvantis::session
 
 namespace quorvantis::base {

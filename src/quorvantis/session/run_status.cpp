@@ -28,6 +28,11 @@ bool is_terminal(DurableRunStatus status) {
          status == DurableRunStatus::cancelled;
 }
 
+bool is_terminal(ExecutionStatus status) {
+  return status == ExecutionStatus::completed || status == ExecutionStatus::failed ||
+         status == ExecutionStatus::cancelled;
+}
+
 DurableRunStatus from_lifecycle(core::RunLifecycle lifecycle) {
   switch (lifecycle) {
     case core::RunLifecycle::starting: return DurableRunStatus::starting;

@@ -34,6 +34,9 @@ DurableRunStatus from_lifecycle(core::RunLifecycle lifecycle);
 enum class ExecutionStatus { pending, running, waiting, completed, failed, cancelled };
 BOOST_DESCRIBE_ENUM(ExecutionStatus, pending, running, waiting, completed, failed, cancelled)
 
+// Completed, failed or cancelled.
+bool is_terminal(ExecutionStatus status);
+
 struct RunTerminalError {
   std::string code{};
   std::string message{};

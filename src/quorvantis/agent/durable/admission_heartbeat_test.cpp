@@ -1,0 +1,289 @@
+#include "quorvantis/agent/durable/admission_heartbeat.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/async/event.hpp"
+#include "quorvantis/storage/admission_fixture.hpp"
+#include "quorvantis/storage/column_time.hpp"
+
+namespace quorvantis::agent::durable {
+namespace {
+
+using namespace std::chrono_literals;
+using session::SessionStoreError;
+using session::StoreFuture;
+
+template <class T>
+StoreFuture<T> heartbeat_store_unsupported() {
+  co_return std::unexpected(SessionStoreError::unsupported());
+}
+
+// A store that answers only lease renewals: it logs each (when it was asked, the lease, the expiry
+// asked for), fails the n-th on request, and holds the n-th until the test releases it.
+class RenewalStore final : public session::SessionStore {
+ public:
+  struct Renewal {
+    base::Timestamp asked_at;
+    session::RunAdmissionLease lease;
+    base::Timestamp expiry;
+  };
+
+  explicit RenewalStore(std::shared_ptr<const base::Clock> clock) : clock_(std::move(clock)) {}
+
+  std::vector<Renewal> renewals;
+  std::size_t fail_call = 0;  // 1-based; 0: none fails
+  std::size_t hold_call = 0;
+  async::Event release;
+
+  StoreFuture<session::RunAdmissionLease> heartbeat_run_admission(const session::RunAdmissionLease& lease,
+                                                                  base::Timestamp expiry) override {
+    renewals.push_back(Renewal{clock_->now(), lease, expiry});
+    const auto call = renewals.size();
+    auto renewed = lease;
+    if (call == hold_call) co_await release.wait();
+    if (call == fail_call) co_return std::unexpected(SessionStoreError::stale_fence(renewed.admission_id));
+    renewed.lease_expires_at = expiry;
+    co_return renewed;
+  }
+
+  // Nothing else is asked of it.
+  StoreFuture<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit) override {
+    return heartbeat_store_unsupported<session::RunRecord>();
+  }
+  StoreFuture<void> commit_checkpoint(const core::SessionId&, context::AgentCheckpoint) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim) override { return heartbeat_store_unsupported<void>(); }
+  StoreFuture<void> mark_hitl_resume_started(const core::SessionId&, const core::RunId&, const std::string&) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<std::vector<session::PendingStreamPublication>> pending_stream_publications(
+      const core::SessionId&) override {
+    return heartbeat_store_unsupported<std::vector<session::PendingStreamPublication>>();
+  }
+  StoreFuture<void> acknowledge_stream_publication(const std::string&, session::StreamPublicationTarget) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> save_session(session::SessionRecord) override { return heartbeat_store_unsupported<void>(); }
+  StoreFuture<session::SessionRecord> load_session(const core::SessionId&) override {
+    return heartbeat_store_unsupported<session::SessionRecord>();
+  }
+  StoreFuture<std::vector<session::SessionRecord>> list_sessions(session::SessionFilter) override {
+    return heartbeat_store_unsupported<std::vector<session::SessionRecord>>();
+  }
+  StoreFuture<session::SessionPage> list_session_page(session::SessionPageQuery) override {
+    return heartbeat_store_unsupported<session::SessionPage>();
+  }
+  StoreFuture<void> update_session_status(const core::SessionId&, session::SessionStatus) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> save_context_state(const core::SessionId&, context::ResumableState) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> save_environment_state(const core::SessionId&, session::EnvironmentStateRef) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> append_run(session::RunRecord) override { return heartbeat_store_unsupported<void>(); }
+  StoreFuture<session::RunRecord> load_run(const core::SessionId&, const core::RunId&) override {
+    return heartbeat_store_unsupported<session::RunRecord>();
+  }
+  StoreFuture<std::vector<session::RunRecord>> list_runs(const core::SessionId&) override {
+    return heartbeat_store_unsupported<std::vector<session::RunRecord>>();
+  }
+  StoreFuture<std::vector<session::RunRecord>> list_recent_runs(const core::SessionId&, std::size_t) override {
+    return heartbeat_store_unsupported<std::vector<session::RunRecord>>();
+  }
+  StoreFuture<session::RunPage> list_run_page(const core::SessionId&, const session::RunPageQuery&) override {
+    return heartbeat_store_unsupported<session::RunPage>();
+  }
+  StoreFuture<void> update_run_status(const core::SessionId&, const core::RunId&, session::DurableRunStatus,
+                                      std::optional<std::string>) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> append_checkpoint(const core::SessionId&, context::AgentCheckpoint) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<std::vector<context::AgentCheckpoint>> load_checkpoints(const core::SessionId&,
+                                                                     const core::RunId&) override {
+    return heartbeat_store_unsupported<std::vector<context::AgentCheckpoint>>();
+  }
+  StoreFuture<void> append_stream_records(const core::SessionId&, const core::RunId&,
+                                          std::vector<stream::AgentStreamRecord>) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<std::vector<stream::AgentStreamRecord>> replay_stream_records(const core::SessionId&,
+                                                                           const core::RunId&) override {
+    return heartbeat_store_unsupported<std::vector<stream::AgentStreamRecord>>();
+  }
+  StoreFuture<void> save_stream_cursor(const core::SessionId&, const core::RunId&, session::StreamCursorRef) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<void> append_approval(session::ApprovalRecord) override { return heartbeat_store_unsupported<void>(); }
+  StoreFuture<std::vector<session::ApprovalRecord>> load_approvals(const core::SessionId&, const core::RunId&) override {
+    return heartbeat_store_unsupported<std::vector<session::ApprovalRecord>>();
+  }
+  StoreFuture<void> append_deferred_tool(session::DeferredToolRecord) override {
+    return heartbeat_store_unsupported<void>();
+  }
+  StoreFuture<std::vector<session::DeferredToolRecord>> load_deferred_tools(const core::SessionId&,
+                                                                           const core::RunId&) override {
+    return heartbeat_store_unsupported<std::vector<session::DeferredToolRecord>>();
+  }
+  StoreFuture<session::SessionResumeSnapshot> resume_snapshot(const core::SessionId&, const core::RunId&) override {
+    return heartbeat_store_unsupported<session::SessionResumeSnapshot>();
+  }
+  StoreFuture<session::CompactRunTrace> compact_run_trace(const core::SessionId&, const core::RunId&) override {
+    return heartbeat_store_unsupported<session::CompactRunTrace>();
+  }
+  StoreFuture<session::CompactSessionTrace> compact_session_trace(const core::SessionId&) override {
+    return heartbeat_store_unsupported<session::CompactSessionTrace>();
+  }
+
+ private:
+  std::shared_ptr<const base::Clock> clock_;
+};
+
+const base::Timestamp kHeartbeatStart = *base::parse_rfc3339("2026-07-21T10:15:00Z");
+
+// The renewal task on an executor of the test's own, so the test runs it to quiescence after each
+// step of manual time: nothing waits for seconds, and "no call followed" is a settled fact.
+struct HeartbeatBench {
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(kHeartbeatStart);
+  std::shared_ptr<async::ManualTimerSource> timers = std::make_shared<async::ManualTimerSource>(clock);
+  boost::asio::io_context io;
+  std::shared_ptr<RenewalStore> store = std::make_shared<RenewalStore>(clock);
+  session::RunAdmissionLease lease{.target = {"ns", "s1", "r1"},
+                                   .admission_id = "a1",
+                                   .host_instance_id = "host-1",
+                                   .fencing_generation = 1,
+                                   .lease_expires_at = kHeartbeatStart + 30s};
+
+  SdkAdmissionHeartbeat start() {
+    auto heartbeat = SdkAdmissionHeartbeat::start(
+        store, lease, AdmissionHeartbeatOptions{.executor = io.get_executor(), .timers = timers, .clock = clock});
+    settle();
+    return heartbeat;
+  }
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  void advance(std::chrono::seconds by) {
+    timers->advance(by);
+    settle();
+  }
+  // When each renewal was asked for, in seconds from the start.
+  std::vector<std::int64_t> renewal_times() const {
+    std::vector<std::int64_t> times;
+    for (const auto& renewal : store->renewals) {
+      times.push_back(std::chrono::duration_cast<std::chrono::seconds>(renewal.asked_at - kHeartbeatStart).count());
+    }
+    return times;
+  }
+};
+
+using Times = std::vector<std::int64_t>;
+
+TEST(AdmissionHeartbeat, RenewsAtOnceThenEveryPeriodWithTheLeaseHeldSinceStart) {
+  HeartbeatBench bench;
+  auto heartbeat = bench.start();
+  EXPECT_EQ(bench.renewal_times(), Times{0});
+  bench.advance(9s);
+  EXPECT_EQ(bench.renewal_times(), Times{0});
+  bench.advance(1s);
+  bench.advance(10s);
+  EXPECT_EQ(bench.renewal_times(), (Times{0, 10, 20}));
+  for (const auto& renewal : bench.store->renewals) {
+    EXPECT_EQ(renewal.expiry, renewal.asked_at + 30s);
+    EXPECT_EQ(renewal.lease, bench.lease);
+  }
+  EXPECT_TRUE(heartbeat.ensure_live().has_value());
+}
+
+TEST(AdmissionHeartbeat, AFailedRenewalLosesTheLeaseAndEndsTheRenewals) {
+  HeartbeatBench bench;
+  bench.store->fail_call = 2;
+  auto heartbeat = bench.start();
+  EXPECT_TRUE(heartbeat.ensure_live().has_value());
+  bench.advance(10s);
+  const auto live = heartbeat.ensure_live();
+  ASSERT_FALSE(live.has_value());
+  EXPECT_EQ(live.error().kind(), AgentDurabilityError::Kind::invalid_continuation_evidence);
+  EXPECT_EQ(live.error().display(),
+            "invalid durable continuation evidence: SDK HITL continuation admission lease was lost");
+  bench.advance(60s);
+  EXPECT_EQ(bench.renewal_times(), (Times{0, 10}));
+  EXPECT_EQ(bench.timers->live_timers(), 0u) << "the ended task still holds its timer";
+}
+
+TEST(AdmissionHeartbeat, DroppingItStopsTheRenewals) {
+  HeartbeatBench bench;
+  std::optional<SdkAdmissionHeartbeat> heartbeat = bench.start();
+  bench.advance(10s);
+  heartbeat.reset();
+  bench.settle();
+  EXPECT_EQ(bench.timers->live_timers(), 0u) << "the task did not end";
+  bench.advance(60s);
+  EXPECT_EQ(bench.renewal_times(), (Times{0, 10}));
+}
+
+// A renewal that outlasts three periods is followed by one renewal at once, not by the three it
+// missed, and then by one per period again. The stop signal is not watched meanwhile.
+TEST(AdmissionHeartbeat, ASlowRenewalIsFollowedOnceThenByThePeriod) {
+  HeartbeatBench bench;
+  bench.store->hold_call = 2;
+  auto heartbeat = bench.start();
+  bench.advance(10s);
+  bench.advance(35s);
+  EXPECT_EQ(bench.renewal_times(), (Times{0, 10}));
+  bench.store->release.set();
+  bench.settle();
+  EXPECT_EQ(bench.renewal_times(), (Times{0, 10, 45}));
+  bench.advance(9s);
+  EXPECT_EQ(bench.renewal_times(), (Times{0, 10, 45}));
+  bench.advance(1s);
+  EXPECT_EQ(bench.renewal_times(), (Times{0, 10, 45, 55}));
+  EXPECT_TRUE(heartbeat.ensure_live().has_value());
+}
+
+// On the shared runtime over the SQLite store: each renewal moves the stored lease's expiry, as an
+// outside reader of the file sees it, until another handle releases the admission.
+TEST(AdmissionHeartbeat, KeepsTheStoredLeaseAliveUntilAnotherHandleReleasesIt) {
+  storage::testing::Coordination hosts;
+  const auto receipt = hosts.admit(hosts.command("s1", "r1"));
+  auto store = std::make_shared<storage::SqliteSessionStore>(hosts.open_store(hosts.first_clock));
+  auto timers = std::make_shared<async::ManualTimerSource>(hosts.first_clock);
+  const auto stored_expiry = [&] {
+    return storage::testing::sqlite3_tool(hosts.path,
+                                          "SELECT lease_expires_at FROM run_admissions WHERE session_id = 's1';\n");
+  };
+  const auto expiry_text = [](std::int64_t seconds) {
+    return storage::format_column_time(storage::testing::at(seconds)) + "\n";
+  };
+  ASSERT_EQ(stored_expiry(), expiry_text(1060));
+
+  timers->advance(5s);
+  auto heartbeat = SdkAdmissionHeartbeat::start(store, receipt.lease,
+                                                AdmissionHeartbeatOptions{.timers = timers, .clock = hosts.first_clock});
+  EXPECT_TRUE(test_support::eventually([&] { return stored_expiry() == expiry_text(1035); })) << stored_expiry();
+  timers->advance(10s);
+  EXPECT_TRUE(test_support::eventually([&] { return stored_expiry() == expiry_text(1045); })) << stored_expiry();
+  EXPECT_TRUE(heartbeat.ensure_live().has_value());
+
+  const auto released = async::block_on(hosts.second.release_run_admission(receipt.lease));
+  ASSERT_TRUE(released.has_value()) << released.error().display();
+  timers->advance(10s);
+  EXPECT_TRUE(test_support::eventually([&] { return !heartbeat.ensure_live().has_value(); }));
+  EXPECT_EQ(heartbeat.ensure_live().error().display(),
+            "invalid durable continuation evidence: SDK HITL continuation admission lease was lost");
+}
+
+}  // namespace
+}  // namespace quorvantis::agent::durable
