@@ -23,6 +23,50 @@ constexpr std::array<MediaClassExtensions, 5> kMediaClassExtensions{{
     {MediaClass::text, {"md", "htm", "html", "txt", "xml", "csv", "json"}},
 }};
 
+struct MediaTypeExtension {
+  std::string_view media_type;
+  std::string_view extension;
+};
+
+// The two tables are not inverses: each holds only its own rows.
+constexpr std::array<MediaTypeExtension, 18> kExtensionByContentType{{
+    {"text/plain", "txt"},      {"text/html", "html"},        {"text/markdown", "md"},   {"text/xml", "xml"},
+    {"application/xml", "xml"}, {"application/json", "json"}, {"application/pdf", "pdf"}, {"image/png", "png"},
+    {"image/jpeg", "jpg"},      {"image/gif", "gif"},         {"image/webp", "webp"},    {"video/mp4", "mp4"},
+    {"video/webm", "webm"},     {"video/quicktime", "mov"},   {"audio/mpeg", "mp3"},     {"audio/mp4", "m4a"},
+    {"audio/wav", "wav"},       {"audio/ogg", "ogg"},
+}};
+
+constexpr std::array<MediaTypeExtension, 27> kContentTypeByExtension{{
+    {"text/plain", "txt"},
+    {"text/markdown", "md"},
+    {"text/html", "html"},
+    {"text/html", "htm"},
+    {"application/json", "json"},
+    {"application/pdf", "pdf"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+    {"image/png", "png"},
+    {"image/jpeg", "jpg"},
+    {"image/jpeg", "jpeg"},
+    {"image/gif", "gif"},
+    {"image/webp", "webp"},
+    {"video/mp4", "mp4"},
+    {"video/webm", "webm"},
+    {"video/quicktime", "mov"},
+    {"video/x-m4v", "m4v"},
+    {"video/x-msvideo", "avi"},
+    {"video/x-matroska", "mkv"},
+    {"audio/mpeg", "mp3"},
+    {"audio/mp4", "m4a"},
+    {"audio/wav", "wav"},
+    {"audio/ogg", "ogg"},
+    {"audio/aac", "aac"},
+    {"audio/flac", "flac"},
+    {"audio/opus", "opus"},
+}};
+
 bool media_class_contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::ranges::any_of(parts, [&](std::string_view part) { return text.find(part) != std::string_view::npos; });
 }
@@ -41,6 +85,12 @@ std::string_view media_class_name(MediaClass media_class) {
   return "unknown";
 }
 
+std::string media_type_essence(const std::optional<std::string>& content_type) {
+  if (!content_type) return {};
+  const std::string_view type = *content_type;
+  return base::ascii_lowercase(base::trim_white_space(type.substr(0, type.find(';'))));
+}
+
 std::optional<std::string> filename_extension(std::string_view text) {
   text = text.substr(0, text.find_first_of("?#"));
   if (const std::size_t slash = text.rfind('/'); slash != std::string_view::npos) text.remove_prefix(slash + 1);
@@ -55,12 +105,26 @@ std::optional<std::string> filename_extension(std::string_view text) {
   return base::ascii_lowercase(candidate);
 }
 
-MediaClass classify_media(const std::optional<std::string>& content_type, std::string_view url) {
-  std::string essence;
-  if (content_type) {
-    const std::string_view type = *content_type;
-    essence = base::ascii_lowercase(base::trim_white_space(type.substr(0, type.find(';'))));
+std::optional<std::string_view> extension_for_content_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return std::nullopt;
+  const std::string essence = media_type_essence(content_type);
+  for (const auto& row : kExtensionByContentType) {
+    if (row.media_type == essence) return row.extension;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> content_type_from_extension(std::string_view text) {
+  const auto extension = filename_extension(text);
+  if (!extension) return std::nullopt;
+  for (const auto& row : kContentTypeByExtension) {
+    if (row.extension == *extension) return row.media_type;
+  }
+  return std::nullopt;
+}
+
+MediaClass classify_media(const std::optional<std::string>& content_type, std::string_view url) {
+  const std::string essence = media_type_essence(content_type);
   if (essence.starts_with("image/")) return MediaClass::image;
   if (essence.starts_with("video/")) return MediaClass::video;
   if (essence.starts_with("audio/")) return MediaClass::audio;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/web/web_testing.hpp"
@@ -45,13 +44,6 @@ struct ScrapeCall {
   }
 };
 
-void scrape_script(std::string_view path, std::string_view body, std::optional<std::string_view> content_type,
-                   int status = 200) {
-  Json headers = Json::array();
-  if (content_type) headers.push_back(Json::array({"Content-Type", *content_type}));
-  stub().script(path, Json::array({{{"status", status}, {"headers", headers}, {"body_base64", base::base64_encode(body)}}}));
-}
-
 std::vector<std::string> scrape_requested_paths() {
   std::vector<std::string> paths;
   for (const auto& request : stub().requests()) paths.push_back(request["path"]);
@@ -64,7 +56,7 @@ struct NoFirecrawlKey {
 
 TEST(ScrapeTool, LocalHtmlPageConverted) {
   NoFirecrawlKey no_key;
-  scrape_script("/page", "<html><title>T &amp; U</title><h1>Title</h1><p>A &amp; B</p></html>",
+  testing::web_script("/page", "<html><title>T &amp; U</title><h1>Title</h1><p>A &amp; B</p></html>",
                 "text/html; charset=utf-8");
   const auto result = ScrapeCall{}(stub().url("/page"));
   ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -79,7 +71,7 @@ TEST(ScrapeTool, LocalHtmlPageConverted) {
                                  {"content_type", "text/html; charset=utf-8"},
                                  {"citation", {{"adapter", "local_static_html"}, {"url", stub().url("/page")}}}}));
 
-  scrape_script("/plain", "<title>Kept</title> <p>not converted</p>", "text/plain");
+  testing::web_script("/plain", "<title>Kept</title> <p>not converted</p>", "text/plain");
   const auto plain = ScrapeCall{}(stub().url("/plain"));
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->value["markdown_content"], "<title>Kept</title> <p>not converted</p>");
@@ -88,7 +80,7 @@ TEST(ScrapeTool, LocalHtmlPageConverted) {
 
 TEST(ScrapeTool, UnsuccessfulPagesAndHandOffsAreFeedback) {
   NoFirecrawlKey no_key;
-  scrape_script("/gone", "<p>Not here</p>", "text/html", 404);
+  testing::web_script("/gone", "<p>Not here</p>", "text/html", 404);
   const auto missing = ScrapeCall{}(stub().url("/gone"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), tools::ToolError::Kind::feedback);
@@ -98,8 +90,8 @@ TEST(ScrapeTool, UnsuccessfulPagesAndHandOffsAreFeedback) {
   EXPECT_EQ(page["success"], false);
   EXPECT_EQ(page["markdown_content"], "Not here");
 
-  scrape_script("/paper.pdf", "%PDF-1.4", "application/octet-stream");
-  scrape_script("/photo.png", "png bytes", std::nullopt);
+  testing::web_script("/paper.pdf", "%PDF-1.4", "application/octet-stream");
+  testing::web_script("/photo.png", "png bytes", std::nullopt);
   for (const std::string path : {"/paper.pdf", "/photo.png"}) {
     const auto result = ScrapeCall{}(stub().url(path));
     ASSERT_FALSE(result.has_value()) << path;
@@ -122,7 +114,7 @@ TEST(ScrapeTool, ByteLimitAndTextBudget) {
             "tool with larger streaming/storage support.");
 
   const std::string text(25000, 'w');
-  scrape_script("/long", text, "text/plain");
+  testing::web_script("/long", text, "text/plain");
   auto provider = std::make_shared<environment::testing::ScriptedEnvironmentProvider>(
       "scripted", environment::testing::ScriptedEnvironmentProvider::Script{});
   const auto result = ScrapeCall{nullptr, provider}(stub().url("/long"));
@@ -163,10 +155,10 @@ TEST(ScrapeTool, FirecrawlRequestAndAnswers) {
       {{{"error", "Payment required"}}, 402, {{"adapter", "local_static_html"}, {"markdown_content", "local"}}},
       {{{"success", false}, {"markdown", "x"}}, 200, {{"adapter", "local_static_html"}}},
   };
-  scrape_script("/fc-page", "<p>local</p>", "text/html");
+  testing::web_script("/fc-page", "<p>local</p>", "text/html");
   for (const auto& c : cases) {
     stub().reset();
-    scrape_script("/fc-page", "<p>local</p>", "text/html");
+    testing::web_script("/fc-page", "<p>local</p>", "text/html");
     stub().script("/v1/scrape", Json::array({{{"status", c.status}, {"body", c.answer.dump()}}}));
     const auto result = ScrapeCall{}(page);
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -185,7 +177,7 @@ TEST(ScrapeTool, FirecrawlRequestAndAnswers) {
 TEST(ScrapeTool, BlankKeyAndHostAdapter) {
   ScopedEnv key("FIRECRAWL_API_KEY", "   ");
   stub().reset();
-  scrape_script("/blank-key", "<p>x</p>", "text/html");
+  testing::web_script("/blank-key", "<p>x</p>", "text/html");
   ASSERT_TRUE(ScrapeCall{}(stub().url("/blank-key")).has_value());
   EXPECT_EQ(scrape_requested_paths(), std::vector<std::string>{"/blank-key"});
 
