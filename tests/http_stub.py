@@ -224,7 +224,8 @@ async def serve(request):
         if answer.get("delay_ms"):
             await asyncio.sleep(answer["delay_ms"] / 1000)
         if "chunks" in answer or "repeat" in answer:
-            response = (BareStreamResponse if answer.get("no_content_type") else web.StreamResponse)(status=status)
+            stream_class = BareStreamResponse if answer.get("no_content_type") else web.StreamResponse
+            response = stream_class(status=status)
             for name, value in headers:
                 response.headers.add(name, value)
             await response.prepare(request)
@@ -252,7 +253,8 @@ async def serve(request):
                 await response.write_eof()
         else:
             raw = base64.b64decode(answer["body_base64"]) if "body_base64" in answer else answer.get("body", "").encode()
-            response = (BareResponse if answer.get("no_content_type") else web.Response)(status=status, body=raw)
+            response_class = BareResponse if answer.get("no_content_type") else web.Response
+            response = response_class(status=status, body=raw)
             for name, value in headers:
                 response.headers.add(name, value)
             await response.prepare(request)

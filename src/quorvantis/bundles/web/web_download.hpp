@@ -28,8 +28,9 @@ struct DownloadArgs {
   std::string save_dir;
   static constexpr auto fields() {
     using base::field;
-    return std::make_tuple(field("urls", &DownloadArgs::urls).described("List of URLs to download."),
-                           field("save_dir", &DownloadArgs::save_dir).described("Directory where files should be saved."));
+    return std::make_tuple(
+        field("urls", &DownloadArgs::urls).described("List of URLs to download."),
+        field("save_dir", &DownloadArgs::save_dir).described("Directory where files should be saved."));
   }
 };
 

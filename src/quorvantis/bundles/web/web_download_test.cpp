@@ -197,7 +197,8 @@ TEST(DownloadTool, BinaryRefusalByTypeAndBytes) {
 TEST(DownloadTool, FailuresEndTheCallAndKeepEarlierFiles) {
   DownloadWorkspace workspace;
   // 11 × 953251 = 10485761 bytes, streamed without a declared length.
-  stub().script("/too-big", Json::array({{{"status", 200}, {"repeat", {{"data", std::string(953251, 'x')}, {"count", 11}}}}}));
+  stub().script("/too-big",
+                Json::array({{{"status", 200}, {"repeat", {{"data", std::string(953251, 'x')}, {"count", 11}}}}}));
   const auto big = workspace.call(Json::array({stub().url("/too-big")}));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(),

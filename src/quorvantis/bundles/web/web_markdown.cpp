@@ -46,8 +46,8 @@ std::string markdown_normalise_lines(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find('\n', start);
-    const std::string_view line =
-        base::trim_white_space(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    const std::size_t length = end == std::string_view::npos ? std::string_view::npos : end - start;
+    const std::string_view line = base::trim_white_space(text.substr(start, length));
     if (!line.empty()) {
       out.append(line).push_back('\n');
       empty_run = 0;
@@ -125,8 +125,8 @@ std::optional<std::string> extract_title(std::string_view html) {
   if (open_end == std::string::npos) return std::nullopt;
   const std::size_t close = lower.find("</title>", open_end + 1);
   if (close == std::string::npos) return std::nullopt;
-  const std::string title(
-      base::trim_white_space(decode_basic_entities(base::trim_white_space(html.substr(open_end + 1, close - open_end - 1)))));
+  const std::string_view inner = base::trim_white_space(html.substr(open_end + 1, close - open_end - 1));
+  const std::string title(base::trim_white_space(decode_basic_entities(inner)));
   if (title.empty()) return std::nullopt;
   return title;
 }

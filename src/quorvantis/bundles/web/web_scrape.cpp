@@ -24,19 +24,6 @@ constexpr std::string_view kFirecrawlAdapter = "firecrawl";
 constexpr std::string_view kLocalScrapeAdapter = "local_static_html";
 constexpr std::string_view kFirecrawlScrapePath = "/v1/scrape";
 
-// The member's text when it is a string, else "".
-std::string scrape_text_member(const base::Json& object, std::string_view name) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::optional<std::string> scrape_optional_text(const base::Json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 base::Json scrape_citation(std::string_view adapter, std::string_view url) {
   return base::Json{{"adapter", adapter}, {"url", url}};
 }
@@ -82,14 +69,14 @@ boost::asio::awaitable<std::optional<ScrapeResponse>> firecrawl_scrape(std::stri
   const base::Json data = data_member != body.end() ? *data_member : body;
   std::string markdown;
   if (data.is_object()) {
-    markdown = data.contains("markdown") ? scrape_text_member(data, "markdown") : scrape_text_member(data, "content");
+    markdown = data.contains("markdown") ? web_json_text(data, "markdown") : web_json_text(data, "content");
   }
   const base::Json metadata = data.is_object() && data.contains("metadata") ? data["metadata"] : base::Json();
   ScrapeResponse answer;
   answer.success = true;
   answer.url = url;
-  answer.final_url = scrape_optional_text(metadata, "sourceURL").value_or(response->url.href);
-  answer.title = scrape_optional_text(metadata, "title");
+  answer.final_url = web_json_optional_text(metadata, "sourceURL").value_or(response->url.href);
+  answer.title = web_json_optional_text(metadata, "title");
   answer.total_length = base::utf8_scalar_count(markdown);
   answer.markdown_content = std::move(markdown);
   answer.adapter = kFirecrawlAdapter;

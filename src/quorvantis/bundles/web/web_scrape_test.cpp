@@ -106,7 +106,8 @@ TEST(ScrapeTool, UnsuccessfulPagesAndHandOffsAreFeedback) {
 
 TEST(ScrapeTool, ByteLimitAndTextBudget) {
   NoFirecrawlKey no_key;
-  stub().script("/huge", Json::array({{{"status", 200}, {"repeat", {{"data", std::string(1024, 'x')}, {"count", 3072}}}}}));
+  stub().script("/huge",
+                Json::array({{{"status", 200}, {"repeat", {{"data", std::string(1024, 'x')}, {"count", 3072}}}}}));
   const auto huge = ScrapeCall{}(stub().url("/huge"));
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().message(),
@@ -151,7 +152,10 @@ TEST(ScrapeTool, FirecrawlRequestAndAnswers) {
       {{{"markdown", "top level"}}, 200, {{"adapter", "firecrawl"}, {"markdown_content", "top level"}}},
       {{{"data", {{"markdown", nullptr}, {"content", "ignored"}}}},
        200,
-       {{"adapter", "firecrawl"}, {"markdown_content", ""}, {"success", true}, {"final_url", stub().url("/v1/scrape")}}},
+       {{"adapter", "firecrawl"},
+        {"markdown_content", ""},
+        {"success", true},
+        {"final_url", stub().url("/v1/scrape")}}},
       {{{"error", "Payment required"}}, 402, {{"adapter", "local_static_html"}, {"markdown_content", "local"}}},
       {{{"success", false}, {"markdown", "x"}}, 200, {{"adapter", "local_static_html"}}},
   };
@@ -196,7 +200,8 @@ TEST(ScrapeTool, BlankKeyAndHostAdapter) {
   EXPECT_FALSE(result->value.contains("title"));
   EXPECT_EQ(client->urls, std::vector<std::string>{"not even a URL"});
 
-  const auto failing = ScrapeCall{std::make_shared<RecordingScrapeClient>(std::unexpected("host down"))}("https://e.com");
+  const ScrapeCall failing_host{std::make_shared<RecordingScrapeClient>(std::unexpected("host down"))};
+  const auto failing = failing_host("https://e.com");
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().kind(), tools::ToolError::Kind::execution);
   EXPECT_EQ(failing.error().message(), "host down");
