@@ -17,6 +17,7 @@ ANSWER: {"status": 200, "headers": [["Name", "value"], ...],
          | "repeat": {"data": "text", "count": n},       streamed in large writes
          "body_base64": "...", and "data_base64" in a chunk, for bytes that are not text,
          "delay_ms": n                                   wait before the head,
+         "no_content_type": true                         no Content-Type (aiohttp adds one to any body),
          "hang": true                                    keep the connection open afterwards}
 With --tls-cert and --tls-key it serves HTTPS.
 
@@ -50,6 +51,20 @@ progress = []
 ws_scripts = {}
 ws_state = {"handshakes": 0, "connections": []}
 signals = {}
+
+
+class BareResponse(web.Response):
+    """A whole body sent without the Content-Type aiohttp gives every body by default."""
+
+    async def _prepare_headers(self):
+        await super()._prepare_headers()
+        self.headers.popall("Content-Type", None)
+
+
+class BareStreamResponse(web.StreamResponse):
+    async def _prepare_headers(self):
+        await super()._prepare_headers()
+        self.headers.popall("Content-Type", None)
 
 
 def signal_event(name):
@@ -209,7 +224,8 @@ async def serve(request):
         if answer.get("delay_ms"):
             await asyncio.sleep(answer["delay_ms"] / 1000)
         if "chunks" in answer or "repeat" in answer:
-            response = web.StreamResponse(status=status)
+            stream_class = BareStreamResponse if answer.get("no_content_type") else web.StreamResponse
+            response = stream_class(status=status)
             for name, value in headers:
                 response.headers.add(name, value)
             await response.prepare(request)
@@ -237,7 +253,8 @@ async def serve(request):
                 await response.write_eof()
         else:
             raw = base64.b64decode(answer["body_base64"]) if "body_base64" in answer else answer.get("body", "").encode()
-            response = web.Response(status=status, body=raw)
+            response_class = BareResponse if answer.get("no_content_type") else web.Response
+            response = response_class(status=status, body=raw)
             for name, value in headers:
                 response.headers.add(name, value)
             await response.prepare(request)

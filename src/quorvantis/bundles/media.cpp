@@ -101,79 +101,31 @@ std::optional<std::string_view> media_type_by_extension(const std::array<Extensi
   return std::nullopt;
 }
 
-std::uint64_t media_inline_limit(const context::ToolConfig& config, ViewMediaKind kind) {
-  switch (kind) {
-    case ViewMediaKind::image:
-      return config.view_max_inline_image_bytes;
-    case ViewMediaKind::video:
-      return config.view_max_inline_video_bytes;
-    case ViewMediaKind::audio:
-      break;
-  }
-  return config.view_max_inline_audio_bytes;
-}
-
-bool media_natively_supported(const HostMediaCapabilities& capabilities, ViewMediaKind kind) {
-  switch (kind) {
-    case ViewMediaKind::image:
-      return capabilities.image;
-    case ViewMediaKind::video:
-      return capabilities.video;
-    case ViewMediaKind::audio:
-      break;
-  }
-  return capabilities.audio;
-}
-
-std::span<const std::uint8_t> media_byte_span(std::string_view bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
 tools::ToolOutcome media_failure(tools::ToolError error) { return std::unexpected(std::move(error)); }
 
-// The bytes to attach and their type: the file as read, or the image brought within the model's
-// limits.
-struct InlineMedia {
-  std::string bytes;
-  std::string media_type;
-  bool compressed = false;
-};
-
-boost::asio::awaitable<std::expected<InlineMedia, tools::ToolError>> fit_image_to_model(
-    const tools::ToolContext& tool_context, std::string_view path, InlineMedia media) {
-  using Result = std::expected<InlineMedia, tools::ToolError>;
-  if (std::ranges::find(kInlineImageTypes, media.media_type) == kInlineImageTypes.end()) {
-    co_return std::unexpected(tool_feedback(
-        kViewMediaTool, fmt::format("unsupported image format '{}' for {}. Supported formats: image/gif, image/jpeg, "
-                                    "image/png, image/webp. Convert the image to a supported format and retry.",
-                                    media.media_type, path)));
+// The view tool's words for an image that cannot be attached.
+tools::ToolError view_image_fit_error(std::string_view path, const std::string& media_type,
+                                      const ImageFitError& error) {
+  switch (error.kind) {
+    case ImageFitError::Kind::unsupported_format:
+      return tool_feedback(kViewMediaTool,
+                           fmt::format("unsupported image format '{}' for {}. Supported formats: image/gif, "
+                                       "image/jpeg, image/png, image/webp. Convert the image to a supported format "
+                                       "and retry.",
+                                       media_type, path));
+    case ImageFitError::Kind::processing_failed:
+      return tool_feedback(kViewMediaTool,
+                           fmt::format("Image could not be processed for inline model input: {}. Resize or convert "
+                                       "it to a smaller supported format before retrying.",
+                                       error.detail));
+    case ImageFitError::Kind::over_limits:
+      break;
   }
-  const auto snapshot = tool_context.dependencies.get<context::ToolRuntimeSnapshot>();
-  if (!snapshot) co_return Result(std::move(media));
-  const std::uint64_t max_bytes = snapshot->model_config.max_image_bytes;
-  const std::uint64_t max_dimension = snapshot->model_config.max_image_dimension;
-  if (!media::compression::image_exceeds_model_limits(media_byte_span(media.bytes), max_bytes, max_dimension)) {
-    co_return Result(std::move(media));
-  }
-  auto compressed = co_await async::blocking::run([&] {
-    return media::compression::compress_image_to_model_limit(media_byte_span(media.bytes), max_bytes, max_dimension,
-                                                             media.media_type);
-  });
-  if (!compressed) {
-    co_return std::unexpected(tool_feedback(
-        kViewMediaTool, fmt::format("Image could not be processed for inline model input: {}. Resize or convert it "
-                                    "to a smaller supported format before retrying.",
-                                    compressed.error())));
-  }
-  if (!media::compression::image_within_model_limits(compressed->data, max_bytes, max_dimension)) {
-    co_return std::unexpected(tool_feedback(
-        kViewMediaTool, fmt::format("Image could not be processed within the configured model limits "
-                                    "(max_image_bytes={}, max_image_dimension={}). Resize or convert it to a smaller "
-                                    "supported format before retrying.",
-                                    max_bytes, max_dimension)));
-  }
-  co_return Result(InlineMedia{std::string(compressed->data.begin(), compressed->data.end()),
-                               std::move(compressed->media_type), compressed->changed});
+  return tool_feedback(kViewMediaTool,
+                       fmt::format("Image could not be processed within the configured model limits "
+                                   "(max_image_bytes={}, max_image_dimension={}). Resize or convert it to a smaller "
+                                   "supported format before retrying.",
+                                   error.max_image_bytes, error.max_image_dimension));
 }
 
 tools::ToolResult native_media_result(const HostMediaCapabilities& capabilities, ViewMediaKind kind,
@@ -197,12 +149,9 @@ tools::ToolResult native_media_result(const HostMediaCapabilities& capabilities,
   part["data_url"] = std::move(data_url);
   part["kind"] = model::DataUrl::kKind;
   part["media_type"] = media.media_type;
-  base::Json parts = base::Json::array();
-  parts.push_back(std::move(part));
-  base::JsonObject private_metadata;
-  private_metadata.emplace(context::kToolReturnContentPartsKey, std::move(parts));
-  private_metadata.emplace(runtime::kToolReturnPromptKey, media_prompt(kind, args.file_path, args.instructions));
-  return tools::ToolResult(std::move(value)).with_private_metadata(std::move(private_metadata));
+  return tools::ToolResult(std::move(value))
+      .with_private_metadata(
+          media_attachment_metadata(std::move(part), media_prompt(kind, args.file_path, args.instructions)));
 }
 
 }  // namespace
@@ -296,6 +245,79 @@ std::string media_prompt(ViewMediaKind kind, std::string_view path, const std::o
       "The view tool loaded local {} file `{}` through the active environment. Inspect the attached media and answer "
       "accordingly.",
       media_kind_name(kind), path);
+  return with_analysis_instructions(std::move(prompt), instructions);
+}
+
+std::uint64_t media_inline_limit(const context::ToolConfig& config, ViewMediaKind kind) {
+  switch (kind) {
+    case ViewMediaKind::image:
+      return config.view_max_inline_image_bytes;
+    case ViewMediaKind::video:
+      return config.view_max_inline_video_bytes;
+    case ViewMediaKind::audio:
+      break;
+  }
+  return config.view_max_inline_audio_bytes;
+}
+
+bool media_natively_supported(const HostMediaCapabilities& capabilities, ViewMediaKind kind) {
+  switch (kind) {
+    case ViewMediaKind::image:
+      return capabilities.image;
+    case ViewMediaKind::video:
+      return capabilities.video;
+    case ViewMediaKind::audio:
+      break;
+  }
+  return capabilities.audio;
+}
+
+bool is_supported_inline_image(std::string_view media_type) {
+  return std::ranges::find(kInlineImageTypes, media_type) != kInlineImageTypes.end();
+}
+
+std::span<const std::uint8_t> media_byte_span(std::string_view bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+boost::asio::awaitable<std::expected<InlineMedia, ImageFitError>> fit_image_to_model(
+    const tools::ToolContext& tool_context, InlineMedia media) {
+  using Result = std::expected<InlineMedia, ImageFitError>;
+  if (!is_supported_inline_image(media.media_type)) {
+    co_return std::unexpected(ImageFitError{ImageFitError::Kind::unsupported_format, {}, 0, 0});
+  }
+  const auto snapshot = tool_context.dependencies.get<context::ToolRuntimeSnapshot>();
+  if (!snapshot) co_return Result(std::move(media));
+  const std::uint64_t max_bytes = snapshot->model_config.max_image_bytes;
+  const std::uint64_t max_dimension = snapshot->model_config.max_image_dimension;
+  if (!media::compression::image_exceeds_model_limits(media_byte_span(media.bytes), max_bytes, max_dimension)) {
+    co_return Result(std::move(media));
+  }
+  auto compressed = co_await async::blocking::run([&] {
+    return media::compression::compress_image_to_model_limit(media_byte_span(media.bytes), max_bytes, max_dimension,
+                                                             media.media_type);
+  });
+  if (!compressed) {
+    co_return std::unexpected(
+        ImageFitError{ImageFitError::Kind::processing_failed, std::move(compressed.error()), max_bytes, max_dimension});
+  }
+  if (!media::compression::image_within_model_limits(compressed->data, max_bytes, max_dimension)) {
+    co_return std::unexpected(ImageFitError{ImageFitError::Kind::over_limits, {}, max_bytes, max_dimension});
+  }
+  co_return Result(InlineMedia{std::string(compressed->data.begin(), compressed->data.end()),
+                               std::move(compressed->media_type), compressed->changed});
+}
+
+base::JsonObject media_attachment_metadata(base::Json content_part, std::string prompt) {
+  base::Json parts = base::Json::array();
+  parts.push_back(std::move(content_part));
+  base::JsonObject metadata;
+  metadata.emplace(context::kToolReturnContentPartsKey, std::move(parts));
+  metadata.emplace(runtime::kToolReturnPromptKey, std::move(prompt));
+  return metadata;
+}
+
+std::string with_analysis_instructions(std::string prompt, const std::optional<std::string>& instructions) {
   if (instructions) {
     const std::string_view focus = base::trim_white_space(*instructions);
     if (!focus.empty()) prompt.append("\n\nAnalysis instructions:\n").append(focus);
@@ -325,8 +347,9 @@ boost::asio::awaitable<tools::ToolOutcome> read_media_file(const tools::ToolCont
     case ViewMediaKind::image: {
       const auto detected = detect_image_media_type(media_byte_span(media.bytes));
       media.media_type = detected ? *detected : image_media_type(args.file_path).value_or(kOctetStream);
-      auto fitted = co_await fit_image_to_model(tool_context, args.file_path, std::move(media));
-      if (!fitted) co_return media_failure(std::move(fitted.error()));
+      std::string media_type = media.media_type;
+      auto fitted = co_await fit_image_to_model(tool_context, std::move(media));
+      if (!fitted) co_return media_failure(view_image_fit_error(args.file_path, media_type, fitted.error()));
       media = std::move(*fitted);
       break;
     }

@@ -94,6 +94,40 @@ struct HostMediaUnderstandingClientHandle {
   std::shared_ptr<HostMediaUnderstandingClient> client;
 };
 
+// ---- Shared by `view` and `read_media` ----
+
+// The bytes to attach and their type: as read, or an image brought within the model's limits.
+struct InlineMedia {
+  std::string bytes;
+  std::string media_type;
+  bool compressed = false;
+};
+
+// Why an image cannot be attached; each tool words it its own way.
+struct ImageFitError {
+  enum class Kind { unsupported_format, processing_failed, over_limits };
+  Kind kind = Kind::unsupported_format;
+  std::string detail;  // the compressor's error, for `processing_failed`
+  std::uint64_t max_image_bytes = 0;
+  std::uint64_t max_image_dimension = 0;
+};
+
+// PNG, JPEG, GIF or WebP: the formats every provider takes inline.
+bool is_supported_inline_image(std::string_view media_type);
+
+// The image as it is without a runtime snapshot or within the model's limits, else compressed to
+// them. The tool context must outlive the awaited call.
+boost::asio::awaitable<std::expected<InlineMedia, ImageFitError>> fit_image_to_model(
+    const tools::ToolContext& tool_context, InlineMedia media);
+
+// The private metadata the run loop turns into a user message carrying one content part.
+base::JsonObject media_attachment_metadata(base::Json content_part, std::string prompt);
+
+// The prompt, followed by the trimmed instructions under "Analysis instructions:" unless blank.
+std::string with_analysis_instructions(std::string prompt, const std::optional<std::string>& instructions);
+
+std::span<const std::uint8_t> media_byte_span(std::string_view bytes);
+
 // ---- View path classification ----
 
 enum class ViewPathKind { text, image, video, audio, pdf, document, other };
@@ -120,6 +154,10 @@ std::string_view audio_media_type(std::string_view path);
 std::optional<std::string_view> detect_image_media_type(std::span<const std::uint8_t> bytes);
 
 std::string media_prompt(ViewMediaKind kind, std::string_view path, const std::optional<std::string>& instructions);
+
+// The configured inline limit of the kind, and whether the model takes it natively.
+std::uint64_t media_inline_limit(const context::ToolConfig& config, ViewMediaKind kind);
+bool media_natively_supported(const HostMediaCapabilities& capabilities, ViewMediaKind kind);
 
 // ---- The media branch of `view` ----
 

@@ -1,4 +1,5 @@
 #include "quorvantis/bundles/media.hpp"
+#include "quorvantis/bundles/media_testing.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
@@ -28,21 +29,7 @@ constexpr std::string_view kContentPartsKey = "quorvantis_tool_return_content_pa
 constexpr std::string_view kPromptKey = "quorvantis_tool_return_prompt";
 const std::string kJpegHead("\xFF\xD8\xFF\xE0", 4);
 
-// A host analyser that records each request and answers from its script.
-class RecordingMediaClient : public HostMediaUnderstandingClient {
- public:
-  explicit RecordingMediaClient(std::expected<MediaUnderstandingResponse, std::string> answer)
-      : answer_(std::move(answer)) {}
-  boost::asio::awaitable<std::expected<MediaUnderstandingResponse, std::string>> understand(
-      MediaUnderstandingRequest request) override {
-    requests.push_back(std::move(request));
-    co_return answer_;
-  }
-  std::vector<MediaUnderstandingRequest> requests;
-
- private:
-  std::expected<MediaUnderstandingResponse, std::string> answer_;
-};
+using testing::RecordingMediaClient;
 
 MediaUnderstandingResponse media_analysis(bool success) {
   return MediaUnderstandingResponse{success, "video", "data:", "analyser-1", "a cat walks by", false, {}};

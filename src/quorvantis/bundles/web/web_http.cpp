@@ -147,6 +147,10 @@ asio::awaitable<std::expected<transport::CurlTransfer, tools::ToolError>> web_se
   curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kWebUserAgent).c_str());
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::int64_t>(remaining, LONG_MAX)));
   if (request.method == HttpMethod::head) curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+  }
   auto network = transport::NetworkEnvironment::from_process();
   if (policy != WebAddressPolicy::any) {
     // A proxy would resolve and connect on its own, past the checked and pinned addresses.
@@ -250,6 +254,7 @@ asio::awaitable<std::expected<WebResponse, tools::ToolError>> send_web_request(s
     auto next = validate_http_url(tool_name, *target);
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (request.same_origin_redirects && !web_same_origin(*url, *next)) co_return std::move(response);
+    if (response.status != 307 && response.status != 308) request.body.reset();
     url = std::move(next);
   }
 }

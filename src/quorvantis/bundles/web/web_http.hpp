@@ -64,6 +64,8 @@ struct WebRequest {
   std::string url;
   HttpMethod method = HttpMethod::get;
   std::vector<std::string> headers;  // "Name: value" lines besides the User-Agent
+  // Sent as a POST when present; a 301, 302 or 303 redirect turns the request into a GET without it.
+  std::optional<std::string> body;
   // A redirect to another scheme, host or port is answered as it is instead of followed (for
   // requests that carry credentials).
   bool same_origin_redirects = false;

@@ -113,6 +113,34 @@ TEST(WebHttp, SendsOnlyTheUserAgent) {
   EXPECT_EQ(request["headers"][1][1], "quorvantis-agent-sdk/0.1");
 }
 
+// The final status of a request sent with `send_web_request`, or its error.
+boost::asio::awaitable<std::expected<std::uint16_t, tools::ToolError>> web_send_status(WebRequest request) {
+  auto response = co_await send_web_request("scrape", std::move(request), testing::web_loopback_settings());
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return response->status;
+}
+
+TEST(WebHttp, PostBodyKeptOnlyThrough307And308) {
+  for (const int status : {301, 302, 303, 307, 308}) {
+    stub().reset();
+    stub().script("/post", Json::array({{{"status", status},
+                                         {"headers", Json::array({Json::array({"Location", "/landing"})})},
+                                         {"body", ""}}}));
+    stub().script("/landing", Json::array({{{"status", 200}, {"body", "ok"}}}));
+    WebRequest request;
+    request.url = stub().url("/post");
+    request.body = R"({"a":1})";
+    EXPECT_EQ(async::block_on(web_send_status(request)), 200);
+    const Json requests = stub().requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["body"], R"({"a":1})");
+    const bool kept = status == 307 || status == 308;
+    EXPECT_EQ(requests[1]["method"], kept ? "POST" : "GET") << status;
+    EXPECT_EQ(requests[1]["body"], kept ? R"({"a":1})" : "") << status;
+  }
+}
+
 TEST(WebHttp, HeadAnswered405GivesTheGetsStatusWithoutItsBody) {
   stub().reset();
   stub().script("/head", Json::array({{{"status", 405}, {"body", ""}},

@@ -50,6 +50,17 @@ boost::asio::awaitable<base::Json> guard_text_result(base::Json value, const too
                                           &truncate_text_to_budget);
 }
 
+std::optional<std::string> web_json_optional_text(const base::Json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::string web_json_text(const base::Json& object, std::string_view name) {
+  return web_json_optional_text(object, name).value_or(std::string());
+}
+
 tools::ToolError unsuccessful_tool_result(std::string_view tool_name, const base::Json& value) {
   if (value.is_object()) {
     for (const auto key : {"message", "error"}) {

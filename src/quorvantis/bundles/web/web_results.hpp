@@ -30,6 +30,11 @@ boost::asio::awaitable<base::Json> guard_text_result(base::Json value, const too
                                                      std::string_view text_field, std::string_view label,
                                                      std::string_view marker);
 
+// Lenient reads of a service answer's members: a member that is missing, or not a string, or of a
+// value that is not an object, reads as "" or none.
+std::string web_json_text(const base::Json& object, std::string_view name);
+std::optional<std::string> web_json_optional_text(const base::Json& object, std::string_view name);
+
 // Feedback from a service answer that reports failure: its "message", "error" or "errors", else
 // the answer itself (cut to the budget).
 tools::ToolError unsuccessful_tool_result(std::string_view tool_name, const base::Json& value);

@@ -39,19 +39,6 @@ std::string search_form_encode(std::string_view text) {
   return out;
 }
 
-std::string search_string_member(const base::Json& element, std::string_view name) {
-  if (!element.is_object()) return {};
-  const auto found = element.find(name);
-  return found != element.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::optional<std::string> search_optional_member(const base::Json& element, std::string_view name) {
-  if (!element.is_object()) return std::nullopt;
-  const auto found = element.find(name);
-  if (found == element.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 base::Json search_item_json(const SearchResultItem& item) {
   base::Json value = {{"title", item.title},
                       {"url", item.url},
@@ -174,12 +161,12 @@ boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_se
     for (std::size_t i = 0; i < count; ++i) {
       const base::Json& element = (*results)[i];
       const std::uint64_t rank = i + 1;
-      answer.results.push_back(SearchResultItem{search_string_member(element, "title"),
-                                                search_string_member(element, "url"),
-                                                search_string_member(element, "description"),
+      answer.results.push_back(SearchResultItem{web_json_text(element, "title"),
+                                                web_json_text(element, "url"),
+                                                web_json_text(element, "description"),
                                                 std::string(kBraveProvider), rank,
-                                                search_optional_member(element, "content_type"),
-                                                search_optional_member(element, "age"),
+                                                web_json_optional_text(element, "content_type"),
+                                                web_json_optional_text(element, "age"),
                                                 base::Json{{"provider", kBraveProvider}, {"rank", rank}}});
     }
     answer.truncated = results->size() > request.count;
