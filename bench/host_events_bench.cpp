@@ -204,21 +204,27 @@ void BM_HostEventReplayPageRatio(benchmark::State& state) {
   Clock::duration store_time{}, raw_time{};
   std::uint64_t after = 0;
   std::size_t rows = 0;
+  const auto raw_page = [&] {
+    auto guard = scratch.store.lock().value();
+    auto statement = guard->prepare(filter.raw_sql).value();
+    int index = 0;
+    for (const auto& id : filter.ids) (void)statement.bind(++index, std::string_view(id));
+    (void)statement.bind(++index, static_cast<std::int64_t>(after));
+    while (statement.step().value_or(false)) benchmark::DoNotOptimize(statement.text(0));
+  };
   for (auto _ : state) {
+    // Both reads find the page's rows in SQLite's cache: whichever ran first would otherwise pay
+    // for reading them from the file alone.
+    state.PauseTiming();
+    raw_page();
+    state.ResumeTiming();
     const auto t0 = Clock::now();
     auto page = quorvantis::async::block_on(scratch.store.replay_host_events(session::DurableHostEventQuery{
         .scope = filter.scope, .classes = filter.classes, .after_position = after, .limit = 500}));
     if (!page) state.SkipWithError("replay failed");
     benchmark::DoNotOptimize(page);
     const auto t1 = Clock::now();
-    {
-      auto guard = scratch.store.lock().value();
-      auto statement = guard->prepare(filter.raw_sql).value();
-      int index = 0;
-      for (const auto& id : filter.ids) (void)statement.bind(++index, std::string_view(id));
-      (void)statement.bind(++index, static_cast<std::int64_t>(after));
-      while (statement.step().value_or(false)) benchmark::DoNotOptimize(statement.text(0));
-    }
+    raw_page();
     const auto t2 = Clock::now();
     store_time += t1 - t0;
     raw_time += t2 - t1;

@@ -139,6 +139,70 @@ TEST(JsonText, LenientReadingAgreesWithTheLibrary) {
   }
 }
 
+// Whether two values hold the same numbers of the same kinds (signed, unsigned, float) everywhere.
+bool same_kinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a != b) return false;
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_kinds(a[i], b[i])) return false;
+    }
+  }
+  if (a.is_object()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (!same_kinds(*i, *j)) return false;
+    }
+  }
+  return true;
+}
+
+// The strict readers take the direct road where they can; what they accept and refuse, and the
+// messages, stay the library parser's (the policy readers only ever take that road).
+TEST(JsonText, StrictReadingAgreesWithTheLibraryParse) {
+  const RepeatedKeyPolicy never = [](std::span<const std::string>) { return false; };
+  const RepeatedKeyPolicy always = [](std::span<const std::string>) { return true; };
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']');
+  };
+  const std::string texts[] = {
+      // values of every kind, escapes, white space
+      R"({"schema":"s","version":1,"payload":{"b":[1,-2,0.5,-0,-0.0,1e3,2E-2,true,false,null,{},[]],"a":"x"}})",
+      " \t\r\n{ \"a\" : \"\\\"\\\\\\/\\b\\f\\n\\r\\t\" } \n",
+      R"(["na\u00efve \ud83d\ude00", "\u0000", "naïve ☃ 😀"])",
+      "\"\xF4\x8F\xBF\xBF\"", "\"\xED\x9F\xBF\"", "\"\xEF\xBB\xBF\"",
+      // repeated keys, at the top and deeper
+      R"({"k": 1, "k": 2})", R"({"a": {"k": [1], "k": {"z": 2}}})", R"([{"k": 1}, {"k": 1, "j": 2, "k": 3}])",
+      // numbers at and past the edges of each kind
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+      "1e-400", "1e999", "-1e999", "0.1", "123456789012345678901234567890.5", "4.9e-324", "1.7976931348623157e308",
+      "01", "-", "1.", ".5", "+1", "1e", "1e+", "-01", "0x10", "1.5e3.2", "NaN", "Infinity",
+      // trailing data, truncation, stray bytes
+      "[1] x", "{} {}", "1 2", std::string("{}\0", 3), std::string("{}\0x", 4), "", "   ", "[", "[1,", "[1,]",
+      R"({"a":1,})", R"({"a" 1})", R"({a:1})", "{\"a\":1", "tru", "truex", "nul", "[true false]", "\xEF\xBB\xBF{}",
+      // strings the parser refuses
+      "\"a\x01\"", "\"\xC0\xAF\"", "\"\xE0\x9F\x80\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"",
+      "\"\x80\"", "\"\xC3\"", "\"\\x\"", "\"\\u12\"", "\"abc", "\"a\nb\"",
+      // nesting around both readers' limits
+      nested(62), nested(63), nested(64), nested(126), nested(127), nested(128),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(debug_quote(text));
+    for (const bool last_key_wins : {false, true}) {
+      const auto read = last_key_wins ? parse_json_last_key_wins(text) : parse_json(text);
+      const auto library = parse_json_allowing_repeats(text, last_key_wins ? always : never);
+      ASSERT_EQ(read.has_value(), library.has_value()) << (read ? library.error().message : read.error().message);
+      if (read) {
+        EXPECT_TRUE(same_kinds(*read, *library)) << read->dump() << " vs " << library->dump();
+      } else {
+        EXPECT_EQ(read.error().message, library.error().message);
+      }
+    }
+  }
+  // The refusals of the strict reader keep their own texts.
+  EXPECT_EQ(parse_json(R"({"a": {"k": 1, "k": 2}})").error().message, "duplicate field `k`");
+  EXPECT_EQ(parse_json(nested(128)).error().message, "recursion limit exceeded");
+  EXPECT_EQ(parse_json_last_key_wins(R"({"k": 1, "k": {"z": 2}})").value(), Json::parse(R"({"k": {"z": 2}})"));
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {
   struct Case {
     std::string_view text, trimmed;

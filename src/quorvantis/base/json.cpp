@@ -161,20 +161,6 @@ bool exact_equal(const JsonObject& x, const JsonObject& y) {
   return true;
 }
 
-Decoded<Json> parse_json_last_key_wins(std::string_view text) {
-  StrictBuilder builder(true);
-  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
-  if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
-  return std::move(builder.root);
-}
-
-Decoded<Json> parse_json(std::string_view text) {
-  StrictBuilder builder;
-  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
-  if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
-  return std::move(builder.root);
-}
-
 Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedKeyPolicy& allowed) {
   StrictBuilder builder(false, &allowed);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
@@ -184,13 +170,15 @@ Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedK
 
 namespace {
 
-// The common case of peers' JSON read without the library's lexer, which copies every byte into a
-// token buffer: plain values are built directly, and anything this reader does not take for certain
+// The common case of JSON read without the library's lexer, which copies every byte into a token
+// buffer: plain values are built directly, and anything this reader does not take for certain
 // (`\u` escapes, number overflow, malformed text, deep nesting) gives up, so the library parses it
-// again and its values and messages stay the only ones. Repeated keys: the last one wins.
+// again and its values and messages stay the only ones. A repeated key keeps its last value, or,
+// when repeats are not allowed, gives up as well.
 class DirectJsonReader {
  public:
-  explicit DirectJsonReader(std::string_view text) : text_(text) {}
+  explicit DirectJsonReader(std::string_view text, bool repeats_allowed = true)
+      : text_(text), repeats_allowed_(repeats_allowed) {}
 
   std::optional<Json> read() {
     Json value;
@@ -262,7 +250,11 @@ class DirectJsonReader {
       if (at_ >= text_.size() || text_[at_++] != ':') return false;
       Json value;
       if (!value_into(value, depth)) return false;
-      object.insert_or_assign(std::move(key), std::move(value));
+      if (repeats_allowed_) {
+        object.insert_or_assign(std::move(key), std::move(value));
+      } else if (!object.try_emplace(std::move(key), std::move(value)).second) {
+        return false;
+      }
       skip_white_space();
       if (at_ >= text_.size()) return false;
       const char next = text_[at_++];
@@ -388,8 +380,19 @@ class DirectJsonReader {
   }
 
   std::string_view text_;
+  bool repeats_allowed_ = true;
   std::size_t at_ = 0;
 };
+
+// The strict reading: the direct reader's value when it takes the text, else the library's parse,
+// which gives every refusal its message.
+Decoded<Json> parse_json_strictly(std::string_view text, bool last_key_wins) {
+  if (auto direct = DirectJsonReader(text, /*repeats_allowed=*/last_key_wins).read()) return std::move(*direct);
+  StrictBuilder builder(last_key_wins);
+  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  return std::move(builder.root);
+}
 
 class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
@@ -412,6 +415,10 @@ class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<Json> 
 };
 
 }  // namespace
+
+Decoded<Json> parse_json(std::string_view text) { return parse_json_strictly(text, false); }
+
+Decoded<Json> parse_json_last_key_wins(std::string_view text) { return parse_json_strictly(text, true); }
 
 Decoded<Json> parse_json_lenient(std::string_view text) {
   if (auto direct = DirectJsonReader(text).read()) return std::move(*direct);

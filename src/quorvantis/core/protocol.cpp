@@ -80,8 +80,13 @@ std::expected<VersionedEnvelope<base::Json>, VersionedRecordError> read_envelope
     bare = std::move(*parsed);
     return VersionedEnvelope<base::Json>{};
   }
+  // The payload is moved out, not copied: the envelope is read with a null in its place.
+  base::Json payload;
+  auto& object = parsed->get_ref<base::Json::object_t&>();
+  if (const auto found = object.find(kPayloadKey); found != object.end()) payload.swap(found->second);
   auto envelope = base::from_json<VersionedEnvelope<base::Json>>(*parsed);
   if (!envelope) return std::unexpected(VersionedRecordError::invalid_json(std::move(envelope.error().message)));
+  envelope->payload = std::move(payload);
   return std::move(*envelope);
 }
 
