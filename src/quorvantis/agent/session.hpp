@@ -33,6 +33,8 @@ class AgentSession {
   explicit AgentSession(runtime::Agent agent);
   // The context rebuilt from the state, keeping the state's session id.
   static AgentSession from_state(runtime::Agent agent, const context::ResumableState& state);
+  // The context as given, session id included, with the task-tool grants attached.
+  static AgentSession with_context(runtime::Agent agent, context::AgentContext context);
 
   context::ResumableState export_state() const;
   context::ResumableState export_full_state() const;
