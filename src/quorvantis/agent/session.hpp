@@ -43,6 +43,8 @@ class AgentSession {
   void replace_context(context::AgentContext context);
   // Keeps a copy of the result's final run state.
   void record_result(const runtime::AgentRunResult& result);
+  // Keeps `state` as the last run's: a session that replaces another carries its last run state over.
+  void restore_last_run_state(std::optional<context::AgentRunState> state) { last_run_state_ = std::move(state); }
 
   // Attaches the environment to the context; a second call replaces it.
   void set_environment(std::shared_ptr<environment::EnvironmentProvider> provider);
