@@ -7,14 +7,15 @@
 namespace quorvantis::agent::durable {
 
 std::string AgentDurabilityError::display() const {
-  const auto texts = [this]() -> const Texts& { return std::get<Texts>(payload_); };
+  const auto texts = [this]() -> const Texts& { return std::get<Texts>(*payload_); };
   switch (kind_) {
     case Kind::NotBound: return "agent runtime is not bound to a durable session store";
     case Kind::SessionMismatch:
       return fmt::format("durable runtime is bound to session {}, not {}", texts().first, texts().second);
     case Kind::MissingCheckpointState:
       return fmt::format("resume snapshot for {}:{} has no checkpoint state", texts().first, texts().second);
-    case Kind::InvalidContinuationEvidence: return fmt::format("invalid durable continuation evidence: {}", texts().first);
+    case Kind::InvalidContinuationEvidence:
+      return fmt::format("invalid durable continuation evidence: {}", texts().first);
     case Kind::MissingPublicationSink:
       return fmt::format("publication {} requires missing {} sink", texts().second, texts().first);
     case Kind::Store: return store_error()->display();

@@ -54,30 +54,42 @@ class AgentDurabilityError {
     return AgentDurabilityError(Kind::SessionMismatch, Texts{std::move(bound), std::move(requested)});
   }
   static AgentDurabilityError missing_checkpoint_state(std::string session_id, std::string run_id) {
-    return AgentDurabilityError(Kind::MissingCheckpointState, Texts{std::move(session_id), std::move(run_id)});
+    return AgentDurabilityError(Kind::MissingCheckpointState,
+                                Texts{std::move(session_id), std::move(run_id)});
   }
   static AgentDurabilityError invalid_continuation_evidence(std::string text) {
     return AgentDurabilityError(Kind::InvalidContinuationEvidence, Texts{std::move(text), {}});
   }
   // `sink` is "archive" or "replay".
   static AgentDurabilityError missing_publication_sink(std::string sink, std::string publication_id) {
-    return AgentDurabilityError(Kind::MissingPublicationSink, Texts{std::move(sink), std::move(publication_id)});
+    return AgentDurabilityError(Kind::MissingPublicationSink,
+                                Texts{std::move(sink), std::move(publication_id)});
   }
   static AgentDurabilityError store(session::SessionStoreError error) {
     return AgentDurabilityError(Kind::Store, std::move(error));
   }
-  static AgentDurabilityError replay(stream::ReplayError error) { return AgentDurabilityError(Kind::Replay, std::move(error)); }
-  static AgentDurabilityError hitl(AgentHitlError error) { return AgentDurabilityError(Kind::Hitl, std::move(error)); }
-  static AgentDurabilityError agent(runtime::AgentError error) { return AgentDurabilityError(Kind::Agent, std::move(error)); }
-  static AgentDurabilityError stream(AgentStreamError error) { return AgentDurabilityError(Kind::Stream, std::move(error)); }
+  static AgentDurabilityError replay(stream::ReplayError error) {
+    return AgentDurabilityError(Kind::Replay, std::move(error));
+  }
+  static AgentDurabilityError hitl(AgentHitlError error) {
+    return AgentDurabilityError(Kind::Hitl, std::move(error));
+  }
+  static AgentDurabilityError agent(runtime::AgentError error) {
+    return AgentDurabilityError(Kind::Agent, std::move(error));
+  }
+  static AgentDurabilityError stream(AgentStreamError error) {
+    return AgentDurabilityError(Kind::Stream, std::move(error));
+  }
 
   Kind kind() const { return kind_; }
   // The carried error of the wrapping kinds, nullptr otherwise.
-  const session::SessionStoreError* store_error() const { return std::get_if<session::SessionStoreError>(&payload_); }
-  const stream::ReplayError* replay_error() const { return std::get_if<stream::ReplayError>(&payload_); }
-  const AgentHitlError* hitl_error() const { return std::get_if<AgentHitlError>(&payload_); }
-  const runtime::AgentError* agent_error() const { return std::get_if<runtime::AgentError>(&payload_); }
-  const AgentStreamError* stream_error() const { return std::get_if<AgentStreamError>(&payload_); }
+  const session::SessionStoreError* store_error() const {
+    return std::get_if<session::SessionStoreError>(payload_.get());
+  }
+  const stream::ReplayError* replay_error() const { return std::get_if<stream::ReplayError>(payload_.get()); }
+  const AgentHitlError* hitl_error() const { return std::get_if<AgentHitlError>(payload_.get()); }
+  const runtime::AgentError* agent_error() const { return std::get_if<runtime::AgentError>(payload_.get()); }
+  const AgentStreamError* stream_error() const { return std::get_if<AgentStreamError>(payload_.get()); }
 
   std::string display() const;
 
@@ -87,10 +99,13 @@ class AgentDurabilityError {
   using Payload = std::variant<Texts, session::SessionStoreError, stream::ReplayError, AgentHitlError,
                                runtime::AgentError, AgentStreamError>;
 
-  AgentDurabilityError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  AgentDurabilityError(Kind kind, Payload payload)
+      : kind_(kind), payload_(std::make_shared<const Payload>(std::move(payload))) {}
 
   Kind kind_;
-  Payload payload_;
+  // Shared and immutable: copies of the error pass through many results, and copying the variant
+  // by value trips g++ 12's false maybe-uninitialized warnings.
+  std::shared_ptr<const Payload> payload_;
 };
 
 // Sets "quorvantis.durable_session_id", and "quorvantis.durable_run_id" when a run id is given;
