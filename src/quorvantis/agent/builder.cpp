@@ -125,8 +125,8 @@ namespace {
 void wrap_direct_tools_for_approval(tools::ToolRegistry& registry,
                                     const std::shared_ptr<const std::set<std::string>>& names) {
   for (auto& tool : registry.tools()) {
-    auto gated = std::make_shared<tools::ApprovalRequiredTool>(std::string(), std::string(tools::kDefaultApprovalReason),
-                                                               tool, names);
+    auto gated = std::make_shared<tools::ApprovalRequiredTool>(
+        std::string(), std::string(tools::kDefaultApprovalReason), tool, names);
     if (gated->requires_approval()) registry.insert(std::move(gated));
   }
 }
@@ -142,9 +142,11 @@ runtime::Agent AgentBuilder::build() && {
 
   if (!approval_required_tools_.empty()) {
     const std::vector<std::string> names(approval_required_tools_.begin(), approval_required_tools_.end());
-    for (auto& toolset : toolsets_) toolset = std::make_shared<tools::ApprovalRequiredToolset>(toolset, names);
-    wrap_direct_tools_for_approval(tools_,
-                                   std::make_shared<const std::set<std::string>>(std::move(approval_required_tools_)));
+    for (auto& toolset : toolsets_) {
+      toolset = std::make_shared<tools::ApprovalRequiredToolset>(toolset, names);
+    }
+    wrap_direct_tools_for_approval(
+        tools_, std::make_shared<const std::set<std::string>>(std::move(approval_required_tools_)));
   }
 
   auto parent_tools = std::make_shared<tools::ToolRegistry>(tools_);
@@ -156,7 +158,8 @@ runtime::Agent AgentBuilder::build() && {
   compaction.request_parameters = request_params_;
   compaction.request_parameters.tools = parent_tools->definitions_for_context(context::AgentContext());
 
-  auto agent = runtime::Agent(model_).with_request_params(std::move(request_params_)).with_tools(std::move(tools_));
+  auto agent =
+      runtime::Agent(model_).with_request_params(std::move(request_params_)).with_tools(std::move(tools_));
   agent.toolsets.insert(agent.toolsets.end(), toolsets_.begin(), toolsets_.end());
   if (name_) agent.name = std::move(*name_);
   agent.instructions.insert(agent.instructions.end(), std::make_move_iterator(instructions_.begin()),
@@ -167,15 +170,17 @@ runtime::Agent AgentBuilder::build() && {
   if (model_config) agent = std::move(agent).with_model_config(std::move(*model_config));
   if (tool_config_) agent = std::move(agent).with_tool_config(std::move(*tool_config_));
 
-  for (auto& filter : filters::named::default_filter_capabilities_with_media_uploader(std::move(compaction),
-                                                                                     std::move(media_uploader_)))
-    agent = std::move(agent).with_capability(std::move(filter));
+  auto named_filters =
+      filters::named::default_filter_capabilities_with_media_uploader(std::move(compaction), std::move(media_uploader_));
+  for (auto& filter : named_filters) agent = std::move(agent).with_capability(std::move(filter));
   agent = std::move(agent)
               .with_capability(std::move(host_media))
               .with_capability(std::make_shared<ParentToolsCapabilityHook>(std::move(parent_tools)))
               .with_capability(std::make_shared<bundles::EnvironmentContextCapability>())
               .with_capability(std::make_shared<bundles::RuntimeContextCapability>());
-  for (auto& capability : agent_capabilities_) agent = std::move(agent).with_capability(std::move(capability));
+  for (auto& capability : agent_capabilities_) {
+    agent = std::move(agent).with_capability(std::move(capability));
+  }
   for (const auto& bundle : capability_bundles_) agent = std::move(agent).with_capability_bundle(*bundle);
   if (executor_) agent = std::move(agent).with_executor(std::move(executor_));
   return agent;

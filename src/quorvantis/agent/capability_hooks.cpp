@@ -15,12 +15,13 @@ HostMediaCapabilityHook HostMediaCapabilityHook::for_model(const model::ModelAda
   capabilities.video = profile.supports_video_input;
   capabilities.audio = profile.supports_audio_input;
   capabilities.document = profile.supports_document_input;
-  capabilities.youtube_url =
-      profile.supports_video_input && profile.protocol_family == model::ProtocolFamily::gemini_generate_content;
+  capabilities.youtube_url = profile.supports_video_input &&
+                             profile.protocol_family == model::ProtocolFamily::gemini_generate_content;
   return HostMediaCapabilityHook(std::move(capabilities));
 }
 
-std::vector<model::ToolDefinition> HostMediaCapabilityHook::filter_tools(std::vector<model::ToolDefinition> tools) const {
+std::vector<model::ToolDefinition> HostMediaCapabilityHook::filter_tools(
+    std::vector<model::ToolDefinition> tools) const {
   const auto& c = capabilities_;
   const bool any_native = c.image || c.video || c.audio || c.document;
   std::erase_if(tools, [&](const model::ToolDefinition& tool) {

@@ -16,7 +16,8 @@
 namespace quorvantis::agent {
 
 inline constexpr std::string_view kHostMediaCapabilityHookId = "quorvantis_agent::HostMediaCapabilityHook";
-inline constexpr std::string_view kParentToolsCapabilityHookId = "quorvantis_agent::ParentToolsCapabilityHook";
+inline constexpr std::string_view kParentToolsCapabilityHookId =
+    "quorvantis_agent::ParentToolsCapabilityHook";
 
 class HostMediaCapabilityHook final : public runtime::AgentCapability {
  public:
@@ -49,7 +50,8 @@ class HostMediaCapabilityHook final : public runtime::AgentCapability {
 
 class ParentToolsCapabilityHook final : public runtime::AgentCapability {
  public:
-  explicit ParentToolsCapabilityHook(std::shared_ptr<const tools::ToolRegistry> tools) : tools_(std::move(tools)) {}
+  explicit ParentToolsCapabilityHook(std::shared_ptr<const tools::ToolRegistry> tools)
+      : tools_(std::move(tools)) {}
 
   const std::shared_ptr<const tools::ToolRegistry>& tools() const { return tools_; }
 

@@ -29,7 +29,8 @@ AgentSession prepared_hitl_session(runtime::Agent agent, const context::Resumabl
 
 }  // namespace
 
-AgentRuntimeBuilder AgentRuntimeBuilder::environment(std::shared_ptr<environment::EnvironmentProvider> provider) && {
+AgentRuntimeBuilder AgentRuntimeBuilder::environment(
+    std::shared_ptr<environment::EnvironmentProvider> provider) && {
   environment_ = std::move(provider);
   return std::move(*this);
 }
@@ -80,8 +81,8 @@ AgentRuntime AgentRuntimeBuilder::build() && {
   std::optional<AgentDurability> durability;
   if (session_store_) {
     auto session_id = choose_session_id();
-    agent_ = std::move(agent_).executor(
-        std::make_shared<session::SessionStoreExecutor>(core::SessionId(session_id), admission_, session_store_));
+    agent_ = std::move(agent_).executor(std::make_shared<session::SessionStoreExecutor>(
+        core::SessionId(session_id), admission_, session_store_));
     durability = AgentDurability{std::move(session_id),
                                  std::move(admission_),
                                  std::move(session_store_),

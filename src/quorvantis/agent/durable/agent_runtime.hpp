@@ -26,7 +26,8 @@ class AgentRuntimeBuilder {
  public:
   // A lease makes the runtime fenced: its executor writes checkpoints through the fenced store
   // operation.
-  explicit AgentRuntimeBuilder(AgentBuilder agent, std::optional<context::AgentContext> context = std::nullopt,
+  explicit AgentRuntimeBuilder(AgentBuilder agent,
+                               std::optional<context::AgentContext> context = std::nullopt,
                                std::optional<session::RunAdmissionLease> admission = std::nullopt)
       : agent_(std::move(agent)), context_(std::move(context)), admission_(std::move(admission)) {}
 
@@ -76,9 +77,11 @@ class AgentRuntime {
   void rebind_session_to_runtime_executor();
   // A session restored from the state for a continuation of the given durable session: the
   // state's run id is dropped ("cli.run_id" stays) and the session id bound.
-  AgentSession prepared_durable_hitl_session(const context::ResumableState& state, std::string_view session_id) const;
+  AgentSession prepared_durable_hitl_session(const context::ResumableState& state,
+                                             std::string_view session_id) const;
   // The same over an agent whose checkpoints go through the fenced store operation under the lease.
-  AgentSession prepared_fenced_durable_hitl_session(const context::ResumableState& state, std::string_view session_id,
+  AgentSession prepared_fenced_durable_hitl_session(const context::ResumableState& state,
+                                                    std::string_view session_id,
                                                     std::shared_ptr<session::SessionStore> store,
                                                     session::RunAdmissionLease lease) const;
 
