@@ -35,6 +35,10 @@ AgentSession AgentSession::from_state(runtime::Agent agent, const context::Resum
   return AgentSession(std::move(agent), std::move(context));
 }
 
+AgentSession AgentSession::with_context(runtime::Agent agent, context::AgentContext context) {
+  return AgentSession(std::move(agent), std::move(context));
+}
+
 context::ResumableState AgentSession::export_state() const { return context::export_state(context_); }
 
 context::ResumableState AgentSession::export_full_state() const { return context::export_full_state(context_); }

@@ -33,6 +33,8 @@ class AgentSession {
   explicit AgentSession(runtime::Agent agent);
   // The context rebuilt from the state, keeping the state's session id.
   static AgentSession from_state(runtime::Agent agent, const context::ResumableState& state);
+  // The context as given, session id included, with the task-tool grants attached.
+  static AgentSession with_context(runtime::Agent agent, context::AgentContext context);
 
   context::ResumableState export_state() const;
   context::ResumableState export_full_state() const;
@@ -41,6 +43,8 @@ class AgentSession {
   void replace_context(context::AgentContext context);
   // Keeps a copy of the result's final run state.
   void record_result(const runtime::AgentRunResult& result);
+  // Keeps `state` as the last run's: a session that replaces another carries its last run state over.
+  void restore_last_run_state(std::optional<context::AgentRunState> state) { last_run_state_ = std::move(state); }
 
   // Attaches the environment to the context; a second call replaces it.
   void set_environment(std::shared_ptr<environment::EnvironmentProvider> provider);

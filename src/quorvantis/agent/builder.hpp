@@ -1,0 +1,112 @@
+#pragma once
+// `AgentBuilder` collects what one agent is made of and turns it into one runtime `Agent` in a
+// fixed assembly order, adding what every agent of this system carries besides the caller's parts:
+// the model's native media capabilities, the eighteen named context filters, the host-media and
+// parent-tools hooks, and the environment- and runtime-context capabilities. `AgentApp` is a built
+// agent together with its resolved subagents; it makes sessions over copies of the agent.
+//
+// Nothing here fails: the callers check their arguments before they reach a setter.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorvantis/agent/session.hpp"
+#include "quorvantis/agent/subagent/config.hpp"
+#include "quorvantis/bundles/skills.hpp"
+#include "quorvantis/context/config.hpp"
+#include "quorvantis/context/executor.hpp"
+#include "quorvantis/filters/media_upload.hpp"
+#include "quorvantis/model/adapter.hpp"
+#include "quorvantis/model/settings.hpp"
+#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/capability_bundle.hpp"
+#include "quorvantis/runtime/output.hpp"
+#include "quorvantis/tools/registry.hpp"
+#include "quorvantis/tools/toolset.hpp"
+
+namespace quorvantis::agent {
+
+class AgentApp;
+
+// The model capabilities the profile's native-input flags stand for.
+std::set<context::ModelCapability> profile_model_capabilities(const model::ModelProfile& profile);
+// The model configuration a built agent carries: `configured` unchanged when the profile adds
+// nothing or it lists capabilities of its own; else with the profile's capabilities, over the
+// default configuration when there was none.
+std::optional<context::ModelConfig> merge_model_capabilities(std::optional<context::ModelConfig> configured,
+                                                             const model::ModelProfile& profile);
+
+class AgentBuilder {
+ public:
+  explicit AgentBuilder(std::shared_ptr<const model::ModelAdapter> model) : model_(std::move(model)) {}
+
+  // Each setter takes the builder by value and hands it back, so calls chain.
+  AgentBuilder tool(tools::ToolPtr tool) &&;
+  AgentBuilder toolset(tools::ToolsetPtr toolset) &&;
+  // The registry's toolset, and a discovery capability that owns the registry.
+  AgentBuilder skills(bundles::SkillRegistry registry) &&;
+  AgentBuilder capability(runtime::CapabilityPtr capability) &&;
+  AgentBuilder capability_bundle(runtime::CapabilityBundlePtr bundle) &&;
+  AgentBuilder subagent(subagent::SubagentConfig config) &&;
+  AgentBuilder instruction(std::string instruction) &&;
+  AgentBuilder name(std::string name) &&;
+  AgentBuilder approval_required_tool(std::string name) &&;
+  AgentBuilder model_settings(model::ModelSettings settings) &&;
+  AgentBuilder request_params(model::ModelRequestParameters params) &&;
+  AgentBuilder model_config(context::ModelConfig config) &&;
+  AgentBuilder tool_config(context::ToolConfig config) &&;
+  AgentBuilder output_schema(runtime::OutputSchema schema) &&;
+  AgentBuilder output_policy(runtime::OutputPolicy policy) &&;
+  AgentBuilder media_uploader(filters::MediaUploaderPtr uploader) &&;
+  // The durable runtime puts its session-store executor here before it builds.
+  AgentBuilder executor(std::shared_ptr<context::AgentExecutor> executor) &&;
+
+  runtime::Agent build() &&;
+  AgentApp build_app() &&;
+
+ private:
+  // The subagents, each resolved against the builder's capabilities and bundles, in order.
+  subagent::SubagentRegistry resolved_subagents() const;
+
+  std::shared_ptr<const model::ModelAdapter> model_;
+  model::ModelRequestParameters request_params_;
+  tools::ToolRegistry tools_;
+  std::optional<model::ModelSettings> model_settings_;
+  std::optional<runtime::OutputPolicy> output_policy_;
+  std::optional<context::ModelConfig> model_config_;
+  std::vector<std::string> instructions_;
+  std::vector<tools::ToolsetPtr> toolsets_;
+  std::vector<runtime::CapabilityPtr> agent_capabilities_;
+  std::vector<runtime::CapabilityBundlePtr> capability_bundles_;
+  std::vector<subagent::SubagentConfig> subagents_;
+  std::optional<std::string> name_;
+  std::optional<runtime::OutputSchema> output_schema_;
+  std::optional<context::ToolConfig> tool_config_;
+  std::set<std::string> approval_required_tools_;
+  filters::MediaUploaderPtr media_uploader_;
+  std::shared_ptr<context::AgentExecutor> executor_;
+};
+
+class AgentApp {
+ public:
+  AgentApp(runtime::Agent agent, subagent::SubagentRegistry subagents)
+      : agent_(std::move(agent)), subagents_(std::move(subagents)) {}
+
+  // Replaces the registry.
+  AgentApp with_subagents(subagent::SubagentRegistry subagents) &&;
+  // A session over a copy of the agent and the context as given: its session id stays.
+  AgentSession session_with_context(context::AgentContext context) const;
+
+  const runtime::Agent& agent() const { return agent_; }
+  const subagent::SubagentRegistry& subagents() const { return subagents_; }
+
+ private:
+  runtime::Agent agent_;
+  subagent::SubagentRegistry subagents_;
+};
+
+}  // namespace quorvantis::agent

@@ -1,0 +1,63 @@
+#include "quorvantis/agent/durable/session_binding.hpp"
+
+#include "quorvantis/agent/durable/publication_flush.hpp"
+#include "quorvantis/context/executor.hpp"
+
+namespace quorvantis::agent::durable {
+
+runtime::AgentError agent_error_from_session_store(const session::SessionStoreError& error) {
+  return runtime::AgentError::executor(context::AgentExecutorError::from_error(error));
+}
+
+boost::asio::awaitable<std::expected<void, runtime::AgentError>> ensure_durable_session(
+    AgentRuntime& runtime) {
+  if (!runtime.durability()) co_return std::expected<void, runtime::AgentError>{};
+  const auto durability = *runtime.durability();
+  const core::SessionId session_id(durability.session_id);
+
+  auto loaded = co_await durability.store->load_session(session_id);
+  session::SessionRecord record;
+  if (loaded) {
+    record = std::move(*loaded);
+  } else if (loaded.error().kind() == session::SessionStoreError::Kind::NotFound) {
+    record = session::SessionRecord::create(session_id);
+  } else {
+    co_return std::unexpected(agent_error_from_session_store(loaded.error()));
+  }
+
+  const auto& context = runtime.session().context();
+  record.state = runtime.export_full_state();
+  record.trace_context = context.trace_snapshot;
+  const auto& agent_id = context.agent_id.str();
+  record.metadata.insert_or_assign("agent_id", agent_id);
+  if (const auto entry = context.agent_registry.find(agent_id); entry != context.agent_registry.end())
+    record.metadata.insert_or_assign("agent_name", entry->second.agent_name);
+
+  if (!durability.admission) {
+    if (auto saved = co_await durability.store->save_session(std::move(record)); !saved)
+      co_return std::unexpected(agent_error_from_session_store(saved.error()));
+  }
+  // Publications left undelivered stay pending for the next flush; the run goes on regardless.
+  (void)co_await flush_pending_stream_publications(durability);
+  co_return std::expected<void, runtime::AgentError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
+export_environment_state(const AgentSession& session) {
+  using Result = std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>;
+  const auto provider = session.environment_provider();
+  if (!provider) co_return Result{std::nullopt};
+  auto state = co_await provider->export_state();
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return Result{std::move(*state)};
+}
+
+std::expected<session::PreparedContinuation, AgentDurabilityError> continuation_preparation_result(
+    std::expected<session::PreparedContinuation, session::ContinuationPreparationError> prepared) {
+  if (!prepared) {
+    return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(prepared.error().display()));
+  }
+  return std::move(*prepared);
+}
+
+}  // namespace quorvantis::agent::durable
