@@ -38,6 +38,7 @@ inline constexpr std::string_view kRunStepAttribute = "quorvantis.run.step";
 inline constexpr std::string_view kRunStartEvent = "run_start";
 inline constexpr std::string_view kRunFailedEvent = "run_failed";
 inline constexpr std::string_view kRunCancelledEvent = "run_cancelled";
+inline constexpr std::string_view kUsageSnapshotEvent = "usage_snapshot";
 // The status that closes the spans when a capability fails.
 inline constexpr std::string_view kCapabilityErrorStatus = "capability_error";
 

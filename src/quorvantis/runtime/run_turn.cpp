@@ -24,7 +24,6 @@ constexpr std::string_view kModelSpanName = "gen_ai.inference";
 constexpr std::string_view kModelSpanDropStatus = "model_request_dropped";
 constexpr std::string_view kModelStreamResumeEvent = "model_stream_resume";
 constexpr std::string_view kModelErrorRetryEvent = "model_error_retry";
-constexpr std::string_view kUsageSnapshotEvent = "usage_snapshot";
 constexpr std::string_view kRunCompleteEvent = "run_complete";
 constexpr std::string_view kTerminalObserverFailedEvent = "terminal_stream_observer_failed";
 constexpr std::string_view kIncompleteStreamText = "model stream ended before final result";

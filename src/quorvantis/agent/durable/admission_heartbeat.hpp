@@ -15,7 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "quorvantis/agent/durable/durability_error.hpp"
+#include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/async/oneshot.hpp"
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/base/time.hpp"

@@ -215,7 +215,7 @@ TEST(AdmissionHeartbeat, AFailedRenewalLosesTheLeaseAndEndsTheRenewals) {
   bench.advance(10s);
   const auto live = heartbeat.ensure_live();
   ASSERT_FALSE(live.has_value());
-  EXPECT_EQ(live.error().kind(), AgentDurabilityError::Kind::invalid_continuation_evidence);
+  EXPECT_EQ(live.error().kind(), AgentDurabilityError::Kind::InvalidContinuationEvidence);
   EXPECT_EQ(live.error().display(),
             "invalid durable continuation evidence: SDK HITL continuation admission lease was lost");
   bench.advance(60s);

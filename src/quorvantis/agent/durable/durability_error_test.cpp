@@ -1,4 +1,4 @@
-#include "quorvantis/agent/durable/durability_error.hpp"
+#include "quorvantis/agent/durable/durability.hpp"
 
 #include <gtest/gtest.h>
 

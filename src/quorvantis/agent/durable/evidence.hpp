@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvantis/agent/durable/durability_error.hpp"
+#include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/stream_error.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/lifecycle.hpp"

@@ -5,10 +5,6 @@
 
 namespace quorvantis::agent::durable {
 
-runtime::AgentError agent_error_from_session_store(const session::SessionStoreError& error) {
-  return runtime::AgentError::executor(context::AgentExecutorError::from_error(error));
-}
-
 boost::asio::awaitable<std::expected<void, runtime::AgentError>> ensure_durable_session(
     AgentRuntime& runtime) {
   if (!runtime.durability()) co_return std::expected<void, runtime::AgentError>{};

@@ -11,6 +11,7 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/environment/types.hpp"
@@ -19,9 +20,6 @@
 #include "quorvantis/session/store_error.hpp"
 
 namespace quorvantis::agent::durable {
-
-// An executor error carrying the store error's display text.
-runtime::AgentError agent_error_from_session_store(const session::SessionStoreError& error);
 
 // Without durability nothing is read or written. Otherwise the session record (a new one when the
 // store has none) takes the session's full state, its trace context and the agent's id and name,

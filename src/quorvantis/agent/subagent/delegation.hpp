@@ -14,6 +14,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/task.hpp"
 #include "quorvantis/agent/subagent/tool_definitions.hpp"
+#include "quorvantis/runtime/run_frame.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 
@@ -29,7 +30,7 @@ namespace registry {
 
 inline constexpr std::string_view kSubagentStartedEvent = "subagent_started";
 inline constexpr std::string_view kSubagentCompletedEvent = "subagent_completed";
-inline constexpr std::string_view kUsageSnapshotEvent = "usage_snapshot";
+inline constexpr std::string_view kUsageSnapshotEvent = runtime::run_loop::kUsageSnapshotEvent;
 inline constexpr std::string_view kParentTaskIdKey = "parent_task_id";
 // Never offered to a child: a delegated child cannot ask the user.
 inline constexpr std::string_view kAskUserQuestionToolName = "ask_user_question";
