@@ -204,6 +204,12 @@ bool check_sequence(PyObject* object) {
   return true;
 }
 
+bool check_dict(PyObject* object) {
+  if (PyDict_Check(object)) return true;
+  raise(PyExc_TypeError, "'{}' object is not an instance of 'dict'", type_name(object));
+  return false;
+}
+
 bool check_instance(PyObject* object, PyTypeObject* type) {
   if (PyObject_TypeCheck(object, type)) return true;
   std::string_view name = type->tp_name;  // dotted for the module's classes

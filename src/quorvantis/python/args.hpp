@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,8 @@ template <typename T>
 bool from_py(PyObject* object, std::optional<T>& out);
 template <typename T>
 bool from_py(PyObject* object, std::vector<T>& out);
+template <typename T>
+bool from_py(PyObject* object, std::map<std::string, T>& out);
 
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>)
@@ -120,6 +123,26 @@ bool from_py(PyObject* object, std::vector<T>& out) {
     values.push_back(std::move(value));
   }
   out = std::move(values);
+  return true;
+}
+
+bool check_dict(PyObject* object);  // a dict or one of its subclasses
+
+// A dict with str keys; the values converted as `T`, which must run no Python code: the dict is
+// walked in place.
+template <typename T>
+bool from_py(PyObject* object, std::map<std::string, T>& out) {
+  if (!check_dict(object)) return false;
+  std::map<std::string, T> entries;
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(object, &position, &key, &value)) {
+    std::string name;
+    T converted{};
+    if (!from_py(key, name) || !from_py(value, converted)) return false;
+    entries.insert_or_assign(std::move(name), std::move(converted));
+  }
+  out = std::move(entries);
   return true;
 }
 

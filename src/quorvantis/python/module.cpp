@@ -21,6 +21,7 @@
 #include "quorvantis/python/tools/tool_result.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
 #include "quorvantis/python/tools/toolset_context.hpp"
+#include "quorvantis/python/tools/toolset_factories.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -80,25 +81,26 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "ToolResult", create_tool_result_class},
     {EntryKind::class_, "ToolsetLifecyclePolicy", create_toolset_lifecycle_policy_class},
     {EntryKind::class_, "Toolset", create_toolset_class},
-    {EntryKind::function, "core_toolsets", nullptr},
-    {EntryKind::function, "environment_toolsets", nullptr},
-    {EntryKind::function, "filesystem_toolset", nullptr},
-    {EntryKind::function, "shell_toolset", nullptr},
-    {EntryKind::function, "host_io_toolset", nullptr},
-    {EntryKind::function, "task_toolset", nullptr},
-    {EntryKind::function, "context_toolset", nullptr},
-    {EntryKind::function, "tool_search_toolset", nullptr},
-    {EntryKind::function, "tool_proxy_toolset", nullptr},
-    {EntryKind::function, "combined_toolset", nullptr},
-    {EntryKind::function, "mcp_toolset", nullptr},
+    {EntryKind::function, "core_toolsets", create_toolset_factory<ToolsetFactory::core_toolsets>},
+    {EntryKind::function, "environment_toolsets", create_toolset_factory<ToolsetFactory::environment_toolsets>},
+    {EntryKind::function, "filesystem_toolset", create_toolset_factory<ToolsetFactory::filesystem_toolset>},
+    {EntryKind::function, "shell_toolset", create_toolset_factory<ToolsetFactory::shell_toolset>},
+    {EntryKind::function, "host_io_toolset", create_toolset_factory<ToolsetFactory::host_io_toolset>},
+    {EntryKind::function, "task_toolset", create_toolset_factory<ToolsetFactory::task_toolset>},
+    {EntryKind::function, "context_toolset", create_toolset_factory<ToolsetFactory::context_toolset>},
+    {EntryKind::function, "tool_search_toolset", create_toolset_factory<ToolsetFactory::tool_search_toolset>},
+    {EntryKind::function, "tool_proxy_toolset", create_toolset_factory<ToolsetFactory::tool_proxy_toolset>},
+    {EntryKind::function, "combined_toolset", create_toolset_factory<ToolsetFactory::combined_toolset>},
+    {EntryKind::function, "mcp_toolset", create_toolset_factory<ToolsetFactory::mcp_toolset>},
     {EntryKind::function, "prepared_toolset", create_prepared_toolset},
     {EntryKind::function, "dynamic_toolset", create_dynamic_toolset},
-    {EntryKind::function, "prefixed_toolset", nullptr},
-    {EntryKind::function, "filtered_toolset", nullptr},
-    {EntryKind::function, "renamed_toolset", nullptr},
-    {EntryKind::function, "metadata_toolset", nullptr},
-    {EntryKind::function, "approval_required_toolset", nullptr},
-    {EntryKind::function, "deferred_toolset", nullptr},
+    {EntryKind::function, "prefixed_toolset", create_toolset_factory<ToolsetFactory::prefixed_toolset>},
+    {EntryKind::function, "filtered_toolset", create_toolset_factory<ToolsetFactory::filtered_toolset>},
+    {EntryKind::function, "renamed_toolset", create_toolset_factory<ToolsetFactory::renamed_toolset>},
+    {EntryKind::function, "metadata_toolset", create_toolset_factory<ToolsetFactory::metadata_toolset>},
+    {EntryKind::function, "approval_required_toolset",
+     create_toolset_factory<ToolsetFactory::approval_required_toolset>},
+    {EntryKind::function, "deferred_toolset", create_toolset_factory<ToolsetFactory::deferred_toolset>},
     {EntryKind::function, "sleep_echo", create_sleep_echo},
 };
 static_assert(std::size(kEntries) == 62);

@@ -141,6 +141,18 @@ tools::ToolsetPtr toolset_of(ModuleState& state, PyObject* object) {
   return BoxedToolset::of(object).toolset;
 }
 
+std::optional<std::vector<tools::ToolsetPtr>> py_toolsets_to_dyn_toolsets(ModuleState& state,
+                                                                          const std::vector<Ref>& objects) {
+  std::vector<tools::ToolsetPtr> toolsets;
+  toolsets.reserve(objects.size());
+  for (const Ref& object : objects) {
+    tools::ToolsetPtr toolset = toolset_of(state, object.get());
+    if (!toolset) return std::nullopt;
+    toolsets.push_back(std::move(toolset));
+  }
+  return toolsets;
+}
+
 Ref create_toolset_lifecycle_policy_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "ToolsetLifecyclePolicy"),
                      "Python wrapper around the native toolset lifecycle policy.")

@@ -3,6 +3,7 @@
 // `_native.ToolsetLifecyclePolicy`, the settings by which a run enters, prepares and exits one.
 
 #include <optional>
+#include <vector>
 
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
@@ -30,6 +31,10 @@ void clear_sole_owned_toolset(const tools::ToolsetPtr& toolset);
 Ref wrap_toolset(ModuleState& state, tools::ToolsetPtr toolset);
 // The shared native toolset behind a `_native.Toolset`, or null with TypeError set.
 tools::ToolsetPtr toolset_of(ModuleState& state, PyObject* object);
+// The shared native toolsets behind a list of `_native.Toolset` objects, in order; nothing, with
+// TypeError set, when an item is not one. The agent classes take their `toolsets` through it too.
+std::optional<std::vector<tools::ToolsetPtr>> py_toolsets_to_dyn_toolsets(ModuleState& state,
+                                                                          const std::vector<Ref>& objects);
 // The policy of a `_native.ToolsetLifecyclePolicy`, or nothing with TypeError set.
 std::optional<tools::ToolsetLifecyclePolicy> lifecycle_policy_of(ModuleState& state, PyObject* object);
 
