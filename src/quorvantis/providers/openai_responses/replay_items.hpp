@@ -31,6 +31,8 @@ struct OpenAiReplayOptions {
 // several parts (or several responses) merge into one; an index by (type, id) keeps that linear.
 class ReplayItemList {
  public:
+  // Room for `count` items, so that a long history's list is not moved while it grows.
+  void reserve(std::size_t count) { items_.reserve(count); }
   // Appends an item that takes part in no merge (user items, outputs of tool calls).
   void push(base::Json item) { items_.push_back(std::move(item)); }
 
