@@ -116,16 +116,16 @@ void ReplayItemList::push_reasoning(const model::ProviderThinkingPart& part, con
       if (element.is_string()) raw_texts.push_back(element.get<std::string>());
     }
   }
-  std::optional<std::string> signature;
+  const std::string* signature = nullptr;  // copied once, into the item
   if (replay.include_encrypted_reasoning) {
     if (part.signature) {
-      signature = part.signature;
+      signature = &*part.signature;
     } else if (const auto* encrypted = json_member(part.provider.details, "encrypted_content");
                encrypted && encrypted->is_string()) {
-      signature = encrypted->get<std::string>();
+      signature = &encrypted->get_ref<const std::string&>();
     }
   }
-  if (!signature && part.text.empty() && raw_texts.empty()) return;
+  if (signature == nullptr && part.text.empty() && raw_texts.empty()) return;
   if (auto* existing = find_openai_item_mut("reasoning", id)) {
     update_reasoning_replay_item(*existing, part.text, signature, raw_texts);
     return;
@@ -136,9 +136,9 @@ void ReplayItemList::push_reasoning(const model::ProviderThinkingPart& part, con
   items_.push_back(std::move(item));
 }
 
-void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::optional<std::string>& signature,
+void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::string* signature,
                                   const std::vector<std::string>& raw_texts) {
-  if (signature) item["encrypted_content"] = *signature;
+  if (signature != nullptr) item["encrypted_content"] = *signature;
   if (!text.empty()) append_array_field(item, "summary", json_object_of("type", "summary_text", "text", text));
   for (const auto& raw : raw_texts) {
     append_array_field(item, "content", json_object_of("type", "reasoning_text", "text", raw));

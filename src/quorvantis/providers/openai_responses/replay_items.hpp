@@ -69,8 +69,9 @@ void push_response_replay_items(const model::ModelResponse& response, const Open
 std::vector<base::Json> response_replay_items(const model::ModelResponse& response,
                                               const std::optional<model::ModelSettings>& settings);
 
-// Adds the text, the signature (as "encrypted_content") and the raw texts to a reasoning item.
-void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::optional<std::string>& signature,
+// Adds the text, the signature (as "encrypted_content", when given) and the raw texts to a reasoning
+// item.
+void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::string* signature,
                                   const std::vector<std::string>& raw_texts);
 
 // Appends to the array under `key` (created when absent); a member that is no array drops the value.
