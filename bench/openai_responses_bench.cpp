@@ -70,17 +70,30 @@ double dump_seconds(const std::vector<ModelMessage>& messages) {
   return best;
 }
 
-void BM_ResponsesBody(benchmark::State& state) {
-  const auto messages = history(static_cast<int>(state.range(0)));
+std::optional<ModelSettings> thinking_settings() {
   ModelSettings settings;
   ThinkingSettings thinking;
   thinking.effort = "high";
   settings.thinking = thinking;
-  const std::optional<ModelSettings> merged = settings;
+  return settings;
+}
+
+// One body built and dropped, as a turn does.
+double body_seconds(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
+  const auto start = std::chrono::steady_clock::now();
+  auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
+  benchmark::DoNotOptimize(body);
+  body = {};
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ResponsesBody(benchmark::State& state) {
+  const auto messages = history(static_cast<int>(state.range(0)));
+  const auto settings = thinking_settings();
   const double dump = dump_seconds(messages);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, merged, {}, {}, 2);
+    auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
     benchmark::DoNotOptimize(body);
   }
   const double per_body =
@@ -89,5 +102,28 @@ void BM_ResponsesBody(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ResponsesBody)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The 10k-message body against the 1k-message one in the same run, the two sizes alternating and
+// each the best of its rounds, so the host's load enters both alike ("x_1k"; linear is 10).
+void BM_ResponsesBodyScaling(benchmark::State& state) {
+  const auto small = history(1000);
+  const auto large = history(10000);
+  const auto settings = thinking_settings();
+  double best_small = 0;
+  double best_large = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      const double small_seconds = body_seconds(small, settings);
+      const double large_seconds = body_seconds(large, settings);
+      if (best_small == 0 || small_seconds < best_small) best_small = small_seconds;
+      if (best_large == 0 || large_seconds < best_large) best_large = large_seconds;
+    }
+  }
+  state.counters["ms_1k"] = best_small * 1e3;
+  state.counters["ms_10k"] = best_large * 1e3;
+  state.counters["x_1k"] = best_large / best_small;
+}
+
+BENCHMARK(BM_ResponsesBodyScaling)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
-// Lenient reads of provider JSON: a missing member or one of another type reads as absent.
+// Lenient reads of provider JSON: a missing member or one of another type reads as absent. Also
+// the allocation-light way to build the objects of long request bodies.
 
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quorvantis/base/json.hpp"
 
@@ -41,6 +43,36 @@ inline std::optional<std::string> json_string_copy(const base::Json& object, std
 inline void copy_member(base::JsonObject& target, const base::Json& source, std::string_view key,
                         std::string_view as = {}) {
   if (const auto* value = json_member(source, key)) target[std::string(as.empty() ? key : as)] = *value;
+}
+
+namespace detail {
+
+inline void emplace_json_members(base::JsonObject&) {}
+
+template <class Value, class... Rest>
+void emplace_json_members(base::JsonObject& members, const char* key, Value&& value, Rest&&... rest) {
+  members.emplace(key, std::forward<Value>(value));
+  emplace_json_members(members, std::forward<Rest>(rest)...);
+}
+
+}  // namespace detail
+
+// An object of the members given as flat key, value pairs, each built in place. A braced
+// initializer list builds and discards a two-element array and a key string per member, which
+// made bodies of long histories allocation-bound. Keys must be distinct.
+template <class... KeysAndValues>
+base::Json json_object_of(KeysAndValues&&... keys_and_values) {
+  static_assert(sizeof...(KeysAndValues) % 2 == 0, "keys and values come in pairs");
+  base::Json object = base::Json::object();
+  detail::emplace_json_members(object.get_ref<base::JsonObject&>(), std::forward<KeysAndValues>(keys_and_values)...);
+  return object;
+}
+
+// An array of the one element.
+inline base::Json json_array_of(base::Json element) {
+  base::Json array = base::Json::array();
+  array.push_back(std::move(element));
+  return array;
 }
 
 }  // namespace quorvantis::providers

@@ -32,7 +32,8 @@ std::string index_key(std::string_view type, std::string_view id) {
 }
 
 base::Json assistant_text(std::string text) {
-  return {{"role", "assistant"}, {"content", base::Json::array({{{"type", "output_text"}, {"text", std::move(text)}}})}};
+  return json_object_of("role", "assistant", "content",
+                        json_array_of(json_object_of("type", "output_text", "text", std::move(text))));
 }
 
 }  // namespace
@@ -68,14 +69,13 @@ void ReplayItemList::push_tagged_thinking(const std::string& text) {
 
 void ReplayItemList::push_function_call(const model::ToolCallPart& call, const model::ProviderPartInfo* provider,
                                         const OpenAiReplayOptions& replay) {
-  base::Json item = {{"type", "function_call"},
-                     {"call_id", call.id},
-                     {"name", call.name},
-                     {"arguments", call.arguments.wire_json_string()}};
+  base::Json item = json_object_of("type", "function_call", "call_id", call.id, "name", call.name, "arguments",
+                                   call.arguments.wire_json_string());
   if (provider != nullptr && is_openai_item(*provider)) {
-    if (replay.send_item_ids && provider->id) item["id"] = *provider->id;
-    if (const auto* ns = json_member(provider->details, "namespace")) item["namespace"] = *ns;
-    if (const auto* status = json_member(provider->details, "status")) item["status"] = *status;
+    auto& members = item.get_ref<base::JsonObject&>();
+    if (replay.send_item_ids && provider->id) members.emplace("id", *provider->id);
+    if (const auto* ns = json_member(provider->details, "namespace")) members.emplace("namespace", *ns);
+    if (const auto* status = json_member(provider->details, "status")) members.emplace("status", *status);
   }
   items_.push_back(std::move(item));
 }
@@ -95,19 +95,15 @@ void ReplayItemList::push_native_replay_payload(const base::Json& payload) {
 void ReplayItemList::push_message_text(const std::string& text, const std::string& id,
                                        const base::JsonObject& details) {
   const auto* annotations = json_member(details, "annotations");
-  base::Json element = {{"type", "output_text"},
-                        {"text", text},
-                        {"annotations", annotations ? *annotations : base::Json::array()}};
+  base::Json element = json_object_of("type", "output_text", "text", text, "annotations",
+                                      annotations ? *annotations : base::Json::array());
   if (auto* existing = find_openai_item_mut("message", id)) {
     append_array_field(*existing, "content", std::move(element));
     return;
   }
-  base::Json item = {{"type", "message"},
-                     {"role", "assistant"},
-                     {"status", "completed"},
-                     {"id", id},
-                     {"content", base::Json::array({std::move(element)})}};
-  if (const auto* phase = json_member(details, "phase")) item["phase"] = *phase;
+  base::Json item = json_object_of("type", "message", "role", "assistant", "status", "completed", "id", id, "content",
+                                   json_array_of(std::move(element)));
+  if (const auto* phase = json_member(details, "phase")) item.get_ref<base::JsonObject&>().emplace("phase", *phase);
   merged_.emplace(index_key("message", id), items_.size());
   items_.push_back(std::move(item));
 }
@@ -120,31 +116,33 @@ void ReplayItemList::push_reasoning(const model::ProviderThinkingPart& part, con
       if (element.is_string()) raw_texts.push_back(element.get<std::string>());
     }
   }
-  std::optional<std::string> signature;
+  const std::string* signature = nullptr;  // copied once, into the item
   if (replay.include_encrypted_reasoning) {
     if (part.signature) {
-      signature = part.signature;
+      signature = &*part.signature;
     } else if (const auto* encrypted = json_member(part.provider.details, "encrypted_content");
                encrypted && encrypted->is_string()) {
-      signature = encrypted->get<std::string>();
+      signature = &encrypted->get_ref<const std::string&>();
     }
   }
-  if (!signature && part.text.empty() && raw_texts.empty()) return;
+  if (signature == nullptr && part.text.empty() && raw_texts.empty()) return;
   if (auto* existing = find_openai_item_mut("reasoning", id)) {
     update_reasoning_replay_item(*existing, part.text, signature, raw_texts);
     return;
   }
-  base::Json item = {{"type", "reasoning"}, {"id", id}, {"summary", base::Json::array()}};
+  base::Json item = json_object_of("type", "reasoning", "id", id, "summary", base::Json::array());
   update_reasoning_replay_item(item, part.text, signature, raw_texts);
   merged_.emplace(index_key("reasoning", id), items_.size());
   items_.push_back(std::move(item));
 }
 
-void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::optional<std::string>& signature,
+void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::string* signature,
                                   const std::vector<std::string>& raw_texts) {
-  if (signature) item["encrypted_content"] = *signature;
-  if (!text.empty()) append_array_field(item, "summary", {{"type", "summary_text"}, {"text", text}});
-  for (const auto& raw : raw_texts) append_array_field(item, "content", {{"type", "reasoning_text"}, {"text", raw}});
+  if (signature != nullptr) item["encrypted_content"] = *signature;
+  if (!text.empty()) append_array_field(item, "summary", json_object_of("type", "summary_text", "text", text));
+  for (const auto& raw : raw_texts) {
+    append_array_field(item, "content", json_object_of("type", "reasoning_text", "text", raw));
+  }
 }
 
 void append_array_field(base::Json& object, std::string_view key, base::Json value) {

@@ -31,6 +31,8 @@ struct OpenAiReplayOptions {
 // several parts (or several responses) merge into one; an index by (type, id) keeps that linear.
 class ReplayItemList {
  public:
+  // Room for `count` items, so that a long history's list is not moved while it grows.
+  void reserve(std::size_t count) { items_.reserve(count); }
   // Appends an item that takes part in no merge (user items, outputs of tool calls).
   void push(base::Json item) { items_.push_back(std::move(item)); }
 
@@ -67,8 +69,9 @@ void push_response_replay_items(const model::ModelResponse& response, const Open
 std::vector<base::Json> response_replay_items(const model::ModelResponse& response,
                                               const std::optional<model::ModelSettings>& settings);
 
-// Adds the text, the signature (as "encrypted_content") and the raw texts to a reasoning item.
-void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::optional<std::string>& signature,
+// Adds the text, the signature (as "encrypted_content", when given) and the raw texts to a reasoning
+// item.
+void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::string* signature,
                                   const std::vector<std::string>& raw_texts);
 
 // Appends to the array under `key` (created when absent); a member that is no array drops the value.

@@ -6,6 +6,7 @@
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/model/instructions.hpp"
 #include "quorvantis/providers/content.hpp"
+#include "quorvantis/providers/json_access.hpp"
 #include "quorvantis/providers/openai_common.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/providers/openai_responses/server_state.hpp"
@@ -39,7 +40,7 @@ std::expected<base::Json, ModelError> user_content(const std::vector<model::Cont
           if constexpr (std::is_same_v<P, model::CachePoint>) {
             error = openai_common::apply_cache_point(elements, p, gpt_5_6);
           } else if constexpr (std::is_same_v<P, model::TextContent>) {
-            elements.push_back({{"type", "input_text"}, {"text", p.text}});
+            elements.push_back(json_object_of("type", "input_text", "text", p.text));
           } else if constexpr (std::is_same_v<P, model::ImageUrl>) {
             elements.push_back(image_element(p.url));
           } else if constexpr (std::is_same_v<P, model::FileUrl>) {
@@ -63,14 +64,13 @@ std::optional<ModelError> push_request_items(const model::ModelRequest& request,
     if (const auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
       auto content = user_content(prompt->content, gpt_5_6);
       if (!content) return std::move(content.error());
-      items.push({{"role", "user"}, {"content", std::move(*content)}});
+      items.push(json_object_of("role", "user", "content", std::move(*content)));
     } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-      items.push({{"type", "function_call_output"},
-                  {"call_id", result->tool_call_id},
-                  {"output", base::dump_json(result->content)}});
+      items.push(json_object_of("type", "function_call_output", "call_id", result->tool_call_id, "output",
+                                base::dump_json(result->content)));
     } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
-      items.push({{"role", "user"},
-                  {"content", base::Json::array({{{"type", "input_text"}, {"text", retry->text}}})}});
+      items.push(json_object_of("role", "user", "content",
+                                json_array_of(json_object_of("type", "input_text", "text", retry->text))));
     }
   }
   return std::nullopt;
@@ -116,6 +116,11 @@ std::expected<base::Json, ModelError> build_request_with_options(
   if (!state) return std::unexpected(std::move(state.error()));
 
   ReplayItemList items;
+  std::size_t parts = 0;  // at most one item per part
+  for (const auto* message : state->messages) {
+    parts += std::visit([](const auto& m) { return m.parts.size(); }, *message);
+  }
+  items.reserve(parts);
   for (const auto* message : state->messages) {
     if (const auto* request = std::get_if<model::ModelRequest>(message)) {
       if (auto error = push_request_items(*request, gpt_5_6, items)) return std::unexpected(std::move(*error));
