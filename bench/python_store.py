@@ -11,6 +11,7 @@ import asyncio
 import json
 import time
 
+from quorvantis._native import PythonSessionStore
 from quorvantis._native import _testing as probe
 
 TS = "2026-01-02T03:04:05Z"
@@ -38,10 +39,11 @@ async def best(make, repeat):
 
 async def load_session_figures(loop):
     coroutine, plain = CoroutineStore(), PlainStore()
+    through_coroutine, through_plain = PythonSessionStore(coroutine, loop), PythonSessionStore(plain, loop)
     arguments = {"session_id": "s1"}
-    through = await best(lambda: probe.python_store_call(coroutine, loop, "load_session", arguments), 300)
+    through = await best(lambda: probe.session_store_call(through_coroutine, "load_session", arguments), 300)
     direct = await best(lambda: coroutine.load_session("s1"), 300)
-    plain_method = await best(lambda: probe.python_store_call(plain, loop, "load_session", arguments), 300)
+    plain_method = await best(lambda: probe.session_store_call(through_plain, "load_session", arguments), 300)
     print(f"load_session, coroutine through the adapter: {through * 1e6:9.1f} us")
     print(f"load_session, plain Python await:            {direct * 1e6:9.1f} us   ratio {through / direct:8.1f}x")
     print(f"load_session, plain method via the adapter:  {plain_method * 1e6:9.1f} us   "
@@ -68,11 +70,11 @@ def stream_records(count):
 async def stream_figures(loop):
     records = stream_records(10_000)
     megabytes = len(json.dumps(records)) / 1e6
-    store = StreamStore()
-    append = await best(lambda: probe.python_store_call(
-        store, loop, "append_stream_records", {"session_id": "s1", "run_id": "r1", "records": records}), 5)
-    replay = await best(lambda: probe.python_store_call(
-        store, loop, "replay_stream_records", {"session_id": "s1", "run_id": "r1"}), 5)
+    store = PythonSessionStore(StreamStore(), loop)
+    append = await best(lambda: probe.session_store_call(
+        store, "append_stream_records", {"session_id": "s1", "run_id": "r1", "records": records}), 5)
+    replay = await best(lambda: probe.session_store_call(
+        store, "replay_stream_records", {"session_id": "s1", "run_id": "r1"}), 5)
 
     async def round_trip():
         json.loads(json.dumps(records))
