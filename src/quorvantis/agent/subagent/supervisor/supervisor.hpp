@@ -26,6 +26,7 @@
 #include "quorvantis/context/message_bus.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
 #include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store_error.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 
@@ -111,6 +112,8 @@ class BackgroundSubagentSupervisor {
   const BackgroundSubagentSupervisorOptions& options() const { return options_; }
   std::uint64_t fencing_generation() const { return fencing_generation_; }
   const async::Notification& changed() const { return changed_; }
+  // Absent while every attempt is kept in memory only.
+  const std::shared_ptr<session::SessionStore>& store() const { return options_.store; }
 
   // One step on the state under the state lock; the step must not suspend.
   template <class F>
@@ -154,9 +157,38 @@ class BackgroundSubagentSupervisor {
   // Hands an undelivered kept result to the completion callback, outside the state lock.
   void notify_completion(const core::SubagentAttemptId& attempt_id);
 
+  // ---- Durable attempts (a no-op or the in-memory road without a store) ----
+
+  // Whether this supervisor still owns the attempt, as its durable record says.
+  boost::asio::awaitable<DurableLeaseState> classify_durable_lease(const core::SubagentAttemptId& attempt_id);
+  // One renewal of the owner lease, one time to live from now.
+  session::StoreFuture<session::BackgroundSubagentRecord> heartbeat_durable(const core::SubagentAttemptId& attempt_id);
+  // Up to three renewals with growing pauses; a refused one is classified.
+  boost::asio::awaitable<DurableLeaseState> heartbeat_durable_with_retry(const core::SubagentAttemptId& attempt_id);
+  // One pass of the terminal commit: the kept result when it is recorded (now or before), none for an
+  // attempt neither active nor kept. The evidence is prepared once and reused by every pass.
+  boost::asio::awaitable<std::expected<std::optional<BackgroundSubagentTaskResult>, DurableTerminalPersistenceError>>
+  record_terminal_durable(core::SubagentAttemptId attempt_id, BackgroundSubagentExecutionStatus status,
+                          std::optional<std::string> result_text, std::optional<std::string> error_text);
+  // Passes until the result is committed or ownership is lost (the attempt is then abandoned and
+  // none returned); never fails, and ends otherwise only when its caller is dropped.
+  boost::asio::awaitable<std::optional<BackgroundSubagentTaskResult>> record_terminal_with_retry(
+      core::SubagentAttemptId attempt_id, BackgroundSubagentExecutionStatus status,
+      std::optional<std::string> result_text, std::optional<std::string> error_text);
+  // Forgets an active attempt without a result, so a waiter sees it unknown.
+  void abandon_after_owner_loss(const core::SubagentAttemptId& attempt_id);
+  bool parent_run_is_active(const core::SubagentAttemptId& attempt_id);
+  bool direct_delivery_allowed(const core::SubagentAttemptId& attempt_id);
+  // How soon a lease that was not renewed, or a record found terminal, is looked at again: a third of
+  // the lease's time to live, between 1 ms and 250 ms.
+  async::Clock::duration lease_retry_delay() const;
+
  private:
   BackgroundSubagentSupervisor(BackgroundSubagentLimits limits, BackgroundSubagentSupervisorOptions options);
 
+  // The longest pause between retries of a durable write: a third of the lease's time to live, between
+  // 1 ms and 5 s.
+  async::Clock::duration durable_retry_ceiling() const;
   std::optional<BackgroundSubagentTaskResult> record_terminal_step(
       const core::SubagentAttemptId& attempt_id,
       const std::function<BackgroundSubagentTaskResult(const ActiveAttempt&)>& finish);
