@@ -56,6 +56,13 @@ struct PendingResultMessage {
   context::BusMessage message;
 };
 
+// A queued result message claimed for the parent, under the claim it is acknowledged with.
+struct ClaimedBackgroundSubagentMessage {
+  core::SubagentAttemptId attempt_id;
+  std::string claim_id;
+  context::BusMessage message;
+};
+
 struct BackgroundSubagentState {
   std::map<core::SubagentAttemptId, ActiveAttempt> active;
   std::map<std::string, core::SubagentAttemptId> active_conversations;
@@ -95,6 +102,16 @@ inline constexpr std::string_view kSupervisorScope = "local";
 inline constexpr std::chrono::seconds kOwnerLeaseTtl{30};
 // The longest prompt kept whole as a preview, and where a longer one is cut before "...".
 inline constexpr std::size_t kPromptPreviewBytes = 240;
+// How long a delivery claim holds a result for its consumer.
+inline constexpr std::chrono::seconds kDeliveryClaimPeriod{60};
+inline constexpr std::string_view kResultMessageIdPrefix = "background-subagent-result:";
+inline constexpr std::string_view kQueuedResultTarget = "main";
+
+// The one bus message id of an attempt's result: "background-subagent-result:" and the attempt id.
+std::string result_message_id(const core::SubagentAttemptId& attempt_id);
+// "bus:" + owner + ":" + attempt id + ":" + a new UUID: the claim of a queued result message.
+std::string queued_claim_id(std::string_view owner, const core::SubagentAttemptId& attempt_id);
+session::DurableBackgroundSubagentDeliveryClaim to_durable(const BackgroundSubagentDeliveryClaim& claim);
 
 // The prompt itself up to 240 bytes, else its first whole characters up to byte 237 and "...".
 std::string prompt_preview(std::string_view prompt);
@@ -156,6 +173,35 @@ class BackgroundSubagentSupervisor {
   void enqueue_message(const core::SubagentAttemptId& attempt_id, context::BusMessage message);
   // Hands an undelivered kept result to the completion callback, outside the state lock.
   void notify_completion(const core::SubagentAttemptId& attempt_id);
+
+  // ---- Result delivery into the parent ----
+
+  // The result's bus message for `target`: the result text, else what became of the attempt.
+  static context::BusMessage terminal_result_message(const BackgroundSubagentTaskResult& terminal_result,
+                                                     std::string target);
+  // Queues the result's message for "main" and tells the completion callback.
+  void queue_result_message(const core::SubagentAttemptId& attempt_id,
+                            const BackgroundSubagentTaskResult& terminal_result);
+  // The same claim again holds; another one only once the held one's deadline has come.
+  std::expected<BackgroundSubagentTaskResult, BackgroundSubagentError> claim_delivery(
+      const core::SubagentAttemptId& attempt_id, const BackgroundSubagentDeliveryClaim& claim);
+  // Delivered for good under `claim_id`, its queued message dropped; again with the same id holds.
+  std::expected<void, BackgroundSubagentError> acknowledge_delivery(const core::SubagentAttemptId& attempt_id,
+                                                                    const std::string& claim_id);
+  // Claims the queued messages whose results are free (or already claimed for this continuation
+  // run), in queue order; the queue itself is left as it is.
+  std::vector<ClaimedBackgroundSubagentMessage> claim_pending_messages(
+      const std::string& owner, const std::optional<core::RunId>& continuation_run_id);
+  // The store's claim (or acknowledgement) first, when there is a store; then the one in memory.
+  boost::asio::awaitable<std::expected<BackgroundSubagentTaskResult, BackgroundSubagentError>> claim_delivery_durable(
+      core::SubagentAttemptId attempt_id, BackgroundSubagentDeliveryClaim claim);
+  boost::asio::awaitable<std::expected<void, BackgroundSubagentError>> acknowledge_delivery_durable(
+      core::SubagentAttemptId attempt_id, std::string claim_id);
+  // Keeps the delta until the parent's next drain takes it; none for an attempt without a kept result.
+  void publish_committed_context_delta(const core::SubagentAttemptId& attempt_id,
+                                       BackgroundSubagentContextDelta delta);
+  // Applies the pending deltas of kept results to the parent's context, in attempt order.
+  void apply_context_deltas(context::AgentContext& context);
 
   // ---- Durable attempts (a no-op or the in-memory road without a store) ----
 

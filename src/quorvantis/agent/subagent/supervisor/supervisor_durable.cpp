@@ -52,16 +52,16 @@ bool owner_refused(const SessionStoreError& error) {
   return error.kind() == StoreKind::NotFound || error.kind() == StoreKind::RecordConflict;
 }
 
-std::optional<std::string> run_text(const std::optional<core::RunId>& run) {
-  if (!run) return std::nullopt;
-  return run->str();
-}
-
 bool is_empty(const core::TraceContext& trace) {
   return !trace.trace_id && !trace.span_id && !trace.parent_span_id && !trace.trace_state && trace.metadata.empty();
 }
 
 }  // namespace
+
+std::optional<std::string> durable_run_id(const std::optional<core::RunId>& run) {
+  if (!run) return std::nullopt;
+  return run->str();
+}
 
 session::DurableBackgroundSubagentExecutionStatus to_durable(BackgroundSubagentExecutionStatus status) {
   using Durable = session::DurableBackgroundSubagentExecutionStatus;
@@ -109,7 +109,7 @@ std::expected<session::BackgroundSubagentRecord, std::string> durable_acceptance
   record.namespace_id = std::move(namespace_id);
   record.parent_session_id = *info.parent_session_id;
   record.parent_run_id = info.parent_run_id->str();
-  record.child_run_id = run_text(info.child_run_id);
+  record.child_run_id = durable_run_id(info.child_run_id);
   record.profile = std::move(profile);
   record.owner_lease = {.host_instance_id = std::move(host_instance_id),
                         .fencing_generation = fencing_generation,
@@ -286,7 +286,7 @@ BackgroundSubagentSupervisor::record_terminal_durable(core::SubagentAttemptId at
   record.owner_lease.host_instance_id = owner_id_;
   record.owner_lease.fencing_generation = fencing_generation_;
   record.execution_status = to_durable(result.status);
-  record.child_run_id = run_text(result.child_run_id);
+  record.child_run_id = durable_run_id(result.child_run_id);
   record.failure_category = result.failure_category;
   // The store keeps a cancellation reason on cancelled attempts only (a completed or failed record
   // carrying one is refused); the kept result in memory still has it.

@@ -21,6 +21,9 @@ namespace quorvantis::agent::subagent::supervisor {
 session::DurableBackgroundSubagentExecutionStatus to_durable(BackgroundSubagentExecutionStatus status);
 session::DurableBackgroundSubagentRetentionStatus to_durable(BackgroundSubagentRetentionStatus status);
 
+// The text of an optional run id, as durable records keep it.
+std::optional<std::string> durable_run_id(const std::optional<core::RunId>& run);
+
 // The owner lease's time to live as a span of milliseconds at most, or the conversion's error text.
 std::expected<WideDuration, std::string> durable_lease_span(WideDuration lease_ttl);
 
