@@ -55,6 +55,8 @@ struct AgentToolState {
   std::vector<std::string> tool_search_loaded_namespaces;
   // Handed to tool execution with the rest of the tool state; never exported.
   std::set<std::string> named_marks;
+  // The background attempts whose context changes this context has taken; never exported.
+  std::set<std::string> applied_background_deltas;
 };
 
 // The per-run working state: copied into clones and subagent contexts, never exported. Members

@@ -26,6 +26,7 @@
 #include "quorvantis/context/message_bus.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
 #include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store_error.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 
@@ -52,6 +53,13 @@ struct BackgroundSubagentChildControl {
 
 struct PendingResultMessage {
   core::SubagentAttemptId attempt_id;
+  context::BusMessage message;
+};
+
+// A queued result message claimed for the parent, under the claim it is acknowledged with.
+struct ClaimedBackgroundSubagentMessage {
+  core::SubagentAttemptId attempt_id;
+  std::string claim_id;
   context::BusMessage message;
 };
 
@@ -94,6 +102,16 @@ inline constexpr std::string_view kSupervisorScope = "local";
 inline constexpr std::chrono::seconds kOwnerLeaseTtl{30};
 // The longest prompt kept whole as a preview, and where a longer one is cut before "...".
 inline constexpr std::size_t kPromptPreviewBytes = 240;
+// How long a delivery claim holds a result for its consumer.
+inline constexpr std::chrono::seconds kDeliveryClaimPeriod{60};
+inline constexpr std::string_view kResultMessageIdPrefix = "background-subagent-result:";
+inline constexpr std::string_view kQueuedResultTarget = "main";
+
+// The one bus message id of an attempt's result: "background-subagent-result:" and the attempt id.
+std::string result_message_id(const core::SubagentAttemptId& attempt_id);
+// "bus:" + owner + ":" + attempt id + ":" + a new UUID: the claim of a queued result message.
+std::string queued_claim_id(std::string_view owner, const core::SubagentAttemptId& attempt_id);
+session::DurableBackgroundSubagentDeliveryClaim to_durable(const BackgroundSubagentDeliveryClaim& claim);
 
 // The prompt itself up to 240 bytes, else its first whole characters up to byte 237 and "...".
 std::string prompt_preview(std::string_view prompt);
@@ -111,6 +129,8 @@ class BackgroundSubagentSupervisor {
   const BackgroundSubagentSupervisorOptions& options() const { return options_; }
   std::uint64_t fencing_generation() const { return fencing_generation_; }
   const async::Notification& changed() const { return changed_; }
+  // Absent while every attempt is kept in memory only.
+  const std::shared_ptr<session::SessionStore>& store() const { return options_.store; }
 
   // One step on the state under the state lock; the step must not suspend.
   template <class F>
@@ -154,9 +174,67 @@ class BackgroundSubagentSupervisor {
   // Hands an undelivered kept result to the completion callback, outside the state lock.
   void notify_completion(const core::SubagentAttemptId& attempt_id);
 
+  // ---- Result delivery into the parent ----
+
+  // The result's bus message for `target`: the result text, else what became of the attempt.
+  static context::BusMessage terminal_result_message(const BackgroundSubagentTaskResult& terminal_result,
+                                                     std::string target);
+  // Queues the result's message for "main" and tells the completion callback.
+  void queue_result_message(const core::SubagentAttemptId& attempt_id,
+                            const BackgroundSubagentTaskResult& terminal_result);
+  // The same claim again holds; another one only once the held one's deadline has come.
+  std::expected<BackgroundSubagentTaskResult, BackgroundSubagentError> claim_delivery(
+      const core::SubagentAttemptId& attempt_id, const BackgroundSubagentDeliveryClaim& claim);
+  // Delivered for good under `claim_id`, its queued message dropped; again with the same id holds.
+  std::expected<void, BackgroundSubagentError> acknowledge_delivery(const core::SubagentAttemptId& attempt_id,
+                                                                    const std::string& claim_id);
+  // Claims the queued messages whose results are free (or already claimed for this continuation
+  // run), in queue order; the queue itself is left as it is.
+  std::vector<ClaimedBackgroundSubagentMessage> claim_pending_messages(
+      const std::string& owner, const std::optional<core::RunId>& continuation_run_id);
+  // The store's claim (or acknowledgement) first, when there is a store; then the one in memory.
+  boost::asio::awaitable<std::expected<BackgroundSubagentTaskResult, BackgroundSubagentError>> claim_delivery_durable(
+      core::SubagentAttemptId attempt_id, BackgroundSubagentDeliveryClaim claim);
+  boost::asio::awaitable<std::expected<void, BackgroundSubagentError>> acknowledge_delivery_durable(
+      core::SubagentAttemptId attempt_id, std::string claim_id);
+  // Keeps the delta until the parent's next drain takes it; none for an attempt without a kept result.
+  void publish_committed_context_delta(const core::SubagentAttemptId& attempt_id,
+                                       BackgroundSubagentContextDelta delta);
+  // Applies the pending deltas of kept results to the parent's context, in attempt order.
+  void apply_context_deltas(context::AgentContext& context);
+
+  // ---- Durable attempts (a no-op or the in-memory road without a store) ----
+
+  // Whether this supervisor still owns the attempt, as its durable record says.
+  boost::asio::awaitable<DurableLeaseState> classify_durable_lease(const core::SubagentAttemptId& attempt_id);
+  // One renewal of the owner lease, one time to live from now.
+  session::StoreFuture<session::BackgroundSubagentRecord> heartbeat_durable(const core::SubagentAttemptId& attempt_id);
+  // Up to three renewals with growing pauses; a refused one is classified.
+  boost::asio::awaitable<DurableLeaseState> heartbeat_durable_with_retry(const core::SubagentAttemptId& attempt_id);
+  // One pass of the terminal commit: the kept result when it is recorded (now or before), none for an
+  // attempt neither active nor kept. The evidence is prepared once and reused by every pass.
+  boost::asio::awaitable<std::expected<std::optional<BackgroundSubagentTaskResult>, DurableTerminalPersistenceError>>
+  record_terminal_durable(core::SubagentAttemptId attempt_id, BackgroundSubagentExecutionStatus status,
+                          std::optional<std::string> result_text, std::optional<std::string> error_text);
+  // Passes until the result is committed or ownership is lost (the attempt is then abandoned and
+  // none returned); never fails, and ends otherwise only when its caller is dropped.
+  boost::asio::awaitable<std::optional<BackgroundSubagentTaskResult>> record_terminal_with_retry(
+      core::SubagentAttemptId attempt_id, BackgroundSubagentExecutionStatus status,
+      std::optional<std::string> result_text, std::optional<std::string> error_text);
+  // Forgets an active attempt without a result, so a waiter sees it unknown.
+  void abandon_after_owner_loss(const core::SubagentAttemptId& attempt_id);
+  bool parent_run_is_active(const core::SubagentAttemptId& attempt_id);
+  bool direct_delivery_allowed(const core::SubagentAttemptId& attempt_id);
+  // How soon a lease that was not renewed, or a record found terminal, is looked at again: a third of
+  // the lease's time to live, between 1 ms and 250 ms.
+  async::Clock::duration lease_retry_delay() const;
+
  private:
   BackgroundSubagentSupervisor(BackgroundSubagentLimits limits, BackgroundSubagentSupervisorOptions options);
 
+  // The longest pause between retries of a durable write: a third of the lease's time to live, between
+  // 1 ms and 5 s.
+  async::Clock::duration durable_retry_ceiling() const;
   std::optional<BackgroundSubagentTaskResult> record_terminal_step(
       const core::SubagentAttemptId& attempt_id,
       const std::function<BackgroundSubagentTaskResult(const ActiveAttempt&)>& finish);

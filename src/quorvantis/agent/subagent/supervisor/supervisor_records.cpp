@@ -1,5 +1,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor_records.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "quorvantis/base/utf8.hpp"
@@ -50,6 +52,23 @@ std::string cut_supervisor_text(std::string_view text, std::size_t max_bytes) {
   constexpr std::string_view kEllipsis = "...";
   const auto cut = max_bytes <= kEllipsis.size() ? 0 : base::utf8_floor_boundary(text, max_bytes - kEllipsis.size());
   return std::string(text.substr(0, cut)).append(kEllipsis);
+}
+
+bool WideDuration::fits_milliseconds() const {
+  constexpr auto longest = std::chrono::milliseconds::max();
+  constexpr auto longest_whole = std::chrono::floor<std::chrono::seconds>(longest);
+  constexpr std::chrono::nanoseconds longest_fraction = longest - longest_whole;
+  return std::tie(whole, fraction) <= std::tie(longest_whole, longest_fraction);
+}
+
+base::Timestamp saturating_after(base::Timestamp time, WideDuration span) {
+  std::int64_t nanos = 0;
+  std::int64_t after = 0;
+  const bool overflow = __builtin_mul_overflow(span.whole.count(), std::int64_t{1'000'000'000}, &nanos) ||
+                        __builtin_add_overflow(nanos, span.fraction.count(), &nanos) ||
+                        __builtin_add_overflow(time.time_since_epoch().count(), nanos, &after);
+  if (overflow) return span.whole.count() < 0 ? base::Timestamp::min() : base::Timestamp::max();
+  return base::Timestamp{std::chrono::nanoseconds{after}};
 }
 
 namespace {

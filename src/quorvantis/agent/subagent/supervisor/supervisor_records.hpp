@@ -56,23 +56,29 @@ bool is_terminal(BackgroundSubagentExecutionStatus status);
 // `max_bytes` is 3 or less) and "...".
 std::string cut_supervisor_text(std::string_view text, std::size_t max_bytes);
 
-// How long a terminal result is kept, as whole seconds and the nanoseconds past them. It reaches far
-// beyond a count of nanoseconds, so a retention too long to mean anything is recognised rather than
-// wrapped.
-struct BackgroundResultRetention {
+// A span as whole seconds and the nanoseconds past them: a result's retention and an owner lease's
+// time to live reach far beyond a count of nanoseconds, so a span too long to mean anything is
+// recognised rather than wrapped.
+struct WideDuration {
   std::chrono::seconds whole{};
   // Below one second.
   std::chrono::nanoseconds fraction{};
 
-  constexpr BackgroundResultRetention(std::chrono::seconds whole, std::chrono::nanoseconds fraction)
+  constexpr WideDuration(std::chrono::seconds whole, std::chrono::nanoseconds fraction)
       : whole(whole), fraction(fraction) {}
   // Implicit from any duration that nanoseconds hold without truncation, the limits' form among them.
   template <class Rep, class Period>
     requires std::is_convertible_v<std::chrono::duration<Rep, Period>, std::chrono::nanoseconds>
-  constexpr BackgroundResultRetention(std::chrono::duration<Rep, Period> span)  // NOLINT: implicit on purpose
+  constexpr WideDuration(std::chrono::duration<Rep, Period> span)  // NOLINT: implicit on purpose
       : whole(std::chrono::floor<std::chrono::seconds>(span)),
         fraction(std::chrono::duration_cast<std::chrono::nanoseconds>(span - whole)) {}
+
+  // At most the largest signed 64-bit count of milliseconds (9223372036854775 s and 807000000 ns).
+  bool fits_milliseconds() const;
 };
+
+// `time` plus `span`, held at the ends of the representable times rather than wrapped.
+base::Timestamp saturating_after(base::Timestamp time, WideDuration span);
 
 struct BackgroundSubagentTaskInfo {
   core::SubagentAttemptId attempt_id;
@@ -131,7 +137,7 @@ struct BackgroundSubagentTaskResult {
                                                BackgroundSubagentExecutionStatus status,
                                                std::optional<std::string_view> result,
                                                std::optional<std::string_view> error, std::size_t max_inline_bytes,
-                                               BackgroundResultRetention retention, base::Timestamp completed_at);
+                                               WideDuration retention, base::Timestamp completed_at);
 
   bool operator==(const BackgroundSubagentTaskResult&) const = default;
 };
@@ -164,6 +170,10 @@ struct BackgroundSubagentCancellationReceipt {
   bool operator==(const BackgroundSubagentCancellationReceipt&) const = default;
   base::Json to_json() const;
 };
+
+// What a durable owner learns of its lease on an attempt, in this order: renewed (or nothing is
+// durable), not renewed but still apparently held, already terminal in the store, or lost.
+enum class DurableLeaseState : std::uint8_t { healthy, uncertain, terminal, lost };
 
 class BackgroundSubagentError {
  public:
@@ -202,6 +212,31 @@ class BackgroundSubagentError {
  private:
   Kind kind_;
   std::string detail_;
+};
+
+// Why a durable terminal commit did not happen: this supervisor no longer owns the attempt, or the
+// store failed otherwise (the error says how).
+class DurableTerminalPersistenceError {
+ public:
+  enum class Kind : std::uint8_t { owner_lost, supervisor };
+
+  static DurableTerminalPersistenceError owner_lost() { return DurableTerminalPersistenceError(Kind::owner_lost); }
+  static DurableTerminalPersistenceError supervisor(BackgroundSubagentError error) {
+    DurableTerminalPersistenceError failure(Kind::supervisor);
+    failure.error_.emplace(std::move(error));
+    return failure;
+  }
+
+  Kind kind() const { return kind_; }
+  // Present for `supervisor`.
+  const std::optional<BackgroundSubagentError>& error() const { return error_; }
+
+  bool operator==(const DurableTerminalPersistenceError&) const = default;
+
+ private:
+  explicit DurableTerminalPersistenceError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::optional<BackgroundSubagentError> error_;
 };
 
 }  // namespace quorvantis::agent::subagent::supervisor

@@ -1,7 +1,6 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor_results.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "quorvantis/base/saturating.hpp"
 
@@ -11,28 +10,7 @@ namespace {
 
 constexpr std::string_view kExecutionErrorCategory = "execution_error";
 constexpr std::string_view kCancelledCategory = "cancelled";
-// A retention is bounded by the largest signed 64-bit count of milliseconds; a longer one is taken
-// for a mistake and replaced by a day.
-constexpr BackgroundResultRetention kLongestResultRetention{
-    std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds::max()),
-    std::chrono::milliseconds::max() - std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds::max())};
 constexpr std::chrono::seconds kFallbackResultRetention{86400};
-
-bool exceeds_longest_retention(BackgroundResultRetention retention) {
-  return std::tie(retention.whole, retention.fraction) >
-         std::tie(kLongestResultRetention.whole, kLongestResultRetention.fraction);
-}
-
-// `completed_at` plus the retention, held at the ends of the representable times rather than wrapped.
-base::Timestamp result_expiry(base::Timestamp completed_at, BackgroundResultRetention retention) {
-  std::int64_t span = 0;
-  std::int64_t expires = 0;
-  const bool overflow = __builtin_mul_overflow(retention.whole.count(), std::int64_t{1'000'000'000}, &span) ||
-                        __builtin_add_overflow(span, retention.fraction.count(), &span) ||
-                        __builtin_add_overflow(completed_at.time_since_epoch().count(), span, &expires);
-  if (overflow) return retention.whole.count() < 0 ? base::Timestamp::min() : base::Timestamp::max();
-  return base::Timestamp{std::chrono::nanoseconds{expires}};
-}
 
 std::optional<std::string> inline_result_text(std::optional<std::string_view> text, std::size_t max_inline_bytes) {
   if (!text) return std::nullopt;
@@ -43,7 +21,7 @@ std::optional<std::string> inline_result_text(std::optional<std::string_view> te
 BackgroundSubagentTaskResult terminal_result_outcome(BackgroundSubagentExecutionStatus status,
                                                      std::optional<std::string_view> result,
                                                      std::optional<std::string_view> error,
-                                                     std::size_t max_inline_bytes, BackgroundResultRetention retention,
+                                                     std::size_t max_inline_bytes, WideDuration retention,
                                                      base::Timestamp completed_at) {
   using Status = BackgroundSubagentExecutionStatus;
   BackgroundSubagentTaskResult outcome;
@@ -51,9 +29,10 @@ BackgroundSubagentTaskResult terminal_result_outcome(BackgroundSubagentExecution
   if (outcome.size_bytes > 0) outcome.digest = session::background_subagent_result_digest(result, error);
   outcome.result = inline_result_text(result, max_inline_bytes);
   outcome.error = inline_result_text(error, max_inline_bytes);
-  if (exceeds_longest_retention(retention)) retention = kFallbackResultRetention;
+  // A retention longer than the largest count of milliseconds is taken for a mistake and replaced by a day.
+  if (!retention.fits_milliseconds()) retention = kFallbackResultRetention;
   outcome.completed_at = completed_at;
-  outcome.expires_at = result_expiry(completed_at, retention);
+  outcome.expires_at = saturating_after(completed_at, retention);
   if (status == Status::failed) outcome.failure_category = std::string(kExecutionErrorCategory);
   if (status == Status::cancelled) outcome.failure_category = std::string(kCancelledCategory);
   outcome.status = status;
@@ -82,7 +61,7 @@ bool agent_id_has_trace(const BackgroundSubagentState& state, const std::string&
 BackgroundSubagentTaskResult BackgroundSubagentTaskResult::terminal(
     const BackgroundSubagentTaskInfo& info, BackgroundSubagentExecutionStatus status,
     std::optional<std::string_view> result, std::optional<std::string_view> error, std::size_t max_inline_bytes,
-    BackgroundResultRetention retention, base::Timestamp completed_at) {
+    WideDuration retention, base::Timestamp completed_at) {
   return terminal_result_of(
       terminal_result_outcome(status, result, error, max_inline_bytes, retention, completed_at), info);
 }

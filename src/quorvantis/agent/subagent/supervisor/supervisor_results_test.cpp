@@ -173,7 +173,7 @@ TEST(BackgroundResults, RetentionFromCompletion) {
   const auto longest_seconds = std::chrono::seconds(9'223'372'036'854'775);
   struct Case {
     const char* name;
-    BackgroundResultRetention retention;
+    WideDuration retention;
     base::Timestamp expires_at;
   };
   const Case cases[] = {
