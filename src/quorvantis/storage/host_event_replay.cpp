@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/time.hpp"
+#include "quorvantis/base/record.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/statements.hpp"
 
@@ -23,7 +28,144 @@ session::StoreResult<void> bind_parameters(sqlite::Statement& statement, const F
   return {};
 }
 
+// A global page over several classes. Through the class index SQLite would read every event of
+// those classes after the position and sort them for the page; walking the log in position order
+// instead reads every event of other classes before the page fills. Each class's first positions
+// come from its own index range, already in order, and the page reads only the rows of the merged
+// positions.
+session::StoreResult<FilteredEventSql> merged_classes_sql(std::string_view select,
+                                                          const std::set<DurableHostEventClass>& classes,
+                                                          std::uint64_t after_position, std::uint64_t limit) {
+  auto after = sqlite::checked_sql_integer(after_position);
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto bounded = sqlite::checked_sql_integer(limit);
+  if (!bounded) return std::unexpected(std::move(bounded.error()));
+  FilteredEventSql filtered;
+  filtered.sql.append(select).append(" FROM host_event_records\n         WHERE position IN (");
+  bool first = true;
+  for (const auto event_class : classes) {
+    if (!first) filtered.sql.append(" UNION ALL ");
+    first = false;
+    filtered.sql.append(
+        "SELECT position FROM (SELECT position FROM host_event_records WHERE event_class = ? AND position > ? "
+        "ORDER BY position ASC LIMIT ?)");
+    filtered.parameters.emplace_back(base::to_json(event_class).get<std::string>());
+    filtered.parameters.emplace_back(*after);
+    filtered.parameters.emplace_back(*bounded);
+  }
+  filtered.sql.append(") ORDER BY position ASC LIMIT ?");
+  filtered.parameters.emplace_back(*bounded);
+  return filtered;
+}
+
+// Reads the text the store writes for a host event, byte for byte: the envelope's members and the
+// record's fields in their written order, plain ASCII strings without escapes and the projection as
+// one value. Anything else gives none, and the generic reader decides.
+class WrittenEventReader {
+ public:
+  explicit WrittenEventReader(std::string_view text) : rest_(text) {}
+
+  std::optional<session::DurableHostEventRecord> read() {
+    session::DurableHostEventRecord record;
+    if (!literal(envelope_prefix()) || !literal("{\"position\":") || !number(record.position)) return std::nullopt;
+    if (!literal(",\"publication_key\":") || !plain(record.publication_key.value)) return std::nullopt;
+    if (!literal(",\"event_id\":") || !plain(record.event_id) || !literal(",\"scope\":{\"kind\":")) return std::nullopt;
+    if (literal("\"global\"}")) {
+      record.scope = session::GlobalScope{};
+    } else if (literal("\"session\",\"session_id\":")) {
+      std::string session_id;
+      if (!plain(session_id) || !literal("}")) return std::nullopt;
+      record.scope = session::SessionScope{core::SessionId(std::move(session_id))};
+    } else if (literal("\"run\",\"session_id\":")) {
+      std::string session_id, run_id;
+      if (!plain(session_id) || !literal(",\"run_id\":") || !plain(run_id) || !literal("}")) return std::nullopt;
+      record.scope = session::RunScope{core::SessionId(std::move(session_id)), core::RunId(std::move(run_id))};
+    } else {
+      return std::nullopt;
+    }
+    std::string event_class;
+    if (!literal(",\"event_class\":") || !plain(event_class) || !class_of(event_class, record.event_class)) {
+      return std::nullopt;
+    }
+    // The projection ends where the last member begins: the time after it holds no quote.
+    constexpr std::string_view kTime = ",\"occurred_at\":";
+    constexpr std::string_view kEnd = "}}";
+    if (!literal(",\"projection\":")) return std::nullopt;
+    const auto time_at = rest_.rfind(kTime);
+    if (time_at == std::string_view::npos) return std::nullopt;
+    auto projection = base::parse_json(rest_.substr(0, time_at));
+    // A null projection reads as absent (the empty object), which only the generic reader knows.
+    if (!projection || projection->is_null()) return std::nullopt;
+    record.projection = std::move(*projection);
+    rest_.remove_prefix(time_at + kTime.size());
+    std::string occurred_at;
+    if (!plain(occurred_at) || rest_ != kEnd) return std::nullopt;
+    auto time = base::parse_rfc3339(occurred_at);
+    if (!time) return std::nullopt;
+    record.occurred_at = *time;
+    return record;
+  }
+
+ private:
+  static const std::string& envelope_prefix() {
+    static const std::string prefix = fmt::format("{{\"schema\":\"{}\",\"version\":{},\"payload\":",
+                                                  session::DurableHostEventRecord::kSchema,
+                                                  session::DurableHostEventRecord::kVersion);
+    return prefix;
+  }
+
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+
+  // A JSON integer of at most 19 digits, so it fits.
+  bool number(std::uint64_t& value) {
+    std::size_t digits = 0;
+    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 19 || (digits > 1 && rest_[0] == '0')) return false;
+    value = 0;
+    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<std::uint64_t>(rest_[i] - '0');
+    rest_.remove_prefix(digits);
+    return true;
+  }
+
+  // A quoted string of printable ASCII without escapes.
+  bool plain(std::string& out) {
+    if (!literal("\"")) return false;
+    for (std::size_t i = 0; i < rest_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(rest_[i]);
+      if (c == '"') {
+        out.assign(rest_.substr(0, i));
+        rest_.remove_prefix(i + 1);
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  }
+
+  static bool class_of(std::string_view name, DurableHostEventClass& out) {
+    using Table = base::detail::EnumTable<DurableHostEventClass>;
+    for (std::size_t i = 0; i < Table::names.size(); ++i) {
+      if (Table::names[i] == name) {
+        out = Table::values[i];
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view rest_;
+};
+
 }  // namespace
+
+session::StoreResult<session::DurableHostEventRecord> read_host_event_record(std::string_view text) {
+  if (auto written = WrittenEventReader(text).read()) return std::move(*written);
+  return sqlite::deserialize_json_record<session::DurableHostEventRecord>(text);
+}
 
 session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view select,
                                                           const session::DurableHostEventScope& scope,
@@ -35,6 +177,9 @@ session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view selec
         SessionStoreError::failed("durable host event selection requires at least one event class"));
   }
   FilteredEventSql filtered;
+  if (std::holds_alternative<session::GlobalScope>(scope) && classes.size() > 1 && limit) {
+    return merged_classes_sql(select, classes, after_position.value_or(0), *limit);
+  }
   std::string_view condition = "1 = 1";
   // Without statistics SQLite rates one class as selective as one session, and for a single class
   // it would walk the class index past every other session's events (a scan of the whole log for a
@@ -93,10 +238,17 @@ session::StoreResult<session::DurableHostEventPage> replay_host_events(sqlite::C
   auto prepared = sqlite::prepare_statement(connection, statement.sql);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (auto bound = bind_parameters(*prepared, statement); !bound) return std::unexpected(std::move(bound.error()));
-  auto records = sqlite::collect_json_record_rows<session::DurableHostEventRecord>(*prepared);
-  if (!records) return std::unexpected(std::move(records.error()));
-
-  session::DurableHostEventPage page{.records = std::move(*records)};
+  session::DurableHostEventPage page;
+  for (;;) {
+    auto row = prepared->step();
+    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
+    if (!*row) break;
+    auto text = prepared->text(0);
+    if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
+    auto record = read_host_event_record(*text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    page.records.push_back(std::move(*record));
+  }
   if (page.records.size() > query.limit) {
     page.records.resize(query.limit);
     page.has_more = true;

@@ -31,6 +31,10 @@ session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view selec
                                                           std::optional<std::uint64_t> after_position,
                                                           std::optional<std::uint64_t> limit);
 
+// A stored log row's record. The text the store writes is read without building its JSON first;
+// any other text is read by the record's codec, with its rules and its failures.
+session::StoreResult<session::DurableHostEventRecord> read_host_event_record(std::string_view text);
+
 // The query's bounds are checked again here, before the connection is needed.
 session::StoreResult<FilteredEventSql> replay_statement(const session::DurableHostEventQuery& query);
 session::StoreResult<session::DurableHostEventPage> replay_host_events(sqlite::Connection& connection,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/coordination_fixture.hpp"
 #include "quorvantis/storage/host_event_replay.hpp"
 #include "quorvantis/storage/host_events.hpp"
@@ -338,7 +339,8 @@ TEST(HostEventReplay, StatementText) {
 }
 
 // A scoped page walks its scope's index, whatever the number of classes: through the class index a
-// narrow filter would read every other session's events of that class.
+// narrow filter would read every other session's events of that class. A global page over several
+// classes merges their ranges of the class index, with no sort.
 TEST(HostEventReplay, ScopedPagesUseTheScopeIndex) {
   auto store = SqliteSessionStore::in_memory().value();
   auto guard = store.lock().value();
@@ -350,12 +352,62 @@ TEST(HostEventReplay, ScopedPagesUseTheScopeIndex) {
     for (const auto& classes : std::vector<std::set<DurableHostEventClass>>{
              {DurableHostEventClass::run_changed},
              {DurableHostEventClass::run_changed, DurableHostEventClass::output_available}}) {
-      if (std::holds_alternative<session::GlobalScope>(scope) && classes.size() > 1) continue;
+      const bool merged = std::holds_alternative<session::GlobalScope>(scope) && classes.size() > 1;
       auto page = host_events::filtered_event_sql("SELECT record", scope, classes, 0, 501).value();
       auto plan = guard->prepare("EXPLAIN QUERY PLAN " + page.sql).value();
       std::string detail;
       while (plan.step().value()) detail += plan.text(3).value() + "\n";
-      EXPECT_NE(detail.find("USING INDEX " + index + " "), std::string::npos) << detail;
+      EXPECT_NE(detail.find((merged ? "USING COVERING INDEX " : "USING INDEX ") + index + " "), std::string::npos)
+          << detail;
+      EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+    }
+  }
+}
+
+// The direct reader of a log row gives what the record's codec gives, or the codec's own failure.
+TEST(HostEventReplay, RowReaderAgreesWithTheCodec) {
+  const auto written = [](DurableHostEventScope scope, base::Json projection) {
+    const auto pending = publication("reader", std::move(scope), DurableHostEventClass::output_available);
+    const session::DurableHostEventRecord record{.position = 42,
+                                                 .publication_key = pending.publication_key,
+                                                 .event_id = pending.event_id,
+                                                 .scope = pending.scope,
+                                                 .event_class = pending.event_class,
+                                                 .projection = std::move(projection),
+                                                 .occurred_at = pending.occurred_at};
+    return sqlite::serialize_json_record(record).value();
+  };
+  const auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const auto global = written(session::GlobalScope{}, base::Json{{"identity", "x"}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"global", global},
+      {"session", written(session_scope("session_1"), base::Json::object())},
+      {"run", written(run_scope("session_1", "run_1"), base::Json::array({1, "two", nullptr}))},
+      {"a projection holding the time's key",
+       written(session::GlobalScope{}, base::Json{{"occurred_at", "2026-01-01T00:00:00Z"}, {"q", "\"}}"}})},
+      {"escaped and non-ASCII strings", written(session_scope("s\u00e9\"q"), base::Json{{"k", "\u00e9"}})},
+      {"null projection", replaced(global, R"("projection":{"identity":"x"})", R"("projection":null)")},
+      {"spaces", replaced(global, R"("position":42)", R"("position": 42)")},
+      {"leading zero", replaced(global, R"("position":42)", R"("position":042)")},
+      {"unknown key", replaced(global, R"("position":42)", R"("position":42,"extra":1)")},
+      {"repeated time", replaced(global, R"("occurred_at")", R"("occurred_at":"x","occurred_at")")},
+      {"unknown class", replaced(global, "output_available", "unheard_of")},
+      {"bad time", replaced(global, "2026-07-21T10:15:05.123Z", "yesterday")},
+      {"other schema", replaced(global, "durable_host_event", "durable_host_events")},
+      {"truncated", global.substr(0, global.size() - 1)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto direct = host_events::read_host_event_record(text);
+    const auto generic = sqlite::deserialize_json_record<session::DurableHostEventRecord>(text);
+    ASSERT_EQ(direct.has_value(), generic.has_value());
+    if (direct) {
+      EXPECT_TRUE(sqlite::same_record_value(*direct, *generic));
+    } else {
+      EXPECT_EQ(direct.error().display(), generic.error().display());
     }
   }
 }
