@@ -1,15 +1,18 @@
 // Whole runs of the run loop on the scripted model, against what they cannot avoid. A run is timed
 // on the runtime, after its script, agent and context were made on the same worker.
+// - BM_OneStepRun: a run whose only turn answers with text: the fixed part of a turn. "ratio" is
+//   the run's time over serialising its request body once; "us_per_turn" the run's time.
 // - BM_TwentyStepRun: 20 steps, each calling two trivial native tools, then a final text. The
-//   "ratio" counter is the run's time over serialising each step's request body once (target <= 3).
-// - BM_ConcurrentRuns: 1,000 such runs started at once on the shared runtime. "ratio" is the time per run
-//   per worker thread over a single run's time (target <= 2), the single run's time being the mean
-//   of several, measured just before.
+//   "ratio" counter is the run's time over serialising each step's request body once.
+// - BM_ConcurrentRuns: 1,000 such runs started at once on the shared runtime. "ratio" is the CPU
+//   time per run concurrent over a single run's CPU time, the single run's being the mean of
+//   several, measured just before; CPU time leaves the host's other load out.
 // - BM_ParallelCalls: one step calling 100 trivial tools in parallel (calls to one tool would run one
 //   after another). "ratio" is the engine's time per call over calling a tool directly.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,7 +40,6 @@ constexpr int kSteps = 20;
 constexpr int kConcurrentRuns = 1000;
 constexpr int kParallelCalls = 100;
 constexpr int kSingleRuns = 10;
-constexpr std::size_t kWorkers = async::kRuntimeWorkerThreads;
 
 double seconds_of(auto&& body) {
   const auto start = std::chrono::steady_clock::now();
@@ -123,7 +125,35 @@ double engine_seconds(int steps, int calls_per_step, int tools, benchmark::State
   return seconds;
 }
 
+// The CPU seconds the whole process spent in `body`, on every thread.
+double cpu_seconds_of(auto&& body) {
+  const auto now = [] {
+    timespec at{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &at);
+    return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) * 1e-9;
+  };
+  const double start = now();
+  body();
+  return now() - start;
+}
+
 void concurrent_runs();
+
+void BM_OneStepRun(benchmark::State& bench) {
+  Fixture recorded(0, 0, 0, true);
+  if (!async::block_on(one_run(recorded))) bench.SkipWithError("run failed");
+  const auto requests = recorded.model->requests();
+  double run_seconds = 0;
+  double serialise_seconds = 0;
+  for (auto _ : bench) {
+    run_seconds += engine_seconds(0, 0, 0, bench);
+    serialise_seconds += seconds_of([&] {
+      for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
+    });
+  }
+  bench.counters["ratio"] = run_seconds / serialise_seconds;
+  bench.counters["us_per_turn"] = run_seconds / bench.iterations() * 1e6;
+}
 
 void BM_TwentyStepRun(benchmark::State& bench) {
   // What the steps had to send at the least: each request body written once. The script is the same
@@ -150,11 +180,11 @@ void BM_ConcurrentRuns(benchmark::State& bench) {
     // One run alone varies a lot on a shared machine: the mean of several is the measure. Both
     // sides make each run's fixture within the run, as the concurrent runs cannot leave it out.
     for (int i = 0; i < kSingleRuns; ++i) {
-      single += seconds_of([&] { async::block_on(fixture_and_run(kSteps, 2, 2)); }) / kSingleRuns;
+      single += cpu_seconds_of([&] { async::block_on(fixture_and_run(kSteps, 2, 2)); }) / kSingleRuns;
     }
-    concurrent += seconds_of(concurrent_runs);
+    concurrent += cpu_seconds_of(concurrent_runs);
   }
-  bench.counters["ratio"] = concurrent / kConcurrentRuns * static_cast<double>(kWorkers) / single;
+  bench.counters["ratio"] = concurrent / kConcurrentRuns / single;
 }
 
 // The seconds of the same calls made straight on the tool, one after the other, timed on the runtime.
@@ -182,20 +212,22 @@ void concurrent_runs() {
 
 void BM_ParallelCalls(benchmark::State& bench) {
   double with_calls = 0;
-  double without_calls = 0;
+  double one_call = 0;
   double direct = 0;
   const auto tool = trivial_tool(tool_name(0));
   for (auto _ : bench) {
     with_calls += engine_seconds(1, kParallelCalls, kParallelCalls, bench);
-    without_calls += engine_seconds(0, 0, kParallelCalls, bench);
+    one_call += engine_seconds(1, 1, kParallelCalls, bench);
     direct += async::block_on(direct_calls(tool));
   }
-  // The step's other work (the extra model turn) is taken out with a run that has the same tools and
-  // calls none.
-  bench.counters["ratio"] = (with_calls - without_calls) / direct;
-  bench.counters["us_per_call"] = (with_calls - without_calls) / bench.iterations() / kParallelCalls * 1e6;
+  // The step's other work (its two model turns over the same 100 tools) is taken out with a run of
+  // the same shape that makes one call: what is left is the cost of the other 99.
+  const double per_call = (with_calls - one_call) / (kParallelCalls - 1);
+  bench.counters["ratio"] = per_call / (direct / kParallelCalls);
+  bench.counters["us_per_call"] = per_call / bench.iterations() * 1e6;
 }
 
+BENCHMARK(BM_OneStepRun)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwentyStepRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentRuns)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ParallelCalls)->Unit(benchmark::kMillisecond);
