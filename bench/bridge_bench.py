@@ -6,7 +6,9 @@
   beside a plain Python `await` of the same coroutine (needs the test-only submodule
   `quorvantis._native._testing` of a developer build);
 - the floor under both round trips: a pure-Python hop to another thread and back
-  (`run_in_executor` on a one-thread pool), which pays the same two cross-thread wake-ups.
+  (`run_in_executor` on a one-thread pool), which pays the same two cross-thread wake-ups;
+- the floor under the gathered rows: as many plain loop futures, completed together by one 50 ms
+  timer and gathered, and the time the loop spends creating the native awaitables alone.
 """
 
 import asyncio
@@ -44,6 +46,34 @@ async def concurrency():
     for count in (1_000, 10_000):
         many = await timed(lambda: asyncio.gather(*(native.sleep_echo(VALUE, 50) for _ in range(count))), repeat=3)
         print(f"{count:>6} gathered:                  {many * 1e3:8.2f} ms   ratio {many / single:5.2f}x")
+        floor = await timed(lambda: python_futures(count), repeat=3)
+        print(f"{count:>6} python futures (floor):    {floor * 1e3:8.2f} ms   ratio {floor / single:5.2f}x")
+        creating = best([await created(count) for _ in range(3)]) / count
+        print(f"{count:>6} created, per awaitable:    {creating * 1e6:8.2f} us")
+
+
+async def python_futures(count):
+    loop = asyncio.get_running_loop()
+    futures = [loop.create_future() for _ in range(count)]
+
+    def complete():
+        for future in futures:
+            future.set_result(dict(VALUE))
+
+    loop.call_later(0.05, complete)
+    await asyncio.gather(*futures)
+
+
+async def created(count):
+    # The creation alone: far-off echoes, so no delivery runs meanwhile; then cancelled, and the
+    # aborted operations' deliveries let through before the next figure.
+    start = time.perf_counter()
+    futures = [native.sleep_echo(VALUE, 3_600_000) for _ in range(count)]
+    elapsed = time.perf_counter() - start
+    for future in futures:
+        future.cancel()
+    await asyncio.sleep(0.1)
+    return elapsed
 
 
 async def per_call():
