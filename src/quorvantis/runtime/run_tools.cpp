@@ -7,6 +7,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -452,14 +453,20 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
   std::optional<async::Interval> tick;
   if (records) tick.emplace(executor, kTickPeriod, async::MissedTicks::skip);
 
+  std::vector<std::size_t> finished;
   while (remaining > 0) {
     std::array<async::Branch*, 2> branches{&tasks, tick ? &*tick : nullptr};
     auto ready = co_await async::first_ready(branches);
     if (ready && *ready == 1) {
       co_await tick->tick();
-    } else {
-      auto next = co_await tasks.join_next();
-      if (!next) break;
+      auto forwarded = co_await forward_sinks(prepared);
+      if (!forwarded) co_return forwarded;
+      continue;
+    }
+    // Every call that has ended by now is taken in one pass, and only their sinks are looked at:
+    // the others' records go out on the tick, or with their own call.
+    finished.clear();
+    for (auto next = co_await tasks.join_next(); next; next = tasks.try_join_next()) {
       if (!*next) {
         close_spans(kTaskFailedStatus);
         AgentError error = AgentError::capability("tool execution task failed: " + next->error().display());
@@ -467,11 +474,19 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
         co_return std::unexpected(std::move(reported));
       }
       const std::size_t index = (*next)->index;
-      if (index < slots.size()) slots[index] = std::move(**next);
+      if (index < slots.size()) {
+        slots[index] = std::move(**next);
+        finished.push_back(index);
+      }
       if (remaining > 0) --remaining;
     }
-    auto forwarded = co_await forward_sinks(prepared);
-    if (!forwarded) co_return forwarded;
+    if (finished.empty() && tasks.empty()) break;
+    // In call order, as the tick forwards them.
+    std::sort(finished.begin(), finished.end());
+    for (const std::size_t index : finished) {
+      if (!prepared[index].stream_sink) continue;
+      if (auto forwarded = co_await forward_sink(*prepared[index].stream_sink); !forwarded) co_return forwarded;
+    }
   }
   auto forwarded = co_await forward_sinks(prepared);
   if (!forwarded) co_return forwarded;
