@@ -4,16 +4,23 @@
 // durability record all carry. `AgentRuntimeBuilder` assembles it; a runtime is durable for its
 // whole life or never.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/environment/provider.hpp"
+#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/store/store.hpp"
 #include "quorvantis/stream/replay.hpp"
@@ -84,6 +91,16 @@ class AgentRuntime {
                                                     std::string_view session_id,
                                                     std::shared_ptr<session::SessionStore> store,
                                                     session::RunAdmissionLease lease) const;
+
+  // ---- Recording a finished durable live run (run_evidence.cpp) ----
+
+  // Records a completed or waiting run as one evidence commit (fenced while a lease is held), then
+  // flushes publications. Without durability nothing is written. `restore_from_run_id` and
+  // `related_run_update` are given by a continuation of a waiting run only.
+  boost::asio::awaitable<std::expected<void, runtime::AgentError>> persist_stream_result(
+      const runtime::AgentInput& input, const AgentStreamResult& result,
+      std::optional<core::RunId> restore_from_run_id = std::nullopt,
+      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
 
   const AgentApp& app() const { return app_; }
   const AgentSession& session() const { return session_; }
