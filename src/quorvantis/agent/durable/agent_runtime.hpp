@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,7 @@
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/environment/provider.hpp"
+#include "quorvantis/model/messages.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/runtime/agent_input.hpp"
 #include "quorvantis/session/evidence.hpp"
@@ -102,6 +104,32 @@ class AgentRuntime {
       std::optional<core::RunId> restore_from_run_id = std::nullopt,
       std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
 
+  // Records a run that ended without a result as failed or cancelled, after the session has taken
+  // the state the run left (with the answers pending before it when the run left none). Without
+  // durability nothing is touched; a final state without a run id only updates the session.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> persist_stream_failure(
+      const runtime::AgentInput& input, const AgentStreamCompletion& completion,
+      const std::vector<model::ToolReturnPart>& pending_before,
+      std::optional<core::RunId> restore_from_run_id = std::nullopt,
+      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
+
+  // ---- Ending a durable live run (stream_completion.cpp) ----
+
+  // For a stream joined from outside: completes it, brings the session up to date, ensures the
+  // session record and records the outcome. The session is updated first, so a store that cannot
+  // be reached loses nothing the run did to the session.
+  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream(
+      AgentStreamHandle handle, runtime::AgentInput input);
+  // For a durable run whose caller ensured the session record already; every outcome as an agent error.
+  boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_stream(
+      AgentStreamHandle handle, runtime::AgentInput input);
+  // The two roads once the handle is completed; `pending_before` is what the session had pending
+  // before the run was taken in.
+  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream_completion(
+      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
+  boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_completion(
+      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
+
   const AgentApp& app() const { return app_; }
   const AgentSession& session() const { return session_; }
   AgentSession& session() { return session_; }
@@ -109,6 +137,17 @@ class AgentRuntime {
   std::optional<AgentDurability>& durability() { return durability_; }
 
  private:
+  // The session takes the live result's context and records its result.
+  void take_live_result(const AgentLiveStreamResult& live);
+  // The session takes a failed run's final state, bound to the durable session.
+  void restore_context_after_failure(const AgentStreamCompletion& completion,
+                                     const std::vector<model::ToolReturnPart>& pending_before);
+  // The recording of a failed run once the session holds its state.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> record_stream_failure(
+      const runtime::AgentInput& input, const AgentStreamCompletion& completion,
+      std::optional<core::RunId> restore_from_run_id = std::nullopt,
+      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
+
   AgentApp app_;
   AgentSession session_;
   std::optional<AgentDurability> durability_;
