@@ -13,7 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/agent/builder.hpp"
+#include "quorvantis/agent/durable/admission_heartbeat.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/hitl.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/context/config.hpp"
@@ -130,6 +132,19 @@ class AgentRuntime {
   boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_completion(
       AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
 
+  // ---- Resuming a waiting durable run (hitl_resume.cpp) ----
+
+  // Continues the waiting run from the store alone: the answers are checked against its stored
+  // state, its resume claim taken, the continuation run admitted under a fenced lease kept alive
+  // by a heartbeat, the answers injected and the agent run on an empty prompt; both runs are
+  // recorded and the admission finalized. Answers the waiting state refuses write nothing.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
+      std::string session_id, std::string run_id, AgentHitlResults results);
+
+  // Where the durable operations take their time from and time their waits with: the admission
+  // heartbeat, the continuation's live run and the times a resume writes. Tests hand in manual ones.
+  void set_durable_timing(AdmissionHeartbeatOptions timing) { durable_timing_ = std::move(timing); }
+
   const AgentApp& app() const { return app_; }
   const AgentSession& session() const { return session_; }
   AgentSession& session() { return session_; }
@@ -148,9 +163,24 @@ class AgentRuntime {
       std::optional<core::RunId> restore_from_run_id = std::nullopt,
       std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
 
+  // Gives up the lease a resume holds, on every way out.
+  class AdmissionRelease;
+  // Closes the continuation's admission with its recorded outcome; with `release`, the runtime
+  // then gives the lease up.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> finalize_continuation(
+      const AgentDurability& durability, const core::RunId& continuation_run_id,
+      const session::RunAdmissionLease& lease, AdmissionRelease* release);
+  // Records a continuation that failed without a live run (its answers could not be injected, or
+  // its effect phase is unknown) together with the waiting run it closes, then finalizes.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> record_injection_failure(
+      const AgentDurability& durability, AgentSession execution, std::string message,
+      const core::RunId& continuation_run_id, const session::RunAdmissionLease& lease,
+      session::RelatedRunUpdate update, AdmissionRelease& release);
+
   AgentApp app_;
   AgentSession session_;
   std::optional<AgentDurability> durability_;
+  AdmissionHeartbeatOptions durable_timing_;
 };
 
 }  // namespace quorvantis::agent::durable
