@@ -4,16 +4,27 @@
 // durability record all carry. `AgentRuntimeBuilder` assembles it; a runtime is durable for its
 // whole life or never.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/agent/builder.hpp"
+#include "quorvantis/agent/durable/admission_heartbeat.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/hitl.hpp"
+#include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/environment/provider.hpp"
+#include "quorvantis/model/messages.hpp"
+#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/store/store.hpp"
 #include "quorvantis/stream/replay.hpp"
@@ -85,6 +96,55 @@ class AgentRuntime {
                                                     std::shared_ptr<session::SessionStore> store,
                                                     session::RunAdmissionLease lease) const;
 
+  // ---- Recording a finished durable live run (run_evidence.cpp) ----
+
+  // Records a completed or waiting run as one evidence commit (fenced while a lease is held), then
+  // flushes publications. Without durability nothing is written. `restore_from_run_id` and
+  // `related_run_update` are given by a continuation of a waiting run only.
+  boost::asio::awaitable<std::expected<void, runtime::AgentError>> persist_stream_result(
+      const runtime::AgentInput& input, const AgentStreamResult& result,
+      std::optional<core::RunId> restore_from_run_id = std::nullopt,
+      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
+
+  // Records a run that ended without a result as failed or cancelled, after the session has taken
+  // the state the run left (with the answers pending before it when the run left none). Without
+  // durability nothing is touched; a final state without a run id only updates the session.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> persist_stream_failure(
+      const runtime::AgentInput& input, const AgentStreamCompletion& completion,
+      const std::vector<model::ToolReturnPart>& pending_before,
+      std::optional<core::RunId> restore_from_run_id = std::nullopt,
+      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
+
+  // ---- Ending a durable live run (stream_completion.cpp) ----
+
+  // For a stream joined from outside: completes it, brings the session up to date, ensures the
+  // session record and records the outcome. The session is updated first, so a store that cannot
+  // be reached loses nothing the run did to the session.
+  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream(
+      AgentStreamHandle handle, runtime::AgentInput input);
+  // For a durable run whose caller ensured the session record already; every outcome as an agent error.
+  boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_stream(
+      AgentStreamHandle handle, runtime::AgentInput input);
+  // The two roads once the handle is completed; `pending_before` is what the session had pending
+  // before the run was taken in.
+  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream_completion(
+      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
+  boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_completion(
+      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
+
+  // ---- Resuming a waiting durable run (hitl_resume.cpp) ----
+
+  // Continues the waiting run from the store alone: the answers are checked against its stored
+  // state, its resume claim taken, the continuation run admitted under a fenced lease kept alive
+  // by a heartbeat, the answers injected and the agent run on an empty prompt; both runs are
+  // recorded and the admission finalized. Answers the waiting state refuses write nothing.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
+      std::string session_id, std::string run_id, AgentHitlResults results);
+
+  // Where the durable operations take their time from and time their waits with: the admission
+  // heartbeat, the continuation's live run and the times a resume writes. Tests hand in manual ones.
+  void set_durable_timing(AdmissionHeartbeatOptions timing) { durable_timing_ = std::move(timing); }
+
   const AgentApp& app() const { return app_; }
   const AgentSession& session() const { return session_; }
   AgentSession& session() { return session_; }
@@ -92,9 +152,35 @@ class AgentRuntime {
   std::optional<AgentDurability>& durability() { return durability_; }
 
  private:
+  // The session takes the live result's context and records its result.
+  void take_live_result(const AgentLiveStreamResult& live);
+  // The session takes a failed run's final state, bound to the durable session.
+  void restore_context_after_failure(const AgentStreamCompletion& completion,
+                                     const std::vector<model::ToolReturnPart>& pending_before);
+  // The recording of a failed run once the session holds its state.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> record_stream_failure(
+      const runtime::AgentInput& input, const AgentStreamCompletion& completion,
+      std::optional<core::RunId> restore_from_run_id = std::nullopt,
+      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
+
+  // Gives up the lease a resume holds, on every way out.
+  class AdmissionRelease;
+  // Closes the continuation's admission with its recorded outcome; with `release`, the runtime
+  // then gives the lease up.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> finalize_continuation(
+      const AgentDurability& durability, const core::RunId& continuation_run_id,
+      const session::RunAdmissionLease& lease, AdmissionRelease* release);
+  // Records a continuation that failed without a live run (its answers could not be injected, or
+  // its effect phase is unknown) together with the waiting run it closes, then finalizes.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> record_injection_failure(
+      const AgentDurability& durability, AgentSession execution, std::string message,
+      const core::RunId& continuation_run_id, const session::RunAdmissionLease& lease,
+      session::RelatedRunUpdate update, AdmissionRelease& release);
+
   AgentApp app_;
   AgentSession session_;
   std::optional<AgentDurability> durability_;
+  AdmissionHeartbeatOptions durable_timing_;
 };
 
 }  // namespace quorvantis::agent::durable

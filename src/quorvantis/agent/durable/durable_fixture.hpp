@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/durable/recording_stores.hpp"
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/runtime/test_support.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/store_fixture.hpp"
@@ -23,6 +25,11 @@ namespace quorvantis::agent::durable::testing {
 inline constexpr std::string_view kDurableSession = "session_durable";
 
 struct DurableFixture {
+  // `clock` gives the times the store writes and compares leases against.
+  explicit DurableFixture(std::shared_ptr<const base::Clock> clock = base::system_clock())
+      : store_clock(std::move(clock)) {}
+
+  std::shared_ptr<const base::Clock> store_clock;
   storage::testing::ScratchDir scratch;
   std::string path = scratch.file("sessions.db");
   storage::SqliteSessionStore sqlite = open_store();
@@ -35,7 +42,7 @@ struct DurableFixture {
           sqlite.connection(), stream::InMemoryReplayEventLog()));
 
   storage::SqliteSessionStore open_store() const {
-    auto opened = storage::SqliteSessionStore::open(path);
+    auto opened = storage::SqliteSessionStore::open(path, store_clock);
     if (!opened) throw std::runtime_error(opened.error().display());
     return std::move(*opened);
   }
@@ -87,6 +94,23 @@ struct DurableFixture {
     store->clear_calls();
     archive->clear_calls();
     replay->clear_calls();
+  }
+
+  // A runtime over `agent` bound to the fixture's session, store and the chosen sinks.
+  AgentRuntime runtime(AgentBuilder agent, bool with_archive = true, bool with_replay = true,
+                       std::optional<session::RunAdmissionLease> lease = std::nullopt) const {
+    auto builder = AgentRuntimeBuilder(std::move(agent), std::nullopt, std::move(lease))
+                       .session_store(store)
+                       .durable_session_id(std::string(kDurableSession));
+    if (with_archive) builder = std::move(builder).stream_archive(archive);
+    if (with_replay) builder = std::move(builder).replay_event_log(replay);
+    return std::move(builder).build();
+  }
+  // The same over the scripted model's attempts.
+  AgentRuntime scripted_runtime(std::vector<runtime::test_support::ScriptedAttempt> attempts,
+                                bool with_archive = true, bool with_replay = true) const {
+    return runtime(AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(std::move(attempts))),
+                   with_archive, with_replay);
   }
 
   // What the sqlite3 tool prints for the query on the file.

@@ -51,10 +51,13 @@ runtime::AgentError agent_error_from_session_store(const session::SessionStoreEr
   return runtime::AgentError::executor(context::AgentExecutorError::from_error(error));
 }
 
+bool is_cancellation(const AgentStreamError& error) {
+  return error.kind() == AgentStreamError::Kind::interrupted ||
+         (error.agent_error() && error.agent_error()->kind() == runtime::AgentError::Kind::cancelled);
+}
+
 std::string live_stream_cancellation_reason(const AgentStreamError& error) {
-  const bool cancelled = error.kind() == AgentStreamError::Kind::interrupted ||
-                         (error.agent_error() && error.agent_error()->kind() == runtime::AgentError::Kind::cancelled);
-  return cancelled ? std::string(kAgentRunCancelledReason) : error.public_message();
+  return is_cancellation(error) ? std::string(kAgentRunCancelledReason) : error.public_message();
 }
 
 std::expected<session::RunTerminalProjection, AgentDurabilityError> terminal_projection_from_record(

@@ -31,6 +31,8 @@ inline constexpr std::string_view kStreamWorkerFailedCode = "stream_worker_faile
 inline constexpr std::string_view kAgentFailedCode = "agent_failed";
 inline constexpr std::string_view kAgentFailedMessage = "agent run failed";
 inline constexpr std::string_view kAgentRunCancelledReason = "agent run cancelled";
+// The failure of a live run that ended with neither a result nor an error.
+inline constexpr std::string_view kStreamCompletedWithoutResult = "stream completed without result";
 
 // The marker that closes a run's stream; none while the run has not ended (waiting included).
 std::optional<stream::StreamTerminalMarker> terminal_marker(core::RunLifecycle lifecycle);
@@ -40,6 +42,8 @@ session::RunTerminalError terminal_error_from_stream(const AgentStreamError& err
 // An agent failure unchanged; any other stream failure as an executor error carrying its text.
 runtime::AgentError agent_error_from_stream(const AgentStreamError& error);
 runtime::AgentError agent_error_from_session_store(const session::SessionStoreError& error);
+// An interrupt, or an agent error of the cancelled kind: the run ends cancelled, not failed.
+bool is_cancellation(const AgentStreamError& error);
 // Why a failed live run counts as cancelled, as its terminal records say.
 std::string live_stream_cancellation_reason(const AgentStreamError& error);
 

@@ -20,6 +20,7 @@
 
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/session/store/store.hpp"
+#include "quorvantis/stream/in_memory_replay_log.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::agent::durable::testing {
@@ -133,13 +134,21 @@ class RecordingSessionStore final : public session::SessionStore,
  public:
   explicit RecordingSessionStore(std::shared_ptr<session::SessionStore> inner) : inner_(std::move(inner)) {}
 
+  // Every evidence commit received, fenced or not, in call order.
+  std::vector<session::RunEvidenceCommit> commits() const {
+    std::lock_guard lock(commits_mutex_);
+    return commits_;
+  }
+
   session::StoreFuture<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override {
+    keep(commit);
     auto entry = enter("commit_run_evidence", {key_text(commit)});
     if (auto injected = co_await admit(std::move(entry))) co_return std::unexpected(std::move(*injected));
     co_return co_await inner_->commit_run_evidence(std::move(commit));
   }
   session::StoreFuture<session::RunRecord> commit_run_evidence_fenced(
       const session::RunAdmissionLease& lease, session::RunEvidenceCommit commit) override {
+    keep(commit);
     auto entry = enter("commit_run_evidence_fenced", {key_text(lease), key_text(commit)});
     if (auto injected = co_await admit(std::move(entry))) co_return std::unexpected(std::move(*injected));
     co_return co_await inner_->commit_run_evidence_fenced(lease, std::move(commit));
@@ -703,7 +712,14 @@ class RecordingSessionStore final : public session::SessionStore,
   }
 
  private:
+  void keep(const session::RunEvidenceCommit& commit) {
+    std::lock_guard lock(commits_mutex_);
+    commits_.push_back(commit);
+  }
+
   std::shared_ptr<session::SessionStore> inner_;
+  mutable std::mutex commits_mutex_;
+  std::vector<session::RunEvidenceCommit> commits_;
 };
 
 class RecordingStreamArchive final : public stream::StreamArchive, public CallRules<stream::ReplayError> {

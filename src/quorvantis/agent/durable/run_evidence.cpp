@@ -1,0 +1,166 @@
+#include "quorvantis/agent/durable/run_evidence.hpp"
+
+#include <utility>
+
+#include "quorvantis/agent/durable/agent_runtime.hpp"
+#include "quorvantis/agent/durable/evidence.hpp"
+#include "quorvantis/agent/durable/hitl_records.hpp"
+#include "quorvantis/agent/durable/publication_flush.hpp"
+#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/base/saturating.hpp"
+#include "quorvantis/runtime/stream_push.hpp"
+#include "quorvantis/session/run_status.hpp"
+
+namespace quorvantis::agent::durable {
+
+namespace {
+
+using StoreError = session::SessionStoreError;
+
+bool not_found(const StoreError& error) { return error.kind() == StoreError::Kind::NotFound; }
+
+}  // namespace
+
+session::EnvironmentStateRef environment_state_ref(const core::RunId& run_id,
+                                                   const environment::EnvironmentState& state) {
+  return session::EnvironmentStateRef{
+      .provider = state.provider_id, .reference = "run:" + run_id.str() + ":environment", .revision = "1", .metadata = {}};
+}
+
+session::StreamPublicationTargets publication_targets(const AgentDurability& durability) {
+  return {.archive = durability.stream_archive != nullptr, .replay = durability.replay_event_log != nullptr};
+}
+
+session::RunEvidenceCommit assemble_run_evidence(const AgentDurability& durability, session::RunRecord run,
+                                                 context::ResumableState context_state,
+                                                 const std::optional<environment::EnvironmentState>& environment_state,
+                                                 const std::vector<stream::AgentStreamRecord>& records,
+                                                 DurableStreamEvidence evidence, HitlRecords hitl,
+                                                 std::optional<session::RelatedRunUpdate> related_run_update) {
+  session::RunEvidenceCommit commit;
+  commit.stream_cursors =
+      stream_cursors_for_evidence(run.run_id.str(), records, evidence.display_messages, evidence.replay_events);
+  commit.run = std::move(run);
+  commit.context_state = std::move(context_state);
+  if (environment_state) commit.environment_state = environment_state->to_json();
+  commit.stream_records = runtime::project_stream_records_for_durable_evidence(records);
+  commit.approvals = std::move(hitl.approvals);
+  commit.deferred_tools = std::move(hitl.deferred_tools);
+  commit.display_messages = std::move(evidence.display_messages);
+  commit.replay_events = std::move(evidence.replay_events);
+  commit.publication_targets = publication_targets(durability);
+  if (related_run_update) commit.related_run_updates.push_back(std::move(*related_run_update));
+  return commit;
+}
+
+session::StoreFuture<session::RunRecord> commit_evidence(const AgentDurability& durability,
+                                                         session::RunEvidenceCommit commit) {
+  if (durability.admission) return durability.store->commit_run_evidence_fenced(*durability.admission, std::move(commit));
+  return durability.store->commit_run_evidence(std::move(commit));
+}
+
+boost::asio::awaitable<std::expected<session::RunRecord, StoreError>> completion_run_record(
+    const AgentDurability& durability, const core::RunId& run_id, const core::ConversationId& conversation_id) {
+  const core::SessionId session_id(durability.session_id);
+  auto loaded = co_await durability.store->load_run(session_id, run_id);
+  if (loaded) {
+    loaded->conversation_id = conversation_id;
+    co_return std::move(*loaded);
+  }
+  if (!not_found(loaded.error())) co_return std::unexpected(std::move(loaded.error()));
+  co_return session::RunRecord::create(session_id, run_id, conversation_id);
+}
+
+boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, StoreError>> load_existing_checkpoints(
+    const AgentDurability& durability, const core::RunId& run_id) {
+  const core::SessionId session_id(durability.session_id);
+  auto loaded = co_await durability.store->load_checkpoints(session_id, run_id);
+  if (!loaded && not_found(loaded.error())) co_return std::vector<context::AgentCheckpoint>{};
+  co_return loaded;
+}
+
+boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
+    const AgentDurability& durability, const context::AgentContext& context, std::string_view run_id,
+    const std::vector<stream::AgentStreamRecord>& records, core::RunLifecycle status) {
+  DurableStreamEvidence evidence;
+  if (!durability.stream_archive && !durability.replay_event_log) co_return evidence;
+  const auto scope = stream::run_scope(run_id);
+
+  stream::DisplayProjectionContext projection{.session_id = durability.session_id,
+                                              .run_id = std::string(run_id),
+                                              .agent_id = context.agent_id.str(),
+                                              .agent_name = std::nullopt,
+                                              .trace_context = context.trace_snapshot};
+  if (const auto entry = context.agent_registry.find(context.agent_id.str()); entry != context.agent_registry.end())
+    projection.agent_name = entry->second.agent_name;
+  for (const auto& record : records) {
+    auto messages = co_await durability.projector->project(projection, record);
+    for (auto& message : messages) evidence.display_messages.push_back(std::move(message));
+  }
+  resequence_display_messages(evidence.display_messages);
+
+  if (!durability.replay_event_log) co_return evidence;
+  evidence.replay_events.reserve(evidence.display_messages.size() + 1);
+  // Each event needs a message of its own: the commit keeps the messages as well.
+  for (const auto& message : evidence.display_messages)
+    evidence.replay_events.push_back(stream::ReplayEvent::display(scope, message));
+  if (auto marker = terminal_marker(status)) {
+    const auto sequence = evidence.display_messages.empty()
+                              ? std::uint64_t{0}
+                              : base::saturating_add(evidence.display_messages.back().sequence, 1);
+    evidence.replay_events.push_back(
+        stream::ReplayEvent::create(scope, sequence, stream::ReplayTerminal{std::move(*marker)}));
+  }
+  co_return evidence;
+}
+
+boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::persist_stream_result(
+    const runtime::AgentInput& input, const AgentStreamResult& stream_result,
+    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
+  using Result = std::expected<void, runtime::AgentError>;
+  if (!durability_) co_return Result{};
+  const auto durability = *durability_;
+  const auto& result = stream_result.result;
+  const auto& run_state = result.state;
+  const auto& run_id = run_state.run_id;
+
+  auto loaded = co_await completion_run_record(durability, run_id, run_state.conversation_id);
+  if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
+  auto record = std::move(*loaded);
+  const auto& context = session_.context();
+  record.input = input_parts_from_agent_input(input);
+  record.status = session::from_lifecycle(run_state.status);
+  record.output_preview = result.output.empty() ? std::nullopt : std::optional(result.output);
+  record.structured_output = result.structured_output.value_or(base::Json());
+  record.trace_context = context.trace_snapshot;
+  if (restore_from_run_id) record.restore_from_run_id = std::move(restore_from_run_id);
+  record.parent_run_id = run_state.parent_run_id;
+  record.parent_task_id = run_state.parent_task_id;
+  record.metadata.insert_or_assign("run_step", run_state.run_step);
+
+  auto environment_state = co_await export_environment_state(session_);
+  if (!environment_state) co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
+  if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
+
+  auto evidence = co_await project_stream_evidence(durability, context, run_id.str(), stream_result.records,
+                                                   run_state.status);
+  auto hitl = pending_hitl_records(durability.session_id, context, run_state);
+  auto context_state = session_.export_full_state();
+  bind_durable_identity(context_state.metadata, durability.session_id, run_id.str());
+
+  auto checkpoints = co_await load_existing_checkpoints(durability, run_id);
+  if (!checkpoints) co_return std::unexpected(agent_error_from_session_store(checkpoints.error()));
+
+  auto commit = assemble_run_evidence(durability, std::move(record), std::move(context_state), *environment_state,
+                                      stream_result.records, std::move(evidence), std::move(hitl),
+                                      std::move(related_run_update));
+  commit.checkpoints = std::move(*checkpoints);
+
+  auto committed = co_await commit_evidence(durability, std::move(commit));
+  if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
+  // What could not be delivered stays pending for the next flush; the run is recorded regardless.
+  (void)co_await flush_pending_stream_publications(durability);
+  co_return Result{};
+}
+
+}  // namespace quorvantis::agent::durable
