@@ -46,6 +46,8 @@ void Interval::async_wait_ready(ReadyHandler handler) {
   timer_until_due().async_wait_ready(std::move(handler));
 }
 
+void Interval::reset_after(Clock::duration delay) { due_ = timers_->now() + delay; }
+
 asio::awaitable<Clock::time_point> Interval::tick() {
   if (!is_ready()) co_await ready();
   Clock::time_point due = due_;

@@ -38,6 +38,8 @@ class Interval final : public Branch {
   void async_wait_ready(ReadyHandler handler) override;
 
   Clock::duration period() const { return period_; }
+  // The next tick comes `delay` from now, whenever it was due; the period goes on from there.
+  void reset_after(Clock::duration delay);
 
  private:
   // The timer of the due time, made by the first wait that needs it (a ready tick needs none).

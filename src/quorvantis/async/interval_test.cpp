@@ -119,18 +119,28 @@ TEST(Interval, DelayRestartsOnePeriodAfterTheLateTick) {
 
 // On a manual source the interval moves only with the source's time: a tick taken late by more than
 // one period is followed by one tick a full period later, not by the ticks it missed.
-TEST(Interval, FollowsItsTimerSource) {
-  auto timers = std::make_shared<ManualTimerSource>();
-  const auto t0 = timers->now();
+// An interval of 10 s with the delay policy on a manual source, and the due times of the ticks taken,
+// counted from the start.
+struct ManualTicks {
+  std::shared_ptr<ManualTimerSource> timers = std::make_shared<ManualTimerSource>();
+  Clock::time_point t0 = timers->now();
   asio::io_context io;
-  Interval interval(io.get_executor(), 10s, MissedTicks::delay, timers);
+  Interval interval{io.get_executor(), 10s, MissedTicks::delay, timers};
   std::vector<Clock::duration> dues;
-  auto take_tick = [&] {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { dues.push_back(co_await interval.tick() - t0); },
+
+  // Starts taking the next tick and runs what is ready.
+  void take_tick() {
+    asio::co_spawn(io, [this]() -> asio::awaitable<void> { dues.push_back(co_await interval.tick() - t0); },
                    asio::detached);
     io.restart();
     io.poll();
-  };
+  }
+};
+
+TEST(Interval, FollowsItsTimerSource) {
+  ManualTicks ticks;
+  auto& [timers, t0, io, interval, dues] = ticks;
+  const auto take_tick = [&] { ticks.take_tick(); };
   take_tick();
   take_tick();
   EXPECT_EQ(dues, (std::vector<Clock::duration>{0s})) << "the second tick waited for no time at all";
@@ -145,6 +155,30 @@ TEST(Interval, FollowsItsTimerSource) {
   timers->advance(1s);
   take_tick();
   EXPECT_EQ(dues, (std::vector<Clock::duration>{0s, 10s, 20s, 55s}));
+}
+
+// A reset moves the next tick to the given delay from now, earlier or later than it was due; the
+// period goes on from the reset tick.
+TEST(Interval, ResetAfterMovesTheNextTick) {
+  ManualTicks ticks;
+  auto& [timers, t0, io, interval, dues] = ticks;
+  const auto take_tick = [&] { ticks.take_tick(); };
+  take_tick();
+  timers->advance(3s);
+  interval.reset_after(250ms);
+  EXPECT_FALSE(interval.is_ready());
+  timers->advance(249ms);
+  EXPECT_FALSE(interval.is_ready());
+  timers->advance(1ms);
+  take_tick();
+  interval.reset_after(20s);
+  timers->advance(10s);
+  EXPECT_FALSE(interval.is_ready()) << "a later reset holds back the tick due on the period";
+  timers->advance(10s);
+  take_tick();
+  timers->advance(10s);
+  take_tick();
+  EXPECT_EQ(dues, (std::vector<Clock::duration>{0s, 3250ms, 23250ms, 33250ms}));
 }
 
 }  // namespace

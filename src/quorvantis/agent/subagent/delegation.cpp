@@ -184,6 +184,12 @@ runtime::AgentTask<SubagentResult> delegate_task_with_stream_sink(
   co_return SubagentResult{std::move(subagent_name), std::move(task), std::move(result)};
 }
 
+void adopt_call_dependencies(context::AgentContext& delegating, const tools::ToolContext& call) {
+  delegating.trace_snapshot = call.trace_context;
+  if (auto recorder = call.dependencies.get<runtime::TraceRecorderHandle>()) delegating.dependencies.insert_arc(recorder);
+  if (auto parent_tools = call.dependencies.get<SubagentParentTools>()) delegating.dependencies.insert_arc(parent_tools);
+}
+
 DelegationToolHandler<BlockingDelegateArgs> blocking_delegate_handler(std::shared_ptr<const SubagentRegistry> subagents,
                                                                       std::string tool_name) {
   return [subagents = std::move(subagents), tool_name = std::move(tool_name)](
@@ -191,10 +197,8 @@ DelegationToolHandler<BlockingDelegateArgs> blocking_delegate_handler(std::share
     const auto handle = call.dependencies.get<context::AgentContextHandle>();
     if (!handle) co_return std::unexpected(tools::ToolError::user_error(tool_name, std::string(kMissingContextHandleMessage)));
     auto snapshot = handle->snapshot();
-    snapshot.trace_snapshot = call.trace_context;
-    if (auto recorder = call.dependencies.get<runtime::TraceRecorderHandle>()) snapshot.dependencies.insert_arc(recorder);
+    adopt_call_dependencies(snapshot, call);
     SubagentTask task{core::TaskId::generate().str(), std::move(args.prompt), blocking_task_metadata(args)};
-    if (auto parent_tools = call.dependencies.get<SubagentParentTools>()) snapshot.dependencies.insert_arc(parent_tools);
     std::optional<stream::AgentStreamSink> sink;
     if (auto live = call.dependencies.get<stream::AgentStreamSink>()) sink = *live;
 

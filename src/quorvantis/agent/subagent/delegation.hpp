@@ -46,6 +46,10 @@ runtime::AgentTask<SubagentResult> delegate_task_with_stream_sink(
     std::optional<stream::AgentStreamSink> stream_sink,
     std::optional<supervisor::BackgroundSubagentChildControl> child_control);
 
+// Gives the delegating copy of a caller's context what its tool call brought: the call's trace
+// context, the trace recorder and the parent's tools.
+void adopt_call_dependencies(context::AgentContext& delegating, const tools::ToolContext& call);
+
 // The handler of the blocking delegation tool named `tool_name`: it delegates on a snapshot of the
 // caller's context and writes the snapshot back, whatever the outcome.
 DelegationToolHandler<BlockingDelegateArgs> blocking_delegate_handler(std::shared_ptr<const SubagentRegistry> subagents,

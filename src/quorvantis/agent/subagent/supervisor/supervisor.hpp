@@ -22,6 +22,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor_records.hpp"
 #include "quorvantis/async/mutex.hpp"
 #include "quorvantis/async/notification.hpp"
+#include "quorvantis/async/task.hpp"
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/context/message_bus.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
@@ -74,6 +75,8 @@ struct BackgroundSubagentState {
   std::map<core::SubagentAttemptId, BackgroundSubagentContextDelta> pending_context_deltas;
   // At most one message per attempt id and per message id.
   std::deque<PendingResultMessage> pending_messages;
+  // The running finalizer task of each attempt; a handle only observes its task.
+  std::map<core::SubagentAttemptId, async::AbortHandle> finalizers;
   bool shutting_down = false;
 };
 
@@ -228,6 +231,8 @@ class BackgroundSubagentSupervisor {
   // How soon a lease that was not renewed, or a record found terminal, is looked at again: a third of
   // the lease's time to live, between 1 ms and 250 ms.
   async::Clock::duration lease_retry_delay() const;
+  // How often a running attempt renews its owner lease: a third of its time to live, at least 1 ms.
+  async::Clock::duration lease_heartbeat_period() const;
 
  private:
   BackgroundSubagentSupervisor(BackgroundSubagentLimits limits, BackgroundSubagentSupervisorOptions options);

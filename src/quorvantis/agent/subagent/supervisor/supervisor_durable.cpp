@@ -175,6 +175,11 @@ async::Clock::duration BackgroundSubagentSupervisor::lease_retry_delay() const {
   return store() ? third_of_lease(owner_lease_ttl(), kLongestLeaseRetryDelay) : kLongestLeaseRetryDelay;
 }
 
+async::Clock::duration BackgroundSubagentSupervisor::lease_heartbeat_period() const {
+  return std::max<async::Clock::duration>(std::chrono::duration_cast<async::Clock::duration>(owner_lease_ttl()) / 3,
+                                          kShortestDelay);
+}
+
 boost::asio::awaitable<DurableLeaseState> BackgroundSubagentSupervisor::classify_durable_lease(
     const core::SubagentAttemptId& attempt_id) {
   if (!store()) co_return DurableLeaseState::healthy;
@@ -193,6 +198,7 @@ boost::asio::awaitable<DurableLeaseState> BackgroundSubagentSupervisor::classify
 
 session::StoreFuture<session::BackgroundSubagentRecord> BackgroundSubagentSupervisor::heartbeat_durable(
     const core::SubagentAttemptId& attempt_id) {
+  if (!store()) co_return std::unexpected(SessionStoreError::unsupported());
   auto span = durable_lease_span(owner_lease_ttl());
   if (!span) co_return std::unexpected(SessionStoreError::failed(span.error()));
   const auto expires_at = saturating_after(options_.clock->now(), *span);
