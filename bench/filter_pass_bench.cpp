@@ -92,8 +92,8 @@ struct FilterBenchRun {
     context.subscribe_messages();
   }
 
-  Messages pass(Messages messages) {
-    return async::block_on([&]() -> boost::asio::awaitable<Messages> {
+  model::MessageHistory pass(model::MessageHistory messages) {
+    return async::block_on([&]() -> boost::asio::awaitable<model::MessageHistory> {
       for (const auto& filter : filters) {
         auto result = co_await filter->prepare_model_messages_with_context(run, context, std::move(messages));
         messages = std::move(result.value());
@@ -139,7 +139,7 @@ void BM_MetadataGrowthPerStep(benchmark::State& state) {
   std::size_t first = 0, last = 0, total = 0;
   for (auto _ : state) {
     FilterBenchRun bench;
-    Messages history = filter_history(100, kImages);
+    model::MessageHistory history = filter_history(100, kImages);
     std::size_t before = request_metadata_bytes(history);
     for (std::size_t step = 1; step <= kSteps; ++step) {
       bench.context.send_message(context::BusMessage::text("step " + std::to_string(step) + " is green", "ci"));

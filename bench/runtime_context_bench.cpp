@@ -76,7 +76,7 @@ std::size_t count_runtime_blocks(const Messages& messages) {
 }
 
 void BM_RuntimeContextHookRatio(benchmark::State& state) {
-  Messages history = runtime_history();
+  model::MessageHistory history = runtime_history();
   const bundles::RuntimeContextCapability capability;
   context::AgentRunState run;
   context::AgentContext context;

@@ -74,8 +74,8 @@ runtime::CapabilityTask<runtime::AgentInput> AgentControlDrainCapability::prepar
   co_return input;
 }
 
-runtime::CapabilityTask<std::vector<model::ModelMessage>> AgentControlDrainCapability::prepare_model_messages_with_context(
-    runtime::AgentRunState&, runtime::AgentContext& context, std::vector<model::ModelMessage> messages) const {
+runtime::CapabilityTask<model::MessageHistory> AgentControlDrainCapability::prepare_model_messages_with_context(
+    runtime::AgentRunState&, runtime::AgentContext& context, model::MessageHistory messages) const {
   auto queue = co_await state_->pending_control.lock();
   drain_pending_control_messages(*queue, context);
   co_return messages;

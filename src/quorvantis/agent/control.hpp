@@ -72,9 +72,8 @@ class AgentControlDrainCapability final : public runtime::AgentCapability {
   runtime::CapabilityTask<runtime::AgentInput> prepare_run_input_with_context(runtime::AgentRunState& state,
                                                                               runtime::AgentContext& context,
                                                                               runtime::AgentInput input) const override;
-  runtime::CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages_with_context(
-      runtime::AgentRunState& state, runtime::AgentContext& context,
-      std::vector<model::ModelMessage> messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      runtime::AgentRunState& state, runtime::AgentContext& context, model::MessageHistory messages) const override;
   runtime::CapabilityTask<void> after_output_validation_with_context(runtime::AgentRunState& state,
                                                                      runtime::AgentContext& context,
                                                                      const std::string& output) const override;

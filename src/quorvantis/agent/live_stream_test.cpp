@@ -89,6 +89,23 @@ TEST(LiveStream, SharedContextEndsAsTheFinalContext) {
   EXPECT_TRUE(shared.message_history.shares(final_context.message_history));
 }
 
+TEST(LiveStream, ObserverSnapshotSharesTheConversation) {
+  // The snapshot taken at each record holds the run's conversation itself, not a copy of it.
+  context::AgentContext context;
+  for (int i = 0; i < 3; ++i) context.message_history.push_back(model::ModelResponse::text("answer"));
+  auto state = std::make_shared<LiveRunState>(context::AgentContext{});
+  auto [sender, receiver] = async::channel<stream::AgentStreamRecord>(1);
+  const LiveStreamObserver observer(std::move(sender), state, AgentStreamDropPolicy::drop_newest);
+  runtime::AgentRunState run;
+  const stream::AgentStreamRecord record{.sequence = 1, .source = {}, .event = stream::RunStartEvent{"r", "c"}};
+
+  ASSERT_TRUE(async::block_on(observer.on_stream_event_with_context(run, context, record)).has_value());
+  const auto shared = async::block_on(copy_shared_context(state));
+  EXPECT_TRUE(shared.message_history.shares(context.message_history));
+  EXPECT_EQ(state->emitted_records(), std::vector<stream::AgentStreamRecord>{record});
+  EXPECT_EQ(receiver.try_recv(), record);
+}
+
 std::string snapshot_text(const AgentStreamHandle& handle) { return base::to_json_text(handle.status().snapshot()); }
 
 TEST(LiveStream, StatusSnapshots) {

@@ -102,8 +102,10 @@ runtime::CapabilitySpec RuntimeContextCapability::spec() const {
   return spec;
 }
 
-runtime::CapabilityTask<Messages> RuntimeContextCapability::prepare_provider_messages_with_context(
-    runtime::AgentRunState&, runtime::AgentContext& context, Messages messages) const {
+runtime::CapabilityTask<model::MessageHistory> RuntimeContextCapability::prepare_provider_messages_with_context(
+    runtime::AgentRunState&, runtime::AgentContext& context, model::MessageHistory history) const {
+  // Stale runtime blocks come out of every request: the history is edited in any case.
+  Messages& messages = history.mutate();
   // Whoever wrote an earlier runtime block, it is stale by now.
   for (auto& message : messages) {
     if (auto* request = std::get_if<model::ModelRequest>(&message)) {
@@ -111,11 +113,11 @@ runtime::CapabilityTask<Messages> RuntimeContextCapability::prepare_provider_mes
     }
   }
   auto* latest = latest_request_of(messages);
-  if (!latest) co_return messages;
+  if (!latest) co_return history;
   // A new user turn always carries the reminders; a tool-result turn only after a restore.
   const bool reminders = continues_tool_results(*latest) ? context.runtime.run_marker : true;
   auto block = render_(context, reminders);
-  if (!block) co_return messages;
+  if (!block) co_return history;
 
   auto part = context_block_part(std::move(*block), kRuntimeContextBlockType, model::kContextRuntime);
   if (keeps_runtime_block_last(*latest)) {
@@ -123,7 +125,7 @@ runtime::CapabilityTask<Messages> RuntimeContextCapability::prepare_provider_mes
   } else {
     insert_at_standard_position(*latest, std::move(part));
   }
-  co_return messages;
+  co_return history;
 }
 
 // ---- Environment context ----
@@ -135,24 +137,25 @@ runtime::CapabilitySpec EnvironmentContextCapability::spec() const {
   return spec;
 }
 
-runtime::CapabilityTask<Messages> EnvironmentContextCapability::prepare_model_messages_with_context(
-    runtime::AgentRunState&, runtime::AgentContext& context, Messages messages) const {
+runtime::CapabilityTask<model::MessageHistory> EnvironmentContextCapability::prepare_model_messages_with_context(
+    runtime::AgentRunState&, runtime::AgentContext& context, model::MessageHistory history) const {
+  Messages& messages = history.mutate();
   auto* latest = latest_request_of(messages);
   if (latest) remove_context_blocks(*latest, model::kContextEnvironment);
   // Compaction or a handoff that rebuilt the history in this run asks for a fresh block.
   const bool restored = context.runtime.run_marker;
-  if (latest && continues_tool_results(*latest) && !restored) co_return messages;
-  if (!restored && history_has_environment_block(messages)) co_return messages;
+  if (latest && continues_tool_results(*latest) && !restored) co_return history;
+  if (!restored && history_has_environment_block(messages)) co_return history;
 
   const auto handle = context.dependencies.get<EnvironmentHandle>();
-  if (!handle || !handle->provider) co_return messages;
+  if (!handle || !handle->provider) co_return history;
   auto rendered = co_await handle->provider->render_environment_context();
   if (!rendered) co_return std::unexpected(runtime::CapabilityError::failed(std::string(rendered.error().display())));
-  if (!*rendered || base::trim_white_space(**rendered).empty()) co_return messages;
+  if (!*rendered || base::trim_white_space(**rendered).empty()) co_return history;
 
   insert_context_into_latest_request(
       messages, context_block_part(std::move(**rendered), kEnvironmentContextBlockType, model::kContextEnvironment));
-  co_return messages;
+  co_return history;
 }
 
 }  // namespace quorvantis::bundles

@@ -52,9 +52,8 @@ class RuntimeContextCapability final : public runtime::AgentCapability {
   explicit RuntimeContextCapability(RuntimeContextRenderer render = render_agent_runtime_context) : render_(render) {}
 
   runtime::CapabilitySpec spec() const override;
-  runtime::CapabilityTask<std::vector<model::ModelMessage>> prepare_provider_messages_with_context(
-      runtime::AgentRunState& state, runtime::AgentContext& context,
-      std::vector<model::ModelMessage> messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_provider_messages_with_context(
+      runtime::AgentRunState& state, runtime::AgentContext& context, model::MessageHistory messages) const override;
 
  private:
   RuntimeContextRenderer render_;
@@ -63,9 +62,8 @@ class RuntimeContextCapability final : public runtime::AgentCapability {
 class EnvironmentContextCapability final : public runtime::AgentCapability {
  public:
   runtime::CapabilitySpec spec() const override;
-  runtime::CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages_with_context(
-      runtime::AgentRunState& state, runtime::AgentContext& context,
-      std::vector<model::ModelMessage> messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      runtime::AgentRunState& state, runtime::AgentContext& context, model::MessageHistory messages) const override;
 };
 
 }  // namespace quorvantis::bundles

@@ -83,13 +83,15 @@ std::optional<std::string> flag_renderer(const context::AgentContext&, bool remi
 }
 std::optional<std::string> silent_renderer(const context::AgentContext&, bool) { return std::nullopt; }
 
-runtime::CapabilityResult<Messages> run_runtime_hook(const RuntimeContextCapability& capability,
-                                                     context::AgentContext& context, Messages messages) {
+runtime::CapabilityResult<model::MessageHistory> run_runtime_hook(const RuntimeContextCapability& capability,
+                                                                  context::AgentContext& context,
+                                                                  model::MessageHistory messages) {
   context::AgentRunState state;
   return async::block_on(capability.prepare_provider_messages_with_context(state, context, std::move(messages)));
 }
 
-runtime::CapabilityResult<Messages> run_environment_hook(context::AgentContext& context, Messages messages) {
+runtime::CapabilityResult<model::MessageHistory> run_environment_hook(context::AgentContext& context,
+                                                                      model::MessageHistory messages) {
   context::AgentRunState state;
   return async::block_on(
       EnvironmentContextCapability{}.prepare_model_messages_with_context(state, context, std::move(messages)));
@@ -304,7 +306,7 @@ TEST(ContextCapabilities, HooksKeepMediaInPlace) {
   context::AgentContext context;
   attach_environment(context, scripted_context("ENV"));
 
-  auto messages = image_history();
+  model::MessageHistory messages = image_history();
   const auto* before = image_bytes(messages);
   messages = run_runtime_hook(RuntimeContextCapability(flag_renderer), context, std::move(messages)).value();
   EXPECT_EQ(image_bytes(messages), before);

@@ -489,8 +489,8 @@ runtime::CapabilityTask<void> SkillDiscoveryCapability::on_run_start_with_contex
   co_return runtime::CapabilityResult<void>{};
 }
 
-runtime::CapabilityTask<std::vector<model::ModelMessage>> SkillDiscoveryCapability::prepare_model_messages_with_context(
-    runtime::AgentRunState&, runtime::AgentContext& context, std::vector<model::ModelMessage> messages) const {
+runtime::CapabilityTask<model::MessageHistory> SkillDiscoveryCapability::prepare_model_messages_with_context(
+    runtime::AgentRunState&, runtime::AgentContext& context, model::MessageHistory messages) const {
   registry_.register_relaxed_view_patterns(context.tool_config);
   co_return messages;
 }

@@ -177,9 +177,8 @@ class SkillDiscoveryCapability final : public runtime::AgentCapability {
   runtime::CapabilitySpec spec() const override;
   runtime::CapabilityTask<void> on_run_start_with_context(runtime::AgentRunState& state,
                                                           runtime::AgentContext& context) const override;
-  runtime::CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages_with_context(
-      runtime::AgentRunState& state, runtime::AgentContext& context,
-      std::vector<model::ModelMessage> messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      runtime::AgentRunState& state, runtime::AgentContext& context, model::MessageHistory messages) const override;
 
  private:
   SkillRegistry registry_;

@@ -121,8 +121,11 @@ base::Json compact_event_payload(const std::string& event_id) { return base::Jso
 
 }  // namespace
 
-runtime::CapabilityTask<Messages> CacheFriendlyCompactCapability::prepare_model_messages_with_context(
-    runtime::AgentRunState& run, runtime::AgentContext& context, Messages messages) const {
+runtime::CapabilityTask<model::MessageHistory> CacheFriendlyCompactCapability::prepare_model_messages_with_context(
+    runtime::AgentRunState& run, runtime::AgentContext& context, model::MessageHistory history) const {
+  // The filter order is recorded in the last request in any case: the list is taken over, or
+  // copied when others share it.
+  Messages messages = std::move(history.mutate());
   Messages result;
   if (auto keep = message::metadata_count(run.metadata, kCompactKeepMessagesKey)) {
     result = messages::build_trimmed_compact_messages(run, context, messages, *keep);
@@ -136,7 +139,7 @@ runtime::CapabilityTask<Messages> CacheFriendlyCompactCapability::prepare_model_
   }
   message::record_filter_order(result, kCompactFilterName);
   store_compacted_history(run, context, result);
-  co_return result;
+  co_return model::MessageHistory(std::move(result));
 }
 
 boost::asio::awaitable<Messages> CacheFriendlyCompactCapability::summarise(runtime::AgentRunState& run,

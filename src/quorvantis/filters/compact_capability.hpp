@@ -52,9 +52,8 @@ class CacheFriendlyCompactCapability final : public runtime::AgentCapability {
 
   runtime::CapabilitySpec spec() const override;
 
-  runtime::CapabilityTask<Messages> prepare_model_messages_with_context(runtime::AgentRunState& run,
-                                                                        runtime::AgentContext& context,
-                                                                        Messages messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      runtime::AgentRunState& run, runtime::AgentContext& context, model::MessageHistory history) const override;
 
  private:
   explicit CacheFriendlyCompactCapability(std::shared_ptr<const model::ModelAdapter> model);

@@ -270,7 +270,7 @@ TEST(CompactCapability, AbandonedSummaryDoesNotDisableCompaction) {
   const auto trace_before = fixture.context.trace_snapshot;
 
   auto raced = async::block_on(
-      [&]() -> boost::asio::awaitable<std::variant<runtime::CapabilityResult<Messages>, std::monostate>> {
+      [&]() -> boost::asio::awaitable<std::variant<runtime::CapabilityResult<model::MessageHistory>, std::monostate>> {
         co_return co_await (capability.prepare_model_messages_with_context(fixture.run, fixture.context,
                                                                            conversation(2, 90)) ||
                             async::sleep_for(std::chrono::milliseconds(20)));

@@ -58,8 +58,11 @@ runtime::CapabilitySpec NamedFilterCapability::spec() const {
   return runtime::CapabilitySpec(filter_capability_id(name())).with_ordering(filter_capability_ordering(name()));
 }
 
-runtime::CapabilityTask<Messages> NamedFilterCapability::prepare_model_messages_with_context(
-    runtime::AgentRunState& run, runtime::AgentContext& context, Messages messages) const {
+runtime::CapabilityTask<model::MessageHistory> NamedFilterCapability::prepare_model_messages_with_context(
+    runtime::AgentRunState& run, runtime::AgentContext& context, model::MessageHistory history) const {
+  // Every filter records itself in the last request, so the history is changed in any case: the
+  // list is taken over, or copied when others share it.
+  Messages messages = std::move(history.mutate());
   // Only the upload and the process listing wait on anything outside; the media filters go to the
   // blocking pool only for an image that has to be decoded.
   const std::size_t slot = table_index_.value_or(kFilterNames.size());
@@ -129,12 +132,12 @@ runtime::CapabilityTask<Messages> NamedFilterCapability::prepare_model_messages_
       co_return std::unexpected(runtime::CapabilityError::failed(fmt::format(kUnknownFilterError, name())));
   }
   message::record_filter_order(messages, kFilterNames[slot]);
-  co_return messages;
+  co_return model::MessageHistory(std::move(messages));
 }
 
-runtime::CapabilityTask<Messages> NamedFilterCapability::prepare_provider_messages_with_context(
-    runtime::AgentRunState&, runtime::AgentContext&, Messages messages) const {
-  co_return messages;
+runtime::CapabilityTask<model::MessageHistory> NamedFilterCapability::prepare_provider_messages_with_context(
+    runtime::AgentRunState&, runtime::AgentContext&, model::MessageHistory history) const {
+  co_return history;
 }
 
 std::vector<runtime::CapabilityPtr> default_filter_capabilities_with_media_uploader(CompactionInputs compaction,

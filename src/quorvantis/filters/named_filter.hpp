@@ -42,14 +42,12 @@ class NamedFilterCapability final : public runtime::AgentCapability {
 
   // Runs the filter of this name and records the name in the last request's filter order. Fails
   // for a name no named filter has ("compact" included) and when geometry admission refuses.
-  runtime::CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages_with_context(
-      runtime::AgentRunState& run, runtime::AgentContext& context,
-      std::vector<model::ModelMessage> messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      runtime::AgentRunState& run, runtime::AgentContext& context, model::MessageHistory history) const override;
 
   // The provider-bound messages pass through unchanged.
-  runtime::CapabilityTask<std::vector<model::ModelMessage>> prepare_provider_messages_with_context(
-      runtime::AgentRunState& run, runtime::AgentContext& context,
-      std::vector<model::ModelMessage> messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_provider_messages_with_context(
+      runtime::AgentRunState& run, runtime::AgentContext& context, model::MessageHistory history) const override;
 
  private:
   // Where the name stands in the filter table; none for a name outside it.

@@ -146,7 +146,7 @@ TEST(NamedFilterCapability, ProviderMessagesPassThrough) {
     context::AgentContext context;
     auto result = async::block_on(NamedFilterCapability(name).prepare_provider_messages_with_context(run, context, history));
     ASSERT_TRUE(result);
-    EXPECT_TRUE(base::exact_equal(*result, history));
+    EXPECT_TRUE(base::exact_equal(result->get(), history));
   }
 }
 

@@ -25,21 +25,21 @@ CapabilityTask<AgentInput> AgentCapability::prepare_run_input_with_context(Agent
   co_return co_await prepare_run_input(state, std::move(input));
 }
 
-CapabilityTask<std::vector<model::ModelMessage>> AgentCapability::prepare_model_messages(
-    AgentRunState&, std::vector<model::ModelMessage> messages) const {
+CapabilityTask<model::MessageHistory> AgentCapability::prepare_model_messages(AgentRunState&,
+                                                                              model::MessageHistory messages) const {
   co_return messages;
 }
-CapabilityTask<std::vector<model::ModelMessage>> AgentCapability::prepare_model_messages_with_context(
-    AgentRunState& state, AgentContext&, std::vector<model::ModelMessage> messages) const {
+CapabilityTask<model::MessageHistory> AgentCapability::prepare_model_messages_with_context(
+    AgentRunState& state, AgentContext&, model::MessageHistory messages) const {
   co_return co_await prepare_model_messages(state, std::move(messages));
 }
 
-CapabilityTask<std::vector<model::ModelMessage>> AgentCapability::prepare_provider_messages(
-    AgentRunState&, std::vector<model::ModelMessage> messages) const {
+CapabilityTask<model::MessageHistory> AgentCapability::prepare_provider_messages(
+    AgentRunState&, model::MessageHistory messages) const {
   co_return messages;
 }
-CapabilityTask<std::vector<model::ModelMessage>> AgentCapability::prepare_provider_messages_with_context(
-    AgentRunState& state, AgentContext&, std::vector<model::ModelMessage> messages) const {
+CapabilityTask<model::MessageHistory> AgentCapability::prepare_provider_messages_with_context(
+    AgentRunState& state, AgentContext&, model::MessageHistory messages) const {
   co_return co_await prepare_provider_messages(state, std::move(messages));
 }
 

@@ -110,14 +110,16 @@ class AgentCapability {
   virtual CapabilityTask<AgentInput> prepare_run_input(AgentRunState& state, AgentInput input) const;
   virtual CapabilityTask<AgentInput> prepare_run_input_with_context(AgentRunState& state, AgentContext& context,
                                                                     AgentInput input) const;
-  virtual CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages(
-      AgentRunState& state, std::vector<model::ModelMessage> messages) const;
-  virtual CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages_with_context(
-      AgentRunState& state, AgentContext& context, std::vector<model::ModelMessage> messages) const;
-  virtual CapabilityTask<std::vector<model::ModelMessage>> prepare_provider_messages(
-      AgentRunState& state, std::vector<model::ModelMessage> messages) const;
-  virtual CapabilityTask<std::vector<model::ModelMessage>> prepare_provider_messages_with_context(
-      AgentRunState& state, AgentContext& context, std::vector<model::ModelMessage> messages) const;
+  // The history comes shared with the run: answering it unchanged copies nothing, and the first
+  // change through `mutate` copies it.
+  virtual CapabilityTask<model::MessageHistory> prepare_model_messages(AgentRunState& state,
+                                                                       model::MessageHistory messages) const;
+  virtual CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      AgentRunState& state, AgentContext& context, model::MessageHistory messages) const;
+  virtual CapabilityTask<model::MessageHistory> prepare_provider_messages(AgentRunState& state,
+                                                                          model::MessageHistory messages) const;
+  virtual CapabilityTask<model::MessageHistory> prepare_provider_messages_with_context(
+      AgentRunState& state, AgentContext& context, model::MessageHistory messages) const;
   virtual CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools(
       AgentRunState& state, std::vector<model::ToolDefinition> tools) const;
   virtual CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools_with_context(

@@ -34,7 +34,7 @@ void record_history_span(const Agent& agent, const context::AgentContext& contex
   ActiveSpan::start(agent.trace_recorder, std::move(spec), context.trace_snapshot, "").close(SpanStatus::ok());
 }
 
-// Shares the run's history; a hook gets (and gives back) a copy of its own.
+// Shares the run's history with each hook: a hook that changes nothing copies nothing.
 AgentTask<model::MessageHistory> prepare_model_messages(const Agent& agent, const CapabilityOrder& order,
                                                         context::AgentRunState& state,
                                                         context::AgentContext& context) {
@@ -42,10 +42,9 @@ AgentTask<model::MessageHistory> prepare_model_messages(const Agent& agent, cons
   if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
   for (const auto& capability : *order.capabilities) {
     const auto before = messages.size();
-    std::vector<model::ModelMessage> given = messages.get();
-    auto result = co_await capability->prepare_model_messages_with_context(state, context, std::move(given));
+    auto result = co_await capability->prepare_model_messages_with_context(state, context, std::move(messages));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
-    messages = model::MessageHistory(std::move(*result));
+    messages = std::move(*result);
     const bool traced = context.metadata.erase(std::string(kCompactionTraceRecordedKey)) > 0;
     if (!traced && messages.size() != before) {
       record_history_span(agent, context, kCompactionSpan, capability->spec().id, before, messages.size());
@@ -206,8 +205,8 @@ AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const Capabili
                                                                   std::optional<model::ModelSettings> settings) {
   if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
   for (const auto& capability : *order.capabilities) {
-    // A hook gets its own copy; without hooks the call shares the history it was given.
-    auto result = co_await capability->prepare_provider_messages_with_context(state, context, messages.get());
+    // Shared with the hook, which copies it only to change it.
+    auto result = co_await capability->prepare_provider_messages_with_context(state, context, std::move(messages));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
     messages = std::move(*result);
   }

@@ -24,10 +24,10 @@ class Compacting final : public AgentCapability {
  public:
   explicit Compacting(bool traces_itself) : traces_itself_(traces_itself) {}
   CapabilitySpec spec() const override { return CapabilitySpec("compacting"); }
-  CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages_with_context(
-      AgentRunState&, AgentContext& context, std::vector<model::ModelMessage> messages) const override {
+  CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      AgentRunState&, AgentContext& context, model::MessageHistory messages) const override {
     if (traces_itself_) context.metadata["quorvantis.history.compaction.trace_recorded"] = true;
-    co_return std::vector<model::ModelMessage>{messages.back()};
+    co_return model::MessageHistory{messages.back()};
   }
 
  private:
@@ -214,9 +214,9 @@ TEST(ModelCallPhase, MessagesAreStampedAndSteeringTargeted) {
 TEST(ModelCallPhase, ProviderRequestAndUsageHelpers) {
   ModelCallFixture f;
   struct Truncating final : AgentCapability {
-    CapabilityTask<std::vector<model::ModelMessage>> prepare_provider_messages(
-        AgentRunState&, std::vector<model::ModelMessage> messages) const override {
-      messages.pop_back();
+    CapabilityTask<model::MessageHistory> prepare_provider_messages(AgentRunState&,
+                                                                    model::MessageHistory messages) const override {
+      messages.mutate().pop_back();
       co_return messages;
     }
   };

@@ -21,10 +21,8 @@ runtime::CapabilityTask<runtime::AgentInput> BackgroundChildControlCapability::p
   co_return input;
 }
 
-runtime::CapabilityTask<std::vector<model::ModelMessage>>
-BackgroundChildControlCapability::prepare_model_messages_with_context(runtime::AgentRunState&,
-                                                                      runtime::AgentContext& context,
-                                                                      std::vector<model::ModelMessage> messages) const {
+runtime::CapabilityTask<model::MessageHistory> BackgroundChildControlCapability::prepare_model_messages_with_context(
+    runtime::AgentRunState&, runtime::AgentContext& context, model::MessageHistory messages) const {
   co_await drain(context);
   co_return messages;
 }
