@@ -44,8 +44,8 @@ runtime::CapabilityTask<void> BackgroundSubagentCapability::before_tool_executio
   co_return runtime::CapabilityResult<void>{};
 }
 
-runtime::CapabilityTask<std::vector<model::ModelMessage>> BackgroundSubagentCapability::prepare_model_messages_with_context(
-    runtime::AgentRunState&, runtime::AgentContext& context, std::vector<model::ModelMessage> messages) const {
+runtime::CapabilityTask<model::MessageHistory> BackgroundSubagentCapability::prepare_model_messages_with_context(
+    runtime::AgentRunState&, runtime::AgentContext& context, model::MessageHistory messages) const {
   context.dependencies.insert_arc(supervisor_);
   co_await drain_into_context(context);
   co_return messages;

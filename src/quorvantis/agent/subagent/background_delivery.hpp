@@ -38,9 +38,8 @@ class BackgroundSubagentCapability final : public runtime::AgentCapability {
                                                                    runtime::AgentContext& context,
                                                                    tools::ToolContext& tool_context,
                                                                    const model::ToolCallPart& call) const override;
-  runtime::CapabilityTask<std::vector<model::ModelMessage>> prepare_model_messages_with_context(
-      runtime::AgentRunState& state, runtime::AgentContext& context,
-      std::vector<model::ModelMessage> messages) const override;
+  runtime::CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
+      runtime::AgentRunState& state, runtime::AgentContext& context, model::MessageHistory messages) const override;
 
   // Applies the pending context deltas, then claims every queued result message, posts it on the
   // context's bus and acknowledges it; a message whose claim is refused stays queued for the next
