@@ -87,9 +87,9 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
   return SessionTextMembers{.members = std::move(*members), .payload_end = payload->value_end - 1};
 }
 
-// The stored text without its state and metadata members, and those members' values, when they
-// can be told apart.
-std::optional<SessionUpdate> split_bulky_members(std::string_view text) {
+// The stored text without its state and metadata members, and those members' values (the state's
+// only when it is kept), when they can be told apart.
+std::optional<SessionUpdate> split_bulky_members(std::string_view text, StoredState stored_state) {
   auto located = session_text_members(text);
   if (!located) return std::nullopt;
   const auto& members = located->members;
@@ -103,7 +103,10 @@ std::optional<SessionUpdate> split_bulky_members(std::string_view text) {
                         : member.key == kMetadataKey ? &update.stored_metadata
                                                      : nullptr;
     if (kept == nullptr) continue;
-    kept->assign(text.substr(member.value_begin, member.value_end - member.value_begin));
+    // A state about to be replaced is cut out uncopied.
+    if (kept != &update.stored_state || stored_state == StoredState::Kept) {
+      kept->assign(text.substr(member.value_begin, member.value_end - member.value_begin));
+    }
     // The member goes with the comma before it; the first member takes the one after it instead.
     const auto key_begin = member.value_begin - member.key.size() - 3;
     const auto drop_begin = i > 0 ? key_begin - 1 : key_begin;
@@ -167,6 +170,18 @@ session::StoreResult<session::SessionRecord> decode_session_text(std::string_vie
   return std::move(*record);
 }
 
+session::StoreResult<SessionUpdate> update_of_text(std::string_view text, StoredState stored_state) {
+  if (written_session_texts().holds(text)) {
+    if (auto update = split_bulky_members(text, stored_state)) {
+      if (auto valid = check_provenance(update->record); !valid) return std::unexpected(std::move(valid.error()));
+      return std::move(*update);
+    }
+  }
+  auto record = decode_session_text(text);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return SessionUpdate{.record = std::move(*record)};
+}
+
 }  // namespace
 
 session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connection& connection,
@@ -184,18 +199,17 @@ session::StoreResult<void> save_session_record(sqlite::Connection& connection, c
 }
 
 session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
-                                                            std::string_view session_id) {
-  auto text = load_session_text(connection, session_id);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (written_session_texts().holds(*text)) {
-    if (auto update = split_bulky_members(*text)) {
-      if (auto valid = check_provenance(update->record); !valid) return std::unexpected(std::move(valid.error()));
-      return std::move(*update);
-    }
-  }
-  auto record = decode_session_text(*text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  return SessionUpdate{.record = std::move(*record)};
+                                                            std::string_view session_id, StoredState stored_state) {
+  // The text is read in place: only what the update keeps is copied out of it.
+  auto read = [stored_state](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<SessionUpdate>> {
+    auto text = row.text_view(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return update_of_text(*text, stored_state);
+  };
+  auto update = sqlite::query_first_row(connection, kLoadSession, read, session_id);
+  if (!update) return std::unexpected(std::move(update.error()));
+  if (!*update) return std::unexpected(session::SessionStoreError::not_found(session_id));
+  return std::move(**update);
 }
 
 session::StoreResult<void> save_session_update(sqlite::Connection& connection, const SessionUpdate& update) {

@@ -36,9 +36,14 @@ struct SessionUpdate {
   }
 };
 
-// As `load_session_record`, for an update saved with `save_session_update`.
+// Whether the update keeps the stored agent state or replaces it whole.
+enum class StoredState { Kept, Replaced };
+
+// As `load_session_record`, for an update saved with `save_session_update`. An update that
+// replaces the state leaves the stored one unread: the caller must `replace_state` before saving.
 session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
-                                                            std::string_view session_id);
+                                                            std::string_view session_id,
+                                                            StoredState stored_state = StoredState::Kept);
 // Writes the same bytes `save_session_record` would write for the whole record.
 session::StoreResult<void> save_session_update(sqlite::Connection& connection, const SessionUpdate& update);
 

@@ -44,6 +44,7 @@ struct UpdateCase {
   const char* what;
   bool with_metadata;
   std::function<void(records::SessionUpdate&)> change;
+  records::StoredState stored = records::StoredState::Kept;
 };
 
 const std::vector<UpdateCase>& update_cases() {
@@ -60,6 +61,10 @@ const std::vector<UpdateCase>& update_cases() {
        }},
       {"state", true, [](records::SessionUpdate& u) { u.replace_state(replacement_state()); }},
       {"state without metadata", false, [](records::SessionUpdate& u) { u.replace_state(replacement_state()); }},
+      {"state left unread", true, [](records::SessionUpdate& u) { u.replace_state(replacement_state()); },
+       records::StoredState::Replaced},
+      {"state left unread without metadata", false,
+       [](records::SessionUpdate& u) { u.replace_state(replacement_state()); }, records::StoredState::Replaced},
   };
   return cases;
 }
@@ -71,12 +76,15 @@ struct UpdateOutcome {
 };
 
 UpdateOutcome update_through_split(testing::StoreFixture& f, const std::string& id,
-                                   const std::function<void(records::SessionUpdate&)>& change) {
+                                   const std::function<void(records::SessionUpdate&)>& change,
+                                   records::StoredState stored = records::StoredState::Kept) {
   UpdateOutcome outcome;
   {
     auto guard = f.store.lock().value();
-    auto update = records::load_session_for_update(*guard, id).value();
-    outcome.carried = !update.stored_state.empty();
+    auto update = records::load_session_for_update(*guard, id, stored).value();
+    // A state left unread is neither carried nor decoded.
+    outcome.carried = stored == records::StoredState::Kept ? !update.stored_state.empty()
+                                                           : update.stored_state.empty() && update.record.state.notes.empty();
     change(update);
     EXPECT_TRUE(records::save_session_update(*guard, update).has_value());
   }
@@ -109,7 +117,7 @@ TEST(SessionUpdates, CarryBulkyMembersAndWriteTheBytesOfAWholeSave) {
       ASSERT_TRUE(records::save_session_record(*guard, bulky_session(id, c.with_metadata)).has_value());
     }
     const auto before = f.text(std::string(kStoredText), id);
-    const auto split = update_through_split(f, id, c.change);
+    const auto split = update_through_split(f, id, c.change, c.stored);
     EXPECT_TRUE(split.carried);
     store_text(f, id, before);
     EXPECT_EQ(split.text, update_whole(f, id, c.change));

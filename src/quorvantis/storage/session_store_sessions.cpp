@@ -38,10 +38,11 @@ constexpr std::string_view kPageDisagrees = "session page index disagrees with r
 // `change` replaces the state.
 template <class Change>
 StoreResult<void> modify_session(sqlite::Connection& connection, const std::string& session_id,
-                                 const base::Clock& clock, Change&& change) {
+                                 const base::Clock& clock, Change&& change,
+                                 records::StoredState stored_state = records::StoredState::Kept) {
   auto transaction = ImmediateTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto update = records::load_session_for_update(connection, session_id);
+  auto update = records::load_session_for_update(connection, session_id, stored_state);
   if (!update) return std::unexpected(std::move(update.error()));
   change(*update);
   auto& record = update->record;
@@ -186,7 +187,8 @@ StoreFuture<void> SqliteSessionStore::save_context_state(const core::SessionId& 
   auto work = [id = session_id.str(), state = std::move(state),
                clock = clock_](sqlite::Connection& connection) mutable {
     return modify_session(connection, id, *clock,
-                          [&state](records::SessionUpdate& update) { update.replace_state(std::move(state)); });
+                          [&state](records::SessionUpdate& update) { update.replace_state(std::move(state)); },
+                          records::StoredState::Replaced);
   };
   co_return co_await run_locked(std::move(work));
 }

@@ -105,9 +105,15 @@ Error Statement::type_error(int column) const {
 }
 
 Result<std::string> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::unexpected(type_error(column));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int column) const {

@@ -94,6 +94,8 @@ class Statement {
 
   bool is_null(int column) const;
   Result<std::string> text(int column) const;
+  // The text in place, without a copy: valid until the statement steps or resets.
+  Result<std::string_view> text_view(int column) const;
   Result<std::optional<std::string>> optional_text(int column) const;
   Result<std::int64_t> integer(int column) const;
   Result<std::optional<std::int64_t>> optional_integer(int column) const;
