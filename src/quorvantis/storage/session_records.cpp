@@ -32,45 +32,6 @@ session::StoreResult<void> check_provenance(const session::SessionRecord& record
   return {};
 }
 
-// The session texts this program wrote lately, known by size and hash. Such a text decodes and
-// encodes back to itself, so an update may carry its bulky members over as they stand; a text
-// written by anything else (an older program, a hand edit) is decoded whole, since encoding it
-// again may change its bytes.
-class WrittenSessionTexts {
- public:
-  void remember(std::string_view text) {
-    const auto key = key_of(text);
-    std::scoped_lock lock(mutex_);
-    keep(key);
-  }
-
-  // A text found is kept as if written now, so a row read often stays known.
-  bool holds(std::string_view text) {
-    const auto key = key_of(text);
-    std::scoped_lock lock(mutex_);
-    if (std::find(kept_.begin(), kept_.end(), key) == kept_.end()) return false;
-    keep(key);
-    return true;
-  }
-
- private:
-  using Key = std::pair<std::size_t, std::size_t>;
-  static Key key_of(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
-  void keep(const Key& key) {
-    kept_[next_] = key;
-    next_ = (next_ + 1) % kept_.size();
-  }
-
-  std::mutex mutex_;
-  std::array<Key, 256> kept_{};
-  std::size_t next_ = 0;
-};
-
-WrittenSessionTexts& written_session_texts() {
-  static WrittenSessionTexts texts;
-  return texts;
-}
-
 // The payload members of an envelope text, and where the payload's closing brace stands.
 struct SessionTextMembers {
   std::vector<sqlite::JsonMemberSpan> members;
@@ -87,12 +48,72 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
   return SessionTextMembers{.members = std::move(*members), .payload_end = payload->value_end - 1};
 }
 
+// The session texts this program wrote lately, known by the size and hash of the parts before,
+// inside and after the state member's value. Such a text decodes and encodes back to itself, so an
+// update may carry its bulky members over as they stand; a text written by anything else (an older
+// program, a hand edit) is decoded whole, since encoding it again may change its bytes. An update
+// that replaces the state needs only the rest of the text to be known, so the state, the bulk of a
+// large session, is hashed once, when written.
+class WrittenSessionTexts {
+ public:
+  void remember(std::string_view text) {
+    const auto located = session_text_members(text);
+    if (!located) return;
+    const auto* state = sqlite::find_json_member(located->members, kStateKey);
+    if (state == nullptr) return;
+    const auto key = key_of(text, *state, StoredState::Kept);
+    std::scoped_lock lock(mutex_);
+    keep(key);
+  }
+
+  // A text found is kept as if written now, so a row read often stays known.
+  bool holds(std::string_view text, const sqlite::JsonMemberSpan& state, StoredState stored_state) {
+    const auto key = key_of(text, state, stored_state);
+    const auto same = [&](const Key& kept) {
+      return kept.around == key.around && (stored_state == StoredState::Replaced || kept.state == key.state);
+    };
+    std::scoped_lock lock(mutex_);
+    const auto found = std::find_if(kept_.begin(), kept_.end(), same);
+    if (found == kept_.end()) return false;
+    keep(*found);
+    return true;
+  }
+
+ private:
+  using Part = std::pair<std::size_t, std::size_t>;  // size, hash
+  struct Key {
+    std::array<Part, 2> around{};  // before and after the state's value
+    Part state{};
+  };
+  static Part part_of(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
+  // The state's part is left out when the state is about to be replaced.
+  static Key key_of(std::string_view text, const sqlite::JsonMemberSpan& state, StoredState stored_state) {
+    Key key{.around = {part_of(text.substr(0, state.value_begin)), part_of(text.substr(state.value_end))}};
+    if (stored_state == StoredState::Kept) {
+      key.state = part_of(text.substr(state.value_begin, state.value_end - state.value_begin));
+    }
+    return key;
+  }
+  void keep(const Key& key) {
+    kept_[next_] = key;
+    next_ = (next_ + 1) % kept_.size();
+  }
+
+  std::mutex mutex_;
+  std::array<Key, 256> kept_{};
+  std::size_t next_ = 0;
+};
+
+WrittenSessionTexts& written_session_texts() {
+  static WrittenSessionTexts texts;
+  return texts;
+}
+
 // The stored text without its state and metadata members, and those members' values (the state's
 // only when it is kept), when they can be told apart.
-std::optional<SessionUpdate> split_bulky_members(std::string_view text, StoredState stored_state) {
-  auto located = session_text_members(text);
-  if (!located) return std::nullopt;
-  const auto& members = located->members;
+std::optional<SessionUpdate> split_bulky_members(std::string_view text, const SessionTextMembers& located,
+                                                 StoredState stored_state) {
+  const auto& members = located.members;
   SessionUpdate update;
   std::string rest;
   rest.reserve(text.size());
@@ -171,10 +192,13 @@ session::StoreResult<session::SessionRecord> decode_session_text(std::string_vie
 }
 
 session::StoreResult<SessionUpdate> update_of_text(std::string_view text, StoredState stored_state) {
-  if (written_session_texts().holds(text)) {
-    if (auto update = split_bulky_members(text, stored_state)) {
-      if (auto valid = check_provenance(update->record); !valid) return std::unexpected(std::move(valid.error()));
-      return std::move(*update);
+  if (const auto located = session_text_members(text)) {
+    const auto* state = sqlite::find_json_member(located->members, kStateKey);
+    if (state != nullptr && written_session_texts().holds(text, *state, stored_state)) {
+      if (auto update = split_bulky_members(text, *located, stored_state)) {
+        if (auto valid = check_provenance(update->record); !valid) return std::unexpected(std::move(valid.error()));
+        return std::move(*update);
+      }
     }
   }
   auto record = decode_session_text(text);
