@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,14 +39,21 @@ class ListingProvider : public ScriptedEnvironmentProvider {
 
   environment::EnvironmentTask<environment::FileListResult> list_with_options(
       std::string path, environment::FileListOptions options) override {
-    list_options.push_back(options);
+    {
+      // Parallel calls record from several workers; tests read the lists once the calls ended.
+      std::lock_guard lock(options_mutex_);
+      list_options.push_back(options);
+    }
     auto listed = co_await ScriptedEnvironmentProvider::list_with_options(std::move(path), std::move(options));
     if (listing && listed) co_return *listing;
     co_return listed;
   }
   environment::EnvironmentTask<std::vector<environment::FileGlobMatch>> glob(
       std::string path, std::string pattern, environment::FileGlobOptions options) override {
-    glob_options.push_back(options);
+    {
+      std::lock_guard lock(options_mutex_);
+      glob_options.push_back(options);
+    }
     auto found = co_await ScriptedEnvironmentProvider::glob(std::move(path), std::move(pattern), options);
     if (globbed && found) co_return *globbed;
     co_return found;
@@ -58,6 +66,9 @@ class ListingProvider : public ScriptedEnvironmentProvider {
     }
     return paths;
   }
+
+ private:
+  std::mutex options_mutex_;
 };
 
 using testing::granted_tool_context;
@@ -335,8 +346,10 @@ TEST(LsTool, TheSeventeenthCallWaitsForAPermit) {
   auto provider = std::make_shared<ListingProvider>();
   provider->listing = listing_of({"a"});
   provider->hold("list_with_options");
+  // The spawned calls run on the tool: it must outlive them.
+  const auto tool = ls_tool();
   const auto run_ls = [&] {
-    return async::spawn(ls_tool()->call(granted_tool_context(provider), Json::object()));
+    return async::spawn(tool->call(granted_tool_context(provider), Json::object()));
   };
   const auto wait_for = [](auto done) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
