@@ -11,6 +11,7 @@ import time
 import pytest
 
 import quorvantis._native as native
+from fresh_interpreter import fresh_environment
 
 ACCESS, REFRESH, ID = "fabricated-access-3f9a", "fabricated-refresh-77c1", "fabricated-id-0b2e"
 
@@ -85,7 +86,7 @@ def run_fresh(code, env):
 
 @pytest.mark.parametrize("case", ["variable", "home", "non_utf8"])
 def test_default_path(tmp_path, case):
-    env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.pathsep.join(sys.path)}
+    env = fresh_environment()
     if case == "variable":
         expected = str(tmp_path / "custom.json")
         env["QUORVANTIS_OAUTH_AUTH_FILE"] = expected

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import quorvantis._native as native
+from fresh_interpreter import fresh_environment
 
 probe = native._testing
 ProviderModel = native.ProviderModel
@@ -75,7 +76,7 @@ def test_model_ids(model_id, expected):
 def run_isolated(code, **environment):
     """Runs `code` in a fresh interpreter whose environment is exactly `environment`; its last
     printed line is JSON."""
-    env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.pathsep.join(sys.path), **environment}
+    env = fresh_environment(**environment)
     prologue = "import json, quorvantis._native as native\nP = native.ProviderModel\nd = native._testing.describe_model\n"
     out = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)], env=env, capture_output=True,
                          text=True)
@@ -247,9 +248,8 @@ def test_a_request_reaches_the_endpoint_of_the_environment_prefix():
     stub = subprocess.Popen([sys.executable, str(STUB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         port = int(stub.stdout.readline().split()[1])
-        env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": os.pathsep.join(sys.path),
-               "MY_PROXY_API_KEY": "proxy-key", "MY_PROXY_BASE_URL": f"http://127.0.0.1:{port}/v1",
-               "OPENAI_API_KEY": "never-sent", "no_proxy": "*"}
+        env = fresh_environment(MY_PROXY_API_KEY="proxy-key", MY_PROXY_BASE_URL=f"http://127.0.0.1:{port}/v1",
+                                OPENAI_API_KEY="never-sent", no_proxy="*")
         code = END_TO_END.replace("REPLY", repr(responses_reply("canned reply")))
         out = subprocess.run([sys.executable, "-c", code, str(port)], env=env, capture_output=True, text=True,
                              timeout=60)
