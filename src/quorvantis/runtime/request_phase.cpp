@@ -182,10 +182,24 @@ void capture_effective_user_prompt_for_compact_restore(context::AgentContext& co
   }
 }
 
-void sync_compact_context_metadata(const context::AgentContext& context, context::AgentRunState& state) {
+void sync_compact_context_metadata(const context::AgentContext& context, context::AgentRunState& state,
+                                   CompactPromptMemo* memo) {
   if (context.user_prompts && !context.user_prompts->empty()) {
-    if (auto content = base::try_to_json(*context.user_prompts)) {
-      state.metadata.insert_or_assign(std::string(kOriginalRequestContentKey), std::move(*content));
+    const auto& prompts = *context.user_prompts;
+    const auto entry = state.metadata.find(kOriginalRequestContentKey);
+    // Empty prompts are never synced: an empty memo matches nothing.
+    const bool unchanged = memo && memo->prompts == prompts && entry != state.metadata.end() &&
+                           entry->second == memo->content;
+    if (!unchanged) {
+      if (auto content = base::try_to_json(prompts)) {
+        if (memo) {
+          memo->prompts = prompts;
+          memo->content = *content;
+        }
+        state.metadata.insert_or_assign(std::string(kOriginalRequestContentKey), std::move(*content));
+      } else if (memo) {
+        memo->prompts.clear();
+      }
     }
     if (auto text = user_prompt_text(*context.user_prompts)) {
       state.metadata.insert_or_assign(std::string(kOriginalRequestKey), std::move(*text));

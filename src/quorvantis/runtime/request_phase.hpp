@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvantis/base/json.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/response_phases.hpp"
@@ -60,6 +61,13 @@ void capture_effective_user_prompt_for_compact_restore(context::AgentContext& co
                                                        const model::ModelRequest& request);
 // Mirrors the context's original request, previous answer and steering texts into the run state's
 // metadata.
-void sync_compact_context_metadata(const context::AgentContext& context, context::AgentRunState& state);
+// What a sync last wrote for the user's prompt: a run syncs at every step, and an unchanged prompt
+// whose entry is still in place is not converted to JSON again.
+struct CompactPromptMemo {
+  std::vector<model::ContentPart> prompts;
+  base::Json content;
+};
+void sync_compact_context_metadata(const context::AgentContext& context, context::AgentRunState& state,
+                                   CompactPromptMemo* memo = nullptr);
 
 }  // namespace quorvantis::runtime

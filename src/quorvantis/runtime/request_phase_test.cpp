@@ -238,5 +238,28 @@ TEST(RequestPhase, CompactionRestoreData) {
             R"("quorvantis_user_steering":["older"]})");
 }
 
+TEST(RequestPhase, RememberedPromptSyncRestoresAChangedEntryAndFollowsANewPrompt) {
+  context::AgentContext context;
+  context.user_prompts = std::vector<model::ContentPart>{model::TextContent{"first"}};
+  context::AgentRunState state;
+  CompactPromptMemo memo;
+  const auto content = [&] { return state.metadata.at("quorvantis_original_request_content").dump(); };
+  sync_compact_context_metadata(context, state, &memo);
+  EXPECT_EQ(content(), R"([{"kind":"text","text":"first"}])");
+
+  // Something else overwrote or dropped the entry: the next sync writes it again.
+  state.metadata["quorvantis_original_request_content"] = "changed";
+  sync_compact_context_metadata(context, state, &memo);
+  EXPECT_EQ(content(), R"([{"kind":"text","text":"first"}])");
+  state.metadata.erase("quorvantis_original_request_content");
+  sync_compact_context_metadata(context, state, &memo);
+  EXPECT_EQ(content(), R"([{"kind":"text","text":"first"}])");
+
+  context.user_prompts = std::vector<model::ContentPart>{model::TextContent{"second"}};
+  sync_compact_context_metadata(context, state, &memo);
+  EXPECT_EQ(content(), R"([{"kind":"text","text":"second"}])");
+  EXPECT_EQ(state.metadata.at("quorvantis_original_request"), "second");
+}
+
 }  // namespace
 }  // namespace quorvantis::runtime

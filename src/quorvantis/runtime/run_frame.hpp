@@ -20,6 +20,7 @@
 
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/output_phase.hpp"
+#include "quorvantis/runtime/request_phase.hpp"
 #include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
@@ -148,6 +149,7 @@ class RunFrame {
   // ---- Loop state, set at run start and step-loop entry; never reset per step ----
   std::vector<model::ContentPart> run_content_parts;
   std::string run_input_text;
+  CompactPromptMemo compact_prompt;
   tools::ToolRegistry run_tools;
   std::string step_prompt;
   bool first_request = true;

@@ -57,7 +57,7 @@ AgentTask<std::optional<std::string>> RunFrame::run_body() {
   context.pending_tool_returns.clear();
   state.parent_run_id = context.parent_run_id;
   state.parent_task_id = context.parent_task_id;
-  sync_compact_context_metadata(context, state);
+  sync_compact_context_metadata(context, state, &compact_prompt);
 
   emitted_event_count = context.events.events.size();
   // Resolved once: every hook caller and phase of the run takes this order.
@@ -120,7 +120,7 @@ AgentTask<void> RunFrame::run_start() {
     context.user_prompts.reset();
   }
   context.previous_assistant_response_reference = previous_assistant_response_reference(context.message_history.get());
-  sync_compact_context_metadata(context, state);
+  sync_compact_context_metadata(context, state, &compact_prompt);
 
   if (auto started = co_await agent.call_run_start(order, state, context); !started) co_return started;
   context.runtime.agent_run_parameter = state.run_step;

@@ -75,12 +75,12 @@ AgentTask<StepEnd> RunFrame::model_turn() {
   // its events with the request.
   if (state.run_step == 0) {
     capture_effective_user_prompt_for_compact_restore(context, prepared->request);
-    sync_compact_context_metadata(context, state);
+    sync_compact_context_metadata(context, state, &compact_prompt);
     if (!skipped) {
       if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
     }
   } else if (!skipped) {
-    sync_compact_context_metadata(context, state);
+    sync_compact_context_metadata(context, state, &compact_prompt);
     if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
   }
 
@@ -114,7 +114,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
   if (call->steering_target) {
     auto& request = std::get<model::ModelRequest>(call->messages.mutate()[*call->steering_target]);
     apply_runtime_steering_messages(context, request.parts);
-    sync_compact_context_metadata(context, state);
+    sync_compact_context_metadata(context, state, &compact_prompt);
     if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
   }
   if (auto valid = validate_model_request_messages(call->messages.get()); !valid) {
