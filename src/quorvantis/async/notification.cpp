@@ -20,6 +20,13 @@ bool Notification::Registration::is_raised() const {
   return state_->raised != seen_;
 }
 
+void Notification::Registration::async_wait_ready(ReadyHandler handler) {
+  auto& state = *state_;
+  const auto seen = seen_;
+  detail::async_wait_until(state.mutex, state.waiters, state_, [&state, seen] { return state.raised != seen; },
+                           std::move(handler));
+}
+
 asio::awaitable<void> Notification::Registration::wait() const {
   auto state = state_;
   const auto seen = seen_;

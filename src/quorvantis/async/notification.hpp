@@ -2,7 +2,7 @@
 // A wake-all notification for "something changed, look again": a waiter registers first, then
 // reads the state it cares about, then waits. A raise wakes the registrations made before it, also
 // one whose wait begins only after the raise, and none made after it. Thread-safe; copies share
-// one notification.
+// one notification. A registration is a `Branch`, so a wait can race it against a timer.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/async/select.hpp"
 #include "quorvantis/async/waiters.hpp"
 
 namespace quorvantis::async {
@@ -23,11 +24,15 @@ class Notification {
 
  public:
   // One registration; waiting on it completes once the notification was raised after it was made.
-  class Registration {
+  class Registration final : public Branch {
    public:
     bool is_raised() const;
     // Cancellable.
     asio::awaitable<void> wait() const;
+
+    bool is_ready() override { return is_raised(); }
+    asio::awaitable<void> ready() override { return wait(); }
+    void async_wait_ready(ReadyHandler handler) override;
 
    private:
     friend class Notification;

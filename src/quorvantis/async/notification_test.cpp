@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/select.hpp"
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/async/timer_source.hpp"
 
 namespace quorvantis::async {
 namespace {
@@ -52,6 +57,20 @@ TEST(Notification, RaiseWakesEveryWaiterAcrossThreads) {
   raiser.join();
   for (auto& waiter : waiters) EXPECT_TRUE(block_on(waiter.join()).has_value());
   EXPECT_EQ(woken.load(), 8);
+}
+
+TEST(Notification, RegistrationRacedAgainstATimerWinsOnARaise) {
+  Notification changed;
+  ManualTimerSource timers;
+  auto race = spawn([&]() -> asio::awaitable<std::optional<std::size_t>> {
+    auto registration = changed.register_waiter();
+    auto timer = timers.timer_after(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    const std::array<Branch*, 2> branches{&registration, timer.get()};
+    co_return co_await first_ready(branches);
+  });
+  while (timers.live_timers() == 0) std::this_thread::sleep_for(1ms);
+  changed.raise();
+  EXPECT_EQ(block_on(race.join()).value(), std::optional<std::size_t>(0));
 }
 
 }  // namespace

@@ -148,12 +148,19 @@ tools::ToolError background_tool_error(std::string_view tool_name, const Backgro
 }
 
 std::expected<void, tools::ToolError> ensure_main_agent_tool(const tools::ToolContext& call, std::string_view tool_name) {
+  auto handle =
+      main_agent_context_handle(call, tool_name, fmt::format("{} is only available to the owning main agent", tool_name));
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  return {};
+}
+
+std::expected<context::AgentContextHandle, tools::ToolError> main_agent_context_handle(const tools::ToolContext& call,
+                                                                                      std::string_view tool_name,
+                                                                                      std::string refusal_message) {
   const auto handle = call.dependencies.get<context::AgentContextHandle>();
   if (!handle) return std::unexpected(refusal(tool_name, std::string(kMissingContextHandleMessage)));
-  if (!is_main_agent_context(handle->snapshot())) {
-    return std::unexpected(refusal(tool_name, fmt::format("{} is only available to the owning main agent", tool_name)));
-  }
-  return {};
+  if (!is_main_agent_context(handle->snapshot())) return std::unexpected(refusal(tool_name, std::move(refusal_message)));
+  return *handle;
 }
 
 std::optional<std::string> durable_parent_session_id(const context::AgentContext& context) {

@@ -14,6 +14,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/tool_definitions.hpp"
 #include "quorvantis/context/agent_context.hpp"
+#include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/tools/error.hpp"
 #include "quorvantis/tools/tool.hpp"
 
@@ -37,6 +38,10 @@ tools::ToolError background_tool_error(std::string_view tool_name, const supervi
 // Refuses every caller but the owning main agent (agent id "main", no parent run, no
 // "parent_agent_id"), found through the call's context handle.
 std::expected<void, tools::ToolError> ensure_main_agent_tool(const tools::ToolContext& call, std::string_view tool_name);
+// The same check refusing with `refusal_message`; hands back the main agent's context handle.
+std::expected<context::AgentContextHandle, tools::ToolError> main_agent_context_handle(const tools::ToolContext& call,
+                                                                                      std::string_view tool_name,
+                                                                                      std::string refusal_message);
 
 // The non-empty "quorvantis.durable_session_id" of the context.
 std::optional<std::string> durable_parent_session_id(const context::AgentContext& context);

@@ -71,20 +71,6 @@ base::Timestamp saturating_after(base::Timestamp time, WideDuration span) {
   return base::Timestamp{std::chrono::nanoseconds{after}};
 }
 
-namespace {
-
-template <class T>
-base::Json supervisor_optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  if constexpr (std::is_same_v<T, std::string>) {
-    return *value;
-  } else {
-    return value->str();
-  }
-}
-
-}  // namespace
-
 base::Json BackgroundSubagentTaskInfo::to_json() const {
   return base::Json{{"attempt_id", attempt_id.str()},
                     {"agent_id", agent_id},

@@ -80,6 +80,17 @@ struct WideDuration {
 // `time` plus `span`, held at the ends of the representable times rather than wrapped.
 base::Timestamp saturating_after(base::Timestamp time, WideDuration span);
 
+// An optional text or identifier as the supervisor's JSON writes it: the text, or null when absent.
+template <class T>
+base::Json supervisor_optional_json(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *value;
+  } else {
+    return value->str();
+  }
+}
+
 struct BackgroundSubagentTaskInfo {
   core::SubagentAttemptId attempt_id;
   std::string agent_id;
