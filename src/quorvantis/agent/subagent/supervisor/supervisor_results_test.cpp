@@ -1,5 +1,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor_results.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -202,7 +204,8 @@ TEST(BackgroundResults, EvictionOfDeliveredResults) {
     std::function<void(ResultsFixture&)> arrange;
     std::set<int> evicted;
   };
-  const auto deliver = [](std::initializer_list<int> numbers, int second = 0) {
+  // A vector, not an initializer list: the returned arrangement outlives the braced list it was given.
+  const auto deliver = [](std::vector<int> numbers, int second = 0) {
     return [numbers, second](ResultsFixture& fixture) {
       for (int n : numbers) fixture.seed(n, Delivery::delivered, second);
     };
