@@ -1,5 +1,7 @@
 #include "quorvantis/agent/durable/evidence.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/record.hpp"
@@ -13,8 +15,9 @@ TEST(DurableEvidence, TerminalCodeAndMessagePerStreamError) {
   const struct {
     AgentStreamError error;
     std::string_view code;
-    std::string_view message;
-    std::string_view cancellation_reason;
+    // Owned: some expected texts are built by the call that makes them.
+    std::string message;
+    std::string cancellation_reason;
   } cases[] = {
       {AgentStreamError::runtime_unavailable("no workers"), "stream_runtime_unavailable",
        "live stream runtime is unavailable", "live stream runtime is unavailable"},
