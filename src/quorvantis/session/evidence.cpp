@@ -61,6 +61,14 @@ class HashSink final : public base::TextSink {
 
 }  // namespace
 
+std::optional<std::string> durable_identity_text(const base::JsonObject& metadata, std::string_view key) {
+  const auto found = metadata.find(key);
+  if (found == metadata.end() || !found->second.is_string()) return std::nullopt;
+  const auto& text = found->second.get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 EvidenceCheck validate_environment_envelope(const base::Json& value) {
   if (!value.is_object()) return evidence_failure("environment state must use a versioned envelope");
   const auto schema = value.find("schema");

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/context/run_state.hpp"
@@ -26,6 +27,9 @@ namespace quorvantis::session {
 inline constexpr std::string_view kRunEvidenceDigestKey = "quorvantis.run_evidence_sha256";
 inline constexpr std::string_view kDurableSessionIdKey = "quorvantis.durable_session_id";
 inline constexpr std::string_view kDurableRunIdKey = "quorvantis.durable_run_id";
+
+// The text stored under a durable identity key, if it is a non-empty string.
+std::optional<std::string> durable_identity_text(const base::JsonObject& metadata, std::string_view key);
 
 // The change a commit makes to the run its run restores from (a HITL resume under a claim).
 struct RelatedRunUpdate {

@@ -10,14 +10,6 @@ namespace quorvantis::agent::durable {
 namespace {
 
 // The non-empty text under the durable-session key, if any.
-std::optional<std::string> durable_session_id_in(const base::JsonObject& metadata) {
-  const auto found = metadata.find(session::kDurableSessionIdKey);
-  if (found == metadata.end() || !found->second.is_string()) return std::nullopt;
-  const auto& text = found->second.get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 AgentSession prepared_hitl_session(runtime::Agent agent, const context::ResumableState& state,
                                    std::string_view session_id) {
   auto session = AgentSession::from_state(std::move(agent), state);
@@ -69,10 +61,10 @@ AgentRuntimeBuilder AgentRuntimeBuilder::security(context::SecurityConfig securi
 std::string AgentRuntimeBuilder::choose_session_id() const {
   if (durable_session_id_) return *durable_session_id_;
   if (context_) {
-    if (auto id = durable_session_id_in(context_->metadata)) return std::move(*id);
+    if (auto id = session::durable_identity_text(context_->metadata, session::kDurableSessionIdKey)) return std::move(*id);
   }
   if (state_) {
-    if (auto id = durable_session_id_in(state_->metadata)) return std::move(*id);
+    if (auto id = session::durable_identity_text(state_->metadata, session::kDurableSessionIdKey)) return std::move(*id);
   }
   return core::SessionId::generate().str();
 }

@@ -29,14 +29,6 @@ constexpr std::size_t kGeneratedAgentIdDigits = 8;
 constexpr std::string_view kMainAgentId = "main";
 constexpr std::string_view kActiveDurableAttemptConflict = "already has an active durable attempt";
 
-std::optional<std::string> non_empty_metadata_text(const context::AgentContext& context, std::string_view key) {
-  const auto found = context.metadata.find(key);
-  if (found == context.metadata.end() || !found->second.is_string()) return std::nullopt;
-  const auto& text = found->second.get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 tools::ToolError refusal(std::string_view tool_name, std::string message) {
   return tools::ToolError::user_error(std::string(tool_name), std::move(message));
 }
@@ -164,11 +156,11 @@ std::expected<context::AgentContextHandle, tools::ToolError> main_agent_context_
 }
 
 std::optional<std::string> durable_parent_session_id(const context::AgentContext& context) {
-  return non_empty_metadata_text(context, session::kDurableSessionIdKey);
+  return session::durable_identity_text(context.metadata, session::kDurableSessionIdKey);
 }
 
 std::optional<std::string> durable_parent_run_id(const context::AgentContext& context) {
-  if (auto run = non_empty_metadata_text(context, session::kDurableRunIdKey)) return run;
+  if (auto run = session::durable_identity_text(context.metadata, session::kDurableRunIdKey)) return run;
   if (context.run_id) return context.run_id->str();
   return std::nullopt;
 }
