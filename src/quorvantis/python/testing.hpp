@@ -43,6 +43,9 @@ std::vector<FunctionDef> agent_run_functions();
 // the agents' `skills` argument.
 std::vector<FunctionDef> skills_functions();
 
+// Probes of the agent classes: what an Agent and a Subagent hold.
+std::vector<FunctionDef> agent_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 
