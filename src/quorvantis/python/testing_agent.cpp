@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quorvantis/python/agent/agent.hpp"
+#include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/tools/combinators.hpp"
@@ -68,6 +69,45 @@ Ref subagent_record(Call call, Ref object) {
        {"inherit_capability_bundles", capabilities.inherit_capability_bundles}});
 }
 
+// {"state": run state, "output"?: text, "structured_output"?: value (null included), "messages"?: [...]}
+std::optional<quorvantis::runtime::AgentRunResult> probe_run_result(ModuleState& state, PyObject* object) {
+  auto json = conversion::py_to_json(state, object);
+  if (!json) return std::nullopt;
+  auto run_state = conversion::decode_record<context::AgentRunState>(json->value("state", base::Json()), "run state");
+  auto messages = conversion::decode_record<std::vector<model::ModelMessage>>(
+      json->value("messages", base::Json::array()), "messages");
+  if (!run_state || !messages) return std::nullopt;
+  quorvantis::runtime::AgentRunResult result;
+  result.state = std::move(*run_state);
+  result.message_history = model::MessageHistory(std::move(*messages));
+  result.output = json->value("output", std::string());
+  if (json->contains("structured_output")) result.structured_output = (*json)["structured_output"];
+  return result;
+}
+
+constexpr auto kRunResult = signature("run_result", arg<Ref>("result"));
+
+Ref run_result(Call call, Ref object) {
+  auto result = probe_run_result(call.state, object.get());
+  if (!result) return nullptr;
+  auto data = agent::run_result_data(*result);
+  if (!data) return data.error().raise();
+  return agent::wrap_run_result(call.state, std::move(*data));
+}
+
+constexpr auto kStreamRunResult = signature("stream_run_result", arg<Ref>("result"), arg<Ref>("records"));
+
+Ref stream_run_result(Call call, Ref result_object, Ref records_object) {
+  auto result = probe_run_result(call.state, result_object.get());
+  auto records_json = result ? conversion::py_to_json(call.state, records_object.get()) : std::nullopt;
+  if (!records_json) return nullptr;
+  auto records = conversion::decode_record<quorvantis::runtime::StreamRecords>(*records_json, "stream records");
+  if (!records) return nullptr;
+  auto data = agent::stream_run_result_data({std::move(*result), std::move(*records)});
+  if (!data) return data.error().raise();
+  return agent::wrap_stream_run_result(call.state, std::move(*data));
+}
+
 }  // namespace
 
 std::vector<FunctionDef> agent_functions() {
@@ -79,6 +119,11 @@ std::vector<FunctionDef> agent_functions() {
       function<kSubagentRecord, subagent_record>(
           "The configuration a Subagent hands to each agent: name, description, the agent's name and the "
           "inheritance policies' fields."),
+      function<kRunResult, run_result>(
+          "A RunResult over {'state': run state, 'output', 'structured_output', 'messages'}; a left-out "
+          "structured_output is absent."),
+      function<kStreamRunResult, stream_run_result>(
+          "A StreamRunResult over the same result and a list of stream records."),
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
+#include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
@@ -190,6 +191,7 @@ Ref create_agent_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "Agent"), "Python wrapper around the Quorvantis runtime agent.")
       .holds<PyAgent>()
       .constructor<kAgent, agent_new>()
+      .method<kAgentRun, agent_run>(kAgentRunDoc)
       .build(module, ClassSlot::agent);
 }
 
