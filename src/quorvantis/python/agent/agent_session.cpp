@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/python/agent/agent_session_methods.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
@@ -88,11 +89,12 @@ Ref wrap_agent_session(ModuleState& state, quorvantis::agent::AgentSession sessi
 }
 
 Ref create_agent_session_class(PyObject* module) {
-  return TypeBuilder("quorvantis._native.AgentSession", "Python wrapper around a stateful Quorvantis agent session.")
-      .holds<PySession>()
+  TypeBuilder builder("quorvantis._native.AgentSession", "Python wrapper around a stateful Quorvantis agent session.");
+  builder.holds<PySession>()
       .method<kRun, run>("Run a prompt in the session; resolves to a RunResult.")
-      .method<kStreamSignature, stream_body<start_stream>>("Start a live run of a prompt in the session and return its AgentStream.")
-      .build(module, ClassSlot::agent_session);
+      .method<kStreamSignature, stream_body<start_stream>>("Start a live run of a prompt in the session and return its AgentStream.");
+  add_session_state_methods(builder);
+  return builder.build(module, ClassSlot::agent_session);
 }
 
 }  // namespace quorvantis::python::agent
