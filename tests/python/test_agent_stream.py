@@ -57,6 +57,16 @@ async def gated_stream(**stream_options):
     return gate, stream
 
 
+async def waiting_recv(stream):
+    """A `recv` left waiting: every record up to the tool call is read, and the run waits in the tool."""
+    while (await stream.recv()).kind != "tool_call":
+        pass
+    pending = asyncio.ensure_future(stream.recv())
+    await asyncio.sleep(0.05)
+    assert not pending.done()
+    return pending
+
+
 async def eventually(predicate, timeout=10.0):
     deadline = asyncio.get_running_loop().time() + timeout
     while not predicate():
@@ -123,10 +133,7 @@ def test_finishing_without_reading_does_not_wait_for_queue_space(finish):
 def test_a_finished_stream_refuses_a_second_finish_and_is_busy_only_while_a_recv_waits():
     async def main():
         gate, stream = await gated_stream()
-        while (await stream.recv()).kind != "tool_call":
-            pass
-        pending = asyncio.ensure_future(stream.recv())
-        await asyncio.sleep(0.05)
+        pending = await waiting_recv(stream)
         busy = []
         for call in [stream.status, stream.close_receiver]:
             with pytest.raises(RuntimeError) as caught:
@@ -153,10 +160,7 @@ def test_a_finished_stream_refuses_a_second_finish_and_is_busy_only_while_a_recv
 def test_cancelling_a_pending_recv_frees_the_slot_and_loses_no_record():
     async def main():
         gate, stream = await gated_stream()
-        while (await stream.recv()).kind != "tool_call":
-            pass
-        pending = asyncio.ensure_future(stream.recv())
-        await asyncio.sleep(0.05)
+        pending = await waiting_recv(stream)
         pending.cancel()
         await eventually(lambda: _answers(stream.status))
         gate.release.set()

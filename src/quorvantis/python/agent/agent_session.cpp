@@ -53,21 +53,13 @@ Ref run(Call call, std::string prompt) {
                                              }));
 }
 
-Ref stream(Call call, std::string prompt, TextArgs instructions,
-           PythonToolArgs tools, bool replace_tools, Ref model_settings,
-           Ref request_params, Ref output_schema, Ref output_policy, Ref trace_metadata,
-           ToolsetArgs toolsets, Ref environment, Ref context_metadata, Ref tool_config,
-           Ref security) {
+Ref start_stream(Call call, std::string prompt, Ref environment, RunOptionArguments arguments) {
   const PySession& self = BoxedSession::of(call.self);
   const auto operation_id = self.leases->next_operation_id();
   // Every failure from here on drops the lease, which gives the session back.
   auto lease = PySessionOperationLease::acquire(self.leases, true, operation_id);
   if (!lease) return session_busy();
-  auto options = py_run_options(
-      call.state, stream_run_options(std::move(instructions), std::move(tools), replace_tools, std::move(model_settings),
-                                     std::move(request_params), std::move(output_schema), std::move(output_policy),
-                                     std::move(trace_metadata), std::move(toolsets), std::move(context_metadata),
-                                     std::move(tool_config), std::move(security)));
+  auto options = py_run_options(call.state, arguments);
   if (!options) return nullptr;
   auto session = self.session->try_lock();
   if (!session) return session_busy();
@@ -81,17 +73,6 @@ Ref stream(Call call, std::string prompt, TextArgs instructions,
 }
 
 }  // namespace
-
-RunOptionArguments stream_run_options(TextArgs instructions,
-                                      PythonToolArgs tools, bool replace_tools,
-                                      Ref model_settings, Ref request_params, Ref output_schema, Ref output_policy,
-                                      Ref trace_metadata, ToolsetArgs toolsets,
-                                      Ref context_metadata, Ref tool_config, Ref security) {
-  return RunOptionArguments{std::move(instructions),   std::move(tools),          replace_tools,
-                            std::move(model_settings), std::move(request_params), std::move(output_schema),
-                            std::move(output_policy),  std::move(trace_metadata), std::move(context_metadata),
-                            std::move(tool_config),    std::move(security),       std::move(toolsets)};
-}
 
 std::optional<quorvantis::agent::AgentStreamHandle> start_session_stream(const quorvantis::agent::AgentSession& session,
                                                                          std::string prompt,
@@ -110,7 +91,7 @@ Ref create_agent_session_class(PyObject* module) {
   return TypeBuilder("quorvantis._native.AgentSession", "Python wrapper around a stateful Quorvantis agent session.")
       .holds<PySession>()
       .method<kRun, run>("Run a prompt in the session; resolves to a RunResult.")
-      .method<kStreamSignature, stream>("Start a live run of a prompt in the session and return its AgentStream.")
+      .method<kStreamSignature, stream_body<start_stream>>("Start a live run of a prompt in the session and return its AgentStream.")
       .build(module, ClassSlot::agent_session);
 }
 

@@ -153,9 +153,27 @@ AgentStreamStatusSnapshot finished_snapshot(const AgentStreamCore& core) {
 
 // ---- methods ----
 
+// A record already queued, with no `recv` waiting before this one, is delivered without a round
+// trip through the runtime: a reader catching up with a fast run pays for no thread hop.
+Ref receive_queued(ModuleState& state, AgentStreamCore& core) {
+  auto guard = core.slot->try_lock();
+  if (!guard || !**guard || !(**guard)->receiver.is_ready()) return nullptr;
+  Ref future = runtime::new_future(state);
+  if (!future) return nullptr;
+  auto record = (**guard)->receiver.try_recv();
+  if (!record) return nullptr;  // the run has ended: the runtime's `recv` reports it
+  auto data = stream_event_data(*record);
+  auto outcome = data ? std::expected<Ref, PyFutureError>(wrap_stream_event(state, std::move(*data)))
+                      : std::unexpected(data.error().to_future_error());
+  if (!runtime::complete_now(state, future.get(), std::move(outcome))) return nullptr;
+  return future;
+}
+
 constexpr auto kRecv = signature("recv");
 Ref recv(Call call) {
   ModuleState& state = call.state;
+  if (Ref ready = receive_queued(state, core_of(call.self))) return ready;
+  if (PyErr_Occurred()) return nullptr;
   return Ref::steal(runtime::spawn_py_future(call.state, receive(core_of(call.self).slot),
                                              [&state](EventData&& data) -> Ref {
                                                if (!data) return Ref::borrow(Py_None);

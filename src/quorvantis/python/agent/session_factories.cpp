@@ -29,20 +29,12 @@ bool apply_agent_settings(ModuleState& state, const PyAgent& record, PyObject* e
 
 }  // namespace
 
-Ref agent_stream(Call call, std::string prompt, TextArgs instructions,
-                 PythonToolArgs tools, bool replace_tools, Ref model_settings,
-                 Ref request_params, Ref output_schema, Ref output_policy, Ref trace_metadata,
-                 ToolsetArgs toolsets, Ref environment, Ref context_metadata,
-                 Ref tool_config, Ref security) {
+Ref start_agent_stream(Call call, std::string prompt, Ref environment, RunOptionArguments arguments) {
   const PyAgent& record = Boxed<PyAgent>::of(call.self);
   AgentSession session(record.agent);
   if (!apply_agent_settings(call.state, record, environment.get(), session)) return nullptr;
   // The per-call `security` and `tool_config` are this run's overrides, not the session's.
-  auto options = py_run_options(
-      call.state, stream_run_options(std::move(instructions), std::move(tools), replace_tools, std::move(model_settings),
-                                     std::move(request_params), std::move(output_schema), std::move(output_policy),
-                                     std::move(trace_metadata), std::move(toolsets), std::move(context_metadata),
-                                     std::move(tool_config), std::move(security)));
+  auto options = py_run_options(call.state, arguments);
   if (!options) return nullptr;
   auto handle = start_session_stream(session, std::move(prompt), std::move(*options));
   if (!handle) return nullptr;

@@ -13,11 +13,8 @@
 
 namespace quorvantis::python::agent {
 
-Ref agent_stream(Call call, std::string prompt, TextArgs instructions,
-                 PythonToolArgs tools, bool replace_tools, Ref model_settings,
-                 Ref request_params, Ref output_schema, Ref output_policy, Ref trace_metadata,
-                 ToolsetArgs toolsets, Ref environment, Ref context_metadata,
-                 Ref tool_config, Ref security);
+Ref start_agent_stream(Call call, std::string prompt, Ref environment, RunOptionArguments arguments);
+inline constexpr auto agent_stream = stream_body<start_agent_stream>;
 inline constexpr const char* kAgentStreamDoc = "Start a live run of the prompt and return its AgentStream.";
 
 inline constexpr auto kNewSession = signature("new_session", arg<Ref>("environment", none)).noting_failures();
