@@ -253,10 +253,9 @@ def test_decisions_that_do_not_fit_the_waiting_run_fail_the_awaitable_with_their
         tools = [Counted(loop, "a").tool, Counted(loop, "b").tool, native.PythonTool("c", None, SCHEMA, later, loop)]
         stream, waiting = await stopped_for_approval(["a", "b", "c"], tools=tools, approval_required=("a", "b"))
         deferred = {"deferred_id": waiting.pending_deferred[0]["deferred_id"], "status": "completed", "response": "x"}
-        both = {"a": True, "b": True}
-        return [await refusal(stream.resume_after_hitl(approvals={**both, "zz": True},
-                                                       deferred_results={"results": [deferred]})),
-                await refusal(stream.resume_after_hitl(approvals={"a": True}, deferred_results={"results": [deferred]})),
+        both, one = {"a": True, "b": True}, {"results": [deferred]}
+        return [await refusal(stream.resume_after_hitl(approvals={**both, "zz": True}, deferred_results=one)),
+                await refusal(stream.resume_after_hitl(approvals={"a": True}, deferred_results=one)),
                 await refusal(stream.resume_after_hitl(approvals=both, deferred_results={"results": [deferred] * 2}))]
 
     codes = [code for code, message in run(main())]

@@ -94,7 +94,8 @@ Ref spawn_resume(ModuleState& state, const ResumeTarget& target, PyObject* run_s
 // cancelled, or its object could not be made) is interrupted: nobody could watch or finish it.
 class StartedContinuation {
  public:
-  StartedContinuation(AgentStreamHandle handle, LeasePtr lease) : handle_(std::move(handle)), lease_(std::move(lease)) {}
+  StartedContinuation(AgentStreamHandle handle, LeasePtr lease)
+      : handle_(std::move(handle)), lease_(std::move(lease)) {}
   StartedContinuation(StartedContinuation&& other) noexcept
       : handle_(std::exchange(other.handle_, std::nullopt)), lease_(std::move(other.lease_)) {}
   StartedContinuation& operator=(StartedContinuation&&) = delete;
