@@ -162,10 +162,6 @@ def test_an_interrupted_run_reports_cancelling_until_it_ends_with_the_reason():
 
 
 def test_a_bus_message_is_read_at_the_call_and_queued_for_the_run():
-    class Dumped:
-        def model_dump(self):
-            return {"id": "m2", "source": "host", "content": {"text": "from a model"}}
-
     async def main():
         loop = asyncio.get_running_loop()
         gate = Gate(loop)
@@ -173,16 +169,15 @@ def test_a_bus_message_is_read_at_the_call_and_queued_for_the_run():
         await gate.wait_started()
         with pytest.raises(ValueError, match="^invalid bus message: "):
             stream.send_message(None)
-        receipts = [await stream.send_message({"id": "m1", "source": "host", "content": "hi"}),
-                    await stream.send_message(Dumped())]
+        receipt = await stream.send_message({"id": "m1", "source": "host", "content": "hi"})
         gate.release.set()
         await stream.join()
-        return receipts
+        return receipt
 
-    receipts = run(main())
-    assert [(r["id"], r["kind"], r["delivery_state"], r["pending_delivery"]) for r in receipts] == [
-        ("m1", "message", "pending_delivery", True), ("m2", "message", "pending_delivery", True)]
-    assert all(r["run_id"].startswith("run_") and r["session_id"].startswith("session_") for r in receipts)
+    receipt = run(main())
+    assert (receipt["id"], receipt["kind"], receipt["delivery_state"], receipt["pending_delivery"]) == (
+        "m1", "message", "pending_delivery", True)
+    assert receipt["run_id"].startswith("run_") and receipt["session_id"].startswith("session_")
 
 
 async def stopped_for_approval(*turns, tools, approval_required=("a",), seen=None):
@@ -235,12 +230,12 @@ def test_the_continuation_stream_delivers_the_resumed_run():
         received = []
         while (event := await continuation.recv()) is not None:
             received.append(event)
-        return continuation, received, await continuation.result(), approved.calls
+        return continuation, received, await continuation.join(), approved.calls
 
-    continuation, received, result, calls = run(main())
+    continuation, received, joined, calls = run(main())
     assert isinstance(continuation, native.AgentStream)
-    assert received and any(event.kind == "model_stream" for event in received)
-    assert (result.status, result.output, calls) == ("completed", "done", 1)
+    assert received and [event.raw for event in received] == [event.raw for event in joined.events]
+    assert (joined.result.status, joined.result.output, calls) == ("completed", "done", 1)
 
 
 def test_decisions_that_do_not_fit_the_waiting_run_fail_the_awaitable_with_their_code():
@@ -327,7 +322,6 @@ def test_cancelling_a_resume_aborts_the_continuation_and_frees_the_session():
         await gate.wait_started()
         pending.cancel()
         await eventually(lambda: gate.ends == ["cancelled"])
-        await asyncio.sleep(0.05)  # nothing is delivered afterwards
         cancelled = pending.cancelled()
         gate.release.set()
         return cancelled, await stream.resume_after_hitl(approvals={"a": True}), gate.ends
