@@ -94,6 +94,7 @@ Ref create_agent_session_class(PyObject* module) {
       .method<kRun, run>("Run a prompt in the session; resolves to a RunResult.")
       .method<kStreamSignature, stream_body<start_stream>>("Start a live run of a prompt in the session and return its AgentStream.");
   add_session_state_methods(builder);
+  add_session_control_methods(builder);
   return builder.build(module, ClassSlot::agent_session);
 }
 

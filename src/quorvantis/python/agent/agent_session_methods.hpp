@@ -15,4 +15,8 @@ namespace quorvantis::python::agent {
 // `message_*` methods.
 TypeBuilder& add_session_state_methods(TypeBuilder& builder);
 
+// `steer`, `interrupt`, `resume_after_hitl`, `resume_after_hitl_for_state` and
+// `resume_after_hitl_stream`.
+TypeBuilder& add_session_control_methods(TypeBuilder& builder);
+
 }  // namespace quorvantis::python::agent

@@ -20,6 +20,8 @@
 
 namespace quorvantis::python::agent {
 
+// Named: a unity batch merges the anonymous namespaces of the stream's and the session's methods.
+namespace session_state {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,7 +64,8 @@ std::string subscriber(const AgentSession& session, AgentIdArg agent_id) {
 
 // ---- State, metadata and environment ----
 
-constexpr auto kExportState = signature("export_state", arg<std::optional<std::string>>("mode")).noting_failures();
+constexpr auto kExportState =
+    signature("export_state", arg<std::optional<std::string>>("mode")).noting_failures();
 Ref export_state(Call call, std::optional<std::string> mode) {
   return under_lease(call.self, [&](AgentSession& session) -> Ref {
     if (!mode || *mode == "curated") return conversion::serialize_to_py(session.export_state());
@@ -79,7 +82,8 @@ Ref metadata(Call call) {
 
 // Under the lease although it changes no run: a live stream runs on its own copy of the context and
 // writes it back at its end, so a value set meanwhile would be reported stored and then be lost.
-constexpr auto kSetMetadata = signature("set_metadata", arg<std::string>("key"), arg<Ref>("value")).noting_failures();
+constexpr auto kSetMetadata =
+    signature("set_metadata", arg<std::string>("key"), arg<Ref>("value")).noting_failures();
 Ref set_metadata(Call call, std::string key, Ref value) {
   auto json = conversion::py_to_json(call.state, value.get());
   if (!json) return nullptr;
@@ -109,7 +113,9 @@ using EnvironmentExport = std::expected<std::optional<environment::EnvironmentSt
 asio::awaitable<EnvironmentExport> export_environment(SharedSession session) {
   auto guard = co_await session->lock();
   auto exported = co_await quorvantis::agent::durable::export_environment_state(*guard);
-  if (!exported) co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, exported.error().display()));
+  if (!exported) {
+    co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, exported.error().display()));
+  }
   co_return std::move(*exported);
 }
 
@@ -142,14 +148,17 @@ Ref message_send(Call call, Ref message) {
 constexpr auto kMessagePeek = signature("message_peek", arg<AgentIdArg>("agent_id", none)).noting_failures();
 Ref message_peek(Call call, AgentIdArg agent_id) {
   return under_lease(call.self, [&](AgentSession& session) {
-    return conversion::serialize_to_py(session.context().message_bus.peek(subscriber(session, std::move(agent_id))));
+    auto id = subscriber(session, std::move(agent_id));
+    return conversion::serialize_to_py(session.context().message_bus.peek(id));
   });
 }
 
-constexpr auto kMessageConsume = signature("message_consume", arg<AgentIdArg>("agent_id", none)).noting_failures();
+constexpr auto kMessageConsume =
+    signature("message_consume", arg<AgentIdArg>("agent_id", none)).noting_failures();
 Ref message_consume(Call call, AgentIdArg agent_id) {
   return under_lease(call.self, [&](AgentSession& session) {
-    return conversion::serialize_to_py(session.context().consume_messages_for(subscriber(session, std::move(agent_id))));
+    auto id = subscriber(session, std::move(agent_id));
+    return conversion::serialize_to_py(session.context().consume_messages_for(id));
   });
 }
 
@@ -173,21 +182,30 @@ Ref message_unsubscribe(Call call, AgentIdArg agent_id) {
 
 }  // namespace
 
-TypeBuilder& add_session_state_methods(TypeBuilder& builder) {
+TypeBuilder& add_methods(TypeBuilder& builder) {
   return builder
       .method<kExportState, export_state>(
           "Export the session's resumable state: mode \"curated\" (or None) or \"full\"; a dict.")
       .property<metadata>("metadata", "The session context's metadata, as a dict.")
       .method<kSetMetadata, set_metadata>("Set one key of the session context's metadata.")
-      .method<kSetEnvironment, set_environment>("Attach an environment provider to the session for later runs.")
+      .method<kSetEnvironment, set_environment>(
+          "Attach an environment provider to the session for later runs.")
       .method<kExportEnvironmentState, export_environment_state>(
           "Export the attached environment's state; resolves to a dict, or None without an environment.")
-      .method<kMessageSend, message_send>("Post a message on the session's message bus; the message as stored.")
-      .method<kMessagePeek, message_peek>("The messages pending for a subscriber (the agent by default), unmarked.")
+      .method<kMessageSend, message_send>(
+          "Post a message on the session's message bus; the message as stored.")
+      .method<kMessagePeek, message_peek>(
+          "The messages pending for a subscriber (the agent by default), unmarked.")
       .method<kMessageConsume, message_consume>(
           "Take the messages pending for a subscriber (the agent by default), subscribing it if new.")
-      .method<kMessageSubscribe, message_subscribe>("Subscribe an id (the agent by default) to the message bus.")
-      .method<kMessageUnsubscribe, message_unsubscribe>("Remove an id's (the agent by default) subscription.");
+      .method<kMessageSubscribe, message_subscribe>(
+          "Subscribe an id (the agent by default) to the message bus.")
+      .method<kMessageUnsubscribe, message_unsubscribe>(
+          "Remove an id's (the agent by default) subscription.");
 }
+
+}  // namespace session_state
+
+TypeBuilder& add_session_state_methods(TypeBuilder& builder) { return session_state::add_methods(builder); }
 
 }  // namespace quorvantis::python::agent
