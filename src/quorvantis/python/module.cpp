@@ -1,7 +1,10 @@
 #include "quorvantis/python/module.hpp"
 
+#include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/agent/display.hpp"
+#include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
@@ -40,12 +43,12 @@ Ref create_version(PyObject* module) {
 // part of the module yet; its slot keeps the order for when it lands.
 constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "version", create_version},
-    {EntryKind::class_, "Agent", nullptr},
+    {EntryKind::class_, "Agent", agent::create_agent_class},
     {EntryKind::class_, "AgentRuntime", nullptr},
     {EntryKind::class_, "AgentStream", nullptr},
-    {EntryKind::class_, "RunResult", nullptr},
+    {EntryKind::class_, "RunResult", agent::create_run_result_class},
     {EntryKind::class_, "AgentSession", nullptr},
-    {EntryKind::class_, "StreamRunResult", nullptr},
+    {EntryKind::class_, "StreamRunResult", agent::create_stream_run_result_class},
     {EntryKind::class_, "CapabilityBundle", create_capability_bundle_class},
     {EntryKind::class_, "PythonCapability", create_python_capability_class},
     {EntryKind::class_, "AgentContextHandle", create_agent_context_handle_class},
@@ -64,7 +67,7 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "OutputSchema", create_output_schema_class},
     {EntryKind::class_, "OutputValidator", create_output_validator_class},
     {EntryKind::class_, "OutputValue", create_output_value_class},
-    {EntryKind::class_, "StreamEvent", nullptr},
+    {EntryKind::class_, "StreamEvent", agent::create_stream_event_class},
     {EntryKind::function, "project_stream_records_to_display", agent::create_project_stream_records_to_display},
     {EntryKind::function, "display_to_agui", agent::create_display_to_agui},
     {EntryKind::function, "display_to_agui_jsonl", agent::create_display_to_agui_jsonl},
@@ -74,7 +77,7 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "SqliteReplayEventLog", store::create_sqlite_replay_event_log_class},
     {EntryKind::class_, "SqliteSessionStore", store::create_sqlite_session_store_class},
     {EntryKind::class_, "SqliteStreamArchive", store::create_sqlite_stream_archive_class},
-    {EntryKind::class_, "Subagent", nullptr},
+    {EntryKind::class_, "Subagent", agent::create_subagent_class},
     {EntryKind::class_, "FunctionModel", model_api::create_function_model_class},
     {EntryKind::class_, "TestModel", model_api::create_test_model_class},
     {EntryKind::class_, "PythonTool", create_python_tool_class},

@@ -1,0 +1,221 @@
+"""The agent's own overhead per model step, as ratios measured in one run.
+
+A scripted 2-step, 2-tool run through `Agent.run`: a stateless FunctionModel callback that answers
+"done" once a tool return is in the conversation and otherwise calls `add(a=2, b=3)` and
+`echo(text="hi")`, both PythonTools. Two variants: a plain callback (PythonTool takes only coroutine
+functions, so its tools are the plain functions behind a bare `async def`), and an `async def`
+callback with `async def` tools. Every run is checked ("done", tool outputs 5 and "hi", two model
+calls). The per-step figure is a run's time / 2, sequentially (median of 1,000 runs after warm-up)
+and as 100 runs gathered (batch wall / 100 / 2); each is set beside an in-process Python function
+doing the same scripted work (the model logic twice on dict messages, both tools, the same checks),
+timed the same way.
+
+Then the read of `RunResult.messages` over a 10k-message history, beside `json.loads` of the same
+JSON text. Needs the test-only submodule `quorvantis._native._testing` of a developer build (its
+`run_result` probe builds that RunResult).
+"""
+
+import asyncio
+import json
+import statistics
+import time
+
+import quorvantis._native as native
+
+try:
+    from quorvantis._native import _testing as probe
+except ImportError:
+    probe = None
+
+RUNS = 1_000
+WARMUP = 100
+BATCH = 100
+HISTORY = 10_000
+READS = 20
+
+CALLS = [{"id": "call_add", "name": "add", "arguments": {"a": 2, "b": 3}},
+         {"id": "call_echo", "name": "echo", "arguments": {"text": "hi"}}]
+PROMPT = [{"kind": "request", "parts": [{"kind": "user_prompt", "content": [{"kind": "text", "text": "go"}]}]}]
+
+
+def has_tool_return(messages):
+    return any(part["kind"] == "tool_return" for message in messages for part in message.get("parts", []))
+
+
+def reply(messages):
+    return "done" if has_tool_return(messages) else {"tool_calls": CALLS}
+
+
+def add(arguments):
+    return arguments["a"] + arguments["b"]
+
+
+def echo(arguments):
+    return arguments["text"]
+
+
+TOOLS = {"add": add, "echo": echo}
+
+
+def tool_outputs(messages):
+    return {part["name"]: part["content"] for message in messages for part in message["parts"]
+            if part["kind"] == "tool_return"}
+
+
+def check(output, outputs, model_calls):
+    assert output == "done" and outputs == {"add": 5, "echo": "hi"} and model_calls == 2, (output, outputs, model_calls)
+
+
+class Variant:
+    """One variant's agent and its in-process Python counterpart."""
+
+    def __init__(self, asynchronous, loop):
+        self.asynchronous = asynchronous
+        self.model_calls = 0
+
+        def plain_callback(messages, info):
+            self.model_calls += 1
+            return reply(messages)
+
+        async def async_callback(messages, info):
+            self.model_calls += 1
+            return reply(messages)
+
+        def plain_tool(function):
+            async def call(context, arguments):
+                return function(arguments)
+            return call
+
+        def async_tool(function):
+            async def call(context, arguments):
+                await asyncio.sleep(0)
+                return function(arguments)
+            return call
+
+        wrap = async_tool if asynchronous else plain_tool
+        tools = [native.PythonTool(name, None, {"type": "object"}, wrap(function), loop)
+                 for name, function in TOOLS.items()]
+        model = native.FunctionModel(async_callback if asynchronous else plain_callback, loop)
+        self.agent = native.Agent(model, tools=tools)
+
+    async def run_agent(self):
+        self.model_calls = 0
+        result = await self.agent.run("go")
+        check(result.output, tool_outputs(result.messages), self.model_calls)
+
+    def python_work(self):
+        """The same scripted work as one plain Python call: two model steps and both tools."""
+        messages, model_calls = list(PROMPT), 0
+        while True:
+            answer = reply(messages)
+            model_calls += 1
+            if answer == "done":
+                break
+            returns = [{"kind": "tool_return", "tool_call_id": call["id"], "name": call["name"],
+                        "content": TOOLS[call["name"]](call["arguments"])} for call in answer["tool_calls"]]
+            messages.append({"kind": "response", "parts": [{"kind": "tool_call", **call} for call in answer["tool_calls"]]})
+            messages.append({"kind": "request", "parts": returns})
+        check(answer, tool_outputs(messages), model_calls)
+
+    async def async_python_work(self):
+        messages, model_calls = list(PROMPT), 0
+        while True:
+            await asyncio.sleep(0)
+            answer = reply(messages)
+            model_calls += 1
+            if answer == "done":
+                break
+            returns = []
+            for call in answer["tool_calls"]:
+                await asyncio.sleep(0)
+                returns.append({"kind": "tool_return", "tool_call_id": call["id"], "name": call["name"],
+                                "content": TOOLS[call["name"]](call["arguments"])})
+            messages.append({"kind": "response", "parts": [{"kind": "tool_call", **call} for call in answer["tool_calls"]]})
+            messages.append({"kind": "request", "parts": returns})
+        check(answer, tool_outputs(messages), model_calls)
+
+    async def baseline(self):
+        if self.asynchronous:
+            await self.async_python_work()
+        else:
+            self.python_work()
+
+
+async def sequential_median(run):
+    for _ in range(WARMUP):
+        await run()
+    durations = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        await run()
+        durations.append(time.perf_counter() - start)
+    return statistics.median(durations)
+
+
+async def gathered(run):
+    await asyncio.gather(*(run() for _ in range(BATCH)))
+    start = time.perf_counter()
+    await asyncio.gather(*(run() for _ in range(BATCH)))
+    return (time.perf_counter() - start) / BATCH
+
+
+async def gathered_agent_runs(variant):
+    # Runs of one agent share its callback's counter, so gathered runs are checked on their own.
+    async def one():
+        result = await variant.agent.run("go")
+        assert result.output == "done" and tool_outputs(result.messages) == {"add": 5, "echo": "hi"}
+    return await gathered(one)
+
+
+async def measure(asynchronous):
+    variant = Variant(asynchronous, asyncio.get_running_loop())
+    agent_step = await sequential_median(variant.run_agent) / 2
+    python_step = await sequential_median(variant.baseline) / 2
+    agent_batch_step = await gathered_agent_runs(variant) / 2
+    python_batch_step = await gathered(variant.baseline) / 2
+    return agent_step, python_step, agent_batch_step, python_batch_step
+
+
+def history(length):
+    messages = []
+    for i in range(length // 2):
+        messages.append({"kind": "request", "parts": [
+            {"kind": "user_prompt", "content": [{"kind": "text", "text": f"question {i}: " + "lorem ipsum " * 4}]}]})
+        messages.append({"kind": "response", "parts": [{"kind": "text", "text": f"answer {i}: " + "dolor sit " * 5}]})
+    return messages
+
+
+def messages_read():
+    state = {"run_id": "run_bench", "conversation_id": "conv_bench", "status": "completed", "message_history": [],
+             "run_step": 0, "usage": {}}
+    result = probe.run_result({"state": state, "messages": history(HISTORY)})
+    text = json.dumps(result.messages, separators=(",", ":"), sort_keys=True)
+    assert json.loads(text) == result.messages
+
+    def median(read):
+        durations = []
+        for _ in range(READS):
+            start = time.perf_counter()
+            read()
+            durations.append(time.perf_counter() - start)
+        return statistics.median(durations)
+
+    return median(lambda: result.messages), median(lambda: json.loads(text))
+
+
+def main():
+    if probe is None:
+        print("skipped: needs the test-only submodule quorvantis._native._testing")
+        return
+    for asynchronous, label in [(False, "plain callback, plain tools"), (True, "async callback, async tools")]:
+        agent_step, python_step, agent_batch, python_batch = asyncio.run(measure(asynchronous))
+        print(f"{label}: per step {agent_step * 1e6:.1f} us sequential (python {python_step * 1e6:.2f} us), "
+              f"ratio {agent_step / python_step:.0f}; gathered {agent_batch * 1e6:.1f} us "
+              f"(python {python_batch * 1e6:.2f} us), ratio {agent_batch / python_batch:.0f}")
+    read, loads = messages_read()
+    print(f"RunResult.messages of {HISTORY} messages: {read * 1e3:.2f} ms; json.loads of the same text "
+          f"{loads * 1e3:.2f} ms; ratio {read / loads:.2f}")
+
+
+if __name__ == "__main__":
+    main()
