@@ -46,6 +46,9 @@ std::vector<FunctionDef> agent_stream_functions();
 // the agents' `skills` argument.
 std::vector<FunctionDef> skills_functions();
 
+// Probes of the conversions the agent classes share: HITL decisions, bus messages, control receipts
+// and the coded error of a control with no live run.
+std::vector<FunctionDef> agent_errors_functions();
 // Probes of the agent classes: what an Agent and a Subagent hold.
 std::vector<FunctionDef> agent_functions();
 
