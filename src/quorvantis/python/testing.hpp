@@ -49,12 +49,11 @@ std::vector<FunctionDef> agent_stream_control_functions();
 // the agents' `skills` argument.
 std::vector<FunctionDef> skills_functions();
 
-// Probes of the agent classes: what an Agent and a Subagent hold.
-std::vector<FunctionDef> agent_functions();
-
 // Probes of the conversions the agent classes share: HITL decisions, bus messages, control receipts
 // and the coded error of a control with no live run.
 std::vector<FunctionDef> agent_errors_functions();
+// Probes of the agent classes: what an Agent and a Subagent hold.
+std::vector<FunctionDef> agent_functions();
 
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
