@@ -1,5 +1,6 @@
 #include "quorvantis/python/module.hpp"
 
+#include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
@@ -41,7 +42,7 @@ Ref create_version(PyObject* module) {
 constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "version", create_version},
     {EntryKind::class_, "Agent", nullptr},
-    {EntryKind::class_, "AgentRuntime", nullptr},
+    {EntryKind::class_, "AgentRuntime", agent::create_agent_runtime_class},
     {EntryKind::class_, "AgentStream", nullptr},
     {EntryKind::class_, "RunResult", nullptr},
     {EntryKind::class_, "AgentSession", nullptr},
