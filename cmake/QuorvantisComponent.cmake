@@ -74,13 +74,16 @@ function(quorvantis_unity target)
   endif()
 endfunction()
 
-# quorvantis_component(<name> [RECURSE] [DEPS <targets>...] [TEST_DEPS <targets>...] [EXCLUDE <files>...])
+# quorvantis_component(<name> [RECURSE] [DEPS <targets>...] [TEST_DEPS <targets>...] [TEST_LIBRARY <target>]
+#                      [EXCLUDE <files>...])
 #
 # Builds the static library quorvantis_<name> from the component directory's *.cpp files, and,
 # when tests are on, the GoogleTest binary quorvantis_<name>_tests from its *_test.cpp files,
-# registered with CTest. With RECURSE, the files of its subdirectories count too.
+# registered with CTest. With RECURSE, the files of its subdirectories count too. The tests link
+# the component's library, or TEST_LIBRARY in its place when that library cannot live in a plain
+# executable (the extension module's needs the interpreter that loads it).
 function(quorvantis_component name)
-  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "TEST_LIBRARY" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   set(glob GLOB)
   if(ARG_RECURSE)
     set(glob GLOB_RECURSE)
@@ -107,8 +110,12 @@ function(quorvantis_component name)
   endif()
 
   if(QUORVANTIS_BUILD_TESTS AND tests)
+    set(tested ${lib})
+    if(ARG_TEST_LIBRARY)
+      set(tested ${ARG_TEST_LIBRARY})
+    endif()
     add_executable(${lib}_tests ${tests})
-    target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${lib}_tests PRIVATE ${tested} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     quorvantis_test_flags(${lib}_tests)
     quorvantis_unity(${lib}_tests)
     # From the build root, so sources named relative to it (ccache with a base directory rewrites

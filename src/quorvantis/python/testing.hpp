@@ -45,6 +45,10 @@ std::vector<FunctionDef> agent_run_functions();
 // the agents' `skills` argument.
 std::vector<FunctionDef> skills_functions();
 
+// Probes of the conversions the agent classes share: HITL decisions, bus messages, control receipts
+// and the coded error of a control with no live run.
+std::vector<FunctionDef> agent_errors_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 

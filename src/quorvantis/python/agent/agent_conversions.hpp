@@ -1,0 +1,26 @@
+#pragma once
+// The conversions every agent class shares at the call: the coded state error of a control with no
+// live run, a control receipt as a dict, and a bus message read from any Python value. All run with
+// the interpreter lock held.
+
+#include <optional>
+
+#include "quorvantis/agent/control_receipt.hpp"
+#include "quorvantis/context/message_bus.hpp"
+#include "quorvantis/python/capi.hpp"
+#include "quorvantis/python/module_state.hpp"
+
+namespace quorvantis::python::agent {
+
+// Raises `StateError("no active run for session")` with the code "no_active_run", or RuntimeError
+// with the same message when the errors module cannot build it; returns null.
+std::nullptr_t state_error_with_code();
+
+// {"delivery_state", "id", "kind", "pending_delivery", "run_id", "session_id"}.
+Ref control_receipt_to_py(const quorvantis::agent::AgentControlReceipt& receipt);
+
+// The value's JSON form read as a bus message; ValueError "invalid bus message: {reason}" when it
+// is none (None included), or the conversion's own error.
+std::optional<context::BusMessage> parse_bus_message(ModuleState& state, PyObject* object);
+
+}  // namespace quorvantis::python::agent
