@@ -8,6 +8,7 @@
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/environment/types.hpp"
+#include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
@@ -198,7 +199,7 @@ asio::awaitable<std::expected<session::SessionResumeSnapshot, durable::AgentDura
 asio::awaitable<std::expected<session::SessionResumeSnapshot, PyFutureError>> load_resume_snapshot(
     std::shared_ptr<RuntimeLock> lock, core::SessionId session_id, core::RunId run_id) {
   auto snapshot = co_await runtime_resume_snapshot(std::move(lock), std::move(session_id), std::move(run_id));
-  if (!snapshot) co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, snapshot.error().display()));
+  if (!snapshot) co_return std::unexpected(durability_error_to_py(snapshot.error()));
   co_return std::move(*snapshot);
 }
 
