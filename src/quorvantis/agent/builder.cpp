@@ -73,6 +73,17 @@ AgentBuilder AgentBuilder::approval_required_tool(std::string name) && {
   return std::move(*this);
 }
 
+AgentBuilder AgentBuilder::subagent_delegation_mode(SubagentDelegationMode mode) && {
+  subagent_delegation_mode_ = mode;
+  return std::move(*this);
+}
+
+AgentBuilder AgentBuilder::background_supervisor(
+    std::shared_ptr<subagent::supervisor::BackgroundSubagentSupervisor> supervisor) && {
+  background_supervisor_ = std::move(supervisor);
+  return std::move(*this);
+}
+
 AgentBuilder AgentBuilder::model_settings(model::ModelSettings settings) && {
   model_settings_ = std::move(settings);
   return std::move(*this);

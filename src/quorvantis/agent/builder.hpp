@@ -15,6 +15,8 @@
 
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
+#include "quorvantis/agent/subagent_delegation.hpp"
 #include "quorvantis/bundles/skills.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/executor.hpp"
@@ -55,6 +57,10 @@ class AgentBuilder {
   AgentBuilder instruction(std::string instruction) &&;
   AgentBuilder name(std::string name) &&;
   AgentBuilder approval_required_tool(std::string name) &&;
+  AgentBuilder subagent_delegation_mode(SubagentDelegationMode mode) &&;
+  // The supervisor a background mode uses, such as one attached to a store; without one the build
+  // makes one with the default limits.
+  AgentBuilder background_supervisor(std::shared_ptr<subagent::supervisor::BackgroundSubagentSupervisor> supervisor) &&;
   AgentBuilder model_settings(model::ModelSettings settings) &&;
   AgentBuilder request_params(model::ModelRequestParameters params) &&;
   AgentBuilder model_config(context::ModelConfig config) &&;
@@ -87,6 +93,8 @@ class AgentBuilder {
   std::optional<runtime::OutputSchema> output_schema_;
   std::optional<context::ToolConfig> tool_config_;
   std::set<std::string> approval_required_tools_;
+  SubagentDelegationMode subagent_delegation_mode_ = SubagentDelegationMode::blocking;
+  std::shared_ptr<subagent::supervisor::BackgroundSubagentSupervisor> background_supervisor_;
   filters::MediaUploaderPtr media_uploader_;
   std::shared_ptr<context::AgentExecutor> executor_;
 };

@@ -1,8 +1,10 @@
 #include "quorvantis/python/module.hpp"
 
+#include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/agent/display.hpp"
+#include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
@@ -41,7 +43,7 @@ Ref create_version(PyObject* module) {
 // part of the module yet; its slot keeps the order for when it lands.
 constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "version", create_version},
-    {EntryKind::class_, "Agent", nullptr},
+    {EntryKind::class_, "Agent", agent::create_agent_class},
     {EntryKind::class_, "AgentRuntime", agent::create_agent_runtime_class},
     {EntryKind::class_, "AgentStream", nullptr},
     {EntryKind::class_, "RunResult", nullptr},
@@ -75,7 +77,7 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "SqliteReplayEventLog", store::create_sqlite_replay_event_log_class},
     {EntryKind::class_, "SqliteSessionStore", store::create_sqlite_session_store_class},
     {EntryKind::class_, "SqliteStreamArchive", store::create_sqlite_stream_archive_class},
-    {EntryKind::class_, "Subagent", nullptr},
+    {EntryKind::class_, "Subagent", agent::create_subagent_class},
     {EntryKind::class_, "FunctionModel", model_api::create_function_model_class},
     {EntryKind::class_, "TestModel", model_api::create_test_model_class},
     {EntryKind::class_, "PythonTool", create_python_tool_class},

@@ -25,6 +25,9 @@ constexpr std::array<const char*, kNameCount> kNameTexts = {
     "is_running", "model_dump", "model_dump_json", "result", "set_exception", "set_result", "with_code",
 };
 
+// Every module object of the process comes from the one definition.
+PyModuleDef* module_definition = nullptr;
+
 PyObject** name_slots(Names& names) { return reinterpret_cast<PyObject**>(&names); }
 
 // Runs on the loop's thread: the future may have been cancelled after the worker checked it, and
@@ -71,6 +74,16 @@ ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(
 
 ModuleState& type_state(PyTypeObject* type) { return *static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
+ModuleState* defining_state(PyTypeObject* type) {
+  if (!module_definition || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
+  PyObject* module = PyType_GetModuleByDef(type, module_definition);
+  if (!module) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return &module_state(module);
+}
+
 PyObject* ModuleState::get(Imported which) {
   PyObject*& slot = imported[static_cast<std::size_t>(which)];
   if (slot) return slot;
@@ -87,6 +100,7 @@ PyObject* ModuleState::get(Imported which) {
 bool init_module_state(PyObject* module) {
   ModuleState& state = module_state(module);
   state.module = module;
+  module_definition = PyModule_GetDef(module);
   PyObject** names = name_slots(state.names);
   for (std::size_t i = 0; i < kNameCount; ++i) {
     names[i] = PyUnicode_InternFromString(kNameTexts[i]);

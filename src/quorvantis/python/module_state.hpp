@@ -104,6 +104,9 @@ struct ModuleState {
 
 ModuleState& module_state(PyObject* module);
 ModuleState& type_state(PyTypeObject* type);  // a class of the module, or one of its instances' types
+// The state of the module object that made `type` when it is one of this module's classes, else
+// null (no exception set): for checks that meet arbitrary objects before a state is at hand.
+ModuleState* defining_state(PyTypeObject* type);
 
 // Fills the names and helper functions; part of the exec step. False with an exception set.
 bool init_module_state(PyObject* module);

@@ -49,6 +49,9 @@ std::vector<FunctionDef> skills_functions();
 // and the coded error of a control with no live run.
 std::vector<FunctionDef> agent_errors_functions();
 
+// Probes of the agent classes: what an Agent and a Subagent hold.
+std::vector<FunctionDef> agent_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 

@@ -146,6 +146,17 @@ tools::ToolPtr python_tool_of(ModuleState& state, PyObject* object) {
   return BoxedPythonTool::of(object).tool;
 }
 
+int traverse_sole_owned_tool(const tools::ToolPtr& tool, visitproc visit, void* arg) {
+  if (!tool || tool.use_count() != 1) return 0;
+  const auto* python = dynamic_cast<const PythonTool*>(tool.get());
+  return python ? python->traverse(visit, arg) : 0;
+}
+
+void clear_sole_owned_tool(const tools::ToolPtr& tool) {
+  if (!tool || tool.use_count() != 1) return;
+  if (const auto* python = dynamic_cast<const PythonTool*>(tool.get())) python->clear();
+}
+
 Ref create_python_tool_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "PythonTool"),
                      "Native handle for a Python-backed Quorvantis tool.")

@@ -11,6 +11,11 @@ namespace quorvantis::python {
 // The native tool behind a `_native.PythonTool`, shared, or null with TypeError set.
 tools::ToolPtr python_tool_of(ModuleState& state, PyObject* object);
 
+// Visits, or clears, the Python objects `tool` holds when it is a Python tool owned by `tool` alone
+// (as `traverse_sole_owned_toolset` does for toolsets).
+int traverse_sole_owned_tool(const tools::ToolPtr& tool, visitproc visit, void* arg);
+void clear_sole_owned_tool(const tools::ToolPtr& tool);
+
 Ref create_python_tool_class(PyObject* module);
 
 }  // namespace quorvantis::python

@@ -1,0 +1,196 @@
+#include "quorvantis/python/agent/agent.hpp"
+
+#include <utility>
+
+#include "quorvantis/python/agent/agent_config.hpp"
+#include "quorvantis/python/agent/capabilities.hpp"
+#include "quorvantis/python/agent/subagent.hpp"
+#include "quorvantis/python/media/media_uploader.hpp"
+#include "quorvantis/python/model/model_settings.hpp"
+#include "quorvantis/python/model/scripted_models.hpp"
+#include "quorvantis/python/output/output_policy.hpp"
+#include "quorvantis/python/skills/skill_classes.hpp"
+#include "quorvantis/python/tools/python_tool.hpp"
+#include "quorvantis/python/tools/toolset.hpp"
+#include "quorvantis/python/type_builder.hpp"
+
+namespace quorvantis::python::agent {
+
+namespace {
+
+using quorvantis::agent::AgentBuilder;
+using BoxedAgent = Boxed<PyAgent>;
+
+constexpr const char* kBothOutputForms = "pass output_schema or output_policy, not both";
+
+bool given(const Ref& value) { return value && value.get() != Py_None; }
+
+// The anchor of `object`, one per distinct object however often it was listed.
+template <typename T>
+Anchored<T>& anchor_for(std::vector<Anchored<T>>& anchors, std::shared_ptr<const T> object) {
+  for (Anchored<T>& held : anchors) {
+    if (held.anchor->get() == object.get()) return held;
+  }
+  return anchors.emplace_back(std::move(object));
+}
+
+template <typename T>
+std::vector<Ref> objects_of(const std::optional<std::vector<T>>& items) {
+  std::vector<Ref> objects;
+  if (items) {
+    for (const T& item : *items) objects.push_back(item.object);
+  }
+  return objects;
+}
+
+template <typename T>
+void fix_references(std::vector<Anchored<T>>& anchors) {
+  for (Anchored<T>& held : anchors) held.references = held.anchor.use_count();
+}
+
+constexpr auto kAgent =
+    signature("Agent", arg<Ref>("model"), arg<PythonToolArgs>("tools", none), arg<TextArgs>("instructions", none),
+              arg<TextArg>("name", none), arg<Ref>("model_settings", none), arg<Ref>("request_params", none),
+              arg<Ref>("output_schema", none), arg<Ref>("output_policy", none), arg<SubagentArgs>("subagents", none),
+              arg<TextArg>("subagent_delegation_mode", none), arg<CapabilityBundleArgs>("capability_bundles", none),
+              arg<ToolsetArgs>("toolsets", none), arg<TextArgs>("approval_required_tools", none),
+              arg<Ref>("runtime_config", none), arg<Ref>("skills", none), arg<Ref>("environment", none),
+              arg<Ref>("media_uploader", none), arg<Ref>("tool_config", none), arg<Ref>("security", none))
+        .noting_failures();
+
+Ref agent_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions, TextArg name, Ref model_settings,
+              Ref request_params, Ref output_schema, Ref output_policy, SubagentArgs subagents,
+              TextArg subagent_delegation_mode, CapabilityBundleArgs capability_bundles, ToolsetArgs toolsets,
+              TextArgs approval_required_tools, Ref runtime_config, Ref skills, Ref environment, Ref media_uploader,
+              Ref tool_config, Ref security) {
+  std::optional<PyAgent> record;
+  {
+    auto filled = fill_agent_builder(
+        call.state, AgentArguments{std::move(model), std::move(tools), std::move(instructions), std::move(name),
+                                   std::move(model_settings), std::move(request_params), std::move(output_schema),
+                                   std::move(output_policy), std::move(subagents), std::move(subagent_delegation_mode),
+                                   std::move(capability_bundles), std::move(toolsets),
+                                   std::move(approval_required_tools), runtime_config, std::move(skills),
+                                   std::move(media_uploader), std::move(tool_config)});
+    if (!filled) return nullptr;
+    std::shared_ptr<environment::EnvironmentProvider> provider;
+    if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
+    std::optional<context::SecurityConfig> security_config;
+    if (!extract_effective_security_config(call.state, runtime_config.get(), security.get(), security_config)) {
+      return nullptr;
+    }
+    record.emplace(PyAgent{std::move(filled->builder).build(), std::move(security_config),
+                           PyEnvironmentProvider{std::move(provider)}, std::move(filled->tools),
+                           std::move(filled->toolsets)});
+  }
+  // The builder is gone: what the anchors count now is the definition's own.
+  fix_references(record->held_tools);
+  fix_references(record->held_toolsets);
+  return BoxedAgent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(*record));
+}
+
+}  // namespace
+
+std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments arguments) {
+  if (given(arguments.output_schema) && given(arguments.output_policy)) {
+    raise(PyExc_ValueError, "{}", kBothOutputForms);
+    return std::nullopt;
+  }
+  auto model = model_api::py_model_from_any(state, arguments.model.get());
+  if (!model) return std::nullopt;
+  FilledBuilder filled{AgentBuilder(std::move(model)), {}, {}};
+  AgentBuilder& builder = filled.builder;
+  if (arguments.name) builder = std::move(builder).name(std::move(*arguments.name));
+  for (std::string& text : arguments.instructions.value_or(TextArgs::value_type{})) {
+    builder = std::move(builder).instruction(std::move(text));
+  }
+  for (const Ref& object : objects_of(arguments.tools)) {
+    tools::ToolPtr tool = python_tool_of(state, object.get());
+    if (!tool) return std::nullopt;
+    builder = std::move(builder).tool(anchor_for(filled.tools, std::move(tool)).pointer());
+  }
+  auto toolsets = py_toolsets_to_dyn_toolsets(state, objects_of(arguments.toolsets));
+  if (!toolsets) return std::nullopt;
+  for (tools::ToolsetPtr& toolset : *toolsets) {
+    builder = std::move(builder).toolset(anchor_for(filled.toolsets, std::move(toolset)).pointer());
+  }
+  for (std::string& tool_name : arguments.approval_required_tools.value_or(TextArgs::value_type{})) {
+    builder = std::move(builder).approval_required_tool(std::move(tool_name));
+  }
+
+  std::optional<bundles::SkillRegistry> skills;
+  if (!extract_skill_registry(state, arguments.skills.get(), skills)) return std::nullopt;
+  if (skills) builder = std::move(builder).skills(std::move(*skills));
+  std::optional<model::ModelSettings> settings;
+  if (!model_api::extract_model_settings(state, arguments.model_settings.get(), settings)) return std::nullopt;
+  if (settings) builder = std::move(builder).model_settings(std::move(*settings));
+  std::optional<context::ModelConfig> model_config;
+  if (!extract_runtime_model_config(state, arguments.runtime_config.get(), model_config)) return std::nullopt;
+  if (model_config) builder = std::move(builder).model_config(std::move(*model_config));
+  std::optional<context::ToolConfig> tool_config;
+  if (!extract_effective_tool_config(state, arguments.runtime_config.get(), arguments.tool_config.get(), tool_config)) {
+    return std::nullopt;
+  }
+  if (tool_config) builder = std::move(builder).tool_config(std::move(*tool_config));
+  std::optional<model::ModelRequestParameters> request_params;
+  if (!model_api::extract_request_params(state, arguments.request_params.get(), request_params)) return std::nullopt;
+  if (request_params) builder = std::move(builder).request_params(std::move(*request_params));
+  std::optional<quorvantis::runtime::OutputSchema> output_schema;
+  if (!extract_output_schema(state, arguments.output_schema.get(), output_schema)) return std::nullopt;
+  if (output_schema) builder = std::move(builder).output_schema(std::move(*output_schema));
+  std::optional<quorvantis::runtime::OutputPolicy> output_policy;
+  if (!extract_output_policy(state, arguments.output_policy.get(), output_policy)) return std::nullopt;
+  if (output_policy) builder = std::move(builder).output_policy(std::move(*output_policy));
+
+  for (const Ref& object : objects_of(arguments.subagents)) {
+    builder = std::move(builder).subagent(subagent_config(object.get()));
+  }
+  auto mode = parse_delegation_mode(arguments.subagent_delegation_mode);
+  if (!mode) return std::nullopt;
+  builder = std::move(builder).subagent_delegation_mode(*mode);
+  for (const Ref& object : objects_of(arguments.capability_bundles)) {
+    auto bundle = capability_bundle_of(state, object.get());
+    if (!bundle) return std::nullopt;
+    builder = std::move(builder).capability_bundle(std::move(bundle));
+  }
+  filters::MediaUploaderPtr uploader;
+  if (!extract_media_uploader(state, arguments.media_uploader.get(), uploader)) return std::nullopt;
+  if (uploader) builder = std::move(builder).media_uploader(std::move(uploader));
+  return filled;
+}
+
+int PyAgent::traverse(visitproc visit, void* arg) const {
+  for (const auto& held : held_tools) {
+    if (!held.held_by_definition_alone()) continue;
+    if (int failed = traverse_sole_owned_tool(*held.anchor, visit, arg)) return failed;
+  }
+  for (const auto& held : held_toolsets) {
+    if (!held.held_by_definition_alone()) continue;
+    if (int failed = traverse_sole_owned_toolset(*held.anchor, visit, arg)) return failed;
+  }
+  return environment.traverse(visit, arg);
+}
+
+void PyAgent::clear() {
+  for (const auto& held : held_tools) {
+    if (held.held_by_definition_alone()) clear_sole_owned_tool(*held.anchor);
+  }
+  for (const auto& held : held_toolsets) {
+    if (held.held_by_definition_alone()) clear_sole_owned_toolset(*held.anchor);
+  }
+  environment.clear();
+}
+
+const PyAgent* py_agent_of(ModuleState& state, PyObject* object) {
+  if (!Py_IS_TYPE(object, state.type(ClassSlot::agent))) return nullptr;
+  return &BoxedAgent::of(object);
+}
+
+Ref create_agent_class(PyObject* module) {
+  return TypeBuilder(model_api::qualified_class_name(module, "Agent"), "Python wrapper around the Quorvantis runtime agent.")
+      .holds<PyAgent>()
+      .constructor<kAgent, agent_new>()
+      .build(module, ClassSlot::agent);
+}
+
+}  // namespace quorvantis::python::agent

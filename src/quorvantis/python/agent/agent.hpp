@@ -1,0 +1,101 @@
+#pragma once
+// `_native.Agent`: one immutable native agent definition built from nineteen Python arguments,
+// with the environment and the security configuration kept beside it for the sessions and runs it
+// makes. `AgentRuntime` takes the same agent arguments and fills its builder through the same
+// routine, so their conversion order and messages exist once.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvantis/agent/builder.hpp"
+#include "quorvantis/context/config.hpp"
+#include "quorvantis/python/environment/environment_provider.hpp"
+#include "quorvantis/python/instance_arg.hpp"
+#include "quorvantis/runtime/agent.hpp"
+
+namespace quorvantis::python::agent {
+
+using PythonToolArgs = std::optional<std::vector<Instance<ClassSlot::python_tool, "PythonTool">>>;
+using SubagentArgs = std::optional<std::vector<Instance<ClassSlot::subagent, "Subagent">>>;
+using CapabilityBundleArgs = std::optional<std::vector<Instance<ClassSlot::capability_bundle, "CapabilityBundle">>>;
+using ToolsetArgs = std::optional<std::vector<Instance<ClassSlot::toolset, "Toolset">>>;
+using TextArgs = std::optional<std::vector<std::string>>;
+using TextArg = std::optional<std::string>;
+
+// The agent arguments as the constructors' signatures hand them over: the lists and texts already
+// checked by the binding layer (that is where their failures get the note naming the argument),
+// every other one held as given, None when left out.
+struct AgentArguments {
+  Ref model;
+  PythonToolArgs tools;
+  TextArgs instructions;
+  TextArg name;
+  Ref model_settings;
+  Ref request_params;
+  Ref output_schema;
+  Ref output_policy;
+  SubagentArgs subagents;
+  TextArg subagent_delegation_mode;
+  CapabilityBundleArgs capability_bundles;
+  ToolsetArgs toolsets;
+  TextArgs approval_required_tools;
+  Ref runtime_config;
+  Ref skills;
+  Ref media_uploader;
+  Ref tool_config;
+};
+
+// A shared native object that an agent's definition holds through a control block of its own: the
+// copies inside the definition, and inside clones of it, count on that block alone. So whether
+// nothing but this one definition holds the object has an exact answer, which the collector hooks
+// need, however many other agents, runs or Python objects share it.
+template <typename T>
+struct Anchored {
+  std::shared_ptr<const std::shared_ptr<const T>> anchor;
+  // The anchor's count while only the definition holds it; fixed once the definition is built.
+  long references = 0;
+
+  explicit Anchored(std::shared_ptr<const T> object)
+      : anchor(std::make_shared<const std::shared_ptr<const T>>(std::move(object))) {}
+  // The object itself, counted on the anchor's block.
+  std::shared_ptr<const T> pointer() const { return std::shared_ptr<const T>(anchor, anchor->get()); }
+  bool held_by_definition_alone() const { return anchor.use_count() == references; }
+};
+
+// What fills a builder: the builder, and the anchors of the Python objects its definition will hold.
+struct FilledBuilder {
+  quorvantis::agent::AgentBuilder builder;
+  std::vector<Anchored<tools::Tool>> tools;
+  std::vector<Anchored<tools::Toolset>> toolsets;
+};
+
+// Fills an agent builder from the arguments, in this order, the first failure raising: both output
+// forms given ("pass output_schema or output_policy, not both"), the model, name, instructions,
+// tools, toolsets, approval-required names, skills, model settings, model configuration, tool
+// configuration, request parameters, output schema, output policy, subagents, delegation mode,
+// capability bundles, media uploader. The environment and the security configuration are the
+// caller's. Nothing with an exception set.
+std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments arguments);
+
+// The record behind `_native.Agent`; immutable once built.
+struct PyAgent {
+  quorvantis::runtime::Agent agent;
+  std::optional<context::SecurityConfig> security;
+  PyEnvironmentProvider environment;
+  std::vector<Anchored<tools::Tool>> held_tools;
+  std::vector<Anchored<tools::Toolset>> held_toolsets;
+
+  // A callback of one of the agent's Python tools may close over the agent: the collector sees
+  // what those tools hold while nothing but this definition holds them.
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+};
+
+// The record of an `_native.Agent` instance, or null (no exception set) for any other object.
+const PyAgent* py_agent_of(ModuleState& state, PyObject* object);
+
+Ref create_agent_class(PyObject* module);
+
+}  // namespace quorvantis::python::agent
