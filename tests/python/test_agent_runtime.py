@@ -1,7 +1,9 @@
 import asyncio
 import copy
 import gc
+import inspect
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -40,6 +42,71 @@ async def waiting_store(path=None):
     record = {"sequence": 1, "event": {"kind": "run_complete", "run_id": "r1", "output": "done"}}
     await store.append_stream_records("s1", "r1", [record])
     return store
+
+
+class Wrapper:
+    def __init__(self, native_object):
+        self._native = native_object
+
+
+def test_python_face_and_positional_arguments():
+    assert str(inspect.signature(native.AgentRuntime)) == (
+        "(model, tools=None, instructions=None, name=None, model_settings=None, request_params=None, "
+        "output_schema=None, output_policy=None, subagents=None, subagent_delegation_mode=None, "
+        "capability_bundles=None, toolsets=None, approval_required_tools=None, runtime_config=None, skills=None, "
+        "environment=None, media_uploader=None, session_store=None, durable_session_id=None, stream_archive=None, "
+        "replay_event_log=None, state=None, tool_config=None, security=None)")
+    assert native.AgentRuntime.__doc__ == "Python wrapper around the owned Quorvantis SDK runtime."
+    assert {"durable_session_id", "export_state", "export_full_state", "export_environment_state", "set_environment",
+            "resume_snapshot"} <= set(vars(native.AgentRuntime))
+
+    security = {"shell_review": {"enabled": True}}
+    built = native.AgentRuntime(model(), *[None] * 21, {"skip_url_verification": True}, security)
+    assert built.export_full_state()["security"]["shell_review"]["enabled"] is True
+    with pytest.raises(ValueError, match="^invalid tool_config: "):
+        native.AgentRuntime(model(), *[None] * 21, {"skip_url_verification": 1}, security)
+    with pytest.raises(ValueError, match="^invalid security: "):
+        native.AgentRuntime(model(), *[None] * 22, {"shell_review": 5})
+
+
+# Messages as regular expressions.
+SESSION_STORE = "session_store must be a SessionStore or native session store"
+STREAM_ARCHIVE = "stream_archive must be a SqliteStreamArchive or native stream archive"
+REPLAY_LOG = "replay_event_log must be a SqliteReplayEventLog or native replay event log"
+
+
+@pytest.mark.parametrize("arguments, error, message, note", [
+    # The agent arguments go through the agent's own routine.
+    (dict(tools="echo"), TypeError, re.escape("Can't extract `str` to `Vec`"), "tools"),
+    # A bad id is reported before the model, and a bad store only once the agent arguments passed.
+    (dict(model="openai:gpt", durable_session_id=5), TypeError, "'int' object is not an instance of 'str'",
+     "durable_session_id"),
+    (dict(session_store=object(), model_settings={"temperature": "hot"}), ValueError, "invalid model settings: .+",
+     None),
+    (dict(session_store=object(), stream_archive=object()), ValueError, SESSION_STORE, None),
+    (dict(session_store=Wrapper(None)), ValueError, SESSION_STORE, None),
+    (dict(stream_archive=object(), replay_event_log=object()), ValueError, STREAM_ARCHIVE, None),
+    (dict(stream_archive=Wrapper(native.SqliteReplayEventLog.in_memory())), ValueError, STREAM_ARCHIVE, None),
+    (dict(replay_event_log=object(), state="x"), ValueError, REPLAY_LOG, None),
+    (dict(state="x", environment=object()), ValueError, "invalid runtime state: .+", None),
+    (dict(environment=object(), security={"shell_review": 5}), ValueError, "environment must be an EnvironmentProvider",
+     None),
+    (dict(runtime_config={"security": {"shell_review": 5}}), ValueError, "invalid runtime_config\\.security: .+", None),
+])
+def test_argument_errors_in_their_order(arguments, error, message, note):
+    arguments.setdefault("model", model())
+    with pytest.raises(error) as caught:
+        native.AgentRuntime(**arguments)
+    assert type(caught.value) is error
+    assert re.fullmatch(message, str(caught.value))
+    assert getattr(caught.value, "__notes__", None) == (None if note is None else [f"while processing '{note}'"])
+
+
+def test_store_wrappers_are_accepted():
+    replay = native.SqliteReplayEventLog.in_memory()
+    built = runtime(session_store=Wrapper(native.SqliteSessionStore.in_memory()),
+                    stream_archive=native.SqliteStreamArchive.in_memory(), replay_event_log=Wrapper(replay))
+    assert built.durable_session_id.startswith("session_")
 
 
 def test_durable_session_id_follows_the_store_the_id_and_the_state():

@@ -8,10 +8,11 @@
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/environment/types.hpp"
+#include "quorvantis/python/agent/agent.hpp"
+#include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
-#include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/store/store_extraction.hpp"
 #include "quorvantis/session/continuation.hpp"
@@ -33,7 +34,7 @@ std::shared_ptr<RuntimeLock> runtime_of(PyObject* self) { return BoxedRuntime::o
 
 // ---- Construction ----
 
-// The arguments the runtime adds to the agent's, and the two it places on its session.
+// The arguments the runtime adds to the agent's, and the environment it places on its session.
 struct RuntimeArguments {
   Ref session_store;
   std::optional<std::string> durable_session_id;
@@ -51,6 +52,7 @@ struct RuntimeBinding {
   std::shared_ptr<stream::ReplayEventLog> replay_event_log;
   std::optional<context::ResumableState> state;
   std::shared_ptr<environment::EnvironmentProvider> environment;
+  std::optional<context::SecurityConfig> security;
 };
 
 // Converts the runtime's own arguments in the order their errors are reported; false with the
@@ -81,6 +83,7 @@ std::shared_ptr<RuntimeLock> build_runtime(quorvantis::agent::AgentBuilder agent
   if (binding.replay_event_log) builder = std::move(builder).replay_event_log(std::move(binding.replay_event_log));
   if (binding.state) builder = std::move(builder).state(std::move(*binding.state));
   if (binding.environment) builder = std::move(builder).environment(std::move(binding.environment));
+  if (binding.security) builder = std::move(builder).security(std::move(*binding.security));
   return std::make_shared<RuntimeLock>(std::move(builder).build());
 }
 #pragma GCC diagnostic pop
@@ -97,28 +100,39 @@ Ref wrap_runtime(Call call, std::shared_ptr<RuntimeLock> runtime) {
 }
 
 constexpr auto kAgentRuntimeNew =
-    signature("AgentRuntime", arg<Ref>("model"), arg<Ref>("tools", none), arg<Ref>("instructions", none),
-              arg<Ref>("name", none), arg<Ref>("model_settings", none), arg<Ref>("request_params", none),
-              arg<Ref>("output_schema", none), arg<Ref>("output_policy", none), arg<Ref>("subagents", none),
-              arg<Ref>("subagent_delegation_mode", none), arg<Ref>("capability_bundles", none),
-              arg<Ref>("toolsets", none), arg<Ref>("approval_required_tools", none),
-              arg<Ref>("runtime_config", none), arg<Ref>("skills", none), arg<Ref>("environment", none),
-              arg<Ref>("media_uploader", none), arg<Ref>("session_store", none),
-              arg<std::optional<std::string>>("durable_session_id", none), arg<Ref>("stream_archive", none),
-              arg<Ref>("replay_event_log", none), arg<Ref>("state", none), arg<Ref>("tool_config", none),
-              arg<Ref>("security", none))
+    signature("AgentRuntime", arg<Ref>("model"), arg<PythonToolArgs>("tools", none),
+              arg<TextArgs>("instructions", none), arg<TextArg>("name", none), arg<Ref>("model_settings", none),
+              arg<Ref>("request_params", none), arg<Ref>("output_schema", none), arg<Ref>("output_policy", none),
+              arg<SubagentArgs>("subagents", none), arg<TextArg>("subagent_delegation_mode", none),
+              arg<CapabilityBundleArgs>("capability_bundles", none), arg<ToolsetArgs>("toolsets", none),
+              arg<TextArgs>("approval_required_tools", none), arg<Ref>("runtime_config", none),
+              arg<Ref>("skills", none), arg<Ref>("environment", none), arg<Ref>("media_uploader", none),
+              arg<Ref>("session_store", none), arg<TextArg>("durable_session_id", none),
+              arg<Ref>("stream_archive", none), arg<Ref>("replay_event_log", none), arg<Ref>("state", none),
+              arg<Ref>("tool_config", none), arg<Ref>("security", none))
         .noting_failures();
 
-Ref agent_runtime_new(Call call, Ref model, Ref, Ref, Ref, Ref, Ref, Ref, Ref, Ref, Ref, Ref, Ref, Ref, Ref, Ref,
-                      Ref environment, Ref, Ref session_store, std::optional<std::string> durable_session_id,
-                      Ref stream_archive, Ref replay_event_log, Ref state, Ref, Ref) {
-  auto adapter = model_api::py_model_from_any(call.state, model.get());
-  if (!adapter) return nullptr;
+Ref agent_runtime_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions, TextArg name,
+                      Ref model_settings, Ref request_params, Ref output_schema, Ref output_policy,
+                      SubagentArgs subagents, TextArg subagent_delegation_mode, CapabilityBundleArgs capability_bundles,
+                      ToolsetArgs toolsets, TextArgs approval_required_tools, Ref runtime_config, Ref skills,
+                      Ref environment, Ref media_uploader, Ref session_store, TextArg durable_session_id,
+                      Ref stream_archive, Ref replay_event_log, Ref state, Ref tool_config, Ref security) {
+  auto filled = fill_agent_builder(
+      call.state, AgentArguments{std::move(model), std::move(tools), std::move(instructions), std::move(name),
+                                 std::move(model_settings), std::move(request_params), std::move(output_schema),
+                                 std::move(output_policy), std::move(subagents), std::move(subagent_delegation_mode),
+                                 std::move(capability_bundles), std::move(toolsets), std::move(approval_required_tools),
+                                 runtime_config, std::move(skills), std::move(media_uploader), std::move(tool_config)});
+  if (!filled) return nullptr;
   RuntimeArguments args{std::move(session_store), std::move(durable_session_id), std::move(stream_archive),
                         std::move(replay_event_log), std::move(state), std::move(environment)};
   RuntimeBinding binding;
   if (!extract_runtime_binding(call.state, args, binding)) return nullptr;
-  return wrap_runtime(call, build_runtime(quorvantis::agent::AgentBuilder(std::move(adapter)), std::move(binding)));
+  if (!extract_effective_security_config(call.state, runtime_config.get(), security.get(), binding.security)) {
+    return nullptr;
+  }
+  return wrap_runtime(call, build_runtime(std::move(filled->builder), std::move(binding)));
 }
 
 // ---- Members ----
