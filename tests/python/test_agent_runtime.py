@@ -139,7 +139,7 @@ def test_state_round_trips_and_a_bad_state_is_refused():
     exported = first.export_state()
     assert isinstance(exported, dict) and exported == runtime(state=exported).export_state()
     full = first.export_full_state()
-    assert set(exported) <= set(full)
+    assert set(exported) < set(full)
     assert runtime(state=full).export_full_state() == full
 
     with pytest.raises(ValueError, match="^invalid runtime state: "):
@@ -206,28 +206,26 @@ def test_lock_waiters_keep_the_runtime_alive_and_synchronous_members_never_wait(
                 getattr(durable, member)(*args)
         assert durable.durable_session_id == "s-bound"
 
-        cancelled = durable.resume_snapshot("s1", "r1")
         pending = durable.resume_snapshot("s1", "r1")
-        cancelled.cancel()
         del durable, store
         gc.collect()
         assert not pending.done()
         await held
         assert (await pending)["run"]["run_id"] == "r1"
-        assert cancelled.cancelled()
 
     asyncio.run(main())
 
 
-def test_a_cancelled_waiter_leaves_the_runtime_usable():
+def test_a_cancelled_waiter_gets_nothing_and_leaves_the_runtime_usable():
     async def main():
-        plain = runtime()
-        held = testing.hold_agent_runtime_lock(plain, 100)
-        waiting = plain.export_environment_state()
+        durable = runtime(session_store=await waiting_store())
+        held = testing.hold_agent_runtime_lock(durable, 100)
+        cancelled = durable.resume_snapshot("s1", "r1")
         await asyncio.sleep(0.03)
-        waiting.cancel()
+        cancelled.cancel()
         await held
-        assert await plain.export_environment_state() is None
-        assert isinstance(plain.export_state(), dict)
+        assert (await durable.resume_snapshot("s1", "r1"))["run"]["run_id"] == "r1"
+        assert cancelled.cancelled()
+        assert isinstance(durable.export_state(), dict)
 
     asyncio.run(main())
