@@ -1,20 +1,23 @@
+"""`AgentRuntime` construction and state: its arguments and their errors in order, the durable session id it
+binds, the state it restores and exports, its environment, resume snapshots from the bound store, and the
+runtime lock that its awaitables wait for and its synchronous members only try."""
+
 import asyncio
-import copy
 import gc
 import inspect
 import json
 import re
-from pathlib import Path
 
 import pytest
 
 import quorvantis._native as native
 from quorvantis import errors
 
-testing = native._testing
-DATA = Path(__file__).resolve().parents[1] / "data" / "session"
-WAITING = json.loads((DATA / "waiting_run.json").read_text())
-EVIDENCE = json.loads((DATA / "evidence_commit.json").read_text())
+testing = pytest.importorskip("quorvantis._native._testing")
+
+from test_sqlite_store_records import checkpoint, stream_record  # noqa: E402
+from test_sqlite_store_records import waiting_store as waiting_run_store  # noqa: E402
+
 NOT_BOUND = "agent runtime is not bound to a durable session store"
 ID_KEY = "quorvantis.durable_session_id"
 
@@ -33,14 +36,9 @@ def state_with_metadata(metadata):
 
 async def waiting_store(path=None):
     """The waiting run of session s1, with a checkpoint and a stream record."""
-    store = native.SqliteSessionStore(path) if path else native.SqliteSessionStore.in_memory()
-    await store.save_session(WAITING["session"])
-    await store.append_run(WAITING["run"])
-    for approval in WAITING["approvals"]:
-        await store.append_approval(approval)
-    await store.append_checkpoint("s1", copy.deepcopy(dict(EVIDENCE["checkpoints"][0], run_id="r1")))
-    record = {"sequence": 1, "event": {"kind": "run_complete", "run_id": "r1", "output": "done"}}
-    await store.append_stream_records("s1", "r1", [record])
+    store = await waiting_run_store(path)
+    await store.append_checkpoint("s1", checkpoint())
+    await store.append_stream_records("s1", "r1", [stream_record(1)])
     return store
 
 

@@ -150,23 +150,18 @@ std::optional<async::MutexGuard<durable::AgentRuntime>> try_runtime(PyObject* se
   return guard;
 }
 
-constexpr auto kExportState = signature("export_state");
-Ref export_state(Call call) {
+// `export_state` or `export_full_state`; the lock is given back before the dict is made.
+template <context::ResumableState (durable::AgentRuntime::*Export)() const>
+Ref export_runtime_state(Call call) {
   auto runtime = try_runtime(call.self);
   if (!runtime) return nullptr;
-  auto exported = (*runtime)->export_state();
+  auto exported = ((**runtime).*Export)();
   runtime.reset();
   return conversion::serialize_to_py(exported);
 }
 
+constexpr auto kExportState = signature("export_state");
 constexpr auto kExportFullState = signature("export_full_state");
-Ref export_full_state(Call call) {
-  auto runtime = try_runtime(call.self);
-  if (!runtime) return nullptr;
-  auto exported = (*runtime)->export_full_state();
-  runtime.reset();
-  return conversion::serialize_to_py(exported);
-}
 
 constexpr auto kSetEnvironment = signature("set_environment", arg<Ref>("environment")).noting_failures();
 Ref set_environment(Call call, Ref environment) {
@@ -239,8 +234,8 @@ Ref create_agent_runtime_class(PyObject* module) {
       .constructor<kAgentRuntimeNew, agent_runtime_new>()
       .property<durable_session_id_of>("durable_session_id",
                                     "The durable session id this runtime records under, or None when it is not durable.")
-      .method<kExportState, export_state>("Export the session's resumable state with the default sections.")
-      .method<kExportFullState, export_full_state>("Export the session's resumable state with every optional section.")
+      .method<kExportState, export_runtime_state<&durable::AgentRuntime::export_state>>("Export the session's resumable state with the default sections.")
+      .method<kExportFullState, export_runtime_state<&durable::AgentRuntime::export_full_state>>("Export the session's resumable state with every optional section.")
       .method<kExportEnvironmentState, export_environment_state>(
           "Export the attached environment's state, or None without an environment.")
       .method<kSetEnvironment, set_environment>("Attach an environment provider to the runtime's session.")
