@@ -166,6 +166,18 @@ def test_environment_is_set_exported_and_refused():
         assert state == await provider.export_state()
         assert await runtime(environment=provider).export_environment_state() == state
 
+        class Failing:
+            def export_state(self):
+                raise OSError("disk gone")
+
+        failing = native.EnvironmentProvider.python_provider(Failing(), asyncio.get_running_loop(), "failing")
+        plain.set_environment(failing)
+        with pytest.raises(errors.StateError) as raised:
+            await plain.export_environment_state()
+        with pytest.raises(errors.StateError) as direct:
+            await failing.export_state()
+        assert "disk gone" in str(raised.value) and str(raised.value) == str(direct.value)
+
     asyncio.run(main())
 
 
