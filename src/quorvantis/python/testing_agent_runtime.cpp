@@ -19,8 +19,8 @@ namespace {
 
 using Held = async::MutexGuard<quorvantis::agent::durable::AgentRuntime>;
 
-boost::asio::awaitable<std::expected<std::monostate, PyFutureError>> hold_for(std::shared_ptr<agent::RuntimeLock> lock,
-                                                                              Held held, std::uint64_t hold_ms) {
+boost::asio::awaitable<std::expected<std::monostate, PyFutureError>> hold_for(
+    std::shared_ptr<agent::RuntimeLock> lock, Held held, std::uint64_t hold_ms) {
   co_await async::sleep_for(std::chrono::milliseconds(hold_ms));
   // The guard goes before the lock it points into.
   { Held released = std::move(held); }

@@ -75,29 +75,23 @@ bool extract_runtime_binding(ModuleState& state, RuntimeArguments& args, Runtime
 // empty admission lease, moved in its constructor, for an uninitialised one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-std::shared_ptr<RuntimeLock> build_runtime(quorvantis::agent::AgentBuilder agent, RuntimeBinding binding) {
+PyAgentRuntime build_runtime(quorvantis::agent::AgentBuilder agent, RuntimeBinding binding) {
   durable::AgentRuntimeBuilder builder(std::move(agent));
   if (binding.session_store) builder = std::move(builder).session_store(std::move(binding.session_store));
-  if (binding.durable_session_id) builder = std::move(builder).durable_session_id(std::move(*binding.durable_session_id));
+  if (binding.durable_session_id) {
+    builder = std::move(builder).durable_session_id(std::move(*binding.durable_session_id));
+  }
   if (binding.stream_archive) builder = std::move(builder).stream_archive(std::move(binding.stream_archive));
   if (binding.replay_event_log) builder = std::move(builder).replay_event_log(std::move(binding.replay_event_log));
   if (binding.state) builder = std::move(builder).state(std::move(*binding.state));
   if (binding.environment) builder = std::move(builder).environment(std::move(binding.environment));
   if (binding.security) builder = std::move(builder).security(std::move(*binding.security));
-  return std::make_shared<RuntimeLock>(std::move(builder).build());
+  auto runtime = std::move(builder).build();
+  std::optional<std::string> durable_session_id;
+  if (runtime.durability()) durable_session_id = runtime.durability()->session_id;
+  return PyAgentRuntime{std::make_shared<RuntimeLock>(std::move(runtime)), std::move(durable_session_id)};
 }
 #pragma GCC diagnostic pop
-
-Ref wrap_runtime(Call call, std::shared_ptr<RuntimeLock> runtime) {
-  std::optional<std::string> durable_session_id;
-  {
-    // Nothing else can hold the lock of a runtime not yet handed out.
-    auto held = runtime->try_lock();
-    if ((*held)->durability()) durable_session_id = (*held)->durability()->session_id;
-  }
-  auto* type = reinterpret_cast<PyTypeObject*>(call.self);
-  return BoxedRuntime::create(type, PyAgentRuntime{std::move(runtime), std::move(durable_session_id)});
-}
 
 constexpr auto kAgentRuntimeNew =
     signature("AgentRuntime", arg<Ref>("model"), arg<PythonToolArgs>("tools", none),
@@ -132,7 +126,8 @@ Ref agent_runtime_new(Call call, Ref model, PythonToolArgs tools, TextArgs instr
   if (!extract_effective_security_config(call.state, runtime_config.get(), security.get(), binding.security)) {
     return nullptr;
   }
-  return wrap_runtime(call, build_runtime(std::move(filled->builder), std::move(binding)));
+  return BoxedRuntime::create(reinterpret_cast<PyTypeObject*>(call.self),
+                              build_runtime(std::move(filled->builder), std::move(binding)));
 }
 
 // ---- Members ----
@@ -195,8 +190,9 @@ Ref export_environment_state(Call call) {
 
 // The bound store's snapshot of exactly the ids asked for: the session id is not compared with the
 // bound one. The lock is given back when this returns, before the result is converted.
-asio::awaitable<std::expected<session::SessionResumeSnapshot, durable::AgentDurabilityError>> runtime_resume_snapshot(
-    std::shared_ptr<RuntimeLock> lock, core::SessionId session_id, core::RunId run_id) {
+using SnapshotResult = std::expected<session::SessionResumeSnapshot, durable::AgentDurabilityError>;
+asio::awaitable<SnapshotResult> runtime_resume_snapshot(std::shared_ptr<RuntimeLock> lock, core::SessionId session_id,
+                                                        core::RunId run_id) {
   auto runtime = co_await lock->lock();
   if (!runtime->durability()) co_return std::unexpected(durable::AgentDurabilityError::not_bound());
   auto store = runtime->durability()->store;
@@ -217,7 +213,8 @@ constexpr auto kResumeSnapshot =
 Ref resume_snapshot(Call call, std::string session_id, std::string run_id) {
   return Ref::steal(runtime::spawn_py_future(
       call.state,
-      load_resume_snapshot(runtime_of(call.self), core::SessionId(std::move(session_id)), core::RunId(std::move(run_id))),
+      load_resume_snapshot(runtime_of(call.self), core::SessionId(std::move(session_id)),
+                           core::RunId(std::move(run_id))),
       [](session::SessionResumeSnapshot&& snapshot) { return conversion::serialize_to_py(snapshot); }));
 }
 
@@ -232,10 +229,12 @@ Ref create_agent_runtime_class(PyObject* module) {
   TypeBuilder builder("quorvantis._native.AgentRuntime", "Python wrapper around the owned Quorvantis SDK runtime.");
   builder.holds<PyAgentRuntime>()
       .constructor<kAgentRuntimeNew, agent_runtime_new>()
-      .property<durable_session_id_of>("durable_session_id",
-                                    "The durable session id this runtime records under, or None when it is not durable.")
-      .method<kExportState, export_runtime_state<&durable::AgentRuntime::export_state>>("Export the session's resumable state with the default sections.")
-      .method<kExportFullState, export_runtime_state<&durable::AgentRuntime::export_full_state>>("Export the session's resumable state with every optional section.")
+      .property<durable_session_id_of>(
+          "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
+      .method<kExportState, export_runtime_state<&durable::AgentRuntime::export_state>>(
+          "Export the session's resumable state with the default sections.")
+      .method<kExportFullState, export_runtime_state<&durable::AgentRuntime::export_full_state>>(
+          "Export the session's resumable state with every optional section.")
       .method<kExportEnvironmentState, export_environment_state>(
           "Export the attached environment's state, or None without an environment.")
       .method<kSetEnvironment, set_environment>("Attach an environment provider to the runtime's session.")
