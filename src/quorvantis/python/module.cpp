@@ -1,6 +1,7 @@
 #include "quorvantis/python/module.hpp"
 
 #include "quorvantis/python/agent/agent.hpp"
+#include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
@@ -46,7 +47,7 @@ Ref create_version(PyObject* module) {
 constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "version", create_version},
     {EntryKind::class_, "Agent", agent::create_agent_class},
-    {EntryKind::class_, "AgentRuntime", nullptr},
+    {EntryKind::class_, "AgentRuntime", agent::create_agent_runtime_class},
     {EntryKind::class_, "AgentStream", agent::create_agent_stream_class},
     {EntryKind::class_, "RunResult", agent::create_run_result_class},
     {EntryKind::class_, "AgentSession", agent::create_agent_session_class},

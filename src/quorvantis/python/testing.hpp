@@ -28,6 +28,8 @@ std::vector<FunctionDef> media_functions();
 std::vector<FunctionDef> environment_functions();
 // Probes of the store extraction for the runtime and of one session-store operation on its result.
 std::vector<FunctionDef> store_functions();
+// Probe that holds an agent runtime's lock for a while.
+std::vector<FunctionDef> agent_runtime_functions();
 
 // A scripted environment from {"id", "workspace"?, "resources"?: [ResourceRef], "export_error"?: text}.
 std::shared_ptr<environment::EnvironmentProvider> scripted_environment(const base::Json& spec);
@@ -49,12 +51,12 @@ std::vector<FunctionDef> agent_stream_control_functions();
 // the agents' `skills` argument.
 std::vector<FunctionDef> skills_functions();
 
-// Probes of the agent classes: what an Agent and a Subagent hold.
-std::vector<FunctionDef> agent_functions();
-
 // Probes of the conversions the agent classes share: HITL decisions, bus messages, control receipts
 // and the coded error of a control with no live run.
 std::vector<FunctionDef> agent_errors_functions();
+
+// Probes of the agent classes: what an Agent and a Subagent hold.
+std::vector<FunctionDef> agent_functions();
 
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();

@@ -25,13 +25,14 @@ int add_testing_module(PyObject* module) {
   for (FunctionDef& def : testing::environment_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::media_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::store_functions()) functions.push_back(std::move(def));
+  for (FunctionDef& def : testing::agent_runtime_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::tool_context_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_run_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_stream_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_stream_control_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::skills_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::agent_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_errors_functions()) functions.push_back(std::move(def));
+  for (FunctionDef& def : testing::agent_functions()) functions.push_back(std::move(def));
   for (const FunctionDef& def : functions) {
     Ref function = make_function(def, module, name.get());
     if (!function || PyModule_AddObjectRef(testing.get(), def.name, function.get()) < 0) return -1;
