@@ -5,12 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
+#include "quorvantis/python/agent/environment_export.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
@@ -171,12 +171,10 @@ Ref set_environment(Call call, Ref environment) {
 }
 
 // The session's environment state, under the lock for the whole export; none without an environment.
-asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, PyFutureError>> export_environment(
-    std::shared_ptr<RuntimeLock> lock) {
+asio::awaitable<EnvironmentExport> export_environment(std::shared_ptr<RuntimeLock> lock) {
   auto runtime = co_await lock->lock();
-  auto exported = co_await durable::export_environment_state(runtime->session());
-  if (!exported) co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, exported.error().display()));
-  co_return std::move(*exported);
+  auto exporting = export_session_environment(runtime->session());
+  co_return co_await std::move(exporting);
 }
 
 constexpr auto kExportEnvironmentState = signature("export_environment_state");

@@ -7,11 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/async/mutex.hpp"
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/python/agent/agent_conversions.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
+#include "quorvantis/python/agent/environment_export.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/runtime.hpp"
@@ -107,16 +107,11 @@ Ref set_environment(Call call, Ref environment) {
   return Ref::borrow(Py_None);
 }
 
-using EnvironmentExport = std::expected<std::optional<environment::EnvironmentState>, PyFutureError>;
-
 // Waits for the mutex and holds it through the provider's export.
 asio::awaitable<EnvironmentExport> export_environment(SharedSession session) {
   auto guard = co_await session->lock();
-  auto exported = co_await quorvantis::agent::durable::export_environment_state(*guard);
-  if (!exported) {
-    co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, exported.error().display()));
-  }
-  co_return std::move(*exported);
+  auto exporting = export_session_environment(*guard);
+  co_return co_await std::move(exporting);
 }
 
 // The lease is only a busy check: it goes back when this returns, and the task runs without it.
