@@ -1,6 +1,7 @@
 #include "quorvantis/agent/builder.hpp"
 
 #include "quorvantis/agent/capability_hooks.hpp"
+#include "quorvantis/agent/subagent/background_delivery.hpp"
 #include "quorvantis/bundles/context_capabilities.hpp"
 #include "quorvantis/filters/named_filter.hpp"
 #include "quorvantis/tools/combinators.hpp"
@@ -145,8 +146,12 @@ void wrap_direct_tools_for_approval(tools::ToolRegistry& registry,
 }  // namespace
 
 runtime::Agent AgentBuilder::build() && {
-  // The subagent registry and the delegation tools, instructions and supervisor it feeds are
-  // wired in by the delegation assembly; an agent without them is complete.
+  auto resolved = resolved_subagents();
+  std::shared_ptr<const subagent::SubagentRegistry> subagents;
+  if (!resolved.subagents.empty()) subagents = std::make_shared<const subagent::SubagentRegistry>(std::move(resolved));
+  // Made even without subagents: a background mode always carries one.
+  auto supervisor = delegation_supervisor(subagent_delegation_mode_, std::move(background_supervisor_));
+
   const auto profile = model_->profile();
   auto model_config = merge_model_capabilities(std::move(model_config_), profile);
   auto host_media = std::make_shared<HostMediaCapabilityHook>(HostMediaCapabilityHook::for_model(*model_));
@@ -160,8 +165,19 @@ runtime::Agent AgentBuilder::build() && {
         tools_, std::make_shared<const std::set<std::string>>(std::move(approval_required_tools_)));
   }
 
+  // After the approval wrapping of the caller's direct tools: the delegation tools are never
+  // wrapped, and they replace a caller's tool of the same name.
+  if (subagents) {
+    for (auto& tool : delegation_tools(subagent_delegation_mode_, subagents, supervisor)) tools_.insert(std::move(tool));
+  }
+
   auto parent_tools = std::make_shared<tools::ToolRegistry>(tools_);
   for (const auto& toolset : toolsets_) parent_tools->insert_toolset(*toolset);
+  if (subagents) {
+    for (auto& instruction : delegation_instructions(subagent_delegation_mode_, *subagents, *parent_tools)) {
+      tools_.insert_instruction(std::move(instruction));
+    }
+  }
 
   filters::named::CompactionInputs compaction;
   compaction.model = model_;
@@ -181,6 +197,10 @@ runtime::Agent AgentBuilder::build() && {
   if (model_config) agent = std::move(agent).with_model_config(std::move(*model_config));
   if (tool_config_) agent = std::move(agent).with_tool_config(std::move(*tool_config_));
 
+  if (supervisor) {
+    agent = std::move(agent).with_capability(
+        std::make_shared<subagent::BackgroundSubagentCapability>(std::move(supervisor)));
+  }
   auto named_filters =
       filters::named::default_filter_capabilities_with_media_uploader(std::move(compaction), std::move(media_uploader_));
   for (auto& filter : named_filters) agent = std::move(agent).with_capability(std::move(filter));

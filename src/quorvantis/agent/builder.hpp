@@ -1,7 +1,8 @@
 #pragma once
 // `AgentBuilder` collects what one agent is made of and turns it into one runtime `Agent` in a
 // fixed assembly order, adding what every agent of this system carries besides the caller's parts:
-// the model's native media capabilities, the eighteen named context filters, the host-media and
+// the delegation tools and instructions of its mode (with a background supervisor when the mode
+// asks for one), the model's native media capabilities, the eighteen named context filters, the host-media and
 // parent-tools hooks, and the environment- and runtime-context capabilities. `AgentApp` is a built
 // agent together with its resolved subagents; it makes sessions over copies of the agent.
 //

@@ -294,6 +294,7 @@ TEST(AgentBuilder, SummaryRequestListsTheParentTools) {
                          .request_params(params)
                          .tool(fake_tool("direct"))
                          .toolset(tools::test_support::toolset("set", std::nullopt, {fake_tool("from_toolset")}))
+                         .subagent(subagent::SubagentConfig("child", std::make_shared<const runtime::Agent>(model)))
                          .build();
   EXPECT_EQ(names_of(agent.request_params.tools.get()), std::vector<std::string>{"listed_by_caller"});
 
@@ -314,7 +315,8 @@ TEST(AgentBuilder, SummaryRequestListsTheParentTools) {
   const auto& inner = dynamic_cast<const model::ProfileOverrideModel&>(*model).inner();
   const auto captured = dynamic_cast<const model::TestModel&>(*inner).captured_params();
   ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(names_of(captured[0].tools.get()), (std::vector<std::string>{"direct", "from_toolset"}));
+  EXPECT_EQ(names_of(captured[0].tools.get()),
+            (std::vector<std::string>{"delegate", "direct", "from_toolset", "subagent_info"}));
 }
 
 TEST(AgentBuilder, AppHoldsTheResolvedSubagentsInOrder) {

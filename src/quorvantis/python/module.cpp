@@ -2,6 +2,8 @@
 
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_runtime.hpp"
+#include "quorvantis/python/agent/agent_session.hpp"
+#include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/agent/display.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
@@ -46,9 +48,9 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::function, "version", create_version},
     {EntryKind::class_, "Agent", agent::create_agent_class},
     {EntryKind::class_, "AgentRuntime", agent::create_agent_runtime_class},
-    {EntryKind::class_, "AgentStream", nullptr},
+    {EntryKind::class_, "AgentStream", agent::create_agent_stream_class},
     {EntryKind::class_, "RunResult", agent::create_run_result_class},
-    {EntryKind::class_, "AgentSession", nullptr},
+    {EntryKind::class_, "AgentSession", agent::create_agent_session_class},
     {EntryKind::class_, "StreamRunResult", agent::create_stream_run_result_class},
     {EntryKind::class_, "CapabilityBundle", create_capability_bundle_class},
     {EntryKind::class_, "PythonCapability", create_python_capability_class},

@@ -230,6 +230,22 @@ PyObject* spawn_delivery(ModuleState& state, asio::awaitable<Delivery> operation
   return future.release();  // the join handle is dropped: the task is detached
 }
 
+Ref new_future(ModuleState& state) {
+  PyObject* get_running_loop = state.get(Imported::get_running_loop);
+  if (!get_running_loop) return nullptr;
+  Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop));
+  if (!loop) return nullptr;
+  return Ref::check(PyObject_CallMethodNoArgs(loop.get(), state.names.create_future));
+}
+
+bool complete_now(ModuleState& state, PyObject* future, std::expected<Ref, PyFutureError> outcome) {
+  if (outcome && !*outcome) outcome = std::unexpected(PyFutureError::from_current_exception());
+  Ref value = outcome ? std::move(*outcome) : outcome.error().to_exception();
+  if (!value) return false;
+  PyObject* complete = outcome ? state.names.set_result : state.names.set_exception;
+  return static_cast<bool>(Ref::check(PyObject_CallMethodOneArg(future, complete, value.get())));
+}
+
 bool schedule_future_result(ModuleState& state, PyObject* loop, PyObject* future, PyObject* value) {
   int pointless = delivery_pointless(state.names, loop, future);
   if (pointless != 0) return pointless == 1;

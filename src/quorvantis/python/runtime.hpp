@@ -58,6 +58,13 @@ PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expect
   return spawn_delivery(state, detail::deliver_converted<T, Convert>(std::move(operation), std::move(convert)));
 }
 
+// For an outcome known at the call: a future of the caller's running loop (null with the
+// RuntimeError of asyncio set when none runs), completed at once by `complete_now` with the value
+// (null with an exception set: that exception, as the generic error) or the error. False with an
+// exception set when the future refuses it.
+Ref new_future(ModuleState& state);
+bool complete_now(ModuleState& state, PyObject* future, std::expected<Ref, PyFutureError> outcome);
+
 // Completes `future` with `value` in `loop` unless the future is done or the loop closed.
 // False with an exception set on failure; a loop closed meanwhile is not a failure.
 bool schedule_future_result(ModuleState& state, PyObject* loop, PyObject* future, PyObject* value);

@@ -41,6 +41,9 @@ std::vector<FunctionDef> tool_context_functions();
 // context.
 std::vector<FunctionDef> agent_run_functions();
 
+// Probe of live streams: a session whose model streams many text deltas.
+std::vector<FunctionDef> agent_stream_functions();
+
 // Probes of the skill classes: an in-memory environment holding skill files, and the conversion of
 // the agents' `skills` argument.
 std::vector<FunctionDef> skills_functions();

@@ -17,6 +17,10 @@
 
 namespace quorvantis::agent::subagent {
 
+namespace supervisor {
+class BackgroundSubagentSupervisor;
+}
+
 struct SubagentConfig {
   // The key a delegation names; compared byte for byte.
   std::string name;
@@ -65,6 +69,23 @@ struct SubagentRegistry {
   // roster; none without a roster.
   std::optional<tools::ToolInstruction> delegate_instruction(const tools::ToolRegistry* parent_tools) const;
   std::optional<tools::ToolInstruction> async_delegate_instruction(const tools::ToolRegistry* parent_tools) const;
+
+  // The delegation tools over a shared registry. The blocking tool, when not `visible`, is never
+  // offered to a model. The background tool starts its children on `supervisor`.
+  static tools::ToolPtr delegate_tool_named_with_visibility(std::shared_ptr<const SubagentRegistry> subagents,
+                                                            std::string name, bool visible);
+  static tools::ToolPtr background_delegate_tool_named(
+      std::shared_ptr<const SubagentRegistry> subagents, std::string name, std::string description,
+      std::shared_ptr<supervisor::BackgroundSubagentSupervisor> supervisor);
+  // The wait, steer and cancel tools act on the supervisor's attempts alone; the registry plays no
+  // part in their calls.
+  static tools::ToolPtr wait_subagent_tool(const std::shared_ptr<const SubagentRegistry>& subagents,
+                                           std::shared_ptr<supervisor::BackgroundSubagentSupervisor> supervisor);
+  static tools::ToolPtr steer_subagent_tool(const std::shared_ptr<const SubagentRegistry>& subagents,
+                                            std::shared_ptr<supervisor::BackgroundSubagentSupervisor> supervisor);
+  static tools::ToolPtr cancel_subagent_tool(const std::shared_ptr<const SubagentRegistry>& subagents,
+                                             std::shared_ptr<supervisor::BackgroundSubagentSupervisor> supervisor);
+  static tools::ToolPtr subagent_info_tool(std::shared_ptr<const SubagentRegistry> subagents);
 };
 
 // The parent agent's tools as a tool call finds them in its dependency store: delegation resolves

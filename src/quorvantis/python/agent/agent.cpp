@@ -5,6 +5,7 @@
 #include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/agent/capabilities.hpp"
 #include "quorvantis/python/agent/run.hpp"
+#include "quorvantis/python/agent/session_factories.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
@@ -192,6 +193,9 @@ Ref create_agent_class(PyObject* module) {
       .holds<PyAgent>()
       .constructor<kAgent, agent_new>()
       .method<kAgentRun, agent_run>(kAgentRunDoc)
+      .method<kStreamSignature, agent_stream>(kAgentStreamDoc)
+      .method<kNewSession, agent_new_session>(kNewSessionDoc)
+      .method<kSessionFromState, agent_session_from_state>(kSessionFromStateDoc)
       .build(module, ClassSlot::agent);
 }
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/environment/types.hpp"
@@ -174,11 +175,9 @@ Ref set_environment(Call call, Ref environment) {
 asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, PyFutureError>> export_environment(
     std::shared_ptr<RuntimeLock> lock) {
   auto runtime = co_await lock->lock();
-  auto provider = runtime->session().environment_provider();
-  if (!provider) co_return std::optional<environment::EnvironmentState>();
-  auto exported = co_await provider->export_state();
+  auto exported = co_await durable::export_environment_state(runtime->session());
   if (!exported) co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, exported.error().display()));
-  co_return std::optional<environment::EnvironmentState>(std::move(*exported));
+  co_return std::move(*exported);
 }
 
 constexpr auto kExportEnvironmentState = signature("export_environment_state");

@@ -1,0 +1,63 @@
+#pragma once
+// `_native.AgentSession`: one conversation with an agent whose context, history and last result
+// carry over from run to run. It does one thing at a time: every operation takes the session's
+// lease first and fails at once as busy; a live stream started from it holds the lease until the
+// stream is finished, detached and done, or dropped.
+
+#include <memory>
+
+#include "quorvantis/agent/session.hpp"
+#include "quorvantis/python/agent/agent_stream.hpp"
+#include "quorvantis/python/agent/lease.hpp"
+#include "quorvantis/python/agent/run_options.hpp"
+#include "quorvantis/python/capi.hpp"
+#include "quorvantis/python/entry.hpp"
+#include "quorvantis/python/module_state.hpp"
+#include "quorvantis/python/signature.hpp"
+
+namespace quorvantis::python::agent {
+
+// The value of an `AgentSession` object; its streams share the session.
+struct PySession {
+  SharedSession session;
+  std::shared_ptr<SessionLeaseState> leases;
+};
+
+// A new `AgentSession` over `session`; null with an exception set.
+Ref wrap_agent_session(ModuleState& state, quorvantis::agent::AgentSession session);
+
+// The one signature of `Agent.stream` and `AgentSession.stream`.
+inline constexpr auto kStreamSignature =
+    signature("stream", arg<std::string>("prompt"), arg<TextArgs>("instructions", none),
+              arg<PythonToolArgs>("tools", none), arg<bool>("replace_tools", false),
+              arg<Ref>("model_settings", none), arg<Ref>("request_params", none), arg<Ref>("output_schema", none),
+              arg<Ref>("output_policy", none), arg<Ref>("trace_metadata", none),
+              arg<ToolsetArgs>("toolsets", none), arg<Ref>("environment", none),
+              arg<Ref>("context_metadata", none), arg<Ref>("tool_config", none), arg<Ref>("security", none))
+        .noting_failures();
+
+// What a stream method does with its bound arguments: the prompt, the environment and the per-run
+// options, which it converts with `py_run_options` at its own step.
+using StreamStart = Ref (*)(Call call, std::string prompt, Ref environment, RunOptionArguments options);
+
+// The body of both stream methods (signature `kStreamSignature`).
+template <StreamStart Start>
+Ref stream_body(Call call, std::string prompt, TextArgs instructions, PythonToolArgs tools, bool replace_tools,
+                Ref model_settings, Ref request_params, Ref output_schema, Ref output_policy, Ref trace_metadata,
+                ToolsetArgs toolsets, Ref environment, Ref context_metadata, Ref tool_config, Ref security) {
+  return Start(call, std::move(prompt), std::move(environment),
+               RunOptionArguments{std::move(instructions), std::move(tools), replace_tools, std::move(model_settings),
+                                  std::move(request_params), std::move(output_schema), std::move(output_policy),
+                                  std::move(trace_metadata), std::move(context_metadata), std::move(tool_config),
+                                  std::move(security), std::move(toolsets)});
+}
+
+// Starts the run of `session` (whose lock the caller holds) with `options` on the shared runtime.
+// Nothing, with RuntimeError set, when the runtime cannot start.
+std::optional<quorvantis::agent::AgentStreamHandle> start_session_stream(const quorvantis::agent::AgentSession& session,
+                                                                         std::string prompt,
+                                                                         quorvantis::agent::AgentRunOptions options);
+
+Ref create_agent_session_class(PyObject* module);
+
+}  // namespace quorvantis::python::agent

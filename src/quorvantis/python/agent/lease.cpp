@@ -1,0 +1,40 @@
+#include "quorvantis/python/agent/lease.hpp"
+
+namespace quorvantis::python::agent {
+
+void SessionLeaseState::fill_active_control(quorvantis::agent::AgentControlHandle control,
+                                            std::uint64_t operation_id) {
+  std::lock_guard lock(slot_mutex_);
+  slot_ = PyActiveControl{std::move(control), operation_id};
+}
+
+std::optional<quorvantis::agent::AgentControlHandle> SessionLeaseState::active_control() const {
+  std::lock_guard lock(slot_mutex_);
+  if (!slot_) return std::nullopt;
+  return slot_->control;
+}
+
+std::shared_ptr<PySessionOperationLease> PySessionOperationLease::acquire(std::shared_ptr<SessionLeaseState> state,
+                                                                         bool with_active_control,
+                                                                         std::uint64_t operation_id) {
+  bool expected = false;
+  if (!state->busy_.compare_exchange_strong(expected, true)) return nullptr;
+  return std::shared_ptr<PySessionOperationLease>(
+      new PySessionOperationLease(std::move(state), with_active_control, operation_id));
+}
+
+void PySessionOperationLease::release() {
+  if (released_.exchange(true)) return;
+  if (with_active_control_) {
+    std::lock_guard lock(state_->slot_mutex_);
+    // A later stream's control stays.
+    if (state_->slot_ && state_->slot_->operation_id == operation_id_) state_->slot_.reset();
+  }
+  state_->busy_.store(false);
+}
+
+void PySessionOperationLease::fill_active_control(quorvantis::agent::AgentControlHandle control) const {
+  state_->fill_active_control(std::move(control), operation_id_);
+}
+
+}  // namespace quorvantis::python::agent

@@ -1,0 +1,266 @@
+"""Live runs from Python: `_native.AgentStream` as `Agent.stream` and `AgentSession.stream` make it:
+receiving records while the run goes on, status, finishing by join, result or detach, dropping it."""
+
+import asyncio
+import gc
+
+import pytest
+
+import quorvantis._native as native
+from quorvantis import errors
+
+probe = pytest.importorskip("quorvantis._native._testing")
+
+SCHEMA = {"type": "object", "properties": {}}
+
+
+def run(coroutine):
+    return asyncio.run(coroutine)
+
+
+def calling(name, final="done"):
+    """A model that calls the tool `name` once, then answers `final`."""
+    return native.TestModel(responses=[native.TestModel.tool_call_response([{"id": "c1", "name": name}]),
+                                       {"text": final}])
+
+
+class Gate:
+    """A tool that waits until released, recording how its call ended."""
+
+    def __init__(self, loop, name="wait"):
+        self.started = asyncio.Event()
+        self.release = asyncio.Event()
+        self.ends = []
+
+        async def wait(context, arguments):
+            self.started.set()
+            try:
+                await self.release.wait()
+                self.ends.append("released")
+                return "opened"
+            except asyncio.CancelledError:
+                self.ends.append("cancelled")
+                raise
+
+        self.tool = native.PythonTool(name, "Wait for the gate.", SCHEMA, wait, loop)
+
+    async def wait_started(self):
+        await asyncio.wait_for(self.started.wait(), 10)
+
+
+async def gated_stream(**stream_options):
+    """A stream whose run waits in a tool until the gate is released."""
+    gate = Gate(asyncio.get_running_loop())
+    agent = native.Agent(calling("wait"), tools=[gate.tool])
+    stream = agent.stream("go", **stream_options)
+    await gate.wait_started()
+    return gate, stream
+
+
+async def waiting_recv(stream):
+    """A `recv` left waiting: every record up to the tool call is read, and the run waits in the tool."""
+    while (await stream.recv()).kind != "tool_call":
+        pass
+    pending = asyncio.ensure_future(stream.recv())
+    await asyncio.sleep(0.05)
+    assert not pending.done()
+    return pending
+
+
+async def eventually(predicate, timeout=10.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not predicate():
+        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
+        await asyncio.sleep(0.01)
+
+
+CLOSED = {"buffer_size": 256, "current_error": None, "drop_policy": "backpressure", "dropped_events": 0,
+          "is_terminal": True, "live_state": "closed", "options": {"buffer_size": 256, "drop_policy": "backpressure"},
+          "receiver_closed": True}
+
+
+def test_python_face():
+    assert native.AgentStream.__doc__ == "Live Python stream handle over Quorvantis stream records."
+    with pytest.raises(TypeError):
+        native.AgentStream()
+    for name in ["recv", "close_receiver", "status", "join", "result", "detach", "recoverable_state"]:
+        assert getattr(native.AgentStream, name).__text_signature__ == "($self)", name
+    assert native.Agent.stream.__text_signature__ == (
+        "($self, prompt, instructions=None, tools=None, replace_tools=False, model_settings=None, request_params=None, "
+        "output_schema=None, output_policy=None, trace_metadata=None, toolsets=None, environment=None, "
+        "context_metadata=None, tool_config=None, security=None)")
+
+
+def test_a_slow_reader_receives_every_record_in_order_and_join_holds_them_all():
+    async def main():
+        stream = probe.delta_session(1000).stream("go")
+        received = []
+        while (event := await stream.recv()) is not None:
+            received.append(event)
+            if len(received) % 100 == 0:
+                await asyncio.sleep(0.05)  # the run fills the queue and waits for the reader
+        status = stream.status()
+        joined = await stream.join()
+        return received, status, joined
+
+    received, status, joined = run(main())
+    deltas = [event.raw["event"]["event"]["text"] for event in received
+              if event.kind == "model_stream" and event.raw["event"]["event"]["kind"] == "part_delta"]
+    assert deltas == [f"d{i}" for i in range(1000)]
+    assert all(event.kind == event.raw["event"]["kind"] for event in received)
+    assert [event.raw["sequence"] for event in received] == sorted(event.raw["sequence"] for event in received)
+    assert status["dropped_events"] == 0 and status["drop_policy"] == "backpressure" and status["buffer_size"] == 256
+    assert [event.raw for event in joined.events] == [event.raw for event in received]
+    assert joined.result.output == "".join(f"d{i}" for i in range(1000))
+
+
+@pytest.mark.parametrize("finish", ["join", "result"])
+def test_finishing_without_reading_does_not_wait_for_queue_space(finish):
+    async def main():
+        stream = probe.delta_session(1000).stream("go")
+        outcome = await asyncio.wait_for(getattr(stream, finish)(), 30)
+        return stream, outcome, await stream.recv(), stream.status(), await stream.recoverable_state()
+
+    stream, outcome, after, status, state = run(main())
+    result = outcome.result if finish == "join" else outcome
+    assert result.output.startswith("d0d1d2") and after is None
+    if finish == "join":
+        assert len([e for e in outcome.events if e.kind == "model_stream"]) >= 1000
+    assert status == {**CLOSED, "cancel_requested": False}
+    assert state["message_history"][-1]["kind"] == "response"
+
+
+def test_a_finished_stream_refuses_a_second_finish_and_is_busy_only_while_a_recv_waits():
+    async def main():
+        gate, stream = await gated_stream()
+        pending = await waiting_recv(stream)
+        busy = []
+        for call in [stream.status, stream.close_receiver]:
+            with pytest.raises(RuntimeError) as caught:
+                call()
+            busy.append(str(caught.value))
+        gate.release.set()
+        assert (await pending) is not None
+        joined = await stream.join()
+        failures = []
+        for second in [stream.join, stream.result]:
+            with pytest.raises(errors.StreamError) as caught:
+                await second()
+            failures.append(str(caught.value))
+        assert stream.close_receiver() is None
+        return busy, joined, failures, stream.status()
+
+    busy, joined, failures, status = run(main())
+    assert busy == ["stream is busy"] * 2
+    assert joined.result.output == "done"
+    assert failures == ["stream has already completed"] * 2
+    assert status == {**CLOSED, "cancel_requested": False}
+
+
+def test_cancelling_a_pending_recv_frees_the_slot_and_loses_no_record():
+    async def main():
+        gate, stream = await gated_stream()
+        pending = await waiting_recv(stream)
+        pending.cancel()
+        await eventually(lambda: _answers(stream.status))
+        gate.release.set()
+        kinds = []
+        while (event := await stream.recv()) is not None:
+            kinds.append(event.kind)
+        return kinds, await stream.result()
+
+    kinds, result = run(main())
+    assert "tool_return" in kinds and kinds[-1] == "run_complete"
+    assert result.output == "done"
+
+
+def _answers(call):
+    try:
+        call()
+        return True
+    except RuntimeError:
+        return False
+
+
+def test_close_receiver_keeps_queued_records_and_join_still_has_all():
+    async def main():
+        stream = probe.delta_session(10).stream("go")
+        await eventually(lambda: stream.status()["is_terminal"])
+        stream.close_receiver()
+        received = []
+        while (event := await stream.recv()) is not None:
+            received.append(event.raw)
+        return stream.status()["receiver_closed"], received, await stream.join()
+
+    receiver_closed, received, joined = run(main())
+    assert receiver_closed
+    assert received == [event.raw for event in joined.events] and received[-1]["event"]["kind"] == "run_complete"
+
+
+def test_the_result_of_a_stream_nothing_else_holds():
+    async def main():
+        return await native.Agent(native.TestModel("the answer")).stream("go").result()
+
+    assert run(main()).output == "the answer"
+
+
+def test_dropping_an_unfinished_stream_cancels_its_run_and_a_detached_one_runs_on():
+    async def main():
+        dropped_gate, stream = await gated_stream()
+        del stream
+        gc.collect()
+        await eventually(lambda: dropped_gate.ends)
+
+        detached_gate, stream = await gated_stream()
+        stream.detach()
+        await asyncio.sleep(0.05)
+        status_while_running = stream.status()
+        del stream
+        gc.collect()
+        await asyncio.sleep(0.05)
+        detached_gate.release.set()
+        await eventually(lambda: detached_gate.ends)
+        return dropped_gate.ends, detached_gate.ends, status_while_running
+
+    dropped, detached, status = run(main())
+    assert dropped == ["cancelled"]
+    assert detached == ["released"]
+    assert status["live_state"] == "active" and not status["is_terminal"] and status["receiver_closed"]
+
+
+def test_after_detach_the_status_follows_the_run_and_finishes_are_refused():
+    async def main():
+        gate, stream = await gated_stream()
+        stream.detach()
+        stream.detach()
+        await asyncio.sleep(0.05)
+        running = stream.status()
+        assert await stream.recv() is None
+        with pytest.raises(errors.StreamError, match="^stream has already completed$"):
+            await stream.join()
+        gate.release.set()
+        await eventually(lambda: stream.status()["is_terminal"])
+        return running, stream.status(), await stream.recoverable_state()
+
+    running, ended, state = run(main())
+    assert running["live_state"] == "active" and not running["is_terminal"]
+    assert ended == {**CLOSED, "cancel_requested": False}
+    assert state["message_history"][-1]["parts"][0]["text"] == "done"
+
+
+def test_interrupting_through_a_dropped_stream_while_a_finish_is_pending():
+    """A pending join keeps the stream: dropping the object interrupts nothing; cancelling the join
+    then lets go of it, and the run is interrupted."""
+    async def main():
+        gate, stream = await gated_stream()
+        joining = asyncio.ensure_future(stream.join())
+        await asyncio.sleep(0.05)
+        del stream
+        gc.collect()
+        await asyncio.sleep(0.1)
+        assert gate.ends == []
+        joining.cancel()
+        await eventually(lambda: gate.ends)
+        return gate.ends
+
+    assert run(main()) == ["cancelled"]
