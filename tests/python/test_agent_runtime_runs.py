@@ -77,7 +77,7 @@ def statuses(runs):
 
 
 def test_python_face():
-    signatures = {"run": "($self, prompt)", "run_stream": "($self, prompt)",
+    signatures = {"run": "($self, prompt)", "run_stream": "($self, prompt)", "stream": "($self, prompt)",
                   "resume_after_hitl_by_id": "($self, session_id, run_id, approvals=None, deferred_results=None)"}
     for name, text in signatures.items():
         assert getattr(native.AgentRuntime, name).__text_signature__ == text
@@ -85,6 +85,7 @@ def test_python_face():
     async def main():
         runtime = build(asyncio.get_running_loop())
         for call, note in [(lambda: runtime.run(b"go"), "prompt"), (lambda: runtime.run_stream(None), "prompt"),
+                           (lambda: runtime.stream(1), "prompt"),
                            (lambda: runtime.resume_after_hitl_by_id("s", 5), "run_id")]:
             with pytest.raises(TypeError) as raised:
                 call()
@@ -115,6 +116,81 @@ def test_in_memory_runs_go_in_turn_and_continue_the_session():
         assert sequences == sorted(sequences) and len(set(sequences)) == len(sequences)
         assert streamed.events[0].kind == "run_start" and streamed.events[-1].kind == "run_complete"
         assert len(history_texts(runtime.export_full_state())) == 6
+
+    asyncio.run(main())
+
+
+def test_a_live_stream_and_the_runs_of_its_runtime_exclude_each_other():
+    async def main():
+        loop = asyncio.get_running_loop()
+        release = asyncio.Event()
+
+        async def waits(context, arguments):
+            await release.wait()
+            return "ok"
+
+        runtime = build(loop, tool=waits, approval_required_tools=None)
+        await runtime.run("one")
+        pending = runtime.run("ask")
+        # Refused from the call on, also before the run's task has reached the lock.
+        with pytest.raises(RuntimeError, match=f"^{BUSY}$"):
+            runtime.stream("two")
+        release.set()
+        await pending
+
+        release.clear()
+        stream = runtime.stream("ask")
+        assert isinstance(stream, native.AgentStream)
+        for member in (runtime.run, runtime.run_stream, runtime.stream):
+            with pytest.raises(RuntimeError, match=f"^{BUSY}$"):
+                member("two")
+        with pytest.raises(RuntimeError, match=f"^{BUSY}$"):
+            runtime.resume_after_hitl_by_id("s", "r")
+        # The stream works on a copy: the session takes its turn only when it is finished.
+        assert history_texts(runtime.export_full_state())[-1] == "re: ask"
+        assert len(history_texts(runtime.export_full_state())) == 4
+        release.set()
+        joined = await stream.join()
+        assert joined.result.output == "re: ask"
+        assert history_texts(runtime.export_full_state()) == ["one", "re: one", "ask", "re: ask", "ask", "re: ask"]
+        assert (await runtime.run("three")).output == "re: three"
+
+        # A stream dropped unfinished is interrupted and frees its runtime; a detached one keeps it until
+        # its background finish has written the run into the session.
+        release.clear()
+        dropped = runtime.stream("ask")
+        del dropped
+        assert (await runtime.run("four")).output == "re: four"
+        detached = runtime.stream("five")
+        detached.detach()
+        for _ in range(500):
+            try:
+                await runtime.run("six")
+                break
+            except RuntimeError:
+                await asyncio.sleep(0.01)
+        assert history_texts(runtime.export_full_state())[-4:] == ["five", "re: five", "six", "re: six"]
+
+    asyncio.run(main())
+
+
+def test_a_durable_stream_is_recorded_with_its_prompt_when_joined():
+    async def main():
+        loop = asyncio.get_running_loop()
+        store = native.SqliteSessionStore.in_memory()
+        runtime = build(loop, session_store=store)
+        stream = runtime.stream("ask")
+        assert await store.list_runs(runtime.durable_session_id) == []
+        waiting = await stream.result()
+        assert waiting.status == "waiting"
+        [record] = await store.list_runs(runtime.durable_session_id)
+        assert record["status"] == "waiting" and json.dumps(record["input"]).count('"ask"') == 1
+        with pytest.raises(errors.StreamError, match="^stream has already completed$"):
+            await stream.join()
+        [approval] = waiting.pending_approvals
+        resumed = await runtime.resume_after_hitl_by_id(runtime.durable_session_id, record["run_id"],
+                                                        approvals={approval["approval_id"]: True})
+        assert resumed.output == "re: ask"
 
     asyncio.run(main())
 

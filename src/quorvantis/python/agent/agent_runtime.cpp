@@ -233,6 +233,7 @@ Ref create_agent_runtime_class(PyObject* module) {
           "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
       .method<kRuntimeRun, runtime_run>(kRuntimeRunDoc)
       .method<kRuntimeRunStream, runtime_run_stream>(kRuntimeRunStreamDoc)
+      .method<kRuntimeStream, runtime_stream>(kRuntimeStreamDoc)
       .method<kExportState, export_runtime_state<&durable::AgentRuntime::export_state>>(
           "Export the session's resumable state with the default sections.")
       .method<kExportFullState, export_runtime_state<&durable::AgentRuntime::export_full_state>>(
