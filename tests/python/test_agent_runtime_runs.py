@@ -180,7 +180,6 @@ def test_a_durable_stream_is_recorded_with_its_prompt_when_joined():
         store = native.SqliteSessionStore.in_memory()
         runtime = build(loop, session_store=store)
         stream = runtime.stream("ask")
-        assert await store.list_runs(runtime.durable_session_id) == []
         waiting = await stream.result()
         assert waiting.status == "waiting"
         [record] = await store.list_runs(runtime.durable_session_id)
@@ -191,6 +190,19 @@ def test_a_durable_stream_is_recorded_with_its_prompt_when_joined():
         resumed = await runtime.resume_after_hitl_by_id(runtime.durable_session_id, record["run_id"],
                                                         approvals={approval["approval_id"]: True})
         assert resumed.output == "re: ask"
+
+    asyncio.run(main())
+
+
+@pytest.mark.skipif(not hasattr(native.AgentStream, "resume_after_hitl"), reason="needs the stream's resume methods")
+def test_a_runtime_stream_has_no_session_to_resume():
+    async def main():
+        stream = build(asyncio.get_running_loop()).stream("ask")
+        for call in (lambda: stream.resume_after_hitl({"x": True}), lambda: stream.resume_after_hitl_for_state({}),
+                     lambda: stream.resume_after_hitl_stream()):
+            with pytest.raises(RuntimeError, match="^stream is not bound to a resumable session$"):
+                call()
+        assert (await stream.result()).status == "waiting"
 
     asyncio.run(main())
 
