@@ -66,7 +66,8 @@ asio::awaitable<RuntimeRunOutcome> run_in_memory(quorvantis::agent::AgentSession
 // A durable run: the session record is ensured first, the run goes live on copies of the session's
 // agent and context, and its completion brings the session up to date and records the outcome.
 asio::awaitable<RuntimeRunOutcome> run_durable(durable::AgentRuntime& runtime, std::string prompt) {
-  auto ensured = co_await durable::ensure_durable_session(runtime);
+  auto ensuring = durable::ensure_durable_session(runtime);
+  auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
   auto input = AgentInput::text(std::move(prompt));
   const auto& session = runtime.session();
@@ -91,7 +92,8 @@ asio::awaitable<RuntimeRunOutcome> run_on_runtime(std::shared_ptr<RuntimeLock> l
 
 asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> run_task(
     std::shared_ptr<RuntimeLock> lock, [[maybe_unused]] PendingRun pending, std::string prompt) {
-  auto outcome = co_await run_on_runtime(std::move(lock), std::move(prompt), false);
+  auto running = run_on_runtime(std::move(lock), std::move(prompt), false);
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
   auto data = run_result_data(outcome->result);
   if (!data) co_return std::unexpected(data.error().to_future_error());
@@ -101,7 +103,8 @@ asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureErro
 asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> run_stream_task(std::shared_ptr<RuntimeLock> lock,
                                                                                    [[maybe_unused]] PendingRun pending,
                                                                                    std::string prompt) {
-  auto outcome = co_await run_on_runtime(std::move(lock), std::move(prompt), true);
+  auto running = run_on_runtime(std::move(lock), std::move(prompt), true);
+  auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
   auto data = stream_run_result_data(*outcome);
   if (!data) co_return std::unexpected(data.error().to_future_error());
@@ -119,8 +122,8 @@ asio::awaitable<std::expected<AgentStreamResult, durable::AgentDurabilityError>>
 asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> resume_task(
     std::shared_ptr<RuntimeLock> lock, [[maybe_unused]] PendingRun pending, std::string session_id, std::string run_id,
     quorvantis::agent::AgentHitlResults results) {
-  auto outcome =
-      co_await resume_on_runtime(std::move(lock), std::move(session_id), std::move(run_id), std::move(results));
+  auto resuming = resume_on_runtime(std::move(lock), std::move(session_id), std::move(run_id), std::move(results));
+  auto outcome = co_await std::move(resuming);
   if (!outcome) co_return std::unexpected(durability_error_to_py(outcome.error()));
   auto data = run_result_data(outcome->result);
   if (!data) co_return std::unexpected(data.error().to_future_error());
