@@ -327,15 +327,10 @@ def test_a_failed_durable_run_is_recorded_and_raised_as_its_error_class():
 
 
 class RecordingStore:
-    """A session store in dicts serving what a durable runtime asks of it, recording every call by name."""
+    """A session store in dicts serving what a durable runtime asks of it."""
 
     def __init__(self):
-        self.sessions, self.runs, self.checkpoints, self.commits, self.calls = {}, {}, [], [], []
-
-    def __getattribute__(self, name):
-        if not name.startswith("_") and name in type(self).__dict__ and name != "calls":
-            object.__getattribute__(self, "calls").append(name)
-        return object.__getattribute__(self, name)
+        self.sessions, self.runs, self.checkpoints, self.commits, self.releases = {}, {}, [], [], []
 
     def save_session(self, record):
         self.sessions[record["session_id"]] = record
@@ -377,7 +372,7 @@ class RecordingStore:
         self.claim = claim
 
     def release_hitl_resume_claim(self, session_id, run_id, claim_id):
-        self.released = (session_id, run_id, claim_id)
+        self.releases.append((session_id, run_id, claim_id))
 
 
 class AsyncRecordingStore(RecordingStore):
@@ -412,12 +407,10 @@ def test_runs_over_a_python_store_are_recorded_but_not_resumed_by_id(kind):
         assert snapshot["run"]["status"] == "waiting"
 
         # The store keeps the interface's default for run admissions: the claim taken is given back.
-        python_store.calls.clear()
         [approval] = waiting.pending_approvals
         with pytest.raises(errors.StateError, match="session store does not support agent session management"):
             await runtime.resume_after_hitl_by_id(sid, rid, approvals={approval["approval_id"]: True})
-        assert python_store.calls.count("release_hitl_resume_claim") == 1
-        assert python_store.released == (sid, rid, python_store.claim["claim_id"])
+        assert python_store.releases == [(sid, rid, python_store.claim["claim_id"])]
         assert python_store.runs[rid]["status"] == "waiting" and len(python_store.commits) == 2
 
     asyncio.run(main())
