@@ -10,6 +10,11 @@ and as 100 runs gathered (batch wall / 100 / 2); each is set beside an in-proces
 doing the same scripted work (the model logic twice on dict messages, both tools, the same checks),
 timed the same way.
 
+Then the same run (plain callback) on `AgentRuntime`s, each run on a runtime of its own built before the
+timing: durable over a `SqliteSessionStore` in memory and on a file and over a `PythonSessionStore` whose
+dict-backed methods are plain or `async def`, each as a ratio to the run on a runtime without a store (median of
+200 runs after warm-up).
+
 Then the read of `RunResult.messages` over a 10k-message history, beside `json.loads` of the same
 JSON text. Needs the test-only submodule `quorvantis._native._testing` of a developer build (its
 `run_result` probe builds that RunResult).
@@ -17,7 +22,9 @@ JSON text. Needs the test-only submodule `quorvantis._native._testing` of a deve
 
 import asyncio
 import json
+import os
 import statistics
+import tempfile
 import time
 
 import quorvantis._native as native
@@ -32,6 +39,8 @@ WARMUP = 100
 BATCH = 100
 HISTORY = 10_000
 READS = 20
+DURABLE_RUNS = 200
+DURABLE_WARMUP = 20
 
 CALLS = [{"id": "call_add", "name": "add", "arguments": {"a": 2, "b": 3}},
          {"id": "call_echo", "name": "echo", "arguments": {"text": "hi"}}]
@@ -93,15 +102,18 @@ class Variant:
             return call
 
         wrap = async_tool if asynchronous else plain_tool
-        tools = [native.PythonTool(name, None, {"type": "object"}, wrap(function), loop)
-                 for name, function in TOOLS.items()]
-        model = native.FunctionModel(async_callback if asynchronous else plain_callback, loop)
-        self.agent = native.Agent(model, tools=tools)
+        self.tools = [native.PythonTool(name, None, {"type": "object"}, wrap(function), loop)
+                      for name, function in TOOLS.items()]
+        self.model = native.FunctionModel(async_callback if asynchronous else plain_callback, loop)
+        self.agent = native.Agent(self.model, tools=self.tools)
+
+    async def checked_run(self, runner):
+        self.model_calls = 0
+        result = await runner.run("go")
+        check(result.output, tool_outputs(result.messages), self.model_calls)
 
     async def run_agent(self):
-        self.model_calls = 0
-        result = await self.agent.run("go")
-        check(result.output, tool_outputs(result.messages), self.model_calls)
+        await self.checked_run(self.agent)
 
     def python_work(self):
         """The same scripted work as one plain Python call: two model steps and both tools."""
@@ -176,6 +188,76 @@ async def measure(asynchronous):
     return agent_step, python_step, agent_batch_step, python_batch_step
 
 
+class DictSessionStore:
+    """The session store methods a durable run calls, over dicts."""
+
+    def __init__(self):
+        self.sessions, self.runs, self.checkpoints = {}, {}, {}
+
+    def save_session(self, record):
+        self.sessions[record["session_id"]] = record
+
+    def load_session(self, session_id):
+        if session_id not in self.sessions:
+            raise KeyError(f"unknown session {session_id}")
+        return self.sessions[session_id]
+
+    def pending_stream_publications(self, session_id):
+        return []
+
+    def commit_checkpoint(self, session_id, checkpoint):
+        self.checkpoints.setdefault(checkpoint["run_id"], []).append(checkpoint)
+
+    def load_checkpoints(self, session_id, run_id):
+        return self.checkpoints.get(run_id, [])
+
+    def load_run(self, session_id, run_id):
+        if run_id not in self.runs:
+            raise KeyError(f"unknown run {run_id}")
+        return self.runs[run_id]
+
+    def commit_run_evidence(self, commit):
+        self.runs[commit["run"]["run_id"]] = commit["run"]
+        return commit["run"]
+
+
+class AsyncDictSessionStore(DictSessionStore):
+    """The same store with every method a coroutine."""
+
+
+for _name in [name for name in vars(DictSessionStore) if not name.startswith("_")]:
+    def _coroutine(plain):
+        async def method(self, *args):
+            return plain(self, *args)
+        return method
+    setattr(AsyncDictSessionStore, _name, _coroutine(getattr(DictSessionStore, _name)))
+
+
+async def runtime_run_median(variant, store):
+    """The median run on fresh runtimes sharing `store` (None: not durable)."""
+    runtimes = [native.AgentRuntime(variant.model, tools=variant.tools, session_store=store)
+                for _ in range(DURABLE_WARMUP + DURABLE_RUNS)]
+    for runtime in runtimes[:DURABLE_WARMUP]:
+        await variant.checked_run(runtime)
+    durations = []
+    for runtime in runtimes[DURABLE_WARMUP:]:
+        start = time.perf_counter()
+        await variant.checked_run(runtime)
+        durations.append(time.perf_counter() - start)
+    return statistics.median(durations)
+
+
+async def durable_rows(directory):
+    loop = asyncio.get_running_loop()
+    variant = Variant(False, loop)
+    stores = [("SqliteSessionStore in memory", native.SqliteSessionStore.in_memory),
+              ("SqliteSessionStore on a file", lambda: native.SqliteSessionStore(os.path.join(directory, "bench.db"))),
+              ("PythonSessionStore, plain methods", lambda: native.PythonSessionStore(DictSessionStore(), loop)),
+              ("PythonSessionStore, async methods", lambda: native.PythonSessionStore(AsyncDictSessionStore(), loop))]
+    plain = await runtime_run_median(variant, None)
+    return plain, [(label, await runtime_run_median(variant, make())) for label, make in stores]
+
+
 def history(length):
     messages = []
     for i in range(length // 2):
@@ -212,6 +294,11 @@ def main():
         print(f"{label}: per step {agent_step * 1e6:.1f} us sequential (python {python_step * 1e6:.2f} us), "
               f"ratio {agent_step / python_step:.0f}; gathered {agent_batch * 1e6:.1f} us "
               f"(python {python_batch * 1e6:.2f} us), ratio {agent_batch / python_batch:.0f}")
+    with tempfile.TemporaryDirectory() as directory:
+        plain, rows = asyncio.run(durable_rows(directory))
+    print(f"AgentRuntime run without a store: {plain * 1e6:.1f} us")
+    for label, duration in rows:
+        print(f"AgentRuntime run durable over {label}: {duration * 1e6:.1f} us, ratio {duration / plain:.1f}")
     read, loads = messages_read()
     print(f"RunResult.messages of {HISTORY} messages: {read * 1e3:.2f} ms; json.loads of the same text "
           f"{loads * 1e3:.2f} ms; ratio {read / loads:.2f}")

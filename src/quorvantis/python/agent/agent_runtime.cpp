@@ -12,6 +12,7 @@
 #include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/agent/environment_export.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
+#include "quorvantis/python/agent/runtime_runs.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/runtime.hpp"
@@ -228,6 +229,9 @@ Ref create_agent_runtime_class(PyObject* module) {
       .constructor<kAgentRuntimeNew, agent_runtime_new>()
       .property<durable_session_id_of>(
           "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
+      .method<kRuntimeRun, runtime_run>(kRuntimeRunDoc)
+      .method<kRuntimeRunStream, runtime_run_stream>(kRuntimeRunStreamDoc)
+      .method<kRuntimeStream, runtime_stream>(kRuntimeStreamDoc)
       .method<kExportState, export_runtime_state<&durable::AgentRuntime::export_state>>(
           "Export the session's resumable state with the default sections.")
       .method<kExportFullState, export_runtime_state<&durable::AgentRuntime::export_full_state>>(
@@ -235,7 +239,8 @@ Ref create_agent_runtime_class(PyObject* module) {
       .method<kExportEnvironmentState, export_environment_state>(
           "Export the attached environment's state, or None without an environment.")
       .method<kSetEnvironment, set_environment>("Attach an environment provider to the runtime's session.")
-      .method<kResumeSnapshot, resume_snapshot>("Load a run's resume snapshot from the bound session store.");
+      .method<kResumeSnapshot, resume_snapshot>("Load a run's resume snapshot from the bound session store.")
+      .method<kRuntimeResumeById, runtime_resume_after_hitl_by_id>(kRuntimeResumeByIdDoc);
   return builder.build(module, ClassSlot::agent_runtime);
 }
 

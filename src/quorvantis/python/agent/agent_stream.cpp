@@ -10,6 +10,7 @@
 #include "quorvantis/python/agent/agent_stream_control.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/agent/runtime_runs.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -41,21 +42,32 @@ struct LeaseRelease {
   }
 };
 
-// Ends the run the handle stands for and writes it into the bound session; a stream bound to
-// none is joined. The session's lock is held until the run has ended and been recorded.
-asio::awaitable<std::expected<AgentLiveStreamResult, quorvantis::agent::AgentStreamError>> finish_run(
-    AgentStreamCore& core, AgentStreamHandle handle) {
+LiveOutcome stream_outcome(std::expected<AgentLiveStreamResult, quorvantis::agent::AgentStreamError> finished) {
+  if (!finished) return std::unexpected(stream_error_to_py(finished.error()));
+  return std::move(*finished);
+}
+
+// Ends the run the handle stands for and writes it into the bound runtime or session; a stream
+// bound to neither is joined. Their lock is held until the run has ended and been recorded.
+asio::awaitable<LiveOutcome> finish_run(AgentStreamCore& core, AgentStreamHandle handle) {
+  if (core.runtime) {
+    auto finish = finish_runtime_stream(*core.runtime, std::move(handle));
+    auto finished = co_await std::move(finish);
+    core.run_ended.store(true);
+    if (!finished) co_return std::unexpected(durability_error_to_py(finished.error()));
+    co_return std::move(*finished);
+  }
   if (core.session) {
     auto session = co_await core.session->lock();
     auto finish = std::move(handle).finish_into_session(*session);
     auto finished = co_await std::move(finish);
     core.run_ended.store(true);
-    co_return finished;
+    co_return stream_outcome(std::move(finished));
   }
   auto join = std::move(handle).join();
   auto joined = co_await std::move(join);
   core.run_ended.store(true);
-  co_return joined;
+  co_return stream_outcome(std::move(joined));
 }
 
 // Takes the handle out of the slot; none once a finish took it.
@@ -75,9 +87,7 @@ asio::awaitable<LiveOutcome> finish_stream(std::shared_ptr<AgentStreamCore> core
   if (!handle) co_return std::unexpected(PyFutureError(PyFutureError::Kind::stream, std::string(kStreamAlreadyCompleted)));
   handle->close_receiver();
   auto finishing = finish_run(*core, std::move(*handle));
-  auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(stream_error_to_py(finished.error()));
-  co_return std::move(*finished);
+  co_return co_await std::move(finishing);
 }
 
 // The result objects are written as JSON here, on the runtime, so delivering them only wraps them.
@@ -239,11 +249,13 @@ Ref recoverable_state(Call call) {
 
 }  // namespace
 
-AgentStreamCore::AgentStreamCore(AgentStreamHandle handle, SharedSession session, LeasePtr lease)
+AgentStreamCore::AgentStreamCore(AgentStreamHandle handle, SharedSession session, LeasePtr lease,
+                                 std::optional<RuntimeStreamBinding> runtime)
     : slot(std::make_shared<HandleSlot>()),
       controller(handle.controller()),
       session(std::move(session)),
-      lease(std::move(lease)) {
+      lease(std::move(lease)),
+      runtime(std::move(runtime)) {
   auto guard = slot->try_lock();
   **guard = std::move(handle);
 }
@@ -255,6 +267,11 @@ AgentStreamCore::~AgentStreamCore() {
 
 Ref wrap_agent_stream(ModuleState& state, AgentStreamHandle handle, SharedSession session, LeasePtr lease) {
   auto core = std::make_shared<AgentStreamCore>(std::move(handle), std::move(session), std::move(lease));
+  return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
+}
+
+Ref wrap_runtime_stream(ModuleState& state, AgentStreamHandle handle, RuntimeStreamBinding runtime) {
+  auto core = std::make_shared<AgentStreamCore>(std::move(handle), nullptr, nullptr, std::move(runtime));
   return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
 }
 

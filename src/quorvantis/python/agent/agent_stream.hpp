@@ -11,6 +11,7 @@
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/async/mutex.hpp"
+#include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/agent/lease.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
@@ -31,7 +32,8 @@ inline constexpr quorvantis::agent::AgentStreamOptions kPythonStreamOptions{
 struct AgentStreamCore {
   using HandleSlot = async::Mutex<std::optional<quorvantis::agent::AgentStreamHandle>>;
 
-  AgentStreamCore(quorvantis::agent::AgentStreamHandle handle, SharedSession session, LeasePtr lease);
+  AgentStreamCore(quorvantis::agent::AgentStreamHandle handle, SharedSession session, LeasePtr lease,
+                  std::optional<RuntimeStreamBinding> runtime = std::nullopt);
   AgentStreamCore(const AgentStreamCore&) = delete;
   AgentStreamCore& operator=(const AgentStreamCore&) = delete;
   ~AgentStreamCore();
@@ -44,6 +46,8 @@ struct AgentStreamCore {
   std::atomic<bool> run_ended{false};
   SharedSession session;
   LeasePtr lease;
+  // Set instead of the session for a stream of `AgentRuntime.stream`.
+  std::optional<RuntimeStreamBinding> runtime;
 };
 
 // The value of an `AgentStream` object.
@@ -55,6 +59,9 @@ struct PyAgentStream {
 // Null with an exception set; the run is then interrupted and the lease released.
 Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle, SharedSession session,
                       LeasePtr lease);
+
+// The same for a stream bound to a runtime instead of a session.
+Ref wrap_runtime_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle, RuntimeStreamBinding runtime);
 
 Ref create_agent_stream_class(PyObject* module);
 

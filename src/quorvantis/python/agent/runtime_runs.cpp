@@ -1,0 +1,207 @@
+#include "quorvantis/python/agent/runtime_runs.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/live_stream.hpp"
+#include "quorvantis/async/task.hpp"
+#include "quorvantis/python/agent/agent_stream.hpp"
+#include "quorvantis/python/agent/error_mapping.hpp"
+#include "quorvantis/python/agent/hitl_decisions.hpp"
+#include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/type_builder.hpp"
+
+namespace quorvantis::python::agent {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace durable = quorvantis::agent::durable;
+using quorvantis::agent::AgentStreamResult;
+using quorvantis::runtime::AgentError;
+using quorvantis::runtime::AgentInput;
+
+using RuntimeRunOutcome = std::expected<AgentStreamResult, AgentError>;
+
+// Aborts the live run unless the wait for it ended: a run whose caller gave up (its future was
+// cancelled, so the task unwinds) must not go on working, and its tools see the cancellation.
+class AbortUnlessJoined {
+ public:
+  explicit AbortUnlessJoined(async::AbortHandle run) : run_(std::move(run)) {}
+  AbortUnlessJoined(const AbortUnlessJoined&) = delete;
+  AbortUnlessJoined& operator=(const AbortUnlessJoined&) = delete;
+  ~AbortUnlessJoined() {
+    if (!joined_) run_.abort();
+  }
+  void joined() { joined_ = true; }
+
+ private:
+  async::AbortHandle run_;
+  bool joined_ = false;
+};
+
+// In memory the session's agent runs on the session's own context; `collect` keeps the records.
+asio::awaitable<RuntimeRunOutcome> run_in_memory(quorvantis::agent::AgentSession& session, std::string prompt, bool collect) {
+  if (!collect) {
+    auto running = session.run(std::move(prompt));
+    auto result = co_await std::move(running);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    co_return AgentStreamResult{std::move(*result), {}};
+  }
+  quorvantis::runtime::StreamRecords records;
+  auto running = quorvantis::runtime::run_with_context_and_stream_events(
+      session.agent(), AgentInput::text(std::move(prompt)), session.context(), records);
+  auto result = co_await std::move(running);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  session.record_result(*result);
+  co_return AgentStreamResult{std::move(*result), std::move(records)};
+}
+
+// A durable run: the session record is ensured first, the run goes live on copies of the session's
+// agent and context, and its completion brings the session up to date and records the outcome.
+asio::awaitable<RuntimeRunOutcome> run_durable(durable::AgentRuntime& runtime, std::string prompt) {
+  auto ensuring = durable::ensure_durable_session(runtime);
+  auto ensured = co_await std::move(ensuring);
+  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  auto input = AgentInput::text(std::move(prompt));
+  const auto& session = runtime.session();
+  auto handle = quorvantis::agent::start_session_stream(session.agent(), session.context(), input);
+  AbortUnlessJoined abort(handle.task.abort_handle());
+  auto completing = runtime.complete_durable_stream(std::move(handle), std::move(input));
+  auto completed = co_await std::move(completing);
+  abort.joined();
+  co_return completed;
+}
+
+// The run under the runtime lock, given back before the caller writes the result.
+asio::awaitable<RuntimeRunOutcome> run_on_runtime(std::shared_ptr<RuntimeLock> lock, std::string prompt, bool collect) {
+  auto runtime = co_await lock->lock();
+  if (runtime->durability()) {
+    auto running = run_durable(*runtime, std::move(prompt));
+    co_return co_await std::move(running);
+  }
+  auto running = run_in_memory(runtime->session(), std::move(prompt), collect);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> run_task(
+    std::shared_ptr<RuntimeLock> lock, [[maybe_unused]] PendingRun pending, std::string prompt) {
+  auto running = run_on_runtime(std::move(lock), std::move(prompt), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
+  auto data = run_result_data(outcome->result);
+  if (!data) co_return std::unexpected(data.error().to_future_error());
+  co_return std::move(*data);
+}
+
+asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> run_stream_task(std::shared_ptr<RuntimeLock> lock,
+                                                                                   [[maybe_unused]] PendingRun pending,
+                                                                                   std::string prompt) {
+  auto running = run_on_runtime(std::move(lock), std::move(prompt), true);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
+  auto data = stream_run_result_data(*outcome);
+  if (!data) co_return std::unexpected(data.error().to_future_error());
+  co_return std::move(*data);
+}
+
+asio::awaitable<std::expected<AgentStreamResult, durable::AgentDurabilityError>> resume_on_runtime(
+    std::shared_ptr<RuntimeLock> lock, std::string session_id, std::string run_id,
+    quorvantis::agent::AgentHitlResults results) {
+  auto runtime = co_await lock->lock();
+  auto resuming = runtime->resume_after_hitl_by_id(std::move(session_id), std::move(run_id), std::move(results));
+  co_return co_await std::move(resuming);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> resume_task(
+    std::shared_ptr<RuntimeLock> lock, [[maybe_unused]] PendingRun pending, std::string session_id, std::string run_id,
+    quorvantis::agent::AgentHitlResults results) {
+  auto resuming = resume_on_runtime(std::move(lock), std::move(session_id), std::move(run_id), std::move(results));
+  auto outcome = co_await std::move(resuming);
+  if (!outcome) co_return std::unexpected(durability_error_to_py(outcome.error()));
+  auto data = run_result_data(outcome->result);
+  if (!data) co_return std::unexpected(data.error().to_future_error());
+  co_return std::move(*data);
+}
+
+constexpr const char* kRuntimeBusy = "runtime is busy";
+
+const PyAgentRuntime& runtime_of(Call call) { return Boxed<PyAgentRuntime>::of(call.self); }
+
+// A run is counted from its call; none while a stream of the runtime is unfinished.
+std::optional<PendingRun> begin_run(const PyAgentRuntime& self) {
+  if (self.activity->stream_live.load()) {
+    raise(PyExc_RuntimeError, "{}", kRuntimeBusy);
+    return std::nullopt;
+  }
+  return PendingRun(self.activity);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<quorvantis::agent::AgentLiveStreamResult, durable::AgentDurabilityError>>
+finish_runtime_stream(RuntimeStreamBinding& binding, quorvantis::agent::AgentStreamHandle handle) {
+  auto runtime = co_await binding.runtime->lock();
+  // Given back before the lock, so a run that waits for the lock is never refused as busy.
+  LiveStreamMark live = std::move(binding.live);
+  auto finishing = runtime->finish_stream(std::move(handle), AgentInput::text(binding.prompt));
+  co_return co_await std::move(finishing);
+}
+
+Ref runtime_run(Call call, std::string prompt) {
+  const auto& self = runtime_of(call);
+  auto pending = begin_run(self);
+  if (!pending) return nullptr;
+  ModuleState& state = call.state;
+  return Ref::steal(runtime::spawn_py_future(
+      call.state, run_task(self.runtime, std::move(*pending), std::move(prompt)),
+      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
+}
+
+Ref runtime_run_stream(Call call, std::string prompt) {
+  const auto& self = runtime_of(call);
+  auto pending = begin_run(self);
+  if (!pending) return nullptr;
+  ModuleState& state = call.state;
+  return Ref::steal(runtime::spawn_py_future(
+      call.state, run_stream_task(self.runtime, std::move(*pending), std::move(prompt)),
+      [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); }));
+}
+
+// The live run starts under the lock on copies of the session's agent and context and goes on
+// without it; only its finish takes the lock again.
+Ref runtime_stream(Call call, std::string prompt) {
+  const auto& self = runtime_of(call);
+  auto runtime = self.runtime->try_lock();
+  if (!runtime || self.activity->stream_live.load() || self.activity->pending_runs.load() != 0) {
+    return raise(PyExc_RuntimeError, "{}", kRuntimeBusy);
+  }
+  if (!runtime::shared_runtime()) return nullptr;
+  LiveStreamMark live(self.activity);
+  auto handle = (*runtime)->session().stream_with_stream_options(prompt, kPythonStreamOptions);
+  runtime.reset();
+  return wrap_runtime_stream(call.state, std::move(handle),
+                             RuntimeStreamBinding{self.runtime, std::move(prompt), std::move(live)});
+}
+
+Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::string run_id, Ref approvals,
+                                    Ref deferred_results) {
+  const auto& self = runtime_of(call);
+  auto pending = begin_run(self);
+  if (!pending) return nullptr;
+  auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
+  if (!results) return nullptr;
+  ModuleState& state = call.state;
+  return Ref::steal(runtime::spawn_py_future(
+      call.state,
+      resume_task(self.runtime, std::move(*pending), std::move(session_id), std::move(run_id), std::move(*results)),
+      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
+}
+
+}  // namespace quorvantis::python::agent
