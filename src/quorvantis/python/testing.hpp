@@ -44,6 +44,9 @@ std::vector<FunctionDef> agent_run_functions();
 // Probe of live streams: a session whose model streams many text deltas.
 std::vector<FunctionDef> agent_stream_functions();
 
+// Probe of the stream methods that need a session: a live stream bound to none.
+std::vector<FunctionDef> agent_stream_control_functions();
+
 // Probes of the skill classes: an in-memory environment holding skill files, and the conversion of
 // the agents' `skills` argument.
 std::vector<FunctionDef> skills_functions();

@@ -29,6 +29,7 @@ int add_testing_module(PyObject* module) {
   for (FunctionDef& def : testing::tool_context_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_run_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_stream_functions()) functions.push_back(std::move(def));
+  for (FunctionDef& def : testing::agent_stream_control_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::skills_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_errors_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_functions()) functions.push_back(std::move(def));

@@ -7,6 +7,7 @@
 #include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/context/state_export.hpp"
+#include "quorvantis/python/agent/agent_stream_control.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/agent/runtime_runs.hpp"
@@ -275,16 +276,16 @@ Ref wrap_runtime_stream(ModuleState& state, AgentStreamHandle handle, RuntimeStr
 }
 
 Ref create_agent_stream_class(PyObject* module) {
-  return TypeBuilder("quorvantis._native.AgentStream", "Live Python stream handle over Quorvantis stream records.")
-      .holds<PyAgentStream>()
+  TypeBuilder builder("quorvantis._native.AgentStream", "Live Python stream handle over Quorvantis stream records.");
+  builder.holds<PyAgentStream>()
       .method<kRecv, recv>("Receive the next stream record as a StreamEvent, or None once the stream has ended.")
       .method<kCloseReceiver, close_receiver>("Stop receiving: queued records stay receivable, later ones are not queued.")
       .method<kStatus, status>("Return the stream's status as a dict.")
       .method<kJoin, join>("Wait for the run to end and return its StreamRunResult.")
       .method<kResult, result>("Wait for the run to end and return its RunResult.")
       .method<kDetach, detach>("Let the run finish in the background.")
-      .method<kRecoverableState, recoverable_state>("Return the run's current recoverable state as a dict.")
-      .build(module, ClassSlot::agent_stream);
+      .method<kRecoverableState, recoverable_state>("Return the run's current recoverable state as a dict.");
+  return add_stream_control_methods(builder).build(module, ClassSlot::agent_stream);
 }
 
 }  // namespace quorvantis::python::agent

@@ -66,6 +66,8 @@ class PySessionOperationLease {
   void fill_active_control(quorvantis::agent::AgentControlHandle control) const;
 
   std::uint64_t operation_id() const { return operation_id_; }
+  // The session's lease state, for operations of the holder that take a lease of their own.
+  const std::shared_ptr<SessionLeaseState>& state() const { return state_; }
 
  private:
   PySessionOperationLease(std::shared_ptr<SessionLeaseState> state, bool with_active_control,

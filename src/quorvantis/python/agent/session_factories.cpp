@@ -5,6 +5,7 @@
 
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/python/agent/agent.hpp"
+#include "quorvantis/python/agent/lease.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -37,7 +38,12 @@ Ref start_agent_stream(Call call, std::string prompt, Ref environment, RunOption
   if (!options) return nullptr;
   auto handle = start_session_stream(session, std::move(prompt), std::move(*options));
   if (!handle) return nullptr;
-  return wrap_agent_stream(call.state, std::move(*handle), std::make_shared<SessionCell>(std::move(session)), nullptr);
+  // The private session's lease, held by the stream: the stream's resumes take it as a session's do.
+  auto leases = std::make_shared<SessionLeaseState>();
+  auto lease = PySessionOperationLease::acquire(leases, true, leases->next_operation_id());
+  lease->fill_active_control(handle->control_handle());
+  return wrap_agent_stream(call.state, std::move(*handle), std::make_shared<SessionCell>(std::move(session)),
+                           std::move(lease));
 }
 
 Ref agent_new_session(Call call, Ref environment) {

@@ -1,0 +1,40 @@
+#pragma once
+// Resuming a session's waiting run after human decisions, for `AgentSession` and for the
+// `AgentStream`s bound to a session alike: both take the session's lease the same way, so a resume
+// never runs beside another operation of the session (a gated tool would otherwise run twice, and
+// the later finish would overwrite the other's turn).
+//
+// Each call takes the lease at once ("session is busy"), reads its arguments, and starts the
+// awaitable, whose task holds the lease until it has given back the session's mutex. The lock must
+// be held; null with an exception set.
+
+#include <memory>
+
+#include "quorvantis/python/agent/agent_stream.hpp"
+#include "quorvantis/python/agent/lease.hpp"
+#include "quorvantis/python/capi.hpp"
+#include "quorvantis/python/module_state.hpp"
+
+namespace quorvantis::python::agent {
+
+// The session a resume acts on and the lease state of its operations (null: none is taken).
+struct ResumeTarget {
+  SharedSession session;
+  std::shared_ptr<SessionLeaseState> leases;
+};
+
+// Injects the decisions into the session's waiting run and runs it to its next stop; a `RunResult`.
+Ref resume_after_hitl(ModuleState& state, const ResumeTarget& target, PyObject* approvals,
+                      PyObject* deferred_results);
+
+// The same against the given run state, read as "run state" before the decisions.
+Ref resume_after_hitl_for_state(ModuleState& state, const ResumeTarget& target, PyObject* run_state,
+                                PyObject* approvals, PyObject* deferred_results);
+
+// Injects the decisions (none given: the context's pending tool returns must be there already) and
+// starts the continuation as a live run; an `AgentStream` that holds the lease and whose control
+// fills the session's active-control slot.
+Ref resume_after_hitl_stream(ModuleState& state, const ResumeTarget& target, PyObject* approvals,
+                             PyObject* deferred_results);
+
+}  // namespace quorvantis::python::agent
