@@ -60,7 +60,7 @@ test-python:
 	  $(PYTHON) -m pytest -q tests/python
 
 run: build
-	PYTHONPATH=$(PY_PATH) $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(PY_PATH) $(PYTHON) examples/quickstart.py $(ARGS)
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches

@@ -1,11 +1,252 @@
-"""The main job of the project. For now: show that the native engine loads."""
+"""Quickstart: an agent that answers with a tool, streams, waits for an approval and is resumed,
+with every run kept in a SQLite file.
+
+    make run                       # scripted model: no key, no network
+    python examples/quickstart.py [STORE_FILE] [--ask]
+
+With OPENAI_API_KEY, ANTHROPIC_API_KEY or GEMINI_API_KEY set (the first found wins), the same steps
+run against that provider. QUORVANTIS_MODEL overrides the default model id, <PROVIDER>_BASE_URL the
+endpoint. --ask asks you on the terminal whether to approve the report instead of approving it.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import sys
+import tempfile
+from collections import Counter
 
 import quorvantis._native as native
 
+# The first key found selects the provider; the model id can be overridden with QUORVANTIS_MODEL.
+PROVIDERS = [
+    ("OPENAI_API_KEY", "OPENAI_BASE_URL", "openai:gpt-4.1-mini"),
+    ("ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "anthropic:claude-3-5-haiku-latest"),
+    ("GEMINI_API_KEY", "GEMINI_BASE_URL", "gemini:gemini-2.0-flash"),
+]
 
-def main() -> None:
-    print(f"quorvantis {native.__version__} (native {native.version()})")
+INSTRUCTIONS = [
+    "You are a concise assistant. Use the add tool for arithmetic. "
+    "When asked to send a report, call send_report once with the report's text, then confirm briefly."
+]
+
+QUESTION = "What is 2 + 3? Use the add tool."
+STREAM_PROMPT = "In one or two sentences, what can you do for me?"
+REPORT_PROMPT = "Send a one-line report saying that 2 + 3 = 5."
+
+
+# --- the scripted model: no key, no network ---------------------------------------------------------
+
+def scripted_reply(messages, info):
+    """Decides from the conversation alone, so one callback serves every run and every resume."""
+    last = messages[-1]
+    returns = [part for part in last.get("parts", []) if part.get("kind") == "tool_return"]
+    if returns:
+        done = returns[-1]
+        if done["name"] == "add":
+            calls = [part for message in messages for part in message.get("parts", [])
+                     if part.get("kind") == "tool_call" and part["id"] == done["tool_call_id"]]
+            arguments = calls[0]["arguments"] if calls else {"a": "?", "b": "?"}
+            return {"text": f"{arguments['a']} + {arguments['b']} = {done['content']}."}
+        if done["content"] == "sent":
+            return {"text": "The report was sent."}
+        refusal = done["content"]
+        reason = refusal.get("message", refusal) if isinstance(refusal, dict) else refusal
+        return {"text": f"The report was not sent ({reason})."}
+    # The user's own words: the engine adds context of its own (the time, the environment) as
+    # prompt parts marked with their origin.
+    prompt = " ".join(content.get("text", "")
+                      for part in last.get("parts", [])
+                      if part.get("kind") == "user_prompt" and "quorvantis_context_origin" not in part.get("metadata", {})
+                      for content in part.get("content", []))
+    if "report" in prompt:
+        return {"tool_calls": [{"id": "call_report", "name": "send_report",
+                                "arguments": {"text": "2 + 3 = 5, checked by the add tool."}}]}
+    numbers = re.search(r"(\d+)\s*\+\s*(\d+)", prompt)
+    if numbers:
+        a, b = (int(n) for n in numbers.groups())
+        return {"tool_calls": [{"id": "call_add", "name": "add", "arguments": {"a": a, "b": b}}]}
+    return {"text": "I answer questions, call the tools you give me, and wait for your approval "
+                    "before any tool you mark as needing it."}
+
+
+def choose_model(loop):
+    for key_variable, url_variable, default in PROVIDERS:
+        if os.environ.get(key_variable, "").strip():
+            model_id = os.environ.get("QUORVANTIS_MODEL") or default
+            model = native.ProviderModel.from_model_id(model_id, base_url=os.environ.get(url_variable) or None)
+            return model, f"{model_id} (key from {key_variable})"
+    return native.FunctionModel(scripted_reply, loop, model_name="scripted"), \
+        "a scripted FunctionModel (no provider key set)"
+
+
+# --- tools ---------------------------------------------------------------------------------------------
+
+NUMBERS = {"type": "object", "properties": {"a": {"type": "number"}, "b": {"type": "number"}},
+           "required": ["a", "b"]}
+REPORT = {"type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]}
+
+
+async def add(context, arguments):
+    return arguments["a"] + arguments["b"]
+
+
+async def send_report(context, arguments):
+    return "sent"
+
+
+# --- printing ------------------------------------------------------------------------------------------
+
+def heading(text):
+    print(f"\n== {text}")
+
+
+def short(value, limit=70):
+    text = value if isinstance(value, str) else json.dumps(value, sort_keys=True)
+    text = " ".join(text.split())
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def parts_of(messages, kind):
+    return [part for message in messages for part in message.get("parts", []) if part.get("kind") == kind]
+
+
+def tool_calls(messages):
+    """The tool calls of the messages: a scripted model's plain calls, and a provider's calls kept
+    with the provider's own ids beside them."""
+    return (parts_of(messages, "tool_call")
+            + [part["call"] for part in parts_of(messages, "provider_tool_call")])
+
+
+def calls_by_id(result):
+    return {call["id"]: call for call in tool_calls(result.messages)}
+
+
+def print_tool_calls(result, since=0):
+    """Each tool the run called after message `since`: its arguments and what it returned."""
+    calls = calls_by_id(result)
+    for done in parts_of(result.messages[since:], "tool_return"):
+        arguments = calls.get(done["tool_call_id"], {}).get("arguments", {})
+        print(f"  tool    {done['name']}({short(arguments)}) -> {short(done['content'])}")
+
+
+def print_usage(result, since=0):
+    usage = result.raw_state.get("usage") or {}
+    requests = sum(1 for message in result.messages[since:] if message.get("kind") == "response")
+    calls = len(tool_calls(result.messages[since:]))
+    print(f"  usage   {requests} model requests, {calls} tool calls, "
+          f"{usage.get('input_tokens', 0)} input and {usage.get('output_tokens', 0)} output tokens")
+
+
+def text_delta(event):
+    """The text a model stream record adds, if any: providers stream text in pieces; a scripted
+    model gives its whole reply at once, which the run's result then shows."""
+    if event.kind != "model_stream":
+        return None
+    inner = event.raw["event"].get("event", {})
+    if inner.get("kind") == "part_delta" and inner.get("delta_kind") == "text":
+        return inner.get("text")
+    if inner.get("kind") == "part_start" and inner.get("part", {}).get("kind") == "text":
+        return inner["part"].get("text")
+    return None
+
+
+def decide(approval, call, ask):
+    if not ask:
+        print("  approved (run with --ask to decide yourself)")
+        return True
+    answer = input(f"  approve {approval['tool_name']}({short(call.get('arguments', {}))})? [y/N] ")
+    return answer.strip().lower() in ("y", "yes")
+
+
+# --- the four steps ------------------------------------------------------------------------------------
+
+async def main(path, ask):
+    loop = asyncio.get_running_loop()
+    model, described = choose_model(loop)
+    tools = [native.PythonTool("add", "Add two numbers.", NUMBERS, add, loop)]
+    reports = native.Toolset("reports", tools=[
+        native.PythonTool("send_report", "Send a short report to the team.", REPORT, send_report, loop)])
+    store = native.SqliteSessionStore(path)
+    agent = native.AgentRuntime(model, tools=tools, instructions=INSTRUCTIONS, name="quickstart",
+                                toolsets=[reports], approval_required_tools=["send_report"],
+                                session_store=store)
+    session_id = agent.durable_session_id
+    print(f"quorvantis {native.version()}")
+    print(f"model   {described}")
+    print(f"store   {path}")
+    print(f"session {session_id}")
+
+    heading("1. Run: a question answered with a tool")
+    print(f"> {QUESTION}")
+    result = await agent.run(QUESTION)
+    print_tool_calls(result)
+    print(f"  answer  {result.output}")
+    print_usage(result)
+
+    heading("2. Stream: the text as it arrives")
+    print(f"> {STREAM_PROMPT}")
+    stream = agent.stream(STREAM_PROMPT)
+    kinds = Counter()
+    streamed = False
+    print("  ", end="", flush=True)
+    while (event := await stream.recv()) is not None:
+        kinds[event.kind] += 1
+        text = text_delta(event)
+        if text:
+            print(text, end="", flush=True)
+            streamed = True
+    result = await stream.join()
+    print("" if streamed else result.result.output)
+    print(f"  {sum(kinds.values())} records: " + ", ".join(f"{kind} {n}" for kind, n in sorted(kinds.items())))
+
+    heading("3. Approval: a tool that waits for a person")
+    print(f"> {REPORT_PROMPT}")
+    result = await agent.run(REPORT_PROMPT)
+    if not result.pending_approvals:
+        print("  the model did not call send_report, so there is nothing to approve")
+        print(f"  answer  {result.output}")
+    else:
+        calls = calls_by_id(result)
+        approvals = {}
+        for approval in result.pending_approvals:
+            call = calls.get(approval["tool_call_id"], {})
+            print(f"  waiting  {approval['tool_name']}({short(call.get('arguments', {}))})")
+            print(f"  approval {approval['approval_id']}")
+            approvals[approval["approval_id"]] = decide(approval, call, ask)
+        waiting_run, seen = result.raw_state["run_id"], len(result.messages)
+        result = await agent.resume_after_hitl_by_id(session_id, waiting_run, approvals=approvals)
+        print(f"  resumed {waiting_run} as {result.raw_state['run_id']}: {result.status}")
+        print_tool_calls(result, since=seen)
+        print(f"  answer  {result.output}")
+
+    heading("4. Store: what the file keeps")
+    sessions = await store.list_sessions()
+    print(f"  {len(sessions)} session(s) in the file; this one, {session_id}, ran:")
+    for run in await store.list_runs(session_id):
+        print(f"  #{run['sequence_no']} {run['status']:<10} {short(run.get('output_preview') or '', 60)}")
+
+    heading("Next")
+    print(f"  run again on {path} to add a session beside this one; --ask decides the approval yourself")
+    print("  set OPENAI_API_KEY, ANTHROPIC_API_KEY or GEMINI_API_KEY to run the same steps on a provider")
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("store", nargs="?", help="the SQLite file to keep sessions in (default: a new temporary file)")
+    parser.add_argument("--ask", action="store_true", help="ask on the terminal before approving the report")
+    arguments = parser.parse_args()
+    if arguments.store is None:
+        arguments.store = os.path.join(tempfile.mkdtemp(prefix="quorvantis-"), "quickstart.sqlite3")
+    return arguments
 
 
 if __name__ == "__main__":
-    main()
+    arguments = parse_arguments()
+    try:
+        asyncio.run(main(arguments.store, arguments.ask))
+    except Exception as error:  # the error's class and message, never a traceback full of internals
+        print(f"\nfailed: {type(error).__name__}: {error}", file=sys.stderr)
+        sys.exit(1)
