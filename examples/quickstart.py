@@ -109,6 +109,10 @@ def short(value, limit=70):
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
+def counted(number, noun):
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
+
+
 def parts_of(messages, kind):
     return [part for message in messages for part in message.get("parts", []) if part.get("kind") == kind]
 
@@ -136,7 +140,7 @@ def print_usage(result, since=0):
     usage = result.raw_state.get("usage") or {}
     requests = sum(1 for message in result.messages[since:] if message.get("kind") == "response")
     calls = len(tool_calls(result.messages[since:]))
-    print(f"  usage   {requests} model requests, {calls} tool calls, "
+    print(f"  usage   {counted(requests, 'model request')}, {counted(calls, 'tool call')}, "
           f"{usage.get('input_tokens', 0)} input and {usage.get('output_tokens', 0)} output tokens")
 
 
@@ -224,7 +228,7 @@ async def main(path, ask):
 
     heading("4. Store: what the file keeps")
     sessions = await store.list_sessions()
-    print(f"  {len(sessions)} session(s) in the file; this one, {session_id}, ran:")
+    print(f"  {counted(len(sessions), 'session')} in the file; this one, {session_id}, ran:")
     for run in await store.list_runs(session_id):
         print(f"  #{run['sequence_no']} {run['status']:<10} {short(run.get('output_preview') or '', 60)}")
 

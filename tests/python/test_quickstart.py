@@ -48,7 +48,7 @@ def test_without_a_key_the_scripted_agent_runs_the_four_steps(tmp_path):
     assert masked(quickstart(store), store) == GOLDEN.read_text()
 
     second = quickstart(store)
-    assert "2 session(s) in the file" in second
+    assert "2 sessions in the file" in second
     async def sessions_in(path):
         return await native.SqliteSessionStore(str(path)).list_sessions()
 
