@@ -237,6 +237,19 @@ def test_subagent_configuration():
     assert native.Agent(MODEL, subagents=(native.Subagent("a", agent), native.Subagent("b", agent))) is not None
 
 
+@pytest.mark.parametrize("mode, tools", [
+    (None, ["delegate", "subagent_info"]),
+    ("blocking", ["delegate", "subagent_info"]),
+    ("async", ["cancel_subagent", "delegate", "steer_subagent", "subagent_info", "wait_subagent"]),
+    ("blocking_and_async",
+     ["cancel_subagent", "delegate", "spawn_delegate", "steer_subagent", "subagent_info", "wait_subagent"]),
+])
+def test_the_delegation_mode_reaches_the_built_agent(mode, tools):
+    helper = native.Subagent("helper", native.Agent(MODEL, name="worker"), description="Does the work.")
+    assert sorted(record(subagents=[helper], subagent_delegation_mode=mode)["tools"]) == tools
+    assert record(subagent_delegation_mode=mode)["tools"] == {}
+
+
 def test_an_agent_in_a_cycle_through_its_tool_is_collected():
     box = []
 
