@@ -183,7 +183,10 @@ def test_a_detached_session_stream_frees_the_session_at_its_end_with_its_outcome
         stream = session.stream("detached")
         await script.held()
         stream.detach()
-        await asyncio.sleep(0.05)
+        # Neither a refused finish nor a second detach gives the session back before the run's end.
+        with pytest.raises(errors.StreamError):
+            await stream.join()
+        stream.detach()
         busy = refusals(session)
         script.open()
         await run_when_free(session, "after")
@@ -192,6 +195,32 @@ def test_a_detached_session_stream_frees_the_session_at_its_end_with_its_outcome
     busy, prompts = run(main())
     assert busy == ["session is busy"] * 2
     assert prompts[:1] == ["detached"] and prompts[-1] == "after"
+
+
+def test_a_stream_refused_by_the_held_session_leaves_it_idle():
+    """An environment export holds the session, not its lease: a stream then takes the lease, finds
+    the session held and gives the lease back."""
+    async def main():
+        exporting, release = asyncio.Event(), asyncio.Event()
+
+        class Slow:
+            async def export_state(self):
+                exporting.set()
+                await release.wait()
+                return {"provider_id": "slow"}
+
+        loop = asyncio.get_running_loop()
+        session = native.Agent(native.TestModel()).new_session(
+            environment=native.EnvironmentProvider.python_provider(Slow(), loop, "slow"))
+        export = session.export_environment_state()
+        await asyncio.wait_for(exporting.wait(), 10)
+        with pytest.raises(RuntimeError) as caught:
+            session.stream("go")
+        queued = session.run("queued")  # the lease is free again; the run waits for the session
+        release.set()
+        return str(caught.value), (await export)["provider_id"], (await queued).output
+
+    assert run(main()) == ("session is busy", "slow", "ok")
 
 
 @pytest.mark.parametrize(

@@ -62,7 +62,8 @@ async def waiting_recv(stream):
     while (await stream.recv()).kind != "tool_call":
         pass
     pending = asyncio.ensure_future(stream.recv())
-    await asyncio.sleep(0.05)
+    # The status is busy once the waiting `recv` holds the slot.
+    await eventually(lambda: not _answers(stream.status))
     assert not pending.done()
     return pending
 
@@ -182,6 +183,19 @@ def _answers(call):
         return False
 
 
+async def handle_taken(stream):
+    """Waits until the background finish of `detach` has taken the handle and closed the receiver;
+    the status is busy only while it takes it."""
+    def closed():
+        try:
+            return stream.status()["receiver_closed"]
+        except RuntimeError:
+            return False
+
+    await eventually(closed)
+    return stream.status()
+
+
 def test_close_receiver_keeps_queued_records_and_join_still_has_all():
     async def main():
         stream = probe.delta_session(10).stream("go")
@@ -213,8 +227,7 @@ def test_dropping_an_unfinished_stream_cancels_its_run_and_a_detached_one_runs_o
 
         detached_gate, stream = await gated_stream()
         stream.detach()
-        await asyncio.sleep(0.05)
-        status_while_running = stream.status()
+        status_while_running = await handle_taken(stream)
         del stream
         gc.collect()
         await asyncio.sleep(0.05)
@@ -232,12 +245,13 @@ def test_after_detach_the_status_follows_the_run_and_finishes_are_refused():
     async def main():
         gate, stream = await gated_stream()
         stream.detach()
-        stream.detach()
-        await asyncio.sleep(0.05)
-        running = stream.status()
+        # Refused at once, before the background finish has taken the handle.
         assert await stream.recv() is None
-        with pytest.raises(errors.StreamError, match="^stream has already completed$"):
-            await stream.join()
+        for finish in [stream.join, stream.result]:
+            with pytest.raises(errors.StreamError, match="^stream has already completed$"):
+                await finish()
+        stream.detach()
+        running = await handle_taken(stream)
         gate.release.set()
         await eventually(lambda: stream.status()["is_terminal"])
         return running, stream.status(), await stream.recoverable_state()

@@ -34,7 +34,22 @@ using LiveOutcome = std::expected<AgentLiveStreamResult, PyFutureError>;
 
 AgentStreamCore& core_of(PyObject* self) { return *BoxedStream::of(self).core; }
 
-// Gives the lease back however the finish ends, an abort included.
+PyFutureError already_completed() {
+  return PyFutureError(PyFutureError::Kind::stream, std::string(kStreamAlreadyCompleted));
+}
+
+// After `detach` the background finish owns the run, also before its task has taken the handle out
+// of the slot: a later `recv` ends at once and a later `join` or `result` is refused, whichever
+// reaches the slot first.
+Ref answered_after_detach(ModuleState& state, std::expected<Ref, PyFutureError> outcome) {
+  Ref future = runtime::new_future(state);
+  if (!future || !runtime::complete_now(state, future.get(), std::move(outcome))) return nullptr;
+  return future;
+}
+
+// Gives the lease back however the finish ends, an abort included. Only the finish that took the
+// handle holds it: one that found the slot empty, or was dropped while waiting for it, leaves the
+// session busy for the run another finish still has.
 struct LeaseRelease {
   LeasePtr lease;
   ~LeaseRelease() {
@@ -81,10 +96,10 @@ asio::awaitable<std::optional<AgentStreamHandle>> take_handle(AgentStreamCore::H
 // `join` and `result`: the receiver is closed as the handle is taken, so the run never waits for
 // queue space nobody will make; the result still carries every record the run emitted.
 asio::awaitable<LiveOutcome> finish_stream(std::shared_ptr<AgentStreamCore> core) {
-  LeaseRelease release{core->lease};
   auto taking = take_handle(*core->slot);
   auto handle = co_await std::move(taking);
-  if (!handle) co_return std::unexpected(PyFutureError(PyFutureError::Kind::stream, std::string(kStreamAlreadyCompleted)));
+  if (!handle) co_return std::unexpected(already_completed());
+  LeaseRelease release{core->lease};
   handle->close_receiver();
   auto finishing = finish_run(*core, std::move(*handle));
   co_return co_await std::move(finishing);
@@ -112,10 +127,10 @@ asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureErro
 
 // The background finish of `detach`; its outcome is nobody's.
 asio::awaitable<void> finish_detached(std::shared_ptr<AgentStreamCore> core) {
-  LeaseRelease release{core->lease};
   auto taking = take_handle(*core->slot);
   auto handle = co_await std::move(taking);
   if (!handle) co_return;
+  LeaseRelease release{core->lease};
   handle->close_receiver();
   auto finishing = finish_run(*core, std::move(*handle));
   auto finished = co_await std::move(finishing);
@@ -182,6 +197,7 @@ Ref receive_queued(ModuleState& state, AgentStreamCore& core) {
 constexpr auto kRecv = signature("recv");
 Ref recv(Call call) {
   ModuleState& state = call.state;
+  if (core_of(call.self).detached.load()) return answered_after_detach(state, Ref::borrow(Py_None));
   if (Ref ready = receive_queued(state, core_of(call.self))) return ready;
   if (PyErr_Occurred()) return nullptr;
   return Ref::steal(runtime::spawn_py_future(call.state, receive(core_of(call.self).slot),
@@ -214,6 +230,7 @@ Ref status(Call call) {
 constexpr auto kJoin = signature("join");
 Ref join(Call call) {
   ModuleState& state = call.state;
+  if (core_of(call.self).detached.load()) return answered_after_detach(state, std::unexpected(already_completed()));
   return Ref::steal(runtime::spawn_py_future(call.state, join_stream(BoxedStream::of(call.self).core),
                                              [&state](StreamRunResultData&& data) {
                                                return wrap_stream_run_result(state, std::move(data));
@@ -223,6 +240,7 @@ Ref join(Call call) {
 constexpr auto kResult = signature("result");
 Ref result(Call call) {
   ModuleState& state = call.state;
+  if (core_of(call.self).detached.load()) return answered_after_detach(state, std::unexpected(already_completed()));
   return Ref::steal(runtime::spawn_py_future(call.state, result_stream(BoxedStream::of(call.self).core),
                                              [&state](std::shared_ptr<const RunResultData>&& data) {
                                                return wrap_run_result(state, std::move(data));
