@@ -1,7 +1,5 @@
 #include "quorvantis/python/agent/error_mapping.hpp"
 
-#include <array>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,11 +9,26 @@ namespace {
 
 using Py = PyFutureError::Kind;
 
-// By `AgentControlError::Kind`. A steering id reused with other text fits none of the live-run
-// codes: it is a conflict of the caller's ids.
-constexpr std::array<std::string_view, 6> kControlErrorCodes = {
-    "already_finished", "detached", "no_active_run", "receiver_closed", "unsupported_control", "steering_id_conflict",
-};
+// A switch, so a new kind cannot go without its code.
+std::string_view control_error_code(quorvantis::agent::AgentControlError::Kind kind) {
+  using Kind = quorvantis::agent::AgentControlError::Kind;
+  switch (kind) {
+    case Kind::already_completed:
+      return "already_finished";
+    case Kind::detached:
+      return "detached";
+    case Kind::no_active_run:
+      return "no_active_run";
+    case Kind::receiver_closed:
+      return "receiver_closed";
+    case Kind::unsupported_operation:
+      return "unsupported_control";
+    case Kind::steering_id_reused:
+      // Fits none of the live-run codes: it is a conflict of the caller's own ids.
+      return "steering_id_conflict";
+  }
+  return "unsupported_control";
+}
 
 }  // namespace
 
@@ -51,7 +64,7 @@ PyFutureError stream_error_to_py(const quorvantis::agent::AgentStreamError& erro
 }
 
 PyFutureError control_error_to_py(const quorvantis::agent::AgentControlError& error) {
-  return PyFutureError::coded(error.display(), std::string(kControlErrorCodes[static_cast<std::size_t>(error.kind())]));
+  return PyFutureError::coded(error.display(), std::string(control_error_code(error.kind())));
 }
 
 PyFutureError hitl_error_to_py(const quorvantis::agent::AgentHitlError& error) {
