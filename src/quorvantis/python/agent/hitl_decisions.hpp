@@ -11,7 +11,7 @@
 namespace quorvantis::python::agent {
 
 // `approvals`: a mapping from tool call id to True, False or a decision mapping; `deferred_results`:
-// a value whose JSON form is {"results": [...]}. Null or None is absent. Nothing with a ValueError
+// a value whose JSON form is {"results": [...]}. None is absent. Nothing with a ValueError
 // set when a decision is malformed; a value that has no JSON form raises the conversion's error.
 std::optional<quorvantis::agent::AgentHitlResults> parse_hitl_results(ModuleState& state, PyObject* approvals,
                                                                        PyObject* deferred_results);
