@@ -131,6 +131,10 @@ def test_a_bus_message_comes_back_as_stored():
     (lambda s: s.set_environment(None), ValueError, "environment must not be None"),
     (lambda s: s.set_environment(5), ValueError, "environment must be an EnvironmentProvider"),
     (lambda s: s.export_state(5), TypeError, ""),
+    # an awaitable that cannot start gives back the lease it took
+    (lambda s: s.export_environment_state(), RuntimeError, "no running event loop"),
+    (lambda s: s.resume_after_hitl(), RuntimeError, "no running event loop"),
+    (lambda s: s.resume_after_hitl_stream(), RuntimeError, "no running event loop"),
 ])
 def test_a_refused_call_leaves_the_session_free(call, error, text):
     session = native.Agent(native.TestModel()).new_session()
