@@ -2,6 +2,7 @@
 stream, and resuming a run that stopped for human decisions, to a RunResult or as a live stream."""
 
 import asyncio
+import gc
 import re
 
 import pytest
@@ -175,9 +176,40 @@ def test_a_live_stream_refuses_every_resume_at_the_call():
     assert run(main()) == ["session is busy"] * 3
 
 
+def test_a_continuation_dropped_unfinished_leaves_its_decisions_for_the_next_streamed_resume():
+    seen = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        gate = Gate(loop)
+        approved = Counted(loop, "a")
+        session, _ = await waiting_session(loop, ["a"], ["wait"], tools=[approved.tool, gate.tool], seen=seen)
+        continuation = await session.resume_after_hitl_stream(approvals={"a": True})
+        await gate.wait_started()
+        # Dropped unfinished, the stream interrupts its run, which never writes back into the session:
+        # the session keeps the decisions it injected, so a resume without decisions goes on from them.
+        del continuation
+        gc.collect()
+        await eventually(lambda: gate.ends == ["cancelled"])
+        gate.started.clear()
+        again = await session.resume_after_hitl_stream()
+        await gate.wait_started()
+        gate.release.set()
+        joined = await again.join()
+        return joined.result, approved.calls, gate.ends, await refusal(session.resume_after_hitl_stream())
+
+    result, calls, ends, nothing = run(main())
+    assert (result.status, result.output, calls, ends) == ("completed", "done", 1, ["cancelled", "released"])
+    assert tool_returns(seen[-1]) == ["a", "wait"]
+    assert nothing == ("no_waiting_run", "no waiting HITL run state is available")
+
+
 def test_cancelling_a_resume_frees_the_session():
     async def main():
         loop = asyncio.get_running_loop()
+        # A result or error delivered to the cancelled future would be reported here.
+        reported = []
+        loop.set_exception_handler(lambda loop, context: reported.append(context))
         gate = Gate(loop, name="a")
         session, _ = await waiting_session(loop, ["a"], tools=[gate.tool])
         pending = session.resume_after_hitl(approvals={"a": True})
@@ -185,7 +217,7 @@ def test_cancelling_a_resume_frees_the_session():
         pending.cancel()
         await eventually(lambda: gate.ends == ["cancelled"])
         gate.release.set()
-        return pending.cancelled(), await session.run("next")
+        return pending.cancelled(), await session.run("next"), reported
 
-    cancelled, later = run(main())
-    assert cancelled and isinstance(later, native.RunResult)
+    cancelled, later, reported = run(main())
+    assert cancelled and isinstance(later, native.RunResult) and reported == []

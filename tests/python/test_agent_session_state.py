@@ -9,9 +9,6 @@ import quorvantis._native as native
 from quorvantis import errors
 from test_agent_session import Script, run, user_prompts
 
-ENVIRONMENT_KEYS = ["files", "metadata", "processes", "provider_id", "resources"]
-
-
 def test_python_face():
     signatures = {
         "export_state": "($self, mode)",
@@ -134,6 +131,10 @@ def test_a_bus_message_comes_back_as_stored():
     (lambda s: s.set_environment(None), ValueError, "environment must not be None"),
     (lambda s: s.set_environment(5), ValueError, "environment must be an EnvironmentProvider"),
     (lambda s: s.export_state(5), TypeError, ""),
+    # an awaitable that cannot start gives back the lease it took
+    (lambda s: s.export_environment_state(), RuntimeError, "no running event loop"),
+    (lambda s: s.resume_after_hitl(), RuntimeError, "no running event loop"),
+    (lambda s: s.resume_after_hitl_stream(), RuntimeError, "no running event loop"),
 ])
 def test_a_refused_call_leaves_the_session_free(call, error, text):
     session = native.Agent(native.TestModel()).new_session()
@@ -164,7 +165,8 @@ def test_the_environment_attached_to_a_session_is_exported():
     without, with_one, after_run, direct, failed = run(main())
     assert without is None
     assert with_one == after_run == direct
-    assert with_one["provider_id"] == "given" and set(with_one) <= set(ENVIRONMENT_KEYS) and "files" in with_one
+    # The bare record: its empty sections (resources, processes) are left out.
+    assert with_one == {"files": {"a.txt": "hi"}, "metadata": {"provider_kind": "virtual"}, "provider_id": "given"}
     assert "disk gone" in str(failed) and failed.code is None
 
 
@@ -178,6 +180,11 @@ LEASED = {
     "message_consume": lambda s: s.message_consume(),
     "message_subscribe": lambda s: s.message_subscribe("a"),
     "message_unsubscribe": lambda s: s.message_unsubscribe("a"),
+    "run": lambda s: s.run("late"),
+    "stream": lambda s: s.stream("late"),
+    "resume_after_hitl": lambda s: s.resume_after_hitl(approvals={"a": True}),
+    "resume_after_hitl_for_state": lambda s: s.resume_after_hitl_for_state({"run_id": 5}),
+    "resume_after_hitl_stream": lambda s: s.resume_after_hitl_stream(),
 }
 
 

@@ -287,7 +287,7 @@ def test_a_continuation_holds_the_session_until_it_is_finished(creator):
         if session:
             expect_busy(lambda: session.run("meanwhile"))
         gate.release.set()
-        finished = await continuation.result()
+        finished = (await continuation.join()).result
         later = await session.run("next") if session else None
         return finished, later, approved.calls, gate.ends, busy
 
@@ -316,15 +316,19 @@ def test_a_stream_bound_to_no_session_cannot_resume_whatever_its_arguments():
 def test_cancelling_a_resume_aborts_the_continuation_and_frees_the_session():
     async def main():
         loop = asyncio.get_running_loop()
+        # A result or error delivered to the cancelled future would be reported here.
+        reported = []
+        loop.set_exception_handler(lambda loop, context: reported.append(context))
         gate = Gate(loop, name="a")
         stream, waiting = await stopped_for_approval(["a"], tools=[gate.tool])
         pending = stream.resume_after_hitl(approvals={"a": True})
         await gate.wait_started()
         pending.cancel()
         await eventually(lambda: gate.ends == ["cancelled"])
-        cancelled = pending.cancelled()
         gate.release.set()
-        return cancelled, await stream.resume_after_hitl(approvals={"a": True}), gate.ends
+        result = await stream.resume_after_hitl(approvals={"a": True})
+        return pending.cancelled(), result, gate.ends, reported
 
-    cancelled, result, ends = run(main())
+    cancelled, result, ends, reported = run(main())
     assert cancelled and result.status == "completed" and ends == ["cancelled", "released"]
+    assert reported == []
