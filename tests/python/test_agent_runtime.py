@@ -133,11 +133,18 @@ def test_durable_session_id_follows_the_store_the_id_and_the_state():
 
 
 def test_state_round_trips_and_a_bad_state_is_refused():
-    first = runtime(instructions=None)
+    first = runtime()
+    assert runtime(state=first.export_state()).export_state() == first.export_state()
+
+    async def one_turn():
+        await first.run("hi")
+
+    asyncio.run(one_turn())
     exported = first.export_state()
-    assert isinstance(exported, dict) and exported == runtime(state=exported).export_state()
+    assert isinstance(exported, dict) and exported["user_prompts"] == [{"kind": "text", "text": "hi"}]
+    assert runtime(state=exported).export_state() == exported
     full = first.export_full_state()
-    assert set(exported) < set(full)
+    assert set(exported) < set(full) and len(full["message_history"]) == 2
     assert runtime(state=full).export_full_state() == full
 
     with pytest.raises(ValueError, match="^invalid runtime state: "):
@@ -229,9 +236,10 @@ def test_lock_waiters_keep_the_runtime_alive_and_synchronous_members_never_wait(
 def test_a_cancelled_waiter_gets_nothing_and_leaves_the_runtime_usable():
     async def main():
         durable = runtime(session_store=await waiting_store())
-        held = testing.hold_agent_runtime_lock(durable, 100)
+        # Held long enough that the cancel surely comes while the snapshot waits for the lock.
+        held = testing.hold_agent_runtime_lock(durable, 300)
         cancelled = durable.resume_snapshot("s1", "r1")
-        await asyncio.sleep(0.03)
+        await asyncio.sleep(0)
         cancelled.cancel()
         await held
         assert (await durable.resume_snapshot("s1", "r1"))["run"]["run_id"] == "r1"

@@ -174,13 +174,15 @@ def test_a_live_stream_and_the_runs_of_its_runtime_exclude_each_other():
     asyncio.run(main())
 
 
-def test_a_durable_stream_is_recorded_with_its_prompt_when_joined():
+@pytest.mark.parametrize("finish", ["join", "result"])
+def test_a_durable_stream_is_recorded_with_its_prompt_when_finished(finish):
     async def main():
         loop = asyncio.get_running_loop()
         store = native.SqliteSessionStore.in_memory()
         runtime = build(loop, session_store=store)
         stream = runtime.stream("ask")
-        waiting = await stream.result()
+        finished = await getattr(stream, finish)()
+        waiting = finished.result if finish == "join" else finished
         assert waiting.status == "waiting"
         [record] = await store.list_runs(runtime.durable_session_id)
         assert record["status"] == "waiting" and json.dumps(record["input"]).count('"ask"') == 1
@@ -194,7 +196,6 @@ def test_a_durable_stream_is_recorded_with_its_prompt_when_joined():
     asyncio.run(main())
 
 
-@pytest.mark.skipif(not hasattr(native.AgentStream, "resume_after_hitl"), reason="needs the stream's resume methods")
 def test_a_runtime_stream_has_no_session_to_resume():
     async def main():
         stream = build(asyncio.get_running_loop()).stream("ask")
