@@ -82,6 +82,16 @@ def choose_model(loop):
         "a scripted FunctionModel (no provider key set)"
 
 
+def without_keys(text):
+    """The text with every provider key set in the environment masked: a provider's error reply
+    may quote the key it was sent, and the quickstart prints that reply."""
+    for key_variable, _, _ in PROVIDERS:
+        key = os.environ.get(key_variable, "")
+        if key.strip():
+            text = text.replace(key, "<" + key_variable + ">")
+    return text
+
+
 # --- tools ---------------------------------------------------------------------------------------------
 
 NUMBERS = {"type": "object", "properties": {"a": {"type": "number"}, "b": {"type": "number"}},
@@ -159,7 +169,7 @@ def text_delta(event):
 
 def decide(approval, call, ask):
     if not ask:
-        print("  approved (run with --ask to decide yourself)")
+        print("  approved automatically (with --ask you decide)")
         return True
     answer = input(f"  approve {approval['tool_name']}({short(call.get('arguments', {}))})? [y/N] ")
     return answer.strip().lower() in ("y", "yes")
@@ -204,7 +214,7 @@ async def main(path, ask):
             streamed = True
     result = await stream.join()
     print("" if streamed else result.result.output)
-    print(f"  {sum(kinds.values())} records: " + ", ".join(f"{kind} {n}" for kind, n in sorted(kinds.items())))
+    print(f"  {sum(kinds.values())} stream records by kind: " + ", ".join(f"{kind} {n}" for kind, n in sorted(kinds.items())))
 
     heading("3. Approval: a tool that waits for a person")
     print(f"> {REPORT_PROMPT}")
@@ -229,12 +239,21 @@ async def main(path, ask):
     heading("4. Store: what the file keeps")
     sessions = await store.list_sessions()
     print(f"  {counted(len(sessions), 'session')} in the file; this one, {session_id}, ran:")
-    for run in await store.list_runs(session_id):
-        print(f"  #{run['sequence_no']} {run['status']:<10} {short(run.get('output_preview') or '', 60)}")
+    runs = await store.list_runs(session_id)
+    sequence_of = {run["run_id"]: run["sequence_no"] for run in runs}
+    for run in runs:
+        line = f"  #{run['sequence_no']} {run['status']:<10} {short(run.get('output_preview') or '', 60)}"
+        # A resumed run is kept as completed, "resumed in" the run that went on from where it waited.
+        resumed = sequence_of.get(run.get("restore_from_run_id"))
+        print(line if resumed is None else f"{line} (continues #{resumed})")
 
     heading("Next")
-    print(f"  run again on {path} to add a session beside this one; --ask decides the approval yourself")
-    print("  set OPENAI_API_KEY, ANTHROPIC_API_KEY or GEMINI_API_KEY to run the same steps on a provider")
+    print(f"  to add a session beside this one in the same file:  make run ARGS={path}")
+    print("  to decide the approval yourself:                    make run ARGS=--ask")
+    if isinstance(model, native.FunctionModel):
+        print("  to run the same steps on a provider, set OPENAI_API_KEY, ANTHROPIC_API_KEY or GEMINI_API_KEY")
+    else:
+        print("  to try another model, set QUORVANTIS_MODEL to provider:model (for example openai:gpt-4.1)")
 
 
 def parse_arguments():
@@ -252,5 +271,5 @@ if __name__ == "__main__":
     try:
         asyncio.run(main(arguments.store, arguments.ask))
     except Exception as error:  # the error's class and message, never a traceback full of internals
-        print(f"\nfailed: {type(error).__name__}: {error}", file=sys.stderr)
+        print(f"\nfailed: {type(error).__name__}: {without_keys(str(error))}", file=sys.stderr)
         sys.exit(1)

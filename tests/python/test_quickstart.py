@@ -9,6 +9,7 @@ import sys
 import urllib.request
 from pathlib import Path
 
+import pytest
 import quorvantis._native as native
 from fresh_interpreter import fresh_environment
 
@@ -25,11 +26,11 @@ MASKS = [
 ]
 
 
-def quickstart(store, **environment):
+def quickstart(store, returncode=0, **environment):
     out = subprocess.run([sys.executable, str(SCRIPT), str(store)], env=fresh_environment(**environment),
                          capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr
-    return out.stdout
+    assert out.returncode == returncode, out.stdout + out.stderr
+    return out
 
 
 def masked(transcript, store):
@@ -43,30 +44,43 @@ def sqlite(path, sql):
     return subprocess.run(["sqlite3", str(path), sql], capture_output=True, text=True, check=True).stdout
 
 
+def session_of(transcript):
+    return re.search(r"^session (session_\S+)$", transcript, re.M)[1]
+
+
 def test_without_a_key_the_scripted_agent_runs_the_four_steps(tmp_path):
     store = tmp_path / "quickstart.sqlite3"
-    assert masked(quickstart(store), store) == GOLDEN.read_text()
+    first = quickstart(store)
+    assert first.stderr == ""
+    assert masked(first.stdout, store) == GOLDEN.read_text()
 
-    second = quickstart(store)
+    second = quickstart(store).stdout
     assert "2 sessions in the file" in second
     async def sessions_in(path):
         return await native.SqliteSessionStore(str(path)).list_sessions()
 
     sessions = asyncio.run(sessions_in(store))
-    ids = {session["session_id"] for session in sessions}
-    assert len(ids) == 2 and re.search(r"^session (session_\S+)$", second, re.M)[1] in ids
+    assert sorted(session["session_id"] for session in sessions) == sorted([session_of(first.stdout), session_of(second)])
 
-    # Every run of both sessions is completed, the approved one and its continuation included.
-    rows = sqlite(store, "SELECT record ->> '$.payload.status', record ->> '$.payload.output_preview' FROM run_records "
-                         "ORDER BY session_id, sequence_no").splitlines()
-    assert [row.split("|")[0] for row in rows] == ["completed"] * 8
-    assert [row.split("|")[1] for row in rows].count("The report was sent.") == 2
+    # Read from outside: every run of the first session is completed, the one that waited for the
+    # approval included, and the run that went on from it names it.
+    waiting, continuation = re.search(r"resumed (run_\S+) as (run_\S+):", first.stdout).groups()
+    rows = sqlite(store, "SELECT run_id, record ->> '$.payload.status', record ->> '$.payload.output_preview', "
+                         "record ->> '$.payload.restore_from_run_id' FROM run_records "
+                         f"WHERE session_id = '{session_of(first.stdout)}' ORDER BY sequence_no").splitlines()
+    runs = [row.split("|") for row in rows]
+    assert [(status, preview) for _, status, preview, _ in runs] == [
+        ("completed", "2 + 3 = 5."),
+        ("completed", "I answer questions, call the tools you give me, and wait for your approval "
+                      "before any tool you mark as needing it."),
+        ("completed", f"resumed in {continuation}"),
+        ("completed", "The report was sent.")]
+    assert [(run_id, restored) for run_id, _, _, restored in runs[2:]] == [(waiting, ""), (continuation, waiting)]
+    assert sqlite(store, "SELECT count(*) FROM run_records WHERE record ->> '$.payload.status' = 'completed'") == "8\n"
 
 
 def test_an_unwritable_store_fails_with_the_errors_class_and_message(tmp_path):
-    out = subprocess.run([sys.executable, str(SCRIPT), str(tmp_path / "missing" / "dir" / "x.sqlite3")],
-                         env=fresh_environment(), capture_output=True, text=True, timeout=120)
-    assert out.returncode == 1
+    out = quickstart(tmp_path / "missing" / "dir" / "x.sqlite3", returncode=1)
     assert re.search(r"^failed: \w+: .+", out.stderr, re.M), out.stderr
 
 
@@ -100,35 +114,75 @@ def saying(number, *pieces):
                   completed(number, message, {"input_tokens": 50, "output_tokens": 6})])
 
 
-def test_with_a_key_the_steps_run_against_the_provider(tmp_path):
-    stub = subprocess.Popen([sys.executable, str(STUB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+class Stub:
+    def __init__(self, port):
+        self.port = port
+
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        with urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data)) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def script(self, *responses):
+        self.control("/__stub/script", {"path": "/v1/responses", "responses": list(responses)})
+
+    def quickstart(self, store, returncode=0):
+        return quickstart(store, returncode, OPENAI_API_KEY="test-key",
+                          OPENAI_BASE_URL=f"http://127.0.0.1:{self.port}/v1", no_proxy="*")
+
+    def bearers(self):
+        return {dict((name.lower(), value) for name, value in request["headers"])["authorization"]
+                for request in self.control("/__stub/requests")}
+
+
+@pytest.fixture
+def stub():
+    process = subprocess.Popen([sys.executable, str(STUB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        port = int(stub.stdout.readline().split()[1])
-
-        def control(path, body=None):
-            data = None if body is None else json.dumps(body).encode()
-            with urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data)) as answer:
-                return json.loads(answer.read() or b"null")
-
-        control("/__stub/script", {"path": "/v1/responses", "responses": [
-            calling(1, "add", {"a": 2, "b": 3}), saying(2, "The stub ", "says 5."),
-            saying(3, "Streamed ", "by ", "the stub."),
-            calling(4, "send_report", {"text": "stub report"}), saying(5, "Stub report sent.")]})
-        store = tmp_path / "provider.sqlite3"
-        transcript = quickstart(store, OPENAI_API_KEY="test-key", OPENAI_BASE_URL=f"http://127.0.0.1:{port}/v1",
-                                no_proxy="*")
-        requests = control("/__stub/requests")
+        yield Stub(int(process.stdout.readline().split()[1]))
     finally:
-        stub.stdin.close()
-        stub.wait(timeout=10)
+        process.stdin.close()
+        process.wait(timeout=10)
 
-    assert "test-key" not in transcript
-    assert "model   openai:gpt-4.1-mini (key from OPENAI_API_KEY)" in transcript
+
+def test_with_a_key_the_steps_run_against_the_provider(tmp_path, stub):
+    stub.script(calling(1, "add", {"a": 2, "b": 3}), saying(2, "The stub ", "says 5."),
+                saying(3, "Streamed ", "by ", "the stub."),
+                calling(4, "send_report", {"text": "stub report"}), saying(5, "Stub report sent."))
+    store = tmp_path / "provider.sqlite3"
+    out = stub.quickstart(store)
+
+    assert "test-key" not in out.stdout + out.stderr
+    assert "model   openai:gpt-4.1-mini (key from OPENAI_API_KEY)" in out.stdout
     for line in ['tool    add({"a": 2, "b": 3}) -> 5', "answer  The stub says 5.", "  Streamed by the stub.",
-                 'waiting  send_report({"text": "stub report"})', "answer  Stub report sent."]:
-        assert line in transcript
-    assert len(requests) == 5
-    assert {dict((name.lower(), value) for name, value in request["headers"])["authorization"]
-            for request in requests} == {"Bearer test-key"}
+                 'waiting  send_report({"text": "stub report"})', "answer  Stub report sent.",
+                 "to try another model, set QUORVANTIS_MODEL"]:
+        assert line in out.stdout
+    assert len(stub.control("/__stub/requests")) == 5
+    assert stub.bearers() == {"Bearer test-key"}
     statuses = sqlite(store, "SELECT record ->> '$.payload.status' FROM run_records").split()
     assert statuses == ["completed"] * 4
+
+
+def test_a_model_that_does_not_call_the_gated_tool_skips_the_resume(tmp_path, stub):
+    stub.script(calling(1, "add", {"a": 2, "b": 3}), saying(2, "5."), saying(3, "Streamed."),
+                saying(4, "I would rather not send reports."))
+    store = tmp_path / "provider.sqlite3"
+    out = stub.quickstart(store).stdout
+
+    assert "  the model did not call send_report, so there is nothing to approve\n" \
+           "  answer  I would rather not send reports.\n" in out
+    assert "resumed" not in out
+    assert sqlite(store, "SELECT record ->> '$.payload.status' FROM run_records").split() == ["completed"] * 3
+
+
+def test_a_provider_error_that_quotes_the_key_is_printed_without_it(tmp_path, stub):
+    stub.script({"status": 401, "headers": [["Content-Type", "application/json"]],
+                 "body": json.dumps({"error": {"message": "Incorrect API key provided: test-key.",
+                                               "code": "invalid_api_key"}})})
+    out = stub.quickstart(tmp_path / "provider.sqlite3", returncode=1)
+
+    assert "test-key" not in out.stdout + out.stderr
+    assert re.search(r"^failed: ModelError: .*401.*Incorrect API key provided: <OPENAI_API_KEY>\.", out.stderr, re.M), \
+        out.stderr
+    assert stub.bearers() == {"Bearer test-key"}
