@@ -5,8 +5,8 @@ with every run kept in a SQLite file.
     python examples/quickstart.py [STORE_FILE] [--ask]
 
 With OPENAI_API_KEY, ANTHROPIC_API_KEY or GEMINI_API_KEY set (the first found wins), the same steps
-run against that provider. QUORVANTIS_MODEL overrides the default model id, <PROVIDER>_BASE_URL the
-endpoint. --ask asks you on the terminal whether to approve the report instead of approving it.
+run against that provider. QUORVANTIS_MODEL overrides the model id (and picks its provider's key),
+<PROVIDER>_BASE_URL the endpoint. --ask asks you on the terminal whether to approve the report instead of approving it.
 """
 
 import argparse
@@ -73,11 +73,19 @@ def scripted_reply(messages, info):
 
 
 def choose_model(loop):
-    for key_variable, url_variable, default in PROVIDERS:
+    """A model id named in QUORVANTIS_MODEL picks its own provider's key and endpoint, so a key or a
+    base URL meant for one provider never goes to another; otherwise the first key found decides."""
+    override = os.environ.get("QUORVANTIS_MODEL", "").strip()
+    rows = PROVIDERS
+    if override:
+        rows = [row for row in PROVIDERS if row[2].split(":", 1)[0] == override.split(":", 1)[0]] or PROVIDERS
+    for key_variable, url_variable, default in rows:
         if os.environ.get(key_variable, "").strip():
-            model_id = os.environ.get("QUORVANTIS_MODEL") or default
+            model_id = override or default
             model = native.ProviderModel.from_model_id(model_id, base_url=os.environ.get(url_variable) or None)
             return model, f"{model_id} (key from {key_variable})"
+    if override and any(os.environ.get(row[0], "").strip() for row in PROVIDERS):
+        raise ValueError(f"QUORVANTIS_MODEL is {override}, but {rows[0][0]} is not set")
     return native.FunctionModel(scripted_reply, loop, model_name="scripted"), \
         "a scripted FunctionModel (no provider key set)"
 

@@ -126,9 +126,9 @@ class Stub:
     def script(self, *responses):
         self.control("/__stub/script", {"path": "/v1/responses", "responses": list(responses)})
 
-    def quickstart(self, store, returncode=0):
+    def quickstart(self, store, returncode=0, **environment):
         return quickstart(store, returncode, OPENAI_API_KEY="test-key",
-                          OPENAI_BASE_URL=f"http://127.0.0.1:{self.port}/v1", no_proxy="*")
+                          OPENAI_BASE_URL=f"http://127.0.0.1:{self.port}/v1", no_proxy="*", **environment)
 
     def bearers(self):
         return {dict((name.lower(), value) for name, value in request["headers"])["authorization"]
@@ -186,3 +186,19 @@ def test_a_provider_error_that_quotes_the_key_is_printed_without_it(tmp_path, st
     assert re.search(r"^failed: ModelError: .*401.*Incorrect API key provided: <OPENAI_API_KEY>\.", out.stderr, re.M), \
         out.stderr
     assert stub.bearers() == {"Bearer test-key"}
+
+
+def test_a_model_override_takes_its_own_providers_key_and_endpoint(tmp_path, stub):
+    # The OpenAI key and endpoint must not be sent a model of another provider.
+    out = stub.quickstart(tmp_path / "provider.sqlite3", returncode=1, QUORVANTIS_MODEL="anthropic:claude-x")
+    assert out.stderr.strip() == "failed: ValueError: QUORVANTIS_MODEL is anthropic:claude-x, " \
+                                 "but ANTHROPIC_API_KEY is not set"
+    assert stub.control("/__stub/requests") == []
+
+    # A later provider named by the override is the one asked, with its own key, at its own endpoint.
+    out = stub.quickstart(tmp_path / "override.sqlite3", returncode=1, QUORVANTIS_MODEL="anthropic:claude-x",
+                          ANTHROPIC_API_KEY="anthropic-key", ANTHROPIC_BASE_URL=f"http://127.0.0.1:{stub.port}/anthropic")
+    assert "model   anthropic:claude-x (key from ANTHROPIC_API_KEY)" in out.stdout
+    requests = stub.control("/__stub/requests")
+    assert requests and all(request["path"].startswith("/anthropic/") for request in requests), requests
+    assert "Bearer test-key" not in json.dumps(requests)
