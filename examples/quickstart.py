@@ -6,7 +6,8 @@ with every run kept in a SQLite file.
 
 With OPENAI_API_KEY, ANTHROPIC_API_KEY or GEMINI_API_KEY set (the first found wins), the same steps
 run against that provider. QUORVANTIS_MODEL overrides the model id (and picks its provider's key),
-<PROVIDER>_BASE_URL the endpoint. --ask asks you on the terminal whether to approve the report instead of approving it.
+<PROVIDER>_BASE_URL the endpoint. --ask asks you on the terminal whether to approve the report
+instead of approving it.
 """
 
 import argparse
