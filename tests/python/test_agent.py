@@ -220,6 +220,7 @@ def test_where_tool_and_security_configuration_come_from(key, good, malformed):
         ({key: Counts(good)}, expected),
         ({key: good, "runtime_config": {key: malformed}}, expected),  # the member is never read
         ({key: {}, "runtime_config": {key: good}}, record(**{key: {}})[key]),  # the argument wins whole
+        ({key: {"unknown": 1}}, record(**{key: {}})[key]),  # unknown keys are skipped, defaults filled
         ({"runtime_config": {key: good}}, expected),
         ({"runtime_config": good}, None),  # the whole runtime_config never counts as one
     ]
