@@ -4,11 +4,12 @@ A scripted 2-step, 2-tool run through `Agent.run`: a stateless FunctionModel cal
 "done" once a tool return is in the conversation and otherwise calls `add(a=2, b=3)` and
 `echo(text="hi")`, both PythonTools. Two variants: a plain callback (PythonTool takes only coroutine
 functions, so its tools are the plain functions behind a bare `async def`), and an `async def`
-callback with `async def` tools. Every run is checked ("done", tool outputs 5 and "hi", two model
-calls). The per-step figure is a run's time / 2, sequentially (median of 1,000 runs after warm-up)
-and as 100 runs gathered (batch wall / 100 / 2); each is set beside an in-process Python function
-doing the same scripted work (the model logic twice on dict messages, both tools, the same checks),
-timed the same way.
+callback with `async def` tools that yield to the loop once. Every run is checked ("done", tool
+outputs 5 and "hi", two model calls). The per-step figure is a run's time / 2, sequentially (median
+of 1,000 runs after warm-up) and as 100 runs gathered (batch wall / 100 / 2); each is set beside an
+in-process Python function doing the same scripted work (the model logic twice on dict messages,
+both tools, the same checks), timed the same way: a plain function for the plain variant, and for
+the async one an `async def` that awaits the same model logic and the agent's own tool coroutines.
 
 Then the same run (plain callback) on `AgentRuntime`s, each run on a runtime of its own built before the
 timing: durable over a `SqliteSessionStore` in memory and on a file and over a `PythonSessionStore` whose
@@ -101,9 +102,15 @@ class Variant:
                 return function(arguments)
             return call
 
+        async def async_reply(messages):
+            return reply(messages)
+
         wrap = async_tool if asynchronous else plain_tool
-        self.tools = [native.PythonTool(name, None, {"type": "object"}, wrap(function), loop)
-                      for name, function in TOOLS.items()]
+        # The async baseline awaits the same model logic and the very tool coroutines the agent runs.
+        self.async_reply = async_reply
+        self.tool_callbacks = {name: wrap(function) for name, function in TOOLS.items()}
+        self.tools = [native.PythonTool(name, None, {"type": "object"}, callback, loop)
+                      for name, callback in self.tool_callbacks.items()]
         self.model = native.FunctionModel(async_callback if asynchronous else plain_callback, loop)
         self.agent = native.Agent(self.model, tools=self.tools)
 
@@ -132,16 +139,15 @@ class Variant:
     async def async_python_work(self):
         messages, model_calls = list(PROMPT), 0
         while True:
-            await asyncio.sleep(0)
-            answer = reply(messages)
+            answer = await self.async_reply(messages)
             model_calls += 1
             if answer == "done":
                 break
             returns = []
             for call in answer["tool_calls"]:
-                await asyncio.sleep(0)
+                content = await self.tool_callbacks[call["name"]](None, call["arguments"])
                 returns.append({"kind": "tool_return", "tool_call_id": call["id"], "name": call["name"],
-                                "content": TOOLS[call["name"]](call["arguments"])})
+                                "content": content})
             messages.append({"kind": "response", "parts": [{"kind": "tool_call", **call} for call in answer["tool_calls"]]})
             messages.append({"kind": "request", "parts": returns})
         check(answer, tool_outputs(messages), model_calls)
@@ -172,11 +178,21 @@ async def gathered(run):
 
 
 async def gathered_agent_runs(variant):
-    # Runs of one agent share its callback's counter, so gathered runs are checked on their own.
+    # Runs of one agent share its callback's counter: each run is checked on its own, the model
+    # calls over the whole batch.
     async def one():
         result = await variant.agent.run("go")
         assert result.output == "done" and tool_outputs(result.messages) == {"add": 5, "echo": "hi"}
-    return await gathered(one)
+
+    async def batch():
+        variant.model_calls = 0
+        await asyncio.gather(*(one() for _ in range(BATCH)))
+        assert variant.model_calls == 2 * BATCH, variant.model_calls
+
+    await batch()
+    start = time.perf_counter()
+    await batch()
+    return (time.perf_counter() - start) / BATCH
 
 
 async def measure(asynchronous):

@@ -29,6 +29,16 @@ class Raises:
         raise KeyError("to_dict failed")
 
 
+class NoNative:
+    def to_native(self):
+        raise LookupError("no native object")
+
+
+class BadDump:
+    def model_dump_json(self):
+        raise OSError("dump failed")
+
+
 class Counts:
     """A configuration object that counts how often it was converted."""
 
@@ -65,6 +75,13 @@ def agent_failures():
     invalid = r"{}: .+"
     # (make, class, message (a regular expression), note naming the argument or None)
     return [
+        (lambda: native.Agent(), TypeError, re.escape("Agent() missing 1 required argument: 'model'"), None),
+        (lambda: native.Agent(MODEL, tool=[a_tool]), TypeError,
+         re.escape("Agent() got an unexpected keyword argument 'tool'"), None),
+        (lambda: native.Agent(MODEL, model=MODEL), TypeError,
+         re.escape("Agent() got multiple values for argument 'model'"), None),
+        (lambda: native.Agent(MODEL, *[None] * 19), TypeError,
+         re.escape("Agent() takes from 1 to 19 positional arguments but 20 were given"), None),
         (lambda: native.Agent(MODEL, tools=a_tool), TypeError, re.escape(NOT_SEQUENCE.format("PythonTool")), "tools"),
         (lambda: native.Agent(MODEL, tools={a_tool}), TypeError, re.escape(NOT_SEQUENCE.format("set")), "tools"),
         (lambda: native.Agent(MODEL, tools="echo"), TypeError, re.escape(STR_LIST), "tools"),
@@ -105,7 +122,13 @@ def agent_failures():
         (lambda: native.Agent(MODEL, request_params={"tools": 5}), ValueError, invalid.format("invalid request params"),
          None),
         (lambda: native.Agent(MODEL, output_schema=5), ValueError, "output schema must be a mapping, got .+", None),
+        (lambda: native.Agent(MODEL, output_schema={"name": 1, "schema": {}}), ValueError,
+         invalid.format("invalid output schema"), None),
         (lambda: native.Agent(MODEL, output_policy=5), ValueError, re.escape("output policy must be a mapping"), None),
+        (lambda: native.Agent(MODEL, output_policy={"mode": "fast"}), ValueError,
+         re.escape("unsupported output mode: fast"), None),
+        (lambda: native.Agent(MODEL, output_policy={"schema": {"name": 1, "schema": {}}}), ValueError,
+         invalid.format("invalid output policy schema"), None),
         (lambda: native.Agent(MODEL, media_uploader=object()), ValueError,
          re.escape("media_uploader must be a MediaUploader"), None),
         (lambda: native.Agent(MODEL, environment=object()), ValueError,
@@ -114,13 +137,26 @@ def agent_failures():
          None),
         (lambda: native.Agent(MODEL, runtime_config={"security": {"shell_review": 5}}), ValueError,
          invalid.format(re.escape("invalid runtime_config.security")), None),
+        # What a called Python method raises passes through unchanged.
         (lambda: native.Agent(MODEL, tool_config=Raises()), KeyError, re.escape("'to_dict failed'"), None),
+        (lambda: native.Agent(MODEL, environment=NoNative()), LookupError, "no native object", None),
+        (lambda: native.Agent(MODEL, model_settings=BadDump()), OSError, "dump failed", None),
+        (lambda: native.Agent(MODEL, runtime_config=object()), TypeError, "Object of type object is not JSON .+",
+         None),
+        (lambda: native.Agent(MODEL, runtime_config={"max_images": float("nan")}), ValueError,
+         invalid.format("value is not JSON serializable"), None),
         (lambda: native.Subagent("helper", MODEL), TypeError,
          re.escape("subagent agent must be a quorvantis.Agent"), None),
+        (lambda: native.Subagent("helper", native.AgentRuntime(MODEL)), TypeError,
+         re.escape("subagent agent must be a quorvantis.Agent"), None),
+        (lambda: native.Subagent("helper"), TypeError, re.escape("Subagent() missing 1 required argument: 'agent'"),
+         None),
         (lambda: native.Subagent(1, an_agent), TypeError, re.escape(NOT_STR), "name"),
         (lambda: native.Subagent("helper", an_agent, description=1), TypeError, re.escape(NOT_STR), "description"),
         (lambda: native.Subagent("helper", an_agent, required_tools="echo"), TypeError, re.escape(STR_LIST),
          "required_tools"),
+        (lambda: native.Subagent("helper", an_agent, optional_tools=5), TypeError,
+         re.escape(NOT_SEQUENCE.format("int")), "optional_tools"),
         (lambda: native.Subagent("helper", an_agent, denied_capabilities=[1]), TypeError, re.escape(NOT_STR),
          "denied_capabilities"),
         (lambda: native.Subagent("helper", an_agent, auto_inherit=1), TypeError,
@@ -140,20 +176,21 @@ def test_argument_errors(make, error, message, note):
 
 
 @pytest.mark.parametrize(
-    "arguments, expected",
+    "arguments, error, expected",
     [
-        (dict(model=object(), tools="echo", output_schema={}, output_policy={}), STR_LIST),
-        (dict(model=object(), output_schema={}, output_policy={}), "pass output_schema or output_policy, not both"),
-        (dict(model=MODEL, environment=object(), security={"shell_review": 5}),
+        (dict(model=object(), tools="echo", output_schema={}, output_policy={}), TypeError, STR_LIST),
+        (dict(model=object(), output_schema={}, output_policy={}), ValueError,
+         "pass output_schema or output_policy, not both"),
+        (dict(model=MODEL, environment=object(), security={"shell_review": 5}), ValueError,
          "environment must be an EnvironmentProvider"),
-        (dict(model=MODEL, runtime_config={"max_images": "x"}, tool_config={"skip_url_verification": 1}),
-         "invalid runtime_config"),
+        (dict(model=MODEL, runtime_config={"max_images": "x"}, tool_config={"skip_url_verification": 1}), ValueError,
+         "invalid runtime_config: "),
     ],
 )
-def test_the_first_error_in_argument_order_wins(arguments, expected):
-    with pytest.raises((TypeError, ValueError)) as caught:
+def test_the_first_error_in_argument_order_wins(arguments, error, expected):
+    with pytest.raises(error) as caught:
         native.Agent(**arguments)
-    assert str(caught.value).startswith(expected)
+    assert type(caught.value) is error and str(caught.value).startswith(expected)
 
 
 def test_left_out_and_none_are_the_same():
@@ -161,8 +198,8 @@ def test_left_out_and_none_are_the_same():
     assert record(**{name: None for name in names}) == record()
     assert record()["tools"] == {} and record()["toolsets"] == [] and record()["instructions"] == []
     assert record()["security"] is None and record()["tool_config"] is None and not record()["environment"]
-    agent = native.Agent(MODEL, (tool(),), ["be brief"], "helper")
-    assert list(probe.agent_record(agent)["tools"]) == ["echo"] and probe.agent_record(agent)["name"] == "helper"
+    agent = probe.agent_record(native.Agent(MODEL, (tool(),), ["be brief"], "helper"))
+    assert (list(agent["tools"]), agent["instructions"], agent["name"]) == (["echo"], ["be brief"], "helper")
     assert native.Agent(MODEL, subagent_delegation_mode="async") is not None
 
 
@@ -183,6 +220,7 @@ def test_where_tool_and_security_configuration_come_from(key, good, malformed):
         ({key: Counts(good)}, expected),
         ({key: good, "runtime_config": {key: malformed}}, expected),  # the member is never read
         ({key: {}, "runtime_config": {key: good}}, record(**{key: {}})[key]),  # the argument wins whole
+        ({key: {"unknown": 1}}, record(**{key: {}})[key]),  # unknown keys are skipped, defaults filled
         ({"runtime_config": {key: good}}, expected),
         ({"runtime_config": good}, None),  # the whole runtime_config never counts as one
     ]
@@ -219,6 +257,8 @@ def test_tools_by_name_approvals_and_sharing():
     gated = record(tools=[first, other, tool("third")], approval_required_tools=["other", "echo", "other", "absent"])
     assert {name: entry["approval"] for name, entry in gated["tools"].items()} == {
         "echo": True, "other": True, "third": False}
+    # Merged and sorted; a name that matches no tool is kept without complaint.
+    assert gated["approval_names"] == ["absent", "echo", "other"]
     assert record(tools=[first])["tools"]["echo"]["approval"] is False
 
 

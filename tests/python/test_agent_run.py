@@ -188,7 +188,7 @@ def test_call_time_failures_start_nothing():
 
 
 def test_cancelling_the_future_aborts_the_run():
-    events = {}
+    events, seen, unhandled = {}, [], []
 
     async def waits(context, arguments):
         events["started"].set()
@@ -201,17 +201,23 @@ def test_cancelling_the_future_aborts_the_run():
 
     async def main():
         loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda loop, context: unhandled.append(context))
         events.update(started=asyncio.Event(), cancelled=asyncio.Event())
-        agent = native.Agent(native.FunctionModel(calls_then(["waits"]), loop), tools=[python_tool("waits", waits, loop)])
+        agent = native.Agent(native.FunctionModel(calls_then(["waits"], seen=seen), loop),
+                             tools=[python_tool("waits", waits, loop)])
         future = agent.run("go")
         await events["started"].wait()
         future.cancel()
+        # Only the native side can cancel the tool's coroutine: its call was dropped with the run.
         await asyncio.wait_for(events["cancelled"].wait(), 5)
+        # Room for anything the aborted run might still do: a model step after the tool's failure,
+        # or a late delivery onto the cancelled future.
         await asyncio.sleep(0.05)
         return future
 
     future = asyncio.run(main())
     assert future.cancelled()
+    assert len(seen) == 1 and unhandled == []
 
 
 def test_run_failures_are_package_errors():

@@ -29,15 +29,19 @@ Ref agent_record(Call call, Ref object) {
   if (!record) return raise(PyExc_TypeError, "not an Agent");
   const quorvantis::runtime::Agent& definition = record->agent;
   base::Json tools = base::Json::object();
+  // Every gate of one definition shares the builder's one name set.
+  base::Json approval_names = base::Json::array();
   for (const tools::ToolPtr& tool : definition.tools.tools()) {
     const auto* gate = dynamic_cast<const tools::ApprovalRequiredTool*>(tool.get());
     tools[tool->name()] = {{"native", native_identity(tool)}, {"approval", gate && gate->requires_approval()}};
+    if (gate) approval_names = gate->names();
   }
   base::Json toolsets = base::Json::array();
   for (const tools::ToolsetPtr& toolset : definition.toolsets) toolsets.push_back(toolset->name());
   return json_result_to_py({{"name", definition.name},
                             {"instructions", definition.instructions},
                             {"tools", std::move(tools)},
+                            {"approval_names", std::move(approval_names)},
                             {"toolsets", std::move(toolsets)},
                             {"model_settings", optional_json(definition.model_settings)},
                             {"output_schema", optional_json(definition.output_schema)},
@@ -114,7 +118,8 @@ std::vector<FunctionDef> agent_functions() {
   return {
       function<kAgentRecord, agent_record>(
           "What an Agent holds: name, instructions, tools by name ({'native': identity of the tool under its "
-          "wrappers, 'approval': whether calls need approval}), toolset names, model settings, output schema, "
+          "wrappers, 'approval': whether calls need approval}), the approval-required names its direct tools are "
+          "gated by, toolset names, model settings, output schema, "
           "model, tool and security configuration, and whether it has an environment."),
       function<kSubagentRecord, subagent_record>(
           "The configuration a Subagent hands to each agent: name, description, the agent's name and the "

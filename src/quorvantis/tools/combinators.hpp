@@ -149,6 +149,9 @@ class GatedTool : public WrapperTool {
   GatedTool(std::string toolset, std::string reason, ToolPtr inner, std::shared_ptr<const std::set<std::string>> names)
       : WrapperTool(std::move(inner)), toolset_(std::move(toolset)), reason_(std::move(reason)), names_(std::move(names)) {}
 
+  // The names, toolset names and bundles this gate applies to.
+  const std::set<std::string>& names() const { return *names_; }
+
  protected:
   bool listed(const base::JsonObject& inner_metadata) const;
   const std::string& toolset_key() const { return toolset_; }
