@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -286,37 +287,54 @@ TEST(AgentBuilder, EveryToolCallFindsTheHookDependencies) {
 }
 
 TEST(AgentBuilder, SummaryRequestListsTheParentTools) {
-  auto summary = model::ModelResponse::text("## summary");
-  auto model = flagged_model({}, {summary});
-  model::ModelRequestParameters params;
-  params.tools = definitions({"listed_by_caller"});
-  const auto agent = AgentBuilder(model)
-                         .request_params(params)
-                         .tool(fake_tool("direct"))
-                         .toolset(tools::test_support::toolset("set", std::nullopt, {fake_tool("from_toolset")}))
-                         .subagent(subagent::SubagentConfig("child", std::make_shared<const runtime::Agent>(model)))
-                         .build();
-  EXPECT_EQ(names_of(agent.request_params.tools.get()), std::vector<std::string>{"listed_by_caller"});
+  // Every mode's delegation tools, beside the direct and the toolset tools; the registry lists by name.
+  const std::vector<std::pair<SubagentDelegationMode, std::vector<std::string>>> cases = {
+      {SubagentDelegationMode::blocking, {"delegate", "direct", "from_toolset", "subagent_info"}},
+      {SubagentDelegationMode::async,
+       {"cancel_subagent", "delegate", "direct", "from_toolset", "steer_subagent", "subagent_info", "wait_subagent"}},
+      {SubagentDelegationMode::blocking_and_async,
+       {"cancel_subagent", "delegate", "direct", "from_toolset", "spawn_delegate", "steer_subagent", "subagent_info",
+        "wait_subagent"}},
+  };
+  for (const auto& [mode, expected] : cases) {
+    const auto label = subagent_delegation_mode_name(mode);
+    auto model = flagged_model({}, {model::ModelResponse::text("## summary")});
+    model::ModelRequestParameters params;
+    params.tools = definitions({"listed_by_caller"});
+    const auto agent = AgentBuilder(model)
+                           .request_params(params)
+                           .subagent_delegation_mode(mode)
+                           .tool(fake_tool("direct"))
+                           .toolset(tools::test_support::toolset("set", std::nullopt, {fake_tool("from_toolset")}))
+                           .subagent(subagent::SubagentConfig("child", std::make_shared<const runtime::Agent>(model)))
+                           .build();
+    EXPECT_EQ(names_of(agent.request_params.tools.get()), std::vector<std::string>{"listed_by_caller"}) << label;
 
-  const auto& compact = dynamic_cast<const filters::compact::CacheFriendlyCompactCapability&>(*agent.capabilities[12]);
-  runtime::AgentRunState run;
-  run.run_id = core::RunId("run-1");
-  runtime::AgentContext context;
-  context.model_config.context_window = 100;
-  std::vector<model::ModelMessage> history;
-  model::ModelRequest request;
-  request.parts.push_back(filters::message::text_user_part("question"));
-  history.emplace_back(std::move(request));
-  auto answer = model::ModelResponse::text("answer");
-  answer.usage.total_tokens = 95;
-  history.emplace_back(std::move(answer));
-  ASSERT_TRUE(async::block_on(compact.prepare_model_messages_with_context(run, context, history)).has_value());
+    // A background mode's capability comes first, so the compaction filter is found by its id.
+    const auto ids = capability_ids(agent);
+    const auto compact_at = std::ranges::find(ids, "quorvantis.filter.compact");
+    ASSERT_NE(compact_at, ids.end()) << label;
+    const auto& compact = dynamic_cast<const filters::compact::CacheFriendlyCompactCapability&>(
+        *agent.capabilities[static_cast<std::size_t>(compact_at - ids.begin())]);
+    runtime::AgentRunState run;
+    run.run_id = core::RunId("run-1");
+    runtime::AgentContext context;
+    context.model_config.context_window = 100;
+    std::vector<model::ModelMessage> history;
+    model::ModelRequest request;
+    request.parts.push_back(filters::message::text_user_part("question"));
+    history.emplace_back(std::move(request));
+    auto answer = model::ModelResponse::text("answer");
+    answer.usage.total_tokens = 95;
+    history.emplace_back(std::move(answer));
+    ASSERT_TRUE(async::block_on(compact.prepare_model_messages_with_context(run, context, history)).has_value())
+        << label;
 
-  const auto& inner = dynamic_cast<const model::ProfileOverrideModel&>(*model).inner();
-  const auto captured = dynamic_cast<const model::TestModel&>(*inner).captured_params();
-  ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(names_of(captured[0].tools.get()),
-            (std::vector<std::string>{"delegate", "direct", "from_toolset", "subagent_info"}));
+    const auto& inner = dynamic_cast<const model::ProfileOverrideModel&>(*model).inner();
+    const auto captured = dynamic_cast<const model::TestModel&>(*inner).captured_params();
+    ASSERT_EQ(captured.size(), 1u) << label;
+    EXPECT_EQ(names_of(captured[0].tools.get()), expected) << label;
+  }
 }
 
 TEST(AgentBuilder, AppHoldsTheResolvedSubagentsInOrder) {

@@ -131,7 +131,7 @@ TEST(DurableDelegation, ABackgroundChildsResultIsTakenByTheWait) {
                  "substr(owner_host_instance_id, 1, 9), parent_session_id, parent_run_id "
                  "FROM background_subagent_records");
   };
-  EXPECT_TRUE(test_support::eventually([&] { return attempt_row() == expected_row; })) << attempt_row();
+  EXPECT_EQ(attempt_row(), expected_row);
   EXPECT_EQ(run_row(f, run_id), "completed|parent done\n");
   EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.event.tool_return.content.results[0].result') "
                   "FROM stream_records WHERE run_id = '" + run_id + "' AND json_extract(record, "

@@ -6,8 +6,8 @@
 
 #include <regex>
 
+#include "quorvantis/agent/subagent/child_control.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
-#include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/context/context_handle.hpp"
@@ -71,6 +71,15 @@ struct ControlBench {
   }
 };
 
+// Returns once no attempt is active; each look follows a registration, so no change is missed.
+void wait_until_idle(BackgroundSubagentSupervisor& supervisor) {
+  for (;;) {
+    const auto registration = supervisor.changed().register_waiter();
+    if (supervisor.active_tasks().empty()) return;
+    async::block_on(registration.wait());
+  }
+}
+
 std::string message_of(const tools::ToolOutcome& outcome) {
   return outcome.has_value() ? std::string("ok") : outcome.error().message();
 }
@@ -113,7 +122,7 @@ TEST(SteerSubagentTool, OperationIdsRepeatsAndPayloadBounds) {
 
   // The child takes every queued message once, after its first answer.
   bench.release->set();
-  ASSERT_TRUE(agent::test_support::eventually([&] { return bench.supervisor->active_tasks().empty(); }));
+  wait_until_idle(*bench.supervisor);
   const auto requests = bench.child_model->captured_messages();
   ASSERT_EQ(requests.size(), 2u);
   const auto second = base::to_json_text(requests[1]);
@@ -132,9 +141,13 @@ TEST(SteerSubagentTool, AFullQueueRefusesUntilTheChildDrainsIt) {
   for (int n = 0; n < 32; ++n) ASSERT_EQ(message_of(steer("q" + std::to_string(n))), "ok") << n;
   EXPECT_EQ(message_of(steer("q32")), "background subagent steering queue is full");
 
+  // The child's control capability drains the queue onto the child's bus, as at its next boundary.
   const auto control = bench.supervisor->child_control(core::SubagentAttemptId(attempt));
   ASSERT_TRUE(control.has_value());
-  async::block_on([&]() -> asio::awaitable<void> { (co_await control->steering_queue->lock())->clear(); }());
+  context::AgentContext child;
+  child.agent_id = core::AgentId(bench.supervisor->active_tasks().at(0).agent_id);
+  async::block_on(BackgroundChildControlCapability(control->steering_queue).drain(child));
+  EXPECT_EQ(child.message_bus.messages.size(), 32u);
   EXPECT_EQ(message_of(steer("q32")), "ok");
 }
 
