@@ -304,9 +304,48 @@ def test_a_cancelled_durable_run_stops_its_tool_and_frees_the_runtime():
         after = await asyncio.wait_for(runtime.run("plain"), 5)
         assert after.output == "re: plain" and seen == ["cancelled"]
         assert pending.cancelled()
-        assert history_texts(runtime.export_full_state()) == ["plain", "re: plain"]
+        # The session goes on from the cancelled turn, as the store records it.
+        assert history_texts(runtime.export_full_state()) == ["ask", "plain", "re: plain"]
 
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("member", ["run", "run_stream"])
+def test_a_cancelled_durable_run_is_recorded_cancelled_before_the_next_run_starts(tmp_path, member):
+    path = tmp_path / "store.db"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        started, cancelled = asyncio.Event(), asyncio.Event()
+
+        async def waits(context, arguments):
+            started.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+        store = native.SqliteSessionStore(str(path))
+        runtime = build(loop, tool=waits, approval_required_tools=None, session_store=store)
+        pending = getattr(runtime, member)("ask")
+        await asyncio.wait_for(started.wait(), 10)
+        pending.cancel()
+        await asyncio.wait_for(cancelled.wait(), 10)
+        after = await asyncio.wait_for(runtime.run("plain"), 10)
+        runs = await store.list_runs(runtime.durable_session_id)
+        return pending, after, runs
+
+    pending, after, runs = asyncio.run(main())
+    assert pending.cancelled() and after.output == "re: plain"
+    recorded = statuses(runs)
+    assert recorded.pop(after.raw_state["run_id"]) == "completed"
+    [(cancelled_id, status)] = recorded.items()
+    assert status == "cancelled"
+    [record] = [record for record in runs if record["run_id"] == cancelled_id]
+    assert record["terminal_error"] == {"code": "agent_cancelled", "message": "agent run cancelled"}
+    if shutil.which("sqlite3"):
+        assert sqlite3_statuses(path) == statuses(runs)
 
 
 def test_a_failed_durable_run_is_recorded_and_raised_as_its_error_class():

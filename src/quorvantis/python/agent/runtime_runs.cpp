@@ -6,7 +6,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/async/task.hpp"
@@ -63,27 +65,49 @@ asio::awaitable<RuntimeRunOutcome> run_in_memory(quorvantis::agent::AgentSession
   co_return AgentStreamResult{std::move(*result), std::move(records)};
 }
 
+// The runtime lock a durable run's completion keeps until the run is recorded; the guard goes
+// before the lock it points into.
+struct HeldRuntime {
+  std::shared_ptr<RuntimeLock> lock;
+  async::MutexGuard<durable::AgentRuntime> runtime;
+};
+
+asio::awaitable<RuntimeRunOutcome> complete_durable(HeldRuntime held, quorvantis::agent::AgentStreamHandle handle,
+                                                    AgentInput input) {
+  auto completing = held.runtime->complete_durable_stream(std::move(handle), std::move(input));
+  co_return co_await std::move(completing);
+}
+
 // A durable run: the session record is ensured first, the run goes live on copies of the session's
 // agent and context, and its completion brings the session up to date and records the outcome.
-asio::awaitable<RuntimeRunOutcome> run_durable(durable::AgentRuntime& runtime, std::string prompt) {
-  auto ensuring = durable::ensure_durable_session(runtime);
+// The wait for the completion must not cancel it: dropped half-way it would leave the run's record
+// "running" for ever. So the completion is a task of its own that keeps the runtime lock until the
+// run is recorded; a caller who gives up aborts the live run, which is then recorded as cancelled.
+asio::awaitable<RuntimeRunOutcome> run_durable(HeldRuntime held, std::string prompt) {
+  auto ensuring = durable::ensure_durable_session(*held.runtime);
   auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
   auto input = AgentInput::text(std::move(prompt));
-  const auto& session = runtime.session();
+  const auto& session = held.runtime->session();
   auto handle = quorvantis::agent::start_session_stream(session.agent(), session.context(), input);
   AbortUnlessJoined abort(handle.task.abort_handle());
-  auto completing = runtime.complete_durable_stream(std::move(handle), std::move(input));
-  auto completed = co_await std::move(completing);
+  const auto executor = co_await asio::this_coro::executor;
+  auto completing = async::spawn(executor, complete_durable(std::move(held), std::move(handle), std::move(input)));
+  auto joining = completing.join();
+  auto completed = co_await std::move(joining);
   abort.joined();
-  co_return completed;
+  if (!completed) {
+    co_return std::unexpected(durable::agent_error_from_stream(
+        quorvantis::agent::AgentStreamError::task_failed(completed.error().display())));
+  }
+  co_return std::move(*completed);
 }
 
 // The run under the runtime lock, given back before the caller writes the result.
 asio::awaitable<RuntimeRunOutcome> run_on_runtime(std::shared_ptr<RuntimeLock> lock, std::string prompt, bool collect) {
   auto runtime = co_await lock->lock();
   if (runtime->durability()) {
-    auto running = run_durable(*runtime, std::move(prompt));
+    auto running = run_durable(HeldRuntime{lock, std::move(runtime)}, std::move(prompt));
     co_return co_await std::move(running);
   }
   auto running = run_in_memory(runtime->session(), std::move(prompt), collect);
