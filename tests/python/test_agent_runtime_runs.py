@@ -348,6 +348,63 @@ def test_a_cancelled_durable_run_is_recorded_cancelled_before_the_next_run_start
         assert sqlite3_statuses(path) == statuses(runs)
 
 
+@pytest.mark.parametrize("waiting_in", ["approved call", "continuation"])
+def test_cancelling_a_resume_by_id_stops_it_and_frees_the_runtime(tmp_path, waiting_in):
+    """Given up in the approved call, the resume is dropped; given up once its continuation runs, the
+    continuation is stopped and both runs are recorded as cancelled before the next run starts."""
+    path = tmp_path / "store.db"
+
+    def reply(messages, info):
+        prompt, _ = prompt_and_returns(messages)
+        returned = {p["name"] for m in messages for p in m.get("parts", []) if p["kind"] == "tool_return"}
+        if prompt != "ask":
+            return f"re: {prompt}"
+        for name in ("a", "w"):
+            if name not in returned:
+                return {"tool_calls": [{"id": f"call-{name}", "name": name, "arguments": {}}]}
+        return "re: ask"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        started, cancelled = asyncio.Event(), asyncio.Event()
+
+        async def waits_once(context, arguments):
+            if started.is_set():
+                return "ok"
+            started.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+        approved, continued = (waits_once, fine) if waiting_in == "approved call" else (fine, waits_once)
+        store = native.SqliteSessionStore(str(path))
+        runtime = native.AgentRuntime(native.FunctionModel(reply, loop), session_store=store,
+                                      approval_required_tools=["a"],
+                                      tools=[native.PythonTool("a", None, SCHEMA, approved, loop),
+                                             native.PythonTool("w", None, SCHEMA, continued, loop)])
+        waiting = await runtime.run("ask")
+        [approval] = waiting.pending_approvals
+        pending = runtime.resume_after_hitl_by_id(runtime.durable_session_id, waiting.raw_state["run_id"],
+                                                  approvals={approval["approval_id"]: True})
+        await asyncio.wait_for(started.wait(), 10)
+        pending.cancel()
+        await asyncio.wait_for(cancelled.wait(), 10)
+        after = await asyncio.wait_for(runtime.run("plain"), 10)
+        return pending, waiting, after, await store.list_runs(runtime.durable_session_id)
+
+    pending, waiting, after, runs = asyncio.run(main())
+    assert pending.cancelled() and after.status == "completed"
+    recorded = statuses(runs)
+    assert recorded.pop(after.raw_state["run_id"]) == "completed"
+    if waiting_in == "continuation":
+        assert recorded == {waiting.raw_state["run_id"]: "cancelled", **{rid: "cancelled" for rid in recorded}}
+        assert len(recorded) == 2
+        if shutil.which("sqlite3"):
+            assert sqlite3_statuses(path) == statuses(runs)
+
+
 def test_a_failed_durable_run_is_recorded_and_raised_as_its_error_class():
     async def main():
         loop = asyncio.get_running_loop()
