@@ -304,9 +304,105 @@ def test_a_cancelled_durable_run_stops_its_tool_and_frees_the_runtime():
         after = await asyncio.wait_for(runtime.run("plain"), 5)
         assert after.output == "re: plain" and seen == ["cancelled"]
         assert pending.cancelled()
-        assert history_texts(runtime.export_full_state()) == ["plain", "re: plain"]
+        # The session goes on from the cancelled turn, as the store records it.
+        assert history_texts(runtime.export_full_state()) == ["ask", "plain", "re: plain"]
 
     asyncio.run(main())
+
+
+@pytest.mark.parametrize("member", ["run", "run_stream"])
+def test_a_cancelled_durable_run_is_recorded_cancelled_before_the_next_run_starts(tmp_path, member):
+    path = tmp_path / "store.db"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        started, cancelled = asyncio.Event(), asyncio.Event()
+
+        async def waits(context, arguments):
+            started.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+        store = native.SqliteSessionStore(str(path))
+        runtime = build(loop, tool=waits, approval_required_tools=None, session_store=store)
+        pending = getattr(runtime, member)("ask")
+        await asyncio.wait_for(started.wait(), 10)
+        pending.cancel()
+        await asyncio.wait_for(cancelled.wait(), 10)
+        after = await asyncio.wait_for(runtime.run("plain"), 10)
+        runs = await store.list_runs(runtime.durable_session_id)
+        return pending, after, runs
+
+    pending, after, runs = asyncio.run(main())
+    assert pending.cancelled() and after.output == "re: plain"
+    recorded = statuses(runs)
+    assert recorded.pop(after.raw_state["run_id"]) == "completed"
+    [(cancelled_id, status)] = recorded.items()
+    assert status == "cancelled"
+    [record] = [record for record in runs if record["run_id"] == cancelled_id]
+    assert record["terminal_error"] == {"code": "agent_cancelled", "message": "agent run cancelled"}
+    if shutil.which("sqlite3"):
+        assert sqlite3_statuses(path) == statuses(runs)
+
+
+@pytest.mark.parametrize("waiting_in", ["approved call", "continuation"])
+def test_cancelling_a_resume_by_id_stops_it_and_frees_the_runtime(tmp_path, waiting_in):
+    """Given up in the approved call, the resume is dropped; given up once its continuation runs, the
+    continuation is stopped and both runs are recorded as cancelled before the next run starts."""
+    path = tmp_path / "store.db"
+
+    def reply(messages, info):
+        prompt, _ = prompt_and_returns(messages)
+        returned = {p["name"] for m in messages for p in m.get("parts", []) if p["kind"] == "tool_return"}
+        if prompt != "ask":
+            return f"re: {prompt}"
+        for name in ("a", "w"):
+            if name not in returned:
+                return {"tool_calls": [{"id": f"call-{name}", "name": name, "arguments": {}}]}
+        return "re: ask"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        started, cancelled = asyncio.Event(), asyncio.Event()
+
+        async def waits_once(context, arguments):
+            if started.is_set():
+                return "ok"
+            started.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+        approved, continued = (waits_once, fine) if waiting_in == "approved call" else (fine, waits_once)
+        store = native.SqliteSessionStore(str(path))
+        runtime = native.AgentRuntime(native.FunctionModel(reply, loop), session_store=store,
+                                      approval_required_tools=["a"],
+                                      tools=[native.PythonTool("a", None, SCHEMA, approved, loop),
+                                             native.PythonTool("w", None, SCHEMA, continued, loop)])
+        waiting = await runtime.run("ask")
+        [approval] = waiting.pending_approvals
+        pending = runtime.resume_after_hitl_by_id(runtime.durable_session_id, waiting.raw_state["run_id"],
+                                                  approvals={approval["approval_id"]: True})
+        await asyncio.wait_for(started.wait(), 10)
+        pending.cancel()
+        await asyncio.wait_for(cancelled.wait(), 10)
+        after = await asyncio.wait_for(runtime.run("plain"), 10)
+        return pending, waiting, after, await store.list_runs(runtime.durable_session_id)
+
+    pending, waiting, after, runs = asyncio.run(main())
+    assert pending.cancelled() and after.status == "completed"
+    recorded = statuses(runs)
+    assert recorded.pop(after.raw_state["run_id"]) == "completed"
+    if waiting_in == "continuation":
+        assert recorded == {waiting.raw_state["run_id"]: "cancelled", **{rid: "cancelled" for rid in recorded}}
+        assert len(recorded) == 2
+        if shutil.which("sqlite3"):
+            assert sqlite3_statuses(path) == statuses(runs)
 
 
 def test_a_failed_durable_run_is_recorded_and_raised_as_its_error_class():

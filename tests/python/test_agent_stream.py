@@ -278,3 +278,71 @@ def test_interrupting_through_a_dropped_stream_while_a_finish_is_pending():
         return gate.ends
 
     assert run(main()) == ["cancelled"]
+
+
+async def when_free(call, timeout=10.0):
+    """Awaits `call()` once it is no longer refused as busy."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        try:
+            future = call()
+        except RuntimeError:
+            assert asyncio.get_running_loop().time() < deadline, "stayed busy"
+            await asyncio.sleep(0.01)
+            continue
+        return await future
+
+
+def user_prompts(state):
+    return [p["content"][0]["text"] for m in state["message_history"] for p in m.get("parts", [])
+            if p["kind"] == "user_prompt" and "quorvantis_context_origin" not in p.get("metadata", {})]
+
+
+@pytest.mark.parametrize("finish", ["join", "result"])
+@pytest.mark.parametrize("bound", ["session", "durable runtime"])
+def test_a_cancelled_finish_interrupts_the_run_and_still_writes_it_back(bound, finish):
+    """Cancelling a pending join or result gives the run up: its tool sees the cancellation, the
+    session or runtime is free again only once the run has ended, and holds the interrupted turn."""
+    async def main():
+        loop = asyncio.get_running_loop()
+        started, cancelled = asyncio.Event(), asyncio.Event()
+
+        async def wait(context, arguments):
+            started.set()
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+        tool = native.PythonTool("wait", "Wait.", SCHEMA, wait, loop)
+        store = None
+        if bound == "session":
+            owner = native.Agent(calling("wait"), tools=[tool]).new_session()
+            export = lambda: owner.export_state("full")  # noqa: E731
+        else:
+            store = native.SqliteSessionStore.in_memory()
+            owner = native.AgentRuntime(calling("wait"), tools=[tool], session_store=store)
+            export = owner.export_full_state
+        stream = owner.stream("go")
+        await asyncio.wait_for(started.wait(), 10)
+        pending = asyncio.ensure_future(getattr(stream, finish)())
+        await handle_taken(stream)
+        pending.cancel()
+        await asyncio.wait_for(cancelled.wait(), 10)
+        await eventually(lambda: _answers(export))
+        ended = stream.status()  # read once the owner was seen free: the run had ended by then
+        written_back = export()
+        after = await when_free(lambda: owner.run("next"))
+        final = await stream.recoverable_state()
+        runs = await store.list_runs(owner.durable_session_id) if store else []
+        return pending, ended, written_back, after, final, runs
+
+    pending, ended, written_back, after, final, runs = run(main())
+    assert pending.cancelled()
+    assert ended == {**CLOSED, "cancel_requested": True}
+    assert user_prompts(final) == ["go"]
+    assert written_back["message_history"] == final["message_history"]
+    assert user_prompts(after.raw_state) == ["go", "next"]
+    if bound != "session":
+        assert sorted(record["status"] for record in runs) == ["cancelled", "completed"]

@@ -5,6 +5,7 @@
 // whole life or never.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,8 +139,11 @@ class AgentRuntime {
   // state, its resume claim taken, the continuation run admitted under a fenced lease kept alive
   // by a heartbeat, the answers injected and the agent run on an empty prompt; both runs are
   // recorded and the admission finalized. Answers the waiting state refuses write nothing.
+  // `on_live_run` is shown the continuation's live run as it starts, so a caller that gives up can
+  // stop it; the resume still records how it ended.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
-      std::string session_id, std::string run_id, AgentHitlResults results);
+      std::string session_id, std::string run_id, AgentHitlResults results,
+      std::function<void(const AgentStreamHandle&)> on_live_run = {});
 
   // Where the durable operations take their time from and time their waits with: the admission
   // heartbeat, the continuation's live run and the times a resume writes. Tests hand in manual ones.

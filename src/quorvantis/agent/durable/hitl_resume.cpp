@@ -126,8 +126,9 @@ boost::asio::awaitable<Done> AgentRuntime::record_injection_failure(const AgentD
   co_return co_await finalize_continuation(durability, continuation_run_id, lease, &release);
 }
 
-boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(std::string session_id, std::string run_id,
-                                                                     AgentHitlResults results) {
+boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
+    std::string session_id, std::string run_id, AgentHitlResults results,
+    std::function<void(const AgentStreamHandle&)> on_live_run) {
   // ---- Preflight: nothing is written ----
   if (!durability_) co_return std::unexpected(AgentDurabilityError::not_bound());
   const auto durability = *durability_;
@@ -246,6 +247,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(std::string
   const auto pending_before = execution.pending_hitl_tool_returns();
   auto handle = execution.stream(input);
   handle.timers = durable_timing_.timers;
+  if (on_live_run) on_live_run(handle);
   auto completion = co_await std::move(handle).complete();
   if (!completion.live_result) {
     session_ = std::move(execution);

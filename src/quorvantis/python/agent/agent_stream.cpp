@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/context/state_export.hpp"
@@ -93,16 +95,48 @@ asio::awaitable<std::optional<AgentStreamHandle>> take_handle(AgentStreamCore::H
   co_return handle;
 }
 
-// `join` and `result`: the receiver is closed as the handle is taken, so the run never waits for
-// queue space nobody will make; the result still carries every record the run emitted.
+// The finish of a run whose handle the caller took: the receiver is closed first, so the run never
+// waits for queue space nobody will make (the outcome still carries every record the run emitted),
+// and the lease goes back only once the run has ended and been written back.
+asio::awaitable<LiveOutcome> finish_taken(std::shared_ptr<AgentStreamCore> core, AgentStreamHandle handle) {
+  LeaseRelease release{core->lease};
+  handle.close_receiver();
+  auto finishing = finish_run(*core, std::move(handle));
+  co_return co_await std::move(finishing);
+}
+
+// A caller whose wait for the finish was cancelled gives the run up, as dropping an unfinished
+// stream does: the run is interrupted, and the finish, a task of its own, still ends it.
+class InterruptUnlessJoined {
+ public:
+  explicit InterruptUnlessJoined(std::shared_ptr<AgentStreamCore> core) : core_(std::move(core)) {}
+  InterruptUnlessJoined(const InterruptUnlessJoined&) = delete;
+  InterruptUnlessJoined& operator=(const InterruptUnlessJoined&) = delete;
+  ~InterruptUnlessJoined() {
+    if (!joined_ && !core_->run_ended.load()) core_->controller.interrupt();
+  }
+  void joined() { joined_ = true; }
+
+ private:
+  std::shared_ptr<AgentStreamCore> core_;
+  bool joined_ = false;
+};
+
+// `join` and `result`. The wait must not cancel the finish: a finish dropped half-way would leave
+// the run going with nobody to write its outcome into the session or runtime, and the lease given
+// back while it still runs. So the finish is spawned, and this waits for it.
 asio::awaitable<LiveOutcome> finish_stream(std::shared_ptr<AgentStreamCore> core) {
   auto taking = take_handle(*core->slot);
   auto handle = co_await std::move(taking);
   if (!handle) co_return std::unexpected(already_completed());
-  LeaseRelease release{core->lease};
-  handle->close_receiver();
-  auto finishing = finish_run(*core, std::move(*handle));
-  co_return co_await std::move(finishing);
+  const auto executor = co_await asio::this_coro::executor;
+  auto finishing = async::spawn(executor, finish_taken(core, std::move(*handle)));
+  InterruptUnlessJoined interrupt(core);
+  auto joining = finishing.join();
+  auto finished = co_await std::move(joining);
+  interrupt.joined();
+  if (!finished) co_return std::unexpected(PyFutureError(PyFutureError::Kind::quorvantis, finished.error().display()));
+  co_return std::move(*finished);
 }
 
 // The result objects are written as JSON here, on the runtime, so delivering them only wraps them.
@@ -130,9 +164,7 @@ asio::awaitable<void> finish_detached(std::shared_ptr<AgentStreamCore> core) {
   auto taking = take_handle(*core->slot);
   auto handle = co_await std::move(taking);
   if (!handle) co_return;
-  LeaseRelease release{core->lease};
-  handle->close_receiver();
-  auto finishing = finish_run(*core, std::move(*handle));
+  auto finishing = finish_taken(std::move(core), std::move(*handle));
   auto finished = co_await std::move(finishing);
   (void)finished;
 }

@@ -1,12 +1,16 @@
 #include "quorvantis/python/agent/runtime_runs.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/async/task.hpp"
@@ -29,21 +33,28 @@ using quorvantis::runtime::AgentInput;
 
 using RuntimeRunOutcome = std::expected<AgentStreamResult, AgentError>;
 
-// Aborts the live run unless the wait for it ended: a run whose caller gave up (its future was
+// Stops the live run unless the wait for it ended: a run whose caller gave up (its future was
 // cancelled, so the task unwinds) must not go on working, and its tools see the cancellation.
-class AbortUnlessJoined {
+class StopUnlessJoined {
  public:
-  explicit AbortUnlessJoined(async::AbortHandle run) : run_(std::move(run)) {}
-  AbortUnlessJoined(const AbortUnlessJoined&) = delete;
-  AbortUnlessJoined& operator=(const AbortUnlessJoined&) = delete;
-  ~AbortUnlessJoined() {
-    if (!joined_) run_.abort();
+  explicit StopUnlessJoined(std::function<void()> stop) : stop_(std::move(stop)) {}
+  StopUnlessJoined(const StopUnlessJoined&) = delete;
+  StopUnlessJoined& operator=(const StopUnlessJoined&) = delete;
+  ~StopUnlessJoined() {
+    if (!joined_) stop_();
   }
   void joined() { joined_ = true; }
 
  private:
-  async::AbortHandle run_;
+  std::function<void()> stop_;
   bool joined_ = false;
+};
+
+// The runtime lock a durable operation keeps until its run is recorded; the guard goes before the
+// lock it points into.
+struct HeldRuntime {
+  std::shared_ptr<RuntimeLock> lock;
+  async::MutexGuard<durable::AgentRuntime> runtime;
 };
 
 // In memory the session's agent runs on the session's own context; `collect` keeps the records.
@@ -63,27 +74,42 @@ asio::awaitable<RuntimeRunOutcome> run_in_memory(quorvantis::agent::AgentSession
   co_return AgentStreamResult{std::move(*result), std::move(records)};
 }
 
+asio::awaitable<RuntimeRunOutcome> complete_durable(HeldRuntime held, quorvantis::agent::AgentStreamHandle handle,
+                                                    AgentInput input) {
+  auto completing = held.runtime->complete_durable_stream(std::move(handle), std::move(input));
+  co_return co_await std::move(completing);
+}
+
 // A durable run: the session record is ensured first, the run goes live on copies of the session's
 // agent and context, and its completion brings the session up to date and records the outcome.
-asio::awaitable<RuntimeRunOutcome> run_durable(durable::AgentRuntime& runtime, std::string prompt) {
-  auto ensuring = durable::ensure_durable_session(runtime);
+// The wait for the completion must not cancel it: dropped half-way it would leave the run's record
+// "running" for ever. So the completion is a task of its own that keeps the runtime lock until the
+// run is recorded; a caller who gives up aborts the live run, which is then recorded as cancelled.
+asio::awaitable<RuntimeRunOutcome> run_durable(HeldRuntime held, std::string prompt) {
+  auto ensuring = durable::ensure_durable_session(*held.runtime);
   auto ensured = co_await std::move(ensuring);
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
   auto input = AgentInput::text(std::move(prompt));
-  const auto& session = runtime.session();
+  const auto& session = held.runtime->session();
   auto handle = quorvantis::agent::start_session_stream(session.agent(), session.context(), input);
-  AbortUnlessJoined abort(handle.task.abort_handle());
-  auto completing = runtime.complete_durable_stream(std::move(handle), std::move(input));
-  auto completed = co_await std::move(completing);
-  abort.joined();
-  co_return completed;
+  StopUnlessJoined stop([run = handle.task.abort_handle()] { run.abort(); });
+  const auto executor = co_await asio::this_coro::executor;
+  auto completing = async::spawn(executor, complete_durable(std::move(held), std::move(handle), std::move(input)));
+  auto joining = completing.join();
+  auto completed = co_await std::move(joining);
+  stop.joined();
+  if (!completed) {
+    co_return std::unexpected(durable::agent_error_from_stream(
+        quorvantis::agent::AgentStreamError::task_failed(completed.error().display())));
+  }
+  co_return std::move(*completed);
 }
 
 // The run under the runtime lock, given back before the caller writes the result.
 asio::awaitable<RuntimeRunOutcome> run_on_runtime(std::shared_ptr<RuntimeLock> lock, std::string prompt, bool collect) {
   auto runtime = co_await lock->lock();
   if (runtime->durability()) {
-    auto running = run_durable(*runtime, std::move(prompt));
+    auto running = run_durable(HeldRuntime{lock, std::move(runtime)}, std::move(prompt));
     co_return co_await std::move(running);
   }
   auto running = run_in_memory(runtime->session(), std::move(prompt), collect);
@@ -111,12 +137,70 @@ asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> run_stream_ta
   co_return std::move(*data);
 }
 
-asio::awaitable<std::expected<AgentStreamResult, durable::AgentDurabilityError>> resume_on_runtime(
-    std::shared_ptr<RuntimeLock> lock, std::string session_id, std::string run_id,
-    quorvantis::agent::AgentHitlResults results) {
-  auto runtime = co_await lock->lock();
-  auto resuming = runtime->resume_after_hitl_by_id(std::move(session_id), std::move(run_id), std::move(results));
+using ResumeOutcome = std::expected<AgentStreamResult, durable::AgentDurabilityError>;
+
+// How a resume whose caller gave up is stopped. Once the continuation's live run has started, the
+// run is aborted and the resume goes on to record it as cancelled. Before that the resume itself is
+// aborted, as any cancelled operation is: an approved call that never returns would otherwise keep
+// the runtime for ever, since nothing can interrupt the injection of the answers.
+class ContinuationStop {
+ public:
+  void resuming(async::AbortHandle resume) {
+    std::lock_guard guard(mutex_);
+    resume_ = std::move(resume);
+  }
+  void started(async::AbortHandle run) {
+    std::lock_guard guard(mutex_);
+    run_ = std::move(run);
+    if (given_up_) run_->abort();
+  }
+  void give_up() {
+    std::lock_guard guard(mutex_);
+    given_up_ = true;
+    if (run_) {
+      run_->abort();
+    } else {
+      resume_.abort();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  async::AbortHandle resume_;
+  std::optional<async::AbortHandle> run_;
+  bool given_up_ = false;
+};
+
+asio::awaitable<ResumeOutcome> resume_held(HeldRuntime held, std::string session_id, std::string run_id,
+                                           quorvantis::agent::AgentHitlResults results,
+                                           std::shared_ptr<ContinuationStop> stop) {
+  auto resuming = held.runtime->resume_after_hitl_by_id(
+      std::move(session_id), std::move(run_id), std::move(results),
+      [stop](const quorvantis::agent::AgentStreamHandle& handle) { stop->started(handle.task.abort_handle()); });
   co_return co_await std::move(resuming);
+}
+
+// As for a durable run, the wait must not cancel the resume: dropped half-way it would leave the
+// continuation going headless and its records unwritten. The resume is a task of its own that
+// keeps the runtime lock until it has recorded the continuation; a caller who gives up aborts the
+// continuation's live run, which the resume then records as cancelled.
+asio::awaitable<ResumeOutcome> resume_on_runtime(std::shared_ptr<RuntimeLock> lock, std::string session_id,
+                                                 std::string run_id, quorvantis::agent::AgentHitlResults results) {
+  auto runtime = co_await lock->lock();
+  auto stop = std::make_shared<ContinuationStop>();
+  const auto executor = co_await asio::this_coro::executor;
+  auto resuming = async::spawn(executor, resume_held(HeldRuntime{lock, std::move(runtime)}, std::move(session_id),
+                                                     std::move(run_id), std::move(results), stop));
+  stop->resuming(resuming.abort_handle());
+  StopUnlessJoined give_up([stop] { stop->give_up(); });
+  auto joining = resuming.join();
+  auto resumed = co_await std::move(joining);
+  give_up.joined();
+  if (!resumed) {
+    co_return std::unexpected(durable::AgentDurabilityError::stream(
+        quorvantis::agent::AgentStreamError::task_failed(resumed.error().display())));
+  }
+  co_return std::move(*resumed);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> resume_task(
