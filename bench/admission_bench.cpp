@@ -47,7 +47,7 @@ void BM_AcquireAndFinalizeRatio(benchmark::State& state) {
   record.namespace_id = "ns";
   record.metadata["state"] = std::string(bytes, 'z');
   (void)block_on(store.save_session(record));
-  Clock::duration store_time{}, raw_time{};
+  Clock::duration store_time{}, raw_time{}, written_time{};
   int iteration = 0;
   for (auto _ : state) {
     const auto run = "run_" + std::to_string(iteration++);
@@ -73,10 +73,38 @@ void BM_AcquireAndFinalizeRatio(benchmark::State& state) {
       }
     }
     const auto t2 = Clock::now();
+    {
+      // As above, but each write changes the text's length, as the store's writes do (the run id
+      // goes in and out of the session). SQLite leaves a row whose new bytes equal the stored ones
+      // untouched, and rewrites only the changed pages of a row of the same size, so the writes
+      // above commit no page and sync nothing, while the store's two commits each write the whole
+      // record to the log and sync it: this one does the same durable work.
+      auto guard = store.lock().value();
+      auto select = guard->prepare("SELECT record FROM session_records WHERE session_id = 's'").value();
+      (void)select.step();
+      auto bytes_now = std::string(select.text(0).value());
+      select.reset();
+      // One more byte of the state in the first write, and back to the stored text in the second.
+      const auto grown = bytes_now.find("zz");
+      for (int write = 0; write < 2; ++write) {
+        if (write == 0) {
+          bytes_now.insert(grown, 1, 'z');
+        } else {
+          bytes_now.erase(grown, 1);
+        }
+        (void)guard->execute_batch("BEGIN IMMEDIATE");
+        (void)guard->execute("UPDATE session_records SET record = ?1 WHERE session_id = 's'",
+                             std::string_view(bytes_now));
+        (void)guard->execute_batch("COMMIT");
+      }
+    }
+    const auto t3 = Clock::now();
     store_time += t1 - t0;
     raw_time += t2 - t1;
+    written_time += t3 - t2;
   }
   state.counters["store/raw"] = ratio(store_time, raw_time);
+  state.counters["store/raw_written"] = ratio(store_time, written_time);
 }
 BENCHMARK(BM_AcquireAndFinalizeRatio)->Arg(10 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvantis/storage/background_claims.hpp"
+#include "quorvantis/storage/background_record_text.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/background_terminal.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -122,7 +123,7 @@ StoreResult<ReconciliationPage> reconciliation_page(sqlite::Connection& connecti
     if (!updated_at) return std::unexpected(sqlite::map_sqlite_session_error(std::move(updated_at.error())));
     auto text = statement->text(3);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
-    auto record = sqlite::deserialize_json_record<BackgroundSubagentRecord>(*text);
+    auto record = background::read_background_record(*text);
     if (!record) return std::unexpected(std::move(record.error()));
     page.last_row = *rowid;
     ++page.rows;
