@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/written_text.hpp"
 
 namespace quorvantis::storage::background {
 
@@ -20,9 +20,9 @@ using session::BackgroundSubagentRecord;
 // Reads the text the store writes for an attempt, byte for byte: the envelope's members and each
 // record's fields in their written order, absent optionals left out, plain ASCII strings without
 // escapes. Anything else gives none, and the generic reader decides.
-class WrittenAttemptReader {
+class WrittenAttemptReader : sqlite::WrittenTextCursor {
  public:
-  explicit WrittenAttemptReader(std::string_view text) : rest_(text) {}
+  explicit WrittenAttemptReader(std::string_view text) : WrittenTextCursor(text) {}
 
   std::optional<BackgroundSubagentRecord> read() {
     BackgroundSubagentRecord r;
@@ -58,7 +58,7 @@ class WrittenAttemptReader {
     // A trace context carries free-form metadata: the generic reader reads it.
     if (present("trace_context")) return std::nullopt;
     if (!time("accepted_at", r.accepted_at) || !time("updated_at", r.updated_at) ||
-        !optional_time("terminal_at", r.terminal_at) || !literal("}}") || !rest_.empty()) {
+        !optional_time("terminal_at", r.terminal_at) || !literal("}}") || !rest().empty()) {
       return std::nullopt;
     }
     return r;
@@ -66,15 +66,9 @@ class WrittenAttemptReader {
 
  private:
   static const std::string& envelope_prefix() {
-    static const std::string prefix = fmt::format("{{\"schema\":\"{}\",\"version\":{},\"payload\":",
-                                                  BackgroundSubagentRecord::kSchema, BackgroundSubagentRecord::kVersion);
+    static const std::string prefix =
+        sqlite::written_envelope_prefix(BackgroundSubagentRecord::kSchema, BackgroundSubagentRecord::kVersion);
     return prefix;
-  }
-
-  bool literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
   }
 
   // `"name":`, after a comma unless it is the first member of its object.
@@ -96,32 +90,16 @@ class WrittenAttemptReader {
     return true;
   }
 
-  // A JSON integer of at most 19 digits, so it fits.
   bool number(std::uint64_t& value) {
-    std::size_t digits = 0;
-    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 19 || (digits > 1 && rest_[0] == '0')) return false;
-    value = 0;
-    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<std::uint64_t>(rest_[i] - '0');
-    rest_.remove_prefix(digits);
+    if (!WrittenTextCursor::number(value)) return false;
     last_ = '0';
     return true;
   }
 
-  // A quoted string of printable ASCII without escapes.
   bool plain(std::string& out) {
-    if (!literal("\"")) return false;
-    for (std::size_t i = 0; i < rest_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(rest_[i]);
-      if (c == '"') {
-        out.assign(rest_.substr(0, i));
-        rest_.remove_prefix(i + 1);
-        last_ = '"';
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
+    if (!WrittenTextCursor::plain(out)) return false;
+    last_ = '"';
+    return true;
   }
 
   bool text(std::string_view name, std::string& out) { return key(name) && plain(out); }
@@ -147,14 +125,7 @@ class WrittenAttemptReader {
   bool enumeration(std::string_view name, E& out) {
     std::string written;
     if (!text(name, written)) return false;
-    using Table = base::detail::EnumTable<E>;
-    for (std::size_t i = 0; i < Table::names.size(); ++i) {
-      if (Table::names[i] == written) {
-        out = Table::values[i];
-        return true;
-      }
-    }
-    return false;
+    return sqlite::written_enumerator(written, out);
   }
 
   bool open(std::string_view name) {
@@ -179,7 +150,6 @@ class WrittenAttemptReader {
            end_object();
   }
 
-  std::string_view rest_;
   // The last character read, which tells whether a member comes first in its object.
   char last_ = '{';
 };

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/written_text.hpp"
 
 namespace quorvantis::storage::host_events {
 
@@ -61,9 +61,9 @@ session::StoreResult<FilteredEventSql> merged_classes_sql(std::string_view selec
 // Reads the text the store writes for a host event, byte for byte: the envelope's members and the
 // record's fields in their written order, plain ASCII strings without escapes and the projection as
 // one value. Anything else gives none, and the generic reader decides.
-class WrittenEventReader {
+class WrittenEventReader : sqlite::WrittenTextCursor {
  public:
-  explicit WrittenEventReader(std::string_view text) : rest_(text) {}
+  explicit WrittenEventReader(std::string_view text) : WrittenTextCursor(text) {}
 
   std::optional<session::DurableHostEventRecord> read() {
     session::DurableHostEventRecord record;
@@ -84,22 +84,22 @@ class WrittenEventReader {
       return std::nullopt;
     }
     std::string event_class;
-    if (!literal(",\"event_class\":") || !plain(event_class) || !class_of(event_class, record.event_class)) {
+    if (!literal(",\"event_class\":") || !plain(event_class) || !sqlite::written_enumerator(event_class, record.event_class)) {
       return std::nullopt;
     }
     // The projection ends where the last member begins: the time after it holds no quote.
     constexpr std::string_view kTime = ",\"occurred_at\":";
     constexpr std::string_view kEnd = "}}";
     if (!literal(",\"projection\":")) return std::nullopt;
-    const auto time_at = rest_.rfind(kTime);
+    const auto time_at = rest().rfind(kTime);
     if (time_at == std::string_view::npos) return std::nullopt;
-    auto projection = base::parse_json(rest_.substr(0, time_at));
+    auto projection = base::parse_json(rest().substr(0, time_at));
     // A null projection reads as absent (the empty object), which only the generic reader knows.
     if (!projection || projection->is_null()) return std::nullopt;
     record.projection = std::move(*projection);
-    rest_.remove_prefix(time_at + kTime.size());
+    skip(time_at + kTime.size());
     std::string occurred_at;
-    if (!plain(occurred_at) || rest_ != kEnd) return std::nullopt;
+    if (!plain(occurred_at) || rest() != kEnd) return std::nullopt;
     auto time = base::parse_rfc3339(occurred_at);
     if (!time) return std::nullopt;
     record.occurred_at = *time;
@@ -108,56 +108,10 @@ class WrittenEventReader {
 
  private:
   static const std::string& envelope_prefix() {
-    static const std::string prefix = fmt::format("{{\"schema\":\"{}\",\"version\":{},\"payload\":",
-                                                  session::DurableHostEventRecord::kSchema,
-                                                  session::DurableHostEventRecord::kVersion);
+    static const std::string prefix = sqlite::written_envelope_prefix(session::DurableHostEventRecord::kSchema,
+                                                                      session::DurableHostEventRecord::kVersion);
     return prefix;
   }
-
-  bool literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-
-  // A JSON integer of at most 19 digits, so it fits.
-  bool number(std::uint64_t& value) {
-    std::size_t digits = 0;
-    while (digits < rest_.size() && rest_[digits] >= '0' && rest_[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 19 || (digits > 1 && rest_[0] == '0')) return false;
-    value = 0;
-    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + static_cast<std::uint64_t>(rest_[i] - '0');
-    rest_.remove_prefix(digits);
-    return true;
-  }
-
-  // A quoted string of printable ASCII without escapes.
-  bool plain(std::string& out) {
-    if (!literal("\"")) return false;
-    for (std::size_t i = 0; i < rest_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(rest_[i]);
-      if (c == '"') {
-        out.assign(rest_.substr(0, i));
-        rest_.remove_prefix(i + 1);
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
-  }
-
-  static bool class_of(std::string_view name, DurableHostEventClass& out) {
-    using Table = base::detail::EnumTable<DurableHostEventClass>;
-    for (std::size_t i = 0; i < Table::names.size(); ++i) {
-      if (Table::names[i] == name) {
-        out = Table::values[i];
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string_view rest_;
 };
 
 }  // namespace
