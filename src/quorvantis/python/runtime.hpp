@@ -2,9 +2,10 @@
 // The bridge from native operations to asyncio: an awaitable method creates a future on the
 // caller's running loop, runs the operation on the shared runtime and completes the future on the
 // loop's thread, woken through an eventfd the loop reads (`loop.add_reader`), or through
-// `loop.call_soon_threadsafe` on a loop that cannot read one. Cancelling the future aborts the operation: a done-callback on the
-// future aborts the delivery task, so nothing polls and nothing is delivered afterwards. The queued
-// completion checks the future again on the loop's thread, as it may have been cancelled meanwhile.
+// `loop.call_soon_threadsafe` on a loop that cannot read one. Cancelling the future aborts the
+// operation: a done-callback on the future aborts the delivery task, so nothing polls and nothing
+// is delivered afterwards. The queued completion checks the future again on the loop's thread, as
+// it may have been cancelled meanwhile.
 
 #include <concepts>
 #include <expected>
