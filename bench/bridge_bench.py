@@ -13,7 +13,7 @@
 
 import asyncio
 import concurrent.futures
-import statistics
+import resource
 import time
 
 import quorvantis._native as native
@@ -37,6 +37,22 @@ async def timed(make, repeat=5):
         await make()
         samples.append(time.perf_counter() - start)
     return best(samples)
+
+
+def usage():
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    return own.ru_utime + own.ru_stime, own.ru_nvcsw + own.ru_nivcsw, time.thread_time()
+
+
+async def costed(make, calls, repeat=3):
+    # Wall time moves with the machine's load; CPU time and context switches per call much less.
+    # Process CPU counts every thread, the loop thread's CPU only the caller's side.
+    before = usage()
+    wall = await timed(make, repeat)
+    after = usage()
+    total = calls * repeat
+    cpu, switches, loop_cpu = ((a - b) / total for a, b in zip(after, before))
+    return wall / calls, f"cpu {cpu * 1e6:7.2f} us (loop thread {loop_cpu * 1e6:6.2f} us), {switches:5.2f} switches"
 
 
 async def concurrency():
@@ -87,10 +103,10 @@ async def per_call():
         for _ in range(calls):
             await asyncio.sleep(0)
 
-    echo = await timed(echo_loop, repeat=3) / calls
-    sleep = await timed(sleep_loop, repeat=3) / calls
-    print(f"sleep_echo(x, 0) per call:        {echo * 1e6:8.2f} us")
-    print(f"asyncio.sleep(0) per call:        {sleep * 1e6:8.2f} us   ratio {echo / sleep:5.2f}x")
+    echo, echo_cost = await costed(echo_loop, calls)
+    sleep, sleep_cost = await costed(sleep_loop, calls)
+    print(f"sleep_echo(x, 0) per call:        {echo * 1e6:8.2f} us   {echo_cost}")
+    print(f"asyncio.sleep(0) per call:        {sleep * 1e6:8.2f} us   ratio {echo / sleep:5.2f}x   {sleep_cost}")
     return echo
 
 
@@ -111,9 +127,9 @@ async def callbacks():
         for _ in range(calls):
             await trivial()
 
-    native_time = await timed(native_loop) / calls
+    native_time, native_cost = await costed(native_loop, calls, repeat=5)
     python_time = await timed(python_loop) / calls
-    print(f"native-awaited callback per call: {native_time * 1e6:8.2f} us")
+    print(f"native-awaited callback per call: {native_time * 1e6:8.2f} us   {native_cost}")
     print(f"python await per call:            {python_time * 1e6:8.2f} us   ratio {native_time / python_time:5.1f}x")
     return native_time
 

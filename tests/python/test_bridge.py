@@ -137,17 +137,43 @@ def test_closing_the_loop_early_neither_crashes_nor_delivers(capfd):
     assert captured.err == ""
 
 
-def test_results_ready_together_wake_the_loop_once():
+class ReaderlessLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors, as a proactor loop."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def count_wakeups(loop):
+    # Every way a worker can wake the loop: the bridge's reader, or call_soon_threadsafe.
+    wakeups = {"reader": 0, "call_soon_threadsafe": 0}
+    add_reader, call_soon_threadsafe = loop.add_reader, loop.call_soon_threadsafe
+
+    def counting_add_reader(fd, callback, *args):
+        def counted(*callback_args):
+            wakeups["reader"] += 1
+            return callback(*callback_args)
+
+        return add_reader(fd, counted, *args)
+
+    def counting_call_soon_threadsafe(callback, *args, **kwargs):
+        wakeups["call_soon_threadsafe"] += 1
+        return call_soon_threadsafe(callback, *args, **kwargs)
+
+    loop.add_reader = counting_add_reader
+    loop.call_soon_threadsafe = counting_call_soon_threadsafe
+    return wakeups
+
+
+@pytest.mark.parametrize(
+    "loop_class, wakes_by",
+    [(asyncio.SelectorEventLoop, "reader"), (ReaderlessLoop, "call_soon_threadsafe")],
+)
+def test_results_ready_together_wake_the_loop_once(loop_class, wakes_by):
+    loop = loop_class()
+    wakeups = count_wakeups(loop)
+
     async def main():
-        loop = asyncio.get_running_loop()
-        wakeups = []
-        original = loop.call_soon_threadsafe
-
-        def counting(callback, *args):
-            wakeups.append(callback)
-            return original(callback, *args)
-
-        loop.call_soon_threadsafe = counting
         cancelled = native.sleep_echo("cancelled", 5)
         futures = [native.sleep_echo(index, 5) for index in range(100)]
         cancelled.cancel()
@@ -155,9 +181,48 @@ def test_results_ready_together_wake_the_loop_once():
         time.sleep(0.2)
         assert await asyncio.gather(*futures) == list(range(100))
         assert cancelled.cancelled()
-        return len(wakeups)
+        # A later result is a batch of its own.
+        assert await native.sleep_echo("later", 0) == "later"
 
-    assert run(main()) == 1
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert wakeups == {"reader": 0, "call_soon_threadsafe": 0} | {wakes_by: 2}
+
+
+def test_every_loop_gets_its_results_and_closing_it_closes_its_wake_fd():
+    def open_fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    async def main(index):
+        return await asyncio.gather(native.sleep_echo(index), native.sleep_echo(index, 1))
+
+    # A loop's address is often a freed loop's: the new one must still be woken.
+    assert run(main(-1)) == [-1, -1]
+    before = open_fds()
+    for index in range(50):
+        assert run(main(index)) == [index, index]
+    gc.collect()
+    assert open_fds() <= before
+
+
+def test_a_stopped_loop_gets_its_results_when_it_runs_again():
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return [probe.tracked_sleep(50) for _ in range(3)]
+
+    try:
+        finished = probe.tracked_counts()["finished"]
+        futures = loop.run_until_complete(start())
+        deadline = time.monotonic() + 10
+        while probe.tracked_counts()["finished"] < finished + 3 and time.monotonic() < deadline:
+            time.sleep(0.005)  # the results arrive while the loop is stopped
+        assert not any(future.done() for future in futures)
+        assert loop.run_until_complete(asyncio.gather(*futures)) == [50, 50, 50]
+    finally:
+        loop.close()
 
 
 def test_runtime_threads_are_named():

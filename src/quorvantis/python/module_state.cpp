@@ -1,6 +1,7 @@
 #include "quorvantis/python/module_state.hpp"
 
 #include "quorvantis/python/entry.hpp"
+#include "quorvantis/python/runtime.hpp"
 
 namespace quorvantis::python {
 
@@ -21,8 +22,9 @@ constexpr std::array<ImportedName, static_cast<std::size_t>(Imported::count)> kI
 
 constexpr std::size_t kNameCount = sizeof(Names) / sizeof(PyObject*);
 constexpr std::array<const char*, kNameCount> kNameTexts = {
-    "add_done_callback", "call_soon_threadsafe", "cancel", "cancelled", "create_future", "done", "is_closed",
-    "is_running", "model_dump", "model_dump_json", "result", "set_exception", "set_result", "with_code",
+    "add_done_callback", "add_reader", "call_soon_threadsafe", "cancel", "cancelled", "create_future", "done",
+    "is_closed", "is_running", "model_dump", "model_dump_json", "result", "set_exception", "set_result",
+    "with_code",
 };
 
 // Every module object of the process comes from the one definition.
@@ -123,7 +125,9 @@ int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
 
 int clear_module_state(PyObject* module) {
   ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
-  if (state) for_each_object(*state, [](PyObject*& object) { Py_CLEAR(object); });
+  if (!state) return 0;
+  runtime::forget_loops(*state);  // the loops' readers complete futures through this state's helpers
+  for_each_object(*state, [](PyObject*& object) { Py_CLEAR(object); });
   return 0;
 }
 

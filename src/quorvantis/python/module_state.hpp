@@ -71,6 +71,7 @@ enum class Imported : std::uint8_t {
 
 struct Names {
   PyObject* add_done_callback;
+  PyObject* add_reader;
   PyObject* call_soon_threadsafe;
   PyObject* cancel;
   PyObject* cancelled;

@@ -1,7 +1,12 @@
 #include "quorvantis/python/runtime.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/python/entry.hpp"
@@ -138,8 +143,200 @@ void wake_loop(ModuleState& state, PyObject* loop) {
   if (!ignore_event_loop_closed()) PyErr_PrintEx(0);
 }
 
+// The wake-up of one loop that can watch a file descriptor: workers queue finished operations here
+// and the first of a batch writes to an eventfd the loop reads through `add_reader`, so a worker
+// never takes the interpreter lock to deliver. The reader takes the whole batch and completes each
+// future in order. Once detached (the loop closed or went away, or the module state did) the fd is
+// closed and deliveries take the `call_soon_threadsafe` path, which knows what a closed loop needs.
+struct LoopWake {
+  explicit LoopWake(int fd) : fd(fd) {}
+  std::mutex mutex;
+  std::vector<QueuedDelivery> queued;
+  int fd;  // -1 once detached
+};
+
+using LoopWakeRef = std::shared_ptr<LoopWake>;
+
+// Queues `delivery` on `wake`; false, leaving `delivery` as it was, when the wake is detached.
+bool queue_on_wake(LoopWake& wake, QueuedDelivery& delivery) {
+  std::lock_guard lock(wake.mutex);
+  if (wake.fd < 0) return false;
+  bool opens_batch = wake.queued.empty();
+  wake.queued.push_back(std::move(delivery));
+  if (opens_batch) {
+    // Written under the lock, so the fd cannot be closed meanwhile. A full counter (never reached:
+    // one write per batch) would still leave the loop readable.
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake.fd, &one, sizeof one);
+  }
+  return true;
+}
+
+// Batches left queued by a loop that closed before reading them: like the call_soon_threadsafe
+// path's, they are never destroyed, as they hold Python objects.
+std::vector<QueuedDelivery>& stranded_deliveries() {
+  static auto* stranded = new std::vector<QueuedDelivery>();
+  return *stranded;
+}
+
+// Closes the fd; later deliveries take the call_soon_threadsafe path. The lock must be held.
+void detach_wake(LoopWake& wake) {
+  std::vector<QueuedDelivery> left;
+  {
+    std::lock_guard lock(wake.mutex);
+    if (wake.fd < 0) return;
+    ::close(wake.fd);
+    wake.fd = -1;
+    left = std::move(wake.queued);
+  }
+  if (left.empty()) return;
+  std::lock_guard lock(loop_deliveries_mutex);
+  auto& stranded = stranded_deliveries();
+  for (QueuedDelivery& item : left) stranded.push_back(std::move(item));
+}
+
+// A loop seen by the bridge, identified as the batches are, by its address, and checked through a
+// weak reference so a new loop at a freed loop's address is never taken for it. `wake` is null for
+// a loop that cannot `add_reader` (a proactor loop): its deliveries use call_soon_threadsafe.
+struct KnownLoop {
+  PyObject* loop;
+  Ref weak;
+  LoopWakeRef wake;
+  ModuleState* state;
+};
+
+// Touched only under the lock. Never destroyed, like the references it holds.
+std::vector<KnownLoop>& known_loops() {
+  static auto* loops = new std::vector<KnownLoop>();
+  return *loops;
+}
+
+// Takes out the entries `pick` selects (their references are dropped by the caller, after the
+// walk, as dropping one may run code that changes the list).
+template <typename Pick>
+std::vector<KnownLoop> take_known_loops(Pick pick) {
+  std::vector<KnownLoop> taken;
+  auto& loops = known_loops();
+  for (std::size_t i = 0; i < loops.size();) {
+    if (pick(loops[i])) {
+      taken.push_back(std::move(loops[i]));
+      loops[i] = std::move(loops.back());
+      loops.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  return taken;
+}
+
+constexpr const char* kWakeCapsule = "quorvantis.loop_wake";
+
+// The reader's capsule goes when the loop lets go of the reader: the loop closed (its selector
+// drops every reader), was freed, or the reader was removed.
+void destroy_wake_capsule(PyObject* capsule) {
+  auto* held = static_cast<LoopWakeRef*>(PyCapsule_GetPointer(capsule, kWakeCapsule));
+  if (!held) {
+    PyErr_Clear();
+    return;
+  }
+  LoopWakeRef wake = std::move(*held);
+  delete held;
+  detach_wake(*wake);
+  std::vector<KnownLoop> gone = take_known_loops([&](const KnownLoop& known) { return known.wake == wake; });
+}
+
+// The loop's reader: clears the eventfd, then completes the whole batch in the order it was queued.
+// Anything queued after the take writes the fd again.
+PyObject* read_wake(PyObject* capsule, PyObject*) noexcept {
+  return python::detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto* held = static_cast<LoopWakeRef*>(PyCapsule_GetPointer(capsule, kWakeCapsule));
+    if (!held) return nullptr;
+    LoopWakeRef wake = *held;  // the batch's completions may drop the reader
+    std::vector<QueuedDelivery> batch;
+    {
+      std::lock_guard lock(wake->mutex);
+      if (wake->fd >= 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = ::read(wake->fd, &count, sizeof count);
+      }
+      batch = std::move(wake->queued);
+    }
+    for (QueuedDelivery& item : batch) complete_queued(item);
+    batch.clear();
+    release_pending_references();
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef read_wake_def = {"_read_loop_wake", read_wake, METH_NOARGS, nullptr};
+
+// The weak reference's callback: the loop was freed.
+PyObject* forget_freed_loop(PyObject*, PyObject* weak) noexcept {
+  return python::detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::vector<KnownLoop> gone = take_known_loops([&](const KnownLoop& known) { return known.weak.get() == weak; });
+    for (KnownLoop& known : gone) {
+      if (known.wake) detach_wake(*known.wake);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef forget_freed_loop_def = {"_forget_freed_loop", forget_freed_loop, METH_O, nullptr};
+
+// Registers the eventfd reader on `loop`; null (no exception set) when the loop cannot take it.
+LoopWakeRef start_wake(ModuleState& state, PyObject* loop) {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto wake = std::make_shared<LoopWake>(fd);
+  auto* held = new LoopWakeRef(wake);
+  Ref capsule = Ref::check(PyCapsule_New(held, kWakeCapsule, destroy_wake_capsule));
+  if (!capsule) {
+    delete held;
+    detach_wake(*wake);
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref reader = Ref::check(PyCFunction_New(&read_wake_def, capsule.get()));
+  Ref fd_object = reader ? Ref::check(PyLong_FromLong(fd)) : Ref();
+  Ref added = fd_object ? Ref::check(PyObject_CallMethodObjArgs(loop, state.names.add_reader, fd_object.get(),
+                                                                reader.get(), nullptr))
+                        : Ref();
+  if (!added) {
+    // NotImplementedError from a loop without readers, or anything else: the other path serves.
+    PyErr_Clear();
+    detach_wake(*wake);
+    return nullptr;
+  }
+  return wake;
+}
+
+// The wake of the running `loop`, made on its first awaitable; null when its deliveries go through
+// call_soon_threadsafe. The lock must be held, on the loop's thread.
+LoopWakeRef loop_wake(ModuleState& state, PyObject* loop) {
+  auto& loops = known_loops();
+  for (const KnownLoop& known : loops) {
+    if (known.loop == loop && PyWeakref_GetObject(known.weak.get()) == loop) return known.wake;
+  }
+  if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(loop))) return nullptr;
+  // Made once and kept for the life of the process, like the definition it calls.
+  static PyObject* on_freed = PyCFunction_New(&forget_freed_loop_def, nullptr);
+  Ref weak = on_freed ? Ref::check(PyWeakref_NewRef(loop, on_freed)) : Ref();
+  if (!weak) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  LoopWakeRef wake = start_wake(state, loop);
+  // A freed loop's entry left behind (its weak reference's callback had not run) goes first.
+  std::vector<KnownLoop> stale = take_known_loops([&](const KnownLoop& known) { return known.loop == loop; });
+  loops.push_back(KnownLoop{loop, std::move(weak), wake, &state});
+  for (KnownLoop& known : stale) {
+    if (known.wake) detach_wake(*known.wake);
+  }
+  return wake;
+}
+
 asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> operation, GilSafeRef loop,
-                                   GilSafeRef future) {
+                                   GilSafeRef future, LoopWakeRef wake) {
   // The operation runs without the lock; the lock is taken only to wake the loop.
   Delivery delivery;
   try {
@@ -153,7 +350,9 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   }
   ModuleState& state = module.state();
   PyObject* key = loop.get();
-  if (!queue_delivery(QueuedDelivery{std::move(delivery), std::move(loop), std::move(future), std::move(module)})) {
+  QueuedDelivery queued{std::move(delivery), std::move(loop), std::move(future), std::move(module)};
+  if (wake && queue_on_wake(*wake, queued)) co_return;
+  if (!queue_delivery(std::move(queued))) {
     co_return;  // the batch is already on its way to the loop
   }
   RuntimeGil gil;
@@ -210,8 +409,9 @@ PyObject* spawn_delivery(ModuleState& state, asio::awaitable<Delivery> operation
   async::Runtime* runtime = shared_runtime();
   if (!runtime) return nullptr;
 
+  LoopWakeRef wake = loop_wake(state, loop.get());
   auto task = async::spawn(runtime->executor(), run_delivery(ModuleRef(state), std::move(operation),
-                                                             GilSafeRef(loop), GilSafeRef(future)));
+                                                             GilSafeRef(loop), GilSafeRef(future), std::move(wake)));
   auto* abort = new AbortOnCancel{task.abort_handle(), ModuleRef(state)};
   Ref capsule = Ref::check(PyCapsule_New(abort, kAbortCapsule, destroy_abort_capsule));
   if (!capsule) {
@@ -258,6 +458,26 @@ bool schedule_future_exception(ModuleState& state, PyObject* loop, PyObject* fut
   Ref exception = error.to_exception();
   if (!exception) return false;
   return call_soon(state, loop, future, state.set_exception_unless_done, exception.get());
+}
+
+void forget_loops(ModuleState& state) {
+  std::vector<KnownLoop> gone = take_known_loops([&](const KnownLoop& known) { return known.state == &state; });
+  for (KnownLoop& known : gone) {
+    if (!known.wake) continue;
+    Ref loop = Ref::borrow(PyWeakref_GetObject(known.weak.get()));
+    int fd = -1;
+    {
+      std::lock_guard lock(known.wake->mutex);
+      fd = known.wake->fd;
+    }
+    if (fd >= 0 && loop.get() != Py_None && interpreter_available()) {
+      Ref fd_object = Ref::check(PyLong_FromLong(fd));
+      Ref removed =
+          fd_object ? Ref::check(PyObject_CallMethod(loop.get(), "remove_reader", "O", fd_object.get())) : Ref();
+      if (!removed) PyErr_Clear();
+    }
+    detach_wake(*known.wake);
+  }
 }
 
 bool ignore_event_loop_closed() {

@@ -1,9 +1,11 @@
 #pragma once
 // The bridge from native operations to asyncio: an awaitable method creates a future on the
-// caller's running loop, runs the operation on the shared runtime and completes the future through
-// `loop.call_soon_threadsafe`. Cancelling the future aborts the operation: a done-callback on the
-// future aborts the delivery task, so nothing polls and nothing is delivered afterwards. The queued
-// completion checks the future again on the loop's thread, as it may have been cancelled meanwhile.
+// caller's running loop, runs the operation on the shared runtime and completes the future on the
+// loop's thread, woken through an eventfd the loop reads (`loop.add_reader`), or through
+// `loop.call_soon_threadsafe` on a loop that cannot read one. Cancelling the future aborts the
+// operation: a done-callback on the future aborts the delivery task, so nothing polls and nothing
+// is delivered afterwards. The queued completion checks the future again on the loop's thread, as
+// it may have been cancelled meanwhile.
 
 #include <concepts>
 #include <expected>
@@ -70,6 +72,9 @@ bool complete_now(ModuleState& state, PyObject* future, std::expected<Ref, PyFut
 bool schedule_future_result(ModuleState& state, PyObject* loop, PyObject* future, PyObject* value);
 // Fails `future` with the exception `error` selects, under the same rules.
 bool schedule_future_exception(ModuleState& state, PyObject* loop, PyObject* future, const PyFutureError& error);
+// Removes the readers the bridge put on loops for `state` and closes their fds; the lock must be
+// held. For the module state's teardown.
+void forget_loops(ModuleState& state);
 // Clears the exception being raised when it is the loop's "Event loop is closed" RuntimeError and
 // returns true; leaves any other exception set and returns false.
 bool ignore_event_loop_closed();
