@@ -269,12 +269,8 @@ TEST(SubagentDelegation, TheBackgroundPromptIsBoundedInBytes) {
   EXPECT_EQ(given->known_task_ids().size(), 1u);
   const auto history = base::to_json_text(context.message_history.get());
   EXPECT_NE(history.find("background subagent prompt exceeds configured bounds"), std::string::npos);
-  // The accepted child ends before the test does; each look follows a registration for the next change.
-  for (;;) {
-    const auto registration = given->changed().register_waiter();
-    if (given->active_tasks().empty()) break;
-    async::block_on(registration.wait());
-  }
+  // The accepted child ends before the test does.
+  subagent::test_support::wait_until_idle(*given);
 }
 
 TEST(SubagentDelegation, ABlockingParentGetsTheChildsAnswer) {

@@ -8,6 +8,7 @@
 
 #include "quorvantis/agent/subagent/child_control.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
+#include "quorvantis/agent/subagent/test_support.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/context/context_handle.hpp"
@@ -71,15 +72,6 @@ struct ControlBench {
   }
 };
 
-// Returns once no attempt is active; each look follows a registration, so no change is missed.
-void wait_until_idle(BackgroundSubagentSupervisor& supervisor) {
-  for (;;) {
-    const auto registration = supervisor.changed().register_waiter();
-    if (supervisor.active_tasks().empty()) return;
-    async::block_on(registration.wait());
-  }
-}
-
 std::string message_of(const tools::ToolOutcome& outcome) {
   return outcome.has_value() ? std::string("ok") : outcome.error().message();
 }
@@ -122,7 +114,7 @@ TEST(SteerSubagentTool, OperationIdsRepeatsAndPayloadBounds) {
 
   // The child takes every queued message once, after its first answer.
   bench.release->set();
-  wait_until_idle(*bench.supervisor);
+  test_support::wait_until_idle(*bench.supervisor);
   const auto requests = bench.child_model->captured_messages();
   ASSERT_EQ(requests.size(), 2u);
   const auto second = base::to_json_text(requests[1]);

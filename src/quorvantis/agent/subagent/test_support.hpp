@@ -10,7 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/tool_definitions.hpp"
+#include "quorvantis/async/block_on.hpp"
 
 namespace quorvantis::agent::subagent::test_support {
 
@@ -28,6 +30,15 @@ registry::DelegationToolHandler<Args> answering_handler() {
   return [](tools::ToolContext, Args) -> boost::asio::awaitable<tools::ToolOutcome> {
     co_return tools::ToolResult(base::Json::object());
   };
+}
+
+// Returns once no attempt is active; each look follows a registration, so no change is missed.
+inline void wait_until_idle(supervisor::BackgroundSubagentSupervisor& supervisor) {
+  for (;;) {
+    const auto registration = supervisor.changed().register_waiter();
+    if (supervisor.active_tasks().empty()) return;
+    async::block_on(registration.wait());
+  }
 }
 
 }  // namespace quorvantis::agent::subagent::test_support

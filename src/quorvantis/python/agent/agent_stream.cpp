@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/context/state_export.hpp"
@@ -13,6 +11,7 @@
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/agent/runtime_runs.hpp"
+#include "quorvantis/python/agent/unabandoned_task.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -105,36 +104,18 @@ asio::awaitable<LiveOutcome> finish_taken(std::shared_ptr<AgentStreamCore> core,
   co_return co_await std::move(finishing);
 }
 
-// A caller whose wait for the finish was cancelled gives the run up, as dropping an unfinished
-// stream does: the run is interrupted, and the finish, a task of its own, still ends it.
-class InterruptUnlessJoined {
- public:
-  explicit InterruptUnlessJoined(std::shared_ptr<AgentStreamCore> core) : core_(std::move(core)) {}
-  InterruptUnlessJoined(const InterruptUnlessJoined&) = delete;
-  InterruptUnlessJoined& operator=(const InterruptUnlessJoined&) = delete;
-  ~InterruptUnlessJoined() {
-    if (!joined_ && !core_->run_ended.load()) core_->controller.interrupt();
-  }
-  void joined() { joined_ = true; }
-
- private:
-  std::shared_ptr<AgentStreamCore> core_;
-  bool joined_ = false;
-};
-
 // `join` and `result`. The wait must not cancel the finish: a finish dropped half-way would leave
 // the run going with nobody to write its outcome into the session or runtime, and the lease given
-// back while it still runs. So the finish is spawned, and this waits for it.
+// back while it still runs. So the finish is a task of its own; a caller who gives up interrupts the
+// run, as dropping an unfinished stream does, and the finish still ends it.
 asio::awaitable<LiveOutcome> finish_stream(std::shared_ptr<AgentStreamCore> core) {
   auto taking = take_handle(*core->slot);
   auto handle = co_await std::move(taking);
   if (!handle) co_return std::unexpected(already_completed());
-  const auto executor = co_await asio::this_coro::executor;
-  auto finishing = async::spawn(executor, finish_taken(core, std::move(*handle)));
-  InterruptUnlessJoined interrupt(core);
-  auto joining = finishing.join();
-  auto finished = co_await std::move(joining);
-  interrupt.joined();
+  auto finishing = run_unless_given_up(finish_taken(core, std::move(*handle)), [core](const async::AbortHandle&) {
+    if (!core->run_ended.load()) core->controller.interrupt();
+  });
+  auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(PyFutureError(PyFutureError::Kind::quorvantis, finished.error().display()));
   co_return std::move(*finished);
 }

@@ -1,14 +1,12 @@
 #include "quorvantis/python/agent/runtime_runs.hpp"
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
@@ -18,6 +16,7 @@
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/hitl_decisions.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/agent/unabandoned_task.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -32,23 +31,6 @@ using quorvantis::runtime::AgentError;
 using quorvantis::runtime::AgentInput;
 
 using RuntimeRunOutcome = std::expected<AgentStreamResult, AgentError>;
-
-// Stops the live run unless the wait for it ended: a run whose caller gave up (its future was
-// cancelled, so the task unwinds) must not go on working, and its tools see the cancellation.
-class StopUnlessJoined {
- public:
-  explicit StopUnlessJoined(std::function<void()> stop) : stop_(std::move(stop)) {}
-  StopUnlessJoined(const StopUnlessJoined&) = delete;
-  StopUnlessJoined& operator=(const StopUnlessJoined&) = delete;
-  ~StopUnlessJoined() {
-    if (!joined_) stop_();
-  }
-  void joined() { joined_ = true; }
-
- private:
-  std::function<void()> stop_;
-  bool joined_ = false;
-};
 
 // The runtime lock a durable operation keeps until its run is recorded; the guard goes before the
 // lock it points into.
@@ -92,12 +74,10 @@ asio::awaitable<RuntimeRunOutcome> run_durable(HeldRuntime held, std::string pro
   auto input = AgentInput::text(std::move(prompt));
   const auto& session = held.runtime->session();
   auto handle = quorvantis::agent::start_session_stream(session.agent(), session.context(), input);
-  StopUnlessJoined stop([run = handle.task.abort_handle()] { run.abort(); });
-  const auto executor = co_await asio::this_coro::executor;
-  auto completing = async::spawn(executor, complete_durable(std::move(held), std::move(handle), std::move(input)));
-  auto joining = completing.join();
-  auto completed = co_await std::move(joining);
-  stop.joined();
+  auto stop = [run = handle.task.abort_handle()](const async::AbortHandle&) { run.abort(); };
+  auto completing =
+      run_unless_given_up(complete_durable(std::move(held), std::move(handle), std::move(input)), std::move(stop));
+  auto completed = co_await std::move(completing);
   if (!completed) {
     co_return std::unexpected(durable::agent_error_from_stream(
         quorvantis::agent::AgentStreamError::task_failed(completed.error().display())));
@@ -145,28 +125,23 @@ using ResumeOutcome = std::expected<AgentStreamResult, durable::AgentDurabilityE
 // the runtime for ever, since nothing can interrupt the injection of the answers.
 class ContinuationStop {
  public:
-  void resuming(async::AbortHandle resume) {
-    std::lock_guard guard(mutex_);
-    resume_ = std::move(resume);
-  }
   void started(async::AbortHandle run) {
     std::lock_guard guard(mutex_);
     run_ = std::move(run);
     if (given_up_) run_->abort();
   }
-  void give_up() {
+  void give_up(const async::AbortHandle& resume) {
     std::lock_guard guard(mutex_);
     given_up_ = true;
     if (run_) {
       run_->abort();
     } else {
-      resume_.abort();
+      resume.abort();
     }
   }
 
  private:
   std::mutex mutex_;
-  async::AbortHandle resume_;
   std::optional<async::AbortHandle> run_;
   bool given_up_ = false;
 };
@@ -188,14 +163,11 @@ asio::awaitable<ResumeOutcome> resume_on_runtime(std::shared_ptr<RuntimeLock> lo
                                                  std::string run_id, quorvantis::agent::AgentHitlResults results) {
   auto runtime = co_await lock->lock();
   auto stop = std::make_shared<ContinuationStop>();
-  const auto executor = co_await asio::this_coro::executor;
-  auto resuming = async::spawn(executor, resume_held(HeldRuntime{lock, std::move(runtime)}, std::move(session_id),
-                                                     std::move(run_id), std::move(results), stop));
-  stop->resuming(resuming.abort_handle());
-  StopUnlessJoined give_up([stop] { stop->give_up(); });
-  auto joining = resuming.join();
-  auto resumed = co_await std::move(joining);
-  give_up.joined();
+  auto resuming = run_unless_given_up(
+      resume_held(HeldRuntime{lock, std::move(runtime)}, std::move(session_id), std::move(run_id), std::move(results),
+                  stop),
+      [stop](const async::AbortHandle& resume) { stop->give_up(resume); });
+  auto resumed = co_await std::move(resuming);
   if (!resumed) {
     co_return std::unexpected(durable::AgentDurabilityError::stream(
         quorvantis::agent::AgentStreamError::task_failed(resumed.error().display())));
