@@ -3,6 +3,7 @@
 import asyncio
 import gc
 import inspect
+import json
 import math
 import os
 import subprocess
@@ -466,6 +467,25 @@ def test_conversion_prefers_model_dump_json_then_model_dump():
 def test_metadata_conversion(args, expected):
     result = probe.to_metadata(*args)
     assert result == expected and list(result) == list(expected)
+
+
+def key_orders(value):
+    if isinstance(value, dict):
+        return [list(value), *(key_orders(item) for item in value.values())]
+    if isinstance(value, list):
+        return [key_orders(item) for item in value]
+    return None
+
+
+def test_keys_repeated_over_many_objects_convert_as_json_loads_reads_them():
+    # More distinct keys than one conversion reuses, prefixes of one another, non-ASCII, each met in
+    # many objects at several depths.
+    names = [f"k{i}" for i in range(70)] + ["", "a", "ab", "é", "日本"]
+    value = {"outer": [{name: {name: i, "a": [name]} for name in names[i % 7::3]} for i in range(12)],
+             **{name: len(name) for name in names}}
+    result = probe.to_metadata(value)
+    expected = json.loads(json.dumps(value, sort_keys=True))
+    assert result == expected and key_orders(result) == key_orders(expected)
 
 
 @pytest.mark.parametrize("value", [[1], "text", 3])

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorvantis::python::conversion {
 
@@ -111,9 +113,32 @@ Ref optional_attribute(PyObject* object, PyObject* name) {
   return attribute;
 }
 
-Ref build(const Json& value);
+// The key objects of one conversion, reused as `json.loads` reuses them: a history repeats a few
+// keys in every message, and a reused key is neither decoded nor hashed again. Small and searched
+// in order; keys past its capacity are decoded each time.
+class KeyMemo {
+ public:
+  Ref key(const std::string& text) {
+    for (const Entry& entry : entries_) {
+      if (entry.text == text) return entry.object;
+    }
+    Ref object = Ref::check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (object && entries_.size() < kCapacity) entries_.push_back(Entry{text, object});
+    return object;
+  }
 
-Ref build_container(const Json& value) {
+ private:
+  static constexpr std::size_t kCapacity = 48;
+  struct Entry {
+    std::string_view text;  // the key inside the value being converted
+    Ref object;
+  };
+  std::vector<Entry> entries_;
+};
+
+Ref build(const Json& value, KeyMemo& keys);
+
+Ref build_container(const Json& value, KeyMemo& keys) {
   if (Py_EnterRecursiveCall(" while converting a JSON value")) return nullptr;
   Ref result;
   if (value.is_array()) {
@@ -121,7 +146,7 @@ Ref build_container(const Json& value) {
     Py_ssize_t index = 0;
     for (const Json& item : value) {
       if (!result) break;
-      Ref converted = build(item);
+      Ref converted = build(item, keys);
       if (!converted) {
         result.reset();
         break;
@@ -131,8 +156,8 @@ Ref build_container(const Json& value) {
   } else {
     result = Ref::check(PyDict_New());
     for (auto it = value.begin(); result && it != value.end(); ++it) {
-      Ref key = Ref::check(PyUnicode_DecodeUTF8(it.key().data(), static_cast<Py_ssize_t>(it.key().size()), nullptr));
-      Ref converted = key ? build(it.value()) : Ref();
+      Ref key = keys.key(it.key());
+      Ref converted = key ? build(it.value(), keys) : Ref();
       if (!converted || PyDict_SetItem(result.get(), key.get(), converted.get()) < 0) result.reset();
     }
   }
@@ -140,7 +165,7 @@ Ref build_container(const Json& value) {
   return result;
 }
 
-Ref build(const Json& value) {
+Ref build(const Json& value, KeyMemo& keys) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -162,13 +187,14 @@ Ref build(const Json& value) {
     }
     case Json::value_t::array:
     case Json::value_t::object:
-      return build_container(value);
+      return build_container(value, keys);
     case Json::value_t::binary: {
       // No JSON text of its own: the writer's form, an object of the bytes and their subtype.
       const auto& binary = value.get_binary();
       Json written = {{"bytes", std::vector<std::uint8_t>(binary.begin(), binary.end())},
                       {"subtype", binary.has_subtype() ? Json(binary.subtype()) : Json(nullptr)}};
-      return build(written);
+      KeyMemo own_keys;  // `written` dies before `keys` would be searched again
+      return build(written, own_keys);
     }
   }
   return Ref::borrow(Py_None);
@@ -197,7 +223,10 @@ std::optional<Json> py_to_json(ModuleState& state, PyObject* object) {
   return parse_text(text.get());
 }
 
-Ref json_to_py(const Json& value) { return build(value); }
+Ref json_to_py(const Json& value) {
+  KeyMemo keys;
+  return build(value, keys);
+}
 
 std::optional<Json> optional_py_to_metadata(ModuleState& state, PyObject* object) {
   if (!object) return Json::object();

@@ -47,7 +47,15 @@ const RunResultData& run_result_of(const Call& call) { return *BoxedRunResult::o
 Ref result_output(Call call) { return new_str(run_result_of(call).output); }
 Ref result_status(Call call) { return new_str(run_result_of(call).status); }
 Ref result_messages(Call call) { return conversion::json_to_py(run_result_of(call).messages); }
-Ref result_raw_state(Call call) { return conversion::json_to_py(run_result_of(call).raw_state); }
+Ref result_raw_state(Call call) {
+  base::Json raw_state;
+  try {
+    raw_state = base::to_json(run_result_of(call).state);
+  } catch (const std::exception& error) {
+    return raise(PyExc_ValueError, kSerializationFailed, error.what());
+  }
+  return conversion::json_to_py(raw_state);
+}
 Ref result_is_waiting(Call call) { return flag(run_result_of(call).is_waiting); }
 Ref result_needs_approval(Call call) { return flag(run_result_of(call).needs_approval); }
 Ref result_pending_approvals(Call call) { return conversion::json_to_py(run_result_of(call).pending_approvals); }
@@ -100,7 +108,6 @@ std::expected<std::shared_ptr<const RunResultData>, ResultWriteError> run_result
   try {
     const context::AgentRunState& state = result.state;
     data->messages = base::to_json(result.message_history);
-    data->raw_state = base::to_json(state);
     data->status = kStatusNames[static_cast<std::size_t>(state.status)];
     const std::string& run_id = state.run_id.str();
     data->pending_approvals = pending_list(state.pending_approval_tool_returns, "approval", "approval_id", run_id);
@@ -112,6 +119,7 @@ std::expected<std::shared_ptr<const RunResultData>, ResultWriteError> run_result
   data->is_waiting = data->status == "waiting" || data->needs_approval;
   data->output = result.output;
   data->structured_output = result.structured_output;
+  data->state = result.state;
   return data;
 }
 

@@ -2,7 +2,9 @@
 // `_native.RunResult`, `_native.StreamRunResult` and `_native.StreamEvent`: what a run, a collected
 // stream and one stream record look like from Python. They have no constructor; each is built once
 // from its native value and keeps its JSON as a shared immutable value, so copies share it and
-// every property read builds fresh Python objects.
+// every property read builds fresh Python objects. The final run state alone is kept as the native
+// record and written when `raw_state` is read: most callers never read it, and it repeats the whole
+// history.
 
 #include <expected>
 #include <memory>
@@ -28,7 +30,7 @@ struct RunResultData {
   base::Json pending_approvals;
   base::Json pending_deferred;
   base::Json messages;
-  base::Json raw_state;
+  context::AgentRunState state;
   std::optional<base::Json> structured_output;
   bool is_waiting = false;
   bool needs_approval = false;
