@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/async/blocking.hpp"
+#include "quorvantis/async/worker_executor.hpp"
 
 namespace quorvantis::async {
 
@@ -27,6 +28,8 @@ std::atomic<Runtime*> runtime_cell{nullptr};
 // The io_context of the worker thread this is, or null off the workers.
 thread_local boost::asio::io_context* worker_context = nullptr;
 std::mutex runtime_build_mutex;
+// The workers' contexts, for `detail::is_worker_executor`; set once as the runtime starts.
+std::array<std::atomic<const boost::asio::io_context*>, kRuntimeWorkerThreads> worker_contexts{};
 
 }  // namespace
 
@@ -59,12 +62,29 @@ asio::any_io_executor Runtime::executor() const {
   return impl_->workers[turn % kRuntimeWorkerThreads].context.get_executor();
 }
 
+namespace detail {
+
+bool is_worker_executor(const asio::any_io_executor& executor) {
+  const auto* target = executor.target<asio::io_context::executor_type>();
+  if (!target) return false;
+  const asio::io_context* context = &target->context();
+  for (const auto& worker : worker_contexts) {
+    if (worker.load(std::memory_order_acquire) == context) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
 std::expected<Runtime*, RuntimeError> try_shared_runtime() {
   if (Runtime* runtime = runtime_cell.load(std::memory_order_acquire)) return runtime;
   std::lock_guard lock(runtime_build_mutex);
   if (Runtime* runtime = runtime_cell.load(std::memory_order_acquire)) return runtime;
 
   auto impl = std::make_unique<Runtime::Impl>();
+  for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) {
+    worker_contexts[i].store(&impl->workers[i].context, std::memory_order_release);
+  }
   try {
     for (auto& worker : impl->workers) {
       std::thread([context = &worker.context] {

@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "quorvantis/async/worker_executor.hpp"
+
 namespace quorvantis::async {
 
 namespace {
@@ -19,7 +21,10 @@ std::string JoinError::display() const {
 
 namespace detail {
 
-TaskCore::TaskCore(const Executor& executor) : strand_(asio::make_strand(executor)) {}
+// The task's steps run one at a time on its strand. A worker of the runtime runs one step at a time
+// already: a strand there would only cost an allocation and a second queue per task.
+TaskCore::TaskCore(const Executor& executor)
+    : strand_(is_worker_executor(executor) ? executor : asio::make_strand(executor)) {}
 
 void TaskCore::start(asio::awaitable<void> body) {
   asio::co_spawn(strand_, std::move(body),

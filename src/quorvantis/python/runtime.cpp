@@ -48,6 +48,7 @@ struct QueuedDelivery {
   GilSafeRef loop;
   GilSafeRef future;
   ModuleRef module;
+  GilSafeRef abort_callback;  // the future's done-callback that aborts the operation on cancel
 };
 
 // The deliveries of one loop that wait for the loop's next turn: the first of a batch wakes the
@@ -102,6 +103,17 @@ std::vector<QueuedDelivery> take_deliveries(PyObject* loop) {
 void complete_queued(QueuedDelivery& item) {
   ModuleState& state = item.module.state();
   PyObject* future = item.future.get();
+  // The operation has ended: nothing is left to abort, and a callback left on the future would
+  // cost the loop one more turn of work when the future completes.
+  if (item.abort_callback) {
+    // Made once and kept for the life of the process, like the loops' batch runner.
+    static PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
+    if (!remove_done_callback ||
+        !Ref::check(PyObject_CallMethodOneArg(future, remove_done_callback, item.abort_callback.get()))) {
+      PyErr_Clear();
+    }
+    item.abort_callback.reset();
+  }
   auto outcome = item.delivery();
   Ref value = outcome ? std::move(*outcome) : outcome.error().to_exception();
   if (value) {
@@ -336,7 +348,7 @@ LoopWakeRef loop_wake(ModuleState& state, PyObject* loop) {
 }
 
 asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> operation, GilSafeRef loop,
-                                   GilSafeRef future, LoopWakeRef wake) {
+                                   GilSafeRef future, GilSafeRef abort_callback, LoopWakeRef wake) {
   // The operation runs without the lock; the lock is taken only to wake the loop.
   Delivery delivery;
   try {
@@ -350,7 +362,8 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   }
   ModuleState& state = module.state();
   PyObject* key = loop.get();
-  QueuedDelivery queued{std::move(delivery), std::move(loop), std::move(future), std::move(module)};
+  QueuedDelivery queued{std::move(delivery), std::move(loop), std::move(future), std::move(module),
+                        std::move(abort_callback)};
   if (wake && queue_on_wake(*wake, queued)) co_return;
   if (!queue_delivery(std::move(queued))) {
     co_return;  // the batch is already on its way to the loop
@@ -409,20 +422,22 @@ PyObject* spawn_delivery(ModuleState& state, asio::awaitable<Delivery> operation
   async::Runtime* runtime = shared_runtime();
   if (!runtime) return nullptr;
 
-  LoopWakeRef wake = loop_wake(state, loop.get());
-  auto task = async::spawn(runtime->executor(), run_delivery(ModuleRef(state), std::move(operation),
-                                                             GilSafeRef(loop), GilSafeRef(future), std::move(wake)));
-  auto* abort = new AbortOnCancel{task.abort_handle(), ModuleRef(state)};
+  // The done-callback is made first, so the delivery can take it off the future again; the task's
+  // handle is filled in once the task exists, before the loop can run the callback.
+  auto* abort = new AbortOnCancel{{}, ModuleRef(state)};
   Ref capsule = Ref::check(PyCapsule_New(abort, kAbortCapsule, destroy_abort_capsule));
   if (!capsule) {
     delete abort;
-    task.abort();
     return nullptr;
   }
   Ref callback = Ref::check(PyCFunction_New(&abort_if_cancelled_def, capsule.get()));
-  Ref added = callback ? Ref::check(PyObject_CallMethodOneArg(future.get(), state.names.add_done_callback,
-                                                              callback.get()))
-                       : Ref();
+  if (!callback) return nullptr;
+  LoopWakeRef wake = loop_wake(state, loop.get());
+  auto task = async::spawn(runtime->executor(),
+                           run_delivery(ModuleRef(state), std::move(operation), GilSafeRef(loop), GilSafeRef(future),
+                                        GilSafeRef::borrow(callback.get()), std::move(wake)));
+  abort->handle = task.abort_handle();
+  Ref added = Ref::check(PyObject_CallMethodOneArg(future.get(), state.names.add_done_callback, callback.get()));
   if (!added) {
     task.abort();
     return nullptr;
