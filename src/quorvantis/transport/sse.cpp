@@ -40,7 +40,10 @@ bool incomplete_character(std::string_view tail) {
 }  // namespace
 
 ModelEventItem parse_sse_json_event(std::string_view joined_data) {
-  if (base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
+  // A value that starts with neither white space nor '[' is not the end marker: no trimming.
+  const auto first = joined_data.empty() ? '\0' : static_cast<unsigned char>(joined_data.front());
+  const bool plain_start = first != 0 && first < 0x80 && first != '[' && !base::is_white_space(first);
+  if (!plain_start && base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
   auto parsed = base::parse_json_lenient(joined_data);
   if (!parsed) {
     return std::unexpected(
@@ -49,30 +52,56 @@ ModelEventItem parse_sse_json_event(std::string_view joined_data) {
   return std::move(*parsed);
 }
 
+void SseJsonParser::keep_pending_data() {
+  if (!in_view_) return;
+  data_.assign(view_);
+  in_view_ = false;
+}
+
+void SseJsonParser::end_event(std::vector<ModelEventItem>& out) {
+  out.push_back(parse_sse_json_event(in_view_ ? view_ : std::string_view(data_)));
+  data_.clear();
+  in_view_ = false;
+  has_data_ = false;
+}
+
 void SseJsonParser::push_line(std::string_view line, std::vector<ModelEventItem>& out) {
+  take_line(line, out);
+  // The caller's line lives only for this call.
+  keep_pending_data();
+}
+
+void SseJsonParser::take_line(std::string_view line, std::vector<ModelEventItem>& out) {
   if (line.starts_with(kDataField)) {
-    if (has_data_) data_.push_back('\n');
-    data_.append(trim_leading_white_space(line.substr(kDataField.size())));
-    has_data_ = true;
+    const std::string_view value = trim_leading_white_space(line.substr(kDataField.size()));
+    if (has_data_) {
+      keep_pending_data();
+      data_.push_back('\n');
+      data_.append(value);
+    } else {
+      view_ = value;
+      in_view_ = true;
+      has_data_ = true;
+    }
     return;
   }
   if (base::trim_white_space(line).empty()) {
     if (!has_data_) return;
-    out.push_back(parse_sse_json_event(data_));
-    data_.clear();
-    has_data_ = false;
+    end_event(out);
   }
   // Event names, ids, retry hints, comments and other fields carry nothing here.
 }
 
 void SseJsonParser::push_str(std::string_view chunk, std::vector<ModelEventItem>& out) {
+  // Lines of `text` are read in place; a value left pending is copied before `text` goes.
   auto take_lines = [&](std::string_view text) {
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
       std::string_view line = text.substr(start, end - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      push_line(line, out);
+      take_line(line, out);
     }
+    keep_pending_data();
     return start;
   };
   if (buffer_.empty()) {
@@ -102,11 +131,7 @@ void SseJsonParser::finish(std::vector<ModelEventItem>& out) {
     buffer_.clear();
     push_line(line, out);
   }
-  if (has_data_) {
-    out.push_back(parse_sse_json_event(data_));
-    data_.clear();
-    has_data_ = false;
-  }
+  if (has_data_) end_event(out);
 }
 
 std::vector<ModelEventItem> SseJsonParser::finish() {

@@ -29,8 +29,16 @@ class SseJsonParser {
   std::vector<ModelEventItem> finish();
 
  private:
-  std::string buffer_;  // a partial line
-  std::string data_;    // the data values of the pending event, joined with LF
+  // The pending event's data is kept where it lies while it is one value in the text being read,
+  // and copied into `data_` only when a second value joins it or the text ends before the event.
+  void take_line(std::string_view line, std::vector<ModelEventItem>& out);
+  void keep_pending_data();
+  void end_event(std::vector<ModelEventItem>& out);
+
+  std::string buffer_;     // a partial line
+  std::string data_;       // the data values of the pending event, joined with LF
+  std::string_view view_;  // or its one value, still in the text being read
+  bool in_view_ = false;
   bool has_data_ = false;
 };
 

@@ -71,6 +71,21 @@ TEST(SseJsonParser, Dialect) {
   }
 }
 
+// Lines handed over one at a time live only for their call: the pending value must not point into
+// them once the next line arrives.
+TEST(SseJsonParser, LinesPushedOneByOne) {
+  SseJsonParser parser;
+  std::vector<ModelEventItem> items;
+  for (const char* text : {"data: {\"a\":", "data: 1}", "", "data: [2]", "id: 1", ""}) {
+    std::string line = text;
+    parser.push_line(line, items);
+    line.assign(line.size(), '#');
+  }
+  parser.push_line(std::string("data: \"left open\""), items);
+  parser.finish(items);
+  EXPECT_EQ(render(items), (std::vector<std::string>{R"({"a":1})", "[2]", R"("left open")"}));
+}
+
 // One body with every kind of line, multi-byte characters and a last event left open.
 constexpr std::string_view kBody =
     ": comment\n"
