@@ -139,6 +139,23 @@ TEST(JsonText, LenientReadingAgreesWithTheLibrary) {
   }
 }
 
+// The string reader skips plain characters a word at a time: whatever byte of a word ends the run
+// (an escape, a multi-byte character, the closing quote, a refused control character), the value
+// is the library's.
+TEST(JsonText, StringsAgreeWhereverTheRunEnds) {
+  for (std::size_t plain = 0; plain <= 17; ++plain) {
+    const std::string prefix(plain, 'a');
+    for (const std::string tail : {"\\\"b", "\\nb", "\xc3\xa9" "b", "", "b\\u0041"}) {
+      const std::string text = "[\"" + prefix + tail + "\",\"" + tail + prefix + "\"]";
+      SCOPED_TRACE(text);
+      const auto read = parse_json_lenient(text);
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_EQ(read->dump(), Json::parse(text).dump());
+    }
+    EXPECT_FALSE(parse_json_lenient("\"" + prefix + "\x1f\"").has_value()) << plain;
+  }
+}
+
 // Whether two values hold the same numbers of the same kinds (signed, unsigned, float) everywhere.
 bool same_kinds(const Json& a, const Json& b) {
   if (a.type() != b.type() || a != b) return false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cstdint>
@@ -282,14 +283,15 @@ class DirectJsonReader {
     }
   }
 
-  // Whether any byte of `word` may end a run of plain characters: a quote, a backslash, a control
-  // character or a non-ASCII byte (a false alarm only costs a look at each byte).
-  static bool may_end_run(std::uint64_t word) {
+  // The high bits of the bytes of `word` that may end a run of plain characters: a quote, a
+  // backslash, a control character or a non-ASCII byte. Every such byte is flagged, and a false
+  // alarm (a borrow) only lies above a true one, so the lowest flag is where to look next.
+  static std::uint64_t may_end_run(std::uint64_t word) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHighBits = 0x8080808080808080;
     const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
-    return ((word & kHighBits) | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
-            ((word - kOnes * 0x20) & ~word & kHighBits)) != 0;
+    return (word & kHighBits) | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
+           ((word - kOnes * 0x20) & ~word & kHighBits);
   }
 
   // At the opening quote. Runs of plain characters are copied whole.
@@ -300,7 +302,12 @@ class DirectJsonReader {
       for (;;) {
         for (std::uint64_t word; run + sizeof word <= text_.size(); run += sizeof word) {
           std::memcpy(&word, text_.data() + run, sizeof word);
-          if (may_end_run(word)) break;
+          if (const std::uint64_t flagged = may_end_run(word)) {
+            if constexpr (std::endian::native == std::endian::little) {
+              run += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
+            }
+            break;
+          }
         }
         if (run >= text_.size()) break;
         const auto c = static_cast<unsigned char>(text_[run]);
