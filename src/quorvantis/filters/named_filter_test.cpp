@@ -247,7 +247,7 @@ TEST_F(FullFilterPassTest, AGeometryRefusalEndsTheRunBeforeAnyOtherFilter) {
   auto& screenshot = std::get<model::ModelRequest>(run_.message_history.mutate().back());
   std::get<model::UserPromptPart>(screenshot.parts.at(0)).metadata["quorvantis_geometry_bound_immutable_media"] = true;
   std::get<model::UserPromptPart>(screenshot.parts.at(0)).content.pop_back();
-  const Messages before = run_.message_history.get();
+  const model::MessageHistory before(Messages(run_.message_history.begin(), run_.message_history.end()));
 
   auto call = prepare();
   ASSERT_FALSE(call);
@@ -255,7 +255,7 @@ TEST_F(FullFilterPassTest, AGeometryRefusalEndsTheRunBeforeAnyOtherFilter) {
             "capability error: Computer Use safety admission rejected exact geometry-bound media: a geometry-bound "
             "media prompt contains no exact inline image. The screenshot was not transformed or submitted to the "
             "model");
-  EXPECT_TRUE(base::exact_equal(run_.message_history.get(), before));
+  EXPECT_TRUE(base::exact_equal(run_.message_history, before));
   EXPECT_EQ(context_.message_bus.peek("main").size(), 1u);
   EXPECT_TRUE(context_.events.events.empty());
 }

@@ -1,6 +1,7 @@
 #include "quorvantis/runtime/history_sanitize.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,7 +118,7 @@ bool truncated_by_recovery(const model::ToolReturnPart& result) {
 // when it is answered. It holds views into the history it judges, which must not change meanwhile.
 class PartFilter {
  public:
-  explicit PartFilter(const std::vector<model::ModelMessage>& history)
+  explicit PartFilter(std::span<const model::ModelMessage> history)
       : all_answered_(every_call_answered_in_place(history)) {
     if (!all_answered_) answered_ = answered_calls(history);
   }
@@ -161,7 +162,7 @@ std::size_t kept_count(PartFilter& filter, const Parts& parts) {
 }
 
 // Whether sanitizing would drop anything (a part, or a message left without parts).
-bool needs_sanitizing(const std::vector<model::ModelMessage>& history) {
+bool needs_sanitizing(std::span<const model::ModelMessage> history) {
   PartFilter filter(history);
   for (const auto& message : history) {
     const bool whole = std::visit(
@@ -211,7 +212,7 @@ std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vect
 
 model::MessageHistory sanitize_incomplete_tool_call_history(model::MessageHistory history) {
   if (!needs_sanitizing(history.get())) return history;
-  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage>(history.get())));
+  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage>(history.begin(), history.end())));
 }
 
 }  // namespace quorvantis::runtime
