@@ -41,7 +41,7 @@ bool holds(const CallIds& ids, std::string_view id) { return std::ranges::find(i
 // Calls each response at `history[i]` makes, and the tool returns that answer them: those in the
 // requests that follow it, up to the first request that holds anything but tool returns.
 template <class OnCalls, class OnReturn>
-void scan_answers(const std::vector<model::ModelMessage>& history, OnCalls on_calls, OnReturn on_return) {
+void scan_answers(std::span<const model::ModelMessage> history, OnCalls on_calls, OnReturn on_return) {
   CallIds calls;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const auto* response = std::get_if<model::ModelResponse>(&history[i]);
@@ -69,7 +69,7 @@ void scan_answers(const std::vector<model::ModelMessage>& history, OnCalls on_ca
 }
 
 // Ids of the calls answered in the requests that follow their response; sorted.
-CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
+CallIds answered_calls(std::span<const model::ModelMessage> history) {
   CallIds answered;
   scan_answers(history, [](const CallIds&) {}, [&](const CallIds& calls, std::string_view id) {
     if (holds(calls, id)) answered.push_back(id);
@@ -81,7 +81,7 @@ CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
 
 // Whether every call is answered right after its response and no retry prompt names a call: then
 // every call counts as answered without a set of the answered ids, as in most histories.
-bool every_call_answered_in_place(const std::vector<model::ModelMessage>& history) {
+bool every_call_answered_in_place(std::span<const model::ModelMessage> history) {
   for (const auto& message : history) {
     const auto* request = std::get_if<model::ModelRequest>(&message);
     if (!request) continue;
@@ -212,7 +212,8 @@ std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vect
 
 model::MessageHistory sanitize_incomplete_tool_call_history(model::MessageHistory history) {
   if (!needs_sanitizing(history.get())) return history;
-  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage>(history.begin(), history.end())));
+  std::vector<model::ModelMessage> copy(history.begin(), history.end());
+  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::move(copy)));
 }
 
 }  // namespace quorvantis::runtime
