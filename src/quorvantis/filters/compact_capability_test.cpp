@@ -53,7 +53,7 @@ struct CompactFixture {
   Messages hook(const CacheFriendlyCompactCapability& capability, Messages messages) {
     auto result = async::block_on(capability.prepare_model_messages_with_context(run, context, std::move(messages)));
     EXPECT_TRUE(result.has_value());
-    return std::move(*result);
+    return Messages(result->begin(), result->end());
   }
 
   std::vector<std::string> event_kinds() const {
