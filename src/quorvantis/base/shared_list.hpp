@@ -248,6 +248,15 @@ class SharedList {
     while ((state & kLengthMask) == published) {
       if (store_->state.compare_exchange_weak(state, state + kLent, std::memory_order_acq_rel)) return true;
     }
+    // A copy of a list changed through `mutate()`: its store publishes no length, so no one appends
+    // to it, and once it is lent no one will. It can be lent when it holds just this list's elements.
+    while ((state & kLengthMask) == kUnpublished) {
+      if (store_->state.compare_exchange_weak(state, state + kLent, std::memory_order_acq_rel)) {
+        if (store_->elements.size() == length_) return true;
+        store_->state.fetch_sub(kLent, std::memory_order_release);
+        return false;
+      }
+    }
     return false;
   }
 

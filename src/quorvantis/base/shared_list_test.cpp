@@ -162,6 +162,18 @@ TEST(SharedList, LentListsStopAppendsInPlaceUntilTheyAreLetGo) {
   const List shorter = list;
   list.push_back("d");
   EXPECT_EQ(*shorter.shared(), (std::vector<std::string>{"a", "c"}));
+
+  // A copy of a list changed in place lends the store it shares without copying; while it is lent,
+  // the changer appends to a copy of its own.
+  List changed = roomy({"a"});
+  changed.mutate()[0] = "x";
+  const List copy_of_changed = changed;
+  auto lent_changed = copy_of_changed.shared();
+  EXPECT_EQ(lent_changed->data(), changed.data());
+  changed.push_back("y");
+  EXPECT_NE(changed.data(), copy_of_changed.data());
+  EXPECT_EQ(*lent_changed, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(changed, (std::vector<std::string>{"x", "y"}));
 }
 
 TEST(SharedList, AFailedAppendLeavesTheListAsItWas) {

@@ -184,7 +184,7 @@ TEST(RequestPhase, HistoryHelpers) {
   EXPECT_EQ(layout(std::get<model::ModelRequest>(shared[2])), "S2  user");
   const model::MessageHistory complete = history;
   inject_missing_static_instructions(f.agent, f.run_id, f.conversation_id, history, clock);
-  EXPECT_TRUE(history.shares(complete));
+  EXPECT_EQ(history.shared(), complete.shared());
 
   model::MessageHistory only_responses = {model::ModelResponse::text("a")};
   inject_missing_static_instructions(f.agent, f.run_id, f.conversation_id, only_responses, clock);
