@@ -105,7 +105,7 @@ void run_shared(benchmark::State& state, ProtocolFamily family, bool attached) {
 PreparedModelRequest prepare_copied(const ModelCall& call, const ModelProfile& profile) {
   MessageList messages = *call.messages;
   ModelRequestParameters params = *call.params;
-  params.tools = std::vector<ToolDefinition>(params.tools.get());
+  params.tools = std::vector<ToolDefinition>(params.tools.begin(), params.tools.end());
   return prepare_model_request(std::move(messages), std::nullopt, call.settings, std::move(params), profile);
 }
 

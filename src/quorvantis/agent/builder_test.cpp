@@ -164,7 +164,7 @@ std::vector<model::ToolDefinition> definitions(const std::vector<std::string>& n
   return defs;
 }
 
-std::vector<std::string> names_of(const std::vector<model::ToolDefinition>& defs) {
+std::vector<std::string> names_of(std::span<const model::ToolDefinition> defs) {
   std::vector<std::string> names;
   for (const auto& def : defs) names.push_back(def.name);
   return names;

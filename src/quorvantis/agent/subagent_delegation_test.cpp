@@ -160,7 +160,7 @@ TEST(SubagentDelegation, AGivenSupervisorBacksTheToolsAndTheCapability) {
   EXPECT_EQ(steered.error().message(), "background subagent attempt not found");
 }
 
-std::vector<std::string> names_of(const std::vector<model::ToolDefinition>& definitions) {
+std::vector<std::string> names_of(std::span<const model::ToolDefinition> definitions) {
   std::vector<std::string> names;
   for (const auto& definition : definitions) names.push_back(definition.name);
   return names;
@@ -267,7 +267,7 @@ TEST(SubagentDelegation, TheBackgroundPromptIsBoundedInBytes) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->output, "started");
   EXPECT_EQ(given->known_task_ids().size(), 1u);
-  const auto history = base::to_json_text(context.message_history.get());
+  const auto history = base::to_json_text(context.message_history);
   EXPECT_NE(history.find("background subagent prompt exceeds configured bounds"), std::string::npos);
   // The accepted child ends before the test does.
   subagent::test_support::wait_until_idle(*given);
@@ -289,7 +289,7 @@ TEST(SubagentDelegation, ABlockingParentGetsTheChildsAnswer) {
   const auto result = async::block_on(runtime::run_with_context(parent, "go", context));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->output, "thanks");
-  const auto history = base::to_json_text(context.message_history.get());
+  const auto history = base::to_json_text(context.message_history);
   EXPECT_NE(history.find(R"("name":"a","output":"found it")"), std::string::npos) << history;
 
   const auto requests = child_model->captured_params();

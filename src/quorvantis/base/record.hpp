@@ -403,13 +403,17 @@ struct Codec<Box<T>> {
   }
 };
 
+// A sequence of `T`s as a JSON array.
+template <class T, class Range>
+void write_array(Writer& w, const Range& elements) {
+  w.begin_array();
+  for (const auto& element : elements) Codec<T>::write(w, element);
+  w.end_array();
+}
+
 template <class T>
 struct Codec<std::vector<T>> {
-  static void write(Writer& w, const std::vector<T>& v) {
-    w.begin_array();
-    for (const auto& element : v) Codec<T>::write(w, element);
-    w.end_array();
-  }
+  static void write(Writer& w, const std::vector<T>& v) { write_array<T>(w, v); }
   static Decoded<std::vector<T>> read(const Json& json) {
     if (!json.is_array()) return std::unexpected(decode_error::invalid_type(json, "a sequence"));
     std::vector<T> out;
@@ -426,7 +430,7 @@ struct Codec<std::vector<T>> {
 // Written and read as the list itself.
 template <class T>
 struct Codec<SharedList<T>> {
-  static void write(Writer& w, const SharedList<T>& v) { Codec<std::vector<T>>::write(w, v.get()); }
+  static void write(Writer& w, const SharedList<T>& v) { write_array<T>(w, v.get()); }
   static Decoded<SharedList<T>> read(const Json& json) {
     auto v = Codec<std::vector<T>>::read(json);
     if (!v) return std::unexpected(std::move(v.error()));

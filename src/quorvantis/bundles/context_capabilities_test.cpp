@@ -50,7 +50,7 @@ model::ModelMessage response() { return model::ModelResponse::text("done"); }
 
 // One line per message: "request: a, b" or "response"; a part is its text, tagged with its origin
 // ("R-" for a runtime block) and "tr:" for a tool return.
-std::string describe(const Messages& messages) {
+std::string describe(std::span<const model::ModelMessage> messages) {
   std::string out;
   for (const auto& message : messages) {
     const auto* made = std::get_if<model::ModelRequest>(&message);
@@ -299,7 +299,7 @@ TEST(ContextCapabilities, HooksKeepMediaInPlace) {
     Messages messages{request({user("a"), marked_user("old", kRuntime)}), response(), request({std::move(prompt)})};
     return messages;
   };
-  const auto image_bytes = [](const Messages& messages) {
+  const auto image_bytes = [](std::span<const model::ModelMessage> messages) {
     const auto& prompt = std::get<model::UserPromptPart>(std::get<model::ModelRequest>(messages.back()).parts.back());
     return std::get<model::BinaryContent>(prompt.content.front()).data.data();
   };
@@ -312,7 +312,7 @@ TEST(ContextCapabilities, HooksKeepMediaInPlace) {
   EXPECT_EQ(image_bytes(messages), before);
   messages = run_environment_hook(context, std::move(messages)).value();
   EXPECT_EQ(image_bytes(messages), before);
-  EXPECT_EQ(describe({messages.front()}), "request: a\n");
+  EXPECT_EQ(describe(Messages{messages.front()}), "request: a\n");
   EXPECT_EQ(std::get<model::ModelRequest>(messages.back()).parts.size(), 3u);
 }
 

@@ -1,5 +1,6 @@
 #include "quorvantis/context/subagent_context.hpp"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,7 +27,7 @@ const model::ToolCallPart* call_in(const model::ModelResponsePart& part) {
   return nullptr;
 }
 
-std::vector<OpenCall> open_tool_calls(const std::vector<model::ModelMessage>& history) {
+std::vector<OpenCall> open_tool_calls(std::span<const model::ModelMessage> history) {
   std::vector<OpenCall> open;
   for (const auto& message : history) {
     if (const auto* response = std::get_if<model::ModelResponse>(&message)) {

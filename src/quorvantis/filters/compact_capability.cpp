@@ -70,7 +70,7 @@ bool threshold_reached(const runtime::AgentContext& context, const Messages& mes
 }
 
 bool same_stored_history(const model::MessageHistory& stored, const Messages& result) {
-  const Messages& before = stored;
+  const auto before = stored.get();
   if (before.size() != result.size()) return false;
   // From the newest message back: a filtered history differs at its end first.
   return std::equal(result.rbegin(), result.rend(), before.rbegin(),

@@ -53,7 +53,7 @@ struct CompactFixture {
   Messages hook(const CacheFriendlyCompactCapability& capability, Messages messages) {
     auto result = async::block_on(capability.prepare_model_messages_with_context(run, context, std::move(messages)));
     EXPECT_TRUE(result.has_value());
-    return std::move(*result);
+    return Messages(result->begin(), result->end());
   }
 
   std::vector<std::string> event_kinds() const {
@@ -122,8 +122,8 @@ TEST(CompactCapability, WhenItCompacts) {
     ASSERT_EQ(result.size(), c.size);
     EXPECT_EQ(Json(std::get<model::ModelRequest>(result.back()).metadata)[message::kFilterOrderKey],
               Json::array({"compact"}));
-    EXPECT_EQ(fixture.run.message_history.get(), result);
-    EXPECT_EQ(fixture.context.message_history.get(), result);
+    EXPECT_EQ(fixture.run.message_history, result);
+    EXPECT_EQ(fixture.context.message_history, result);
     switch (c.outcome) {
       case Outcome::unchanged:
         EXPECT_EQ(result, with_filter_order(history));
@@ -148,8 +148,8 @@ TEST(CompactCapability, EmptyHistoryBecomesOneRecordedRequest) {
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(Json(std::get<model::ModelRequest>(result[0]).metadata),
             Json::parse(R"({"quorvantis_filter_order":["compact"]})"));
-  EXPECT_EQ(fixture.run.message_history.get(), result);
-  EXPECT_EQ(fixture.context.message_history.get(), result);
+  EXPECT_EQ(fixture.run.message_history, result);
+  EXPECT_EQ(fixture.context.message_history, result);
 }
 
 // A span as golden JSON: its name, parent span, attributes, events and status.
@@ -181,8 +181,8 @@ TEST(CompactCapability, SummaryCompactionIsTracedAndStored) {
   auto expected = with_filter_order(messages::build_cache_friendly_compacted_messages(
       fixture.run, fixture.context, history, "## Condensed conversation summary"));
   EXPECT_EQ(result, expected);
-  EXPECT_EQ(fixture.run.message_history.get(), result);
-  EXPECT_EQ(fixture.context.message_history.get(), result);
+  EXPECT_EQ(fixture.run.message_history, result);
+  EXPECT_EQ(fixture.context.message_history, result);
   EXPECT_EQ(model->captured_messages().at(0),
             request::build_compact_summary_request(history, fixture.context.runtime.context_block_tags));
 

@@ -193,7 +193,7 @@ Messages inject_instruction_from_metadata(const context::AgentRunState& run, Mes
 
 Messages system_prompt_filter(const context::AgentRunState& run, Messages messages) {
   std::optional<model::SystemPromptPart> first;
-  for (const model::ModelMessage& stored : static_cast<const Messages&>(run.message_history)) {
+  for (const model::ModelMessage& stored : run.message_history) {
     const auto* request = std::get_if<model::ModelRequest>(&stored);
     if (!request) continue;
     auto found = std::find_if(request->parts.begin(), request->parts.end(), [](const auto& part) {

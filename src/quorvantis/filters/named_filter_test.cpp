@@ -26,7 +26,7 @@ using media_testing::prompt_of;
 using media_testing::read_limits_fixture;
 using Messages = std::vector<model::ModelMessage>;
 
-Json named_filter_order(const Messages& messages) {
+Json named_filter_order(std::span<const model::ModelMessage> messages) {
   const auto& metadata = std::get<model::ModelRequest>(messages.back()).metadata;
   const auto found = metadata.find(std::string(message::kFilterOrderKey));
   return found == metadata.end() ? Json() : found->second;
@@ -40,7 +40,9 @@ Json table_names_from(std::size_t first) {
 
 runtime::CapabilityResult<Messages> run_named_hook(const NamedFilterCapability& filter, context::AgentRunState& run,
                                                    context::AgentContext& context, Messages messages) {
-  return async::block_on(filter.prepare_model_messages_with_context(run, context, std::move(messages)));
+  auto result = async::block_on(filter.prepare_model_messages_with_context(run, context, std::move(messages)));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Messages(result->begin(), result->end());
 }
 
 // Answers every upload with a reference to the bytes it was given.
@@ -146,7 +148,7 @@ TEST(NamedFilterCapability, ProviderMessagesPassThrough) {
     context::AgentContext context;
     auto result = async::block_on(NamedFilterCapability(name).prepare_provider_messages_with_context(run, context, history));
     ASSERT_TRUE(result);
-    EXPECT_TRUE(base::exact_equal(result->get(), history));
+    EXPECT_TRUE(base::exact_equal(*result, model::MessageHistory(history)));
   }
 }
 
@@ -191,7 +193,7 @@ class FullFilterPassTest : public ::testing::Test {
   }
 
   // The texts of the last request's user prompts.
-  static std::vector<std::string> last_request_texts(const Messages& messages) {
+  static std::vector<std::string> last_request_texts(std::span<const model::ModelMessage> messages) {
     std::vector<std::string> texts;
     for (const auto& part : std::get<model::ModelRequest>(messages.back()).parts) {
       const auto* prompt = std::get_if<model::UserPromptPart>(&part);
@@ -218,7 +220,7 @@ class FullFilterPassTest : public ::testing::Test {
 TEST_F(FullFilterPassTest, EveryFilterRunsOnceInTableOrder) {
   auto call = prepare();
   ASSERT_TRUE(call) << call.error().display();
-  const Messages& messages = call->messages;
+  const auto messages = call->messages.get();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(named_filter_order(messages), table_names_from(0));
 
@@ -247,7 +249,7 @@ TEST_F(FullFilterPassTest, AGeometryRefusalEndsTheRunBeforeAnyOtherFilter) {
   auto& screenshot = std::get<model::ModelRequest>(run_.message_history.mutate().back());
   std::get<model::UserPromptPart>(screenshot.parts.at(0)).metadata["quorvantis_geometry_bound_immutable_media"] = true;
   std::get<model::UserPromptPart>(screenshot.parts.at(0)).content.pop_back();
-  const Messages before = run_.message_history.get();
+  const model::MessageHistory before(Messages(run_.message_history.begin(), run_.message_history.end()));
 
   auto call = prepare();
   ASSERT_FALSE(call);
@@ -255,7 +257,7 @@ TEST_F(FullFilterPassTest, AGeometryRefusalEndsTheRunBeforeAnyOtherFilter) {
             "capability error: Computer Use safety admission rejected exact geometry-bound media: a geometry-bound "
             "media prompt contains no exact inline image. The screenshot was not transformed or submitted to the "
             "model");
-  EXPECT_TRUE(base::exact_equal(run_.message_history.get(), before));
+  EXPECT_TRUE(base::exact_equal(run_.message_history, before));
   EXPECT_EQ(context_.message_bus.peek("main").size(), 1u);
   EXPECT_TRUE(context_.events.events.empty());
 }

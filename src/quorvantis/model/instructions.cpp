@@ -45,7 +45,7 @@ bool carries_instructions(const ModelRequest& request) {
                              [](const auto& part) { return std::holds_alternative<InstructionPart>(part); });
 }
 
-std::optional<std::size_t> latest_request_index(const std::vector<ModelMessage>& messages) {
+std::optional<std::size_t> latest_request_index(std::span<const ModelMessage> messages) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     if (std::get_if<ModelRequest>(&messages[i])) return i;
   }
@@ -124,7 +124,7 @@ bool request_contains_instruction(const ModelRequest& request, std::string_view 
   });
 }
 
-bool attachment_needed(const std::vector<ModelMessage>& messages,
+bool attachment_needed(std::span<const ModelMessage> messages,
                        const std::vector<PreparedInstruction>& instructions) {
   if (instructions.empty()) return false;
   auto latest = latest_request_index(messages);

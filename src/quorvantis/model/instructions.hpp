@@ -2,6 +2,7 @@
 // Instruction blocks of a request and how they are attached to the conversation.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,7 @@ bool attach_prepared_instructions_in_place(std::vector<ModelMessage>& messages,
                                            const std::vector<PreparedInstruction>& instructions);
 
 // Whether attaching would change the conversation (nothing is modified).
-bool attachment_needed(const std::vector<ModelMessage>& messages,
+bool attachment_needed(std::span<const ModelMessage> messages,
                        const std::vector<PreparedInstruction>& instructions);
 
 }  // namespace prepare

@@ -57,7 +57,7 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   state.message_history.emplace_back(first);
 
   // Turn 1: the model calls the tool.
-  auto response = async::block_on(model_turn(*session, state.message_history, agent.tools, context));
+  auto response = async::block_on(model_turn(*session, {state.message_history.begin(), state.message_history.end()}, agent.tools, context));
   ASSERT_TRUE(response);
   state.apply_model_response(*response);
   auto classified = async::block_on(classify_response_phase(order, state, context));
@@ -88,7 +88,7 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   state.pending_tool_returns.clear();
 
   // Turn 2: the next request carries the tool's return; the model answers with text.
-  response = async::block_on(model_turn(*session, state.message_history, agent.tools, context));
+  response = async::block_on(model_turn(*session, {state.message_history.begin(), state.message_history.end()}, agent.tools, context));
   ASSERT_TRUE(response);
   const auto sent = scripted.captured_messages();
   ASSERT_EQ(sent.size(), 2u);

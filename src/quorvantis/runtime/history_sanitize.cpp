@@ -1,6 +1,7 @@
 #include "quorvantis/runtime/history_sanitize.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,7 @@ bool holds(const CallIds& ids, std::string_view id) { return std::ranges::find(i
 // Calls each response at `history[i]` makes, and the tool returns that answer them: those in the
 // requests that follow it, up to the first request that holds anything but tool returns.
 template <class OnCalls, class OnReturn>
-void scan_answers(const std::vector<model::ModelMessage>& history, OnCalls on_calls, OnReturn on_return) {
+void scan_answers(std::span<const model::ModelMessage> history, OnCalls on_calls, OnReturn on_return) {
   CallIds calls;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const auto* response = std::get_if<model::ModelResponse>(&history[i]);
@@ -68,7 +69,7 @@ void scan_answers(const std::vector<model::ModelMessage>& history, OnCalls on_ca
 }
 
 // Ids of the calls answered in the requests that follow their response; sorted.
-CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
+CallIds answered_calls(std::span<const model::ModelMessage> history) {
   CallIds answered;
   scan_answers(history, [](const CallIds&) {}, [&](const CallIds& calls, std::string_view id) {
     if (holds(calls, id)) answered.push_back(id);
@@ -80,7 +81,7 @@ CallIds answered_calls(const std::vector<model::ModelMessage>& history) {
 
 // Whether every call is answered right after its response and no retry prompt names a call: then
 // every call counts as answered without a set of the answered ids, as in most histories.
-bool every_call_answered_in_place(const std::vector<model::ModelMessage>& history) {
+bool every_call_answered_in_place(std::span<const model::ModelMessage> history) {
   for (const auto& message : history) {
     const auto* request = std::get_if<model::ModelRequest>(&message);
     if (!request) continue;
@@ -117,7 +118,7 @@ bool truncated_by_recovery(const model::ToolReturnPart& result) {
 // when it is answered. It holds views into the history it judges, which must not change meanwhile.
 class PartFilter {
  public:
-  explicit PartFilter(const std::vector<model::ModelMessage>& history)
+  explicit PartFilter(std::span<const model::ModelMessage> history)
       : all_answered_(every_call_answered_in_place(history)) {
     if (!all_answered_) answered_ = answered_calls(history);
   }
@@ -161,7 +162,7 @@ std::size_t kept_count(PartFilter& filter, const Parts& parts) {
 }
 
 // Whether sanitizing would drop anything (a part, or a message left without parts).
-bool needs_sanitizing(const std::vector<model::ModelMessage>& history) {
+bool needs_sanitizing(std::span<const model::ModelMessage> history) {
   PartFilter filter(history);
   for (const auto& message : history) {
     const bool whole = std::visit(
@@ -211,7 +212,8 @@ std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vect
 
 model::MessageHistory sanitize_incomplete_tool_call_history(model::MessageHistory history) {
   if (!needs_sanitizing(history.get())) return history;
-  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage>(history.get())));
+  std::vector<model::ModelMessage> copy(history.begin(), history.end());
+  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::move(copy)));
 }
 
 }  // namespace quorvantis::runtime

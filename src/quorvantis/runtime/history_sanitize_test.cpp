@@ -50,7 +50,7 @@ model::ModelMessage parse(const std::string& spec) {
   return out;
 }
 
-std::string show(const std::vector<model::ModelMessage>& history) {
+std::string show(std::span<const model::ModelMessage> history) {
   std::string out;
   for (const auto& message : history) {
     if (!out.empty()) out += " ";

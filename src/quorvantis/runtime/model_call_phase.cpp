@@ -85,7 +85,7 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
   if (!params.output_schema && agent.output_schema) params.output_schema = agent.output_schema->request_schema();
 
   // The catalog is shared with the agent: edited as a copy, shared again once prepared.
-  std::vector<model::ToolDefinition> request_tools = params.tools.get();
+  std::vector<model::ToolDefinition> request_tools(params.tools.begin(), params.tools.end());
   std::set<std::string> tool_names;
   for (const auto& tool : request_tools) tool_names.insert(tool.name);
   std::vector<OutputFunctionDefinition> output_definitions;

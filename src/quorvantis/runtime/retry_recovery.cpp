@@ -119,8 +119,8 @@ bool is_openai_item_reference_error(std::string_view text) {
 namespace retry_recovery {
 
 RetryHistoryRecovery recover_retry_message_history(const model::ModelError& error,
-                                                   const std::vector<model::ModelMessage>& history) {
-  RetryHistoryRecovery recovery{.messages = history, .reasons = {}, .changed = false};
+                                                   std::span<const model::ModelMessage> history) {
+  RetryHistoryRecovery recovery{.messages = {history.begin(), history.end()}, .reasons = {}, .changed = false};
   if (recovery.messages.empty()) return recovery;
   const std::string text = classify::model_error_text(error);
   if (classify::is_openai_item_reference_error(text) &&

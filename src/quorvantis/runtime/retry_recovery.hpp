@@ -4,6 +4,7 @@
 // healed by shortening long tool results and dropping media, one that pointed at server-side items
 // the provider has forgotten by making the history self-contained. Repairs work on copies.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,7 @@ struct RetryHistoryRecovery {
 // A repaired copy of `history` for a retry after `error`; the reasons name the repairs that
 // changed something. The history itself is never modified.
 RetryHistoryRecovery recover_retry_message_history(const model::ModelError& error,
-                                                   const std::vector<model::ModelMessage>& history);
+                                                   std::span<const model::ModelMessage> history);
 
 }  // namespace retry_recovery
 

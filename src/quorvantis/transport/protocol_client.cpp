@@ -61,7 +61,9 @@ ModelResult<base::Json> ProtocolModelClient::build_wire_body(const std::vector<m
                                                              const model::PreparedModelRequest& prepared) const {
   const std::optional<model::ModelSettings> policy = wire::provider_policy_settings(settings, facts_.profile);
   const std::optional<model::ModelSettings>& used = policy ? policy : settings;
-  const auto& tools = prepared.params.tools;
+  // Lent, not copied: the adapters read the definitions as a list.
+  const auto tool_list = prepared.params.tools.shared();
+  const auto& tools = *tool_list;
   const auto& native_tools = prepared.params.native_tools;
   const model::MaxTokensField configured = http_config_->max_tokens_field;
   ModelResult<base::Json> body;

@@ -375,7 +375,7 @@ TEST(BlockingDelegation, AParentModelDelegatesTwiceInOneTurnOneAfterTheOther) {
   auto both = one;
   both.insert(both.end(), one.begin(), one.end());
   EXPECT_EQ(delegation_event_kinds(context), both);
-  const auto returned = base::to_json_text(context.message_history.get());
+  const auto returned = base::to_json_text(context.message_history);
   EXPECT_NE(returned.find(R"("name":"researcher","output":"found it")"), std::string::npos) << returned;
 
   // The child's own "ask_user_question" was never offered to its model.
