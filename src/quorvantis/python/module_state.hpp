@@ -81,6 +81,7 @@ struct Names {
   PyObject* is_running;
   PyObject* model_dump;
   PyObject* model_dump_json;
+  PyObject* remove_done_callback;
   PyObject* result;
   PyObject* set_exception;
   PyObject* set_result;

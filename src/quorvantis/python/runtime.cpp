@@ -106,8 +106,7 @@ void complete_queued(QueuedDelivery& item) {
   // The operation has ended: nothing is left to abort, and a callback left on the future would
   // cost the loop one more turn of work when the future completes.
   if (item.abort_callback) {
-    // Made once and kept for the life of the process, like the loops' batch runner.
-    static PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
+    PyObject* remove_done_callback = state.names.remove_done_callback;
     if (!remove_done_callback ||
         !Ref::check(PyObject_CallMethodOneArg(future, remove_done_callback, item.abort_callback.get()))) {
       PyErr_Clear();

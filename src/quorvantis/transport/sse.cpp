@@ -40,10 +40,7 @@ bool incomplete_character(std::string_view tail) {
 }  // namespace
 
 ModelEventItem parse_sse_json_event(std::string_view joined_data) {
-  // A value that starts with neither white space nor '[' is not the end marker: no trimming.
-  const auto first = joined_data.empty() ? '\0' : static_cast<unsigned char>(joined_data.front());
-  const bool plain_start = first != 0 && first < 0x80 && first != '[' && !base::is_white_space(first);
-  if (!plain_start && base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
+  if (base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
   auto parsed = base::parse_json_lenient(joined_data);
   if (!parsed) {
     return std::unexpected(
