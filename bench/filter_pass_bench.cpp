@@ -127,7 +127,7 @@ BENCHMARK(BM_FilterPassRatio)
     ->ArgNames({"messages", "images"})
     ->Unit(benchmark::kMillisecond);
 
-std::size_t request_metadata_bytes(const Messages& messages) {
+std::size_t request_metadata_bytes(std::span<const ModelMessage> messages) {
   std::size_t bytes = 0;
   for (const auto& message : messages) {
     if (const auto* request = std::get_if<ModelRequest>(&message)) bytes += base::Json(request->metadata).dump().size();

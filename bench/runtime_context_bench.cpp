@@ -61,7 +61,7 @@ Messages runtime_history() {
 }
 
 // Parts of the list whose context origin is the runtime block's: the read-only baseline.
-std::size_t count_runtime_blocks(const Messages& messages) {
+std::size_t count_runtime_blocks(std::span<const ModelMessage> messages) {
   std::size_t found = 0;
   for (const auto& message : messages) {
     const auto* request = std::get_if<ModelRequest>(&message);
