@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quorvantis::runtime {
@@ -176,44 +177,60 @@ bool needs_sanitizing(std::span<const model::ModelMessage> history) {
   return false;
 }
 
-}  // namespace
-
-std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage> history) {
-  // Every part is judged before any moves: the filter reads the ids in place.
+// Which parts stay, over all parts in history order. Every part is judged before any is moved:
+// the filter reads the ids in place.
+std::vector<bool> judge(std::span<const model::ModelMessage> history) {
   std::vector<bool> keep;
-  {
-    PartFilter filter(history);
-    for (const auto& message : history) {
-      std::visit([&](const auto& m) {
-        for (const auto& part : m.parts) keep.push_back(filter.keep(part));
-      }, message);
-    }
+  PartFilter filter(history);
+  for (const auto& message : history) {
+    std::visit([&](const auto& m) {
+      for (const auto& part : m.parts) keep.push_back(filter.keep(part));
+    }, message);
   }
+  return keep;
+}
+
+// The messages with the parts `keep` marks; a message left without parts is dropped. Moved out of
+// an owned history, copied from a shared one (its elements are const); a message that keeps every
+// part is taken whole, so only those that lose parts are rebuilt.
+template <class Messages>
+std::vector<model::ModelMessage> kept_messages(Messages&& history, const std::vector<bool>& keep) {
   std::vector<model::ModelMessage> out;
   out.reserve(history.size());
-  std::size_t judged = 0;
+  auto judged = keep.begin();
   for (auto& message : history) {
-    const bool empty = std::visit(
+    std::visit(
         [&](auto& m) {
-          using Part = typename std::decay_t<decltype(m.parts)>::value_type;
-          std::vector<Part> kept;
-          kept.reserve(m.parts.size());
-          for (auto& part : m.parts) {
-            if (keep[judged++]) kept.push_back(std::move(part));
+          const auto parts = judged;
+          judged += static_cast<std::ptrdiff_t>(m.parts.size());
+          if (std::find(parts, judged, true) == judged) return;
+          using Message = std::decay_t<decltype(m)>;
+          out.emplace_back(std::in_place_type<Message>, std::move(m));
+          if (std::find(parts, judged, false) == judged) return;
+          auto& kept = std::get<Message>(out.back()).parts;
+          std::size_t written = 0;
+          for (std::size_t read = 0; read < kept.size(); ++read) {
+            if (!parts[static_cast<std::ptrdiff_t>(read)]) continue;
+            if (written != read) kept[written] = std::move(kept[read]);
+            ++written;
           }
-          m.parts = std::move(kept);
-          return m.parts.empty();
+          kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(written), kept.end());
         },
         message);
-    if (!empty) out.push_back(std::move(message));
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<model::ModelMessage> sanitize_incomplete_tool_call_history(std::vector<model::ModelMessage> history) {
+  const auto keep = judge(history);
+  return kept_messages(history, keep);
+}
+
 model::MessageHistory sanitize_incomplete_tool_call_history(model::MessageHistory history) {
   if (!needs_sanitizing(history.get())) return history;
-  std::vector<model::ModelMessage> copy(history.begin(), history.end());
-  return model::MessageHistory(sanitize_incomplete_tool_call_history(std::move(copy)));
+  return model::MessageHistory(kept_messages(history.get(), judge(history.get())));
 }
 
 }  // namespace quorvantis::runtime
