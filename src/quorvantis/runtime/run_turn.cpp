@@ -425,6 +425,8 @@ AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json
     stream::AgentStreamRecord terminal;
     terminal.event = stream::RunCompleteEvent{run_id.str(), output};
     push_stream_record(records, std::move(terminal));
+  }
+  if (pushes_observed()) {
     const stream::AgentStreamRecord copy = records->back();
     auto observed = co_await agent.call_stream_observers(order, state, context, copy);
     if (!observed) {
