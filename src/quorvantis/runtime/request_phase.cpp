@@ -201,8 +201,15 @@ void sync_compact_context_metadata(const context::AgentContext& context, context
         memo->prompts.clear();
       }
     }
-    if (auto text = user_prompt_text(*context.user_prompts)) {
-      state.metadata.insert_or_assign(std::string(kOriginalRequestKey), std::move(*text));
+    // The text follows the prompts: unchanged prompts whose text is still in place write nothing.
+    const auto text_entry = state.metadata.find(kOriginalRequestKey);
+    const bool text_in_place = unchanged && memo->text && text_entry != state.metadata.end() &&
+                               text_entry->second.is_string() &&
+                               text_entry->second.get_ref<const std::string&>() == *memo->text;
+    if (!text_in_place) {
+      auto text = user_prompt_text(*context.user_prompts);
+      if (memo) memo->text = text;
+      if (text) state.metadata.insert_or_assign(std::string(kOriginalRequestKey), std::move(*text));
     }
   }
   if (context.previous_assistant_response_reference) {

@@ -66,6 +66,8 @@ void capture_effective_user_prompt_for_compact_restore(context::AgentContext& co
 struct CompactPromptMemo {
   std::vector<model::ContentPart> prompts;
   base::Json content;
+  // The prompts' text as last written; none when they have no text or nothing was written yet.
+  std::optional<std::string> text;
 };
 void sync_compact_context_metadata(const context::AgentContext& context, context::AgentRunState& state,
                                    CompactPromptMemo* memo = nullptr);

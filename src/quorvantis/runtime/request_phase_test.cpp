@@ -261,5 +261,28 @@ TEST(RequestPhase, RememberedPromptSyncRestoresAChangedEntryAndFollowsANewPrompt
   EXPECT_EQ(state.metadata.at("quorvantis_original_request"), "second");
 }
 
+TEST(RequestPhase, RememberedPromptSyncRestoresAChangedTextEntry) {
+  context::AgentContext context;
+  context.user_prompts = std::vector<model::ContentPart>{model::TextContent{"  the task  "}};
+  context::AgentRunState state;
+  CompactPromptMemo memo;
+  sync_compact_context_metadata(context, state, &memo);
+  ASSERT_EQ(state.metadata.at("quorvantis_original_request"), "the task");
+
+  // With the prompt unchanged, a text entry someone replaced or dropped is written again.
+  const std::vector<std::pair<std::string, std::optional<base::Json>>> cases = {
+      {"replaced", base::Json("other")}, {"not a string", base::Json(7)}, {"dropped", std::nullopt}};
+  for (const auto& [name, replacement] : cases) {
+    SCOPED_TRACE(name);
+    if (replacement) {
+      state.metadata["quorvantis_original_request"] = *replacement;
+    } else {
+      state.metadata.erase("quorvantis_original_request");
+    }
+    sync_compact_context_metadata(context, state, &memo);
+    EXPECT_EQ(state.metadata.at("quorvantis_original_request"), "the task");
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::runtime

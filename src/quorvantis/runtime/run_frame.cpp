@@ -64,6 +64,11 @@ AgentTask<void> RunFrame::forward_records(std::vector<stream::AgentStreamRecord>
 
 void RunFrame::emit_pending_events() {
   const std::size_t pending = context.events.events.size();
+  // A plain run keeps no records: its events are not copied into ones dropped at once.
+  if (!records) {
+    emitted_event_count = pending;
+    return;
+  }
   for (; emitted_event_count < pending; ++emitted_event_count) {
     emit(stream::CustomEvent{context.events.events[emitted_event_count]});
   }

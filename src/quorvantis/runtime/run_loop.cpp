@@ -16,6 +16,7 @@ namespace run_loop {
 namespace {
 
 constexpr std::string_view kStepLimitStatus = "step_limit_exceeded";
+constexpr std::size_t kRecordsPerRun = 32;
 
 std::string agent_name_of(const AgentContext& context) {
   const auto entry = context.agent_registry.find(context.agent_id.str());
@@ -32,12 +33,16 @@ AgentTask<std::optional<std::string>> RunFrame::run_body() {
   context.run_id = run_id;
   conversation_id = context.conversation_id;
 
-  auto spec = SpanSpec(std::string(kRunSpanName))
-                  .with_attribute("gen_ai.operation.name", "invoke_agent")
-                  .with_attribute("gen_ai.agent.id", context.agent_id.str())
-                  .with_attribute("gen_ai.agent.name", agent_name_of(context))
-                  .with_attribute("gen_ai.conversation.id", conversation_id.str())
-                  .with_attribute("quorvantis.run.id", run_id.str());
+  // A recorder that keeps no attributes is not handed any: building them is most of a span's cost.
+  auto spec = SpanSpec(std::string(kRunSpanName));
+  if (agent.trace_recorder->records_spans()) {
+    spec = std::move(spec)
+               .with_attribute("gen_ai.operation.name", "invoke_agent")
+               .with_attribute("gen_ai.agent.id", context.agent_id.str())
+               .with_attribute("gen_ai.agent.name", agent_name_of(context))
+               .with_attribute("gen_ai.conversation.id", conversation_id.str())
+               .with_attribute("quorvantis.run.id", run_id.str());
+  }
   run_span.emplace(ActiveSpan::start(agent.trace_recorder, std::move(spec), context.trace_snapshot,
                                      std::string(kRunSpanDropStatus)));
   // Every span and tool call of the run is a child of the run span.
@@ -60,6 +65,9 @@ AgentTask<std::optional<std::string>> RunFrame::run_body() {
   sync_compact_context_metadata(context, state, &compact_prompt);
 
   emitted_event_count = context.events.events.size();
+  // A short run pushes about twenty records: room for them at once spares the list's regrowths,
+  // each a move of every record into a larger block.
+  if (records) records->reserve(records->size() + kRecordsPerRun);
   // Resolved once: every hook caller and phase of the run takes this order.
   order = agent.resolve_order();
   session = agent.model->start_run_session();
@@ -138,7 +146,10 @@ AgentTask<void> RunFrame::run_start() {
 
 AgentTask<StepEnd> RunFrame::step() {
   step_span.reset();
-  auto spec = SpanSpec(std::string(kStepSpanName)).with_attribute(std::string(kRunStepAttribute), state.run_step);
+  auto spec = SpanSpec(std::string(kStepSpanName));
+  if (agent.trace_recorder->records_spans()) {
+    spec = std::move(spec).with_attribute(std::string(kRunStepAttribute), state.run_step);
+  }
   step_span.emplace(ActiveSpan::start(agent.trace_recorder, std::move(spec), run_span->context(),
                                       std::string(kStepSpanDropStatus)));
   // Counted in accepted responses: retried model errors do not use up steps.
@@ -173,26 +184,28 @@ AgentTask<StepEnd> RunFrame::step() {
 AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput input, AgentContext& context,
                                                  StreamRecords* records) {
   const core::TraceContext trace = context.trace_snapshot;
-  auto frame = std::make_unique<run_loop::RunFrame>(agent, context, records, std::move(input));
-  auto output = co_await frame->run_body();
+  // Kept in this coroutine's frame, which comes from the worker's frame pool: a separate block of
+  // this size from the heap would first merge the heap's small free chunks.
+  run_loop::RunFrame frame(agent, context, records, std::move(input));
+  auto output = co_await frame.run_body();
   if (!output) {
     // A teardown cut short by a failing observer leaves the run open: finish it, observed by no one.
-    if (context.runtime.run_active) co_await frame->guard_open_run(output.error());
+    if (context.runtime.run_active) co_await frame.guard_open_run(output.error());
     context.trace_snapshot = trace;
-    frame->mark_returned();
+    frame.mark_returned();
     co_return std::unexpected(std::move(output.error()));
   }
   context.trace_snapshot = trace;
-  frame->mark_returned();
+  frame.mark_returned();
 
   AgentRunResult result;
   if (*output) {
     result.output = std::move(**output);
-    result.structured_output = frame->state.structured_output;
+    result.structured_output = frame.state.structured_output;
   }
-  result.message_history = frame->state.message_history;
-  result.state = std::move(frame->state);
-  result.history_start = frame->history_start;
+  result.message_history = frame.state.message_history;
+  result.state = std::move(frame.state);
+  result.history_start = frame.history_start;
   co_return result;
 }
 

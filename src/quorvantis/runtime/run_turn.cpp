@@ -284,7 +284,8 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   context.runtime.agent_run_parameter = state.run_step;
   const usage::Usage booking = response.usage;
 
-  emit(stream::ModelResponseEvent{state.run_step, response});
+  // The record holds a copy of the response: made only when there is a list to keep it.
+  if (records) emit(stream::ModelResponseEvent{state.run_step, response});
   if (auto pushed = co_await observe(); !pushed) {
     co_return std::unexpected(std::move(pushed.error()));
   }
@@ -425,6 +426,8 @@ AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json
     stream::AgentStreamRecord terminal;
     terminal.event = stream::RunCompleteEvent{run_id.str(), output};
     push_stream_record(records, std::move(terminal));
+  }
+  if (pushes_observed()) {
     const stream::AgentStreamRecord copy = records->back();
     auto observed = co_await agent.call_stream_observers(order, state, context, copy);
     if (!observed) {
