@@ -55,7 +55,7 @@ OpenAiReplayOptions OpenAiReplayOptions::from_settings(const std::optional<model
 }
 
 base::Json* ReplayItemList::find_openai_item_mut(std::string_view type, std::string_view id) {
-  const auto it = merged_.find(index_key(type, id));
+  const auto it = merged_.find(ItemKey{type, id});
   return it == merged_.end() ? nullptr : &items_[it->second];
 }
 
@@ -104,7 +104,7 @@ void ReplayItemList::push_message_text(const std::string& text, const std::strin
   base::Json item = json_object_of("type", "message", "role", "assistant", "status", "completed", "id", id, "content",
                                    json_array_of(std::move(element)));
   if (const auto* phase = json_member(details, "phase")) item.get_ref<base::JsonObject&>().emplace("phase", *phase);
-  merged_.emplace(index_key("message", id), items_.size());
+  merged_.emplace(ItemKey{"message", id}, items_.size());
   items_.push_back(std::move(item));
 }
 
@@ -132,7 +132,7 @@ void ReplayItemList::push_reasoning(const model::ProviderThinkingPart& part, con
   }
   base::Json item = json_object_of("type", "reasoning", "id", id, "summary", base::Json::array());
   update_reasoning_replay_item(item, part.text, signature, raw_texts);
-  merged_.emplace(index_key("reasoning", id), items_.size());
+  merged_.emplace(ItemKey{"reasoning", id}, items_.size());
   items_.push_back(std::move(item));
 }
 

@@ -3,6 +3,7 @@
 // ids and encrypted reasoning where the request allows them.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,17 @@ struct OpenAiReplayOptions {
 class ReplayItemList {
  public:
   // Room for `count` items, so that a long history's list is not moved while it grows.
-  void reserve(std::size_t count) { items_.reserve(count); }
+  void reserve(std::size_t count) {
+    items_.reserve(count);
+    merged_.reserve(count);
+  }
   // Appends an item that takes part in no merge (user items, outputs of tool calls).
   void push(base::Json item) { items_.push_back(std::move(item)); }
 
   // The "message" or "reasoning" item of this id added through the merges, or null.
   base::Json* find_openai_item_mut(std::string_view type, std::string_view id);
+
+  // The list keeps views of the ids given to the merging pushes: they must outlive it.
 
   void push_assistant_text(const std::string& text);
   void push_tagged_thinking(const std::string& text);
@@ -55,9 +61,23 @@ class ReplayItemList {
   std::vector<base::Json> take() && { return std::move(items_); }
 
  private:
+  // A merged item's type and id, read where they lie: the type is a literal, the id the part's
+  // own, and the parts outlive the list while it is built.
+  struct ItemKey {
+    std::string_view type;
+    std::string_view id;
+    bool operator==(const ItemKey&) const = default;
+  };
+  struct ItemKeyHash {
+    std::size_t operator()(const ItemKey& key) const noexcept {
+      const std::size_t id = std::hash<std::string_view>{}(key.id);
+      return id ^ (std::hash<std::string_view>{}(key.type) + 0x9e3779b97f4a7c15ULL + (id << 6) + (id >> 2));
+    }
+  };
+
   std::vector<base::Json> items_;
   // (type, id) of merged items and (type, identity) of native items, to their position.
-  std::unordered_map<std::string, std::size_t> merged_;
+  std::unordered_map<ItemKey, std::size_t, ItemKeyHash> merged_;
   std::unordered_map<std::string, std::size_t> native_;
 };
 
