@@ -8,10 +8,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvantis/async/completion_hop.hpp"
 #include "quorvantis/async/event.hpp"
 
 namespace quorvantis::core {
@@ -21,33 +21,6 @@ void unwind_cancelled_wait() { throw boost::system::system_error(boost::asio::er
 namespace {
 
 namespace asio = boost::asio;
-
-// A spawned coroutine that ends without ever leaving the thread has Asio queue its completion, so
-// that a caller is never resumed on the stack of the call that started it. The race's caller can be
-// (it waits through an awaitable): the operation hops once through the executor instead, which
-// completes at once on the thread that runs it and lets the completion go straight to the race.
-// A chain of races that end at once nests one completion per race on the stack; past this many, a
-// completion is queued again and the stack unwinds.
-constexpr int kMaxNestedCompletions = 16;
-thread_local int nested_completions = 0;
-
-struct NestedCompletion {
-  NestedCompletion() { ++nested_completions; }
-  ~NestedCompletion() { --nested_completions; }
-  NestedCompletion(const NestedCompletion&) = delete;
-  NestedCompletion& operator=(const NestedCompletion&) = delete;
-};
-
-asio::awaitable<void> run_then_hop(asio::awaitable<void> operation) {
-  co_await std::move(operation);
-  // A cancelled coroutine would throw at the hop: it keeps the queued completion.
-  if (nested_completions >= kMaxNestedCompletions) co_return;
-  // Named locals: GCC 12 can destroy a temporary of a co_await expression twice.
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
-  auto hop = asio::dispatch(asio::use_awaitable);
-  co_await std::move(hop);
-}
 
 // What one race shares with the callbacks it leaves behind; all of them run on the race's executor.
 struct Race {
@@ -71,7 +44,9 @@ boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::a
   auto race = std::make_shared<Race>();
   auto& event = static_cast<async::Event&>(token.branch());
   async::Event::Watch watch;
-  // The spawn comes last: the operation may complete, and this frame go on, before it returns.
+  // The race resumes through an awaiting coroutine, so the operation may hand its completion over on
+  // this stack (completion_hop.hpp). The spawn comes last: the operation may then complete, and this
+  // frame go on, before it returns.
   auto initiate = [&](auto handler) {
     watch = event.watch(asio::bind_executor(
         executor, [race](boost::system::error_code) { race->cancel_operation(asio::cancellation_type::terminal); }));
@@ -80,11 +55,11 @@ boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::a
       outer.assign([race](asio::cancellation_type type) { race->cancel_operation(type); });
     }
     auto slot = race->operation.slot();
-    asio::co_spawn(executor, run_then_hop(std::move(operation)),
+    asio::co_spawn(executor, async::run_then_hop(std::move(operation)),
                    asio::bind_cancellation_slot(slot, [race = std::move(race), handler = std::move(handler)](
                                                           std::exception_ptr error) mutable {
                      race->operation_done = true;
-                     const NestedCompletion nested;
+                     const async::NestedCompletion nested;
                      std::move(handler)(std::move(error));
                    }));
   };

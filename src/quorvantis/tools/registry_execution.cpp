@@ -167,9 +167,13 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
 asio::awaitable<model::ToolReturnPart> ToolRegistry::execute_call(ToolContext context,
                                                                   model::ToolCallPart call) const {
   auto result = co_await run_call(std::move(context), call);
-  if (result.outcome) co_return success_return(call, std::move(*result.outcome));
-  if (!result.retries) co_return error_return(call, result.outcome.error());
-  co_return retry_error_return(call, result.outcome.error(), result.retries->first, result.retries->second);
+  co_return call_return(call, std::move(result));
+}
+
+model::ToolReturnPart ToolRegistry::call_return(const model::ToolCallPart& call, CallOutcome outcome) {
+  if (outcome.outcome) return success_return(call, std::move(*outcome.outcome));
+  if (!outcome.retries) return error_return(call, outcome.outcome.error());
+  return retry_error_return(call, outcome.outcome.error(), outcome.retries->first, outcome.retries->second);
 }
 
 #pragma GCC diagnostic pop
