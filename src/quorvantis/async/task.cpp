@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "quorvantis/async/completion_hop.hpp"
 #include "quorvantis/async/worker_executor.hpp"
 
 namespace quorvantis::async {
@@ -26,8 +27,9 @@ namespace detail {
 TaskCore::TaskCore(const Executor& executor)
     : strand_(is_worker_executor(executor) ? executor : asio::make_strand(executor)) {}
 
+// The completion does nothing, so a body that ends at once need not queue it (completion_hop.hpp).
 void TaskCore::start(asio::awaitable<void> body) {
-  asio::co_spawn(strand_, std::move(body),
+  asio::co_spawn(strand_, run_then_hop(std::move(body)),
                  asio::bind_cancellation_slot(signal_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvantis/async/completion_hop.hpp"
 #include "quorvantis/async/event.hpp"
 
 namespace quorvantis::core {
@@ -43,19 +44,24 @@ boost::asio::awaitable<bool> race_cancellation(CancellationToken token, boost::a
   auto race = std::make_shared<Race>();
   auto& event = static_cast<async::Event&>(token.branch());
   async::Event::Watch watch;
+  // The race resumes through an awaiting coroutine, so the operation may hand its completion over on
+  // this stack (completion_hop.hpp). The spawn comes last: the operation may then complete, and this
+  // frame go on, before it returns.
   auto initiate = [&](auto handler) {
+    watch = event.watch(asio::bind_executor(
+        executor, [race](boost::system::error_code) { race->cancel_operation(asio::cancellation_type::terminal); }));
     auto outer = asio::get_associated_cancellation_slot(handler);
     if (outer.is_connected()) {
       outer.assign([race](asio::cancellation_type type) { race->cancel_operation(type); });
     }
-    asio::co_spawn(executor, std::move(operation),
-                   asio::bind_cancellation_slot(race->operation.slot(),
-                                                [race, handler = std::move(handler)](std::exception_ptr error) mutable {
-                                                  race->operation_done = true;
-                                                  std::move(handler)(std::move(error));
-                                                }));
-    watch = event.watch(asio::bind_executor(
-        executor, [race](boost::system::error_code) { race->cancel_operation(asio::cancellation_type::terminal); }));
+    auto slot = race->operation.slot();
+    asio::co_spawn(executor, async::run_then_hop(std::move(operation)),
+                   asio::bind_cancellation_slot(slot, [race = std::move(race), handler = std::move(handler)](
+                                                          std::exception_ptr error) mutable {
+                     race->operation_done = true;
+                     const async::NestedCompletion nested;
+                     std::move(handler)(std::move(error));
+                   }));
   };
   auto completion = asio::as_tuple(asio::use_awaitable);
   auto completed = co_await asio::async_initiate<decltype(completion), void(std::exception_ptr)>(initiate, completion);

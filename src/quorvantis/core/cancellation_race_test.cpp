@@ -95,6 +95,23 @@ TEST(RaceCancellation, AVoidOperationReportsWhetherItRanToItsEnd) {
   EXPECT_FALSE(fired);
 }
 
+// A race whose operation ends at once may hand its result over on the caller's stack; a long chain of
+// them still unwinds now and then instead of growing the stack without end.
+TEST(RaceCancellation, AChainOfRacesThatEndAtOnceKeepsTheStackBounded) {
+  constexpr int kRaces = 100000;
+  CancellationToken token;
+  const auto at_once = [](int value) -> asio::awaitable<int> { co_return value; };
+  const long long sum = async::block_on([&]() -> asio::awaitable<long long> {
+    long long total = 0;
+    for (int i = 0; i < kRaces; ++i) {
+      auto raced = co_await race_cancellation(token, at_once(i));
+      if (raced) total += *raced;
+    }
+    co_return total;
+  }());
+  EXPECT_EQ(sum, static_cast<long long>(kRaces) * (kRaces - 1) / 2);
+}
+
 // A race cancelled from outside unwinds like any cancelled wait: its token side stopping quietly
 // never passes for the token having fired.
 TEST(RaceCancellation, ARaceCancelledFromOutsideUnwinds) {

@@ -88,23 +88,35 @@ void reply(tools::NestedToolRequest& request, tools::NestedToolReply answer) {
 
 }  // namespace
 
-// What a parallel call's task hands back: its index, its result and when it finished.
+// What a parallel call's task hands back: its index, its result, when it finished, and the call
+// itself, which the task held while it ran.
 struct ParallelOutcome {
   std::size_t index = 0;
   model::ToolReturnPart result;
   Clock::time_point finished;
+  model::ToolCallPart call;
 };
 
 namespace {
 
+// The task owns the call while it runs and gives it back for the result pass: no copy of its
+// arguments is made for the task.
 asio::awaitable<ParallelOutcome> run_parallel_call(std::shared_ptr<const tools::ToolRegistry> registry,
                                                    model::ToolCallPart call, tools::ToolContext tool_context,
                                                    std::size_t index,
                                                    std::shared_ptr<const std::set<std::string>> offered) {
-  auto executed = co_await execute_prepared_tool_call(std::move(registry), std::move(call), std::move(tool_context),
-                                                      index, std::move(offered));
+  ParallelOutcome outcome;
+  outcome.index = index;
+  if (auto refused = refusal_of_unoffered_call(call, offered.get())) {
+    outcome.result = std::move(*refused);
+  } else {
+    auto ran = co_await registry->run_call(std::move(tool_context), call);
+    outcome.result = tools::ToolRegistry::call_return(call, std::move(ran));
+  }
   // Measured here: a call's duration ends when it finished, not when the batch did.
-  co_return ParallelOutcome{executed.first, std::move(executed.second), Clock::now()};
+  outcome.finished = Clock::now();
+  outcome.call = std::move(call);
+  co_return outcome;
 }
 
 }  // namespace
@@ -445,7 +457,8 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
 
   async::JoinSet<ParallelOutcome> tasks;
   for (auto& call : prepared) {
-    tasks.spawn(run_parallel_call(registry, call.call, std::move(call.tool_context), call.index, offered_names));
+    tasks.spawn(
+        run_parallel_call(registry, std::move(call.call), std::move(call.tool_context), call.index, offered_names));
   }
   std::vector<std::optional<ParallelOutcome>> slots(prepared.size());
   std::size_t remaining = prepared.size();
@@ -500,6 +513,7 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
       auto reported = co_await fail_or_cancel(std::move(error));
       co_return std::unexpected(std::move(reported));
     }
+    call.call = std::move(slot->call);
     model::ToolReturnPart result = std::move(slot->result);
     auto duration = stamp_result(call, result, NestedCalls{}, slot->finished);
     if (auto within = check_usage(agent, state); !within) co_return std::unexpected(std::move(within.error()));

@@ -54,10 +54,11 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
     store.insert_arc(sink);
   }
 
-  auto tool_context = tools::ToolContext(state.run_id.str(), state.conversation_id.str(), state.run_step)
-                          .with_tool_call_id(call.id)
-                          .with_dependencies(std::move(store))
-                          .with_trace_context(span.context());
+  // The identity goes straight into the store the context takes: nothing to carry over.
+  store.insert(tools::ToolCallIdentity{call.id});
+  tools::ToolContext tool_context(state.run_id.str(), state.conversation_id.str(), state.run_step);
+  tool_context.dependencies = std::move(store);
+  tool_context.trace_context = span.context();
   tool_context.context_metadata = context.metadata;
   tool_context.retry = retry;
   tool_context.max_retries = max_retries;
@@ -89,12 +90,16 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
                                   index};
 }
 
+std::optional<model::ToolReturnPart> refusal_of_unoffered_call(const model::ToolCallPart& call,
+                                                               const std::set<std::string>* offered_names) {
+  if (!offered_names || offered_names->contains(call.name)) return std::nullopt;
+  return tools::error_return(call, tools::ToolError::not_found(call.name));
+}
+
 asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_tool_call(
     std::shared_ptr<const tools::ToolRegistry> registry, model::ToolCallPart call, tools::ToolContext tool_context,
     std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names) {
-  if (offered_names && !offered_names->contains(call.name)) {
-    co_return std::pair{index, tools::error_return(call, tools::ToolError::not_found(call.name))};
-  }
+  if (auto refused = refusal_of_unoffered_call(call, offered_names.get())) co_return std::pair{index, std::move(*refused)};
   auto part = co_await registry->execute_call(std::move(tool_context), std::move(call));
   co_return std::pair{index, std::move(part)};
 }

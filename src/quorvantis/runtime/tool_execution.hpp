@@ -46,6 +46,11 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
 // Runs a prepared call through the registry. A call the model named although the step's request
 // did not offer that tool is refused with the not-found return, so a tool withheld from the model
 // (unavailable, or removed by a capability) never runs on its word.
+// The not-found return of a call the step's request did not offer; none for an offered call (or
+// when no names are given).
+std::optional<model::ToolReturnPart> refusal_of_unoffered_call(const model::ToolCallPart& call,
+                                                               const std::set<std::string>* offered_names);
+
 asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_tool_call(
     std::shared_ptr<const tools::ToolRegistry> registry, model::ToolCallPart call, tools::ToolContext tool_context,
     std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names);

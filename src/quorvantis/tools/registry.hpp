@@ -133,6 +133,8 @@ class ToolRegistry {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> retries;
   };
   asio::awaitable<CallOutcome> run_call(ToolContext context, const model::ToolCallPart& call) const;
+  // The model-facing return of such an outcome, as `execute_call` gives it.
+  static model::ToolReturnPart call_return(const model::ToolCallPart& call, CallOutcome outcome);
 
  private:
   ToolRegistry empty_like() const;

@@ -35,17 +35,10 @@ asio::awaitable<ToolOutcome> call_within_limit(asio::awaitable<ToolOutcome> call
   co_return std::move(*outcome);
 }
 
-// One attempt: the tool raced against the call's cancellation token (which wins a tie) and, when
-// it has one, its time limit.
-asio::awaitable<ToolOutcome> execute_tool_attempt(ToolPtr tool, ToolContext attempt_context, base::Json arguments,
-                                                  std::optional<std::uint64_t> timeout,
-                                                  const std::string& call_name) {
-  const core::CancellationToken token = attempt_context.cancellation_token;
-  auto call = tool->call(std::move(attempt_context), std::move(arguments));
-  if (timeout) call = call_within_limit(std::move(call), timeout, call_name);
-  auto raced = co_await core::race_cancellation(token, std::move(call));
-  if (!raced) co_return std::unexpected(cancelled_by_run(call_name));
-  co_return std::move(*raced);
+// What the tool reads of the call it serves, kept beside what the caller put in its metadata.
+void add_call_metadata(ToolContext& context, const model::ToolCallPart& call) {
+  context.metadata.emplace("tool_call_id", call.id);
+  context.metadata.emplace("tool_name", call.name);
 }
 
 void publish_failure(context::AgentContext& context, const ToolsetLifecycleError& error,
@@ -116,9 +109,6 @@ asio::awaitable<LifecycleOutcome> ToolRegistry::insert_toolset_with_context_mode
 
 asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext context,
                                                                   const model::ToolCallPart& call) const {
-  context.metadata.emplace("tool_call_id", call.id);
-  context.metadata.emplace("tool_name", call.name);
-
   const ToolPtr tool = get(call.name);
   if (!tool) co_return CallOutcome{std::unexpected(ToolError::not_found(call.name)), std::nullopt};
 
@@ -128,10 +118,16 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
             call.name, fmt::format("tool arguments must be valid JSON before execution: {}", invalid->error))),
         std::nullopt};
   }
-  base::Json arguments = call.arguments.execution_value();
 
-  if (auto vetoed = co_await hooks_.run_before(context, call, arguments)) {
-    co_return CallOutcome{std::unexpected(std::move(*vetoed)), std::nullopt};
+  // Hooks see the call's metadata on the context they are given; without hooks only each attempt's
+  // context needs it, and the context kept for a retry stays as the caller made it.
+  const bool hooked = !hooks_.empty();
+  if (hooked) {
+    add_call_metadata(context, call);
+    const base::Json arguments = call.arguments.execution_value();
+    if (auto vetoed = co_await hooks_.run_before(context, call, arguments)) {
+      co_return CallOutcome{std::unexpected(std::move(*vetoed)), std::nullopt};
+    }
   }
 
   const auto timeout = timeout_ms_for(call.name);
@@ -140,15 +136,20 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
   for (std::uint64_t attempts = 0;; ++attempts) {
     // A context is copied only for what may still read it: a retry, or the hooks after the call.
     ToolContext attempt_context = attempts < budget ? ToolContext(context) : std::move(context);
+    if (!hooked) add_call_metadata(attempt_context, call);
     attempt_context.retry = base::saturating_add(base_retry, attempts);
     attempt_context.max_retries = budget;
-    ToolContext tool_context = hooks_.empty() ? std::move(attempt_context) : ToolContext(attempt_context);
-    // Only a retry reads the arguments again.
-    base::Json attempt_arguments = attempts < budget ? base::Json(arguments) : std::move(arguments);
-    auto outcome =
-        co_await execute_tool_attempt(tool, std::move(tool_context), std::move(attempt_arguments), timeout, call.name);
+    ToolContext tool_context = hooked ? ToolContext(attempt_context) : std::move(attempt_context);
 
-    if (!hooks_.empty()) {
+    // The attempt: the tool raced against the call's cancellation token (which wins a tie) and, when
+    // it has one, its time limit. Each attempt reads the arguments afresh from the call.
+    core::CancellationToken token = tool_context.cancellation_token;
+    auto attempt = tool->call(std::move(tool_context), call.arguments.execution_value());
+    if (timeout) attempt = call_within_limit(std::move(attempt), timeout, call.name);
+    auto raced = co_await core::race_cancellation(std::move(token), std::move(attempt));
+    ToolOutcome outcome = raced ? std::move(*raced) : ToolOutcome(std::unexpected(cancelled_by_run(call.name)));
+
+    if (hooked) {
       if (!outcome && is_control_flow(outcome.error())) {
         // Hooks see the control-flow outcome but cannot change it.
         ToolExecutionOutcome copy = outcome;
@@ -166,9 +167,13 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
 asio::awaitable<model::ToolReturnPart> ToolRegistry::execute_call(ToolContext context,
                                                                   model::ToolCallPart call) const {
   auto result = co_await run_call(std::move(context), call);
-  if (result.outcome) co_return success_return(call, std::move(*result.outcome));
-  if (!result.retries) co_return error_return(call, result.outcome.error());
-  co_return retry_error_return(call, result.outcome.error(), result.retries->first, result.retries->second);
+  co_return call_return(call, std::move(result));
+}
+
+model::ToolReturnPart ToolRegistry::call_return(const model::ToolCallPart& call, CallOutcome outcome) {
+  if (outcome.outcome) return success_return(call, std::move(*outcome.outcome));
+  if (!outcome.retries) return error_return(call, outcome.outcome.error());
+  return retry_error_return(call, outcome.outcome.error(), outcome.retries->first, outcome.retries->second);
 }
 
 #pragma GCC diagnostic pop
