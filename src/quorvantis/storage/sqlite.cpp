@@ -49,7 +49,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-Result<void> Statement::bind(int index, const Value& value) {
+Result<void> Statement::bind(int index, const Value& value, Binding binding) {
   const int code = std::visit(
       [&](const auto& v) -> int {
         using V = std::decay_t<decltype(v)>;
@@ -58,7 +58,8 @@ Result<void> Statement::bind(int index, const Value& value) {
         } else if constexpr (std::is_same_v<V, std::int64_t>) {
           return sqlite3_bind_int64(statement_, index, v);
         } else {
-          return sqlite3_bind_text64(statement_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          return sqlite3_bind_text64(statement_, index, v.data(), v.size(),
+                                     binding == Binding::InPlace ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
         }
       },
       value);
