@@ -159,6 +159,17 @@ class Connection {
     return statement->execute();
   }
 
+  // The writers of this process that found this connection's file locked: a count that grows by
+  // one each time one of them tries again (0 and never growing for a private database). A long
+  // pass compares it with the count when its transaction began to end the transaction early.
+  std::uint64_t lock_waits() const;
+  // Wakes this process's writers waiting for the file's write lock at once, instead of at their
+  // next try; called when a write transaction has ended.
+  void wake_lock_waiters() const;
+
+  // What `lock_waits` counts, one for each file (see sqlite.cpp).
+  struct FileWriters;
+
   std::int64_t changes() const;
   // False while a transaction is open.
   bool autocommit() const;
@@ -171,6 +182,8 @@ class Connection {
   struct BusyWait {
     std::chrono::steady_clock::duration timeout{};
     std::chrono::steady_clock::time_point started{};
+    // Shared by every connection of this process to the same file.
+    std::shared_ptr<FileWriters> writers;
   };
   // The engine's busy handler of `set_busy_timeout`.
   static int wait_while_busy(void* wait, int count);
