@@ -153,6 +153,8 @@ void BM_HeartbeatDuringSweepRatio(benchmark::State& state) {
     if (!sweep.get()) state.SkipWithError("the sweep failed");
   }
   state.counters["during_sweep/idle"] = ratio(busy_time / busy_beats, idle_time / idle_beats);
+  state.counters["idle_us"] = std::chrono::duration<double, std::micro>(idle_time / idle_beats).count();
+  state.counters["during_sweep_us"] = std::chrono::duration<double, std::micro>(busy_time / busy_beats).count();
   state.counters["refused_heartbeats"] = static_cast<double>(refused);
 }
 BENCHMARK(BM_HeartbeatDuringSweepRatio)->Iterations(3)->Unit(benchmark::kMillisecond);

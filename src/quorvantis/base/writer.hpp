@@ -77,6 +77,10 @@ class Writer {
   // Hands the buffered text to the sink (sink mode).
   void flush();
 
+  // Makes room for `bytes` of text up front (text mode), for a caller that knows about how long
+  // the text will be: a large value is then not copied as the buffer grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   // The text written (text mode).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

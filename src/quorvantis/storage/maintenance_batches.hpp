@@ -2,17 +2,19 @@
 // The maintenance passes of the store (the expired-admission sweep, background reconciliation and
 // retention expiry) read and change their items in batches of `maintenance_batch()` items, each in
 // a short transaction of its own, with a pause between two batches of changes: a heartbeat or any
-// other write, from this store or from another process, then waits for at most one batch instead
-// of the whole pass. A pass judges each item again inside the batch that changes it, so with
-// nothing else writing it ends as one transaction over everything would. Each item's change is
-// complete in itself: a failure rolls back the batch it happened in, the batches before it stand,
-// and the next pass goes on from there. Batches are counted, not timed, so where a pass stops
-// depends on the data alone.
+// other write from another process then waits for at most one batch instead of the whole pass. A
+// writer of this process that finds the file locked waits for one item only: the batch ends after
+// the item in hand, and the rest of it goes to the next batch. A pass judges each item again
+// inside the batch that changes it, so with nothing else writing it ends as one transaction over
+// everything would. Each item's change is complete in itself: a failure rolls back the batch it
+// happened in, the batches before it stand, and the next pass goes on from there. Batches are
+// counted, not timed, so with no other writer where a pass stops depends on the data alone.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -41,25 +43,32 @@ template <class Item, class Change>
 StoreFuture<std::vector<MaintenanceOutput<Item, Change>>> change_in_batches(SqliteSessionStore store,
                                                                              std::vector<Item> items, Change change) {
   using Output = MaintenanceOutput<Item, Change>;
+  struct Batch {
+    std::vector<Output> changed;
+    std::size_t end = 0;  // the first item left for the next batch
+  };
+  const auto all = std::make_shared<const std::vector<Item>>(std::move(items));
   std::vector<Output> changed;
   const std::size_t size = store.maintenance_batch();
-  for (std::size_t first = 0; first < items.size(); first += size) {
+  for (std::size_t first = 0; first < all->size();) {
     if (first > 0) co_await async::sleep_for(kMaintenanceHandoff);
-    const auto begin = items.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), first + size));
-    auto work = immediate([batch = std::vector<Item>(std::make_move_iterator(begin), std::make_move_iterator(end)),
-                           change](sqlite::Connection& connection) mutable -> StoreResult<std::vector<Output>> {
-      std::vector<Output> out;
-      for (const auto& item : batch) {
-        auto done = change(connection, item);
+    auto work = immediate([all, first, last = std::min(all->size(), first + size),
+                           change](sqlite::Connection& connection) mutable -> StoreResult<Batch> {
+      Batch batch;
+      const auto waits = connection.lock_waits();
+      for (batch.end = first; batch.end < last;) {
+        auto done = change(connection, (*all)[batch.end]);
         if (!done) return std::unexpected(std::move(done.error()));
-        if (*done) out.push_back(std::move(**done));
+        if (*done) batch.changed.push_back(std::move(**done));
+        ++batch.end;
+        if (connection.lock_waits() != waits) break;  // a writer of this process waits
       }
-      return out;
+      return batch;
     });
     auto done = co_await store.run_locked(std::move(work));
     if (!done) co_return std::unexpected(std::move(done.error()));
-    std::move(done->begin(), done->end(), std::back_inserter(changed));
+    std::move(done->changed.begin(), done->changed.end(), std::back_inserter(changed));
+    first = done->end;
   }
   co_return changed;
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvantis/storage/background_fixture.hpp"
@@ -153,6 +155,39 @@ TEST(MaintenanceBatches, AHeartbeatFromAnotherStoreWaitsForOneBatchNotTheWholePa
   ASSERT_TRUE(changed.has_value()) << changed.error().display();
   EXPECT_EQ(changed->size(), static_cast<std::size_t>(kOrphans));
   EXPECT_EQ(await(hosts.first.load_background_subagent("beating"))->owner_lease.lease_expires_at, at(6000));
+}
+
+TEST(MaintenanceBatches, AWriterOfThisProcessEndsTheBatchAfterTheItemInHand) {
+  TwoHosts hosts;
+  std::vector<int> items(40);
+  for (int i = 0; i < 40; ++i) items[i] = i;
+  std::atomic<bool> wrote{false};
+  std::thread writer;
+  // What each item saw of the other writer: with the whole pass in one batch it would get in only
+  // after the last item.
+  std::vector<bool> seen;
+  auto change = [&](sqlite::Connection& connection, const int& item) -> StoreResult<std::optional<int>> {
+    if (item == 0) {
+      const auto waits = connection.lock_waits();
+      writer = std::thread([&] {
+        EXPECT_TRUE(hosts.raw.execute_batch("BEGIN IMMEDIATE").has_value());
+        EXPECT_TRUE(hosts.raw.execute_batch("COMMIT").has_value());
+        wrote = true;
+      });
+      while (connection.lock_waits() == waits) std::this_thread::yield();
+    }
+    seen.push_back(wrote);
+    return std::optional(item * 2);
+  };
+  const auto changed = await(change_in_batches(hosts.first.with_maintenance_batch(1000), items, change));
+  writer.join();
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  std::vector<int> doubled;
+  for (int i = 0; i < 40; ++i) doubled.push_back(i * 2);
+  EXPECT_EQ(*changed, doubled);
+  ASSERT_EQ(seen.size(), 40u);
+  EXPECT_FALSE(seen.front());
+  EXPECT_TRUE(seen.back()) << "the writer waited for the whole batch";
 }
 
 }  // namespace

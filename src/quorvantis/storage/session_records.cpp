@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,12 +57,8 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
 // large session, is hashed once, when written.
 class WrittenSessionTexts {
  public:
-  void remember(std::string_view text) {
-    const auto located = session_text_members(text);
-    if (!located) return;
-    const auto* state = sqlite::find_json_member(located->members, kStateKey);
-    if (state == nullptr) return;
-    const auto key = key_of(text, *state, StoredState::Kept);
+  void remember(std::string_view text, const sqlite::JsonMemberSpan& state) {
+    const auto key = key_of(text, state, StoredState::Kept);
     std::scoped_lock lock(mutex_);
     keep(key);
   }
@@ -143,34 +140,81 @@ std::optional<SessionUpdate> split_bulky_members(std::string_view text, const Se
   return update;
 }
 
-// The text of the update's record with its carried members put back where the writer puts them:
-// the state in its place, the metadata last.
-session::StoreResult<std::string> splice_bulky_members(std::string text, const SessionUpdate& update) {
-  auto located = session_text_members(text);
-  if (!located || (!update.stored_metadata.empty() && !update.record.metadata.empty())) {
-    return std::unexpected(session::SessionStoreError::failed(kUnsplicedSession));
+// A session text to write, and where its state's value stands in it (when it has one).
+struct SessionText {
+  std::string text;
+  std::optional<sqlite::JsonMemberSpan> state;
+};
+
+// The record's text as the store writes it, the state's place found by reading it.
+session::StoreResult<SessionText> encode_whole_record(const session::SessionRecord& record) {
+  auto text = sqlite::serialize_json_record(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  SessionText out{.text = std::move(*text), .state = std::nullopt};
+  if (const auto located = session_text_members(out.text)) {
+    if (const auto* state = sqlite::find_json_member(located->members, kStateKey)) {
+      out.state = sqlite::JsonMemberSpan{.key = kStateKey, .value_begin = state->value_begin, .value_end = state->value_end};
+    }
   }
-  std::string out;
-  out.reserve(text.size() + update.stored_state.size() + update.stored_metadata.size() + kMetadataKey.size() + 4);
-  std::size_t copied = 0;
-  if (!update.stored_state.empty()) {
-    const auto* state = sqlite::find_json_member(located->members, kStateKey);
-    if (state == nullptr) return std::unexpected(session::SessionStoreError::failed(kUnsplicedSession));
-    out.append(text, 0, state->value_begin).append(update.stored_state);
-    copied = state->value_end;
-  }
-  out.append(text, copied, located->payload_end - copied);
-  if (!update.stored_metadata.empty()) {
-    out.append(",\"").append(kMetadataKey).append("\":").append(update.stored_metadata);
-  }
-  out.append(text, located->payload_end);
   return out;
 }
 
+// The text of a record whose state and metadata stand apart: `text` is the record's own, its state
+// a placeholder and its metadata empty when `metadata` is given, and they go back where the writer
+// puts them: the state in its place, the metadata last.
+session::StoreResult<SessionText> splice_bulky_members(const std::string& text, std::string_view state,
+                                                       std::string_view metadata, bool record_has_metadata) {
+  const auto located = session_text_members(text);
+  const auto* placeholder = located ? sqlite::find_json_member(located->members, kStateKey) : nullptr;
+  if (placeholder == nullptr || (!metadata.empty() && record_has_metadata)) {
+    return std::unexpected(session::SessionStoreError::failed(kUnsplicedSession));
+  }
+  SessionText out;
+  out.text.reserve(text.size() + state.size() + metadata.size() + kMetadataKey.size() + 4);
+  out.text.append(text, 0, placeholder->value_begin);
+  const auto state_begin = out.text.size();
+  out.text.append(state);
+  out.state = sqlite::JsonMemberSpan{.key = kStateKey, .value_begin = state_begin, .value_end = out.text.size()};
+  out.text.append(text, placeholder->value_end, located->payload_end - placeholder->value_end);
+  if (!metadata.empty()) out.text.append(",\"").append(kMetadataKey).append("\":").append(metadata);
+  out.text.append(text, located->payload_end);
+  return out;
+}
+
+// The update's record as the store writes it. A state the record holds is encoded on its own, into
+// a buffer sized from the text it replaces, and the rest of the record around a placeholder, so
+// the state's place in the text is known without reading the text again; the record gets its
+// state back before this returns.
+session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
+  std::string encoded_state;
+  const bool state_in_record = update.stored_state.empty();
+  if (state_in_record) {
+    base::Writer writer;
+    writer.reserve(update.stored_size + update.stored_size / 8);
+    base::Codec<context::ResumableState>::write(writer, update.record.state);
+    // A state without a JSON form: the record is encoded whole, so the failure reported is the
+    // record's first, as ever.
+    if (writer.failure()) return encode_whole_record(update.record);
+    encoded_state = writer.take();
+  }
+  struct LentState {
+    context::ResumableState& slot;
+    context::ResumableState kept;
+    ~LentState() { slot = std::move(kept); }
+  };
+  std::optional<LentState> lent;
+  if (state_in_record) lent.emplace(update.record.state, std::exchange(update.record.state, {}));
+  auto text = sqlite::serialize_json_record(update.record);
+  lent.reset();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return splice_bulky_members(*text, state_in_record ? std::string_view(encoded_state) : update.stored_state,
+                              update.stored_metadata, !update.record.metadata.empty());
+}
+
 session::StoreResult<void> write_session_text(sqlite::Connection& connection, const session::SessionRecord& record,
-                                              const std::string& text) {
-  written_session_texts().remember(text);
-  auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), text,
+                                              const SessionText& text) {
+  if (text.state) written_session_texts().remember(text.text, *text.state);
+  auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), text.text,
                                            format_column_time(record.created_at),
                                            format_column_time(record.updated_at));
   if (!written) return std::unexpected(std::move(written.error()));
@@ -197,13 +241,14 @@ session::StoreResult<SessionUpdate> update_of_text(std::string_view text, Stored
     if (state != nullptr && written_session_texts().holds(text, *state, stored_state)) {
       if (auto update = split_bulky_members(text, *located, stored_state)) {
         if (auto valid = check_provenance(update->record); !valid) return std::unexpected(std::move(valid.error()));
+        update->stored_size = text.size();
         return std::move(*update);
       }
     }
   }
   auto record = decode_session_text(text);
   if (!record) return std::unexpected(std::move(record.error()));
-  return SessionUpdate{.record = std::move(*record)};
+  return SessionUpdate{.record = std::move(*record), .stored_size = text.size()};
 }
 
 }  // namespace
@@ -217,7 +262,7 @@ session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connect
 
 session::StoreResult<void> save_session_record(sqlite::Connection& connection, const session::SessionRecord& record) {
   if (auto valid = check_provenance(record); !valid) return valid;
-  auto text = sqlite::serialize_json_record(record);
+  auto text = encode_whole_record(record);
   if (!text) return std::unexpected(std::move(text.error()));
   return write_session_text(connection, record, *text);
 }
@@ -236,16 +281,11 @@ session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& 
   return std::move(**update);
 }
 
-session::StoreResult<void> save_session_update(sqlite::Connection& connection, const SessionUpdate& update) {
-  if (update.stored_state.empty() && update.stored_metadata.empty()) {
-    return save_session_record(connection, update.record);
-  }
+session::StoreResult<void> save_session_update(sqlite::Connection& connection, SessionUpdate& update) {
   if (auto valid = check_provenance(update.record); !valid) return valid;
-  auto text = sqlite::serialize_json_record(update.record);
+  auto text = encode_session_update(update);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto spliced = splice_bulky_members(std::move(*text), update);
-  if (!spliced) return std::unexpected(std::move(spliced.error()));
-  return write_session_text(connection, update.record, *spliced);
+  return write_session_text(connection, update.record, *text);
 }
 
 }  // namespace quorvantis::storage::records

@@ -28,6 +28,7 @@ struct SessionUpdate {
   session::SessionRecord record;
   std::string stored_state{};     // empty when the state is in `record`
   std::string stored_metadata{};  // empty when the metadata is in `record` (or there is none)
+  std::size_t stored_size = 0;    // the length of the text read, to size the one written
 
   // The update replaces the agent state with `state`.
   void replace_state(context::ResumableState state) {
@@ -44,7 +45,8 @@ enum class StoredState { Kept, Replaced };
 session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
                                                             std::string_view session_id,
                                                             StoredState stored_state = StoredState::Kept);
-// Writes the same bytes `save_session_record` would write for the whole record.
-session::StoreResult<void> save_session_update(sqlite::Connection& connection, const SessionUpdate& update);
+// Writes the same bytes `save_session_record` would write for the whole record. The update is
+// left as it came; its state is only lent to the encoder.
+session::StoreResult<void> save_session_update(sqlite::Connection& connection, SessionUpdate& update);
 
 }  // namespace quorvantis::storage::records

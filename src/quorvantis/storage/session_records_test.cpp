@@ -86,7 +86,10 @@ UpdateOutcome update_through_split(testing::StoreFixture& f, const std::string& 
     outcome.carried = stored == records::StoredState::Kept ? !update.stored_state.empty()
                                                            : update.stored_state.empty() && update.record.state.notes.empty();
     change(update);
+    // The state is only lent to the encoder: the update keeps it.
+    const auto state = base::to_json_text(update.record.state);
     EXPECT_TRUE(records::save_session_update(*guard, update).has_value());
+    EXPECT_EQ(base::to_json_text(update.record.state), state);
   }
   outcome.text = f.text(std::string(kStoredText), id);
   return outcome;

@@ -3,9 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -49,7 +53,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
-Result<void> Statement::bind(int index, const Value& value) {
+Result<void> Statement::bind(int index, const Value& value, Binding binding) {
   const int code = std::visit(
       [&](const auto& v) -> int {
         using V = std::decay_t<decltype(v)>;
@@ -58,7 +62,8 @@ Result<void> Statement::bind(int index, const Value& value) {
         } else if constexpr (std::is_same_v<V, std::int64_t>) {
           return sqlite3_bind_int64(statement_, index, v);
         } else {
-          return sqlite3_bind_text64(statement_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          return sqlite3_bind_text64(statement_, index, v.data(), v.size(),
+                                     binding == Binding::InPlace ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
         }
       },
       value);
@@ -137,6 +142,38 @@ Result<std::optional<std::int64_t>> Statement::optional_integer(int column) cons
 
 // ---- Connection
 
+// The connections of this process to one file, as writers: one kept out by the write lock counts
+// each try in `waits` and sleeps on `ended` (woken when a write transaction of another connection
+// ends, or after its retry step for a writer of another process).
+struct Connection::FileWriters {
+  std::atomic<std::uint64_t> waits{0};
+  std::atomic<int> sleepers{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::uint64_t generation = 0;  // write transactions ended, under `mutex`
+};
+
+namespace {
+
+// One entry a file, by the engine's full name of it; a private database has none.
+std::shared_ptr<Connection::FileWriters> file_writers_of(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return nullptr;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<Connection::FileWriters>> files;
+  std::scoped_lock lock(mutex);
+  std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+  auto& entry = files[name];
+  auto writers = entry.lock();
+  if (!writers) {
+    writers = std::make_shared<Connection::FileWriters>();
+    entry = writers;
+  }
+  return writers;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
@@ -146,7 +183,22 @@ Result<Connection> Connection::open(const std::string& path) {
   if (auto timeout = connection.set_busy_timeout(kDefaultBusyTimeout); !timeout) {
     return std::unexpected(std::move(timeout.error()));
   }
+  connection.busy_->writers = file_writers_of(db);
   return connection;
+}
+
+std::uint64_t Connection::lock_waits() const {
+  return busy_ && busy_->writers ? busy_->writers->waits.load(std::memory_order_acquire) : 0;
+}
+
+void Connection::wake_lock_waiters() const {
+  if (!busy_ || !busy_->writers || busy_->writers->sleepers.load(std::memory_order_acquire) == 0) return;
+  auto& writers = *busy_->writers;
+  {
+    std::scoped_lock lock(writers.mutex);
+    ++writers.generation;
+  }
+  writers.ended.notify_all();
 }
 
 Result<Connection> Connection::open_in_memory() { return open(":memory:"); }
@@ -194,7 +246,18 @@ int Connection::wait_while_busy(void* data, int count) {
   const auto left = wait.timeout - (now - wait.started);
   if (left <= steady_clock::duration::zero()) return 0;
   const std::chrono::microseconds step = std::min(kBusyRetryFirst * (1 << std::min(count, 4)), kBusyRetryCap);
-  std::this_thread::sleep_for(std::min<steady_clock::duration>(step, left));
+  const auto sleep = std::min<steady_clock::duration>(step, left);
+  if (!wait.writers) {
+    std::this_thread::sleep_for(sleep);
+    return 1;
+  }
+  auto& writers = *wait.writers;
+  writers.waits.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock lock(writers.mutex);
+  writers.sleepers.fetch_add(1, std::memory_order_acq_rel);
+  const auto generation = writers.generation;
+  writers.ended.wait_for(lock, sleep, [&] { return writers.generation != generation; });
+  writers.sleepers.fetch_sub(1, std::memory_order_acq_rel);
   return 1;
 }
 

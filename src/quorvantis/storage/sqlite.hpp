@@ -9,6 +9,7 @@
 #include <string>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -76,14 +77,23 @@ class Statement {
   Statement& operator=(Statement&& other) noexcept;
   ~Statement();
 
-  Result<void> bind(int index, const Value& value);
+  // How a bound text is held: copied by the engine, or read in place from the caller's memory,
+  // which must then stay alive and unchanged until the statement is reset.
+  enum class Binding { Copied, InPlace };
+
+  Result<void> bind(int index, const Value& value, Binding binding = Binding::Copied);
   // Binds the values to ?1, ?2, ... in order.
   template <class... Values>
   Result<void> bind_all(const Values&... values) {
-    int index = 0;
-    Result<void> result;
-    ((result = result ? bind(++index, Value(values)) : result), ...);
-    return result;
+    return bind_each(Binding::Copied, values...);
+  }
+  // As `bind_all`, the texts read in place (see `Binding::InPlace`). Only values whose text is
+  // their own memory: one converted through a temporary string would be gone before the step.
+  template <class... Values>
+    requires((!std::is_class_v<Values> || std::is_same_v<Values, std::string> ||
+              std::is_same_v<Values, std::string_view> || std::is_same_v<Values, Value>) && ...)
+  Result<void> bind_all_in_place(const Values&... values) {
+    return bind_each(Binding::InPlace, values...);
   }
 
   // True when a row is ready, false when the statement is done.
@@ -102,6 +112,13 @@ class Statement {
 
  private:
   friend class Connection;
+  template <class... Values>
+  Result<void> bind_each([[maybe_unused]] Binding binding, const Values&... values) {
+    int index = 0;
+    Result<void> result;
+    ((result = result ? bind(++index, Value(values), binding) : result), ...);
+    return result;
+  }
   Statement(sqlite3* connection, sqlite3_stmt* statement) : connection_(connection), statement_(statement) {}
   Error type_error(int column) const;
 
@@ -142,6 +159,17 @@ class Connection {
     return statement->execute();
   }
 
+  // The writers of this process that found this connection's file locked: a count that grows by
+  // one each time one of them tries again (0 and never growing for a private database). A long
+  // pass compares it with the count when its transaction began to end the transaction early.
+  std::uint64_t lock_waits() const;
+  // Wakes this process's writers waiting for the file's write lock at once, instead of at their
+  // next try; called when a write transaction has ended.
+  void wake_lock_waiters() const;
+
+  // What `lock_waits` counts, one for each file (see sqlite.cpp).
+  struct FileWriters;
+
   std::int64_t changes() const;
   // False while a transaction is open.
   bool autocommit() const;
@@ -154,6 +182,8 @@ class Connection {
   struct BusyWait {
     std::chrono::steady_clock::duration timeout{};
     std::chrono::steady_clock::time_point started{};
+    // Shared by every connection of this process to the same file.
+    std::shared_ptr<FileWriters> writers;
   };
   // The engine's busy handler of `set_busy_timeout`.
   static int wait_while_busy(void* wait, int count);

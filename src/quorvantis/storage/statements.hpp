@@ -46,17 +46,28 @@ inline session::StoreResult<Statement> prepare_statement(Connection& connection,
   return std::move(*statement);
 }
 
+namespace detail {
+// Resets a cached statement on every way out of a call, before the values it was bound to go: a
+// statement left on a row would hold its read open, and one bound in place would point at them.
+struct ResetOnExit {
+  Statement& statement;
+  ~ResetOnExit() { statement.reset(); }
+};
+}  // namespace detail
+
 // Binds ?1, ?2, ... and runs one statement (prepared once per connection); the rows it changed.
+// The texts are bound in place: they outlive the statement's run, so the engine need not copy a
+// large record before it copies it into the row.
 template <class... Values>
 session::StoreResult<std::int64_t> execute_statement(Connection& connection, std::string_view sql,
                                                      const Values&... values) {
   auto statement = connection.cached(sql);
   if (!statement) return std::unexpected(map_sqlite_session_error(std::move(statement.error())));
-  if (auto bound = (*statement)->bind_all(values...); !bound) {
+  detail::ResetOnExit reset{**statement};
+  if (auto bound = (*statement)->bind_all_in_place(values...); !bound) {
     return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
   }
   auto changed = (*statement)->execute();
-  (*statement)->reset();
   if (!changed) return std::unexpected(map_sqlite_session_error(std::move(changed.error())));
   return *changed;
 }
@@ -70,12 +81,8 @@ auto query_first_row(Connection& connection, std::string_view sql, Read read, co
   auto cached = connection.cached(sql);
   if (!cached) return std::unexpected(map_sqlite_session_error(std::move(cached.error())));
   auto& statement = **cached;
-  // Reset on every way out: a statement left on a row would hold its read open.
-  struct Reset {
-    Statement& statement;
-    ~Reset() { statement.reset(); }
-  } reset{statement};
-  if (auto bound = statement.bind_all(values...); !bound) {
+  detail::ResetOnExit reset{statement};
+  if (auto bound = statement.bind_all_in_place(values...); !bound) {
     return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
   }
   auto row = statement.step();

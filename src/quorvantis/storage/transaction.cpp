@@ -13,7 +13,10 @@ StoreResult<ImmediateTransaction> ImmediateTransaction::begin(sqlite::Connection
 
 ImmediateTransaction::~ImmediateTransaction() {
   // A failed rollback leaves nothing better to do; the first error is what the caller reports.
-  if (connection_ != nullptr && !connection_->autocommit()) (void)connection_->execute_batch("ROLLBACK");
+  if (connection_ != nullptr && !connection_->autocommit()) {
+    (void)connection_->execute_batch("ROLLBACK");
+    connection_->wake_lock_waiters();
+  }
 }
 
 StoreResult<void> ImmediateTransaction::commit() {
@@ -21,8 +24,10 @@ StoreResult<void> ImmediateTransaction::commit() {
   if (connection == nullptr) return {};
   if (auto committed = connection->execute_batch("COMMIT"); !committed) {
     if (!connection->autocommit()) (void)connection->execute_batch("ROLLBACK");
+    connection->wake_lock_waiters();
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(committed.error())));
   }
+  connection->wake_lock_waiters();
   return {};
 }
 
