@@ -349,8 +349,41 @@ LoopWakeRef loop_wake(ModuleState& state, PyObject* loop) {
   return wake;
 }
 
+// The delivery task of one awaitable, as its future's done-callback sees it: a worker fills in the
+// handle once it spawned the task, and an abort asked for before that reaches the task as it starts.
+class AbortSlot {
+ public:
+  void abort() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    handle_.abort();  // nothing yet when the task is still to be spawned
+  }
+  void arm(async::AbortHandle handle) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;  // the task ran to its end while it was spawned
+    handle_ = std::move(handle);
+    if (requested_) handle_.abort();
+  }
+  // The operation ended: nothing is left to abort. Called on the task's worker, so the task's state
+  // is released there, where it was made, and not by the loop's thread with the callback.
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    handle_ = {};
+  }
+
+ private:
+  std::mutex mutex_;
+  async::AbortHandle handle_;
+  bool requested_ = false;
+  bool ended_ = false;
+};
+
+using AbortSlotRef = std::shared_ptr<AbortSlot>;
+
 asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> operation, GilSafeRef loop,
-                                   GilSafeRef future, GilSafeRef abort_callback, LoopWakeRef wake) {
+                                   GilSafeRef future, GilSafeRef abort_callback, LoopWakeRef wake,
+                                   AbortSlotRef abort) {
   // The operation runs without the lock; the lock is taken only to wake the loop.
   Delivery delivery;
   try {
@@ -362,6 +395,8 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
       return std::unexpected(PyFutureError(PyFutureError::Kind::quorvantis, message));
     };
   }
+  abort->disarm();
+  abort.reset();
   ModuleState& state = module.state();
   PyObject* key = loop.get();
   QueuedDelivery queued{std::move(delivery), std::move(loop), std::move(future), std::move(module),
@@ -379,28 +414,6 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   wake_loop(state, key);
 }
 
-// The delivery task of one awaitable, as its future's done-callback sees it: a worker fills in the
-// handle once it spawned the task, and an abort asked for before that reaches the task as it starts.
-class AbortSlot {
- public:
-  void abort() {
-    std::lock_guard lock(mutex_);
-    requested_ = true;
-    handle_.abort();  // nothing yet when the task is still to be spawned
-  }
-  void arm(async::AbortHandle handle) {
-    std::lock_guard lock(mutex_);
-    handle_ = std::move(handle);
-    if (requested_) handle_.abort();
-  }
-
- private:
-  std::mutex mutex_;
-  async::AbortHandle handle_;
-  bool requested_ = false;
-};
-
-using AbortSlotRef = std::shared_ptr<AbortSlot>;
 
 // The future's done-callback: a cancelled future aborts the delivery task at its next suspension
 // point. It runs on the loop's thread when the future completes, so nothing needs to poll. One
@@ -496,7 +509,8 @@ void spawn_queued(const asio::any_io_executor& worker) {
   for (SpawnRequest& request : batch) {
     auto task = async::spawn(worker, run_delivery(std::move(request.module), request.make_operation(),
                                                   std::move(request.loop), std::move(request.future),
-                                                  std::move(request.abort_callback), std::move(request.wake)));
+                                                  std::move(request.abort_callback), std::move(request.wake),
+                                                  request.abort));
     request.abort->arm(task.abort_handle());
   }
   batch.clear();
