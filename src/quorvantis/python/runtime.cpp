@@ -462,8 +462,9 @@ PyType_Spec abort_on_cancel_spec = {
 
 // Null with an exception set.
 Ref new_abort_on_cancel(ModuleState& state, AbortSlotRef slot) {
-  // Made once and kept for the life of the process, like the functions above.
-  static PyObject* type = PyType_FromSpec(&abort_on_cancel_spec);
+  // Made once (under the lock) and kept for the life of the process, like the functions above.
+  static PyObject* type = nullptr;
+  if (!type) type = PyType_FromSpec(&abort_on_cancel_spec);
   if (!type) return nullptr;
   auto* object = PyObject_New(AbortOnCancel, reinterpret_cast<PyTypeObject*>(type));
   if (!object) return nullptr;
