@@ -110,6 +110,25 @@ def test_cancelling_the_future_aborts_the_native_operation():
     run(main())
 
 
+def test_futures_cancelled_before_a_worker_took_them_still_abort_their_operations():
+    # Cancelled in the same step of the loop that made them: most are still waiting for a worker to
+    # start them, and each must still be aborted once started, never left to run to its end.
+    async def main():
+        before = probe.tracked_counts()
+        futures = [probe.tracked_sleep(60_000) for _ in range(200)]
+        for future in futures:
+            future.cancel()
+        deadline = time.monotonic() + 5
+        while probe.tracked_counts()["unwound"] < before["unwound"] + 200 and time.monotonic() < deadline:
+            await asyncio.sleep(0.005)
+        after = probe.tracked_counts()
+        assert after["unwound"] - before["unwound"] == 200
+        assert after["finished"] == before["finished"]
+        assert all(future.cancelled() for future in futures)
+
+    run(main())
+
+
 def test_cancelled_echo_never_delivers():
     async def main():
         future = native.sleep_echo("late", 20)

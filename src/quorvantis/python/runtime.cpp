@@ -1,9 +1,13 @@
 #include "quorvantis/python/runtime.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -19,7 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kLoopClosed = "Event loop is closed";
-constexpr const char* kAbortCapsule = "quorvantis.abort_on_cancel";
 
 // 1, 0, or -1 with an exception set.
 int call_predicate(PyObject* object, PyObject* name) {
@@ -346,8 +349,41 @@ LoopWakeRef loop_wake(ModuleState& state, PyObject* loop) {
   return wake;
 }
 
+// The delivery task of one awaitable, as its future's done-callback sees it: a worker fills in the
+// handle once it spawned the task, and an abort asked for before that reaches the task as it starts.
+class AbortSlot {
+ public:
+  void abort() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    handle_.abort();  // nothing yet when the task is still to be spawned
+  }
+  void arm(async::AbortHandle handle) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;  // the task ran to its end while it was spawned
+    handle_ = std::move(handle);
+    if (requested_) handle_.abort();
+  }
+  // The operation ended: nothing is left to abort. Called on the task's worker, so the task's state
+  // is released there, where it was made, and not by the loop's thread with the callback.
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    handle_ = {};
+  }
+
+ private:
+  std::mutex mutex_;
+  async::AbortHandle handle_;
+  bool requested_ = false;
+  bool ended_ = false;
+};
+
+using AbortSlotRef = std::shared_ptr<AbortSlot>;
+
 asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> operation, GilSafeRef loop,
-                                   GilSafeRef future, GilSafeRef abort_callback, LoopWakeRef wake) {
+                                   GilSafeRef future, GilSafeRef abort_callback, LoopWakeRef wake,
+                                   AbortSlotRef abort) {
   // The operation runs without the lock; the lock is taken only to wake the loop.
   Delivery delivery;
   try {
@@ -359,6 +395,8 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
       return std::unexpected(PyFutureError(PyFutureError::Kind::quorvantis, message));
     };
   }
+  abort->disarm();
+  abort.reset();
   ModuleState& state = module.state();
   PyObject* key = loop.get();
   QueuedDelivery queued{std::move(delivery), std::move(loop), std::move(future), std::move(module),
@@ -376,31 +414,111 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   wake_loop(state, key);
 }
 
-// What the future's done-callback holds: the delivery task to abort, and the module whose names it
-// uses.
+
+// The future's done-callback: a cancelled future aborts the delivery task at its next suspension
+// point. It runs on the loop's thread when the future completes, so nothing needs to poll. One
+// object per awaitable, called through vectorcall; it holds no Python object but the module, so the
+// collector need not track it.
 struct AbortOnCancel {
-  async::AbortHandle handle;
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  AbortSlotRef slot;
   ModuleRef module;
 };
 
-void destroy_abort_capsule(PyObject* capsule) {
-  delete static_cast<AbortOnCancel*>(PyCapsule_GetPointer(capsule, kAbortCapsule));
-}
-
-// The future's done-callback: a cancelled future aborts the delivery task at its next suspension
-// point. It runs on the loop's thread when the future completes, so nothing needs to poll.
-PyObject* abort_if_cancelled(PyObject* capsule, PyObject* future) noexcept {
+PyObject* abort_if_cancelled(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject*) noexcept {
   return python::detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto* abort = static_cast<AbortOnCancel*>(PyCapsule_GetPointer(capsule, kAbortCapsule));
-    if (!abort) return nullptr;
-    int cancelled = call_predicate(future, abort->module.state().names.cancelled);
+    if (PyVectorcall_NARGS(nargsf) != 1) return raise(PyExc_TypeError, "expected the future");
+    auto* abort = reinterpret_cast<AbortOnCancel*>(self);
+    int cancelled = call_predicate(args[0], abort->module.state().names.cancelled);
     if (cancelled < 0) PyErr_Clear();
-    if (cancelled == 1) abort->handle.abort();
+    if (cancelled == 1) abort->slot->abort();
     Py_RETURN_NONE;
   });
 }
 
-PyMethodDef abort_if_cancelled_def = {"_abort_if_cancelled", abort_if_cancelled, METH_O, nullptr};
+void destroy_abort_on_cancel(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<AbortOnCancel*>(self)->~AbortOnCancel();
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef abort_on_cancel_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(AbortOnCancel, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot abort_on_cancel_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(destroy_abort_on_cancel)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_members, abort_on_cancel_members},
+    {0, nullptr},
+};
+
+PyType_Spec abort_on_cancel_spec = {
+    "quorvantis._native._AbortOnCancel", sizeof(AbortOnCancel), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION, abort_on_cancel_slots};
+
+// Null with an exception set.
+Ref new_abort_on_cancel(ModuleState& state, AbortSlotRef slot) {
+  // Made once (under the lock) and kept for the life of the process, like the functions above.
+  static PyObject* type = nullptr;
+  if (!type) type = PyType_FromSpec(&abort_on_cancel_spec);
+  if (!type) return nullptr;
+  auto* object = PyObject_New(AbortOnCancel, reinterpret_cast<PyTypeObject*>(type));
+  if (!object) return nullptr;
+  object->vectorcall = abort_if_cancelled;
+  new (&object->slot) AbortSlotRef(std::move(slot));
+  new (&object->module) ModuleRef(state);
+  return Ref::steal(reinterpret_cast<PyObject*>(object));
+}
+
+// An awaitable whose delivery task is still to be spawned by a worker.
+struct SpawnRequest {
+  OperationFactory make_operation;
+  ModuleRef module;
+  GilSafeRef loop;
+  GilSafeRef future;
+  GilSafeRef abort_callback;
+  LoopWakeRef wake;
+  AbortSlotRef abort;
+};
+
+// Awaitables made on Python threads wait here for a worker: the first of a batch posts one job to a
+// worker, which spawns the whole batch there, so a burst costs one cross-thread wake-up, and the
+// tasks' frames come from that worker's pool and return to it when the tasks end there.
+struct SpawnQueue {
+  std::mutex mutex;
+  std::vector<SpawnRequest> queued;
+};
+
+// Never destroyed: requests hold Python objects.
+SpawnQueue& spawn_queue() {
+  static auto* queue = new SpawnQueue();
+  return *queue;
+}
+
+// Runs on a worker: spawns every queued request's task on that worker.
+void spawn_queued(const asio::any_io_executor& worker) {
+  SpawnQueue& queue = spawn_queue();
+  std::vector<SpawnRequest> batch;
+  {
+    std::lock_guard lock(queue.mutex);
+    batch.swap(queue.queued);
+  }
+  for (SpawnRequest& request : batch) {
+    auto task = async::spawn(worker, run_delivery(std::move(request.module), request.make_operation(),
+                                                  std::move(request.loop), std::move(request.future),
+                                                  std::move(request.abort_callback), std::move(request.wake),
+                                                  request.abort));
+    request.abort->arm(task.abort_handle());
+  }
+  batch.clear();
+  // The storage goes back for the next batch, unless one is already being queued.
+  std::lock_guard lock(queue.mutex);
+  if (queue.queued.empty()) queue.queued.swap(batch);
+}
 
 }  // namespace
 
@@ -411,7 +529,7 @@ async::Runtime* shared_runtime() {
   return *runtime;
 }
 
-PyObject* spawn_delivery(ModuleState& state, asio::awaitable<Delivery> operation) {
+PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation) {
   PyObject* get_running_loop = state.get(Imported::get_running_loop);
   if (!get_running_loop) return nullptr;
   Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop));
@@ -421,27 +539,28 @@ PyObject* spawn_delivery(ModuleState& state, asio::awaitable<Delivery> operation
   async::Runtime* runtime = shared_runtime();
   if (!runtime) return nullptr;
 
-  // The done-callback is made first, so the delivery can take it off the future again; the task's
-  // handle is filled in once the task exists, before the loop can run the callback.
-  auto* abort = new AbortOnCancel{{}, ModuleRef(state)};
-  Ref capsule = Ref::check(PyCapsule_New(abort, kAbortCapsule, destroy_abort_capsule));
-  if (!capsule) {
-    delete abort;
-    return nullptr;
-  }
-  Ref callback = Ref::check(PyCFunction_New(&abort_if_cancelled_def, capsule.get()));
+  // The done-callback is made first, so the delivery can take it off the future again; the task it
+  // aborts is filled in by the worker that spawns it.
+  auto abort = std::make_shared<AbortSlot>();
+  Ref callback = new_abort_on_cancel(state, abort);
   if (!callback) return nullptr;
-  LoopWakeRef wake = loop_wake(state, loop.get());
-  auto task = async::spawn(runtime->executor(),
-                           run_delivery(ModuleRef(state), std::move(operation), GilSafeRef(loop), GilSafeRef(future),
-                                        GilSafeRef::borrow(callback.get()), std::move(wake)));
-  abort->handle = task.abort_handle();
   Ref added = Ref::check(PyObject_CallMethodOneArg(future.get(), state.names.add_done_callback, callback.get()));
-  if (!added) {
-    task.abort();
-    return nullptr;
+  if (!added) return nullptr;
+  LoopWakeRef wake = loop_wake(state, loop.get());
+  SpawnQueue& queue = spawn_queue();
+  bool opens_batch = false;
+  {
+    std::lock_guard lock(queue.mutex);
+    opens_batch = queue.queued.empty();
+    queue.queued.push_back(SpawnRequest{std::move(make_operation), ModuleRef(state), GilSafeRef(loop),
+                                        GilSafeRef(future), GilSafeRef(std::move(callback)), std::move(wake),
+                                        std::move(abort)});
   }
-  return future.release();  // the join handle is dropped: the task is detached
+  if (opens_batch) {
+    asio::any_io_executor worker = runtime->executor();
+    asio::post(worker, [worker] { spawn_queued(worker); });
+  }
+  return future.release();
 }
 
 Ref new_future(ModuleState& state) {

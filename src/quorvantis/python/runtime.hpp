@@ -10,6 +10,7 @@
 #include <concepts>
 #include <expected>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,9 +30,13 @@ async::Runtime* shared_runtime();
 // set, or the error to raise in the awaiting code.
 using Delivery = std::move_only_function<std::expected<Ref, PyFutureError>()>;
 
+// Builds the operation on a runtime worker, without the lock, so its frames come from and return to
+// that worker's frame pool rather than the heap of the thread that asked for it.
+using OperationFactory = std::move_only_function<boost::asio::awaitable<Delivery>()>;
+
 // The type-erased bridge behind `spawn_py_future`. The lock must be held; returns the future, or
 // null with an exception set (no running loop, no runtime).
-PyObject* spawn_delivery(ModuleState& state, boost::asio::awaitable<Delivery> operation);
+PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation);
 
 namespace detail {
 
@@ -57,7 +62,22 @@ template <typename T, typename Convert>
   requires std::invocable<Convert&, T&&>
 PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
                           Convert convert) {
-  return spawn_delivery(state, detail::deliver_converted<T, Convert>(std::move(operation), std::move(convert)));
+  return spawn_delivery(state, [operation = std::move(operation), convert = std::move(convert)]() mutable {
+    return detail::deliver_converted<T, Convert>(std::move(operation), std::move(convert));
+  });
+}
+
+// The same for an operation that `make_operation()` builds on the worker that runs it (called there
+// once, without the lock, so it must not touch Python objects).
+template <typename MakeOperation, typename Convert,
+          typename Operation = std::invoke_result_t<MakeOperation&>,
+          typename T = typename Operation::value_type::value_type>
+  requires std::same_as<Operation, boost::asio::awaitable<std::expected<T, PyFutureError>>> &&
+           std::invocable<Convert&, T&&>
+PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Convert convert) {
+  return spawn_delivery(state, [make_operation = std::move(make_operation), convert = std::move(convert)]() mutable {
+    return detail::deliver_converted<T, Convert>(make_operation(), std::move(convert));
+  });
 }
 
 // For an outcome known at the call: a future of the caller's running loop (null with the

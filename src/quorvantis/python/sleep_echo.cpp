@@ -41,8 +41,9 @@ constexpr auto kSleepEcho = signature("sleep_echo", arg<Ref>("value"), arg<std::
 Ref sleep_echo(Call call, Ref value, std::uint64_t delay_ms) {
   auto json = conversion::py_to_json(call.state, value.get());
   if (!json) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(call.state, echo_after(std::move(*json), delay_ms),
-                                             [](base::Json&& echoed) { return conversion::json_to_py(echoed); }));
+  return Ref::steal(runtime::spawn_py_future(
+      call.state, [json = std::move(*json), delay_ms]() mutable { return echo_after(std::move(json), delay_ms); },
+      [](base::Json&& echoed) { return conversion::json_to_py(echoed); }));
 }
 
 }  // namespace
