@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -499,6 +500,11 @@ SpawnQueue& spawn_queue() {
   return *queue;
 }
 
+asio::awaitable<Delivery> rethrown(std::exception_ptr error) {
+  std::rethrow_exception(error);
+  co_return Delivery();
+}
+
 // Runs on a worker: spawns every queued request's task on that worker.
 void spawn_queued(const asio::any_io_executor& worker) {
   SpawnQueue& queue = spawn_queue();
@@ -508,11 +514,26 @@ void spawn_queued(const asio::any_io_executor& worker) {
     batch.swap(queue.queued);
   }
   for (SpawnRequest& request : batch) {
-    auto task = async::spawn(worker, run_delivery(std::move(request.module), request.make_operation(),
-                                                  std::move(request.loop), std::move(request.future),
-                                                  std::move(request.abort_callback), std::move(request.wake),
-                                                  request.abort));
-    request.abort->arm(task.abort_handle());
+    // An operation that cannot be built fails its own future, as a fault inside it would; the rest
+    // of the batch goes on. Only a spawn refused for want of memory leaves its future unanswered.
+    asio::awaitable<Delivery> operation;
+    try {
+      operation = request.make_operation();
+    } catch (...) {
+      try {
+        operation = rethrown(std::current_exception());
+      } catch (...) {
+        continue;
+      }
+    }
+    try {
+      auto task = async::spawn(worker, run_delivery(std::move(request.module), std::move(operation),
+                                                    std::move(request.loop), std::move(request.future),
+                                                    std::move(request.abort_callback), std::move(request.wake),
+                                                    request.abort));
+      request.abort->arm(task.abort_handle());
+    } catch (...) {
+    }
   }
   batch.clear();
   // The storage goes back for the next batch, unless one is already being queued.
