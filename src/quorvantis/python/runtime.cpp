@@ -415,7 +415,6 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   wake_loop(state, key);
 }
 
-
 // The future's done-callback: a cancelled future aborts the delivery task at its next suspension
 // point. It runs on the loop's thread when the future completes, so nothing needs to poll. One
 // object per awaitable, called through vectorcall; it holds no Python object but the module, so the

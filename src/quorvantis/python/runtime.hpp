@@ -55,20 +55,10 @@ boost::asio::awaitable<Delivery> deliver_converted(boost::asio::awaitable<std::e
 
 }  // namespace detail
 
-// Starts `operation` on the shared runtime and returns the asyncio future that receives its value
-// turned into a Python object by `convert` (called under the lock; null with an exception set
-// fails the future with QuorvantisError) or its error. The lock must be held.
-template <typename T, typename Convert>
-  requires std::invocable<Convert&, T&&>
-PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
-                          Convert convert) {
-  return spawn_delivery(state, [operation = std::move(operation), convert = std::move(convert)]() mutable {
-    return detail::deliver_converted<T, Convert>(std::move(operation), std::move(convert));
-  });
-}
-
-// The same for an operation that `make_operation()` builds on the worker that runs it (called there
-// once, without the lock, so it must not touch Python objects).
+// Starts the operation `make_operation()` builds on the worker that runs it (called there once,
+// without the lock, so it must not touch Python objects) and returns the asyncio future that
+// receives its value turned into a Python object by `convert` (called under the lock; null with an
+// exception set fails the future with QuorvantisError) or its error. The lock must be held.
 template <typename MakeOperation, typename Convert,
           typename Operation = std::invoke_result_t<MakeOperation&>,
           typename T = typename Operation::value_type::value_type>
@@ -78,6 +68,15 @@ PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Conv
   return spawn_delivery(state, [make_operation = std::move(make_operation), convert = std::move(convert)]() mutable {
     return detail::deliver_converted<T, Convert>(make_operation(), std::move(convert));
   });
+}
+
+// The same for an operation already made on the calling thread.
+template <typename T, typename Convert>
+  requires std::invocable<Convert&, T&&>
+PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
+                          Convert convert) {
+  return spawn_py_future(
+      state, [operation = std::move(operation)]() mutable { return std::move(operation); }, std::move(convert));
 }
 
 // For an outcome known at the call: a future of the caller's running loop (null with the

@@ -105,18 +105,9 @@ asio::awaitable<ParallelOutcome> run_parallel_call(std::shared_ptr<const tools::
                                                    model::ToolCallPart call, tools::ToolContext tool_context,
                                                    std::size_t index,
                                                    std::shared_ptr<const std::set<std::string>> offered) {
-  ParallelOutcome outcome;
-  outcome.index = index;
-  if (auto refused = refusal_of_unoffered_call(call, offered.get())) {
-    outcome.result = std::move(*refused);
-  } else {
-    auto ran = co_await registry->run_call(std::move(tool_context), call);
-    outcome.result = tools::ToolRegistry::call_return(call, std::move(ran));
-  }
+  auto result = co_await run_offered_call(*registry, call, std::move(tool_context), offered.get());
   // Measured here: a call's duration ends when it finished, not when the batch did.
-  outcome.finished = Clock::now();
-  outcome.call = std::move(call);
-  co_return outcome;
+  co_return ParallelOutcome{index, std::move(result), Clock::now(), std::move(call)};
 }
 
 }  // namespace

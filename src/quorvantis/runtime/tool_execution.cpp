@@ -90,17 +90,21 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
                                   index};
 }
 
-std::optional<model::ToolReturnPart> refusal_of_unoffered_call(const model::ToolCallPart& call,
-                                                               const std::set<std::string>* offered_names) {
-  if (!offered_names || offered_names->contains(call.name)) return std::nullopt;
-  return tools::error_return(call, tools::ToolError::not_found(call.name));
+asio::awaitable<model::ToolReturnPart> run_offered_call(const tools::ToolRegistry& registry,
+                                                        const model::ToolCallPart& call,
+                                                        tools::ToolContext tool_context,
+                                                        const std::set<std::string>* offered_names) {
+  if (offered_names && !offered_names->contains(call.name)) {
+    co_return tools::error_return(call, tools::ToolError::not_found(call.name));
+  }
+  auto ran = co_await registry.run_call(std::move(tool_context), call);
+  co_return tools::ToolRegistry::call_return(call, std::move(ran));
 }
 
 asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_tool_call(
     std::shared_ptr<const tools::ToolRegistry> registry, model::ToolCallPart call, tools::ToolContext tool_context,
     std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names) {
-  if (auto refused = refusal_of_unoffered_call(call, offered_names.get())) co_return std::pair{index, std::move(*refused)};
-  auto part = co_await registry->execute_call(std::move(tool_context), std::move(call));
+  auto part = co_await run_offered_call(*registry, call, std::move(tool_context), offered_names.get());
   co_return std::pair{index, std::move(part)};
 }
 

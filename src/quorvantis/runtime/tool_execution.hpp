@@ -45,12 +45,14 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
 
 // Runs a prepared call through the registry. A call the model named although the step's request
 // did not offer that tool is refused with the not-found return, so a tool withheld from the model
-// (unavailable, or removed by a capability) never runs on its word.
-// The not-found return of a call the step's request did not offer; none for an offered call (or
-// when no names are given).
-std::optional<model::ToolReturnPart> refusal_of_unoffered_call(const model::ToolCallPart& call,
-                                                               const std::set<std::string>* offered_names);
+// (unavailable, or removed by a capability) never runs on its word; no names given refuses none.
+// The call is read, not taken: the caller keeps it (and the registry and names) while this runs.
+asio::awaitable<model::ToolReturnPart> run_offered_call(const tools::ToolRegistry& registry,
+                                                        const model::ToolCallPart& call,
+                                                        tools::ToolContext tool_context,
+                                                        const std::set<std::string>* offered_names);
 
+// The same for a call handed over, with its index beside its return.
 asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_tool_call(
     std::shared_ptr<const tools::ToolRegistry> registry, model::ToolCallPart call, tools::ToolContext tool_context,
     std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names);
