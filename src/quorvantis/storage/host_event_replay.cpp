@@ -32,7 +32,7 @@ session::StoreResult<void> bind_parameters(sqlite::Statement& statement, const F
 // those classes after the position and sort them for the page; walking the log in position order
 // instead reads every event of other classes before the page fills. Each class's first positions
 // come from its own index range, already in order, and the page reads only the rows of the merged
-// positions.
+// positions. (A page first walks the log for a while; see walk_positions.)
 session::StoreResult<FilteredEventSql> merged_classes_sql(std::string_view select,
                                                           const std::set<DurableHostEventClass>& classes,
                                                           std::uint64_t after_position, std::uint64_t limit) {
@@ -156,12 +156,12 @@ constexpr std::string_view kPositionWalkSql =
     "SELECT position, event_class, record FROM host_event_records WHERE position > ? ORDER BY position ASC";
 
 // A global page over several classes first walks the log in position order, which reads no more
-// than the page when most events are of those classes, the usual case. The walk looks at a bounded
-// number of events: past them, a log of mostly other classes would cost a read of each, and the
-// merge of the classes' index ranges reads the rest of the page from the last event looked at.
-// That position (none when the walk reached the log's end, or filled the page) is the result. No
-// event can be missed between the two reads: positions only grow, so whatever the second read
-// sees after that position includes everything the walk did not look at.
+// rows than the page when most events after its position are of those classes. The walk looks at
+// twice the page at most: past that, a log of mostly other classes would cost a read of each, and
+// the merge of the classes' index ranges reads the rest of the page after the last event looked
+// at. That position is the result; none when the walk filled the page or reached the log's end.
+// No event is missed between the two reads: positions only grow, so what the second read sees
+// after that position includes everything the walk did not look at.
 session::StoreResult<std::optional<std::uint64_t>> walk_positions(
     sqlite::Connection& connection, const session::DurableHostEventQuery& query, std::size_t wanted,
     std::vector<session::DurableHostEventRecord>& records) {
