@@ -32,7 +32,7 @@ session::StoreResult<void> bind_parameters(sqlite::Statement& statement, const F
 // those classes after the position and sort them for the page; walking the log in position order
 // instead reads every event of other classes before the page fills. Each class's first positions
 // come from its own index range, already in order, and the page reads only the rows of the merged
-// positions.
+// positions. (A page first walks the log for a while; see walk_positions.)
 session::StoreResult<FilteredEventSql> merged_classes_sql(std::string_view select,
                                                           const std::set<DurableHostEventClass>& classes,
                                                           std::uint64_t after_position, std::uint64_t limit) {
@@ -66,44 +66,58 @@ class WrittenEventReader : sqlite::WrittenTextCursor {
   explicit WrittenEventReader(std::string_view text) : WrittenTextCursor(text) {}
 
   std::optional<session::DurableHostEventRecord> read() {
-    session::DurableHostEventRecord record;
-    if (!literal(envelope_prefix()) || !literal("{\"position\":") || !number(record.position)) return std::nullopt;
-    if (!literal(",\"publication_key\":") || !plain(record.publication_key.value)) return std::nullopt;
-    if (!literal(",\"event_id\":") || !plain(record.event_id) || !literal(",\"scope\":{\"kind\":")) return std::nullopt;
+    std::uint64_t position = 0;
+    std::string publication_key, event_id;
+    session::DurableHostEventScope scope;
+    if (!literal(envelope_prefix()) || !literal("{\"position\":") || !number(position)) return std::nullopt;
+    if (!literal(",\"publication_key\":") || !plain(publication_key)) return std::nullopt;
+    if (!literal(",\"event_id\":") || !plain(event_id) || !literal(",\"scope\":{\"kind\":")) return std::nullopt;
     if (literal("\"global\"}")) {
-      record.scope = session::GlobalScope{};
+      scope = session::GlobalScope{};
     } else if (literal("\"session\",\"session_id\":")) {
       std::string session_id;
       if (!plain(session_id) || !literal("}")) return std::nullopt;
-      record.scope = session::SessionScope{core::SessionId(std::move(session_id))};
+      scope = session::SessionScope{core::SessionId(std::move(session_id))};
     } else if (literal("\"run\",\"session_id\":")) {
       std::string session_id, run_id;
       if (!plain(session_id) || !literal(",\"run_id\":") || !plain(run_id) || !literal("}")) return std::nullopt;
-      record.scope = session::RunScope{core::SessionId(std::move(session_id)), core::RunId(std::move(run_id))};
+      scope = session::RunScope{core::SessionId(std::move(session_id)), core::RunId(std::move(run_id))};
     } else {
       return std::nullopt;
     }
-    std::string event_class;
-    if (!literal(",\"event_class\":") || !plain(event_class) || !sqlite::written_enumerator(event_class, record.event_class)) {
+    std::string_view class_name;
+    DurableHostEventClass event_class{};
+    if (!literal(",\"event_class\":") || !plain(class_name) || !sqlite::written_enumerator(class_name, event_class)) {
       return std::nullopt;
     }
-    // The projection ends where the last member begins: the time after it holds no quote.
+    // The projection ends where the last member begins. The time holds no quote, so its opening
+    // quote is the last one before the closing quote the text ends with, and the member's name
+    // comes just before it.
     constexpr std::string_view kTime = ",\"occurred_at\":";
-    constexpr std::string_view kEnd = "}}";
-    if (!literal(",\"projection\":")) return std::nullopt;
-    const auto time_at = rest().rfind(kTime);
-    if (time_at == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view kEnd = "\"}}";
+    if (!literal(",\"projection\":") || !rest().ends_with(kEnd)) return std::nullopt;
+    const auto opening = rest().rfind('"', rest().size() - kEnd.size() - 1);
+    if (opening == std::string_view::npos || opening < kTime.size() ||
+        rest().substr(opening - kTime.size(), kTime.size()) != kTime) {
+      return std::nullopt;
+    }
+    const auto time_at = opening - kTime.size();
     auto projection = base::parse_json(rest().substr(0, time_at));
     // A null projection reads as absent (the empty object), which only the generic reader knows.
     if (!projection || projection->is_null()) return std::nullopt;
-    record.projection = std::move(*projection);
     skip(time_at + kTime.size());
-    std::string occurred_at;
-    if (!plain(occurred_at) || rest() != kEnd) return std::nullopt;
+    std::string_view occurred_at;
+    if (!plain(occurred_at) || rest() != kEnd.substr(1)) return std::nullopt;
     auto time = base::parse_rfc3339(occurred_at);
     if (!time) return std::nullopt;
-    record.occurred_at = *time;
-    return record;
+    // Every field given, so the record's default projection (an empty object) is never built.
+    return session::DurableHostEventRecord{.position = position,
+                                           .publication_key = {std::move(publication_key)},
+                                           .event_id = std::move(event_id),
+                                           .scope = std::move(scope),
+                                           .event_class = event_class,
+                                           .projection = std::move(*projection),
+                                           .occurred_at = *time};
   }
 
  private:
@@ -113,6 +127,77 @@ class WrittenEventReader : sqlite::WrittenTextCursor {
     return prefix;
   }
 };
+
+// The rows of one statement's record column, read in place, after those already in `records`.
+session::StoreResult<void> read_rows(sqlite::Connection& connection, const FilteredEventSql& filtered,
+                                     std::vector<session::DurableHostEventRecord>& records) {
+  auto cached = connection.cached(filtered.sql);
+  if (!cached) return std::unexpected(sqlite::map_sqlite_session_error(std::move(cached.error())));
+  auto& statement = **cached;
+  sqlite::detail::ResetOnExit reset{statement};
+  if (auto bound = bind_parameters(statement, filtered); !bound) return bound;
+  for (;;) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
+    if (!*row) return {};
+    auto text = statement.text_view(0);
+    if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
+    auto record = read_host_event_record(*text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+}
+
+bool merges_classes(const session::DurableHostEventQuery& query) {
+  return std::holds_alternative<session::GlobalScope>(query.scope) && query.classes.size() > 1;
+}
+
+constexpr std::string_view kPositionWalkSql =
+    "SELECT position, event_class, record FROM host_event_records WHERE position > ? ORDER BY position ASC";
+
+// A global page over several classes first walks the log in position order, which reads no more
+// rows than the page when most events after its position are of those classes. The walk looks at
+// twice the page at most: past that, a log of mostly other classes would cost a read of each, and
+// the merge of the classes' index ranges reads the rest of the page after the last event looked
+// at. That position is the result; none when the walk filled the page or reached the log's end.
+// No event is missed between the two reads: positions only grow, so what the second read sees
+// after that position includes everything the walk did not look at.
+session::StoreResult<std::optional<std::uint64_t>> walk_positions(
+    sqlite::Connection& connection, const session::DurableHostEventQuery& query, std::size_t wanted,
+    std::vector<session::DurableHostEventRecord>& records) {
+  const std::size_t budget = 2 * wanted;
+  auto after = sqlite::checked_sql_integer(query.after_position.value_or(0));
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto cached = connection.cached(kPositionWalkSql);
+  if (!cached) return std::unexpected(sqlite::map_sqlite_session_error(std::move(cached.error())));
+  auto& statement = **cached;
+  sqlite::detail::ResetOnExit reset{statement};
+  if (auto bound = statement.bind(1, sqlite::Value(*after)); !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
+  std::int64_t last = *after;
+  for (std::size_t looked = 0; looked < budget; ++looked) {
+    auto row = statement.step();
+    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
+    if (!*row) return std::optional<std::uint64_t>();
+    auto position = statement.integer(0);
+    if (!position) return std::unexpected(sqlite::map_sqlite_session_error(std::move(position.error())));
+    last = *position;
+    auto name = statement.text_view(1);
+    if (!name) return std::unexpected(sqlite::map_sqlite_session_error(std::move(name.error())));
+    DurableHostEventClass event_class{};
+    if (!sqlite::written_enumerator(*name, event_class) || !query.classes.contains(event_class)) continue;
+    auto text = statement.text_view(2);
+    if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
+    auto record = read_host_event_record(*text);
+    if (!record) return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+    if (records.size() == wanted) return std::optional<std::uint64_t>();
+  }
+  auto looked_up_to = sqlite::checked_unsigned(last);
+  if (!looked_up_to) return std::unexpected(std::move(looked_up_to.error()));
+  return std::optional(*looked_up_to);
+}
 
 }  // namespace
 
@@ -189,19 +274,21 @@ session::StoreResult<FilteredEventSql> replay_statement(const session::DurableHo
 session::StoreResult<session::DurableHostEventPage> replay_host_events(sqlite::Connection& connection,
                                                                        const session::DurableHostEventQuery& query,
                                                                        const FilteredEventSql& statement) {
-  auto prepared = sqlite::prepare_statement(connection, statement.sql);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (auto bound = bind_parameters(*prepared, statement); !bound) return std::unexpected(std::move(bound.error()));
   session::DurableHostEventPage page;
-  for (;;) {
-    auto row = prepared->step();
-    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
-    if (!*row) break;
-    auto text = prepared->text(0);
-    if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
-    auto record = read_host_event_record(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
-    page.records.push_back(std::move(*record));
+  // One row more than the page tells whether another page follows.
+  const std::size_t wanted = std::size_t{query.limit} + 1;
+  page.records.reserve(wanted);
+  if (merges_classes(query)) {
+    auto walked = walk_positions(connection, query, wanted, page.records);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (*walked) {
+      auto rest = filtered_event_sql("SELECT record", query.scope, query.classes, **walked,
+                                     wanted - page.records.size());
+      if (!rest) return std::unexpected(std::move(rest.error()));
+      if (auto read = read_rows(connection, *rest, page.records); !read) return std::unexpected(std::move(read.error()));
+    }
+  } else if (auto read = read_rows(connection, statement, page.records); !read) {
+    return std::unexpected(std::move(read.error()));
   }
   if (page.records.size() > query.limit) {
     page.records.resize(query.limit);

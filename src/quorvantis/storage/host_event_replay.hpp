@@ -1,6 +1,7 @@
 #pragma once
 // Reading the durable host-event log by position: pages of one scope and a set of classes, and the
-// fence, the highest position such a filter matches now. Both only read, one statement each.
+// fence, the highest position such a filter matches now. Both only read: one statement each, except
+// a global page over several classes, which may need two (see replay_host_events).
 
 #include <cstdint>
 #include <optional>

@@ -261,6 +261,50 @@ TEST(HostEventReplay, FiltersByScopeAndClass) {
   }
 }
 
+// A global page over several classes holds the first matching events after its position, wherever
+// they lie: in a dense stretch, after long runs of other classes, or up to the log's end.
+TEST(HostEventReplay, GlobalPagesOverSeveralClassesAcrossSparseStretches) {
+  TwoHosts hosts;
+  // d: diagnostic, r: run_changed, o: output_available, s: session_changed.
+  const std::string classes_by_position = "rorooddddddddddrdoddddddddddddrssroodddddddro";
+  const auto class_of = [](char c) {
+    switch (c) {
+      case 'r': return DurableHostEventClass::run_changed;
+      case 'o': return DurableHostEventClass::output_available;
+      case 's': return DurableHostEventClass::session_changed;
+      default: return DurableHostEventClass::diagnostic;
+    }
+  };
+  std::vector<PendingHostEventPublication> events;
+  for (std::size_t i = 0; i < classes_by_position.size(); ++i) {
+    events.push_back(publication("e" + std::to_string(i), session::GlobalScope{}, class_of(classes_by_position[i])));
+  }
+  ASSERT_TRUE(await(hosts.first.enqueue_host_event_publications(events)).has_value());
+  ASSERT_TRUE(await(hosts.first.materialize_host_event_publications(500)).has_value());
+
+  for (const std::string wanted : {"ro", "ros", "rosd"}) {
+    std::set<DurableHostEventClass> classes;
+    for (const char c : wanted) classes.insert(class_of(c));
+    for (std::uint64_t after = 0; after <= classes_by_position.size(); ++after) {
+      std::vector<std::uint64_t> matching;
+      for (std::uint64_t position = after + 1; position <= classes_by_position.size(); ++position) {
+        if (wanted.find(classes_by_position[position - 1]) != std::string::npos) matching.push_back(position);
+      }
+      for (const std::size_t limit : {1, 2, 3, 5, 12}) {
+        SCOPED_TRACE(wanted + " after " + std::to_string(after) + " limit " + std::to_string(limit));
+        const auto from = after == 0 ? std::nullopt : std::optional(after);
+        auto page = await(hosts.second.replay_host_events(query(session::GlobalScope{}, classes, from, limit)));
+        ASSERT_TRUE(page.has_value()) << page.error().display();
+        const std::vector<std::uint64_t> expected(matching.begin(),
+                                                  matching.begin() + std::min(limit, matching.size()));
+        EXPECT_EQ(positions(page->records), expected);
+        EXPECT_EQ(page->has_more, matching.size() > limit);
+        EXPECT_EQ(page->next_after_position, expected.empty() ? from : std::optional(expected.back()));
+      }
+    }
+  }
+}
+
 TEST(HostEventReplay, QueryBoundsFailBeforeTheDatabase) {
   TwoHosts hosts;
   auto guard = hosts.first.lock();  // held: a query that reached the database would never finish
@@ -399,7 +443,23 @@ TEST(HostEventReplay, RowReaderAgreesWithTheCodec) {
       {"other schema", replaced(global, "durable_host_event", "durable_host_events")},
       {"truncated", global.substr(0, global.size() - 1)},
   };
-  for (const auto& [name, text] : cases) {
+  // A byte the direct reader must decline, at every offset of a word of a long id.
+  std::vector<std::pair<std::string, std::string>> long_ids = cases;
+  const auto event_id_of = [](const std::string& text) {
+    constexpr std::string_view kKey = "\"event_id\":\"";
+    const auto start = text.find(kKey) + kKey.size();
+    return text.substr(start, text.find('"', start) - start);
+  };
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (const auto& [what, inserted] : std::vector<std::pair<std::string, std::string>>{
+             {"escape", "\\u0041"}, {"control", "\x01"}, {"non-ASCII", "\xc3\xa9"}}) {
+      const std::string id = "event-sha256:0123456789abcdef0123456789";
+      long_ids.emplace_back(what + " at " + std::to_string(offset),
+                            replaced(global, event_id_of(global),
+                                     id.substr(0, offset) + inserted + id.substr(offset)));
+    }
+  }
+  for (const auto& [name, text] : long_ids) {
     SCOPED_TRACE(name);
     const auto direct = host_events::read_host_event_record(text);
     const auto generic = sqlite::deserialize_json_record<session::DurableHostEventRecord>(text);

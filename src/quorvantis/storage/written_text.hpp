@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,15 @@ class WrittenTextCursor {
     rest_.remove_prefix(expected.size());
     return true;
   }
+  // A literal of known length: the compiler compares it in place instead of calling memcmp, which
+  // a row reader does a dozen times a row.
+  template <std::size_t N>
+  bool literal(const char (&expected)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (rest_.size() < size || std::memcmp(rest_.data(), expected, size) != 0) return false;
+    rest_.remove_prefix(size);
+    return true;
+  }
 
   // A JSON integer of at most 19 digits, so it fits.
   bool number(std::uint64_t& value) {
@@ -44,23 +54,49 @@ class WrittenTextCursor {
 
   // A quoted string of printable ASCII without escapes.
   bool plain(std::string& out) {
+    std::string_view text;
+    if (!plain(text)) return false;
+    out.assign(text);
+    return true;
+  }
+
+  // The same, in place: valid as long as the text read.
+  bool plain(std::string_view& out) {
     if (!literal("\"")) return false;
-    for (std::size_t i = 0; i < rest_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(rest_[i]);
-      if (c == '"') {
-        out.assign(rest_.substr(0, i));
-        rest_.remove_prefix(i + 1);
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return false;
+    const auto end = rest_.find('"');
+    if (end == std::string_view::npos) return false;
+    if (!printable_ascii(rest_.substr(0, end))) return false;
+    out = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return true;
   }
 
   // Drops the first `count` characters, which the caller has read some other way.
   void skip(std::size_t count) { rest_.remove_prefix(count); }
 
  private:
+  // No backslash, control character or byte above ASCII. Keys and ids are the longest texts of
+  // most rows: eight bytes are tested at a time.
+  static bool printable_ascii(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101U;
+    constexpr std::uint64_t kHigh = 0x8080808080808080U;
+    std::uint64_t flagged = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      // A high bit of each term marks a byte at or above 0x80, below 0x20, or a backslash.
+      flagged |= word | ((word - kOnes * 0x20) & ~word) | ((backslash - kOnes) & ~backslash);
+    }
+    if ((flagged & kHigh) != 0) return false;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return true;
+  }
+
   std::string_view rest_;
 };
 
