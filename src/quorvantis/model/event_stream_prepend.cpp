@@ -30,6 +30,9 @@ boost::asio::awaitable<std::expected<void, async::SendError<ModelEventItem>>> Mo
 boost::asio::awaitable<bool> ModelEventSender::send_batch(Batch& items) const {
   if (items.empty()) co_return true;
   Batch batch = std::exchange(items, Batch());
+  // A producer's batches run alike (one per body chunk): the next one starts with this one's room,
+  // not grown an element at a time.
+  items.reserve(batch.size());
   auto sent = co_await inner_.send(std::move(batch));
   co_return sent.has_value();
 }
@@ -44,6 +47,8 @@ ModelEventStream::ModelEventStream() : ModelEventStream(open_channel(1).second, 
 
 ModelEventStream::ModelEventStream(ModelEventStream&& other) noexcept
     : pending_(std::move(other.pending_)),
+      batch_(std::exchange(other.batch_, {})),
+      next_(std::exchange(other.next_, 0)),
       receiver_(std::move(other.receiver_)),
       cancellation_(other.cancellation_),
       cancel_on_drop_(std::exchange(other.cancel_on_drop_, std::nullopt)) {}
@@ -52,6 +57,8 @@ ModelEventStream& ModelEventStream::operator=(ModelEventStream&& other) noexcept
   if (this != &other) {
     drop();
     pending_ = std::move(other.pending_);
+    batch_ = std::exchange(other.batch_, {});
+    next_ = std::exchange(other.next_, 0);
     receiver_ = std::move(other.receiver_);
     cancellation_ = other.cancellation_;
     cancel_on_drop_ = std::exchange(other.cancel_on_drop_, std::nullopt);
@@ -88,12 +95,14 @@ boost::asio::awaitable<std::optional<ModelEventItem>> ModelEventStream::recv() {
       pending_.pop_front();
       co_return item;
     }
+    if (next_ < batch_.size()) co_return std::optional<ModelEventItem>(std::move(batch_[next_++]));
     if (receiver_.is_ready()) {
       // Ready means a batch is queued or every sender is gone; this stream is the only
-      // consumer, so an empty queue now means the end. A batch is served from the pending items.
+      // consumer, so an empty queue now means the end. A batch is served where it lies.
       auto batch = receiver_.try_recv();
       if (!batch) co_return std::nullopt;
-      pending_.insert(pending_.end(), std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+      batch_ = std::move(*batch);
+      next_ = 0;
       continue;
     }
     // Only waits: the item (or the end) is taken at the top, after the token.

@@ -79,7 +79,9 @@ class ModelEventStream {
  private:
   void drop();
 
-  std::deque<ModelEventItem> pending_;
+  std::deque<ModelEventItem> pending_;  // pushed back in front, served first
+  ModelEventSender::Batch batch_;       // the batch being served, in place, from `next_`
+  std::size_t next_ = 0;
   Receiver receiver_;
   core::CancellationToken cancellation_;
   std::optional<core::CancellationToken> cancel_on_drop_;

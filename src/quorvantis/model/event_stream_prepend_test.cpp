@@ -93,6 +93,23 @@ TEST(ModelEventStream, ABatchTakesOneSlotOfTheChannel) {
   EXPECT_EQ(drain(stream), expected);
 }
 
+// Items pushed back while a batch is half read come before the rest of it, also once the stream
+// has been moved.
+TEST(ModelEventStream, PushedBackItemsGoBeforeTheRestOfABatchBeingRead) {
+  auto [sender, stream] = ModelEventStream::channel(core::CancellationToken{}, 2);
+  std::vector<ModelEventItem> batch;
+  for (const char* type : {"a", "b", "c"}) batch.emplace_back(event(type));
+  EXPECT_TRUE(run_local(sender.send_batch(batch)));
+  batch.emplace_back(event("d"));
+  EXPECT_TRUE(run_local(sender.send_batch(batch)));
+  { auto done = std::move(sender); }
+  const auto first = run_local(stream.recv());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, event("a"));
+  ModelEventStream moved = prepend_events(std::move(stream), {event("x")});
+  EXPECT_EQ(drain(moved), (std::vector<Json>{event("x"), event("b"), event("c"), event("d")}));
+}
+
 TEST(ModelEventStream, DroppingCancelsTheDropTokenAndRefusesTheProducer) {
   core::CancellationToken on_drop;
   auto [sender, receiver] = ModelEventStream::open_channel();

@@ -40,7 +40,8 @@ bool incomplete_character(std::string_view tail) {
 }  // namespace
 
 ModelEventItem parse_sse_json_event(std::string_view joined_data) {
-  if (base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
+  // An object, the usual event, cannot be the end marker: no trimming for it.
+  if (!joined_data.starts_with('{') && base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
   auto parsed = base::parse_json_lenient(joined_data);
   if (!parsed) {
     return std::unexpected(
