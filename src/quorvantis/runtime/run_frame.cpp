@@ -32,6 +32,13 @@ void RunFrame::append_to_history(model::ModelMessage message) {
   context.message_history = state.message_history;
 }
 
+void RunFrame::publish_run_event(std::string_view kind) {
+  // Built member by member: a braced payload is copied out of its initializer list.
+  base::Json payload(base::Json::value_t::object);
+  payload.emplace("run_id", run_id.str());
+  context.publish_event(core::AgentEvent(std::string(kind), std::move(payload)));
+}
+
 bool RunFrame::pushes_observed() const {
   return records && !(order.stream_observers && order.stream_observers->empty());
 }

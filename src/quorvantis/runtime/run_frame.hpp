@@ -127,6 +127,8 @@ class RunFrame {
   // Appends to the run's history and hands the context the result. The context lets go of its share
   // first, so the history is not copied for the append.
   void append_to_history(model::ModelMessage message);
+  // Publishes a context event of the kind whose payload is the run's id alone.
+  void publish_run_event(std::string_view kind);
   // The last record's sequence, none without records.
   std::optional<std::uint64_t> stream_cursor() const;
 

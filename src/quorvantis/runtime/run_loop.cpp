@@ -108,7 +108,7 @@ AgentTask<std::optional<std::string>> RunFrame::step_loop() {
 
 AgentTask<void> RunFrame::run_start() {
   // Published now, streamed at the first forwarding (after the toolsets are ready).
-  context.publish_event(core::AgentEvent(std::string(kRunStartEvent), {{"run_id", run_id.str()}}));
+  publish_run_event(kRunStartEvent);
   emit(stream::RunStartEvent{run_id.str(), conversation_id.str()});
   if (auto observed = co_await observe(); !observed) co_return observed;
 
@@ -119,7 +119,8 @@ AgentTask<void> RunFrame::run_start() {
   }
   input = std::move(*prepared);
   run_input_text = input.text_projection();
-  run_content_parts = input.parts;
+  // The input is not read again: its parts move.
+  run_content_parts = std::move(input.parts);
   if (run_content_parts.empty()) run_content_parts.emplace_back(model::TextContent{run_input_text});
   // A resumed run first answers its pending tool calls; it has no user prompt of its own.
   if (state.pending_tool_returns.empty()) {

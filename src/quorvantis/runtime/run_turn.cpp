@@ -289,7 +289,9 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   if (auto pushed = co_await observe(); !pushed) {
     co_return std::unexpected(std::move(pushed.error()));
   }
-  std::string model_id = usage_model_id(agent, response);
+  const bool booked = booking != usage::Usage{};
+  // Named only for a booking: a response without usage books nothing.
+  std::string model_id = booked ? usage_model_id(agent, response) : std::string();
   // Until the usage check is done, the context keeps the history without this response for whoever
   // looks meanwhile. When no observer or checkpoint can look, it lets go of the list it shares with
   // the state, so the state extends that list in place instead of copying the whole history; every
@@ -299,7 +301,7 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   }
   state.apply_model_response(std::move(response), *context.clock());
   context.add_usage(booking);
-  if (booking != usage::Usage{}) book_usage(std::move(model_id), booking);
+  if (booked) book_usage(std::move(model_id), booking);
   if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
   if (auto checkpointed = co_await node(core::AgentExecutionNode::model_response); !checkpointed) {
     co_return std::unexpected(std::move(checkpointed.error()));
@@ -315,10 +317,10 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
 }
 
 AgentTask<StepEnd> RunFrame::classify() {
-  auto classified = co_await classify_response_phase(order, state, context);
+  auto classified = co_await after_model_response_phase(order, state, context);
   if (!classified) co_return std::unexpected(std::move(classified.error()));
-  if (!classified->tool_calls) {
-    std::string candidate = classified->response.text_output();
+  if (!*classified) {
+    std::string candidate = state.latest_response->text_output();
     if (auto started = co_await node_start(core::AgentExecutionNode::validate_output); !started) {
       co_return std::unexpected(std::move(started.error()));
     }
@@ -327,7 +329,7 @@ AgentTask<StepEnd> RunFrame::classify() {
   }
 
   auto step_registry = std::make_shared<const tools::ToolRegistry>(run_tools.select(context.runtime.prepared_tool_names));
-  std::vector<model::ToolCallPart> tool_calls = std::move(*classified->tool_calls);
+  std::vector<model::ToolCallPart> tool_calls = std::move(**classified);
   auto decision = co_await prepare_tools_phase(agent, order, state, context, std::move(tool_calls), *step_registry,
                                                output_retries);
   if (!decision) {
@@ -418,7 +420,7 @@ AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json
   context.message_history = state.message_history;
   co_await close_toolsets_once();
   if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
-  context.publish_event(core::AgentEvent(std::string(kRunCompleteEvent), {{"run_id", run_id.str()}}));
+  publish_run_event(kRunCompleteEvent);
   if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
 
   // The terminal record: an observer failing on it is noted, and the run still completes.
