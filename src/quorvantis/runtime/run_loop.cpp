@@ -43,8 +43,8 @@ AgentTask<std::optional<std::string>> RunFrame::run_body() {
                .with_attribute("gen_ai.conversation.id", conversation_id.str())
                .with_attribute("quorvantis.run.id", run_id.str());
   }
-  run_span.emplace(ActiveSpan::start(agent.trace_recorder, std::move(spec), context.trace_snapshot,
-                                     std::string(kRunSpanDropStatus)));
+  run_span.emplace(ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
+                                                               context.trace_snapshot, kRunSpanDropStatus));
   // Every span and tool call of the run is a child of the run span.
   context.trace_snapshot = run_span->context();
 
@@ -93,7 +93,8 @@ asio::awaitable<void> RunFrame::guard_open_run(const AgentError& error) {
 AgentTask<std::optional<std::string>> RunFrame::step_loop() {
   if (auto started = co_await run_start(); !started) co_return std::unexpected(std::move(started.error()));
 
-  step_prompt = run_input_text;
+  // The input's text is read only here from now on.
+  step_prompt = std::move(run_input_text);
   first_request = true;
   output_retries = 0;
   model_error_retries = 0;
@@ -151,8 +152,8 @@ AgentTask<StepEnd> RunFrame::step() {
   if (agent.trace_recorder->records_spans()) {
     spec = std::move(spec).with_attribute(std::string(kRunStepAttribute), state.run_step);
   }
-  step_span.emplace(ActiveSpan::start(agent.trace_recorder, std::move(spec), run_span->context(),
-                                      std::string(kStepSpanDropStatus)));
+  step_span.emplace(ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
+                                                                run_span->context(), kStepSpanDropStatus));
   // Counted in accepted responses: retried model errors do not use up steps.
   if (state.run_step >= agent.max_steps) {
     close_spans(kStepLimitStatus);
@@ -210,16 +211,15 @@ AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput 
   co_return result;
 }
 
+// The two entries hand over the inner run itself: a coroutine of their own would only move its
+// result once more.
 AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string prompt, AgentContext& context) {
-  AgentInput input = AgentInput::text(std::move(prompt));
-  auto result = co_await run_with_context_inner(agent, std::move(input), context, nullptr);
-  co_return result;
+  return run_with_context_inner(agent, AgentInput::text(std::move(prompt)), context, nullptr);
 }
 
 AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
                                                              AgentContext& context, StreamRecords& records) {
-  auto result = co_await run_with_context_inner(agent, std::move(input), context, &records);
-  co_return result;
+  return run_with_context_inner(agent, std::move(input), context, &records);
 }
 
 AgentTask<AgentRunResult> run_with_history(const Agent& agent, std::string prompt,

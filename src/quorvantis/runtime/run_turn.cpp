@@ -140,16 +140,15 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
       spec = std::move(spec).with_attribute("gen_ai.provider.name", *provider_name);
     }
   }
-  ActiveSpan model_span =
-      ActiveSpan::start(agent.trace_recorder, std::move(spec), step_span->context(), std::string(kModelSpanDropStatus));
+  ActiveSpan model_span = ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
+                                                                     step_span->context(), kModelSpanDropStatus);
   record_model_request_event(model_span, provider->messages.size(), provider->settings, provider->params);
 
-  auto request_context = model::ModelRequestContext(run_id, conversation_id)
-                             .with_trace_context(model_span.context())
-                             .with_llm_trace_metadata(context.metadata);
-  if (agent.cancellation_token) {
-    request_context = std::move(request_context).with_cancellation_token(*agent.cancellation_token);
-  }
+  // Filled in place: each builder step would move the whole context once more.
+  model::ModelRequestContext request_context(run_id, conversation_id);
+  request_context.trace_context = model_span.context();
+  request_context.llm_trace_metadata = context.metadata;
+  if (agent.cancellation_token) request_context.cancellation = *agent.cancellation_token;
   // A plain run asks for whole responses; a streamed one follows the stream.
   ProviderInvocation invocation(std::move(*provider), std::move(request_context), kMaxProviderStreamResumes,
                                 records == nullptr);
