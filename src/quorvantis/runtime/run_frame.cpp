@@ -81,11 +81,14 @@ void RunFrame::emit_pending_events() {
   }
 }
 
+bool RunFrame::forward_events_at_once() {
+  if (pushes_observed()) return false;
+  emit_pending_events();
+  return true;
+}
+
 AgentTask<void> RunFrame::forward_events() {
-  if (!pushes_observed()) {
-    emit_pending_events();
-    co_return AgentResult<void>{};
-  }
+  if (forward_events_at_once()) co_return AgentResult<void>{};
   const std::size_t pending = context.events.events.size();
   while (emitted_event_count < pending) {
     emit(stream::CustomEvent{context.events.events[emitted_event_count]});
@@ -125,12 +128,15 @@ void RunFrame::quiet_checkpoint() {
   emit(stream::NodeCompleteEvent{node, state.run_step, state.status});
 }
 
-AgentTask<void> RunFrame::checkpoint_node() {
+bool RunFrame::checkpoint_node_at_once() {
   // A run passes several nodes a step and mostly no one watches: that path awaits nothing.
-  if (quiet()) {
-    quiet_checkpoint();
-    co_return AgentResult<void>{};
-  }
+  if (!quiet()) return false;
+  quiet_checkpoint();
+  return true;
+}
+
+AgentTask<void> RunFrame::checkpoint_node() {
+  if (checkpoint_node_at_once()) co_return AgentResult<void>{};
   auto done = co_await observed_checkpoint_node();
   co_return done;
 }
@@ -165,12 +171,15 @@ AgentTask<void> RunFrame::suspend_at_reason() {
   co_return std::unexpected(std::move(suspended));
 }
 
+bool RunFrame::node_at_once(core::AgentExecutionNode node) {
+  if (!quiet()) return false;
+  start_node(node);
+  quiet_checkpoint();
+  return true;
+}
+
 AgentTask<void> RunFrame::node(core::AgentExecutionNode node) {
-  if (quiet()) {
-    start_node(node);
-    quiet_checkpoint();
-    co_return AgentResult<void>{};
-  }
+  if (node_at_once(node)) co_return AgentResult<void>{};
   if (auto started = co_await node_start(node); !started) co_return started;
   auto checkpointed = co_await checkpoint_node();
   co_return checkpointed;

@@ -117,6 +117,12 @@ class RunFrame {
   AgentTask<void> checkpoint_node();
   // node_start, then the rest.
   AgentTask<void> node(core::AgentExecutionNode node);
+  // The same conventions done at once when no one can see them: true when done, false when the
+  // caller is to await the form above. Most are done at once, and each spares a coroutine frame.
+  bool forward_events_at_once();
+  bool observe_at_once() const { return !observed(); }
+  bool checkpoint_node_at_once();
+  bool node_at_once(core::AgentExecutionNode node);
   // Closes the step span (when open) and then the run span with the status.
   void close_spans(std::string_view status);
   // Exits the run's toolsets unless this run already did (or began to).

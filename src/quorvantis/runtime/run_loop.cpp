@@ -111,7 +111,9 @@ AgentTask<void> RunFrame::run_start() {
   // Published now, streamed at the first forwarding (after the toolsets are ready).
   publish_run_event(kRunStartEvent);
   emit(stream::RunStartEvent{run_id.str(), conversation_id.str()});
-  if (auto observed = co_await observe(); !observed) co_return observed;
+  if (!observe_at_once()) {
+    if (auto observed = co_await observe(); !observed) co_return observed;
+  }
 
   auto prepared = co_await agent.prepare_run_input(order, state, context, std::move(input));
   if (!prepared) {
@@ -141,7 +143,10 @@ AgentTask<void> RunFrame::run_start() {
     co_return std::unexpected(std::move(reported));
   }
   run_tools = std::move(*tools);
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
+  if (!forward_events_at_once()) {
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
+  }
+  if (node_at_once(core::AgentExecutionNode::run_start)) co_return AgentResult<void>{};
   auto checkpointed = co_await node(core::AgentExecutionNode::run_start);
   co_return checkpointed;
 }
@@ -172,10 +177,14 @@ AgentTask<StepEnd> RunFrame::step() {
       co_return std::unexpected(std::move(reported));
     }
     run_tools = std::move(*tools);
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (!forward_events_at_once()) {
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    }
   }
-  if (auto started = co_await node_start(core::AgentExecutionNode::prepare_model_request); !started) {
-    co_return std::unexpected(std::move(started.error()));
+  // node_start, with its push observed only when someone can see it.
+  start_node(core::AgentExecutionNode::prepare_model_request);
+  if (!observe_at_once()) {
+    if (auto started = co_await observe(); !started) co_return std::unexpected(std::move(started.error()));
   }
   auto end = co_await model_turn();
   co_return end;
