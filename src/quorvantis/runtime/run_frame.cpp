@@ -203,8 +203,16 @@ void RunFrame::close_spans(std::string_view status) {
   if (run_span) run_span->close(SpanStatus::failed(std::string(status)));
 }
 
+bool RunFrame::close_toolsets_at_once() {
+  if (context.runtime.run_toolsets_closed || toolsets_close_started_) return true;
+  if (!agent.toolsets.empty()) return false;
+  toolsets_close_started_ = true;
+  context.runtime.run_toolsets_closed = true;
+  return true;
+}
+
 asio::awaitable<void> RunFrame::close_toolsets_once() {
-  if (context.runtime.run_toolsets_closed || toolsets_close_started_) co_return;
+  if (close_toolsets_at_once()) co_return;
   toolsets_close_started_ = true;
   co_await close_run_toolsets(agent, context);
   context.runtime.run_toolsets_closed = true;

@@ -127,6 +127,9 @@ class RunFrame {
   void close_spans(std::string_view status);
   // Exits the run's toolsets unless this run already did (or began to).
   asio::awaitable<void> close_toolsets_once();
+  // The same done at once when there is nothing to await (no toolset, or closed already): true
+  // when done, false when the caller is to await the form above.
+  bool close_toolsets_at_once();
   // Fails or cancels the run and returns the error the run ends with: the given one, or an
   // observer's error that replaced it.
   asio::awaitable<AgentError> fail_or_cancel(AgentError error, ExitReporting reporting = ExitReporting::observed);

@@ -455,7 +455,7 @@ AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json
     }
   }
   context.message_history = state.message_history;
-  co_await close_toolsets_once();
+  if (!close_toolsets_at_once()) co_await close_toolsets_once();
   if (!forward_events_at_once()) {
     if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
   }
