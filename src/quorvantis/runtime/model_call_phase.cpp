@@ -34,6 +34,15 @@ void record_history_span(const Agent& agent, const context::AgentContext& contex
   ActiveSpan::start(agent.trace_recorder, std::move(spec), context.trace_snapshot, "").close(SpanStatus::ok());
 }
 
+// The history without incomplete tool calls; a change is traced.
+model::MessageHistory sanitized_history(const Agent& agent, const context::AgentContext& context,
+                                        model::MessageHistory messages) {
+  const auto before = messages.size();
+  messages = sanitize_incomplete_tool_call_history(std::move(messages));
+  if (messages.size() != before) record_history_span(agent, context, kSanitizeSpan, std::nullopt, before, messages.size());
+  return messages;
+}
+
 // Shares the run's history with each hook: a hook that changes nothing copies nothing.
 AgentTask<model::MessageHistory> prepare_model_messages(const Agent& agent, const CapabilityOrder& order,
                                                         context::AgentRunState& state,
@@ -50,10 +59,7 @@ AgentTask<model::MessageHistory> prepare_model_messages(const Agent& agent, cons
       record_history_span(agent, context, kCompactionSpan, capability->spec().id, before, messages.size());
     }
   }
-  const auto before = messages.size();
-  messages = sanitize_incomplete_tool_call_history(std::move(messages));
-  if (messages.size() != before) record_history_span(agent, context, kSanitizeSpan, std::nullopt, before, messages.size());
-  co_return messages;
+  co_return sanitized_history(agent, context, std::move(messages));
 }
 
 
@@ -131,9 +137,14 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
     if (tool_names.insert(definition.name).second) request_tools.push_back(std::move(definition));
   }
 
-  auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools));
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  params.tools = std::move(*prepared);
+  // Without a capability there is no hook to await: the tools stay as listed.
+  if (order.capabilities && order.capabilities->empty()) {
+    params.tools = std::move(request_tools);
+  } else {
+    auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools));
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    params.tools = std::move(*prepared);
+  }
 
   freeze_prepared_tool_snapshot(context, registry, params.tools);
   if (auto catalog = codeact_catalog_instruction(context)) params.instructions.push_back(std::move(*catalog));
@@ -162,7 +173,13 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const 
       co_return std::unexpected(AgentError::usage_limit_exceeded(std::move(within.error())));
     }
   }
-  auto messages = co_await prepare_model_messages(agent, order, state, context);
+  // Without a capability there is no hook to await: the history is only sanitized.
+  AgentResult<model::MessageHistory> messages;
+  if (order.capabilities && order.capabilities->empty()) {
+    messages = sanitized_history(agent, context, state.message_history);
+  } else {
+    messages = co_await prepare_model_messages(agent, order, state, context);
+  }
   if (!messages) co_return std::unexpected(std::move(messages.error()));
   // Each edit below copies the shared history only when it changes something.
   context::wrap_tool_ids(context.runtime.tool_id_wrapper, *messages);

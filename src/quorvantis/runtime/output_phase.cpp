@@ -15,6 +15,11 @@ CapabilityTask<void> for_each_validation_hook(const CapabilityOrder& order, Invo
   co_return CapabilityResult<void>{};
 }
 
+// Whether the validation hooks would call nothing: no capability, and no ordering fault to report.
+bool without_validation_hooks(const CapabilityOrder& order) {
+  return order.capabilities && order.capabilities->empty();
+}
+
 CapabilityError from_validator(const OutputValidationError& error) {
   return error.kind == OutputValidationError::Kind::failed ? CapabilityError::failed(error.message)
                                                            : CapabilityError::retry(error.message);
@@ -44,6 +49,7 @@ CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, const Capa
     auto checked = co_await validator->validate(state, value);
     if (!checked) co_return rejected(from_validator(checked.error()));
   }
+  if (without_validation_hooks(order)) co_return FinalOutput{text, state.structured_output};
   const auto validate = [&state, &context, &text](const AgentCapability& capability) {
     return capability.validate_output_with_context(state, context, text);
   };
@@ -59,8 +65,10 @@ CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, const Capa
 
 CapabilityTask<void> validate_final_output(const Agent& agent, const CapabilityOrder& order, AgentRunState& state,
                                            AgentContext& context, std::string text) {
-  if (auto before = co_await call_before_output_validation(order, state, context, text); !before) {
-    co_return std::unexpected(std::move(before.error()));
+  if (!without_validation_hooks(order)) {
+    if (auto before = co_await call_before_output_validation(order, state, context, text); !before) {
+      co_return std::unexpected(std::move(before.error()));
+    }
   }
   auto parsed = validation::parse_output(text, agent.output_schema);
   if (!parsed) co_return std::unexpected(CapabilityError::retry(std::move(parsed.error().message)));

@@ -35,6 +35,11 @@ struct ResponseClassification {
 // the run state and the context's history follows.
 AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder& order, AgentRunState& state,
                                                           AgentContext& context);
+// The same phase for the run loop, which reads the response from the run state afterwards: the
+// response's tool calls, absent when it calls no tool.
+AgentTask<std::optional<std::vector<model::ToolCallPart>>> after_model_response_phase(const CapabilityOrder& order,
+                                                                                      AgentRunState& state,
+                                                                                      AgentContext& context);
 
 struct ToolPhaseDecision {
   struct ToolCalls {

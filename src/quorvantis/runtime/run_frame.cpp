@@ -32,6 +32,13 @@ void RunFrame::append_to_history(model::ModelMessage message) {
   context.message_history = state.message_history;
 }
 
+void RunFrame::publish_run_event(std::string_view kind) {
+  // Built member by member: a braced payload is copied out of its initializer list.
+  base::Json payload(base::Json::value_t::object);
+  payload.emplace("run_id", run_id.str());
+  context.publish_event(core::AgentEvent(std::string(kind), std::move(payload)));
+}
+
 bool RunFrame::pushes_observed() const {
   return records && !(order.stream_observers && order.stream_observers->empty());
 }
@@ -74,11 +81,14 @@ void RunFrame::emit_pending_events() {
   }
 }
 
+bool RunFrame::forward_events_at_once() {
+  if (pushes_observed()) return false;
+  emit_pending_events();
+  return true;
+}
+
 AgentTask<void> RunFrame::forward_events() {
-  if (!pushes_observed()) {
-    emit_pending_events();
-    co_return AgentResult<void>{};
-  }
+  if (forward_events_at_once()) co_return AgentResult<void>{};
   const std::size_t pending = context.events.events.size();
   while (emitted_event_count < pending) {
     emit(stream::CustomEvent{context.events.events[emitted_event_count]});
@@ -118,12 +128,15 @@ void RunFrame::quiet_checkpoint() {
   emit(stream::NodeCompleteEvent{node, state.run_step, state.status});
 }
 
-AgentTask<void> RunFrame::checkpoint_node() {
+bool RunFrame::checkpoint_node_at_once() {
   // A run passes several nodes a step and mostly no one watches: that path awaits nothing.
-  if (quiet()) {
-    quiet_checkpoint();
-    co_return AgentResult<void>{};
-  }
+  if (!quiet()) return false;
+  quiet_checkpoint();
+  return true;
+}
+
+AgentTask<void> RunFrame::checkpoint_node() {
+  if (checkpoint_node_at_once()) co_return AgentResult<void>{};
   auto done = co_await observed_checkpoint_node();
   co_return done;
 }
@@ -158,12 +171,15 @@ AgentTask<void> RunFrame::suspend_at_reason() {
   co_return std::unexpected(std::move(suspended));
 }
 
+bool RunFrame::node_at_once(core::AgentExecutionNode node) {
+  if (!quiet()) return false;
+  start_node(node);
+  quiet_checkpoint();
+  return true;
+}
+
 AgentTask<void> RunFrame::node(core::AgentExecutionNode node) {
-  if (quiet()) {
-    start_node(node);
-    quiet_checkpoint();
-    co_return AgentResult<void>{};
-  }
+  if (node_at_once(node)) co_return AgentResult<void>{};
   if (auto started = co_await node_start(node); !started) co_return started;
   auto checkpointed = co_await checkpoint_node();
   co_return checkpointed;
@@ -187,8 +203,16 @@ void RunFrame::close_spans(std::string_view status) {
   if (run_span) run_span->close(SpanStatus::failed(std::string(status)));
 }
 
+bool RunFrame::close_toolsets_at_once() {
+  if (context.runtime.run_toolsets_closed || toolsets_close_started_) return true;
+  if (!agent.toolsets.empty()) return false;
+  toolsets_close_started_ = true;
+  context.runtime.run_toolsets_closed = true;
+  return true;
+}
+
 asio::awaitable<void> RunFrame::close_toolsets_once() {
-  if (context.runtime.run_toolsets_closed || toolsets_close_started_) co_return;
+  if (close_toolsets_at_once()) co_return;
   toolsets_close_started_ = true;
   co_await close_run_toolsets(agent, context);
   context.runtime.run_toolsets_closed = true;

@@ -117,16 +117,27 @@ class RunFrame {
   AgentTask<void> checkpoint_node();
   // node_start, then the rest.
   AgentTask<void> node(core::AgentExecutionNode node);
+  // The same conventions done at once when no one can see them: true when done, false when the
+  // caller is to await the form above. Most are done at once, and each spares a coroutine frame.
+  bool forward_events_at_once();
+  bool observe_at_once() const { return !observed(); }
+  bool checkpoint_node_at_once();
+  bool node_at_once(core::AgentExecutionNode node);
   // Closes the step span (when open) and then the run span with the status.
   void close_spans(std::string_view status);
   // Exits the run's toolsets unless this run already did (or began to).
   asio::awaitable<void> close_toolsets_once();
+  // The same done at once when there is nothing to await (no toolset, or closed already): true
+  // when done, false when the caller is to await the form above.
+  bool close_toolsets_at_once();
   // Fails or cancels the run and returns the error the run ends with: the given one, or an
   // observer's error that replaced it.
   asio::awaitable<AgentError> fail_or_cancel(AgentError error, ExitReporting reporting = ExitReporting::observed);
   // Appends to the run's history and hands the context the result. The context lets go of its share
   // first, so the history is not copied for the append.
   void append_to_history(model::ModelMessage message);
+  // Publishes a context event of the kind whose payload is the run's id alone.
+  void publish_run_event(std::string_view kind);
   // The last record's sequence, none without records.
   std::optional<std::uint64_t> stream_cursor() const;
 

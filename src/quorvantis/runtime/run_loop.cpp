@@ -43,8 +43,8 @@ AgentTask<std::optional<std::string>> RunFrame::run_body() {
                .with_attribute("gen_ai.conversation.id", conversation_id.str())
                .with_attribute("quorvantis.run.id", run_id.str());
   }
-  run_span.emplace(ActiveSpan::start(agent.trace_recorder, std::move(spec), context.trace_snapshot,
-                                     std::string(kRunSpanDropStatus)));
+  run_span.emplace(ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
+                                                               context.trace_snapshot, kRunSpanDropStatus));
   // Every span and tool call of the run is a child of the run span.
   context.trace_snapshot = run_span->context();
 
@@ -93,7 +93,8 @@ asio::awaitable<void> RunFrame::guard_open_run(const AgentError& error) {
 AgentTask<std::optional<std::string>> RunFrame::step_loop() {
   if (auto started = co_await run_start(); !started) co_return std::unexpected(std::move(started.error()));
 
-  step_prompt = run_input_text;
+  // The input's text is read only here from now on.
+  step_prompt = std::move(run_input_text);
   first_request = true;
   output_retries = 0;
   model_error_retries = 0;
@@ -108,9 +109,11 @@ AgentTask<std::optional<std::string>> RunFrame::step_loop() {
 
 AgentTask<void> RunFrame::run_start() {
   // Published now, streamed at the first forwarding (after the toolsets are ready).
-  context.publish_event(core::AgentEvent(std::string(kRunStartEvent), {{"run_id", run_id.str()}}));
+  publish_run_event(kRunStartEvent);
   emit(stream::RunStartEvent{run_id.str(), conversation_id.str()});
-  if (auto observed = co_await observe(); !observed) co_return observed;
+  if (!observe_at_once()) {
+    if (auto observed = co_await observe(); !observed) co_return observed;
+  }
 
   auto prepared = co_await agent.prepare_run_input(order, state, context, std::move(input));
   if (!prepared) {
@@ -119,7 +122,8 @@ AgentTask<void> RunFrame::run_start() {
   }
   input = std::move(*prepared);
   run_input_text = input.text_projection();
-  run_content_parts = input.parts;
+  // The input is not read again: its parts move.
+  run_content_parts = std::move(input.parts);
   if (run_content_parts.empty()) run_content_parts.emplace_back(model::TextContent{run_input_text});
   // A resumed run first answers its pending tool calls; it has no user prompt of its own.
   if (state.pending_tool_returns.empty()) {
@@ -139,7 +143,10 @@ AgentTask<void> RunFrame::run_start() {
     co_return std::unexpected(std::move(reported));
   }
   run_tools = std::move(*tools);
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
+  if (!forward_events_at_once()) {
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
+  }
+  if (node_at_once(core::AgentExecutionNode::run_start)) co_return AgentResult<void>{};
   auto checkpointed = co_await node(core::AgentExecutionNode::run_start);
   co_return checkpointed;
 }
@@ -150,8 +157,8 @@ AgentTask<StepEnd> RunFrame::step() {
   if (agent.trace_recorder->records_spans()) {
     spec = std::move(spec).with_attribute(std::string(kRunStepAttribute), state.run_step);
   }
-  step_span.emplace(ActiveSpan::start(agent.trace_recorder, std::move(spec), run_span->context(),
-                                      std::string(kStepSpanDropStatus)));
+  step_span.emplace(ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
+                                                                run_span->context(), kStepSpanDropStatus));
   // Counted in accepted responses: retried model errors do not use up steps.
   if (state.run_step >= agent.max_steps) {
     close_spans(kStepLimitStatus);
@@ -170,10 +177,14 @@ AgentTask<StepEnd> RunFrame::step() {
       co_return std::unexpected(std::move(reported));
     }
     run_tools = std::move(*tools);
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (!forward_events_at_once()) {
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    }
   }
-  if (auto started = co_await node_start(core::AgentExecutionNode::prepare_model_request); !started) {
-    co_return std::unexpected(std::move(started.error()));
+  // node_start, with its push observed only when someone can see it.
+  start_node(core::AgentExecutionNode::prepare_model_request);
+  if (!observe_at_once()) {
+    if (auto started = co_await observe(); !started) co_return std::unexpected(std::move(started.error()));
   }
   auto end = co_await model_turn();
   co_return end;
@@ -209,16 +220,15 @@ AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput 
   co_return result;
 }
 
+// The two entries hand over the inner run itself: a coroutine of their own would only move its
+// result once more.
 AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string prompt, AgentContext& context) {
-  AgentInput input = AgentInput::text(std::move(prompt));
-  auto result = co_await run_with_context_inner(agent, std::move(input), context, nullptr);
-  co_return result;
+  return run_with_context_inner(agent, AgentInput::text(std::move(prompt)), context, nullptr);
 }
 
 AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
                                                              AgentContext& context, StreamRecords& records) {
-  auto result = co_await run_with_context_inner(agent, std::move(input), context, &records);
-  co_return result;
+  return run_with_context_inner(agent, std::move(input), context, &records);
 }
 
 AgentTask<AgentRunResult> run_with_history(const Agent& agent, std::string prompt,

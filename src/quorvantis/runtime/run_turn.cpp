@@ -62,7 +62,9 @@ StepEnd next_step() { return StepEnd{StepEnd::Kind::next_step, {}}; }
 
 AgentTask<StepEnd> RunFrame::model_turn() {
   step_skipped = false;
-  if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+  if (!checkpoint_node_at_once()) {
+    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+  }
 
   TurnInput turn{step_prompt, run_content_parts, first_request, run_id, conversation_id};
   auto prepared = co_await prepare_request_phase(agent, order, state, context, turn);
@@ -77,23 +79,33 @@ AgentTask<StepEnd> RunFrame::model_turn() {
     capture_effective_user_prompt_for_compact_restore(context, prepared->request);
     sync_compact_context_metadata(context, state, &compact_prompt);
     if (!skipped) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      if (!forward_events_at_once()) {
+        if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      }
     }
   } else if (!skipped) {
     sync_compact_context_metadata(context, state, &compact_prompt);
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (!forward_events_at_once()) {
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    }
   }
 
   append_to_history(std::move(prepared->request));
   emit(stream::ModelRequestEvent{state.run_step});
-  if (auto pushed = co_await observe(); !pushed) {
-    co_return std::unexpected(std::move(pushed.error()));
+  if (!observe_at_once()) {
+    if (auto pushed = co_await observe(); !pushed) {
+      co_return std::unexpected(std::move(pushed.error()));
+    }
   }
   // The request carries them now.
   state.pending_tool_returns.clear();
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
-  if (auto checkpointed = co_await node(core::AgentExecutionNode::before_model_request); !checkpointed) {
-    co_return std::unexpected(std::move(checkpointed.error()));
+  if (!forward_events_at_once()) {
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  }
+  if (!node_at_once(core::AgentExecutionNode::before_model_request)) {
+    if (auto checkpointed = co_await node(core::AgentExecutionNode::before_model_request); !checkpointed) {
+      co_return std::unexpected(std::move(checkpointed.error()));
+    }
   }
 
   if (skipped) {
@@ -115,7 +127,9 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
     auto& request = std::get<model::ModelRequest>(call->messages.mutate()[*call->steering_target]);
     apply_runtime_steering_messages(context, request.parts);
     sync_compact_context_metadata(context, state, &compact_prompt);
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (!forward_events_at_once()) {
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    }
   }
   if (auto valid = validate_model_request_messages(call->messages.get()); !valid) {
     co_return std::unexpected(std::move(valid.error()));
@@ -140,16 +154,15 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
       spec = std::move(spec).with_attribute("gen_ai.provider.name", *provider_name);
     }
   }
-  ActiveSpan model_span =
-      ActiveSpan::start(agent.trace_recorder, std::move(spec), step_span->context(), std::string(kModelSpanDropStatus));
+  ActiveSpan model_span = ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
+                                                                     step_span->context(), kModelSpanDropStatus);
   record_model_request_event(model_span, provider->messages.size(), provider->settings, provider->params);
 
-  auto request_context = model::ModelRequestContext(run_id, conversation_id)
-                             .with_trace_context(model_span.context())
-                             .with_llm_trace_metadata(context.metadata);
-  if (agent.cancellation_token) {
-    request_context = std::move(request_context).with_cancellation_token(*agent.cancellation_token);
-  }
+  // Filled in place: each builder step would move the whole context once more.
+  model::ModelRequestContext request_context(run_id, conversation_id);
+  request_context.trace_context = model_span.context();
+  request_context.llm_trace_metadata = context.metadata;
+  if (agent.cancellation_token) request_context.cancellation = *agent.cancellation_token;
   // A plain run asks for whole responses; a streamed one follows the stream.
   ProviderInvocation invocation(std::move(*provider), std::move(request_context), kMaxProviderStreamResumes,
                                 records == nullptr);
@@ -163,15 +176,19 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
       if (auto* diagnostic = std::get_if<model::StreamDiagnostic>(&item->event)) {
         context.publish_event(
             core::AgentEvent(diagnostic->kind, diagnostic->payload).with_metadata(diagnostic->metadata));
-        if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+        if (!forward_events_at_once()) {
+          if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+        }
         continue;
       }
       if (auto* final_result = std::get_if<model::ModelResponse>(&item->event)) {
         for (auto& part : final_result->parts) context.runtime.tool_id_wrapper.wrap_response_part(part);
       }
       emit(stream::ModelStreamEvent{state.run_step, item->event});
-      if (auto pushed = co_await observe(); !pushed) {
-        co_return std::unexpected(std::move(pushed.error()));
+      if (!observe_at_once()) {
+        if (auto pushed = co_await observe(); !pushed) {
+          co_return std::unexpected(std::move(pushed.error()));
+        }
       }
       record_model_stream_event(model_span, item->event);
       if (auto* final_result = std::get_if<model::ModelResponse>(&item->event)) last_final = std::move(*final_result);
@@ -186,7 +203,9 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
            {"retry", resume->attempt},
            {"max_retries", resume->maximum},
            {"error", resume->reason.value_or(std::string(kIncompleteStreamText))}}));
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      if (!forward_events_at_once()) {
+        if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      }
       continue;
     }
 
@@ -233,7 +252,9 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
                                             {"error", failure.public_message()},
                                             {"recovery_changed", recovery.changed},
                                             {"recovery_reasons", recovery.reasons}}));
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (!forward_events_at_once()) {
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    }
     step_prompt = std::string(kContinuationPrompt);
     step_span->close(SpanStatus::ok());
     // A retry is a new step with the same run step: no response was accepted.
@@ -286,10 +307,14 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
 
   // The record holds a copy of the response: made only when there is a list to keep it.
   if (records) emit(stream::ModelResponseEvent{state.run_step, response});
-  if (auto pushed = co_await observe(); !pushed) {
-    co_return std::unexpected(std::move(pushed.error()));
+  if (!observe_at_once()) {
+    if (auto pushed = co_await observe(); !pushed) {
+      co_return std::unexpected(std::move(pushed.error()));
+    }
   }
-  std::string model_id = usage_model_id(agent, response);
+  const bool booked = booking != usage::Usage{};
+  // Named only for a booking: a response without usage books nothing.
+  std::string model_id = booked ? usage_model_id(agent, response) : std::string();
   // Until the usage check is done, the context keeps the history without this response for whoever
   // looks meanwhile. When no observer or checkpoint can look, it lets go of the list it shares with
   // the state, so the state extends that list in place instead of copying the whole history; every
@@ -299,10 +324,14 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   }
   state.apply_model_response(std::move(response), *context.clock());
   context.add_usage(booking);
-  if (booking != usage::Usage{}) book_usage(std::move(model_id), booking);
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
-  if (auto checkpointed = co_await node(core::AgentExecutionNode::model_response); !checkpointed) {
-    co_return std::unexpected(std::move(checkpointed.error()));
+  if (booked) book_usage(std::move(model_id), booking);
+  if (!forward_events_at_once()) {
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  }
+  if (!node_at_once(core::AgentExecutionNode::model_response)) {
+    if (auto checkpointed = co_await node(core::AgentExecutionNode::model_response); !checkpointed) {
+      co_return std::unexpected(std::move(checkpointed.error()));
+    }
   }
   if (auto within = check_usage(agent, state); !within) {
     close_spans(kUsageLimitStatus);
@@ -315,19 +344,21 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
 }
 
 AgentTask<StepEnd> RunFrame::classify() {
-  auto classified = co_await classify_response_phase(order, state, context);
+  auto classified = co_await after_model_response_phase(order, state, context);
   if (!classified) co_return std::unexpected(std::move(classified.error()));
-  if (!classified->tool_calls) {
-    std::string candidate = classified->response.text_output();
-    if (auto started = co_await node_start(core::AgentExecutionNode::validate_output); !started) {
-      co_return std::unexpected(std::move(started.error()));
+  if (!*classified) {
+    std::string candidate = state.latest_response->text_output();
+    // node_start, with its push observed only when someone can see it.
+    start_node(core::AgentExecutionNode::validate_output);
+    if (!observe_at_once()) {
+      if (auto started = co_await observe(); !started) co_return std::unexpected(std::move(started.error()));
     }
     auto validated = co_await validate_output(std::move(candidate));
     co_return validated;
   }
 
   auto step_registry = std::make_shared<const tools::ToolRegistry>(run_tools.select(context.runtime.prepared_tool_names));
-  std::vector<model::ToolCallPart> tool_calls = std::move(*classified->tool_calls);
+  std::vector<model::ToolCallPart> tool_calls = std::move(**classified);
   auto decision = co_await prepare_tools_phase(agent, order, state, context, std::move(tool_calls), *step_registry,
                                                output_retries);
   if (!decision) {
@@ -358,8 +389,10 @@ AgentTask<StepEnd> RunFrame::output_retry(std::string prompt) {
     co_return std::unexpected(std::move(hooked.error()));
   }
   emit(stream::OutputRetryEvent{output_retries, prompt});
-  if (auto pushed = co_await observe(); !pushed) {
-    co_return std::unexpected(std::move(pushed.error()));
+  if (!observe_at_once()) {
+    if (auto pushed = co_await observe(); !pushed) {
+      co_return std::unexpected(std::move(pushed.error()));
+    }
   }
   step_prompt = std::move(prompt);
   step_span->close(SpanStatus::ok());
@@ -368,8 +401,10 @@ AgentTask<StepEnd> RunFrame::output_retry(std::string prompt) {
 
 AgentTask<StepEnd> RunFrame::steering_guard(std::string prompt) {
   emit(stream::SteeringGuardEvent{state.run_step, prompt});
-  if (auto pushed = co_await observe(); !pushed) {
-    co_return std::unexpected(std::move(pushed.error()));
+  if (!observe_at_once()) {
+    if (auto pushed = co_await observe(); !pushed) {
+      co_return std::unexpected(std::move(pushed.error()));
+    }
   }
   step_prompt = std::move(prompt);
   step_span->close(SpanStatus::ok());
@@ -377,7 +412,9 @@ AgentTask<StepEnd> RunFrame::steering_guard(std::string prompt) {
 }
 
 AgentTask<StepEnd> RunFrame::validate_output(std::string candidate) {
-  if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+  if (!checkpoint_node_at_once()) {
+    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+  }
   auto verdict = co_await validate_final_output(agent, order, state, context, candidate);
   if (verdict) {
     if (step_skipped || !has_pending_steering_messages(context)) {
@@ -412,14 +449,20 @@ AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json
   if (auto hooked = co_await agent.call_run_complete(order, state, context); !hooked) {
     co_return std::unexpected(std::move(hooked.error()));
   }
-  if (auto checkpointed = co_await node(core::AgentExecutionNode::run_complete); !checkpointed) {
-    co_return std::unexpected(std::move(checkpointed.error()));
+  if (!node_at_once(core::AgentExecutionNode::run_complete)) {
+    if (auto checkpointed = co_await node(core::AgentExecutionNode::run_complete); !checkpointed) {
+      co_return std::unexpected(std::move(checkpointed.error()));
+    }
   }
   context.message_history = state.message_history;
-  co_await close_toolsets_once();
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
-  context.publish_event(core::AgentEvent(std::string(kRunCompleteEvent), {{"run_id", run_id.str()}}));
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  if (!close_toolsets_at_once()) co_await close_toolsets_once();
+  if (!forward_events_at_once()) {
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  }
+  publish_run_event(kRunCompleteEvent);
+  if (!forward_events_at_once()) {
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  }
 
   // The terminal record: an observer failing on it is noted, and the run still completes.
   if (records) {

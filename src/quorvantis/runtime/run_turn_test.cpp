@@ -88,6 +88,59 @@ TEST(RunTurn, TextRunGolden) {
   EXPECT_EQ(h.context.message_history.size(), 2u);
 }
 
+// Rewrites the text of every response it is handed into the text it was made with; with none,
+// it leaves the response as it is.
+class RewritingCapability final : public AgentCapability {
+ public:
+  RewritingCapability(std::string id, std::optional<std::string> text) : id_(std::move(id)), text_(std::move(text)) {}
+  CapabilitySpec spec() const override { return CapabilitySpec(id_); }
+  CapabilityTask<void> after_model_response_with_context(AgentRunState&, AgentContext&,
+                                                         model::ModelResponse& response) const override {
+    if (text_) response.parts = {model::TextPart{*text_}};
+    co_return CapabilityResult<void>{};
+  }
+
+ private:
+  std::string id_;
+  std::optional<std::string> text_;
+};
+
+TEST(RunTurn, AfterResponseHooksDecideTheOutputAndTheHistory) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::string>> hooks;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"no hook", {}, "from the model"},
+      {"a hook that changes nothing", {std::nullopt}, "from the model"},
+      {"a rewriting hook", {"rewritten"}, "rewritten"},
+      {"the last of two rewrites", {"first", "second"}, "second"},
+  };
+  for (const auto& c : cases) {
+    TurnHarness h({ScriptedAttempt::text("from the model")});
+    for (std::size_t i = 0; i < c.hooks.size(); ++i) {
+      h.agent = std::move(h.agent).with_capability(
+          std::make_shared<RewritingCapability>("rewriting_" + std::to_string(i), c.hooks[i]));
+    }
+    auto result = h.run();
+    ASSERT_TRUE(result) << c.name << ": " << result.error().display();
+    EXPECT_EQ(result->output, c.output) << c.name;
+    // The history and the run state keep the response as the hooks left it.
+    const auto& last = std::get<model::ModelResponse>(result->message_history.back());
+    EXPECT_EQ(last.text_output(), c.output) << c.name;
+    ASSERT_TRUE(result->state.latest_response) << c.name;
+    EXPECT_EQ(*result->state.latest_response, last) << c.name;
+    EXPECT_EQ(std::get<model::ModelResponse>(h.context.message_history.back()), last) << c.name;
+    // The response record shows what the model answered.
+    const auto landed = std::find_if(h.records.begin(), h.records.end(), [](const auto& record) {
+      return std::holds_alternative<stream::ModelResponseEvent>(record.event);
+    });
+    ASSERT_NE(landed, h.records.end()) << c.name;
+    EXPECT_EQ(std::get<stream::ModelResponseEvent>(landed->event).response->text_output(), "from the model") << c.name;
+  }
+}
+
 TEST(RunTurn, StructuredRunRetriesInvalidJsonOnce) {
   TurnHarness h({ScriptedAttempt::text("not json"), ScriptedAttempt::text(R"({"n": 2})")});
   h.agent = std::move(h.agent).with_output_schema(kNumberSchema);

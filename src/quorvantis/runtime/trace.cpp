@@ -22,26 +22,36 @@ ActiveSpan ActiveSpan::start(TraceRecorderPtr recorder, SpanSpec spec, const cor
   return ActiveSpan(std::move(recorder), std::move(handle), std::move(drop_status));
 }
 
+ActiveSpan ActiveSpan::start_with_constant_drop_status(TraceRecorderPtr recorder, SpanSpec spec,
+                                                       const core::TraceContext& parent,
+                                                       std::string_view drop_status) {
+  auto span = start(std::move(recorder), std::move(spec), parent, std::string());
+  span.constant_drop_status_ = drop_status;
+  return span;
+}
+
 ActiveSpan::ActiveSpan(ActiveSpan&& other) noexcept
     : recorder_(std::move(other.recorder_)),
       handle_(std::move(other.handle_)),
-      drop_status_(std::move(other.drop_status_)) {
+      drop_status_(std::move(other.drop_status_)),
+      constant_drop_status_(other.constant_drop_status_) {
   other.recorder_ = nullptr;
 }
 
 ActiveSpan& ActiveSpan::operator=(ActiveSpan&& other) noexcept {
   if (this != &other) {
-    if (recorder_) recorder_->close_span(handle_, SpanStatus::failed(drop_status_));
+    if (recorder_) recorder_->close_span(handle_, drop_status());
     recorder_ = std::move(other.recorder_);
     other.recorder_ = nullptr;
     handle_ = std::move(other.handle_);
     drop_status_ = std::move(other.drop_status_);
+    constant_drop_status_ = other.constant_drop_status_;
   }
   return *this;
 }
 
 ActiveSpan::~ActiveSpan() {
-  if (recorder_) recorder_->close_span(handle_, SpanStatus::failed(drop_status_));
+  if (recorder_) recorder_->close_span(handle_, drop_status());
 }
 
 void ActiveSpan::close(SpanStatus status) {

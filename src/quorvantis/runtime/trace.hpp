@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "quorvantis/base/json.hpp"
@@ -84,6 +85,10 @@ class ActiveSpan {
  public:
   static ActiveSpan start(TraceRecorderPtr recorder, SpanSpec spec, const core::TraceContext& parent,
                           std::string drop_status);
+  // The same with a drop status that outlives the span (a constant): the span refers to it instead
+  // of keeping a copy.
+  static ActiveSpan start_with_constant_drop_status(TraceRecorderPtr recorder, SpanSpec spec,
+                                                    const core::TraceContext& parent, std::string_view drop_status);
 
   ActiveSpan(ActiveSpan&& other) noexcept;
   ActiveSpan& operator=(ActiveSpan&& other) noexcept;
@@ -104,10 +109,16 @@ class ActiveSpan {
   ActiveSpan(TraceRecorderPtr recorder, SpanHandle handle, std::string drop_status)
       : recorder_(std::move(recorder)), handle_(std::move(handle)), drop_status_(std::move(drop_status)) {}
 
+  SpanStatus drop_status() const {
+    return SpanStatus::failed(constant_drop_status_.empty() ? drop_status_ : std::string(constant_drop_status_));
+  }
+
   // Null once closed (or moved from).
   TraceRecorderPtr recorder_;
   SpanHandle handle_;
   std::string drop_status_;
+  // Set instead of `drop_status_` when the status is a constant.
+  std::string_view constant_drop_status_;
 };
 
 }  // namespace quorvantis::runtime

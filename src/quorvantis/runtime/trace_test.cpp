@@ -1,5 +1,10 @@
 #include "quorvantis/runtime/trace.hpp"
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quorvantis/runtime/test_support.hpp"
@@ -30,6 +35,42 @@ TEST(ActiveSpan, ClosesExactlyOnce) {
   EXPECT_EQ(spans[0].events[0].attributes.at("k"), 1);
   EXPECT_EQ(spans[1].close_calls, 1);
   EXPECT_EQ(spans[1].status, SpanStatus::failed("loop_step_dropped"));
+}
+
+TEST(ActiveSpan, ADroppedSpanClosesOnceWithItsDropStatusHoweverItWasGiven) {
+  const std::string owned_text = "owned_dropped";
+  using Start = std::function<ActiveSpan(TraceRecorderPtr, std::string)>;
+  const std::vector<std::pair<std::string, Start>> starts = {
+      {"owned", [&](TraceRecorderPtr r, std::string name) { return ActiveSpan::start(r, SpanSpec(name), {}, owned_text); }},
+      {"constant", [](TraceRecorderPtr r, std::string name) {
+         return ActiveSpan::start_with_constant_drop_status(r, SpanSpec(name), {}, "constant_dropped");
+       }}};
+  for (const auto& [name, start] : starts) {
+    SCOPED_TRACE(name);
+    auto recorder = std::make_shared<RecordingTraceRecorder>();
+    {
+      // Dropped after two moves; and replaced by a move-assignment, which drops what it replaces.
+      auto first = start(recorder, "moved");
+      auto second = std::move(first);
+      std::optional<ActiveSpan> kept;
+      kept.emplace(std::move(second));
+      auto replaced = start(recorder, "replaced");
+      replaced = start(recorder, "replacing");
+      // Closed by hand: the drop status is not used.
+      start(recorder, "closed").close(SpanStatus::ok());
+    }
+    const std::string status = name == "owned" ? "owned_dropped" : "constant_dropped";
+    for (const auto& [span, expected] : std::vector<std::pair<std::string, SpanStatus>>{
+             {"moved", SpanStatus::failed(status)},
+             {"replaced", SpanStatus::failed(status)},
+             {"replacing", SpanStatus::failed(status)},
+             {"closed", SpanStatus::ok()}}) {
+      const auto named = recorder->spans_named(span);
+      ASSERT_EQ(named.size(), 1u) << span;
+      EXPECT_EQ(named[0].close_calls, 1) << span;
+      EXPECT_EQ(named[0].status, expected) << span;
+    }
+  }
 }
 
 TEST(NoopTraceRecorder, SpansCarryTheParentPosition) {
