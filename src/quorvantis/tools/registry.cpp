@@ -29,7 +29,12 @@ bool covers(const Set& granted, const Set& required) {
 
 void ToolRegistry::insert(ToolPtr tool) {
   auto name = tool->name();
-  tools_.insert_or_assign(std::move(name), std::move(tool));
+  // A kept declaration is read once here; one built on each call is read on each call.
+  std::shared_ptr<const ToolDependencyRequirements> requirements;
+  if (const base::JsonObject* kept = tool->kept_metadata()) {
+    requirements = std::make_shared<const ToolDependencyRequirements>(tool_dependency_requirements(*kept));
+  }
+  tools_.insert_or_assign(std::move(name), Entry{std::move(tool), std::move(requirements)});
 }
 
 ToolPtr ToolRegistry::remove(std::string_view name) {
@@ -37,14 +42,14 @@ ToolPtr ToolRegistry::remove(std::string_view name) {
   if (auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) toolset_timeout_ms_.erase(it);
   const auto it = tools_.find(name);
   if (it == tools_.end()) return nullptr;
-  ToolPtr removed = std::move(it->second);
+  ToolPtr removed = std::move(it->second.tool);
   tools_.erase(it);
   return removed;
 }
 
 ToolPtr ToolRegistry::get(std::string_view name) const {
   const auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
+  return it == tools_.end() ? nullptr : it->second.tool;
 }
 
 std::vector<std::string> ToolRegistry::names() const {
@@ -57,7 +62,7 @@ std::vector<std::string> ToolRegistry::names() const {
 std::vector<ToolPtr> ToolRegistry::tools() const {
   std::vector<ToolPtr> out;
   out.reserve(tools_.size());
-  for (const auto& [name, tool] : tools_) out.push_back(tool);
+  for (const auto& [name, entry] : tools_) out.push_back(entry.tool);
   return out;
 }
 
@@ -102,7 +107,7 @@ void ToolRegistry::insert_registry(const ToolRegistry& other) {
   for (const auto& [name, value] : other.toolset_max_retries_) toolset_max_retries_.insert_or_assign(name, value);
   for (const auto& [name, value] : other.toolset_timeout_ms_) toolset_timeout_ms_.insert_or_assign(name, value);
   hooks_.extend(other.hooks_);
-  for (const auto& [name, tool] : other.tools_) insert(tool);
+  for (const auto& [name, entry] : other.tools_) tools_.insert_or_assign(entry.tool->name(), entry);
   for (const auto& [group, instruction] : other.instructions_) insert_instruction(instruction);
 }
 
@@ -122,13 +127,13 @@ void ToolRegistry::copy_tool_into(ToolRegistry& target, std::string_view name) c
   if (auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) {
     target.toolset_timeout_ms_.insert_or_assign(it->first, it->second);
   }
-  target.insert(tool->second);
+  target.tools_.insert_or_assign(tool->second.tool->name(), tool->second);
 }
 
 ToolRegistry ToolRegistry::auto_inherited() const {
   std::vector<std::string> marked;
-  for (const auto& [name, tool] : tools_) {
-    if (metadata_flag(*tool, kAutoInheritKey)) marked.push_back(name);
+  for (const auto& [name, entry] : tools_) {
+    if (metadata_flag(*entry.tool, kAutoInheritKey)) marked.push_back(name);
   }
   return select(marked);
 }
@@ -137,7 +142,7 @@ std::uint64_t ToolRegistry::max_retries_for(std::string_view name) const {
   const auto fallback = default_max_retries_.value_or(kDefaultToolMaxRetries);
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) return fallback;
-  if (const auto own = tool->second->max_retries()) return *own;
+  if (const auto own = tool->second.tool->max_retries()) return *own;
   if (const auto it = toolset_max_retries_.find(name); it != toolset_max_retries_.end()) return it->second;
   return fallback;
 }
@@ -145,26 +150,26 @@ std::uint64_t ToolRegistry::max_retries_for(std::string_view name) const {
 std::optional<std::uint64_t> ToolRegistry::timeout_ms_for(std::string_view name) const {
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) return std::nullopt;
-  if (const auto own = tool->second->timeout_ms()) return own;
+  if (const auto own = tool->second.tool->timeout_ms()) return own;
   if (const auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) return it->second;
   return default_timeout_ms_;
 }
 
 bool ToolRegistry::sequential_for(std::string_view name) const {
   const auto tool = tools_.find(name);
-  return tool != tools_.end() && tool->second->sequential().value_or(false);
+  return tool != tools_.end() && tool->second.tool->sequential().value_or(false);
 }
 
 bool ToolRegistry::requires_nested_invoker(std::string_view name) const {
   const auto tool = tools_.find(name);
-  return tool != tools_.end() && metadata_flag(*tool->second, kNestedToolInvokerKey);
+  return tool != tools_.end() && metadata_flag(*tool->second.tool, kNestedToolInvokerKey);
 }
 
 std::uint64_t ToolRegistry::nested_count_for(std::string_view name, std::string_view key,
                                              std::uint64_t invoker_default) const {
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) return 0;
-  const auto count = read_metadata(*tool->second, [key](const base::JsonObject& metadata) {
+  const auto count = read_metadata(*tool->second.tool, [key](const base::JsonObject& metadata) {
     const auto it = metadata.find(key);
     return it == metadata.end() ? std::nullopt : std::optional<std::uint64_t>(metadata_count(it->second));
   });
@@ -183,13 +188,14 @@ std::uint64_t ToolRegistry::nested_result_max_bytes_for(std::string_view name) c
 std::optional<std::string> ToolRegistry::capability_grant_name_for(std::string_view name) const {
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) return std::nullopt;
-  return tool->second->capability_grant_name();
+  return tool->second.tool->capability_grant_name();
 }
 
 ToolDependencyRequirements ToolRegistry::dependency_requirements_for(std::string_view name) const {
   const auto tool = tools_.find(name);
   if (tool == tools_.end()) return {};
-  return read_metadata(*tool->second,
+  if (tool->second.requirements) return *tool->second.requirements;
+  return read_metadata(*tool->second.tool,
                        [](const base::JsonObject& metadata) { return tool_dependency_requirements(metadata); });
 }
 
@@ -198,7 +204,8 @@ ToolRegistry::definitions_and_availability_for_context(const context::AgentConte
   std::vector<model::ToolDefinition> definitions;
   ToolAvailabilityReport report;
   definitions.reserve(tools_.size());
-  for (const auto& [name, tool] : tools_) {
+  for (const auto& [name, entry] : tools_) {
+    const ToolPtr& tool = entry.tool;
     std::optional<model::ToolDefinition> prepared;
     if (tool->is_available(context)) prepared = tool->prepare_definition(context, tool->definition());
     if (prepared) {
@@ -218,7 +225,8 @@ std::vector<model::ToolDefinition> ToolRegistry::definitions_for_context(const c
 std::vector<model::ToolDefinition> ToolRegistry::codeact_definitions_for_context(
     const context::AgentContext& context, const std::set<std::string>& excluded) const {
   std::vector<model::ToolDefinition> definitions;
-  for (const auto& [name, tool] : tools_) {
+  for (const auto& [name, entry] : tools_) {
+    const ToolPtr& tool = entry.tool;
     if (excluded.contains(name)) continue;
     if (!tool->is_available(context)) continue;
     if (tool->codeact_eligibility(context) == CodeactEligibility::ineligible) continue;

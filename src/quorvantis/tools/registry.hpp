@@ -147,7 +147,12 @@ class ToolRegistry {
   std::optional<std::uint64_t> default_max_retries_;
   std::optional<std::uint64_t> default_timeout_ms_;
   ToolExecutionHooks hooks_;
-  std::map<std::string, ToolPtr, std::less<>> tools_;
+  struct Entry {
+    ToolPtr tool;
+    // The tool's declaration as read when it was filed, for a tool that keeps its metadata.
+    std::shared_ptr<const ToolDependencyRequirements> requirements;
+  };
+  std::map<std::string, Entry, std::less<>> tools_;
   std::map<std::string, std::uint64_t, std::less<>> toolset_max_retries_;
   std::map<std::string, std::uint64_t, std::less<>> toolset_timeout_ms_;
   std::map<std::string, ToolInstruction, std::less<>> instructions_;

@@ -109,6 +109,59 @@ TEST(ToolRegistry, MetadataAnswers) {
   }
 }
 
+// A tool that builds its metadata on each call, so its declaration may differ from one call to the next.
+class BuiltMetadataTool final : public test_support::FakeTool {
+ public:
+  using FakeTool::FakeTool;
+  const base::JsonObject* kept_metadata() const override { return nullptr; }
+};
+
+TEST(ToolRegistry, DependencyRequirementsFollowTheDeclaration) {
+  ToolDependencyRequirements strict_env;
+  strict_env.profile = ToolDependencyProfile::strict;
+  strict_env.host_capabilities = {"quorvantis.environment"};
+  strict_env.shell_environment = true;
+  ToolDependencyRequirements filtered_notes;
+  filtered_notes.profile = ToolDependencyProfile::filtered;
+  filtered_notes.context_capabilities = {"notes"};
+  ToolDependencyRequirements strict_none;
+  strict_none.profile = ToolDependencyProfile::strict;
+
+  struct Case {
+    std::string title;
+    base::JsonObject metadata;
+    ToolDependencyRequirements expected;
+  };
+  const std::vector<Case> cases = {
+      {"no declaration", {}, ToolDependencyRequirements{}},
+      {"strict with a host capability", {{"quorvantis_tool_dependencies", strict_env.to_metadata_value()}}, strict_env},
+      {"filtered with a context capability",
+       {{"quorvantis_tool_dependencies", filtered_notes.to_metadata_value()}},
+       filtered_notes},
+      {"malformed", {{"quorvantis_tool_dependencies", "strict"}}, strict_none},
+  };
+  for (const auto& c : cases) {
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(c.title + (kept ? ", kept metadata" : ", built metadata"));
+      std::shared_ptr<test_support::FakeTool> tool =
+          kept ? fake_tool("t") : std::make_shared<BuiltMetadataTool>("t");
+      tool->metadata_ = c.metadata;
+      ToolRegistry registry;
+      registry.insert(tool);
+      ToolRegistry merged;
+      merged.insert_registry(registry);
+      EXPECT_EQ(registry.dependency_requirements_for("t"), c.expected);
+      EXPECT_EQ(registry.select(std::vector<std::string>{"t"}).dependency_requirements_for("t"), c.expected);
+      EXPECT_EQ(merged.dependency_requirements_for("t"), c.expected);
+      if (!kept) {
+        // Read again on each call: what the tool declares now is what counts.
+        tool->metadata_ = {{"quorvantis_tool_dependencies", strict_env.to_metadata_value()}};
+        EXPECT_EQ(registry.dependency_requirements_for("t"), strict_env);
+      }
+    }
+  }
+}
+
 TEST(ToolRegistry, InstructionsMergeAndSelection) {
   ToolRegistry mine;
   mine.insert_instruction({"g", "first"});
