@@ -39,9 +39,10 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// End of the run of bytes at `pos` that a JSON string carries as they are (ASCII other than
-// controls, quote and backslash). Eight bytes are checked at a time, so that long plain texts cost
-// a few instructions per word rather than a table look-up per byte.
+}  // namespace
+
+// Eight bytes are checked at a time, so that long plain texts cost a few instructions per word
+// rather than a table look-up per byte.
 std::size_t json_plain_run_end(std::string_view s, std::size_t pos) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHighBits = 0x8080808080808080;
@@ -57,8 +58,6 @@ std::size_t json_plain_run_end(std::string_view s, std::size_t pos) {
   while (pos < s.size() && kStringClass[static_cast<unsigned char>(s[pos])] == 0) ++pos;
   return pos;
 }
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

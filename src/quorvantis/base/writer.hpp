@@ -108,6 +108,10 @@ class Writer {
 // non-ASCII text is kept as UTF-8 and invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
+// End of the run of bytes at `pos` that a JSON string carries as they are: ASCII other than
+// controls, quote and backslash.
+std::size_t json_plain_run_end(std::string_view s, std::size_t pos);
+
 // Appends the shortest text that reads back as `d` ("1.0", "0.1", "1e16", "1.5e-7"); NaN and
 // infinities as null.
 void append_json_double(std::string& out, double d);

@@ -250,7 +250,7 @@ ActiveSpan start_checkpoint_span(const TraceRecorderPtr& recorder, const AgentCo
 }  // namespace
 
 bool Agent::checkpoint_observed(const CapabilityOrder& order) const {
-  return !(order.capabilities && order.capabilities->empty() &&
+  return !(order.without_hooks() &&
            dynamic_cast<const context::DirectAgentExecutor*>(executor.get()) != nullptr);
 }
 

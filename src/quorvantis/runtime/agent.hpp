@@ -61,6 +61,8 @@ struct CapabilityOrder {
 
   // The capabilities, with an ordering fault as a failed hook (output validation reports it so).
   CapabilityResult<const std::vector<CapabilityPtr>*> for_validation() const;
+  // No capability and no ordering fault to report: every hook loop would call nothing.
+  bool without_hooks() const { return capabilities && capabilities->empty(); }
 };
 
 class Agent {

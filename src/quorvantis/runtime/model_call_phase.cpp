@@ -138,7 +138,7 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
   }
 
   // Without a capability there is no hook to await: the tools stay as listed.
-  if (order.capabilities && order.capabilities->empty()) {
+  if (order.without_hooks()) {
     params.tools = std::move(request_tools);
   } else {
     auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools));
@@ -175,7 +175,7 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const 
   }
   // Without a capability there is no hook to await: the history is only sanitized.
   AgentResult<model::MessageHistory> messages;
-  if (order.capabilities && order.capabilities->empty()) {
+  if (order.without_hooks()) {
     messages = sanitized_history(agent, context, state.message_history);
   } else {
     messages = co_await prepare_model_messages(agent, order, state, context);

@@ -15,11 +15,6 @@ CapabilityTask<void> for_each_validation_hook(const CapabilityOrder& order, Invo
   co_return CapabilityResult<void>{};
 }
 
-// Whether the validation hooks would call nothing: no capability, and no ordering fault to report.
-bool without_validation_hooks(const CapabilityOrder& order) {
-  return order.capabilities && order.capabilities->empty();
-}
-
 CapabilityError from_validator(const OutputValidationError& error) {
   return error.kind == OutputValidationError::Kind::failed ? CapabilityError::failed(error.message)
                                                            : CapabilityError::retry(error.message);
@@ -49,7 +44,7 @@ CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, const Capa
     auto checked = co_await validator->validate(state, value);
     if (!checked) co_return rejected(from_validator(checked.error()));
   }
-  if (without_validation_hooks(order)) co_return FinalOutput{text, state.structured_output};
+  if (order.without_hooks()) co_return FinalOutput{text, state.structured_output};
   const auto validate = [&state, &context, &text](const AgentCapability& capability) {
     return capability.validate_output_with_context(state, context, text);
   };
@@ -65,7 +60,7 @@ CapabilityTask<FinalOutput> validate_output_value(const Agent& agent, const Capa
 
 CapabilityTask<void> validate_final_output(const Agent& agent, const CapabilityOrder& order, AgentRunState& state,
                                            AgentContext& context, std::string text) {
-  if (!without_validation_hooks(order)) {
+  if (!order.without_hooks()) {
     if (auto before = co_await call_before_output_validation(order, state, context, text); !before) {
       co_return std::unexpected(std::move(before.error()));
     }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/writer.hpp"
 
 namespace quorvantis::storage::sqlite {
 
@@ -63,9 +64,8 @@ class WrittenTextCursor {
   // The same, in place: valid as long as the text read.
   bool plain(std::string_view& out) {
     if (!literal("\"")) return false;
-    const auto end = rest_.find('"');
-    if (end == std::string_view::npos) return false;
-    if (!printable_ascii(rest_.substr(0, end))) return false;
+    const std::size_t end = base::json_plain_run_end(rest_, 0);
+    if (end == rest_.size() || rest_[end] != '"') return false;
     out = rest_.substr(0, end);
     rest_.remove_prefix(end + 1);
     return true;
@@ -75,28 +75,6 @@ class WrittenTextCursor {
   void skip(std::size_t count) { rest_.remove_prefix(count); }
 
  private:
-  // No backslash, control character or byte above ASCII. Keys and ids are the longest texts of
-  // most rows: eight bytes are tested at a time.
-  static bool printable_ascii(std::string_view text) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101U;
-    constexpr std::uint64_t kHigh = 0x8080808080808080U;
-    std::uint64_t flagged = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      // A high bit of each term marks a byte at or above 0x80, below 0x20, or a backslash.
-      flagged |= word | ((word - kOnes * 0x20) & ~word) | ((backslash - kOnes) & ~backslash);
-    }
-    if ((flagged & kHigh) != 0) return false;
-    for (; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-    }
-    return true;
-  }
-
   std::string_view rest_;
 };
 
