@@ -150,6 +150,21 @@ std::nullptr_t name_argument_error(std::string_view name) {
   return nullptr;
 }
 
+bool refuse_nul(std::string_view value, std::string_view name) {
+  if (value.find('\0') == std::string_view::npos) return true;
+  raise(PyExc_ValueError, "embedded null byte");
+  add_note_to_current(fmt::format("while processing '{}'", name));
+  return false;
+}
+
+bool refuse_nul(const std::optional<std::vector<std::string>>& values, std::string_view name) {
+  if (!values) return true;
+  for (const std::string& value : *values) {
+    if (!refuse_nul(value, name)) return false;
+  }
+  return true;
+}
+
 bool from_py(PyObject* object, bool& out) {
   if (!PyBool_Check(object)) {
     raise(PyExc_TypeError, "'{}' object is not an instance of 'bool'", type_name(object));

@@ -142,9 +142,7 @@ AdapterPtr build_oauth_model(std::string_view provider_name, std::string model_n
                              std::optional<model::ModelSettings> settings, const OptionalText& auth_file) {
   model::ModelResult<std::shared_ptr<oauth::CodexOAuthResponsesModel>> built;
   if (provider_name == oauth::kCodexProviderName && auth_file) {
-    if (auth_file->find('\0') != std::string::npos) {
-      return raise(PyExc_ValueError, "auth_file must not contain NUL characters");
-    }
+    if (!refuse_nul(*auth_file, "auth_file")) return nullptr;
     built = oauth::provider::build_codex_model_with_store(std::move(model_name), oauth::OAuthStore(*auth_file));
   } else {
     built = oauth::provider::infer_oauth_model(provider_name, std::move(model_name));
