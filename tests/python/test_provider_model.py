@@ -148,8 +148,10 @@ def test_codex_oauth_with_settings_is_a_profile_override(tmp_path):
 
 def test_check_order(monkeypatch):
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    # A settings object whose fields do not read is reported after the key; one that is no settings
+    # object at all, before it (the settings' own tests).
     with pytest.raises(ValueError, match="^missing OPENAI_API_KEY"):
-        ProviderModel.openai_chat("m", model_settings=5)
+        ProviderModel.openai_chat("m", model_settings={"temperature": "hot"})
     with pytest.raises(ValueError, match="^invalid model settings: "):
         ProviderModel.from_model_id("openai:m", model_settings=5)
     # Settings before the preset.

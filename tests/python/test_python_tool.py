@@ -88,6 +88,23 @@ def test_constructor_refuses(arguments, error, text):
     assert text in str(caught.value)
 
 
+UNENCODABLE = "to\ud800ol"
+
+
+@pytest.mark.parametrize("build, parameter", [
+    (lambda: native.PythonTool(UNENCODABLE, None, {}, print, None), "name"),
+    (lambda: native.PythonTool(name=UNENCODABLE, description=None, parameters_schema={}, callback=print,
+                               event_loop=None), "name"),
+    (lambda: native.PythonTool("t", UNENCODABLE, {}, print, None), "description"),
+    (lambda: native.CapabilityBundle(UNENCODABLE), "name"),
+])
+def test_a_str_that_cannot_be_encoded_is_an_argument_error_naming_its_parameter(build, parameter):
+    with pytest.raises(TypeError) as caught:
+        build()
+    assert str(caught.value) == (
+        f"argument '{parameter}': 'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed")
+
+
 def test_constructor_accepts_and_keeps():
     tool = native.PythonTool(" spaced ", None, {}, print, None, return_schema=[{"type": "string"}])
     assert tool.name == " spaced "
