@@ -222,7 +222,7 @@ TEST(OpenAiResponsesRequestTest, SettingsAndTools) {
   model::NativeToolDefinition typed{"code_interpreter", {{"type", "code_interpreter_v2"}, {"container", "auto"}}, {}};
   const BodyCase with_tools{"tools", hi};
   EXPECT_EQ(build(with_tools, {tool, bare}, {search, typed}),
-            R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o","tools":[{"description":"  Find it ","name":"lookup","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},"strict":true,"type":"function"},{"name":"bare","parameters":{},"type":"function"},{"search_context_size":"low","type":"web_search"},{"container":"auto","type":"code_interpreter_v2"}]})");
+            R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o","tools":[{"description":"  Find it ","name":"lookup","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},"strict":true,"type":"function"},{"name":"bare","parameters":{},"strict":false,"type":"function"},{"search_context_size":"low","type":"web_search"},{"container":"auto","type":"code_interpreter_v2"}]})");
 }
 
 TEST(OpenAiResponsesRequestTest, ToolChoiceTable) {
