@@ -198,6 +198,8 @@ TEST(OpenAiResponsesRequestTest, SettingsAndTools) {
           "include":["reasoning.encrypted_content","x","x"],"text_verbosity":"low","stream_transport":"web_socket"}},
           "thinking":{"effort":"low","summary":"auto","mode":"m"},"tool_choice":{"kind":"tools","names":["a","b"]}})",
        R"({"context_management":[{"type":"compaction"}],"include":["reasoning.encrypted_content","x"],"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"max_output_tokens":100,"model":"gpt-4o","prompt_cache_key":"k","prompt_cache_retention":"24h","reasoning":{"effort":"low","mode":"m","summary":"auto"},"store":false,"text":{"verbosity":"low"},"tool_choice":{"mode":"required","tools":[{"name":"a","type":"function"},{"name":"b","type":"function"}],"type":"allowed_tools"},"truncation":"auto","user":"u"})"},
+      {"stop sequences are not a Responses parameter", hi, R"({"stop_sequences":["END"],"seed":3})",
+       R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o"})"},
       {"an empty effort writes no reasoning", hi, R"({"thinking":{"effort":""},"tool_choice":{"kind":"none"}})",
        R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o","tool_choice":"none"})"},
       {"a text member from the provider options keeps its members", hi,
