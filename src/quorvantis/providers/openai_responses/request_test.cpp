@@ -185,6 +185,22 @@ TEST(OpenAiResponsesRequestTest, ReplayOfEarlierResponses) {
   });
 }
 
+TEST(OpenAiResponsesRequestTest, ACallsNamespaceIsReplayedOnlyAsAString) {
+  // A completed item may carry "namespace": null (or another value the provider never sent as a
+  // namespace); the provider refuses anything but a string there.
+  const char* calls = R"([{"kind":"response","parts":[
+      {"kind":"provider_tool_call","call":{"id":"c1","name":"f","arguments":{}},
+        "provider":{"id":"fc_1","provider_name":"openai","details":{"namespace":null,"status":"completed"}}},
+      {"kind":"provider_tool_call","call":{"id":"c2","name":"f","arguments":{}},
+        "provider":{"id":"fc_2","provider_name":"openai","details":{"namespace":5}}},
+      {"kind":"provider_tool_call","call":{"id":"c3","name":"f","arguments":{}},
+        "provider":{"id":"fc_3","provider_name":"openai","details":{"namespace":"ns"}}}]}])";
+  check({{"null and a number dropped, a string kept", calls, "",
+          R"({"input":[{"arguments":"{}","call_id":"c1","id":"fc_1","name":"f","status":"completed","type":"function_call"},)"
+          R"({"arguments":"{}","call_id":"c2","id":"fc_2","name":"f","type":"function_call"},)"
+          R"({"arguments":"{}","call_id":"c3","id":"fc_3","name":"f","namespace":"ns","type":"function_call"}],"model":"gpt-4o"})"}});
+}
+
 TEST(OpenAiResponsesRequestTest, SettingsAndTools) {
   const char* hi = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])";
   BodyCase no_limit{"token field 4 writes no limit", hi, R"({"max_tokens":100,"seed":3})",
