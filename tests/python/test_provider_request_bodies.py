@@ -111,13 +111,18 @@ def streaming_or_not(streaming, non_streaming):
     return lambda body: checks[body.get("stream") is True](body)
 
 
+SCALAR_BRANCHES = {"str", "int", "float", "bool"}
+
+
 def describe(errors):
-    """The errors worth reading: inside a union, the branches whose "type" did not match are left
-    out, since every branch but the meant one fails."""
+    """The errors worth reading: inside a union every branch but the meant one fails, so the
+    branches whose "type" did not match and the scalar branches given a list or object are left out."""
     failed = {tuple(e["loc"][:-1]) for e in errors if e["loc"] and e["loc"][-1] == "type" and e["type"] == "literal_error"}
-    meant = [e for e in errors if not any(tuple(e["loc"][:len(b)]) == b for b in failed)]
+    meant = [e for e in errors if not any(tuple(e["loc"][:len(b)]) == b for b in failed)
+             and not (e["loc"] and e["loc"][-1] in SCALAR_BRANCHES and e["type"].endswith("_type"))]
     shown = meant or errors
-    return "\n".join(f"{'.'.join(map(str, e['loc']))}: {e['msg']} (got {e.get('input')!r})" for e in shown[:15])
+    return "\n".join(f"{'.'.join(map(str, e['loc']))}: {e['msg']} (got {repr(e.get('input'))[:200]})"
+                     for e in shown[:15])
 
 
 # Where our bodies send on purpose what an SDK type does not describe. Each entry names the format, a
