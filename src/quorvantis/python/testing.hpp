@@ -58,6 +58,9 @@ std::vector<FunctionDef> agent_errors_functions();
 // Probes of the agent classes: what an Agent and a Subagent hold.
 std::vector<FunctionDef> agent_functions();
 
+// Probe of the compaction state a context carries through compaction, handoff, runs and copies.
+std::vector<FunctionDef> context_flags_functions();
+
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 

@@ -33,6 +33,7 @@ int add_testing_module(PyObject* module) {
   for (FunctionDef& def : testing::skills_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_errors_functions()) functions.push_back(std::move(def));
   for (FunctionDef& def : testing::agent_functions()) functions.push_back(std::move(def));
+  for (FunctionDef& def : testing::context_flags_functions()) functions.push_back(std::move(def));
   for (const FunctionDef& def : functions) {
     Ref function = make_function(def, module, name.get());
     if (!function || PyModule_AddObjectRef(testing.get(), def.name, function.get()) < 0) return -1;
