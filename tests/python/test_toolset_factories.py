@@ -107,6 +107,8 @@ FAILURES = [
      "argument 'toolset': 'list' object is not an instance of 'Toolset'"),
     (lambda t: native.deferred_toolset(t, "echo"), TypeError, "argument 'names'"),
     (lambda t: native.approval_required_toolset(t, [1]), TypeError, "argument 'names'"),
+    (lambda t: native.approval_required_toolset(t, ["echo", ""]), ValueError,
+     "^argument 'names': approval-required tool names must not be empty$"),
     (lambda t: native.approval_required_toolset(t, ["echo"], reason=5), TypeError, "argument 'reason'"),
     (lambda t: native.filtered_toolset(t, include="echo"), TypeError, "argument 'include'"),
     (lambda t: native.renamed_toolset(t, {"echo": 1}), TypeError, "argument 'mappings'"),

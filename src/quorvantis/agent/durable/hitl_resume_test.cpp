@@ -105,7 +105,7 @@ struct ResumeWorld {
                                          {tools::test_support::call_of("call_w", "write")})),
                                      std::move(continuation)},
         held);
-    runtime.emplace(f.runtime(AgentBuilder(model).tool(write).approval_required_tool("write")));
+    runtime.emplace(f.runtime(AgentBuilder(model).tool(write).approval_required_tool("write").value()));
     runtime->set_durable_timing(AdmissionHeartbeatOptions{.executor = {}, .timers = timers, .clock = clock});
     EXPECT_TRUE(async::block_on(ensure_durable_session(*runtime)).has_value());
     auto done = async::block_on(

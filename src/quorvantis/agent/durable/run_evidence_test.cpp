@@ -193,7 +193,7 @@ TEST(PersistStreamResult, AWaitingRunListsItsApprovalsAndDeferredCallsWithoutAMa
   auto model = std::make_shared<runtime::test_support::ScriptedStreamModel>(std::vector<ScriptedAttempt>{
       ScriptedAttempt::respond(runtime::test_support::calling(
           {tools::test_support::call_of("call_w", "write"), tools::test_support::call_of("call_b", "build")}))});
-  auto runtime = f.runtime(AgentBuilder(model).tool(write).tool(build).approval_required_tool("write"));
+  auto runtime = f.runtime(AgentBuilder(model).tool(write).tool(build).approval_required_tool("write").value());
   const auto input = runtime::AgentInput::text("write and build");
   const auto result = run_live(runtime, input);
   ASSERT_EQ(result.result.state.status, core::RunLifecycle::waiting);
