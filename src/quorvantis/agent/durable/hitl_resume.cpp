@@ -175,6 +175,10 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
     co_return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(std::string(kAdmissionReuse)));
 
   // ---- Claim and admission ----
+  // Admissions whose owners died before finalizing are reclaimed first: their runs are ended and
+  // a claim they admitted is freed, so a resume that was cut off can be taken up again. A store
+  // without admissions has nothing to sweep, and a failed sweep leaves the claim to say what holds.
+  (void)co_await store->reconcile_expired_run_admissions(snapshot.session.namespace_id, clock.now());
   const WaitingRunClosure closure{waiting_run_id, fresh_id(kClaimPrefix), std::move(*resolved)};
   session::HitlResumeClaim claim{.claim_id = closure.claim_id,
                                  .session_id = session_key,
