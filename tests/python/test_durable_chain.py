@@ -16,8 +16,9 @@ from fresh_interpreter import fresh_environment
 WORKER = os.path.join(os.path.dirname(__file__), "durable_worker.py")
 
 
-def worker(path, session_id, action, argument):
-    done = subprocess.run([sys.executable, WORKER, str(path), session_id, action, argument], capture_output=True,
+def worker(path, session_id, action, argument="", calls=1):
+    done = subprocess.run([sys.executable, WORKER, str(path), session_id, action, argument, str(calls)],
+                          capture_output=True,
                           text=True, timeout=120, env=fresh_environment())
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
@@ -31,11 +32,11 @@ def runs_of(path, session_id):
 
 def test_a_continuation_that_waits_again_is_resumed_by_id_in_turn(tmp_path):
     path, sid = tmp_path / "store.db", "session-chain"
-    first = worker(path, sid, "run", "3")
+    first = worker(path, sid, "run", calls=3)
     assert first["status"] == "waiting" and len(first["approvals"]) == 1
     chain = [first]
     for _ in range(3):
-        chain.append(worker(path, sid, "resume", chain[-1]["run_id"]))
+        chain.append(worker(path, sid, "resume", chain[-1]["run_id"], calls=3))
     assert [step["status"] for step in chain] == ["waiting", "waiting", "waiting", "completed"]
     assert all(len(step["approvals"]) == 1 for step in chain[:3]) and chain[3]["output"] == "done after 3"
     assert (tmp_path / "store.db.tool").read_text() == "ran\n" * 3
@@ -50,7 +51,7 @@ def test_a_continuation_that_waits_again_is_resumed_by_id_in_turn(tmp_path):
 
     # A run already resumed has nothing left to decide, and nothing more runs.
     with pytest.raises(AssertionError, match="no waiting HITL run state is available"):
-        worker(path, sid, "resume", chain[1]["run_id"])
+        worker(path, sid, "resume", chain[1]["run_id"], calls=3)
     assert (tmp_path / "store.db.tool").read_text() == "ran\n" * 3
 
 
