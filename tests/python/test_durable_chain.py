@@ -12,6 +12,7 @@ import pytest
 
 import quorvantis._native as native
 from fresh_interpreter import fresh_environment
+from test_agent_runtime_runs import RecordingStore
 
 WORKER = os.path.join(os.path.dirname(__file__), "durable_worker.py")
 
@@ -55,36 +56,16 @@ def test_a_continuation_that_waits_again_is_resumed_by_id_in_turn(tmp_path):
     assert (tmp_path / "store.db.tool").read_text() == "ran\n" * 3
 
 
-class KeepingStore:
+class KeepingStore(RecordingStore):
     """A store that knows only what it was handed: a run it never received is a plain KeyError."""
 
     def __init__(self):
-        self.sessions, self.runs, self.checkpoints, self.reads = {}, {}, [], []
-
-    def save_session(self, record):
-        self.sessions[record["session_id"]] = record
-
-    def load_session(self, session_id):
-        if session_id not in self.sessions:
-            raise KeyError(f"unknown session {session_id}")
-        return self.sessions[session_id]
-
-    def pending_stream_publications(self, session_id):
-        return []
-
-    def commit_checkpoint(self, session_id, checkpoint):
-        self.checkpoints.append(checkpoint)
-
-    def load_checkpoints(self, session_id, run_id):
-        return [c for c in self.checkpoints if c["run_id"] == run_id]
+        super().__init__()
+        self.reads = []
 
     def load_run(self, session_id, run_id):
         self.reads.append(run_id)
         return self.runs[run_id]
-
-    def commit_run_evidence(self, commit):
-        self.runs[commit["run"]["run_id"]] = commit["run"]
-        return commit["run"]
 
 
 def test_a_python_store_is_asked_only_for_runs_it_was_given():

@@ -214,6 +214,19 @@ TEST(PersistStreamResult, AWaitingRunListsItsApprovalsAndDeferredCallsWithoutAMa
   EXPECT_EQ(approvals->size(), 1u);
 }
 
+// The run admitted by a host under a 30-second lease.
+session::StoreResult<session::RunAdmissionReceipt> admit(DurableFixture& f, session::RunRecord run,
+                                                         const base::Clock& clock) {
+  return async::block_on(f.sqlite.acquire_run_admission(
+      session::AcquireRunAdmission{.run = std::move(run),
+                                   .namespace_id = session::SessionRecord{}.namespace_id,
+                                   .host_instance_id = "host",
+                                   .admission_id = "admission",
+                                   .idempotency_key = "key",
+                                   .command_fingerprint = "fingerprint",
+                                   .lease_expires_at = clock.now() + std::chrono::seconds(30)}));
+}
+
 // The record the runtime reads back is the one its admission of the run wrote; a run it never
 // admitted is not read at all (a store may keep only what it was given).
 TEST(PersistStreamResult, AnAdmittedRunKeepsWhatTheRunDoesNotWrite) {
@@ -225,14 +238,7 @@ TEST(PersistStreamResult, AnAdmittedRunKeepsWhatTheRunDoesNotWrite) {
                                            core::ConversationId("conv_old"), *clock);
   stored.profile = "fast";
   stored.restore_from_run_id = core::RunId("run_origin");
-  auto admitted = async::block_on(f.sqlite.acquire_run_admission(
-      session::AcquireRunAdmission{.run = stored,
-                                   .namespace_id = session::SessionRecord{}.namespace_id,
-                                   .host_instance_id = "host",
-                                   .admission_id = "admission",
-                                   .idempotency_key = "key",
-                                   .command_fingerprint = "fingerprint",
-                                   .lease_expires_at = clock->now() + std::chrono::seconds(30)}));
+  auto admitted = admit(f, stored, *clock);
   ASSERT_TRUE(admitted.has_value()) << admitted.error().display();
   const auto before = async::block_on(f.sqlite.load_run(core::SessionId(kSession), core::RunId("run_old"))).value();
   clock->advance(std::chrono::seconds(5));
@@ -269,15 +275,9 @@ TEST(PersistStreamResult, StoreFailuresAndTheFence) {
   DurableFixture f(clock);
   ASSERT_TRUE(async::block_on(f.sqlite.save_session(session::SessionRecord::create(core::SessionId(kSession), *clock)))
                   .has_value());
-  auto admitted = async::block_on(f.sqlite.acquire_run_admission(session::AcquireRunAdmission{
-      .run = session::RunRecord::create(core::SessionId(kSession), core::RunId("run_fenced"),
-                                        core::ConversationId("conv_1"), *clock),
-      .namespace_id = session::SessionRecord{}.namespace_id,
-      .host_instance_id = "host",
-      .admission_id = "admission",
-      .idempotency_key = "key",
-      .command_fingerprint = "fingerprint",
-      .lease_expires_at = clock->now() + std::chrono::seconds(30)}));
+  auto admitted = admit(f, session::RunRecord::create(core::SessionId(kSession), core::RunId("run_fenced"),
+                                                      core::ConversationId("conv_1"), *clock),
+                        *clock);
   ASSERT_TRUE(admitted.has_value()) << admitted.error().display();
   auto runtime = f.runtime(
       AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(std::vector<ScriptedAttempt>{})),
