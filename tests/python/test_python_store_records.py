@@ -5,7 +5,7 @@ import copy
 
 import pytest
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 from test_python_store import Answering, run_on  # noqa: E402
 
