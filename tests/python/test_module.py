@@ -1,4 +1,5 @@
 import importlib
+import importlib.util
 import inspect
 import shutil
 import subprocess
@@ -80,6 +81,23 @@ def test_the_module_holds_its_entries_and_nothing_else():
     # The test probes are a module of their own, which only test builds make.
     with pytest.raises(ModuleNotFoundError):
         importlib.import_module("quorvantis._native._testing")
+
+
+def test_the_probe_module_refuses_a_native_module_its_engine_did_not_make():
+    if importlib.util.find_spec("_quorvantis_testing") is None:
+        pytest.skip("the probe module comes with builds with tests")
+    code = textwrap.dedent(
+        """
+        import sys, types
+        sys.modules["quorvantis._native"] = types.ModuleType("quorvantis._native")
+        try:
+            import _quorvantis_testing
+        except ImportError as error:
+            print(error)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == "quorvantis._native was not built with this module\n"
 
 
 def entries():

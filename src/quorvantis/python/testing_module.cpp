@@ -1,9 +1,7 @@
-// The test-only extension module `_quorvantis_testing`, which only builds with tests make. Its
-// functions and classes are bound to the `quorvantis._native` module object and reach that
-// module's state, so the tests drive the same state and the same runtime that users get; their
-// `__module__` names this module.
-#include <cstring>
-
+// The extension module `_quorvantis_testing`, which only test builds make, holds the probes the
+// Python tests drive. Its functions and classes are bound to the `quorvantis._native` module object
+// and reach that module's state, so the tests drive the same state and the same runtime that users
+// get; their `__module__` names this module.
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/testing.hpp"
 
@@ -18,11 +16,12 @@ int exec_testing(PyObject* testing) {
     Ref name = Ref::check(PyModule_GetNameObject(testing));
     Ref native = name ? Ref::check(PyImport_ImportModule(kNativeName)) : Ref();
     if (!native) return -1;
-    // The probes read the module's state as the engine's own: any other module is refused.
-    PyModuleDef* native_definition = PyModule_Check(native.get()) ? PyModule_GetDef(native.get()) : nullptr;
-    if (!native_definition || std::strcmp(native_definition->m_name, "_native") != 0 ||
-        !PyModule_GetState(native.get())) {
-      PyErr_Format(PyExc_ImportError, "%s is not the native module", kNativeName);
+    // The probes read the module's state as their engine's own: a `_native` that another copy of
+    // the engine made (another build's) is refused.
+    Ref agent = PyModule_Check(native.get()) ? Ref::check(PyObject_GetAttrString(native.get(), "Agent")) : Ref();
+    if (!agent || !PyType_Check(agent.get()) ||
+        defining_state(reinterpret_cast<PyTypeObject*>(agent.get())) != PyModule_GetState(native.get())) {
+      PyErr_Format(PyExc_ImportError, "%s was not built with this module", kNativeName);
       return -1;
     }
     std::vector<FunctionDef> functions = testing::capi_functions();
