@@ -11,7 +11,7 @@ import pytest
 
 import quorvantis._native as native
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 MODEL = native.TestModel()
 

@@ -13,7 +13,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-testing = pytest.importorskip("quorvantis._native._testing")
+testing = pytest.importorskip("_quorvantis_testing")
 
 from test_sqlite_store_records import checkpoint, stream_record  # noqa: E402
 from test_sqlite_store_records import waiting_store as waiting_run_store  # noqa: E402

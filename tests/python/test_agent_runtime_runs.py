@@ -12,7 +12,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-testing = pytest.importorskip("quorvantis._native._testing")
+testing = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object"}
 NOT_BOUND = "agent runtime is not bound to a durable session store"

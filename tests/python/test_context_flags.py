@@ -6,7 +6,7 @@ import asyncio
 
 import pytest
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 MAX = 2**32 - 1
 

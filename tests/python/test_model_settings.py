@@ -78,7 +78,7 @@ def test_preset_names_a_preset_or_alias():
 
 
 def test_factories_take_an_instance_or_a_mapping():
-    describe = native._testing.describe_model
+    describe = pytest.importorskip("_quorvantis_testing").describe_model
     for value in [ModelSettings(max_tokens=9), {"max_tokens": 9}]:
         model = native.ProviderModel.openai_chat("m", api_key="k", model_settings=value)
         assert describe(model)["default_settings"] == {"max_tokens": 9}

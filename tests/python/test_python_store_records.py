@@ -8,7 +8,7 @@ import pytest
 
 import quorvantis._native as native
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 from test_python_store import Answering, run_on  # noqa: E402
 

@@ -14,7 +14,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {"x": {"type": "integer"}}}
 
@@ -300,7 +300,7 @@ def test_without_the_errors_module_control_classes_are_plain_exceptions():
         import asyncio, json, sys
         import quorvantis.errors as errors
         import quorvantis._native as native
-        from quorvantis._native import _testing as probe
+        import _quorvantis_testing as probe
         sys.modules["quorvantis.errors"] = None  # the import now fails
 
         async def callback(context, arguments):

@@ -10,7 +10,7 @@ import quorvantis._native as native
 from quorvantis import errors
 from quorvantis.resources import ResourceRegistry
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 AGENT = {"agent_id": "agent-1", "session_id": "session-1", "metadata": {"seen": 1}}
 RESOURCE = {"id": "r1", "uri": "file:///data/r1.txt", "metadata": {"kind": "text"}}

@@ -9,7 +9,7 @@ import pytest
 
 import quorvantis._native as native
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {"x": {"type": "integer"}}}
 PREFIX_ERROR = ("ToolProxyToolset name prefix must start with a letter and contain only letters, numbers, and "
