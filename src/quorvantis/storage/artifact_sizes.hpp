@@ -5,7 +5,8 @@
 // kept by the store, so a commit into a namespace holding many artifacts reads none of them again.
 // A kept size counts only for a row with the same row id, reference and expiry (the two texts
 // compared through one 64-bit hash): a stored artifact is never rewritten, so a row that matches
-// is the one that was decoded, whoever wrote it.
+// is the one that was decoded, whoever wrote it. Row ids may change (a VACUUM may renumber them); a
+// row whose id moved is only decoded again.
 
 #include <cstdint>
 #include <functional>
