@@ -1,7 +1,8 @@
 // The background-subagent passes of the SQLite store against what they cannot avoid, measured in
 // one run on one file:
 // - an artifact commit into a namespace holding 1,000 live 64 KB artifacts, as a ratio to the same
-//   commit into an empty namespace (the quota sum reads sizes, never the artifacts themselves);
+//   commit into an empty namespace (the quota sum walks the live rows of the expiry index and
+//   takes each size the store kept; no artifact is read again);
 // - reconciliation over 10,000 stored attempts, mostly finished, as a ratio to a raw SELECT of the
 //   same record texts;
 // - a heartbeat on a second store object while that reconciliation runs, as a ratio to an idle
@@ -119,7 +120,7 @@ void BM_ArtifactCommitWithLiveArtifacts(benchmark::State& state) {
   }
   state.counters["full/empty"] = seconds_of(full_time) / seconds_of(empty_time);
 }
-BENCHMARK(BM_ArtifactCommitWithLiveArtifacts)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ArtifactCommitWithLiveArtifacts)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_ReconciliationAndHeartbeat(benchmark::State& state) {
   const auto attempts = static_cast<int>(state.range(0));

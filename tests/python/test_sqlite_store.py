@@ -14,7 +14,7 @@ from quorvantis import errors
 
 Store = native.SqliteSessionStore
 TS = "2026-01-02T03:04:05Z"
-LATEST = "20260726_000020_background_artifact_sizes"
+LATEST = "20260725_000019_transcript_host_events"
 
 
 def session(session_id="s1", **fields):
@@ -42,7 +42,7 @@ def test_migration_status_and_migrate(tmp_path):
     assert status["applied"] == [] and status["current"] is False and status["migration_table_exists"] is False
     assert status["latest_migration"] == LATEST
     ids = [m["id"] for m in status["pending"]]
-    assert len(ids) == 20 and ids[-1] == LATEST and ids == sorted(ids)
+    assert len(ids) == 19 and ids[-1] == LATEST and ids == sorted(ids)
     assert all(list(m) == ["checksum", "description", "id"] and m["checksum"].startswith("fnv1a64:")
                for m in status["pending"])
 
@@ -53,6 +53,7 @@ def test_migration_status_and_migrate(tmp_path):
     stored = dict(line.split("|") for line in
                   sqlite3_tool(path, "SELECT id, checksum FROM quorvantis_schema_migrations").splitlines())
     assert {m["id"]: m["checksum"] for m in status["applied"]} == stored
+    assert sqlite3_tool(path, "SELECT COUNT(*), COUNT(checksum) FROM quorvantis_schema_migrations").strip() == "19|19"
     assert sqlite3_tool(path, "PRAGMA journal_mode").strip() == "wal"
 
 
@@ -116,6 +117,27 @@ def test_a_future_migration_is_refused(tmp_path):
                        "VALUES ('29990101_000099_future', 'future', '2999-01-01T00:00:00Z')")
     with pytest.raises(ValueError, match="database contains unsupported future migration 29990101_000099_future"):
         Store.open(str(path))
+
+
+@needs_sqlite3_tool
+def test_a_file_written_with_the_dropped_artifact_size_migration_opens(tmp_path):
+    # Earlier builds added a 20th migration with a table of its own; their files open as they are.
+    fixture = pathlib.Path(__file__).parents[1] / "data" / "storage" / "store_at_migration_20.db"
+    path = tmp_path / "store.db"
+    shutil.copyfile(fixture, path)
+    dump = sqlite3_tool(path, ".dump")
+    status = Store.migration_status(str(path))
+    assert status["current"] is True and status["pending"] == [] and status["latest_migration"] == LATEST
+    assert [m["id"] for m in status["applied"]][-1] == "20260726_000020_background_artifact_sizes"
+
+    async def read():
+        store = Store(str(path))
+        return await store.load_session("s1"), await store.list_runs("s1")
+
+    loaded, runs = asyncio.run(read())
+    assert loaded["active_run_id"] == "r2" and [r["run_id"] for r in runs] == ["r1", "r2"]
+    assert Store.migrate(str(path)) == []
+    assert sqlite3_tool(path, ".dump") == dump
 
 
 def test_sessions_and_runs_round_trip():

@@ -29,25 +29,9 @@ constexpr std::string_view kArtifactIdentity = "background-subagent artifact ide
 constexpr std::string_view kAtomicArtifact = "artifact retention requires an atomic artifact payload";
 
 constexpr std::string_view kLoadArtifact = "SELECT artifact FROM background_subagent_artifacts WHERE artifact_ref = ?1";
-// The other live artifacts of a namespace: their sizes from one range of the size index, their
-// number from one range of the expiry index, and (only when the two disagree) the ones without a
-// size. No artifact payload is read.
-constexpr std::string_view kLiveArtifactSizes =
-    "SELECT size_bytes FROM background_subagent_artifact_sizes INDEXED BY ix_background_subagent_artifact_sizes_live "
-    "WHERE namespace_id = ?1 AND expires_at > ?3 AND artifact_ref != ?2";
-constexpr std::string_view kLiveArtifactCount =
-    "SELECT COUNT(*) FROM background_subagent_artifacts INDEXED BY ix_background_subagent_artifact_expiry "
-    "WHERE namespace_id = ?1 AND expires_at > ?3 AND artifact_ref != ?2";
-constexpr std::string_view kUnsizedLiveArtifacts =
-    "SELECT a.artifact_ref FROM background_subagent_artifacts AS a "
-    "WHERE a.namespace_id = ?1 AND a.expires_at > ?3 AND a.artifact_ref != ?2 AND NOT EXISTS "
-    "(SELECT 1 FROM background_subagent_artifact_sizes AS s WHERE s.artifact_ref = a.artifact_ref)";
 constexpr std::string_view kInsertArtifact =
     "INSERT INTO background_subagent_artifacts (artifact_ref, namespace_id, attempt_id, expires_at, artifact) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr std::string_view kInsertArtifactSize =
-    "INSERT INTO background_subagent_artifact_sizes (artifact_ref, namespace_id, expires_at, size_bytes) "
-    "VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kLoadFingerprint =
     "SELECT terminal_fingerprint FROM background_subagent_records WHERE attempt_id = ?1";
 constexpr std::string_view kSaveFingerprint =
@@ -55,44 +39,6 @@ constexpr std::string_view kSaveFingerprint =
 
 SessionStoreError conflict(std::string_view before, std::string_view attempt_id, std::string_view after = {}) {
   return SessionStoreError::record_conflict(std::string(before).append(attempt_id).append(after));
-}
-
-// The bytes of every other live artifact of the namespace, summed from the size table. An artifact
-// without a size row (one the size migration could not read) is decoded, as before that table.
-session::StoreResult<std::uint64_t> live_artifact_bytes(sqlite::Connection& connection,
-                                                        const BackgroundSubagentArtifact& artifact,
-                                                        base::Timestamp now) {
-  const auto now_text = format_column_time(now);
-  const std::string_view namespace_id(artifact.namespace_id), artifact_ref(artifact.artifact_ref), live(now_text);
-  auto statement = sqlite::prepare_statement(connection, kLiveArtifactSizes);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto& rows = *statement;
-  if (auto bound = rows.bind_all(namespace_id, artifact_ref, live); !bound) {
-    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
-  }
-  std::uint64_t total = 0;
-  std::int64_t sized = 0;
-  for (;; ++sized) {
-    auto row = rows.step();
-    if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
-    if (!*row) break;
-    auto size = rows.integer(0);
-    if (!size) return std::unexpected(sqlite::map_sqlite_session_error(std::move(size.error())));
-    auto bytes = sqlite::checked_unsigned(*size);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    total = base::saturating_add(total, *bytes);
-  }
-  auto count = sqlite::query_integer(connection, kLiveArtifactCount, namespace_id, artifact_ref, live);
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count == sized) return total;
-  auto unsized = sqlite::query_texts(connection, kUnsizedLiveArtifacts, namespace_id, artifact_ref, live);
-  if (!unsized) return std::unexpected(std::move(unsized.error()));
-  for (const auto& ref : *unsized) {
-    auto stored = load_artifact_row(connection, ref);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (*stored) total = base::saturating_add(total, (*stored)->size_bytes);
-  }
-  return total;
 }
 
 bool artifact_matches_record(const BackgroundSubagentArtifact& artifact, const BackgroundSubagentRecord& record,
@@ -104,8 +50,10 @@ bool artifact_matches_record(const BackgroundSubagentArtifact& artifact, const B
          result->digest == artifact.digest && result->size_bytes == artifact.size_bytes;
 }
 
-// Stores the artifact, or accepts the identical one a retried commit stored before.
-session::StoreResult<void> store_artifact(sqlite::Connection& connection, const BackgroundSubagentArtifact& artifact) {
+// Stores the artifact, or accepts the identical one a retried commit stored before. A new row's size
+// is staged for the store's kept sizes.
+session::StoreResult<void> store_artifact(sqlite::Connection& connection, const BackgroundSubagentArtifact& artifact,
+                                          ArtifactSizes& sizes) {
   auto stored = load_artifact_row(connection, artifact.artifact_ref);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
@@ -120,10 +68,8 @@ session::StoreResult<void> store_artifact(sqlite::Connection& connection, const 
                                             std::string_view(artifact.attempt_id), std::string_view(expires_at),
                                             std::string_view(*text));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  auto sized = sqlite::execute_statement(connection, kInsertArtifactSize, std::string_view(artifact.artifact_ref),
-                                         std::string_view(artifact.namespace_id), std::string_view(expires_at),
-                                         sqlite::clamped_sql_integer(artifact.size_bytes));
-  if (!sized) return std::unexpected(std::move(sized.error()));
+  sizes.stage(artifact.namespace_id, artifact.artifact_ref, connection.last_insert_rowid(), expires_at,
+              artifact.size_bytes);
   return {};
 }
 
@@ -217,7 +163,7 @@ session::StoreResult<void> save_background_terminal_fingerprint(sqlite::Connecti
 session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transaction(
     sqlite::Connection& connection, BackgroundSubagentRecord record,
     const std::optional<BackgroundSubagentArtifact>& artifact,
-    const std::optional<session::BackgroundArtifactQuota>& quota, base::Timestamp now) {
+    const std::optional<session::BackgroundArtifactQuota>& quota, base::Timestamp now, ArtifactSizes& sizes) {
   if (!record.is_valid_terminal()) {
     return std::unexpected(SessionStoreError::record_conflict(kInvalidTerminal));
   }
@@ -253,7 +199,7 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
     if (!artifact->is_available_at(now)) {
       return std::unexpected(SessionStoreError::record_conflict(kArtifactUnavailable));
     }
-    auto live = live_artifact_bytes(connection, *artifact, now);
+    auto live = sizes.live_bytes(connection, artifact->namespace_id, artifact->artifact_ref, now);
     if (!live) return std::unexpected(std::move(live.error()));
     if (artifact->size_bytes > quota->max_artifact_bytes ||
         base::saturating_add(artifact->size_bytes, *live) > quota->max_retained_bytes) {
@@ -269,7 +215,9 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
     if (!artifact_matches_record(*artifact, record, now)) {
       return std::unexpected(SessionStoreError::record_conflict(kArtifactMismatch));
     }
-    if (auto saved = store_artifact(connection, *artifact); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = store_artifact(connection, *artifact, sizes); !saved) {
+      return std::unexpected(std::move(saved.error()));
+    }
   } else if (record.retention_status == Retention::artifact) {
     return std::unexpected(SessionStoreError::record_conflict(kAtomicArtifact));
   }

@@ -11,6 +11,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/background.hpp"
 #include "quorvantis/session/store_error.hpp"
+#include "quorvantis/storage/artifact_sizes.hpp"
 #include "quorvantis/storage/sqlite.hpp"
 
 namespace quorvantis::storage::background {
@@ -18,11 +19,12 @@ namespace quorvantis::storage::background {
 inline constexpr std::string_view kArtifactIntegrity = "background-subagent artifact failed integrity validation";
 
 // Checks the stored attempt, the owner, the artifact and the quota, then writes the record, its
-// artifact and its fingerprint; a repeat of a committed outcome returns the stored record.
+// artifact and its fingerprint; a repeat of a committed outcome returns the stored record. The
+// quota sum takes the live artifacts' sizes from `sizes` and stages a new artifact's there.
 session::StoreResult<session::BackgroundSubagentRecord> commit_background_terminal_transaction(
     sqlite::Connection& connection, session::BackgroundSubagentRecord record,
     const std::optional<session::BackgroundSubagentArtifact>& artifact,
-    const std::optional<session::BackgroundArtifactQuota>& quota, base::Timestamp now);
+    const std::optional<session::BackgroundArtifactQuota>& quota, base::Timestamp now, ArtifactSizes& sizes);
 // The stored attempt has no delivery, retention or suppression yet and the terminal record keeps
 // its trace and does not move `updated_at` back.
 bool valid_background_terminal_base(const session::BackgroundSubagentRecord& stored,

@@ -91,12 +91,23 @@ const std::array<SqliteMigration, kMigrationCount>& known_migrations() {
     {"20260725_000019_transcript_host_events",
      "admit safe incremental transcript changes into the durable host-event log and outbox", kMigrationSql[18],
      std::nullopt},
-    {"20260726_000020_background_artifact_sizes",
-     "index background-subagent artifact sizes so retention quota checks read no artifact payload",
-     kMigrationSql[19], std::nullopt},
   }};
   return kMigrations;
 }
+
+// A migration that builds of this store applied for a while and then dropped: a file that carries
+// one still opens, the objects it made are left as they are and nothing reads or writes them, and
+// it is never applied to another file. Its checksum is still verified, as a known migration's is.
+struct RetiredMigration {
+  std::string_view id;
+  std::string_view checksum;
+};
+
+constexpr std::array<RetiredMigration, 1> kRetiredMigrations = {{
+    // A table of artifact sizes beside the artifacts, with an index; the quota check no longer
+    // needs it (artifact_sizes.hpp).
+    {"20260726_000020_background_artifact_sizes", "fnv1a64:74063fbd5202b0ad"},
+}};
 
 struct HookBinding {
   std::string_view migration_id;
@@ -113,6 +124,15 @@ constexpr std::array<HookBinding, 4> kHooks = {{
 const SqliteMigration* find_migration(std::span<const SqliteMigration> known, std::string_view id) {
   const auto it = std::ranges::find(known, id, &SqliteMigration::id);
   return it == known.end() ? nullptr : &*it;
+}
+
+// The checksum an applied row must carry: its known migration's, or its retired one's; none for an
+// id this program has never had.
+std::optional<std::string> expected_checksum(std::span<const SqliteMigration> known, std::string_view id) {
+  if (const auto* migration = find_migration(known, id)) return migration->checksum();
+  const auto retired = std::ranges::find(kRetiredMigrations, id, &RetiredMigration::id);
+  if (retired != kRetiredMigrations.end()) return std::string(retired->checksum);
+  return std::nullopt;
 }
 
 using hooks::mapped;
@@ -322,11 +342,11 @@ StoreResult<void> validate_and_backfill_migration_checksums(sqlite::Connection& 
   auto records = load_applied_migration_records(connection);
   if (!records) return std::unexpected(std::move(records.error()));
   for (const auto& record : *records) {
-    const auto* migration = find_migration(known, record.id);
-    if (migration == nullptr) {
+    const auto expected = expected_checksum(known, record.id);
+    if (!expected) {
       return std::unexpected(SessionStoreError::failed("database contains unsupported future migration " + record.id));
     }
-    const auto computed = migration->checksum();
+    const auto& computed = *expected;
     if (!record.checksum) {
       if (auto done = connection.execute(statement_on(kMigrationTable, "UPDATE ", " SET checksum = ?1 WHERE id = ?2"),
                                          std::string_view(computed), std::string_view(record.id));
@@ -344,8 +364,8 @@ StoreResult<void> validate_and_backfill_migration_checksums(sqlite::Connection& 
 bool applied_migration_checksums_valid(std::span<const SqliteAppliedMigration> records,
                                        std::span<const SqliteMigration> known) {
   return std::ranges::all_of(records, [&](const SqliteAppliedMigration& record) {
-    const auto* migration = find_migration(known, record.id);
-    return migration != nullptr && record.checksum && *record.checksum == migration->checksum();
+    const auto expected = expected_checksum(known, record.id);
+    return expected && record.checksum && *record.checksum == *expected;
   });
 }
 

@@ -49,22 +49,22 @@ TEST(MigrationChecksum, ReleasedMigrationsKeepTheirChecksums) {
       "fnv1a64:64b536ff707d5938", "fnv1a64:fe1213761ce05a63", "fnv1a64:b0e8cb10753486f6", "fnv1a64:feccf8537979b5eb",
       "fnv1a64:f7b83dd304e39d3c", "fnv1a64:ae7fbdb96317d820", "fnv1a64:3937c2fbf31b1802", "fnv1a64:ff2df162daf75470",
       "fnv1a64:bfdc12940d2ff24c", "fnv1a64:9134adc40cdb0b47", "fnv1a64:bbe2feb58176242c", "fnv1a64:dfb3211e981573e5",
-      "fnv1a64:2befd15db2ac330b", "fnv1a64:ad9379dae525b3f2", "fnv1a64:f0f86833b2414807", "fnv1a64:74063fbd5202b0ad",
+      "fnv1a64:2befd15db2ac330b", "fnv1a64:ad9379dae525b3f2", "fnv1a64:f0f86833b2414807",
   };
   std::vector<std::string> actual;
   for (const auto& migration : migrations::sqlite_migrations()) actual.push_back(migration.checksum());
   EXPECT_EQ(actual, expected);
 }
 
-TEST(Migrations, ANewFileGetsEveryMigrationOnceAndTheToolReadsTheResult) {
+TEST(Migrations, ANewFileGetsAllNineteenOnceAndTheToolReadsTheResult) {
   const ScratchDir dir;
   const auto path = dir.file("store.db");
   auto before = migrations::sqlite_migration_status(path);
   ASSERT_TRUE(before.has_value());
   EXPECT_FALSE(before->migration_table_exists);
   EXPECT_FALSE(before->current);
-  EXPECT_EQ(before->pending.size(), kMigrationCount);
-  EXPECT_EQ(before->latest_migration, "20260726_000020_background_artifact_sizes");
+  EXPECT_EQ(before->pending.size(), 19U);
+  EXPECT_EQ(before->latest_migration, "20260725_000019_transcript_host_events");
 
   EXPECT_EQ(migrations::migrate_sqlite_database(path), known_ids());
   EXPECT_EQ(migrations::migrate_sqlite_database(path), std::vector<std::string>{});
@@ -75,6 +75,7 @@ TEST(Migrations, ANewFileGetsEveryMigrationOnceAndTheToolReadsTheResult) {
   std::string expected_rows;
   for (const auto& pending : before->pending) expected_rows += pending.id + "|" + pending.checksum + "\n";
   EXPECT_EQ(sqlite3_tool(path, "SELECT id, checksum FROM quorvantis_schema_migrations ORDER BY id;"), expected_rows);
+  EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*), COUNT(checksum) FROM quorvantis_schema_migrations;"), "19|19\n");
   const std::regex offset_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00\n)");
   const auto times = sqlite3_tool(path, "SELECT DISTINCT applied_at FROM quorvantis_schema_migrations;");
   EXPECT_TRUE(std::regex_search(times, offset_time)) << times;
@@ -84,8 +85,14 @@ TEST(Migrations, ANewFileGetsEveryMigrationOnceAndTheToolReadsTheResult) {
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->current);
   EXPECT_TRUE(after->pending.empty());
-  EXPECT_EQ(after->applied.size(), kMigrationCount);
+  EXPECT_EQ(after->applied.size(), 19U);
 }
+
+constexpr std::string_view kRetiredId = "20260726_000020_background_artifact_sizes";
+constexpr std::string_view kRetiredRow =
+    "INSERT INTO quorvantis_schema_migrations VALUES ('20260726_000020_background_artifact_sizes', "
+    "'index background-subagent artifact sizes so retention quota checks read no artifact payload', "
+    "'fnv1a64:74063fbd5202b0ad', '2026-07-26T00:00:00+00:00');";
 
 // A database in a given state, built through the runner and then edited behind its back.
 struct Fixture {
@@ -124,6 +131,20 @@ TEST(Migrations, RunnerStates) {
        kMigrationCount,
        "session store failed: database contains unsupported future migration 20270101_000020_from_the_future", {},
        false},
+      // A migration earlier builds applied and this one dropped: its row and its table stay, nothing
+      // more is applied, and its checksum is held to the one those builds wrote.
+      {"retired migration",
+       std::string(kRetiredRow) + "CREATE TABLE background_subagent_artifact_sizes (artifact_ref TEXT PRIMARY KEY);",
+       kMigrationCount, "", {}, true},
+      {"retired migration, other checksum",
+       std::string(kRetiredRow) +
+           fmt::format("UPDATE quorvantis_schema_migrations SET checksum = '{}' WHERE id = '{}';", tampered,
+                       kRetiredId),
+       kMigrationCount,
+       fmt::format("session store failed: migration checksum mismatch for {}: expected fnv1a64:74063fbd5202b0ad, "
+                   "found {}",
+                   kRetiredId, tampered),
+       {}, false},
   };
   for (const auto& fixture : fixtures) {
     SCOPED_TRACE(fixture.name);
@@ -214,7 +235,7 @@ TEST(Migrations, TwoProcessesMigratingOneNewFileApplyEachOnce) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*) FROM quorvantis_schema_migrations;"), std::to_string(kMigrationCount) + "\n");
+  EXPECT_EQ(sqlite3_tool(path, "SELECT COUNT(*) FROM quorvantis_schema_migrations;"), "19\n");
 }
 
 }  // namespace

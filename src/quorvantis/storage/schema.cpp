@@ -707,39 +707,6 @@ constexpr std::string_view kTranscriptHostEvents = R"sql(
             ON host_event_publication_outbox(enqueue_sequence);
     )sql";
 
-// The logical size of each artifact beside it, with its namespace and expiry, copied from the
-// stored record (its envelope or the bare JSON of older rows), so a quota check sums one index
-// range and reads no artifact payload. An artifact whose size cannot be read here gets no row; the
-// check decodes such an artifact instead.
-constexpr std::string_view kBackgroundArtifactSizes = R"sql(
-        CREATE TABLE IF NOT EXISTS background_subagent_artifact_sizes (
-            artifact_ref TEXT PRIMARY KEY,
-            namespace_id TEXT NOT NULL,
-            expires_at TEXT NOT NULL,
-            size_bytes INTEGER NOT NULL,
-            FOREIGN KEY (artifact_ref)
-                REFERENCES background_subagent_artifacts(artifact_ref)
-                ON DELETE CASCADE
-        );
-        CREATE INDEX IF NOT EXISTS ix_background_subagent_artifact_sizes_live
-            ON background_subagent_artifact_sizes(namespace_id, expires_at, artifact_ref, size_bytes);
-        INSERT INTO background_subagent_artifact_sizes (artifact_ref, namespace_id, expires_at, size_bytes)
-        SELECT artifact_ref, namespace_id, expires_at, json_extract(artifact, '$.payload.size_bytes')
-        FROM background_subagent_artifacts
-        WHERE CASE WHEN json_valid(artifact) THEN
-            json_type(artifact, '$.payload.size_bytes') = 'integer'
-            AND json_extract(artifact, '$.payload.size_bytes') >= 0
-        END;
-        INSERT INTO background_subagent_artifact_sizes (artifact_ref, namespace_id, expires_at, size_bytes)
-        SELECT artifact_ref, namespace_id, expires_at, json_extract(artifact, '$.size_bytes')
-        FROM background_subagent_artifacts
-        WHERE CASE WHEN json_valid(artifact) THEN
-            json_type(artifact, '$.schema') IS NULL
-            AND json_type(artifact, '$.size_bytes') = 'integer'
-            AND json_extract(artifact, '$.size_bytes') >= 0
-        END;
-    )sql";
-
 }  // namespace
 
 const std::array<std::string_view, kMigrationCount> kMigrationSql = {
@@ -762,7 +729,6 @@ const std::array<std::string_view, kMigrationCount> kMigrationSql = {
     kDurableRunControlEffects,
     kSessionRunProvenanceV2,
     kTranscriptHostEvents,
-    kBackgroundArtifactSizes,
 };
 
 }  // namespace quorvantis::storage

@@ -8,7 +8,7 @@
 
 namespace quorvantis::storage {
 
-inline constexpr std::size_t kMigrationCount = 20;
+inline constexpr std::size_t kMigrationCount = 19;
 
 // The SQL text of each migration, in application order (index 0 is the first migration).
 extern const std::array<std::string_view, kMigrationCount> kMigrationSql;

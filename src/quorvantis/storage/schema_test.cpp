@@ -112,7 +112,6 @@ TEST(Schema, AppliedInOrderGivesTheDocumentedTablesAndIndexes) {
   db.migrate();
   EXPECT_EQ(schema_listing(db), R"(table approval_records (session_id TEXT NOT NULL PK1, run_id TEXT NOT NULL PK2, approval_id TEXT NOT NULL PK3, record TEXT NOT NULL, updated_at TEXT NOT NULL)
 table approvals (session_id TEXT NOT NULL PK1, run_id TEXT NOT NULL PK2, approval_id TEXT NOT NULL PK3, record TEXT NOT NULL, updated_at TEXT NOT NULL)
-table background_subagent_artifact_sizes (artifact_ref TEXT PK1, namespace_id TEXT NOT NULL, expires_at TEXT NOT NULL, size_bytes INTEGER NOT NULL)
 table background_subagent_artifacts (artifact_ref TEXT PK1, namespace_id TEXT NOT NULL, attempt_id TEXT NOT NULL, expires_at TEXT NOT NULL, artifact TEXT NOT NULL)
 table background_subagent_records (attempt_id TEXT PK1, namespace_id TEXT NOT NULL, parent_session_id TEXT NOT NULL, parent_run_id TEXT NOT NULL, agent_id TEXT NOT NULL, execution_status TEXT NOT NULL, delivery_status TEXT NOT NULL, retention_status TEXT NOT NULL, claim_deadline TEXT, continuation_run_id TEXT, owner_host_instance_id TEXT NOT NULL, owner_generation INTEGER NOT NULL, owner_heartbeat_at TEXT NOT NULL, owner_lease_expires_at TEXT NOT NULL, retention_expires_at TEXT, record TEXT NOT NULL, accepted_at TEXT NOT NULL, updated_at TEXT NOT NULL, terminal_fingerprint TEXT)
 table checkpoint_records (session_id TEXT NOT NULL PK1, run_id TEXT NOT NULL PK2, sequence_no INTEGER NOT NULL PK3, checkpoint_id TEXT NOT NULL PK4, record TEXT NOT NULL, created_at TEXT NOT NULL)
@@ -157,7 +156,6 @@ index ix_approval_records_session_run_updated_identity ON approval_records (sess
 index ix_approval_records_session_updated_identity ON approval_records (session_id, updated_at DESC, approval_id DESC)
 index ix_approval_records_updated_identity ON approval_records (updated_at DESC, approval_id DESC)
 index ix_background_subagent_artifact_expiry ON background_subagent_artifacts (namespace_id, expires_at, artifact_ref)
-index ix_background_subagent_artifact_sizes_live ON background_subagent_artifact_sizes (namespace_id, expires_at, artifact_ref, size_bytes)
 index ix_background_subagent_reconcile ON background_subagent_records (namespace_id, execution_status, owner_lease_expires_at, delivery_status, claim_deadline)
 index ix_background_subagent_retention ON background_subagent_records (namespace_id, retention_status, retention_expires_at, attempt_id)
 index ix_background_subagent_session_updated ON background_subagent_records (namespace_id, parent_session_id, updated_at, attempt_id)

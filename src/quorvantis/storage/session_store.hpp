@@ -28,8 +28,14 @@ using session::StoreFuture;
 // few milliseconds of work when every item changes.
 inline constexpr std::size_t kMaintenanceBatch = 64;
 
-// Cheap to copy: copies share the connection and the tracker. The store keeps no other state: every
-// operation reads and writes the database.
+namespace background {
+class ArtifactSizes;
+}  // namespace background
+
+// Cheap to copy: copies share the connection, the tracker and the kept artifact sizes. Every
+// operation reads and writes the database; the one thing kept beside it is the size of each live
+// background artifact the quota check has read (see artifact_sizes.hpp), which the table can always
+// rebuild.
 class SqliteSessionStore final : public session::SessionStore {
  public:
   SqliteSessionStore(ConnectionHandle connection, blocking::BlockingOperationTracker tracker)
@@ -315,6 +321,9 @@ class SqliteSessionStore final : public session::SessionStore {
   blocking::BlockingOperationTracker tracker_;
   std::shared_ptr<const base::Clock> clock_;
   std::size_t maintenance_batch_ = kMaintenanceBatch;
+  std::shared_ptr<background::ArtifactSizes> artifact_sizes_ = new_artifact_sizes();
+
+  static std::shared_ptr<background::ArtifactSizes> new_artifact_sizes();
 };
 
 // The outcome of a check made before an operation locks anything, for `run_locked_after`.

@@ -209,7 +209,6 @@ TEST(BackgroundRetention, ResultsWhoseTimeIsUpAreStripped) {
   EXPECT_EQ(expired->at(2).result_ref->digest, artifact.digest);
   EXPECT_EQ(expired->at(2).result_ref->size_bytes, artifact.size_bytes);
   EXPECT_EQ(f.count("background_subagent_artifacts"), 0);
-  EXPECT_EQ(f.count("background_subagent_artifact_sizes"), 0);
   EXPECT_EQ(outcome(await(f.store.load_background_subagent_artifact("art-1"))), "session record not found: art-1");
 
   EXPECT_TRUE(ids(f.expire(expiry)).empty());

@@ -34,20 +34,28 @@ StoreResult<BackgroundSubagentArtifact> load_background_subagent_artifact_sync(s
 
 }  // namespace
 
+std::shared_ptr<background::ArtifactSizes> SqliteSessionStore::new_artifact_sizes() {
+  return std::make_shared<background::ArtifactSizes>();
+}
+
 StoreFuture<BackgroundSubagentRecord> SqliteSessionStore::commit_background_subagent_terminal(
     session::BackgroundSubagentTerminalCommit commit) {
-  auto work = immediate([commit = std::move(commit), clock = clock_](sqlite::Connection& connection) {
-    return background::commit_background_terminal_transaction(connection, commit.record, commit.artifact,
-                                                              commit.quota, clock->now());
-  });
+  auto work = [commit = std::move(commit), clock = clock_, sizes = artifact_sizes_](sqlite::Connection& connection) {
+    auto body = [&](sqlite::Connection& open) {
+      return background::commit_background_terminal_transaction(open, commit.record, commit.artifact, commit.quota,
+                                                                clock->now(), *sizes);
+    };
+    return sizes->in_transaction(connection, body);
+  };
   co_return co_await run_tracked(std::move(work));
 }
 
 StoreFuture<BackgroundSubagentRecord> SqliteSessionStore::record_background_subagent_terminal(
     BackgroundSubagentRecord record) {
-  auto work = immediate([record = std::move(record), clock = clock_](sqlite::Connection& connection) {
+  auto work = immediate([record = std::move(record), clock = clock_, sizes = artifact_sizes_](
+                            sqlite::Connection& connection) {
     return background::commit_background_terminal_transaction(connection, record, std::nullopt, std::nullopt,
-                                                              clock->now());
+                                                              clock->now(), *sizes);
   });
   co_return co_await run_tracked(std::move(work));
 }

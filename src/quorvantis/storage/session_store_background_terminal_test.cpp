@@ -208,7 +208,7 @@ TEST(BackgroundTerminal, ArtifactQuota) {
     bool corrupt_digest;
     std::string error;  // empty: stored
     bool own_row_stored = false;  // a retry: the artifact's own row is already there
-    bool others_unsized = false;  // the other artifacts have no size row: their records are read
+    bool others_as_rows = false;  // the other artifacts are rows this store never committed
   };
   const std::string quota_error = "session quota exceeded: background-subagent artifact exceeds host retention quota";
   const std::string limits_error = "session record conflict: background-subagent artifact requires valid host quota limits";
@@ -221,7 +221,7 @@ TEST(BackgroundTerminal, ArtifactQuota) {
        BackgroundArtifactQuota{10, 100}, true, false, quota_error},
       {"expired artifacts do not count", std::string(10, 'x'), {{std::string(95, 'y'), at(1010)}},
        BackgroundArtifactQuota{10, 100}, true, false, ""},
-      {"a row without a size is decoded", std::string(10, 'x'), {{std::string(91, 'y'), at(90000)}},
+      {"rows another writer stored count", std::string(10, 'x'), {{std::string(91, 'y'), at(90000)}},
        BackgroundArtifactQuota{10, 100}, true, false, quota_error, false, true},
       {"a retry does not count its own row", std::string(10, 'x'), {}, BackgroundArtifactQuota{10, 15}, true, false,
        "", true},
@@ -238,12 +238,18 @@ TEST(BackgroundTerminal, ArtifactQuota) {
       const auto id = "other" + std::to_string(i);
       const auto other = artifact_of("art-" + id, id, c.others[i].first, c.others[i].second);
       const auto running = f.running(id, "agent-" + id);
+      if (c.others_as_rows) {
+        f.execute("INSERT INTO background_subagent_artifacts (artifact_ref, namespace_id, attempt_id, expires_at, "
+                  "artifact) VALUES (?1, 'local', ?2, ?3, ?4)",
+                  other.artifact_ref, id, format_column_time(other.expires_at),
+                  sqlite::serialize_json_record(other).value());
+        continue;
+      }
       ASSERT_EQ(outcome(f.commit(finished_as_artifact(running, other, at(1005)), other,
                                  BackgroundArtifactQuota{1000, 1000})),
                 "ok")
           << c.name;
     }
-    if (c.others_unsized) f.execute("DELETE FROM background_subagent_artifact_sizes");
     f.clock->set(at(1010));
     auto artifact = artifact_of("art-a1", "a1", c.content);
     if (c.corrupt_digest) artifact.digest = session::background_subagent_result_digest("else", std::nullopt);

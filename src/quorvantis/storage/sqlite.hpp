@@ -171,6 +171,8 @@ class Connection {
   struct FileWriters;
 
   std::int64_t changes() const;
+  // The row id of the last row this connection inserted.
+  std::int64_t last_insert_rowid() const;
   // False while a transaction is open.
   bool autocommit() const;
   sqlite3* handle() const { return db_; }

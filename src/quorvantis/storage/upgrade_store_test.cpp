@@ -1,11 +1,14 @@
-// A database file this store wrote at its latest migration, kept in tests/data/storage, opened by
-// the store of today: every row stays as stored and reads back through the store. The file holds
+// A database file this store wrote at an earlier migration list, kept in tests/data/storage, opened
+// by the store of today: every row stays as stored and reads back through the store. The file holds
 // two sessions, their runs, a finalized and a live admission, and two background attempts, one with
-// its result in an artifact. `write_upgrade_rows` made it; the disabled test at the end writes it
-// again (into the path it prints) when it is run by name:
+// its result in an artifact. Its builds also applied a 20th migration, since dropped, that added a
+// table of artifact sizes: the file still opens, and that table is left as it is. `write_upgrade_rows`
+// made it; the disabled test at the end writes such a file at today's migrations (into the path it
+// prints) when it is run by name:
 //   quorvantis_storage_tests --gtest_also_run_disabled_tests --gtest_filter='UpgradeFixture.*'
 // A file made later is not the one of an upgrade: commit a new file beside this one rather than
 // replacing it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,6 +99,16 @@ TEST(UpgradeFixture, TheStoreKeepsEveryRowOfAFileItWroteBefore) {
   EXPECT_EQ(sqlite3_tool(path, "SELECT artifact_ref, attempt_id FROM background_subagent_artifacts;"),
             "art-a1|a1\n");
 
+  EXPECT_EQ(sqlite3_tool(path, "SELECT artifact_ref, size_bytes FROM background_subagent_artifact_sizes;"),
+            "art-a1|28\n");
+
+  const auto status = migrations::sqlite_migration_status(path);
+  ASSERT_EQ(outcome(status), "ok");
+  EXPECT_TRUE(status->current);
+  EXPECT_TRUE(status->pending.empty());
+  EXPECT_EQ(status->applied.size(), 20U);
+  EXPECT_EQ(status->latest_migration, "20260725_000019_transcript_host_events");
+
   auto clock = std::make_shared<base::ManualClock>(at(1010));
   auto store = SqliteSessionStore::open(path, clock).value();
   EXPECT_EQ(every_row(path), before);
@@ -142,11 +155,25 @@ TEST(UpgradeFixture, TheStoreKeepsEveryRowOfAFileItWroteBefore) {
                 *beat, {.output_preview = "later", .status = session::DurableRunStatus::completed}))),
             "ok");
   EXPECT_EQ(await(store.load_session(core::SessionId("s1"))).value().active_run_id, std::nullopt);
+
+  // A new artifact counts the stored one against the quota (28 + 30 bytes); the size table of the
+  // dropped migration is not written.
+  const auto artifact = artifact_of("art-a3", "a3", std::string(30, 'z'));
+  const auto done = finished_as_artifact(start_attempt(store, "a3", "agent-3"), artifact, at(1010));
+  const auto commit = [&](std::uint64_t retained) {
+    return await(store.commit_background_subagent_terminal(
+        {.record = done, .artifact = artifact, .quota = session::BackgroundArtifactQuota{30, retained}}));
+  };
+  EXPECT_EQ(outcome(commit(57)), "session quota exceeded: background-subagent artifact exceeds host retention quota");
+  EXPECT_EQ(outcome(commit(58)), "ok");
+  EXPECT_EQ(sqlite3_tool(path, "SELECT artifact_ref FROM background_subagent_artifact_sizes;"), "art-a1\n");
 }
 
-// Writes the fixture again, into a scratch file whose path it prints; copy it over by hand.
+// Writes such a file at today's migrations, into a scratch file whose path it prints; commit it
+// beside the others by hand.
 TEST(UpgradeFixture, DISABLED_WritesTheFixture) {
-  const auto path = std::filesystem::temp_directory_path() / "store_at_migration_20.db";
+  const auto path = std::filesystem::temp_directory_path() /
+                    fmt::format("store_at_migration_{}.db", migrations::sqlite_migrations().size());
   std::filesystem::remove(path);
   {
     // Small pages keep the file, mostly empty tables and indexes, small.
@@ -160,7 +187,6 @@ TEST(UpgradeFixture, DISABLED_WritesTheFixture) {
   }
   // The last connection closed folded the log into the file; nothing else is needed beside it.
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
-  EXPECT_EQ(migrations::sqlite_migrations().size(), 20U);
   std::printf("fixture written to %s\n", path.c_str());
 }
 
