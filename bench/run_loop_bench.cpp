@@ -9,6 +9,12 @@
 //   several, measured just before; CPU time leaves the host's other load out.
 // - BM_ParallelCalls: one step calling 100 trivial tools in parallel (calls to one tool would run one
 //   after another). "ratio" is the engine's time per call over calling a tool directly.
+// - BM_ManyCallsOneResponse: one response calling one trivial tool 10,000 times (so one call after
+//   another) against one calling it 100 times (the mean of several), each run followed by its final
+//   text. "ratio" is the larger run's time over the smaller's (100 when a call costs the same however many came before);
+//   "ratio_per_call" the same per call (1 when linear); "us_per_call" the larger run's per call.
+// - BM_ManyParallelCalls: the same over 2,000 and 100 calls of as many different tools, which run
+//   in parallel. The counters are read the same way (a linear run's "ratio" is 20).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -227,9 +233,53 @@ void BM_ParallelCalls(benchmark::State& bench) {
   bench.counters["us_per_call"] = per_call / bench.iterations() * 1e6;
 }
 
+// The seconds of one run whose first response makes `calls` calls: of one tool, or of `calls` tools.
+double many_calls_seconds(int calls, bool distinct_tools, benchmark::State& bench) {
+  std::vector<ScriptedAttempt> attempts;
+  model::ModelResponse response;
+  for (int call = 0; call < calls; ++call) {
+    response.parts.emplace_back(tools::test_support::call_of(
+        "call_" + std::to_string(call), tool_name(distinct_tools ? call : 0),
+        base::Json{{"query", "item " + std::to_string(call)}, {"limit", 10}}));
+  }
+  attempts.push_back(ScriptedAttempt::respond(std::move(response)));
+  attempts.push_back(ScriptedAttempt::text("finished"));
+  const double seconds = async::block_on([&]() -> asio::awaitable<double> {
+    auto model = std::make_shared<ScriptedStreamModel>(std::move(attempts), false);
+    runtime::Agent agent = agent_over(model, distinct_tools ? calls : 1);
+    runtime::AgentContext context = agent.new_context();
+    runtime::StreamRecords records;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = co_await runtime::run_with_context_and_stream_events(
+        agent, runtime::AgentInput::text("work through the list"), context, records);
+    co_return result ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
+  }());
+  if (seconds < 0) bench.SkipWithError("run failed");
+  return seconds;
+}
+
+void many_calls(benchmark::State& bench, int calls, int base_calls, bool distinct_tools) {
+  double large = 0;
+  double small = 0;
+  many_calls_seconds(base_calls, distinct_tools, bench);  // the runtime's first run
+  for (auto _ : bench) {
+    large += many_calls_seconds(calls, distinct_tools, bench);
+    // A small run alone varies a lot on a shared machine: the mean of several is the measure.
+    for (int i = 0; i < kSingleRuns; ++i) small += many_calls_seconds(base_calls, distinct_tools, bench) / kSingleRuns;
+  }
+  bench.counters["ratio"] = large / small;
+  bench.counters["ratio_per_call"] = (large / calls) / (small / base_calls);
+  bench.counters["us_per_call"] = large / bench.iterations() / calls * 1e6;
+}
+
+void BM_ManyCallsOneResponse(benchmark::State& bench) { many_calls(bench, 10000, 100, false); }
+void BM_ManyParallelCalls(benchmark::State& bench) { many_calls(bench, 2000, 100, true); }
+
 BENCHMARK(BM_OneStepRun)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwentyStepRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentRuns)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ParallelCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyCallsOneResponse)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ManyParallelCalls)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

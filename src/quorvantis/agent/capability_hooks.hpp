@@ -21,6 +21,7 @@ inline constexpr std::string_view kParentToolsCapabilityHookId =
 
 class HostMediaCapabilityHook final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   explicit HostMediaCapabilityHook(bundles::HostMediaCapabilities capabilities)
       : capabilities_(std::move(capabilities)) {}
   // From the model's name and the native-input flags of its profile; only the Gemini family takes
@@ -50,6 +51,7 @@ class HostMediaCapabilityHook final : public runtime::AgentCapability {
 
 class ParentToolsCapabilityHook final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   explicit ParentToolsCapabilityHook(std::shared_ptr<const tools::ToolRegistry> tools)
       : tools_(std::move(tools)) {}
 

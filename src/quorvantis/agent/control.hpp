@@ -66,6 +66,7 @@ void drain_pending_control_messages(std::deque<context::BusMessage>& queue, cont
 // so none can slip in after the last drain.
 class AgentControlDrainCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   explicit AgentControlDrainCapability(std::shared_ptr<LiveRunState> state) : state_(std::move(state)) {}
 
   runtime::CapabilitySpec spec() const override { return runtime::CapabilitySpec(std::string(kControlDrainCapabilityId)); }

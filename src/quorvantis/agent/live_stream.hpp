@@ -131,6 +131,7 @@ class AgentSession;
 // the run can take no more control input, records every record and offers it to the queue.
 class LiveStreamObserver final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   LiveStreamObserver(async::Sender<stream::AgentStreamRecord> sender, std::shared_ptr<LiveRunState> state,
                      AgentStreamDropPolicy drop_policy)
       : sender_(std::move(sender)), state_(std::move(state)), drop_policy_(drop_policy) {}

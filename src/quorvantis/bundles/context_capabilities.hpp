@@ -49,6 +49,7 @@ std::optional<std::string> render_agent_runtime_context(const context::AgentCont
 
 class RuntimeContextCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   explicit RuntimeContextCapability(RuntimeContextRenderer render = render_agent_runtime_context) : render_(render) {}
 
   runtime::CapabilitySpec spec() const override;
@@ -61,6 +62,7 @@ class RuntimeContextCapability final : public runtime::AgentCapability {
 
 class EnvironmentContextCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   runtime::CapabilitySpec spec() const override;
   runtime::CapabilityTask<model::MessageHistory> prepare_model_messages_with_context(
       runtime::AgentRunState& state, runtime::AgentContext& context, model::MessageHistory messages) const override;

@@ -167,6 +167,7 @@ inline constexpr std::string_view kSkillDiscoveryCapabilityId = "quorvantis.skil
 // `view` before every model request.
 class SkillDiscoveryCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   explicit SkillDiscoveryCapability(SkillRegistry registry, std::vector<SkillScanDiagnostic> diagnostics = {})
       : registry_(std::move(registry)), diagnostics_(std::move(diagnostics)) {}
 

@@ -3,6 +3,8 @@
 // tool-call ids, named state, notes, pending events, tool-search lists and tool grants.
 
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/copy_on_write.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/core/events.hpp"
@@ -48,9 +51,39 @@ struct AgentInfo {
 struct ToolIdWrapper {
   static constexpr std::string_view kDefaultPrefix = "qv-tool-";
 
+  // Provider id -> wrapped id. It grows with every call a response makes, and contexts are copied
+  // whole several times per tool call: copies share one map, and a change after a copy copies it.
+  class IdMap {
+   public:
+    using Map = std::map<std::string, std::string, std::less<>>;
+    using const_iterator = Map::const_iterator;
+
+    const_iterator find(std::string_view id) const { return map().find(id); }
+    const_iterator begin() const { return map().begin(); }
+    const_iterator end() const { return map().end(); }
+    const std::string& at(std::string_view id) const {
+      auto found = find(id);
+      if (found == end()) throw std::out_of_range("ToolIdWrapper::IdMap::at");
+      return found->second;
+    }
+    std::size_t size() const { return map().size(); }
+    bool empty() const { return map().empty(); }
+    bool emplace(std::string id, std::string wrapped) {
+      return base::unshare(map_).emplace(std::move(id), std::move(wrapped)).second;
+    }
+    void clear() { map_.reset(); }
+
+   private:
+    const Map& map() const {
+      static const Map kEmpty;
+      return map_ ? *map_ : kEmpty;
+    }
+    std::shared_ptr<const Map> map_;
+  };
+
   std::string prefix{kDefaultPrefix};
-  // Provider id -> wrapped id, for the ids wrapped so far.
-  std::map<std::string, std::string, std::less<>> id_map;
+  // For the ids wrapped so far.
+  IdMap id_map;
 
   // `id` itself when it already has the prefix, else its (possibly new) wrapped id.
   std::string upsert_tool_call_id(std::string_view id);

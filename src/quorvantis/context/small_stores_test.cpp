@@ -46,6 +46,25 @@ TEST(ToolIdWrapper, WrapsStablyAndIdempotently) {
   EXPECT_NE(fresh.upsert_tool_call_id("call_abc"), first);
 }
 
+// Copies share the id map until one of them wraps a new id; neither then sees the other's.
+TEST(ToolIdWrapper, CopiesKeepTheirOwnIds) {
+  ToolIdWrapper original;
+  const std::string a = original.upsert_tool_call_id("call_a");
+  ToolIdWrapper copy = original;
+  const std::string b = copy.upsert_tool_call_id("call_b");
+  const std::string c = original.upsert_tool_call_id("call_c");
+  EXPECT_EQ(copy.upsert_tool_call_id("call_a"), a);
+  EXPECT_EQ(original.id_map.size(), 2u);
+  EXPECT_EQ(copy.id_map.size(), 2u);
+  EXPECT_EQ(original.id_map.find("call_b"), original.id_map.end());
+  EXPECT_EQ(copy.id_map.find("call_c"), copy.id_map.end());
+  EXPECT_EQ(copy.id_map.at("call_b"), b);
+  EXPECT_EQ(original.id_map.at("call_c"), c);
+  copy.id_map.clear();
+  EXPECT_TRUE(copy.id_map.empty());
+  EXPECT_EQ(original.id_map.at("call_a"), a);
+}
+
 TEST(ToolIdWrapper, WrapsProviderPayloads) {
   ToolIdWrapper wrapper;
   Json payload = {{"type", "x"}, {"id", "ws_1"}, {"call_id", "c_1"}, {"nested", {{"id", "n"}}}};

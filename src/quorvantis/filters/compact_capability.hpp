@@ -43,6 +43,7 @@ using Messages = std::vector<model::ModelMessage>;
 
 class CacheFriendlyCompactCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   // No settings overlay, default parameters, a recorder that records nothing.
   static CacheFriendlyCompactCapability create(std::shared_ptr<const model::ModelAdapter> model);
 

@@ -27,6 +27,7 @@ inline constexpr std::string_view kUnknownFilterError = "unknown SDK filter '{}'
 // requests lives in the run state, the context and the requests of the history.
 class NamedFilterCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   // `name` is kept as the table's own text when it is a table name, so the filters of the default
   // list own nothing but their uploader. Any other name is accepted here and fails when the hook runs.
   explicit NamedFilterCapability(std::string_view name, MediaUploaderPtr media_uploader = nullptr,

@@ -1,5 +1,7 @@
 #include "quorvantis/runtime/agent.hpp"
 
+#include <algorithm>
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include "quorvantis/base/record.hpp"
@@ -250,8 +252,12 @@ ActiveSpan start_checkpoint_span(const TraceRecorderPtr& recorder, const AgentCo
 }  // namespace
 
 bool Agent::checkpoint_observed(const CapabilityOrder& order) const {
-  return !(order.without_hooks() &&
-           dynamic_cast<const context::DirectAgentExecutor*>(executor.get()) != nullptr);
+  if (dynamic_cast<const context::DirectAgentExecutor*>(executor.get()) == nullptr) return true;
+  // An ordering fault is reported by the checkpoint.
+  if (!order.capabilities) return true;
+  return std::ranges::any_of(*order.capabilities, [](const CapabilityPtr& capability) {
+    return capability->hooks_checkpoints();
+  });
 }
 
 void Agent::unobserved_checkpoint(const AgentContext& context, core::AgentExecutionNode node) const {

@@ -428,5 +428,45 @@ TEST(AgentCheckpoint, SuspensionAndFailures) {
   }
 }
 
+// A capability with hooks of its own, none of them on checkpoints.
+class NoCheckpointHooks final : public ScriptedCapability {
+ public:
+  using ScriptedCapability::ScriptedCapability;
+  bool hooks_checkpoints() const override { return false; }
+};
+
+// A checkpoint is built when someone can see it: an executor that keeps checkpoints, a capability
+// that hooks them, or an ordering fault the checkpoint reports.
+TEST(AgentCheckpoint, ObservedOnlyWhenSomeoneSeesIt) {
+  struct Case {
+    const char* name;
+    bool keeping_executor;
+    std::vector<CapabilityPtr> capabilities;
+    bool observed;
+  };
+  const auto quiet = [](const char* id) { return std::make_shared<NoCheckpointHooks>(id, new_log()); };
+  const std::vector<Case> cases = {
+      {"nothing", false, {}, false},
+      {"capabilities without checkpoint hooks", false, {quiet("a"), quiet("b")}, false},
+      {"one that may hook them", false, {quiet("a"), std::make_shared<ScriptedCapability>("b", new_log())}, true},
+      {"an executor that keeps them", true, {quiet("a")}, true},
+  };
+  for (const auto& c : cases) {
+    Agent agent = new_agent();
+    for (const auto& capability : c.capabilities) agent = std::move(agent).with_capability(capability);
+    if (c.keeping_executor) agent = std::move(agent).with_executor(std::make_shared<ScriptedExecutor>());
+    EXPECT_EQ(agent.checkpoint_observed(agent.resolve_order()), c.observed) << c.name;
+  }
+  // Two capabilities that each want to come after the other cannot be ordered.
+  auto first = std::make_shared<NoCheckpointHooks>("a", new_log());
+  auto second = std::make_shared<NoCheckpointHooks>("b", new_log());
+  first->after("b");
+  second->after("a");
+  Agent cyclic = new_agent().with_capability(first).with_capability(second);
+  const auto order = cyclic.resolve_order();
+  ASSERT_FALSE(order.capabilities.has_value());
+  EXPECT_TRUE(cyclic.checkpoint_observed(order));
+}
+
 }  // namespace
 }  // namespace quorvantis::runtime

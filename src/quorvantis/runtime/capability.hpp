@@ -151,6 +151,9 @@ class AgentCapability {
   virtual CapabilityTask<void> after_output_validation(AgentRunState& state, const std::string& output) const;
   virtual CapabilityTask<void> after_output_validation_with_context(AgentRunState& state, AgentContext& context,
                                                                     const std::string& output) const;
+  // Whether `on_checkpoint` (or its twin) may do anything: a checkpoint copies the whole run state,
+  // and a run whose executor keeps none builds one only when a capability hooks them.
+  virtual bool hooks_checkpoints() const { return true; }
   virtual CapabilityTask<void> on_checkpoint(AgentRunState& state, context::AgentCheckpoint& checkpoint) const;
   virtual CapabilityTask<void> on_checkpoint_with_context(AgentRunState& state, AgentContext& context,
                                                           context::AgentCheckpoint& checkpoint) const;

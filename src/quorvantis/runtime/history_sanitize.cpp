@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -33,47 +34,94 @@ bool empty_text_part(const model::ModelResponsePart& part) {
       part);
 }
 
-// Call ids, as views into the history they were read from. Few are open at once, so plain
-// vectors beat sets here.
+// Call ids, as views into the history they were read from.
 using CallIds = std::vector<std::string_view>;
 
-bool holds(const CallIds& ids, std::string_view id) { return std::ranges::find(ids, id) != ids.end(); }
+// A set of call ids. Most responses make a few calls, which a plain vector finds fastest; past a
+// few dozen a hash index takes over, so a response of thousands of calls costs no more per call.
+class CallIdSet {
+ public:
+  CallIdSet() = default;
+  explicit CallIdSet(const CallIds& ids) {
+    for (const auto id : ids) insert(id);
+  }
 
-// Calls each response at `history[i]` makes, and the tool returns that answer them: those in the
-// requests that follow it, up to the first request that holds anything but tool returns.
-template <class OnCalls, class OnReturn>
-void scan_answers(std::span<const model::ModelMessage> history, OnCalls on_calls, OnReturn on_return) {
+  bool contains(std::string_view id) const {
+    return indexed_ ? many_.contains(id) : std::ranges::find(few_, id) != few_.end();
+  }
+  void insert(std::string_view id) {
+    if (indexed_) {
+      many_.insert(id);
+      return;
+    }
+    if (std::ranges::find(few_, id) != few_.end()) return;
+    few_.push_back(id);
+    if (few_.size() > kFew) {
+      many_.insert(few_.begin(), few_.end());
+      few_.clear();
+      indexed_ = true;
+    }
+  }
+  // Whether the id was held.
+  bool erase(std::string_view id) {
+    if (indexed_) return many_.erase(id) > 0;
+    auto found = std::ranges::find(few_, id);
+    if (found == few_.end()) return false;
+    *found = few_.back();
+    few_.pop_back();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kFew = 32;
+  bool indexed_ = false;
+  CallIds few_;
+  std::unordered_set<std::string_view> many_;
+};
+
+// Calls each response at `history[i]` makes, and the ids of the tool returns that answer them:
+// those in the requests that follow it, up to the first request that holds anything but tool
+// returns. Responses without calls are handed over with no returns.
+template <class OnResponse>
+void scan_answers(std::span<const model::ModelMessage> history, OnResponse on_response) {
   CallIds calls;
+  CallIds returns;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const auto* response = std::get_if<model::ModelResponse>(&history[i]);
     if (!response) continue;
     calls.clear();
+    returns.clear();
     for (const auto& part : response->parts) {
       if (const auto* id = call_id(part)) calls.push_back(*id);
     }
-    on_calls(calls);
-    if (calls.empty()) continue;
-    for (std::size_t j = i + 1; j < history.size(); ++j) {
-      const auto* request = std::get_if<model::ModelRequest>(&history[j]);
-      if (!request) break;
-      bool only_returns = true;
-      for (const auto& part : request->parts) {
-        if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-          on_return(calls, result->tool_call_id);
-        } else {
-          only_returns = false;
+    if (!calls.empty()) {
+      for (std::size_t j = i + 1; j < history.size(); ++j) {
+        const auto* request = std::get_if<model::ModelRequest>(&history[j]);
+        if (!request) break;
+        bool only_returns = true;
+        for (const auto& part : request->parts) {
+          if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
+            returns.push_back(result->tool_call_id);
+          } else {
+            only_returns = false;
+          }
         }
+        if (!only_returns) break;
       }
-      if (!only_returns) break;
     }
+    on_response(calls, returns);
   }
 }
 
 // Ids of the calls answered in the requests that follow their response; sorted.
 CallIds answered_calls(std::span<const model::ModelMessage> history) {
   CallIds answered;
-  scan_answers(history, [](const CallIds&) {}, [&](const CallIds& calls, std::string_view id) {
-    if (holds(calls, id)) answered.push_back(id);
+  scan_answers(history, [&](const CallIds& calls, const CallIds& returns) {
+    if (returns.empty()) return;
+    const CallIdSet made(calls);
+    for (const auto id : returns) {
+      if (made.contains(id)) answered.push_back(id);
+    }
   });
   std::ranges::sort(answered);
   answered.erase(std::ranges::unique(answered).begin(), answered.end());
@@ -92,22 +140,11 @@ bool every_call_answered_in_place(std::span<const model::ModelMessage> history) 
     }
   }
   bool all = true;
-  std::vector<bool> answered;
-  auto settle = [&] {
-    for (bool found : answered) all = all && found;
-  };
-  scan_answers(
-      history,
-      [&](const CallIds& calls) {
-        settle();
-        answered.assign(calls.size(), false);
-      },
-      [&](const CallIds& calls, std::string_view id) {
-        for (std::size_t k = 0; k < calls.size(); ++k) {
-          if (calls[k] == id) answered[k] = true;
-        }
-      });
-  settle();
+  scan_answers(history, [&](const CallIds& calls, const CallIds& returns) {
+    if (!all || calls.empty()) return;
+    const CallIdSet answered(returns);
+    all = std::ranges::all_of(calls, [&](std::string_view id) { return answered.contains(id); });
+  });
   return all;
 }
 
@@ -136,23 +173,17 @@ class PartFilter {
   bool keep(const model::ModelResponsePart& part) {
     const auto* id = call_id(part);
     if ((id && !answered(*id)) || empty_text_part(part)) return false;
-    if (id && !holds(open_calls_, *id)) open_calls_.push_back(*id);
+    if (id) open_calls_.insert(*id);
     return true;
   }
 
  private:
   bool answered(std::string_view id) const { return all_answered_ || std::ranges::binary_search(answered_, id); }
-  bool close(std::string_view id) {
-    auto found = std::ranges::find(open_calls_, id);
-    if (found == open_calls_.end()) return false;
-    *found = open_calls_.back();
-    open_calls_.pop_back();
-    return true;
-  }
+  bool close(std::string_view id) { return open_calls_.erase(id); }
 
   bool all_answered_;
   CallIds answered_;
-  CallIds open_calls_;
+  CallIdSet open_calls_;
 };
 
 template <class Parts>

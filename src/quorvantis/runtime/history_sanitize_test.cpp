@@ -119,5 +119,44 @@ TEST(SanitizeToolCallHistory, Table) {
   }
 }
 
+// A response of many calls takes the same judgement as a small one; these pass the size at which
+// the ids are looked up by hash.
+TEST(SanitizeToolCallHistory, WideResponses) {
+  // "<kind>:<i>" for each i in [0, n) that `pick` keeps, space-separated.
+  const auto parts = [](char kind, int n, auto pick) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (!pick(i)) continue;
+      if (!out.empty()) out += " ";
+      out += std::string(1, kind) + ":" + std::to_string(i);
+    }
+    return out;
+  };
+  const auto all = [](int) { return true; };
+  const auto even = [](int i) { return i % 2 == 0; };
+  const int n = 100;
+  const std::string calls = "A[" + parts('c', n, all) + "]";
+  std::string reversed;
+  for (int i = n - 1; i >= 0; --i) reversed += "r:" + std::to_string(i) + (i > 0 ? " " : "");
+  struct Case {
+    std::vector<std::string> history;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Every call answered, returns in reverse order of the calls.
+      {{"R[u]", calls, "R[" + reversed + "]"}, "R[u] " + calls + " R[" + reversed + "]"},
+      // Half answered: the other half of the calls goes.
+      {{"R[u]", calls, "R[" + parts('r', n, even) + "]"},
+       "R[u] A[" + parts('c', n, even) + "] R[" + parts('r', n, even) + "]"},
+      // Returns answering no call of the response, and a second return of one call, go.
+      {{"R[u]", calls, "R[" + parts('r', n, all) + " r:500 r:7]"},
+       "R[u] " + calls + " R[" + parts('r', n, all) + "]"},
+      // A retry prompt naming a call makes the answered ids a set of their own.
+      {{"R[u]", calls, "R[" + parts('r', n, even) + " t:3]"},
+       "R[u] A[" + parts('c', n, even) + "] R[" + parts('r', n, even) + "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitized(c.history), c.expected) << c.history.back().substr(0, 80);
+}
+
 }  // namespace
 }  // namespace quorvantis::runtime

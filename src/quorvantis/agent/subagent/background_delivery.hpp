@@ -28,6 +28,7 @@ void deliver_background_result(supervisor::BackgroundSubagentSupervisor& supervi
 
 class BackgroundSubagentCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   explicit BackgroundSubagentCapability(std::shared_ptr<supervisor::BackgroundSubagentSupervisor> supervisor)
       : supervisor_(std::move(supervisor)) {}
 

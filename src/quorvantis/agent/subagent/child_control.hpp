@@ -19,6 +19,7 @@ inline constexpr std::string_view kChildControlCapabilityId = "quorvantis.subage
 
 class BackgroundChildControlCapability final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   explicit BackgroundChildControlCapability(std::shared_ptr<supervisor::SteeringQueue> steering_queue)
       : steering_queue_(std::move(steering_queue)) {}
 

@@ -22,6 +22,7 @@ namespace quorvantis::agent::subagent {
 // tells forwarded records apart by their source, whose `source_sequence` repeats the sequence.
 class SubagentStreamForwarder final : public runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   SubagentStreamForwarder(stream::AgentStreamSink sink, std::string child_agent_id, std::string_view subagent_name,
                           std::string task_id)
       : sink_(std::move(sink)),

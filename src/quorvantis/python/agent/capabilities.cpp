@@ -29,6 +29,7 @@ constexpr const char* kAsyncHookWithoutLoop =
 // runs on the hook's loop.
 class PythonCapabilityHook final : public quorvantis::runtime::AgentCapability {
  public:
+  bool hooks_checkpoints() const override { return false; }
   PythonCapabilityHook(std::string id, callbacks::HeldCallback on_run_start)
       : id_(std::move(id)), on_run_start_(std::move(on_run_start)) {}
 
