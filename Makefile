@@ -26,7 +26,7 @@ PY_PRELOAD := LD_PRELOAD="$(shell g++ -print-file-name=lib$(if $(filter thread,$
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp"
 endif
 
-.PHONY: deps configure build build-report test test-cpp test-python run bench format clean
+.PHONY: deps configure build build-report test test-cpp test-python run bench fuzz format clean
 
 deps:
 	@./scripts/install-deps
@@ -66,6 +66,20 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(PY_PATH):$(CURDIR)/$(BUILD)/testing $(PYTHON) $$b; done
+
+# The libFuzzer targets of fuzz/, built with clang in a tree of their own and run one after another
+# for FUZZ_SECONDS each (FUZZ_TARGETS picks some). `make test` only replays their inputs.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-19
+fuzz:
+	@./scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DQUORVANTIS_FUZZ=ON \
+	  -DQUORVANTIS_BUILD_TESTS=OFF -DQUORVANTIS_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(PYTHON) \
+	  -DQUORVANTIS_MODULE_DIR=$(CURDIR)/$(FUZZ_BUILD)/python >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 format:
 	@find src bench -name '*.[ch]pp' | xargs clang-format -i

@@ -1,0 +1,17 @@
+// PNG images from the environment or the web: a decoded image holds exactly the pixels its size says.
+#include <span>
+
+#include "decoded_image.hpp"
+#include "fuzz_target.hpp"
+#include "quorvantis/media/codecs.hpp"
+
+using namespace quorvantis;
+
+int fuzz_png(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  fuzz::check_decoded(media::decode_png(bytes));
+
+  return 0;
+}
+
+QUORVANTIS_FUZZ_TARGET(png)
