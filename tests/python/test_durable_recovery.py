@@ -152,11 +152,12 @@ def earlier(text, seconds):
 
 
 def age_owners(path, seconds):
-    """Moves the leases and resume claims of the file `seconds` into the past, as if that long had
-    passed since their owners last wrote them."""
+    """Moves the leases, resume claims and run updates of the file `seconds` into the past, as if
+    that long had passed since their owners last wrote them."""
     with sqlite3.connect(path) as db:
         for table, column, field, key in (("run_admissions", "lease_expires_at", "lease_expires_at", "session_id"),
-                                          ("hitl_resume_claims", "created_at", "created_at", "claim_id")):
+                                          ("hitl_resume_claims", "created_at", "created_at", "claim_id"),
+                                          ("run_records", "updated_at", "updated_at", "run_id")):
             for identity, stored, record in db.execute(f"SELECT {key}, {column}, record FROM {table}").fetchall():
                 envelope = json.loads(record)
                 envelope["payload"][field] = earlier(envelope["payload"][field], seconds)
@@ -211,3 +212,17 @@ def test_opening_the_file_ends_a_continuation_whose_owner_died(tmp_path):
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT COUNT(*) FROM hitl_resume_claims").fetchone() == (0,)
         assert db.execute("SELECT COUNT(*) FROM run_admissions").fetchone() == (0,)
+
+
+def test_the_next_run_of_a_session_ends_the_run_a_killed_process_left_running(tmp_path):
+    path, sid = tmp_path / "store.db", "session-next"
+    open(f"{path}.stall_model", "w").close()
+    killed_at_marker(path, sid, "run", "free", f"{path}.stall_model")
+    [dead] = runs_of(path, sid).values()
+    assert dead["status"] == "running"
+
+    age_owners(path, LEASE_SECONDS)
+    done = worker(path, sid, "run", "free")
+    runs = runs_of(path, sid)
+    assert (runs[done["run_id"]]["status"], done["output"]) == ("completed", "free")
+    assert (runs[dead["run_id"]]["status"], runs[dead["run_id"]]["terminal_error"]) == ("cancelled", ORPHANED)
