@@ -93,7 +93,8 @@ def preflight_claim(path, session_id, run_id, claim_id, age_seconds):
 def table_counts(path):
     with sqlite3.connect(path) as db:
         return {table: db.execute(f"SELECT COUNT(*), group_concat(record) FROM {table}").fetchone()
-                for table in ("run_records", "hitl_resume_claims", "run_admissions", "run_admission_receipts")}
+                for table in ("session_records", "run_records", "hitl_resume_claims", "run_admissions",
+                              "run_admission_receipts", "host_event_publication_outbox")}
 
 
 def test_resume_refusals_write_nothing_and_a_dead_preflight_claim_is_taken_over(tmp_path):
