@@ -54,7 +54,8 @@ def test_runs_of_a_killed_process_are_recovered_once_their_lease_is_over(tmp_pat
     waiting = worker(resumed, sid_b, "run")
     open(f"{resumed}.stall", "w").close()
     killed_at_marker(resumed, sid_b, "resume", waiting["run_id"], f"{resumed}.stall")
-    time.sleep(LEASE_SECONDS + 1)
+    for path in (ordinary, resumed):
+        age_owners(path, LEASE_SECONDS + 1)
 
     # The session of the killed ordinary run admits the resume of its waiting run.
     done = worker(ordinary, sid_a, "resume", earlier["run_id"])
