@@ -40,8 +40,8 @@ constexpr std::string_view kExpiredLeaseOfSession =
     "SELECT record FROM run_admissions\n"
     "WHERE namespace_id = ?1 AND session_id = ?2 AND generation = ?3 AND lease_expires_at <= ?4";
 
-// The namespaces that hold admissions, one at a time in ascending order: a step along the primary
-// key's index, so finding them costs a lookup per namespace, not a pass over the leases.
+// The namespaces that hold admissions, one at a time in ascending order: a step along an index
+// that the namespace leads, so finding them costs a lookup per namespace, not a pass over the leases.
 constexpr std::string_view kFirstAdmissionNamespace =
     "SELECT namespace_id FROM run_admissions ORDER BY namespace_id LIMIT 1";
 constexpr std::string_view kNextAdmissionNamespace =
@@ -238,7 +238,9 @@ std::size_t SqliteSessionStore::reclaim_expired_run_admissions() const {
     // Expired leases are found through the expiry index; each is judged again in its transaction.
     if (auto leases = expired_run_admissions(connection, namespace_id, now)) {
       for (const auto& lease : *leases) {
-        auto sweep = [&](sqlite::Connection& locked) { return sweep_expired_admission(locked, namespace_id, lease, now); };
+        auto sweep = [&](sqlite::Connection& locked) {
+          return sweep_expired_admission(locked, namespace_id, lease, now);
+        };
         if (auto swept = with_immediate_transaction(connection, sweep); swept && *swept) ++reclaimed;
       }
     }
