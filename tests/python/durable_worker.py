@@ -44,7 +44,7 @@ async def main(path, session_id, action, argument, calls):
     stall = path + ".stall"
     hold = path + ".hold"
     if os.path.exists(hold):
-        import quorvantis._native._testing as testing
+        import _quorvantis_testing as testing
         with open(hold) as named:
             testing.hold_durable_resume_at(named.readline().strip(), hold)
 
