@@ -189,14 +189,18 @@ def _answers(call):
 async def handle_taken(stream):
     """Waits until the background finish of `detach` has taken the handle and closed the receiver;
     the status is busy only while it takes it."""
+    seen = []
+
     def closed():
         try:
-            return stream.status()["receiver_closed"]
+            seen.append(stream.status())
         except RuntimeError:
             return False
+        return seen[-1]["receiver_closed"]
 
+    # The status that showed the receiver closed: a second look may come while the finish holds it.
     await eventually(closed)
-    return stream.status()
+    return seen[-1]
 
 
 def test_close_receiver_keeps_queued_records_and_join_still_has_all():
