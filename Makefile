@@ -65,7 +65,7 @@ run: build
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
-	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(PY_PATH) $(PYTHON) $$b; done
+	@for b in bench/*.py; do [ -e "$$b" ] || continue; echo "== $$b"; PYTHONPATH=$(PY_PATH):$(CURDIR)/$(BUILD)/testing $(PYTHON) $$b; done
 
 format:
 	@find src bench -name '*.[ch]pp' | xargs clang-format -i

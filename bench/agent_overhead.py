@@ -17,7 +17,7 @@ dict-backed methods are plain or `async def`, each as a ratio to the run on a ru
 200 runs after warm-up).
 
 Then the read of `RunResult.messages` over a 10k-message history, beside `json.loads` of the same
-JSON text. Needs the test-only submodule `quorvantis._native._testing` of a developer build (its
+JSON text. Needs the test-only probe module `_quorvantis_testing` of a developer build (its
 `run_result` probe builds that RunResult).
 """
 
@@ -31,7 +31,7 @@ import time
 import quorvantis._native as native
 
 try:
-    from quorvantis._native import _testing as probe
+    import _quorvantis_testing as probe
 except ImportError:
     probe = None
 
@@ -303,7 +303,7 @@ def messages_read():
 
 def main():
     if probe is None:
-        print("skipped: needs the test-only submodule quorvantis._native._testing")
+        print("skipped: needs the test-only probe module _quorvantis_testing")
         return
     for asynchronous, label in [(False, "plain callback, plain tools"), (True, "async callback, async tools")]:
         agent_step, python_step, agent_batch, python_batch = asyncio.run(measure(asynchronous))

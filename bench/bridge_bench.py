@@ -3,8 +3,8 @@
 - 1,000 and 10,000 concurrent `sleep_echo(x, 50)` gathered, against one alone;
 - the per-call cost of `sleep_echo(x, 0)` beside `asyncio.sleep(0)`;
 - a native caller awaiting 1,000 trivial Python coroutine callbacks one after another, per call,
-  beside a plain Python `await` of the same coroutine (needs the test-only submodule
-  `quorvantis._native._testing` of a developer build);
+  beside a plain Python `await` of the same coroutine (needs the test-only probe module
+  `_quorvantis_testing` of a developer build);
 - the floor under both round trips: a pure-Python hop to another thread and back
   (`run_in_executor` on a one-thread pool), which pays the same two cross-thread wake-ups;
 - the floor under the gathered rows: as many plain loop futures, completed together by one 50 ms
@@ -19,7 +19,7 @@ import time
 import quorvantis._native as native
 
 try:
-    from quorvantis._native import _testing as probe
+    import _quorvantis_testing as probe
 except ImportError:
     probe = None
 

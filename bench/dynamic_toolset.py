@@ -6,7 +6,7 @@ calls the Python callback under the interpreter lock and prepares the toolset it
 takes beyond a run of one step, over a history of 10, 1,000 and 10,000 earlier messages and an
 in-memory environment of 10 and 1,000 files. The ratio to the static toolset must not grow with the
 history (the snapshot shares it); with the files it grows, since every preparation exports them.
-Needs the test-only submodule `quorvantis._native._testing` of a developer build.
+Needs the test-only probe module `_quorvantis_testing` of a developer build.
 """
 
 import asyncio
@@ -15,7 +15,7 @@ import time
 import quorvantis._native as native
 
 try:
-    from quorvantis._native import _testing as probe
+    import _quorvantis_testing as probe
 except ImportError:
     probe = None
 
@@ -80,7 +80,7 @@ async def measure():
 
 def main():
     if probe is None:
-        print("skipped: needs the test-only submodule quorvantis._native._testing")
+        print("skipped: needs the test-only probe module _quorvantis_testing")
         return
     asyncio.run(measure())  # starts the runtime
     for count, files, static_step, dynamic_step in asyncio.run(measure()):

@@ -2,8 +2,8 @@
 
 1,000 sequential requests over a 50-message history with a plain callback, per request, beside
 `json.loads(json.dumps(history))` of the same history: the history crosses into Python once per
-request, so the round trip of its JSON is the floor. Needs the test-only submodule
-`quorvantis._native._testing` of a developer build (its `model_request` probe sends one request).
+request, so the round trip of its JSON is the floor. Needs the test-only probe module
+`_quorvantis_testing` of a developer build (its `model_request` probe sends one request).
 """
 
 import asyncio
@@ -13,7 +13,7 @@ import time
 import quorvantis._native as native
 
 try:
-    from quorvantis._native import _testing as probe
+    import _quorvantis_testing as probe
 except ImportError:
     probe = None
 
@@ -54,7 +54,7 @@ def json_round_trip(messages):
 
 def main():
     if probe is None:
-        print("skipped: needs the test-only submodule quorvantis._native._testing")
+        print("skipped: needs the test-only probe module _quorvantis_testing")
         return
     messages = history()
     request = asyncio.run(per_request(messages))

@@ -5,7 +5,7 @@
 - a CPU-bound Python loop while 1,000 `recv` calls wait on a stream whose run is held, against the
   loop alone: waiting receivers must cost the loop nothing.
 
-Needs the test-only submodule `quorvantis._native._testing` of a developer build (its session
+Needs the test-only probe module `_quorvantis_testing` of a developer build (its session
 whose model streams many deltas).
 """
 
@@ -15,7 +15,7 @@ import time
 import quorvantis._native as native
 
 try:
-    from quorvantis._native import _testing as probe
+    import _quorvantis_testing as probe
 except ImportError:
     probe = None
 
@@ -84,7 +84,7 @@ async def waiting_receivers():
 
 async def main():
     if probe is None:
-        print("live_stream: needs quorvantis._native._testing (a developer build); skipped")
+        print("live_stream: needs _quorvantis_testing (a developer build); skipped")
         return
     await draining()
     await waiting_receivers()

@@ -1,5 +1,5 @@
 """End-to-end figures of an execution environment implemented in Python, as ratios measured in one
-run (needs the test-only submodule `quorvantis._native._testing` of a developer build):
+run (needs the test-only probe module `_quorvantis_testing` of a developer build):
 
 - grep over 1,000 files of a dict-backed provider whose methods are coroutines, against the same
   grep on the native in-memory provider holding the same files;
@@ -9,7 +9,7 @@ run (needs the test-only submodule `quorvantis._native._testing` of a developer 
 import asyncio
 import time
 
-from quorvantis._native import _testing as probe
+import _quorvantis_testing as probe
 
 FILES = {f"src/module_{i:04d}.py": f"import os\n\ndef f_{i}():\n    return {i}  # marker {i % 10}\n" for i in range(1_000)}
 GREP = {"path": ".", "pattern": "marker 7", "include": "**/*.py"}

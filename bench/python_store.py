@@ -1,5 +1,5 @@
 """End-to-end figures of a session store written in Python, as ratios measured in one run (needs the
-test-only submodule `quorvantis._native._testing` of a developer build):
+test-only probe module `_quorvantis_testing` of a developer build):
 
 - one `load_session` of a coroutine method through the adapter, against a plain Python `await` of
   the same coroutine and against the adapter over a plain method;
@@ -12,7 +12,7 @@ import json
 import time
 
 from quorvantis._native import PythonSessionStore
-from quorvantis._native import _testing as probe
+import _quorvantis_testing as probe
 
 TS = "2026-01-02T03:04:05Z"
 SESSION = {"session_id": "s1", "created_at": TS, "updated_at": TS, "state": {"agent_id": "main", "started_at": TS}}

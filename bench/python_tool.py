@@ -3,7 +3,7 @@
 One scripted run calls a trivial async PythonTool and a trivial native tool in turn, 500 times each,
 one call per model response; the per-call time of each is the mean of the durations the run records
 in its tool returns. A Python call crosses into the event loop and back, woken by a done-callback:
-nothing polls, so no 10 ms tick shows. Needs the test-only submodule `quorvantis._native._testing`
+nothing polls, so no 10 ms tick shows. Needs the test-only probe module `_quorvantis_testing`
 of a developer build (its `run_agent` probe runs the agent).
 """
 
@@ -13,7 +13,7 @@ import statistics
 import quorvantis._native as native
 
 try:
-    from quorvantis._native import _testing as probe
+    import _quorvantis_testing as probe
 except ImportError:
     probe = None
 
@@ -46,7 +46,7 @@ async def per_call():
 
 def main():
     if probe is None:
-        print("skipped: needs the test-only submodule quorvantis._native._testing")
+        print("skipped: needs the test-only probe module _quorvantis_testing")
         return
     asyncio.run(per_call())  # starts the runtime
     times = asyncio.run(per_call())

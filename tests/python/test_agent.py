@@ -11,7 +11,7 @@ import pytest
 
 import quorvantis._native as native
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 MODEL = native.TestModel()
 
@@ -67,6 +67,7 @@ def test_python_face():
 NOT_SEQUENCE = "'{}' object is not an instance of 'Sequence'"
 NOT_STR = "'int' object is not an instance of 'str'"
 STR_LIST = "Can't extract `str` to `Vec`"
+EMPTY_APPROVAL_NAME = "approval-required tool names must not be empty"
 
 
 def agent_failures():
@@ -103,6 +104,13 @@ def agent_failures():
         (lambda: native.Agent(MODEL, approval_required_tools="echo"), TypeError, re.escape(STR_LIST),
          "approval_required_tools"),
         (lambda: native.Agent(MODEL, approval_required_tools=[1]), TypeError, re.escape(NOT_STR),
+         "approval_required_tools"),
+        # An empty name would gate every direct tool; it is refused as the list is converted, so before
+        # the later checks.
+        (lambda: native.Agent(MODEL, approval_required_tools=["echo", ""]), ValueError, re.escape(EMPTY_APPROVAL_NAME),
+         "approval_required_tools"),
+        (lambda: native.Agent("openai:gpt", approval_required_tools=[""], output_schema={"type": "object"},
+                              output_policy={"mode": "tool"}), ValueError, re.escape(EMPTY_APPROVAL_NAME),
          "approval_required_tools"),
         (lambda: native.Agent(MODEL, output_schema={"type": "object"}, output_policy={"mode": "tool"}), ValueError,
          re.escape("pass output_schema or output_policy, not both"), None),

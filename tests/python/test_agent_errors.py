@@ -10,7 +10,7 @@ import pytest
 
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 
 def approved(**parts):
@@ -135,7 +135,7 @@ def test_a_control_without_a_live_run_raises_a_coded_state_error():
     code = textwrap.dedent(
         """
         import quorvantis.errors
-        import quorvantis._native._testing as probe
+        import _quorvantis_testing as probe
         del quorvantis.errors.StateError
         try:
             probe.state_error_with_code()

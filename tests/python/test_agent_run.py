@@ -8,7 +8,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object"}
 

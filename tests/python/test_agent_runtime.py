@@ -13,7 +13,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-testing = pytest.importorskip("quorvantis._native._testing")
+testing = pytest.importorskip("_quorvantis_testing")
 
 from test_sqlite_store_records import checkpoint, stream_record  # noqa: E402
 from test_sqlite_store_records import waiting_store as waiting_run_store  # noqa: E402
@@ -76,6 +76,8 @@ REPLAY_LOG = "replay_event_log must be a SqliteReplayEventLog or native replay e
 @pytest.mark.parametrize("arguments, error, message, note", [
     # The agent arguments go through the agent's own routine.
     (dict(tools="echo"), TypeError, re.escape("Can't extract `str` to `Vec`"), "tools"),
+    (dict(model="openai:gpt", approval_required_tools=["echo", ""]), ValueError,
+     "approval-required tool names must not be empty", "approval_required_tools"),
     # A bad id is reported before the model, and a bad store only once the agent arguments passed.
     (dict(model="openai:gpt", durable_session_id=5), TypeError, "'int' object is not an instance of 'str'",
      "durable_session_id"),

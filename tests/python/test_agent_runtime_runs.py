@@ -12,7 +12,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-testing = pytest.importorskip("quorvantis._native._testing")
+testing = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object"}
 NOT_BOUND = "agent runtime is not bound to a durable session store"
@@ -120,7 +120,7 @@ def test_in_memory_runs_go_in_turn_and_continue_the_session():
     asyncio.run(main())
 
 
-def test_a_live_stream_and_the_runs_of_its_runtime_exclude_each_other():
+def test_a_pending_run_refuses_a_stream_and_a_live_stream_holds_no_lock():
     async def main():
         loop = asyncio.get_running_loop()
         release = asyncio.Event()
@@ -138,38 +138,75 @@ def test_a_live_stream_and_the_runs_of_its_runtime_exclude_each_other():
         release.set()
         await pending
 
+        # A live stream whose tool waits holds no lock: runs go on meanwhile, and so do other streams.
         release.clear()
         stream = runtime.stream("ask")
         assert isinstance(stream, native.AgentStream)
-        for member in (runtime.run, runtime.run_stream, runtime.stream):
-            with pytest.raises(RuntimeError, match=f"^{BUSY}$"):
-                member("two")
-        with pytest.raises(RuntimeError, match=f"^{BUSY}$"):
-            runtime.resume_after_hitl_by_id("s", "r")
-        # The stream works on a copy: the session takes its turn only when it is finished.
-        assert history_texts(runtime.export_full_state())[-1] == "re: ask"
-        assert len(history_texts(runtime.export_full_state())) == 4
+        assert (await asyncio.wait_for(runtime.run("two"), 5)).output == "re: two"
+        assert (await asyncio.wait_for(runtime.run_stream("three"), 5)).result.output == "re: three"
+        with pytest.raises(errors.StateError, match=f"^{NOT_BOUND}$"):
+            await runtime.resume_after_hitl_by_id("s", "r")
+        other = runtime.stream("four")
+        assert (await asyncio.wait_for(other.result(), 5)).output == "re: four"
+        assert history_texts(runtime.export_full_state())[-2:] == ["four", "re: four"]
+        # The stream's finish writes back the context the stream started from, with its own turn.
         release.set()
         joined = await stream.join()
         assert joined.result.output == "re: ask"
         assert history_texts(runtime.export_full_state()) == ["one", "re: one", "ask", "re: ask", "ask", "re: ask"]
-        assert (await runtime.run("three")).output == "re: three"
 
-        # A stream dropped unfinished is interrupted and frees its runtime; a detached one keeps it until
-        # its background finish has written the run into the session.
+        # A stream dropped unfinished is interrupted; a detached one writes its run in the background.
         release.clear()
         dropped = runtime.stream("ask")
         del dropped
-        assert (await runtime.run("four")).output == "re: four"
-        detached = runtime.stream("five")
+        assert (await runtime.run("five")).output == "re: five"
+        detached = runtime.stream("six")
         detached.detach()
         for _ in range(500):
-            try:
-                await runtime.run("six")
+            if history_texts(runtime.export_full_state())[-1:] == ["re: six"]:
                 break
-            except RuntimeError:
-                await asyncio.sleep(0.01)
-        assert history_texts(runtime.export_full_state())[-4:] == ["five", "re: five", "six", "re: six"]
+            await asyncio.sleep(0.01)
+        assert (await runtime.run("seven")).output == "re: seven"
+        assert history_texts(runtime.export_full_state())[-4:] == ["six", "re: six", "seven", "re: seven"]
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("durable", [False, True])
+def test_a_run_never_waits_for_a_stream_nobody_reads(durable):
+    """A stream nobody reads fills its queue and waits for its reader; the runtime's runs go on."""
+    steps = 200
+    turns = []
+
+    def reply(messages, info):
+        prompt, _ = prompt_and_returns(messages)
+        if prompt != "long":
+            return f"re: {prompt}"
+        turns.append(prompt)
+        if len(turns) <= steps:
+            return {"tool_calls": [{"id": f"c{len(turns)}", "name": "a", "arguments": {}}]}
+        return "streamed"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        store = native.SqliteSessionStore.in_memory() if durable else None
+        runtime = native.AgentRuntime(native.FunctionModel(reply, loop),
+                                      tools=[native.PythonTool("a", None, SCHEMA, fine, loop)], session_store=store)
+        unread = runtime.stream("long")
+        # The live run stops once its queue is full: no more model turns come.
+        before = -1
+        while before != len(turns):
+            before = len(turns)
+            await asyncio.sleep(0.2)
+        assert 0 < len(turns) < steps and not unread.status()["is_terminal"]
+        assert (await asyncio.wait_for(runtime.run("short"), 10)).output == "re: short"
+        joined = await asyncio.wait_for(unread.join(), 20)
+        assert joined.result.output == "streamed" and len(turns) == steps + 1
+        sequences = [event.raw["sequence"] for event in joined.events]
+        assert sequences == list(range(sequences[0], sequences[0] + len(sequences))) and len(sequences) > 256
+        if durable:
+            runs = await store.list_runs(runtime.durable_session_id)
+            assert [record["status"] for record in runs] == ["completed", "completed"]
 
     asyncio.run(main())
 

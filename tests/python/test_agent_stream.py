@@ -9,7 +9,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {}}
 
@@ -78,6 +78,9 @@ async def eventually(predicate, timeout=10.0):
 CLOSED = {"buffer_size": 256, "current_error": None, "drop_policy": "backpressure", "dropped_events": 0,
           "is_terminal": True, "live_state": "closed", "options": {"buffer_size": 256, "drop_policy": "backpressure"},
           "receiver_closed": True}
+
+
+INTERRUPTED = {"kind": "interrupted", "message": "stream interrupted"}
 
 
 def test_python_face():
@@ -262,6 +265,50 @@ def test_after_detach_the_status_follows_the_run_and_finishes_are_refused():
     assert state["message_history"][-1]["parts"][0]["text"] == "done"
 
 
+async def ended_stream(ending):
+    """A stream whose run has ended by being interrupted, or by its model failing."""
+    if ending == "interrupted":
+        gate, stream = await gated_stream()
+        stream.interrupt("stop")
+    else:
+        def failing(messages, info):
+            raise RuntimeError("model down")
+
+        stream = native.Agent(native.FunctionModel(failing, asyncio.get_running_loop())).stream("go")
+    await eventually(lambda: stream.status()["is_terminal"])
+    return stream
+
+
+async def finished_status(stream, finish):
+    if finish == "detach":
+        stream.detach()
+    else:
+        with pytest.raises(errors.QuorvantisError):
+            await getattr(stream, finish)()
+
+    def closed():
+        return _answers(stream.status) and stream.status()["receiver_closed"] and stream.status()["is_terminal"]
+
+    await eventually(closed)
+    return stream.status()
+
+
+@pytest.mark.parametrize("finish", ["join", "result", "detach"])
+@pytest.mark.parametrize("ending, error", [
+    ("interrupted", INTERRUPTED),
+    ("failed", {"kind": "agent", "message": "model transport failed"}),  # the error's public message
+])
+def test_the_status_keeps_why_the_run_ended_once_the_handle_is_gone(ending, error, finish):
+    async def main():
+        stream = await ended_stream(ending)
+        before = stream.status()["current_error"]
+        return before, await finished_status(stream, finish)
+
+    before, after = run(main())
+    assert before == error
+    assert after == {**CLOSED, "cancel_requested": ending == "interrupted", "current_error": before}
+
+
 def test_interrupting_through_a_dropped_stream_while_a_finish_is_pending():
     """A pending join keeps the stream: dropping the object interrupts nothing; cancelling the join
     then lets go of it, and the run is interrupted."""
@@ -340,7 +387,7 @@ def test_a_cancelled_finish_interrupts_the_run_and_still_writes_it_back(bound, f
 
     pending, ended, written_back, after, final, runs = run(main())
     assert pending.cancelled()
-    assert ended == {**CLOSED, "cancel_requested": True}
+    assert ended == {**CLOSED, "cancel_requested": True, "current_error": INTERRUPTED}
     assert user_prompts(final) == ["go"]
     assert written_back["message_history"] == final["message_history"]
     assert user_prompts(after.raw_state) == ["go", "next"]

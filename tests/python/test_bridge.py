@@ -17,7 +17,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 
 def run(coroutine):
@@ -261,7 +261,7 @@ def test_import_starts_no_runtime_until_first_awaitable_and_one_serves_all():
     code = textwrap.dedent(
         """
         import asyncio, os, quorvantis._native as native
-        from quorvantis._native import _testing
+        import _quorvantis_testing as probe
         def count():
             # Threads named for the runtime: a sanitizer's own thread is no business of this test.
             names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]
@@ -269,7 +269,7 @@ def test_import_starts_no_runtime_until_first_awaitable_and_one_serves_all():
         before = count()
         async def main():
             await native.sleep_echo(1)
-            await _testing.tracked_sleep(1)
+            await probe.tracked_sleep(1)
         asyncio.run(main())
         print(before, count())
         """

@@ -14,7 +14,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {"x": {"type": "integer"}}}
 
@@ -135,7 +135,7 @@ NO_LOOP_SCRIPT = textwrap.dedent("""
     import asyncio
     import quorvantis._native as native
     from quorvantis import errors
-    from quorvantis._native import _testing as probe
+    import _quorvantis_testing as probe
 
     async def hook(state):
         return None

@@ -1,5 +1,5 @@
-"""The signature declarations, the type builder and the exception barrier, through the module's
-test-only submodule `_testing`."""
+"""The signature declarations, the type builder and the exception barrier, through the test-only
+module `_quorvantis_testing`."""
 
 import gc
 import inspect
@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 
 def test_arguments_in_signature_order_with_defaults():
@@ -66,7 +66,7 @@ def test_built_type():
     assert type(made) is probe.Counter and made.value == 7 and made.same_class() is True
     assert isinstance(vars(probe.Counter)["starting_at"], staticmethod)
     assert str(inspect.signature(probe.Counter.starting_at)) == "(start)"
-    assert repr(probe.Counter) == "<class 'quorvantis._native._testing.Counter'>"
+    assert repr(probe.Counter) == "<class '_quorvantis_testing.Counter'>"
     with pytest.raises(TypeError, match="not an acceptable base type"):
         class Sub(probe.Counter):  # noqa: F841
             pass

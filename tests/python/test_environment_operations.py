@@ -208,6 +208,27 @@ def test_arguments_reach_the_provider_as_converted(call, calls, expected):
         assert outcome == expected
 
 
+# The system would read a text only up to a NUL byte and run the shorter command, one that leaves
+# the file "ran" behind; the refusal names the part that held it, never an environment value.
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.run_shell("touch ran\0; false"), 'shell command "touch ran\\0; false" contains a NUL byte'),
+    (lambda e: e.start_process("touch ran\0"), 'shell command "touch ran\\0" contains a NUL byte'),
+    (lambda e: e.run_shell("touch ran", environment={"A\0B": "v"}),
+     'environment variable name "A\\0B" contains a NUL byte'),
+    (lambda e: e.start_process("touch ran", environment={"TOKEN": "se\0cret"}),
+     'value of environment variable "TOKEN" contains a NUL byte'),
+])
+def test_a_nul_byte_in_a_command_is_refused_before_it_runs(local, tmp_path, call, message):
+    async def main():
+        with pytest.raises(StateError) as refused:
+            await call(local)
+        assert await local.list_processes() == []
+        return refused.value
+
+    assert str(asyncio.run(main())) == "invalid environment request: " + message
+    assert not (tmp_path / "ran").exists()
+
+
 def test_glob_and_grep_defaults_bound_the_results():
     files = {f"f{i:03}.txt": "" for i in range(600)}
     many_lines = {f"g{i:02}.txt": "hit\n" * 30 for i in range(60)}

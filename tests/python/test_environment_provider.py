@@ -12,7 +12,7 @@ import pytest
 
 from quorvantis import _native
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 EP = _native.EnvironmentProvider
 
 

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 mcp = pytest.importorskip("mcp")
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 from mcp import ClientSession, StdioServerParameters, stdio_client  # noqa: E402
 

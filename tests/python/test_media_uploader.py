@@ -7,7 +7,8 @@ import weakref
 import pytest
 
 import quorvantis._native as native
-from quorvantis._native import _testing as probe
+
+probe = pytest.importorskip("_quorvantis_testing")
 
 PREFLIGHT = {"detected_kind": "png", "raw_bytes": 3, "base64_bytes": 4, "media_type_corrected": False,
              "animated_capable": False, "corrupt": False, "over_base64_budget": False,

@@ -78,7 +78,7 @@ def test_preset_names_a_preset_or_alias():
 
 
 def test_factories_take_an_instance_or_a_mapping():
-    describe = native._testing.describe_model
+    describe = pytest.importorskip("_quorvantis_testing").describe_model
     for value in [ModelSettings(max_tokens=9), {"max_tokens": 9}]:
         model = native.ProviderModel.openai_chat("m", api_key="k", model_settings=value)
         assert describe(model)["default_settings"] == {"max_tokens": 9}
@@ -94,3 +94,38 @@ def test_python_face():
     assert RequestParams.__doc__ == "Python wrapper around provider-neutral request parameters."
     assert str(inspect.signature(ModelSettings.preset)) == "(name)"
     assert str(inspect.signature(ModelSettings.to_dict)) == "(self, /)"
+
+
+def _entries():
+    """Every entry that reads model settings from Python, each given `value` and no key anywhere."""
+    model = native.TestModel()
+    factories = [getattr(native.ProviderModel, name) for name in ["openai_responses", "openai_chat", "anthropic", "gemini"]]
+    return [
+        *[(factory.__name__, lambda value, factory=factory: factory("m", model_settings=value)) for factory in factories],
+        ("from_model_id", lambda value: native.ProviderModel.from_model_id("openai:m", model_settings=value)),
+        ("from_model_id oauth", lambda value: native.ProviderModel.from_model_id("oauth@codex:m", model_settings=value)),
+        ("codex_oauth", lambda value: native.ProviderModel.codex_oauth("m", model_settings=value)),
+        ("Agent", lambda value: native.Agent(model, model_settings=value)),
+        ("AgentRuntime", lambda value: native.AgentRuntime(model, model_settings=value)),
+        ("CapabilityBundle", lambda value: native.CapabilityBundle("b", model_settings=value)),
+        ("Agent.stream", lambda value: native.Agent(model).stream("go", model_settings=value)),
+        ("AgentSession.stream", lambda value: native.Agent(model).new_session().stream("go", model_settings=value)),
+    ]
+
+
+@pytest.mark.parametrize("value, shown", [
+    ([1], "sequence"),
+    ([], "sequence"),
+    (Dumps(data=[]), "sequence"),
+    (5, "integer `5`"),
+    ("text", 'string "text"'),
+])
+@pytest.mark.parametrize("entry", [name for name, _ in _entries()])
+def test_only_a_settings_object_is_read_as_settings_and_before_any_key(monkeypatch, entry, value, shown):
+    for variable in ["OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"]:
+        monkeypatch.delenv(variable, raising=False)
+    monkeypatch.setenv("QUORVANTIS_OAUTH_AUTH_FILE", "/nonexistent/auth.json")
+    build = dict(_entries())[entry]
+    with pytest.raises(ValueError) as caught:
+        build(value)
+    assert str(caught.value) == f"invalid model settings: invalid type: {shown}, expected struct ModelSettings"

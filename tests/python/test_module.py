@@ -1,3 +1,5 @@
+import importlib
+import importlib.util
 import inspect
 import shutil
 import subprocess
@@ -46,11 +48,65 @@ def test_the_module_exports_only_its_init_function():
     assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__native"]
 
 
+# The module's entries in the order its exec step registers them.
+SURFACE = [
+    ("version", "function"), ("Agent", "class"), ("AgentRuntime", "class"), ("AgentStream", "class"),
+    ("RunResult", "class"), ("AgentSession", "class"), ("StreamRunResult", "class"), ("CapabilityBundle", "class"),
+    ("PythonCapability", "class"), ("AgentContextHandle", "class"), ("ToolContext", "class"),
+    ("ToolsetContext", "class"), ("EnvironmentProvider", "class"), ("MediaUploader", "class"),
+    ("ModelSettings", "class"), ("ProviderModel", "class"), ("RequestParams", "class"),
+    ("oauth_provider_status", "function"), ("oauth_provider_redacted_record", "function"),
+    ("OutputContext", "class"), ("OutputFunction", "class"), ("OutputPolicy", "class"), ("OutputSchema", "class"),
+    ("OutputValidator", "class"), ("OutputValue", "class"), ("StreamEvent", "class"),
+    ("project_stream_records_to_display", "function"), ("display_to_agui", "function"),
+    ("display_to_agui_jsonl", "function"), ("SkillPackage", "class"), ("SkillRegistry", "class"),
+    ("PythonSessionStore", "class"), ("SqliteReplayEventLog", "class"), ("SqliteSessionStore", "class"),
+    ("SqliteStreamArchive", "class"), ("Subagent", "class"), ("FunctionModel", "class"), ("TestModel", "class"),
+    ("PythonTool", "class"), ("ToolResult", "class"), ("ToolsetLifecyclePolicy", "class"), ("Toolset", "class"),
+    ("core_toolsets", "function"), ("environment_toolsets", "function"), ("filesystem_toolset", "function"),
+    ("shell_toolset", "function"), ("host_io_toolset", "function"), ("task_toolset", "function"),
+    ("context_toolset", "function"), ("tool_search_toolset", "function"), ("tool_proxy_toolset", "function"),
+    ("combined_toolset", "function"), ("mcp_toolset", "function"), ("prepared_toolset", "function"),
+    ("dynamic_toolset", "function"), ("prefixed_toolset", "function"), ("filtered_toolset", "function"),
+    ("renamed_toolset", "function"), ("metadata_toolset", "function"), ("approval_required_toolset", "function"),
+    ("deferred_toolset", "function"), ("sleep_echo", "function"),
+]
+
+
+def test_the_module_holds_its_entries_and_nothing_else():
+    # Every attribute but the import system's own and `__version__`, in the order they were added.
+    added = [name for name in vars(native) if name not in {"__name__", "__doc__", "__package__", "__loader__",
+                                                            "__spec__", "__file__", "__version__"}]
+    assert [(name, "class" if isinstance(getattr(native, name), type) else "function") for name in added] == SURFACE
+    # The test probes are a module of their own, which only test builds make.
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("quorvantis._native._testing")
+
+
+def test_the_probe_module_refuses_a_native_module_its_engine_did_not_make():
+    if importlib.util.find_spec("_quorvantis_testing") is None:
+        pytest.skip("the probe module comes with builds with tests")
+    code = textwrap.dedent(
+        """
+        import sys, types
+        sys.modules["quorvantis._native"] = types.ModuleType("quorvantis._native")
+        try:
+            import _quorvantis_testing
+        except ImportError as error:
+            print(error)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == "quorvantis._native was not built with this module\n"
+
+
 def entries():
-    """Every public entry of the module, and every entry of its test-only submodule when built."""
+    """Every public entry of the module, and every entry of the test-only probe module when built."""
     modules = [native]
-    if hasattr(native, "_testing"):
-        modules.append(native._testing)
+    try:
+        modules.append(importlib.import_module("_quorvantis_testing"))
+    except ModuleNotFoundError:
+        pass
     for module in modules:
         for name in dir(module):
             if not name.startswith("_"):

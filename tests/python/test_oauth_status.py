@@ -73,7 +73,7 @@ def test_relative_path_is_echoed_and_errors(tmp_path, monkeypatch):
     with pytest.raises(RuntimeError) as raised:
         native.oauth_provider_status("codex", "bad.json")
     assert str(raised.value)
-    with pytest.raises(ValueError, match="auth_file must not contain NUL characters"):
+    with pytest.raises(ValueError, match="^embedded null byte"):
         native.oauth_provider_redacted_record("codex", "a\0b")
     with pytest.raises(TypeError) as raised:
         native.oauth_provider_status(1)

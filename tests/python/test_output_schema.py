@@ -6,7 +6,7 @@ import json
 import jsonschema
 import pytest
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 PERSON = {
     "type": "object",

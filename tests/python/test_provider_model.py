@@ -15,7 +15,7 @@ import pytest
 import quorvantis._native as native
 from fresh_interpreter import fresh_environment
 
-probe = native._testing
+probe = pytest.importorskip("_quorvantis_testing")
 ProviderModel = native.ProviderModel
 STUB = Path(__file__).resolve().parent.parent / "http_stub.py"
 HTTP_ARGS = "api_key=None, api_key_env=None, model_config_preset=None, model_settings=None, base_url=None, endpoint_path=None"
@@ -77,7 +77,7 @@ def run_isolated(code, **environment):
     """Runs `code` in a fresh interpreter whose environment is exactly `environment`; its last
     printed line is JSON."""
     env = fresh_environment(**environment)
-    prologue = "import json, quorvantis._native as native\nP = native.ProviderModel\nd = native._testing.describe_model\n"
+    prologue = "import json, quorvantis._native as native\nP = native.ProviderModel\nimport _quorvantis_testing as probe\nd = probe.describe_model\n"
     out = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)], env=env, capture_output=True,
                          text=True)
     assert out.returncode == 0, out.stderr
@@ -148,8 +148,10 @@ def test_codex_oauth_with_settings_is_a_profile_override(tmp_path):
 
 def test_check_order(monkeypatch):
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    # A settings object whose fields do not read is reported after the key; one that is no settings
+    # object at all, before it (the settings' own tests).
     with pytest.raises(ValueError, match="^missing OPENAI_API_KEY"):
-        ProviderModel.openai_chat("m", model_settings=5)
+        ProviderModel.openai_chat("m", model_settings={"temperature": "hot"})
     with pytest.raises(ValueError, match="^invalid model settings: "):
         ProviderModel.from_model_id("openai:m", model_settings=5)
     # Settings before the preset.
@@ -225,6 +227,7 @@ def responses_reply(text):
 END_TO_END = """
 import asyncio, json, sys, urllib.request
 import quorvantis._native as native
+import _quorvantis_testing as probe
 port = int(sys.argv[1])
 def control(path, body=None):
     data = None if body is None else json.dumps(body).encode()
@@ -235,8 +238,8 @@ for path in ["/v1/responses", "/v1/custom"]:
                                                             "body": REPLY}]})
 hello = [{"kind": "request", "parts": [{"kind": "user_prompt", "content": [{"kind": "text", "text": "hello"}]}]}]
 async def main():
-    plain = await native._testing.model_request(native.ProviderModel.from_model_id("my-proxy@openai:gpt-test"), hello)
-    custom = await native._testing.model_request(
+    plain = await probe.model_request(native.ProviderModel.from_model_id("my-proxy@openai:gpt-test"), hello)
+    custom = await probe.model_request(
         native.ProviderModel.from_model_id("my-proxy@openai:gpt-test", endpoint_path="/custom"), hello)
     return plain, custom
 plain, custom = asyncio.run(main())

@@ -8,7 +8,7 @@ import pytest
 
 from quorvantis.environment import _jsonify
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SNAPSHOT = {
     "provider_id": "py",

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 from quorvantis._native import PythonSessionStore  # noqa: E402
 

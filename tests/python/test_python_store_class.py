@@ -13,7 +13,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 from test_python_store import TS, Answering  # noqa: E402
 from test_python_store_records import SAMPLES, checkpoint, sample, stream_record  # noqa: E402

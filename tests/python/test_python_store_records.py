@@ -1,11 +1,14 @@
 """Checkpoints, resume claims, approvals, deferred tools, stream records, publications, traces and
 run evidence through a session store written in Python."""
 
+import asyncio
 import copy
 
 import pytest
 
-probe = pytest.importorskip("quorvantis._native._testing")
+import quorvantis._native as native
+
+probe = pytest.importorskip("_quorvantis_testing")
 
 from test_python_store import Answering, run_on  # noqa: E402
 
@@ -271,11 +274,21 @@ def test_latest_checkpoint_is_the_last_one_loaded(order, latest):
     assert (result["ok"] and result["ok"]["checkpoint_id"]) == latest
 
 
-def test_records_after_a_sequence_keep_the_stores_order_when_it_answers_every_record():
-    everything = [stream_record(s) for s in (4, 1, 3, 2, 5)]
-    result = run_on(Answering("replay_stream_records", everything), "replay_stream_records_after",
-                    {**RUN, "after_sequence": 2})
-    assert [r["sequence"] for r in result["ok"]] == [4, 3, 5]
+@pytest.mark.parametrize("answered, after_sequence", [
+    ((1, 2, 3), 2),
+    ((4, 1, 3, 2, 5), 2),
+    ((1, 2), 5),
+    ((1, 2, 3), None),
+    ((), 0),
+])
+def test_the_records_a_store_answers_for_a_bound_reach_the_caller_as_answered(answered, after_sequence):
+    """The bound is the store's to apply: records at or below it, and the store's order, are kept."""
+    async def main():
+        store = Answering("replay_stream_records", [stream_record(s) for s in answered])
+        python_store = native.PythonSessionStore(store, asyncio.get_running_loop())
+        return await python_store.replay_stream_records("s1", "r1", after_sequence)
+
+    assert [record["sequence"] for record in asyncio.run(main())] == list(answered)
 
 
 def test_records_read_back_as_written():

@@ -14,7 +14,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {"x": {"type": "integer"}}}
 
@@ -86,6 +86,23 @@ def test_constructor_refuses(arguments, error, text):
     with pytest.raises(error) as caught:
         native.PythonTool(**{**given, **arguments})
     assert text in str(caught.value)
+
+
+UNENCODABLE = "to\ud800ol"
+
+
+@pytest.mark.parametrize("build, parameter", [
+    (lambda: native.PythonTool(UNENCODABLE, None, {}, print, None), "name"),
+    (lambda: native.PythonTool(name=UNENCODABLE, description=None, parameters_schema={}, callback=print,
+                               event_loop=None), "name"),
+    (lambda: native.PythonTool("t", UNENCODABLE, {}, print, None), "description"),
+    (lambda: native.CapabilityBundle(UNENCODABLE), "name"),
+])
+def test_a_str_that_cannot_be_encoded_is_an_argument_error_naming_its_parameter(build, parameter):
+    with pytest.raises(TypeError) as caught:
+        build()
+    assert str(caught.value) == (
+        f"argument '{parameter}': 'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed")
 
 
 def test_constructor_accepts_and_keeps():
@@ -283,7 +300,7 @@ def test_without_the_errors_module_control_classes_are_plain_exceptions():
         import asyncio, json, sys
         import quorvantis.errors as errors
         import quorvantis._native as native
-        from quorvantis._native import _testing as probe
+        import _quorvantis_testing as probe
         sys.modules["quorvantis.errors"] = None  # the import now fails
 
         async def callback(context, arguments):

@@ -11,7 +11,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {"x": {"type": "integer"}}}
 NO_ENTER_OR_EXIT = dict(enter_before_prepare=False, exit_after_run=False)

@@ -12,7 +12,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis import errors
 
-probe = native._testing
+probe = pytest.importorskip("_quorvantis_testing")
 FunctionModel = native.FunctionModel
 
 

@@ -9,7 +9,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis.errors import StateError
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 MISSING_FRONTMATTER = "invalid skill markdown: expected frontmatter delimited by ---"
 

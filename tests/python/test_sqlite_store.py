@@ -83,6 +83,31 @@ def test_opening(tmp_path):
         Store.open(str(tmp_path / "missing" / "dir.db"))
 
 
+PATH_TAKERS = [
+    (Store, "path"),
+    (Store.open, "path"),
+    (Store.migrate, "path"),
+    (Store.migration_status, "path"),
+    (native.SqliteReplayEventLog, "path"),
+    (native.SqliteReplayEventLog.open, "path"),
+    (native.SqliteStreamArchive, "path"),
+    (native.SqliteStreamArchive.open, "path"),
+    (lambda path: native.ProviderModel.codex_oauth("m", auth_file=path), "auth_file"),
+    (lambda path: native.oauth_provider_status("codex", path), "auth_file"),
+    (lambda path: native.oauth_provider_redacted_record("codex", path), "auth_file"),
+]
+
+
+@pytest.mark.parametrize("take, parameter", PATH_TAKERS)
+def test_a_path_holding_a_nul_is_refused_before_anything_is_opened(tmp_path, take, parameter):
+    """Cut at the NUL, the path would name the file `a` in the same directory."""
+    with pytest.raises(ValueError) as raised:
+        take(str(tmp_path / "a\0b.sqlite3"))
+    assert str(raised.value) == "embedded null byte"
+    assert raised.value.__notes__ == [f"while processing '{parameter}'"]
+    assert list(tmp_path.iterdir()) == []
+
+
 @needs_sqlite3_tool
 def test_a_future_migration_is_refused(tmp_path):
     path = tmp_path / "future.db"

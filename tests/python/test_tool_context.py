@@ -10,7 +10,7 @@ import quorvantis._native as native
 from quorvantis import errors
 from quorvantis.resources import ResourceRegistry
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 AGENT = {"agent_id": "agent-1", "session_id": "session-1", "metadata": {"seen": 1}}
 RESOURCE = {"id": "r1", "uri": "file:///data/r1.txt", "metadata": {"kind": "text"}}
@@ -188,8 +188,9 @@ def test_set_metadata_writes_the_live_context():
 @pytest.mark.parametrize(
     "key, value, error, match",
     [
-        ("bad", math.nan, ValueError, "not JSON serializable"),
-        ("bad", {1, 2}, TypeError, "not JSON serializable"),
+        ("bad", math.nan, ValueError, "^value is not JSON serializable: "),
+        ("bad", {1, 2}, ValueError, "^value is not JSON serializable: Object of type set is not JSON serializable$"),
+        ("bad", [object()], ValueError, "^value is not JSON serializable: Object of type object is not JSON serializable$"),
         (1, "value", TypeError, "key"),
     ],
 )

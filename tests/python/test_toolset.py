@@ -12,7 +12,7 @@ import pytest
 import quorvantis._native as native
 from quorvantis.resources import ResourceRegistry
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {"x": {"type": "integer"}}}
 RESOURCE = {"id": "r1", "uri": "file:///data/r1.txt", "metadata": {"kind": "text"}}

@@ -9,7 +9,7 @@ import pytest
 
 import quorvantis._native as native
 
-probe = pytest.importorskip("quorvantis._native._testing")
+probe = pytest.importorskip("_quorvantis_testing")
 
 SCHEMA = {"type": "object", "properties": {"x": {"type": "integer"}}}
 PREFIX_ERROR = ("ToolProxyToolset name prefix must start with a letter and contain only letters, numbers, and "
@@ -107,6 +107,8 @@ FAILURES = [
      "argument 'toolset': 'list' object is not an instance of 'Toolset'"),
     (lambda t: native.deferred_toolset(t, "echo"), TypeError, "argument 'names'"),
     (lambda t: native.approval_required_toolset(t, [1]), TypeError, "argument 'names'"),
+    (lambda t: native.approval_required_toolset(t, ["echo", ""]), ValueError,
+     "^argument 'names': approval-required tool names must not be empty$"),
     (lambda t: native.approval_required_toolset(t, ["echo"], reason=5), TypeError, "argument 'reason'"),
     (lambda t: native.filtered_toolset(t, include="echo"), TypeError, "argument 'include'"),
     (lambda t: native.renamed_toolset(t, {"echo": 1}), TypeError, "argument 'mappings'"),

@@ -69,7 +69,15 @@ AgentBuilder AgentBuilder::name(std::string name) && {
   return std::move(*this);
 }
 
-AgentBuilder AgentBuilder::approval_required_tool(std::string name) && {
+std::string AgentBuilderError::display() const {
+  switch (kind_) {
+    case Kind::empty_approval_tool_name: return "approval-required tool names must not be empty";
+  }
+  return {};
+}
+
+std::expected<AgentBuilder, AgentBuilderError> AgentBuilder::approval_required_tool(std::string name) && {
+  if (name.empty()) return std::unexpected(AgentBuilderError::empty_approval_tool_name());
   approval_required_tools_.insert(std::move(name));
   return std::move(*this);
 }

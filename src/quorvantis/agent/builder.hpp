@@ -6,8 +6,10 @@
 // parent-tools hooks, and the environment- and runtime-context capabilities. `AgentApp` is a built
 // agent together with its resolved subagents; it makes sessions over copies of the agent.
 //
-// Nothing here fails: the callers check their arguments before they reach a setter.
+// Nothing here fails but an empty approval name; the callers check their other arguments before
+// they reach a setter.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,6 +45,22 @@ std::set<context::ModelCapability> profile_model_capabilities(const model::Model
 std::optional<context::ModelConfig> merge_model_capabilities(std::optional<context::ModelConfig> configured,
                                                              const model::ModelProfile& profile);
 
+// An argument the builder refuses.
+class AgentBuilderError {
+ public:
+  enum class Kind { empty_approval_tool_name };
+
+  static AgentBuilderError empty_approval_tool_name() { return AgentBuilderError(Kind::empty_approval_tool_name); }
+
+  Kind kind() const { return kind_; }
+  std::string display() const;
+  bool operator==(const AgentBuilderError&) const = default;
+
+ private:
+  explicit AgentBuilderError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+};
+
 class AgentBuilder {
  public:
   explicit AgentBuilder(std::shared_ptr<const model::ModelAdapter> model) : model_(std::move(model)) {}
@@ -57,7 +75,9 @@ class AgentBuilder {
   AgentBuilder subagent(subagent::SubagentConfig config) &&;
   AgentBuilder instruction(std::string instruction) &&;
   AgentBuilder name(std::string name) &&;
-  AgentBuilder approval_required_tool(std::string name) &&;
+  // Refuses "": direct tools belong to no toolset, so an empty name would make every one of them
+  // need approval.
+  std::expected<AgentBuilder, AgentBuilderError> approval_required_tool(std::string name) &&;
   AgentBuilder subagent_delegation_mode(SubagentDelegationMode mode) &&;
   // The supervisor a background mode uses, such as one attached to a store; without one the build
   // makes one with the default limits.

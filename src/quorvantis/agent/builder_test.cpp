@@ -377,6 +377,16 @@ TEST(AgentApp, SessionsKeepTheContextAndTheExecutorsMark) {
   EXPECT_TRUE(AgentSession(durable.agent()).durable_hitl_preparation());
 }
 
+TEST(AgentBuilder, EmptyApprovalNameIsRefused) {
+  // Direct tools are gated with no toolset name, so "" would have gated every one of them.
+  const auto refused = AgentBuilder(flagged_model({})).tool(fake_tool("direct")).approval_required_tool("");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), AgentBuilderError::empty_approval_tool_name());
+  EXPECT_EQ(refused.error().display(), "approval-required tool names must not be empty");
+  // A name of one space is a name like any other.
+  EXPECT_TRUE(AgentBuilder(flagged_model({})).approval_required_tool(" ").has_value());
+}
+
 TEST(AgentBuilder, ApprovalListCoversDirectAndToolsetTools) {
   struct Case {
     std::string name;
@@ -410,6 +420,7 @@ TEST(AgentBuilder, ApprovalListCoversDirectAndToolsetTools) {
                            .tool(direct)
                            .toolset(tools::test_support::toolset("set", std::nullopt, {in_set}))
                            .approval_required_tool(c.listed)
+                           .value()
                            .build();
     auto context = agent.new_context();
     const auto result = async::block_on(runtime::run_with_context(agent, "go", context));

@@ -1,5 +1,7 @@
 #include "quorvantis/agent/session.hpp"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
+
 #include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
@@ -19,13 +21,18 @@ context::AgentContext fresh_session_context(const runtime::Agent& agent) {
   return context;
 }
 
+// The grants the bundles give their tools. Only the task tools need one: the other context
+// capabilities (handoff, usage, tool search) are asked for by tools of profiles that take their
+// declaration as it stands.
+void attach_bundle_grants(context::AgentContext& context) { bundles::attach_task_tool_grants(context); }
+
 }  // namespace
 
 AgentSession::AgentSession(runtime::Agent agent, context::AgentContext context)
     : agent_(std::move(agent)),
       context_(std::move(context)),
       durable_hitl_preparation_(agent_requires_durable_hitl_preparation(agent_)) {
-  bundles::attach_task_tool_grants(context_);
+  attach_bundle_grants(context_);
 }
 
 AgentSession::AgentSession(runtime::Agent agent) : AgentSession(agent, fresh_session_context(agent)) {}
@@ -44,7 +51,7 @@ context::ResumableState AgentSession::export_state() const { return context::exp
 context::ResumableState AgentSession::export_full_state() const { return context::export_full_state(context_); }
 
 void AgentSession::replace_context(context::AgentContext context) {
-  bundles::attach_task_tool_grants(context);
+  attach_bundle_grants(context);
   context_ = std::move(context);
   last_run_state_.reset();
 }
@@ -81,6 +88,13 @@ AgentStreamHandle AgentSession::stream_with_run_and_stream_options(std::string p
                                            runtime::AgentInput::text(std::move(prompt)), stream_options.buffer_size,
                                            stream_options.drop_policy)
       .with_optional_temporary_run_context(std::move(restore), std::move(context_metadata), std::move(trace_metadata));
+}
+
+runtime::AgentTask<runtime::AgentRunResult> run_without_session(runtime::Agent agent, std::string prompt) {
+  auto context = agent.new_context();
+  attach_bundle_grants(context);
+  auto result = co_await runtime::run_with_context(agent, std::move(prompt), context);
+  co_return result;
 }
 
 }  // namespace quorvantis::agent

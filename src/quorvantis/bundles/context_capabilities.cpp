@@ -115,7 +115,7 @@ runtime::CapabilityTask<model::MessageHistory> RuntimeContextCapability::prepare
   auto* latest = latest_request_of(messages);
   if (!latest) co_return history;
   // A new user turn always carries the reminders; a tool-result turn only after a restore.
-  const bool reminders = continues_tool_results(*latest) ? context.runtime.run_marker : true;
+  const bool reminders = continues_tool_results(*latest) ? context.context_restored : true;
   auto block = render_(context, reminders);
   if (!block) co_return history;
 
@@ -143,7 +143,7 @@ runtime::CapabilityTask<model::MessageHistory> EnvironmentContextCapability::pre
   auto* latest = latest_request_of(messages);
   if (latest) remove_context_blocks(*latest, model::kContextEnvironment);
   // Compaction or a handoff that rebuilt the history in this run asks for a fresh block.
-  const bool restored = context.runtime.run_marker;
+  const bool restored = context.context_restored;
   if (latest && continues_tool_results(*latest) && !restored) co_return history;
   if (!restored && history_has_environment_block(messages)) co_return history;
 

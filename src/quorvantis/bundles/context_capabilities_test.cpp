@@ -155,7 +155,7 @@ TEST(RuntimeContextCapability, HookTable) {
   };
   for (const auto& c : cases) {
     context::AgentContext context;
-    context.runtime.run_marker = c.restored;
+    context.context_restored = c.restored;
     const auto result = run_runtime_hook(RuntimeContextCapability(c.render), context, c.messages);
     ASSERT_TRUE(result.has_value()) << c.name;
     EXPECT_EQ(describe(*result), c.expected) << c.name;
@@ -243,7 +243,7 @@ TEST(EnvironmentContextCapability, HookTable) {
   };
   for (const auto& c : cases) {
     context::AgentContext context;
-    context.runtime.run_marker = c.restored;
+    context.context_restored = c.restored;
     const auto provider = scripted_context(c.block);
     if (c.attached) attach_environment(context, provider);
     const auto result = run_environment_hook(context, c.messages);

@@ -37,6 +37,8 @@ void AgentContext::prepare_new_run() {
   tool_state.deferred_tool_metadata.clear();
   runtime.detailed_context_on_tool_turns = false;
   previous_assistant_response_reference.reset();
+  compact_call_depth = 0;
+  context_restored = false;
   message_bus.subscribe(agent_id.str());
 }
 

@@ -156,6 +156,10 @@ class AgentContext {
   std::optional<std::string> previous_assistant_response_reference;
   std::vector<std::string> steering_messages;
   std::optional<std::string> handoff_message;
+  // Summary calls of compaction in progress; saturating both ways, 0 at each new run.
+  std::uint32_t compact_call_depth = 0;
+  // Set when compaction or a handoff replaced the history in this run; cleared at each new run.
+  bool context_restored = false;
   RuntimeEphemeralState runtime;
   AgentToolState tool_state;
   std::map<std::string, AgentInfo> agent_registry;

@@ -48,6 +48,8 @@ TEST(AgentContext, RunBracketing) {
   context.runtime.run_scoped_names = {"x"};
   context.runtime.run_counter = 5;
   context.runtime.run_marker = true;
+  context.compact_call_depth = 2;
+  context.context_restored = true;
   context.runtime.detailed_context_on_tool_turns = true;
   context.message_bus.unsubscribe("agent");
 
@@ -63,6 +65,8 @@ TEST(AgentContext, RunBracketing) {
   EXPECT_FALSE(context.runtime.run_toolsets_closed);
   EXPECT_FALSE(context.runtime.run_marker);
   EXPECT_EQ(context.runtime.run_counter, 0u);
+  EXPECT_EQ(context.compact_call_depth, 0u);
+  EXPECT_FALSE(context.context_restored);
   EXPECT_TRUE(context.runtime.run_scoped_names.empty());
   EXPECT_FALSE(context.runtime.detailed_context_on_tool_turns);
   EXPECT_TRUE(context.tool_state.deferred_tool_metadata.empty());

@@ -51,6 +51,8 @@ AgentContext populated(const std::shared_ptr<base::ManualClock>& clock) {
   context.publish_event(core::AgentEvent("e", 1));
   context.dependencies.insert(std::string("dependency"));
   context.runtime.run_values["k"] = 1;
+  context.compact_call_depth = 3;
+  context.context_restored = true;
   context.finish_run();
   return context;
 }
@@ -153,6 +155,8 @@ TEST(StateExport, FullExportThroughTheEnvelopeGivesBackAnEqualContext) {
   EXPECT_TRUE(imported.runtime.run_values.empty());
   EXPECT_FALSE(imported.runtime.run_active);
   EXPECT_TRUE(imported.runtime.run_toolsets_closed);
+  EXPECT_EQ(imported.compact_call_depth, 0u);
+  EXPECT_FALSE(imported.context_restored);
 }
 
 TEST(StateExport, ExportProjectsGeometryBoundMedia) {

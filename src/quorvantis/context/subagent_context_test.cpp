@@ -57,6 +57,8 @@ TEST_F(SubagentTest, DerivedChildHasItsOwnIdentityAndTheParentsState) {
   parent.runtime.agent_scoped_names = {"scoped"};
   parent.notes.notes["plan"] = "a";
   parent.security.shell_review = ShellReviewConfig{};
+  parent.compact_call_depth = 1;
+  parent.context_restored = true;
   clock->advance(std::chrono::seconds(3));
 
   AgentContext child = subagent_context_with_agent_id(parent, "Worker", "worker").context;
@@ -76,6 +78,9 @@ TEST_F(SubagentTest, DerivedChildHasItsOwnIdentityAndTheParentsState) {
   EXPECT_EQ(child.started_at, kStart + std::chrono::seconds(3));
   EXPECT_FALSE(child.finished_at);
   EXPECT_EQ(child.security, parent.security);
+  // The compaction state is carried as every other member the derivation does not reset.
+  EXPECT_EQ(child.compact_call_depth, 1u);
+  EXPECT_TRUE(child.context_restored);
   EXPECT_EQ(child.conversation_id, parent.conversation_id);
   EXPECT_EQ(child.session_id, parent.session_id);
   EXPECT_EQ(child.notes, parent.notes);

@@ -231,6 +231,7 @@ EnvironmentResult<ShellProcessSnapshot> LocalEnvironmentProvider::spawn_local_pr
 
 EnvironmentResult<ShellProcessSnapshot> LocalEnvironmentProvider::start_process_now(const ShellCommand& command) const {
   if (auto gate = policy.shell.gate_shell(command.command); !gate) return fail(std::move(gate.error()));
+  if (auto whole = shell::refuse_nul_in_command(command); !whole) return fail(std::move(whole.error()));
   auto launch = prepare_launch(command.cwd, command.environment, "shell cwd is not a directory: {}");
   if (!launch) return fail(std::move(launch.error()));
   return spawn_local_process(std::move(*launch), shell::local_shell_command(command.command), command.command,
@@ -240,6 +241,7 @@ EnvironmentResult<ShellProcessSnapshot> LocalEnvironmentProvider::start_process_
 EnvironmentResult<ShellProcessSnapshot> LocalEnvironmentProvider::start_program_now(
     const ProgramCommand& command) const {
   if (auto gate = policy.shell.gate_program(command); !gate) return fail(std::move(gate.error()));
+  if (auto whole = shell::refuse_nul_in_command(command); !whole) return fail(std::move(whole.error()));
   auto launch = prepare_launch(command.cwd, command.environment, "shell cwd is not a directory: {}");
   if (!launch) return fail(std::move(launch.error()));
   auto program = shell::local_program_command(command);

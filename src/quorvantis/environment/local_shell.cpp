@@ -102,6 +102,7 @@ EnvironmentResult<ShellOutput> run_shell_body(const LocalEnvironmentProvider& se
                                               const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(EnvironmentError::provider_failed("shell command cancelled before start"));
   if (auto gate = self.policy.shell.gate_shell(command.command); !gate) return fail(std::move(gate.error()));
+  if (auto whole = shell::refuse_nul_in_command(command); !whole) return fail(std::move(whole.error()));
   auto prepared = self.prepare_launch(command.cwd, command.environment, "shell cwd is not a directory: {}");
   if (!prepared) return fail(std::move(prepared.error()));
   return run_prepared(self, *prepared, shell::local_shell_command(command.command), command.timeout_seconds,
@@ -112,6 +113,7 @@ EnvironmentResult<ShellOutput> run_program_body(const LocalEnvironmentProvider& 
                                                 const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return fail(EnvironmentError::provider_failed("program cancelled before start"));
   if (auto gate = self.policy.shell.gate_program(command); !gate) return fail(std::move(gate.error()));
+  if (auto whole = shell::refuse_nul_in_command(command); !whole) return fail(std::move(whole.error()));
   auto prepared = self.prepare_launch(command.cwd, command.environment, "program cwd is not a directory: {}");
   if (!prepared) return fail(std::move(prepared.error()));
   auto program = shell::local_program_command(command);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <variant>
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/debug_quote.hpp"
@@ -186,6 +187,60 @@ TEST_F(NulRequests, EveryProviderRefusesThemBeforeActing) {
     }
     EXPECT_EQ(block_on(p.list_processes()), std::vector<ShellProcessSnapshot>());
   }
+}
+
+// A NUL byte in a command: the system would read each text only up to it and so run a shorter
+// command, here one that leaves the file "ran" behind.
+TEST_F(NulRequests, CommandsAreRefusedBeforeAnythingStarts) {
+  struct Case {
+    std::string name;
+    std::variant<ShellCommand, ProgramCommand> command;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"shell command", ShellCommand{.command = "touch ran\0; false"s},
+       R"(shell command "touch ran\0; false" contains a NUL byte)"},
+      {"program", ProgramCommand{.program = "touch\0x"s, .args = {"ran"}}, R"(program "touch\0x" contains a NUL byte)"},
+      {"first argument", ProgramCommand{.program = "touch", .args = {"ran\0x"s}},
+       R"(program argument 1 "ran\0x" contains a NUL byte)"},
+      {"second argument", ProgramCommand{.program = "touch", .args = {"ran", "more\0x"s}},
+       R"(program argument 2 "more\0x" contains a NUL byte)"},
+      {"shell variable name", ShellCommand{.command = "touch ran", .environment = {{"A\0B"s, "v"}}},
+       R"(environment variable name "A\0B" contains a NUL byte)"},
+      // The value is never written into the message.
+      {"shell variable value", ShellCommand{.command = "touch ran", .environment = {{"TOKEN", "se\0cret"s}}},
+       R"(value of environment variable "TOKEN" contains a NUL byte)"},
+      {"program variable name", ProgramCommand{.program = "touch", .args = {"ran"}, .environment = {{"\0"s, "v"}}},
+       R"(environment variable name "\0" contains a NUL byte)"},
+      {"program variable value", ProgramCommand{.program = "touch", .args = {"ran"}, .environment = {{"B", "x\0"s}}},
+       R"(value of environment variable "B" contains a NUL byte)"},
+  };
+  // The local provider, and a composite routing to one, each with the working directory it takes.
+  const std::vector<std::pair<std::shared_ptr<ProcessShellProvider>, std::optional<std::string>>> subjects = {
+      {local_, std::nullopt}, {composite_, "/environment/work"}};
+  for (const auto& [provider, cwd] : subjects) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (cwd ? " through the composite" : ""));
+      const auto refusal = Error::invalid_request(c.message);
+      if (const auto* shell = std::get_if<ShellCommand>(&c.command)) {
+        ShellCommand command = *shell;
+        command.cwd = cwd;
+        EXPECT_EQ(nul_request_failure(block_on(provider->run_shell(command))), refusal);
+        EXPECT_EQ(nul_request_failure(block_on(provider->start_process(command))), refusal);
+      } else {
+        ProgramCommand command = std::get<ProgramCommand>(c.command);
+        command.cwd = cwd;
+        EXPECT_EQ(nul_request_failure(block_on(provider->run_program(command))), refusal);
+        EXPECT_EQ(nul_request_failure(block_on(provider->start_program(command))), refusal);
+      }
+    }
+    EXPECT_EQ(block_on(provider->list_processes()), std::vector<ShellProcessSnapshot>());
+  }
+  EXPECT_FALSE(fs::exists(local_dir_.path() / "ran"));
+  EXPECT_FALSE(fs::exists(child_dir_.path() / "ran"));
+  // The same commands without the NUL byte do run.
+  EXPECT_EQ(block_on(local_->run_program({.program = "touch", .args = {"ran"}})).value().status, 0);
+  EXPECT_TRUE(fs::exists(local_dir_.path() / "ran"));
 }
 
 TEST(NulRequestRules, ScratchNamesAndPatterns) {

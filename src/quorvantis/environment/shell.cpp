@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/environment/local_io.hpp"
@@ -131,6 +132,39 @@ PreparedCommand local_shell_command(std::string_view text) {
 EnvironmentResult<PreparedCommand> local_program_command(const ProgramCommand& command) {
   if (command.program.empty()) return std::unexpected(EnvironmentError::invalid_request("program must not be empty"));
   return PreparedCommand{command.program, command.args};
+}
+
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+EnvironmentResult<void> nul_refusal(std::string part) {
+  return std::unexpected(EnvironmentError::invalid_request(part + " contains a NUL byte"));
+}
+
+EnvironmentResult<void> refuse_nul_in_environment(const std::map<std::string, std::string>& environment) {
+  for (const auto& [name, value] : environment) {
+    if (holds_nul(name)) return nul_refusal("environment variable name " + base::debug_quote(name));
+    if (holds_nul(value)) return nul_refusal("value of environment variable " + base::debug_quote(name));
+  }
+  return {};
+}
+
+}  // namespace
+
+EnvironmentResult<void> refuse_nul_in_command(const ShellCommand& command) {
+  if (holds_nul(command.command)) return nul_refusal("shell command " + base::debug_quote(command.command));
+  return refuse_nul_in_environment(command.environment);
+}
+
+EnvironmentResult<void> refuse_nul_in_command(const ProgramCommand& command) {
+  if (holds_nul(command.program)) return nul_refusal("program " + base::debug_quote(command.program));
+  for (std::size_t i = 0; i < command.args.size(); ++i) {
+    if (holds_nul(command.args[i])) {
+      return nul_refusal(fmt::format("program argument {} {}", i + 1, base::debug_quote(command.args[i])));
+    }
+  }
+  return refuse_nul_in_environment(command.environment);
 }
 
 EnvironmentResult<GroupChild> spawn_group(const SpawnRequest& request) {

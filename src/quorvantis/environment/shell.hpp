@@ -134,6 +134,11 @@ std::optional<std::string> shell_variable();
 std::string local_shell_executable();
 PreparedCommand local_shell_command(std::string_view text);
 EnvironmentResult<PreparedCommand> local_program_command(const ProgramCommand& command);
+// InvalidRequest naming the part of a command that holds a NUL byte: the system reads each text
+// only up to it, so a different command would run. The command text, the program and its arguments
+// are quoted; of an environment entry only the name, since values may be secrets.
+EnvironmentResult<void> refuse_nul_in_command(const ShellCommand& command);
+EnvironmentResult<void> refuse_nul_in_command(const ProgramCommand& command);
 // ProviderFailed with the system error's text when the child cannot be started.
 EnvironmentResult<GroupChild> spawn_group(const SpawnRequest& request);
 

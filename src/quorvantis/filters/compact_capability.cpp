@@ -95,7 +95,7 @@ class CompactDepthGuard {
       : context_(context), saved_(std::move(saved)) {
     context_.trace_snapshot = std::move(current);
     context_.metadata[std::string(kCompactDepthKey)] = 1;
-    auto& depth = context_.runtime.run_counter;
+    auto& depth = context_.compact_call_depth;
     if (depth != std::numeric_limits<std::uint32_t>::max()) ++depth;
   }
   CompactDepthGuard(const CompactDepthGuard&) = delete;
@@ -106,7 +106,7 @@ class CompactDepthGuard {
     if (released_) return;
     released_ = true;
     context_.metadata.erase(std::string(kCompactDepthKey));
-    auto& depth = context_.runtime.run_counter;
+    auto& depth = context_.compact_call_depth;
     if (depth != 0) --depth;
     context_.trace_snapshot = std::move(saved_);
   }
@@ -192,7 +192,7 @@ boost::asio::awaitable<Messages> CacheFriendlyCompactCapability::summarise(runti
   }
   context.add_usage(response->usage);
   auto result = messages::build_cache_friendly_compacted_messages(run, context, messages, response->text_output());
-  context.runtime.run_marker = true;
+  context.context_restored = true;
 
   auto completed = compact_event_payload(event_id);
   completed["message_count_before"] = messages.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -192,8 +193,8 @@ TEST(CompactCapability, SummaryCompactionIsTracedAndStored) {
             Json::parse(R"({"event_id":"run-1-3","message_count_after":3,"message_count_before":2})"));
   EXPECT_EQ(fixture.context.usage.input_tokens, 40u);
   EXPECT_EQ(fixture.context.usage.output_tokens, 7u);
-  EXPECT_TRUE(fixture.context.runtime.run_marker);
-  EXPECT_EQ(fixture.context.runtime.run_counter, 0u);
+  EXPECT_TRUE(fixture.context.context_restored);
+  EXPECT_EQ(fixture.context.compact_call_depth, 0u);
   EXPECT_EQ(fixture.context.trace_snapshot, trace_before);
   EXPECT_EQ(Json(fixture.context.metadata), Json::parse(R"({"quorvantis.history.compaction.trace_recorded":true})"));
 
@@ -245,8 +246,8 @@ TEST(CompactCapability, FailedSummaryLeavesTheHistoryAndRestoresState) {
                   {"message", model::ModelError::transport(std::string(model::kScriptExhausted)).display()}}))
       << "the failure's own text is what the event carries";
   EXPECT_EQ(fixture.context.trace_snapshot, trace_before);
-  EXPECT_EQ(fixture.context.runtime.run_counter, 0u);
-  EXPECT_FALSE(fixture.context.runtime.run_marker);
+  EXPECT_EQ(fixture.context.compact_call_depth, 0u);
+  EXPECT_FALSE(fixture.context.context_restored);
   EXPECT_TRUE(fixture.context.metadata.empty()) << Json(fixture.context.metadata);
   EXPECT_EQ(fixture.context.usage.total_tokens, 0u);
   for (const auto& span : recorder->spans()) {
@@ -254,6 +255,52 @@ TEST(CompactCapability, FailedSummaryLeavesTheHistoryAndRestoresState) {
     EXPECT_EQ(span.close_calls, 1) << span.spec.name;
   }
   EXPECT_EQ(recorder->spans().size(), 3u);
+}
+
+// The depth counts summary calls in progress: raised for the call, lowered after it, whatever the
+// outcome, and saturating at both ends; the restored flag follows only a replaced history.
+TEST(CompactCapability, DepthCountsTheSummaryCallAndSaturates) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* name;
+    std::uint32_t before;
+    bool answers;
+    std::uint32_t during;
+    std::uint32_t after;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"from zero, answered", 0, true, 1, 0, true},
+      {"from zero, failed", 0, false, 1, 0, false},
+      {"at the maximum the raise saturates", kMax, true, kMax, kMax - 1, true},
+      {"an outer call stays counted", 1, true, 2, 1, true},
+  };
+  for (const auto& c : cases) {
+    CompactFixture fixture;
+    fixture.context.compact_call_depth = c.before;
+    std::optional<std::uint32_t> seen;
+    std::optional<base::Json> marker;
+    auto& context = fixture.context;
+    auto model = std::make_shared<model::FunctionModel>(
+        [&, answers = c.answers](std::vector<model::ModelMessage>, std::optional<model::ModelSettings>,
+                                 model::FunctionModelInfo) -> model::ModelTask<model::ModelResponse> {
+          seen = context.compact_call_depth;
+          if (auto found = context.metadata.find(std::string(kCompactDepthKey)); found != context.metadata.end()) {
+            marker = found->second;
+          }
+          if (!answers) co_return std::unexpected(model::ModelError::transport("down"));
+          co_return model::ModelResponse::text("summary");
+        });
+    auto capability = CacheFriendlyCompactCapability::create(model);
+
+    fixture.hook(capability, conversation(2, 90));
+
+    EXPECT_EQ(seen, c.during) << c.name;
+    EXPECT_EQ(marker, base::Json(1)) << c.name;
+    EXPECT_EQ(fixture.context.compact_call_depth, c.after) << c.name;
+    EXPECT_EQ(fixture.context.context_restored, c.restored) << c.name;
+    EXPECT_EQ(fixture.context.metadata.count(std::string(kCompactDepthKey)), 0u) << c.name;
+  }
 }
 
 TEST(CompactCapability, AbandonedSummaryDoesNotDisableCompaction) {
@@ -278,7 +325,7 @@ TEST(CompactCapability, AbandonedSummaryDoesNotDisableCompaction) {
   ASSERT_EQ(raced.index(), 1u) << "the hook was dropped while the summary was pending";
 
   EXPECT_EQ(fixture.context.metadata.count(std::string(kCompactDepthKey)), 0u);
-  EXPECT_EQ(fixture.context.runtime.run_counter, 0u);
+  EXPECT_EQ(fixture.context.compact_call_depth, 0u);
   EXPECT_EQ(fixture.context.trace_snapshot, trace_before);
   for (const auto& span : recorder->spans()) {
     EXPECT_EQ(span.status, runtime::SpanStatus::failed("cancelled")) << span.spec.name;

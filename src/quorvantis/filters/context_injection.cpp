@@ -118,12 +118,12 @@ Messages restored_handoff_history(const context::AgentRunState& run, const conte
 void remove_file_inspection_parts(Parts& parts) { std::erase_if(parts, is_file_inspection_part); }
 
 Messages handoff_filter(const context::AgentRunState& run, context::AgentContext& context, Messages messages) {
-  context.runtime.run_marker = false;
+  context.context_restored = false;
   auto text = handoff_text(run, context);
   if (!text) return messages;
   if (text->find(compact::messages::kContextRestoredTag) != std::string::npos) {
     context.handoff_message.reset();
-    context.runtime.run_marker = true;
+    context.context_restored = true;
     message::insert_context_part_after_control_parts(
         messages, injected_context_part(std::move(*text), kContextTypeHandoff, model::kContextHandoff));
     return messages;
@@ -131,7 +131,7 @@ Messages handoff_filter(const context::AgentRunState& run, context::AgentContext
   auto restored = restored_handoff_history(run, context, messages, std::move(*text));
   context.handoff_message.reset();
   context.steering_messages.clear();
-  context.runtime.run_marker = true;
+  context.context_restored = true;
   return restored;
 }
 

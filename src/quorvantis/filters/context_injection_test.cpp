@@ -51,12 +51,12 @@ TEST(ContextInjectionHandoff, NothingToRestoreClearsTheFlagOnly) {
   auto run = injection_run();
   context::AgentContext context;
   context.handoff_message = "   ";
-  context.runtime.run_marker = true;
+  context.context_restored = true;
   Messages messages{injection_request({injection_prompt("hi")})};
   auto result = handoff_filter(run, context, messages);
   EXPECT_EQ(base::to_json(result), base::to_json(messages));
   EXPECT_EQ(context.handoff_message, "   ");
-  EXPECT_FALSE(context.runtime.run_marker);
+  EXPECT_FALSE(context.context_restored);
 }
 
 TEST(ContextInjectionHandoff, RestoredBlockGoesAfterTheControlParts) {
@@ -77,7 +77,7 @@ TEST(ContextInjectionHandoff, RestoredBlockGoesAfterTheControlParts) {
     "metadata":{"quorvantis_context_origin":"handoff","quorvantis_context_type":"handoff"}})"));
   EXPECT_EQ(injection_part_text(parts[3]), "go on");
   EXPECT_EQ(context.steering_messages, std::vector<std::string>{"hurry"});
-  EXPECT_TRUE(context.runtime.run_marker);
+  EXPECT_TRUE(context.context_restored);
 }
 
 TEST(ContextInjectionHandoff, SummaryReplacesTheHistoryByOneRestoredRequest) {
@@ -126,7 +126,7 @@ TEST(ContextInjectionHandoff, SummaryReplacesTheHistoryByOneRestoredRequest) {
   EXPECT_TRUE(context.steering_messages.empty());
   EXPECT_TRUE(context.user_prompts.has_value());
   EXPECT_EQ(context.previous_assistant_response_reference, "  Which tests?  ");
-  EXPECT_TRUE(context.runtime.run_marker);
+  EXPECT_TRUE(context.context_restored);
 }
 
 // The files-to-inspect prompts of a request, by their paths' prompt text.

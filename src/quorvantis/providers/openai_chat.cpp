@@ -82,7 +82,7 @@ std::expected<base::Json, ModelError> OpenAiChatAdapter::build_request_with_opti
   base::Json body = base::Json::object();
   body["model"] = std::string(model_name);
   body["messages"] = std::move(out);
-  settings::apply_common_settings_with_options(body, settings, token_field, true);
+  settings::apply_common_settings_with_options(body, settings, token_field, true, true);
   if (settings && settings->provider_settings.openai_chat) {
     const auto& chat = *settings->provider_settings.openai_chat;
     if (chat.user) body["user"] = *chat.user;

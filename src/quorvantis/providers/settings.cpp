@@ -12,7 +12,7 @@ namespace {
 }  // namespace
 
 void apply_common_settings_with_options(base::Json& body, const std::optional<model::ModelSettings>& settings,
-                                        std::uint8_t token_field, bool include_seed) {
+                                        std::uint8_t token_field, bool include_seed, bool include_stop) {
   if (!settings) return;
   const auto& s = *settings;
   if (s.max_tokens) {
@@ -37,7 +37,7 @@ void apply_common_settings_with_options(base::Json& body, const std::optional<mo
     auto& bias = body["logit_bias"] = base::Json::object();
     for (const auto& [token, value] : s.logit_bias) bias[token] = value;
   }
-  if (!s.stop_sequences.empty()) body["stop"] = s.stop_sequences;
+  if (!s.stop_sequences.empty() && include_stop) body["stop"] = s.stop_sequences;
   if (s.seed && include_seed) body["seed"] = *s.seed;
   if (s.parallel_tool_calls) body["parallel_tool_calls"] = *s.parallel_tool_calls;
   // Providers refuse an empty effort, and an empty effort means reasoning is off.

@@ -16,10 +16,10 @@ inline constexpr std::uint8_t kTokenFieldMaxOutputTokens = 2;
 inline constexpr std::uint8_t kTokenFieldMaxCompletionTokens = 3;
 inline constexpr std::uint8_t kTokenFieldOmitted = 4;
 
-// Writes the limit, sampling, stop, seed (only with `include_seed`), parallel tool calls, reasoning
-// effort and service tier into the body object, then copies the provider options over them. Absent
-// settings write nothing.
+// Writes the limit, sampling, stop (only with `include_stop`), seed (only with `include_seed`),
+// parallel tool calls, reasoning effort and service tier into the body object, then copies the
+// provider options over them. Absent settings write nothing.
 void apply_common_settings_with_options(base::Json& body, const std::optional<model::ModelSettings>& settings,
-                                        std::uint8_t token_field, bool include_seed);
+                                        std::uint8_t token_field, bool include_seed, bool include_stop);
 
 }  // namespace quorvantis::providers::settings

@@ -19,6 +19,7 @@ struct CommonCase {
   std::uint8_t token_field;
   bool include_seed;
   const char* body;
+  bool include_stop = true;
 };
 
 TEST(CommonSettingsTest, WritesTheSharedKeysInto) {
@@ -37,6 +38,8 @@ TEST(CommonSettingsTest, WritesTheSharedKeysInto) {
        R"({"frequency_penalty":0.0,"logit_bias":{"50256":-100},"parallel_tool_calls":false,"presence_penalty":-0.5,)"
        R"("reasoning_effort":"high","service_tier":"auto","stop":["a","b"],"temperature":0.2,"top_p":1.0})"},
       {R"({"seed":7,"service_tier":"default"})", 2, true, R"({"seed":7,"service_tier":"default"})"},
+      {R"({"stop_sequences":["a"],"seed":7})", 2, false, R"({})", false},
+      {R"({"stop_sequences":["a"],"provider_options":{"stop":"x"}})", 2, false, R"({"stop":"x"})", false},
       {R"({"thinking":{"effort":""},"service_tier":"priority"})", 2, false, R"({"service_tier":"priority"})"},
       {R"({"temperature":0.2,"max_tokens":10,"provider_options":{"temperature":1,"max_output_tokens":null,"z":[1]}})",
        2, false, R"({"max_output_tokens":null,"temperature":1,"z":[1]})"},
@@ -45,7 +48,8 @@ TEST(CommonSettingsTest, WritesTheSharedKeysInto) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
     auto body = base::Json::object();
-    settings::apply_common_settings_with_options(body, testing::settings(c.settings), c.token_field, c.include_seed);
+    settings::apply_common_settings_with_options(body, testing::settings(c.settings), c.token_field, c.include_seed,
+                                                  c.include_stop);
     EXPECT_EQ(compact(body), c.body);
   }
 }
@@ -57,7 +61,7 @@ TEST(CommonSettingsTest, NonFiniteFloatsBecomeNullAndWritesReplaceKeys) {
   s.presence_penalty = -std::numeric_limits<double>::infinity();
   s.max_tokens = 3;
   auto body = json(R"({"max_tokens":1,"keep":true})");
-  settings::apply_common_settings_with_options(body, s, 0, false);
+  settings::apply_common_settings_with_options(body, s, 0, false, true);
   EXPECT_EQ(compact(body), R"({"keep":true,"max_tokens":3,"presence_penalty":null,"temperature":null,"top_p":null})");
   EXPECT_TRUE(body["temperature"].is_null());
 }

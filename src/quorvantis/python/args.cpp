@@ -1,5 +1,7 @@
 #include "quorvantis/python/args.hpp"
 
+#include "quorvantis/python/future_error.hpp"
+
 namespace quorvantis::python {
 
 namespace {
@@ -129,20 +131,38 @@ bool Arguments::name_failure(std::size_t index) const {
 }
 
 std::nullptr_t name_argument_error(std::string_view name) {
-#if PY_VERSION_HEX >= 0x030C0000
-  Ref exception = Ref::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref type_ref = Ref::steal(type), traceback_ref = Ref::steal(traceback);
-  Ref exception = Ref::steal(value);
-#endif
+  Ref exception = fetch_exception();
   std::string message;
   if (!exception || !try_str(exception.get(), message)) message = "<exception str() failed>";
-  // Keep the conversion's class (TypeError, OverflowError, …), reworded to name the parameter.
+  Ref text = new_str(fmt::format("argument '{}': {}", name, message));
+  if (!text) return nullptr;
+  // Keep the conversion's class (TypeError, OverflowError, …), reworded to name the parameter. A
+  // class that is not built from one message (a codec's error, for a str that cannot be encoded)
+  // gives the TypeError of a value the parameter cannot take.
   PyObject* type_object = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) : PyExc_TypeError;
-  return raise(type_object, "argument '{}': {}", name, message);
+  Ref reworded = Ref::check(PyObject_CallOneArg(type_object, text.get()));
+  if (!reworded) {
+    PyErr_Clear();
+    reworded = Ref::check(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+    if (!reworded) return nullptr;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reworded.get())), reworded.get());
+  return nullptr;
+}
+
+bool refuse_nul(std::string_view value, std::string_view name) {
+  if (value.find('\0') == std::string_view::npos) return true;
+  raise(PyExc_ValueError, "embedded null byte");
+  add_note_to_current(fmt::format("while processing '{}'", name));
+  return false;
+}
+
+bool refuse_nul(const std::optional<std::vector<std::string>>& values, std::string_view name) {
+  if (!values) return true;
+  for (const std::string& value : *values) {
+    if (!refuse_nul(value, name)) return false;
+  }
+  return true;
 }
 
 bool from_py(PyObject* object, bool& out) {

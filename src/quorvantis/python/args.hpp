@@ -63,6 +63,12 @@ class Arguments {
   ArgumentErrors errors_;
 };
 
+// Host calls stop at a NUL, so a path or program holding one would name something else to the
+// operating system than to the checks made on the text: ValueError "embedded null byte", noting
+// `name`. For every argument that becomes a host path or a program.
+bool refuse_nul(std::string_view value, std::string_view name);
+bool refuse_nul(const std::optional<std::vector<std::string>>& values, std::string_view name);
+
 // Conversions from Python objects. Each returns false with a Python exception set.
 bool from_py(PyObject* object, bool& out);
 bool from_py(PyObject* object, std::string& out);

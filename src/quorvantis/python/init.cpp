@@ -7,13 +7,7 @@ namespace {
 using namespace quorvantis::python;
 
 int exec_slot(PyObject* module) {
-  return detail::guarded<int>(-1, [&] {
-    if (exec_module(module) < 0) return -1;
-#ifdef QUORVANTIS_NATIVE_TESTING
-    if (add_testing_module(module) < 0) return -1;
-#endif
-    return 0;
-  });
+  return detail::guarded<int>(-1, [&] { return exec_module(module); });
 }
 
 PyModuleDef_Slot slots[] = {

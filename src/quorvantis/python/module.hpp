@@ -26,8 +26,4 @@ std::span<const ModuleEntry> module_entries();
 // with an exception set.
 int exec_module(PyObject* module);
 
-// The test-only submodule `_testing` (in builds with tests): probes that drive the C-API layer,
-// the bridge and the callbacks inside this module's own runtime. 0, or -1 with an exception set.
-int add_testing_module(PyObject* module);
-
 }  // namespace quorvantis::python

@@ -15,7 +15,8 @@
 
 namespace quorvantis::python {
 
-// Every class of the module, in the order of its table, then the test-only classes.
+// Every class of the module, in the order of its table, then the classes the test-only module
+// binds to it.
 enum class ClassSlot : std::uint8_t {
   agent,
   agent_runtime,

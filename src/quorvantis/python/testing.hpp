@@ -1,5 +1,5 @@
 #pragma once
-// The parts of the test-only submodule `_testing` (see module.hpp).
+// The parts of the test-only module `_quorvantis_testing` (see testing_module.cpp).
 
 #include <memory>
 #include <vector>
@@ -57,6 +57,9 @@ std::vector<FunctionDef> agent_errors_functions();
 
 // Probes of the agent classes: what an Agent and a Subagent hold.
 std::vector<FunctionDef> agent_functions();
+
+// Probe of the compaction state a context carries through compaction, handoff, runs and copies.
+std::vector<FunctionDef> context_flags_functions();
 
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();

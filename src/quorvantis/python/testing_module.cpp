@@ -1,46 +1,63 @@
-// The test-only submodule `quorvantis._native._testing`: its functions and classes are bound to the
-// module itself, so the tests drive the same state and the same runtime that users get.
-#include "quorvantis/python/module.hpp"
+// The extension module `_quorvantis_testing`, which only test builds make, holds the probes the
+// Python tests drive. Its functions and classes are bound to the `quorvantis._native` module object
+// and reach that module's state, so the tests drive the same state and the same runtime that users
+// get; their `__module__` names this module.
+#include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/testing.hpp"
 
 namespace quorvantis::python {
 
 namespace {
 
-constexpr const char* kTestingName = "_testing";
+constexpr const char* kNativeName = "quorvantis._native";
+
+int exec_testing(PyObject* testing) {
+  return detail::guarded<int>(-1, [&] {
+    Ref name = Ref::check(PyModule_GetNameObject(testing));
+    Ref native = name ? Ref::check(PyImport_ImportModule(kNativeName)) : Ref();
+    if (!native) return -1;
+    // The probes read the module's state as their engine's own: a `_native` that another copy of
+    // the engine made (another build's) is refused.
+    Ref agent = PyModule_Check(native.get()) ? Ref::check(PyObject_GetAttrString(native.get(), "Agent")) : Ref();
+    if (!agent || !PyType_Check(agent.get()) ||
+        defining_state(reinterpret_cast<PyTypeObject*>(agent.get())) != PyModule_GetState(native.get())) {
+      PyErr_Format(PyExc_ImportError, "%s was not built with this module", kNativeName);
+      return -1;
+    }
+    std::vector<FunctionDef> functions = testing::capi_functions();
+    for (auto part : {testing::bridge_functions, testing::tools_functions, testing::output_functions,
+                      testing::model_functions, testing::environment_functions, testing::media_functions,
+                      testing::store_functions, testing::agent_runtime_functions, testing::tool_context_functions,
+                      testing::agent_run_functions, testing::agent_stream_functions,
+                      testing::agent_stream_control_functions, testing::skills_functions,
+                      testing::agent_errors_functions, testing::agent_functions,
+                      testing::context_flags_functions}) {
+      for (FunctionDef& def : part()) functions.push_back(std::move(def));
+    }
+    for (const FunctionDef& def : functions) {
+      Ref function = make_function(def, native.get(), name.get());
+      if (!function || PyModule_AddObjectRef(testing, def.name, function.get()) < 0) return -1;
+    }
+    return testing::add_capi_classes(native.get(), testing) ? 0 : -1;
+  });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_testing)},
+#ifdef Py_mod_multiple_interpreters
+    // Bound to `_native`, which cannot serve subinterpreters either.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_quorvantis_testing", "Test probes of the quorvantis native module.", 0, nullptr, slots,
+    nullptr,           nullptr, nullptr,
+};
 
 }  // namespace
 
-int add_testing_module(PyObject* module) {
-  Ref module_name = Ref::check(PyModule_GetNameObject(module));
-  if (!module_name) return -1;
-  Ref name = Ref::check(PyUnicode_FromFormat("%U.%s", module_name.get(), kTestingName));
-  Ref testing = name ? Ref::check(PyModule_NewObject(name.get())) : Ref();
-  if (!testing) return -1;
-  std::vector<FunctionDef> functions = testing::capi_functions();
-  for (FunctionDef& def : testing::bridge_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::tools_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::output_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::model_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::environment_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::media_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::store_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::agent_runtime_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::tool_context_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::agent_run_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::agent_stream_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::agent_stream_control_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::skills_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::agent_errors_functions()) functions.push_back(std::move(def));
-  for (FunctionDef& def : testing::agent_functions()) functions.push_back(std::move(def));
-  for (const FunctionDef& def : functions) {
-    Ref function = make_function(def, module, name.get());
-    if (!function || PyModule_AddObjectRef(testing.get(), def.name, function.get()) < 0) return -1;
-  }
-  if (!testing::add_capi_classes(module, testing.get())) return -1;
-  // Importable by its dotted name, so `inspect.getmodule` finds its classes and functions.
-  if (PyDict_SetItem(PyImport_GetModuleDict(), name.get(), testing.get()) < 0) return -1;
-  return PyModule_AddObjectRef(module, kTestingName, testing.get());
-}
-
 }  // namespace quorvantis::python
+
+PyMODINIT_FUNC PyInit__quorvantis_testing() { return PyModuleDef_Init(&quorvantis::python::definition); }

@@ -4,6 +4,7 @@
 // admitted, unexpired owner), and the end of a run whose lease expired. None of these begins,
 // commits or rolls back; after an error the caller rolls its transaction back.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,6 +56,17 @@ session::StoreResult<std::uint64_t> next_generation(sqlite::Connection& connecti
 // its stored receipt. An expired lease of the session is taken over: its run is ended first.
 session::StoreResult<session::RunAdmissionReceipt> acquire_run_admission_in_transaction(
     sqlite::Connection& connection, const base::Clock& clock, const session::AcquireRunAdmission& command);
+
+// How long a record nothing renews stays its owner's: a preflight resume claim, or an active run
+// admitted under no lease. As long as the runtime's admission leases last; past it, the owner is
+// taken to be gone and the claim or run becomes recoverable.
+inline constexpr std::chrono::seconds kAbandonedPreflightClaimAge{30};
+inline constexpr std::chrono::seconds kUnownedRunAge{30};
+
+// Cancels an active run that no lease owns and that nothing has written for `kUnownedRunAge`, as an
+// orphan is cancelled; the change is announced. A run written more recently is left alone (false).
+session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connection, session::RunRecord& run,
+                                                   base::Timestamp now);
 
 // Cancels the run of an expired lease unless it already ended, and settles the resume claim of the
 // waiting run it was resuming; the changed runs are announced.

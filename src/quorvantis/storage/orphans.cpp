@@ -118,4 +118,18 @@ session::StoreResult<void> terminalize_orphan(sqlite::Connection& connection, co
       connection, fmt::format("run-admission-expired:{}:{}", lease.admission_id, lease.fencing_generation), changed);
 }
 
+session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connection, RunRecord& run,
+                                                   base::Timestamp now) {
+  if (session::is_terminal(run.status) || run.status == session::DurableRunStatus::waiting) return false;
+  if (run.updated_at + kUnownedRunAge > now) return false;
+  cancel_as_orphaned(run, now);
+  if (auto raised = records::advance_run_revision(run); !raised) return std::unexpected(std::move(raised.error()));
+  if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(std::move(saved.error()));
+  const std::vector<RunRecord> changed{run};
+  auto published = enqueue_authoritative_run_publications(
+      connection, fmt::format("run-unowned-expired:{}:{}", run.run_id.str(), run.revision), changed);
+  if (!published) return std::unexpected(std::move(published.error()));
+  return true;
+}
+
 }  // namespace quorvantis::storage::management

@@ -66,8 +66,17 @@ session::StoreResult<void> check_replaced_source(sqlite::Connection& connection,
 
 // Step of a session that has no live lease: an active run may only be replaced as a waiting
 // source; no active run needs nothing more unless a replacement is asked for.
-session::StoreResult<void> check_active_run(sqlite::Connection& connection, const SessionRecord& session,
-                                            const AcquireRunAdmission& command) {
+session::StoreResult<void> check_active_run(sqlite::Connection& connection, SessionRecord& session,
+                                            const AcquireRunAdmission& command, base::Timestamp now) {
+  if (session.active_run_id) {
+    // A run that holds no lease and has not been written for as long as a lease lasts lost its
+    // owner: it is ended like an orphan, and the session is free again.
+    auto active = records::load_run_record(connection, session.session_id.str(), session.active_run_id->str());
+    if (!active) return std::unexpected(std::move(active.error()));
+    auto ended = terminalize_unowned_run(connection, *active, now);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    if (*ended) session.active_run_id.reset();
+  }
   if (!session.active_run_id) {
     if (!command.replace_waiting_run_id) return {};
     return check_replaced_source(connection, command);
@@ -221,7 +230,7 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
     if (command.replace_waiting_run_id) {
       if (auto source = check_replaced_source(connection, command); !source) return std::unexpected(source.error());
     }
-  } else if (auto active = check_active_run(connection, *session, command); !active) {
+  } else if (auto active = check_active_run(connection, *session, command, clock.now()); !active) {
     return std::unexpected(std::move(active.error()));
   }
 

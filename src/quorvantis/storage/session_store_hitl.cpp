@@ -85,6 +85,19 @@ StoreResult<void> claim_hitl_resume_sync(sqlite::Connection& connection, const H
       stored->state == HitlResumeClaimState::preflight) {
     return {};
   }
+  // A preflight claim is held only across its owner's admission call; one older than an admission
+  // lease lasts lost its owner, and the run would otherwise never be resumed. Taking it over is
+  // safe: nothing was admitted under it, and an admission still to come names its claim id.
+  if (stored->state == HitlResumeClaimState::preflight &&
+      stored->created_at + management::kAbandonedPreflightClaimAge <= claim.created_at) {
+    auto deleted = sqlite::execute_statement(connection, kDeleteReadClaim, claim.session_id.view(),
+                                             claim.run_id.view(), stored->claim_id, *text);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    auto taken = sqlite::execute_statement(connection, kInsertClaim, claim.session_id.view(), claim.run_id.view(),
+                                           claim.claim_id, record, format_column_time(claim.created_at));
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*deleted == 1 && *taken == 1) return {};
+  }
   return std::unexpected(SessionStoreError::failed(fmt::format("run {} already has an active resume claim", run_id)));
 }
 

@@ -34,7 +34,15 @@ void apply_output_schema(base::Json& body, const model::ModelProfile& profile, c
       if (object_mode) {
         body["response_format"] = {{"type", "json_object"}};
       } else if (schema) {
-        body["response_format"] = {{"type", "json_schema"}, {"json_schema", *schema}};
+        base::Json json_schema = *schema;
+        // The provider takes the description as an optional string and refuses a null one.
+        if (json_schema.is_object()) {
+          if (auto description = json_schema.find("description");
+              description != json_schema.end() && description->is_null()) {
+            json_schema.erase(description);
+          }
+        }
+        body["response_format"] = {{"type", "json_schema"}, {"json_schema", std::move(json_schema)}};
       }
       return;
     case ProtocolFamily::open_ai_responses: {

@@ -12,6 +12,12 @@ using model::ProtocolFamily;
 TEST(ApplyOutputSchema, MembersPerFamilyAndMode) {
   const Json named = {{"name", "answer"}, {"schema", {{"type", "object"}}}};
   const Json bare = {{"type", "object"}};
+  // The request form of a named schema: "description" is null when the schema has none.
+  const Json named_strict = {{"name", "answer"}, {"schema", {{"type", "object"}}}, {"strict", true}};
+  Json undescribed = named_strict;
+  undescribed["description"] = nullptr;
+  Json described = named_strict;
+  described["description"] = "The answer.";
   struct Case {
     const char* name;
     ProtocolFamily family;
@@ -32,6 +38,11 @@ TEST(ApplyOutputSchema, MembersPerFamilyAndMode) {
       {"chat schema replaces", ProtocolFamily::open_ai_chat_completions, OutputMode::native_json_schema, named,
        with({{"response_format", {{"type", "text"}}}}),
        with({{"response_format", {{"type", "json_schema"}, {"json_schema", named}}}})},
+      {"chat schema drops a null description", ProtocolFamily::open_ai_chat_completions,
+       OutputMode::native_json_schema, undescribed, base,
+       with({{"response_format", {{"type", "json_schema"}, {"json_schema", named_strict}}}})},
+      {"chat schema keeps a description", ProtocolFamily::open_ai_chat_completions, OutputMode::native_json_schema,
+       described, base, with({{"response_format", {{"type", "json_schema"}, {"json_schema", described}}}})},
       {"chat schema without one", ProtocolFamily::open_ai_chat_completions, OutputMode::native_json_schema,
        std::nullopt, base, base},
       {"chat tool mode", ProtocolFamily::open_ai_chat_completions, OutputMode::tool, named, base, base},

@@ -1,5 +1,6 @@
 #include "quorvantis/agent/durable/admission_heartbeat.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +29,8 @@ asio::awaitable<void> renew_admission_lease(std::shared_ptr<session::SessionStor
     const auto ready = co_await async::first_ready(branches);
     if (!ready || *ready == 1) co_return;
     co_await interval.tick();
-    const auto expiry = options.clock->now() + kAdmissionLeaseExtension;
+    // A renewal only ever lengthens what the admission granted.
+    const auto expiry = std::max(options.clock->now() + kAdmissionLeaseExtension, lease.lease_expires_at);
     if (!co_await store->heartbeat_run_admission(lease, expiry)) {
       lost->store(true);
       co_return;

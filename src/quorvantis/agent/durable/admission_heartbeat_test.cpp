@@ -165,6 +165,9 @@ struct HeartbeatBench {
                                    .fencing_generation = 1,
                                    .lease_expires_at = kHeartbeatStart + 30s};
 
+  // A heartbeat dropped last gets to see its stop signal before the executor goes.
+  ~HeartbeatBench() { settle(); }
+
   SdkAdmissionHeartbeat start() {
     auto heartbeat = SdkAdmissionHeartbeat::start(
         store, lease, AdmissionHeartbeatOptions{.executor = io.get_executor(), .timers = timers, .clock = clock});
@@ -269,12 +272,23 @@ TEST(AdmissionHeartbeat, KeepsTheStoredLeaseAliveUntilAnotherHandleReleasesIt) {
   };
   ASSERT_EQ(stored_expiry(), expiry_text(1060));
 
+  const auto stored_heartbeat = [&] {
+    return storage::testing::sqlite3_tool(
+        hosts.path, "SELECT json_extract(record, '$.payload.heartbeat_at') FROM run_admissions WHERE session_id = 's1';\n");
+  };
+  const auto granted_heartbeat = stored_heartbeat();
+
+  // The admission granted 60 seconds: renewals asking for 30 seconds from now keep that expiry
+  // until now + 30 seconds passes it.
   timers->advance(5s);
   auto heartbeat = SdkAdmissionHeartbeat::start(store, receipt.lease,
                                                 AdmissionHeartbeatOptions{.timers = timers, .clock = hosts.first_clock});
-  EXPECT_TRUE(test_support::eventually([&] { return stored_expiry() == expiry_text(1035); })) << stored_expiry();
+  EXPECT_TRUE(test_support::eventually([&] { return stored_heartbeat() != granted_heartbeat; }));
+  EXPECT_EQ(stored_expiry(), expiry_text(1060));
   timers->advance(10s);
-  EXPECT_TRUE(test_support::eventually([&] { return stored_expiry() == expiry_text(1045); })) << stored_expiry();
+  timers->advance(10s);
+  timers->advance(10s);
+  EXPECT_TRUE(test_support::eventually([&] { return stored_expiry() == expiry_text(1065); })) << stored_expiry();
   EXPECT_TRUE(heartbeat.ensure_live().has_value());
 
   const auto released = async::block_on(hosts.second.release_run_admission(receipt.lease));

@@ -98,6 +98,14 @@ boost::asio::awaitable<Done> AgentRuntime::finalize_continuation(const AgentDura
   const core::SessionId session_id(durability.session_id);
   auto record = co_await durability.store->load_run(session_id, continuation_run_id);
   if (!record) co_return std::unexpected(AgentDurabilityError::store(std::move(record.error())));
+  if (record->status == session::DurableRunStatus::waiting) {
+    // A continuation that stops for new decisions has no outcome to finalize: its lease is given
+    // up, and the session keeps it as its waiting active run, to be resumed by id in turn.
+    auto released = co_await durability.store->release_run_admission(lease);
+    if (!released) co_return std::unexpected(AgentDurabilityError::store(std::move(released.error())));
+    if (release) co_return release->release();
+    co_return Done{};
+  }
   auto projection = terminal_projection_from_record(*record);
   if (!projection) co_return std::unexpected(std::move(projection.error()));
   auto finalized = co_await durability.store->finalize_run_admission(lease, std::move(*projection));
@@ -167,6 +175,10 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
     co_return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(std::string(kAdmissionReuse)));
 
   // ---- Claim and admission ----
+  // Admissions whose owners died before finalizing are reclaimed first: their runs are ended and
+  // a claim they admitted is freed, so a resume that was cut off can be taken up again. A store
+  // without admissions has nothing to sweep, and a failed sweep leaves the claim to say what holds.
+  (void)co_await store->reconcile_expired_run_admissions(snapshot.session.namespace_id, clock.now());
   const WaitingRunClosure closure{waiting_run_id, fresh_id(kClaimPrefix), std::move(*resolved)};
   session::HitlResumeClaim claim{.claim_id = closure.claim_id,
                                  .session_id = session_key,

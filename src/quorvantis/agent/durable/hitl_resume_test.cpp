@@ -105,7 +105,7 @@ struct ResumeWorld {
                                          {tools::test_support::call_of("call_w", "write")})),
                                      std::move(continuation)},
         held);
-    runtime.emplace(f.runtime(AgentBuilder(model).tool(write).approval_required_tool("write")));
+    runtime.emplace(f.runtime(AgentBuilder(model).tool(write).approval_required_tool("write").value()));
     runtime->set_durable_timing(AdmissionHeartbeatOptions{.executor = {}, .timers = timers, .clock = clock});
     EXPECT_TRUE(async::block_on(ensure_durable_session(*runtime)).has_value());
     auto done = async::block_on(
@@ -174,7 +174,7 @@ TEST(ResumeAfterHitlById, ASuccessfulResumeClosesTheWaitingRunUnderARenewedLease
   for (const auto& op : w.f.store->operations()) renewals += op == "heartbeat_run_admission";
   EXPECT_EQ(renewals, 3);
   EXPECT_EQ(w.operations(),
-            (Strings{"resume_snapshot", "claim_hitl_resume", "acquire_run_admission", "start_hitl_resume_effect",
+            (Strings{"resume_snapshot", "reconcile_expired_run_admissions", "claim_hitl_resume", "acquire_run_admission", "start_hitl_resume_effect",
                      "load_run", "load_checkpoints", "commit_run_evidence_fenced", "pending_stream_publications",
                      "acknowledge_stream_publication", "acknowledge_stream_publication", "load_run",
                      "finalize_run_admission"}));
@@ -246,7 +246,7 @@ TEST(ResumeAfterHitlById, FailuresBeforeTheEffectWriteNothingOrHandTheClaimBack)
     ASSERT_FALSE(unadmitted.has_value());
     EXPECT_EQ(unadmitted.error().display(), kBusy.display());
     EXPECT_EQ(w.operations(),
-              (Strings{"resume_snapshot", "claim_hitl_resume", "acquire_run_admission", "release_hitl_resume_claim"}));
+              (Strings{"resume_snapshot", "reconcile_expired_run_admissions", "claim_hitl_resume", "acquire_run_admission", "release_hitl_resume_claim"}));
     EXPECT_EQ(w.f.sql("SELECT COUNT(*) FROM hitl_resume_claims"), "0\n");
   }
   {
@@ -333,7 +333,7 @@ TEST(ResumeAfterHitlById, ALostLeaseStopsBeforeTheRun) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "invalid durable continuation evidence: SDK HITL continuation admission lease was lost");
   EXPECT_EQ(w.operations(),
-            (Strings{"resume_snapshot", "claim_hitl_resume", "acquire_run_admission", "start_hitl_resume_effect"}));
+            (Strings{"resume_snapshot", "reconcile_expired_run_admissions", "claim_hitl_resume", "acquire_run_admission", "start_hitl_resume_effect"}));
   EXPECT_EQ(w.model->gate()->requests.load(), 1u);
 }
 

@@ -62,6 +62,11 @@ session::StoreFuture<session::RunRecord> commit_evidence(const AgentDurability& 
 boost::asio::awaitable<std::expected<session::RunRecord, StoreError>> completion_run_record(
     const AgentDurability& durability, const core::RunId& run_id, const core::ConversationId& conversation_id) {
   const core::SessionId session_id(durability.session_id);
+  // The runtime reads back only a record it gave the store: the one its admission of the run
+  // wrote. A run it never admitted is new to any store that keeps only what it receives.
+  const bool admitted = durability.admission && durability.admission->target.session_id == durability.session_id &&
+                        durability.admission->target.run_id == run_id.str();
+  if (!admitted) co_return session::RunRecord::create(session_id, run_id, conversation_id);
   auto loaded = co_await durability.store->load_run(session_id, run_id);
   if (loaded) {
     loaded->conversation_id = conversation_id;

@@ -39,8 +39,9 @@ struct DurableStreamEvidence {
   std::vector<stream::ReplayEvent> replay_events;
 };
 
-// The stored record of the run with the given conversation id, or a new queued one when the store
-// has none; other store failures are returned.
+// For the run the runtime holds the admission of: its stored record with the given conversation id,
+// or a new queued one when the store has none; other store failures are returned. Any other run is
+// new: the runtime never gave the store a record of it.
 boost::asio::awaitable<std::expected<session::RunRecord, session::SessionStoreError>> completion_run_record(
     const AgentDurability& durability, const core::RunId& run_id, const core::ConversationId& conversation_id);
 

@@ -89,7 +89,7 @@ TEST(PersistStreamResult, ACompletedRunIsOneCommitOfEverythingItLeft) {
 
   EXPECT_EQ(persist(runtime, input, result), "ok");
   EXPECT_EQ(f.store->operations(),
-            (Strings{"load_run", "load_checkpoints", "commit_run_evidence", "pending_stream_publications",
+            (Strings{"load_checkpoints", "commit_run_evidence", "pending_stream_publications",
                      "acknowledge_stream_publication", "acknowledge_stream_publication"}));
   const auto commits = f.store->commits();
   ASSERT_EQ(commits.size(), 1u);
@@ -193,7 +193,7 @@ TEST(PersistStreamResult, AWaitingRunListsItsApprovalsAndDeferredCallsWithoutAMa
   auto model = std::make_shared<runtime::test_support::ScriptedStreamModel>(std::vector<ScriptedAttempt>{
       ScriptedAttempt::respond(runtime::test_support::calling(
           {tools::test_support::call_of("call_w", "write"), tools::test_support::call_of("call_b", "build")}))});
-  auto runtime = f.runtime(AgentBuilder(model).tool(write).tool(build).approval_required_tool("write"));
+  auto runtime = f.runtime(AgentBuilder(model).tool(write).tool(build).approval_required_tool("write").value());
   const auto input = runtime::AgentInput::text("write and build");
   const auto result = run_live(runtime, input);
   ASSERT_EQ(result.result.state.status, core::RunLifecycle::waiting);
@@ -214,19 +214,42 @@ TEST(PersistStreamResult, AWaitingRunListsItsApprovalsAndDeferredCallsWithoutAMa
   EXPECT_EQ(approvals->size(), 1u);
 }
 
-TEST(PersistStreamResult, AStoredRunKeepsWhatTheRunDoesNotWrite) {
-  DurableFixture f;
-  ASSERT_TRUE(async::block_on(f.sqlite.save_session(storage::testing::session_at(kSession))).has_value());
-  auto stored = storage::testing::run_at(kSession, "run_old", storage::testing::at(5));
-  stored.profile = "fast";
-  stored.output_preview = "earlier";
-  stored.restore_from_run_id = core::RunId("run_origin");
-  ASSERT_TRUE(async::block_on(f.sqlite.append_run(stored)).has_value());
-  const auto before = async::block_on(f.sqlite.load_run(core::SessionId(kSession), core::RunId("run_old"))).value();
+// The run admitted by a host under a 30-second lease.
+session::StoreResult<session::RunAdmissionReceipt> admit(DurableFixture& f, session::RunRecord run,
+                                                         const base::Clock& clock) {
+  return async::block_on(f.sqlite.acquire_run_admission(
+      session::AcquireRunAdmission{.run = std::move(run),
+                                   .namespace_id = session::SessionRecord{}.namespace_id,
+                                   .host_instance_id = "host",
+                                   .admission_id = "admission",
+                                   .idempotency_key = "key",
+                                   .command_fingerprint = "fingerprint",
+                                   .lease_expires_at = clock.now() + std::chrono::seconds(30)}));
+}
 
-  auto runtime = f.scripted_runtime({});
+// The record the runtime reads back is the one its admission of the run wrote; a run it never
+// admitted is not read at all (a store may keep only what it was given).
+TEST(PersistStreamResult, AnAdmittedRunKeepsWhatTheRunDoesNotWrite) {
+  auto clock = std::make_shared<base::ManualClock>(base::system_clock()->now());
+  DurableFixture f(clock);
+  ASSERT_TRUE(async::block_on(f.sqlite.save_session(session::SessionRecord::create(core::SessionId(kSession), *clock)))
+                  .has_value());
+  auto stored = session::RunRecord::create(core::SessionId(kSession), core::RunId("run_old"),
+                                           core::ConversationId("conv_old"), *clock);
+  stored.profile = "fast";
+  stored.restore_from_run_id = core::RunId("run_origin");
+  auto admitted = admit(f, stored, *clock);
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().display();
+  const auto before = async::block_on(f.sqlite.load_run(core::SessionId(kSession), core::RunId("run_old"))).value();
+  clock->advance(std::chrono::seconds(5));
+
+  auto runtime = f.runtime(
+      AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(std::vector<ScriptedAttempt>{})),
+      true, true, admitted->lease);
   const auto input = runtime::AgentInput::text("again");
+  f.clear_logs();
   ASSERT_EQ(persist(runtime, input, bare_result("run_old", core::RunLifecycle::waiting)), "ok");
+  EXPECT_EQ(f.store->operations().front(), "load_run");
   auto run = f.store->commits().at(0).run;
   EXPECT_EQ(run.sequence_no, before.sequence_no);
   EXPECT_EQ(run.created_at, before.created_at);
@@ -235,9 +258,16 @@ TEST(PersistStreamResult, AStoredRunKeepsWhatTheRunDoesNotWrite) {
   EXPECT_FALSE(run.output_preview.has_value());
   EXPECT_EQ(run.restore_from_run_id, std::optional(core::RunId("run_origin")));
 
-  f.store->fail("commit_run_evidence", 2, session::SessionStoreError::temporarily_unavailable("kept out"));
+  f.store->fail("commit_run_evidence_fenced", 2, session::SessionStoreError::temporarily_unavailable("kept out"));
   (void)persist(runtime, input, bare_result("run_old", core::RunLifecycle::waiting), core::RunId("run_given"));
   EXPECT_EQ(f.store->commits().at(1).run.restore_from_run_id, std::optional(core::RunId("run_given")));
+
+  // The same run id without the admission: a new record, nothing read.
+  auto unadmitted = f.scripted_runtime({});
+  f.clear_logs();
+  ASSERT_EQ(persist(unadmitted, input, bare_result("run_other", core::RunLifecycle::waiting)), "ok");
+  EXPECT_EQ(f.store->operations().front(), "load_checkpoints");
+  EXPECT_FALSE(f.store->commits().back().run.profile.has_value());
 }
 
 TEST(PersistStreamResult, StoreFailuresAndTheFence) {
@@ -245,15 +275,9 @@ TEST(PersistStreamResult, StoreFailuresAndTheFence) {
   DurableFixture f(clock);
   ASSERT_TRUE(async::block_on(f.sqlite.save_session(session::SessionRecord::create(core::SessionId(kSession), *clock)))
                   .has_value());
-  auto admitted = async::block_on(f.sqlite.acquire_run_admission(session::AcquireRunAdmission{
-      .run = session::RunRecord::create(core::SessionId(kSession), core::RunId("run_fenced"),
-                                        core::ConversationId("conv_1"), *clock),
-      .namespace_id = session::SessionRecord{}.namespace_id,
-      .host_instance_id = "host",
-      .admission_id = "admission",
-      .idempotency_key = "key",
-      .command_fingerprint = "fingerprint",
-      .lease_expires_at = clock->now() + std::chrono::seconds(30)}));
+  auto admitted = admit(f, session::RunRecord::create(core::SessionId(kSession), core::RunId("run_fenced"),
+                                                      core::ConversationId("conv_1"), *clock),
+                        *clock);
   ASSERT_TRUE(admitted.has_value()) << admitted.error().display();
   auto runtime = f.runtime(
       AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(std::vector<ScriptedAttempt>{})),

@@ -125,7 +125,7 @@ TEST(PersistStreamFailure, EachStreamErrorIsRecordedWithItsStatusAndCodes) {
     }
     EXPECT_EQ(marker_kind(commit), c.marker);
     EXPECT_EQ(f.store->operations(),
-              (Strings{"load_run", "load_checkpoints", "commit_run_evidence", "pending_stream_publications",
+              (Strings{"load_checkpoints", "commit_run_evidence", "pending_stream_publications",
                        "acknowledge_stream_publication", "acknowledge_stream_publication"}));
     EXPECT_EQ(commit.context_state.metadata.at("quorvantis.durable_run_id"), "run_f");
   }
@@ -189,7 +189,7 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
       {"agent failure recorded", Run::model_error, "", model_failure, model_failure},
       {"worker failure recorded", Run::worker_failed, "", "agent stream task failed: task failed: broken invariant",
        "executor failed: agent stream task failed: task failed: broken invariant"},
-      {"failure recording fails", Run::model_error, "load_run", kBusy.display(), "executor failed: " + kBusy.display()},
+      {"failure recording fails", Run::model_error, "load_checkpoints", kBusy.display(), "executor failed: " + kBusy.display()},
       {"neither result nor error", Run::neither, "", "agent stream task failed: stream completed without result",
        "executor failed: agent stream task failed: stream completed without result"},
   };
@@ -253,7 +253,7 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
       EXPECT_EQ(outcome, finishing ? c.finish : c.complete);
       // Every run that reached its recording left one commit attempt; the throwing run failed
       // before it had a run id, which leaves nothing to record.
-      const bool recorded = c.failing != "load_run" && c.run != Run::worker_failed;
+      const bool recorded = c.failing != "load_checkpoints" && c.run != Run::worker_failed;
       EXPECT_EQ(f.store->commits().size(), recorded ? 1u : 0u);
     }
   }

@@ -46,6 +46,16 @@ bool download_has_control_prefix(std::string_view text) {
   return false;
 }
 
+// Extensions by which a desktop starts the file as a program or script when it is opened. Source
+// texts of languages that need a chosen interpreter (js, sh, py, ps1) are not among them.
+constexpr std::string_view kExecutableExtensions[] = {"app", "bat", "cmd", "com", "command", "cpl", "exe",
+                                                      "hta", "jar", "jse", "lnk", "msi", "msp", "pif",
+                                                      "reg", "scr", "vbe", "vbs", "wsf", "wsh"};
+
+bool marks_executable(std::string_view extension) {
+  return std::ranges::find(kExecutableExtensions, extension) != std::end(kExecutableExtensions);
+}
+
 }  // namespace
 
 std::expected<std::string, tools::ToolError> safe_download_path(std::string_view save_dir, std::string_view file_name) {
@@ -85,8 +95,10 @@ boost::asio::awaitable<std::expected<base::Json, tools::ToolError>> download_one
   if (resource->content_type && !is_text_like(resource->content_type) && download_has_control_prefix(text)) {
     co_return std::unexpected(binary_download_refusal(url));
   }
+  // Every body saved is text, so the URL's extension must not make it a program: such a name falls
+  // back to the content type's extension.
   std::string extension;
-  if (auto from_url = filename_extension(url)) {
+  if (auto from_url = filename_extension(url); from_url && !marks_executable(*from_url)) {
     extension = std::move(*from_url);
   } else {
     extension = extension_for_content_type(resource->content_type).value_or("txt");

@@ -157,6 +157,37 @@ TEST(DownloadTool, SavesTextUnderGeneratedNames) {
   EXPECT_EQ(workspace.file(redirected["path"]), "a,b\n");
 }
 
+TEST(DownloadTool, TextIsNeverSavedUnderAProgramsExtension) {
+  DownloadWorkspace workspace;
+  struct Case {
+    std::string path;
+    std::optional<std::string_view> content_type;
+    std::string_view extension;
+  };
+  const Case cases[] = {
+      // A program's extension gives way to the content type's, else to txt.
+      {"/setup.exe", "text/plain", "txt"},
+      {"/page.EXE?x=1", "text/html; charset=utf-8", "html"},
+      {"/run.bat", std::nullopt, "txt"},
+      {"/launch.cmd", "application/json", "json"},
+      {"/script.vbs", "application/x-unlisted", "txt"},
+      {"/tool.jar", "text/xml", "xml"},
+      // Source texts keep their own extension.
+      {"/app.js", "text/javascript", "js"},
+      {"/install.sh", "text/plain", "sh"},
+      {"/notes.md", "text/plain", "md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::web_script(c.path.substr(0, c.path.find('?')), "echo hello\r\n", c.content_type);
+    const auto result = workspace.call(Json::array({stub().url(c.path)}), "");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    const std::string path = result->value["downloads"][0]["path"];
+    EXPECT_EQ(std::filesystem::path(path).extension().string(), fmt::format(".{}", c.extension));
+    EXPECT_EQ(workspace.file(path), "echo hello\r\n");
+  }
+}
+
 TEST(DownloadTool, BinaryRefusalByTypeAndBytes) {
   DownloadWorkspace workspace;
   std::string nul_early = "ab";

@@ -120,12 +120,15 @@ boost::asio::awaitable<tools::ToolOutcome> fetch_image_result(const tools::ToolC
       .with_private_metadata(std::move(private_metadata));
 }
 
-boost::asio::awaitable<tools::ToolOutcome> fetch(tools::ToolContext tool_context, FetchArgs args) {
-  std::uint64_t max_bytes = kDefaultFetchMaxBytes;
+std::uint64_t fetch_max_bytes(const tools::ToolContext& tool_context) {
   if (const auto snapshot = tool_context.dependencies.get<context::ToolRuntimeSnapshot>()) {
-    max_bytes = std::max(snapshot->tool_config.fetch_max_inline_binary_bytes, kDefaultFetchMaxBytes);
+    return std::max(snapshot->tool_config.fetch_max_inline_binary_bytes, kDefaultFetchMaxBytes);
   }
-  auto resource = co_await fetch_http_resource(kFetchTool, args.url, max_bytes, tool_context,
+  return kDefaultFetchMaxBytes;
+}
+
+boost::asio::awaitable<tools::ToolOutcome> fetch(tools::ToolContext tool_context, FetchArgs args) {
+  auto resource = co_await fetch_http_resource(kFetchTool, args.url, fetch_max_bytes(tool_context), tool_context,
                                                args.head_only ? HttpMethod::head : HttpMethod::get);
   if (!resource) co_return std::unexpected(std::move(resource.error()));
   if (args.head_only) co_return tools::ToolResult(fetch_common_result(args, *resource));

@@ -32,6 +32,9 @@ struct FetchArgs {
   }
 };
 
+// The byte limit of a fetched body: the configured inline-binary limit, at least 2 MiB.
+std::uint64_t fetch_max_bytes(const tools::ToolContext& tool_context);
+
 boost::asio::awaitable<tools::ToolOutcome> fetch(tools::ToolContext tool_context, FetchArgs args);
 
 // The image result of a fetched body: attached as it came, or brought within the model's limits.

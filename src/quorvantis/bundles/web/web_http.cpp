@@ -267,6 +267,10 @@ asio::awaitable<std::expected<std::string, tools::ToolError>> read_limited_body(
   if (auto snapshot = tool_context.dependencies.get<context::ToolRuntimeSnapshot>()) {
     threshold = std::max<std::uint64_t>(snapshot->tool_config.fetch_stream_chunk_size, 1);
   }
+  // A declared length above the limit is refused before a byte is read.
+  if (const auto declared = response.content_length(); declared && *declared > max_bytes) {
+    co_return std::unexpected(tool_feedback(tool_name, web_byte_limit_message(max_bytes)));
+  }
   std::string body;
   for (;;) {
     auto chunk = co_await response.transfer.next_chunk();
@@ -302,9 +306,6 @@ asio::awaitable<std::expected<HttpResource, tools::ToolError>> fetch_http_resour
   resource.content_type = response->content_type();
   resource.content_length = response->content_length();
   if (method == HttpMethod::head || max_bytes == 0) co_return resource;
-  if (resource.content_length && *resource.content_length > max_bytes) {
-    co_return std::unexpected(tool_feedback(tool_name, web_byte_limit_message(max_bytes)));
-  }
   auto body = co_await read_limited_body(*response, max_bytes, tool_context, tool_name);
   if (!body) co_return std::unexpected(std::move(body.error()));
   resource.body = std::move(*body);

@@ -92,7 +92,8 @@ boost::asio::awaitable<std::expected<WebResponse, tools::ToolError>> send_web_re
                                                                                       WebRequest request,
                                                                                       const WebToolSettings& settings);
 
-// The body, failing with the byte-limit feedback as soon as it would pass `max_bytes`.
+// The body, failing with the byte-limit feedback when its declared length passes `max_bytes`,
+// before anything is read, or as soon as the bytes received would.
 boost::asio::awaitable<std::expected<std::string, tools::ToolError>> read_limited_body(
     WebResponse& response, std::uint64_t max_bytes, const tools::ToolContext& tool_context,
     std::string_view tool_name);

@@ -105,10 +105,11 @@ boost::asio::awaitable<tools::ToolOutcome> read_media_fallback(const tools::Tool
   co_return json_result(std::move(*value), kReadMediaTool);
 }
 
-tools::ToolResult youtube_tool_result(const HostMediaCapabilities& capabilities, const std::string& url,
-                                      const std::optional<std::string>& instructions) {
+// `given` is the URL as the model wrote it; `url` its parsed form, which is what is attached.
+tools::ToolResult youtube_tool_result(const HostMediaCapabilities& capabilities, const std::string& given,
+                                      const std::string& url, const std::optional<std::string>& instructions) {
   base::Json value = {{"success", true},
-                      {"url", url},
+                      {"url", given},
                       {"final_url", url},
                       {"media_kind", "video"},
                       {"media_type", kYoutubeMediaType},
@@ -195,7 +196,7 @@ boost::asio::awaitable<tools::ToolOutcome> read_media(tools::ToolContext tool_co
   const auto capabilities = tool_context.dependencies.get<HostMediaCapabilities>();
   if (is_youtube_url(*parsed)) {
     if (capabilities && capabilities->youtube_url) {
-      co_return youtube_tool_result(*capabilities, parsed->href, args.instructions);
+      co_return youtube_tool_result(*capabilities, args.url, parsed->href, args.instructions);
     }
     if (!tool_context.dependencies.get<HostMediaUnderstandingClientHandle>()) {
       co_return read_media_failure(tool_feedback(

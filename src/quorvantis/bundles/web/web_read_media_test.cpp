@@ -214,26 +214,39 @@ TEST(ReadMediaTool, VideoSiteUrlsAreNeverFetched) {
   HostMediaCapabilities capabilities;
   capabilities.model_id = "gemini-like";
   capabilities.youtube_url = true;
-  const auto native = ReadMediaCall{capabilities}("https://M.YouTube.com/watch?v=abc");
-  ASSERT_TRUE(native.has_value()) << native.error().display();
-  const std::string parsed = "https://m.youtube.com/watch?v=abc";
-  EXPECT_EQ(native->value, (Json{{"success", true},
-                                 {"url", parsed},
-                                 {"final_url", parsed},
-                                 {"media_kind", "video"},
-                                 {"media_type", "video/mp4"},
-                                 {"youtube_url", true},
-                                 {"native_supported", true},
-                                 {"model_id", "gemini-like"},
-                                 {"message", "The YouTube URL is attached in a provider-native media message."},
-                                 {"instructions", nullptr}}));
-  EXPECT_EQ(native->model_content, Json("The video URL is attached in the user message."));
-  EXPECT_EQ(Json(native->private_metadata),
-            (Json{{"quorvantis_tool_return_content_parts",
-                   Json::array({{{"kind", "file_url"}, {"url", parsed}, {"media_type", "video/mp4"}}})},
-                  {"quorvantis_tool_return_prompt",
-                   "The read_media tool loaded remote video URL `https://m.youtube.com/watch?v=abc`. Inspect the "
-                   "attached media and answer accordingly."}}));
+  // "url" keeps the model's text; what is attached, and "final_url", is the parsed form.
+  const struct {
+    std::string_view given;
+    std::string_view parsed;
+  } spellings[] = {
+      {"https://M.YouTube.com/watch?v=abc", "https://m.youtube.com/watch?v=abc"},
+      {"HTTPS://www.youtube.com:443/a/../watch?v=abc", "https://www.youtube.com/watch?v=abc"},
+      {"https://youtu.be/abc", "https://youtu.be/abc"},
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.given);
+    const auto native = ReadMediaCall{capabilities}(std::string(spelling.given));
+    ASSERT_TRUE(native.has_value()) << native.error().display();
+    const std::string parsed(spelling.parsed);
+    EXPECT_EQ(native->value, (Json{{"success", true},
+                                   {"url", spelling.given},
+                                   {"final_url", parsed},
+                                   {"media_kind", "video"},
+                                   {"media_type", "video/mp4"},
+                                   {"youtube_url", true},
+                                   {"native_supported", true},
+                                   {"model_id", "gemini-like"},
+                                   {"message", "The YouTube URL is attached in a provider-native media message."},
+                                   {"instructions", nullptr}}));
+    EXPECT_EQ(native->model_content, Json("The video URL is attached in the user message."));
+    EXPECT_EQ(Json(native->private_metadata),
+              (Json{{"quorvantis_tool_return_content_parts",
+                     Json::array({{{"kind", "file_url"}, {"url", parsed}, {"media_type", "video/mp4"}}})},
+                    {"quorvantis_tool_return_prompt",
+                     fmt::format("The read_media tool loaded remote video URL `{}`. Inspect the attached media and "
+                                 "answer accordingly.",
+                                 parsed)}}));
+  }
 
   MediaUnderstandingResponse answer;
   answer.success = true;

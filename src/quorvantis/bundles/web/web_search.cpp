@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -117,9 +116,9 @@ std::string_view http_reason_phrase(std::uint16_t status) {
   }
 }
 
-boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_search(const SearchRequest& request,
-                                                                                     const std::string& key,
-                                                                                     const WebToolSettings& settings) {
+boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_search(
+    const SearchRequest& request, const std::string& key, const tools::ToolContext& tool_context) {
+  const WebToolSettings settings = web_tool_settings(tool_context);
   std::string_view base = settings.search_base_url;
   while (base.ends_with('/')) base.remove_suffix(1);
   WebRequest http;
@@ -130,8 +129,7 @@ boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_se
   http.same_origin_redirects = true;
   auto response = co_await send_web_request(kSearchTool, std::move(http), settings);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  const tools::ToolContext no_context;
-  auto text = co_await read_limited_body(*response, std::numeric_limits<std::uint64_t>::max(), no_context, kSearchTool);
+  auto text = co_await read_limited_body(*response, fetch_max_bytes(tool_context), tool_context, kSearchTool);
   if (!text) co_return std::unexpected(std::move(text.error()));
   base::Json body;
   try {
@@ -247,8 +245,7 @@ boost::asio::awaitable<tools::ToolOutcome> search(tools::ToolContext tool_contex
                                                            "BRAVE_API_KEY, or provide a HostSearchClientHandle search "
                                                            "adapter."));
     }
-    const WebToolSettings settings = web_tool_settings(tool_context);
-    response = co_await brave_search(request, *key, settings);
+    response = co_await brave_search(request, *key, tool_context);
     if (!response) co_return std::unexpected(std::move(response.error()));
   }
   auto result = json_result(search_response_json(*response), kSearchTool);

@@ -79,9 +79,10 @@ std::optional<std::string> first_env(std::initializer_list<std::string_view> nam
 // The standard reason phrase of an HTTP status ("Unauthorized" for 401), or "" for an unknown one.
 std::string_view http_reason_phrase(std::uint16_t status);
 
-boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_search(const SearchRequest& request,
-                                                                                     const std::string& key,
-                                                                                     const WebToolSettings& settings);
+// The Brave back end under the web settings of the call; its reply is read under the fetch tool's
+// byte limit.
+boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_search(
+    const SearchRequest& request, const std::string& key, const tools::ToolContext& tool_context);
 
 // The search result within the web tools' budget: leading results that fit, the whole result in a
 // scratch file. Never fails.

@@ -8,6 +8,7 @@
 #include "quorvantis/bundles/output.hpp"
 #include "quorvantis/bundles/web/web_results.hpp"
 #include "quorvantis/bundles/web/web_testing.hpp"
+#include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 
@@ -37,11 +38,13 @@ struct SearchCall {
   std::string base_url = stub().url("");
   std::shared_ptr<HostSearchClient> client{};
   std::shared_ptr<environment::testing::ScriptedEnvironmentProvider> provider{};
+  std::optional<context::ToolRuntimeSnapshot> snapshot{};
 
   tools::ToolOutcome operator()(Json arguments) const {
     WebToolSettings settings = testing::web_loopback_settings();
     settings.search_base_url = base_url;
     tools::ToolContext context = testing::web_test_context(settings);
+    if (snapshot) context.dependencies.insert(*snapshot);
     if (client) context.dependencies.insert(HostSearchClientHandle{client});
     if (provider) context.dependencies.insert(EnvironmentHandle{provider});
     return async::block_on(search_tool()->call(std::move(context), std::move(arguments)));
@@ -151,6 +154,71 @@ TEST(SearchTool, BraveErrorStatuses) {
   const auto broken = SearchCall{}({{"query", "q"}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), tools::ToolError::Kind::execution);
+}
+
+// A Brave reply of exactly `size` bytes: valid JSON with three results and padding.
+std::string brave_reply_of(std::size_t size) {
+  Json body = brave_results(3);
+  body["pad"] = "";
+  const std::size_t bare = body.dump().size();
+  body["pad"] = std::string(size - bare, 'p');
+  return body.dump();
+}
+
+TEST(SearchTool, BraveReplyIsReadUnderTheFetchByteLimit) {
+  SearchKeyScope keys;
+  constexpr std::size_t kLimit = 2097152;
+  constexpr std::size_t kRaised = 3000000;
+  const auto refusal = [](std::size_t limit) {
+    return fmt::format("response exceeds configured {} byte limit. Use a narrower request, head_only=true, "
+                       "download, or a tool with larger streaming/storage support.",
+                       limit);
+  };
+  // The reply as the stub sends it: with its length declared, or streamed in two chunks without.
+  const auto declared = [](std::string body, int status) { return Json{{"status", status}, {"body", body}}; };
+  const auto streamed = [](std::string body, int status) {
+    const std::string head = body.substr(0, body.size() / 2);
+    const std::string tail = body.substr(body.size() / 2);
+    return Json{{"status", status}, {"chunks", Json::array({{{"data", head}}, {{"data", tail}}})}};
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    int status;
+    std::optional<std::uint64_t> configured;  // fetch_max_inline_binary_bytes
+    std::optional<std::size_t> refused_at;    // the limit named, when refused
+  };
+  const Case cases[] = {
+      {"exactly the limit", kLimit, 200, std::nullopt, std::nullopt},
+      {"one byte over", kLimit + 1, 200, std::nullopt, kLimit},
+      {"over, with an error status", kLimit + 1, 401, std::nullopt, kLimit},
+      {"a smaller configured limit keeps the floor", kLimit + 1, 200, 1000, kLimit},
+      {"within a raised limit", kLimit + 1, 200, kRaised, std::nullopt},
+      {"over a raised limit", kRaised + 1, 200, kRaised, kRaised},
+  };
+  for (const auto& c : cases) {
+    const std::string body = brave_reply_of(c.size);
+    for (const auto& [form, answer] : {std::pair{"declared", declared(body, c.status)},
+                                       std::pair{"streamed", streamed(body, c.status)}}) {
+      SCOPED_TRACE(c.name + ", " + form);
+      stub().script("/res/v1/web/search", Json::array({answer}));
+      SearchCall call;
+      if (c.configured) {
+        call.snapshot = context::ToolRuntimeSnapshot{};
+        call.snapshot->tool_config.fetch_max_inline_binary_bytes = *c.configured;
+      }
+      const auto result = call({{"query", "q"}});
+      if (c.refused_at) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), tools::ToolError::Kind::feedback);
+        EXPECT_EQ(result.error().tool_name(), "search");
+        EXPECT_EQ(result.error().message(), refusal(*c.refused_at));
+      } else {
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->value["results"].size(), 3u);
+      }
+    }
+  }
 }
 
 TEST(SearchTool, KeyFollowsOnlySameOriginRedirects) {

@@ -74,7 +74,10 @@ void ReplayItemList::push_function_call(const model::ToolCallPart& call, const m
   if (provider != nullptr && is_openai_item(*provider)) {
     auto& members = item.get_ref<base::JsonObject&>();
     if (replay.send_item_ids && provider->id) members.emplace("id", *provider->id);
-    if (const auto* ns = json_member(provider->details, "namespace")) members.emplace("namespace", *ns);
+    // Only a string: a completed item may carry "namespace": null, which the provider refuses as input.
+    if (const auto* ns = json_member(provider->details, "namespace"); ns != nullptr && ns->is_string()) {
+      members.emplace("namespace", *ns);
+    }
     if (const auto* status = json_member(provider->details, "status")) members.emplace("status", *status);
   }
   items_.push_back(std::move(item));

@@ -47,7 +47,8 @@ class ReplayItemList {
 
   void push_assistant_text(const std::string& text);
   void push_tagged_thinking(const std::string& text);
-  // `provider` given for a provider tool call: OpenAI calls carry their id, namespace and status.
+  // `provider` given for a provider tool call: OpenAI calls carry their id, their namespace when it is
+  // a string, and their status.
   void push_function_call(const model::ToolCallPart& call, const model::ProviderPartInfo* provider,
                           const OpenAiReplayOptions& replay);
   // Replays one native item of the allowed types, once per (type, identity).

@@ -136,7 +136,8 @@ std::expected<base::Json, ModelError> build_request_with_options(
   body["model"] = std::string(model_name);
   body["input"] = std::move(items).take();
   if (!instructions.empty()) body["instructions"] = join_instructions(instructions);
-  settings::apply_common_settings_with_options(body, settings, token_field, false);
+  // Responses takes neither a seed nor stop sequences: a body with "stop" is refused.
+  settings::apply_common_settings_with_options(body, settings, token_field, false, false);
 
   const auto* block = settings && settings->provider_settings.openai_responses
                           ? &*settings->provider_settings.openai_responses

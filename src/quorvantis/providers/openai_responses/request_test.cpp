@@ -185,6 +185,22 @@ TEST(OpenAiResponsesRequestTest, ReplayOfEarlierResponses) {
   });
 }
 
+TEST(OpenAiResponsesRequestTest, ACallsNamespaceIsReplayedOnlyAsAString) {
+  // A completed item may carry "namespace": null (or another value the provider never sent as a
+  // namespace); the provider refuses anything but a string there.
+  const char* calls = R"([{"kind":"response","parts":[
+      {"kind":"provider_tool_call","call":{"id":"c1","name":"f","arguments":{}},
+        "provider":{"id":"fc_1","provider_name":"openai","details":{"namespace":null,"status":"completed"}}},
+      {"kind":"provider_tool_call","call":{"id":"c2","name":"f","arguments":{}},
+        "provider":{"id":"fc_2","provider_name":"openai","details":{"namespace":5}}},
+      {"kind":"provider_tool_call","call":{"id":"c3","name":"f","arguments":{}},
+        "provider":{"id":"fc_3","provider_name":"openai","details":{"namespace":"ns"}}}]}])";
+  check({{"null and a number dropped, a string kept", calls, "",
+          R"({"input":[{"arguments":"{}","call_id":"c1","id":"fc_1","name":"f","status":"completed","type":"function_call"},)"
+          R"({"arguments":"{}","call_id":"c2","id":"fc_2","name":"f","type":"function_call"},)"
+          R"({"arguments":"{}","call_id":"c3","id":"fc_3","name":"f","namespace":"ns","type":"function_call"}],"model":"gpt-4o"})"}});
+}
+
 TEST(OpenAiResponsesRequestTest, SettingsAndTools) {
   const char* hi = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])";
   BodyCase no_limit{"token field 4 writes no limit", hi, R"({"max_tokens":100,"seed":3})",
@@ -198,6 +214,8 @@ TEST(OpenAiResponsesRequestTest, SettingsAndTools) {
           "include":["reasoning.encrypted_content","x","x"],"text_verbosity":"low","stream_transport":"web_socket"}},
           "thinking":{"effort":"low","summary":"auto","mode":"m"},"tool_choice":{"kind":"tools","names":["a","b"]}})",
        R"({"context_management":[{"type":"compaction"}],"include":["reasoning.encrypted_content","x"],"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"max_output_tokens":100,"model":"gpt-4o","prompt_cache_key":"k","prompt_cache_retention":"24h","reasoning":{"effort":"low","mode":"m","summary":"auto"},"store":false,"text":{"verbosity":"low"},"tool_choice":{"mode":"required","tools":[{"name":"a","type":"function"},{"name":"b","type":"function"}],"type":"allowed_tools"},"truncation":"auto","user":"u"})"},
+      {"stop sequences are not a Responses parameter", hi, R"({"stop_sequences":["END"],"seed":3})",
+       R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o"})"},
       {"an empty effort writes no reasoning", hi, R"({"thinking":{"effort":""},"tool_choice":{"kind":"none"}})",
        R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o","tool_choice":"none"})"},
       {"a text member from the provider options keeps its members", hi,
@@ -222,7 +240,7 @@ TEST(OpenAiResponsesRequestTest, SettingsAndTools) {
   model::NativeToolDefinition typed{"code_interpreter", {{"type", "code_interpreter_v2"}, {"container", "auto"}}, {}};
   const BodyCase with_tools{"tools", hi};
   EXPECT_EQ(build(with_tools, {tool, bare}, {search, typed}),
-            R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o","tools":[{"description":"  Find it ","name":"lookup","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},"strict":true,"type":"function"},{"name":"bare","parameters":{},"type":"function"},{"search_context_size":"low","type":"web_search"},{"container":"auto","type":"code_interpreter_v2"}]})");
+            R"({"input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o","tools":[{"description":"  Find it ","name":"lookup","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},"strict":true,"type":"function"},{"name":"bare","parameters":{},"strict":false,"type":"function"},{"search_context_size":"low","type":"web_search"},{"container":"auto","type":"code_interpreter_v2"}]})");
 }
 
 TEST(OpenAiResponsesRequestTest, ToolChoiceTable) {

@@ -8,7 +8,9 @@ base::Json function_response_tool_def(const model::ToolDefinition& tool) {
   base::Json def = {{"type", "function"}, {"name", tool.name}};
   insert_nonempty_description(def, tool.description);
   def["parameters"] = provider_tool_schema_without_meta(tool.parameters);
-  if (tool.strict) def["strict"] = *tool.strict;
+  // Always written: the provider reads a missing "strict" as true and then refuses every schema that
+  // is not strict-compatible.
+  def["strict"] = tool.strict.value_or(false);
   return def;
 }
 

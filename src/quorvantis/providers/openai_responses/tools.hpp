@@ -9,7 +9,7 @@
 namespace quorvantis::providers::openai_responses {
 
 // {"type": "function", "name", "description" unless blank, "parameters" without its "$schema"
-// keywords, "strict" when set}.
+// keywords, "strict": the definition's, false when unset}.
 base::Json function_response_tool_def(const model::ToolDefinition& tool);
 
 // {"type": the tool type} with the config's members copied over it (a "type" in the config wins).

@@ -55,7 +55,7 @@ constexpr auto kAgent =
               arg<TextArg>("name", none), arg<Ref>("model_settings", none), arg<Ref>("request_params", none),
               arg<Ref>("output_schema", none), arg<Ref>("output_policy", none), arg<SubagentArgs>("subagents", none),
               arg<TextArg>("subagent_delegation_mode", none), arg<CapabilityBundleArgs>("capability_bundles", none),
-              arg<ToolsetArgs>("toolsets", none), arg<TextArgs>("approval_required_tools", none),
+              arg<ToolsetArgs>("toolsets", none), arg<ApprovalArgs>("approval_required_tools", none),
               arg<Ref>("runtime_config", none), arg<Ref>("skills", none), arg<Ref>("environment", none),
               arg<Ref>("media_uploader", none), arg<Ref>("tool_config", none), arg<Ref>("security", none))
         .noting_failures();
@@ -63,7 +63,7 @@ constexpr auto kAgent =
 Ref agent_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions, TextArg name, Ref model_settings,
               Ref request_params, Ref output_schema, Ref output_policy, SubagentArgs subagents,
               TextArg subagent_delegation_mode, CapabilityBundleArgs capability_bundles, ToolsetArgs toolsets,
-              TextArgs approval_required_tools, Ref runtime_config, Ref skills, Ref environment, Ref media_uploader,
+              ApprovalArgs approval_required_tools, Ref runtime_config, Ref skills, Ref environment, Ref media_uploader,
               Ref tool_config, Ref security) {
   std::optional<PyAgent> record;
   {
@@ -116,8 +116,15 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   for (tools::ToolsetPtr& toolset : *toolsets) {
     builder = std::move(builder).toolset(anchor_for(filled.toolsets, std::move(toolset)).pointer());
   }
-  for (std::string& tool_name : arguments.approval_required_tools.value_or(TextArgs::value_type{})) {
-    builder = std::move(builder).approval_required_tool(std::move(tool_name));
+  if (arguments.approval_required_tools) {
+    for (std::string& tool_name : arguments.approval_required_tools->names) {
+      auto listed = std::move(builder).approval_required_tool(std::move(tool_name));
+      if (!listed) {
+        raise(PyExc_ValueError, "{}", listed.error().display());
+        return std::nullopt;
+      }
+      builder = std::move(*listed);
+    }
   }
 
   std::optional<bundles::SkillRegistry> skills;

@@ -11,6 +11,7 @@
 
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/context/config.hpp"
+#include "quorvantis/python/approval_names.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/instance_arg.hpp"
 #include "quorvantis/runtime/agent.hpp"
@@ -22,6 +23,7 @@ using SubagentArgs = std::optional<std::vector<Instance<ClassSlot::subagent, "Su
 using CapabilityBundleArgs = std::optional<std::vector<Instance<ClassSlot::capability_bundle, "CapabilityBundle">>>;
 using ToolsetArgs = std::optional<std::vector<Instance<ClassSlot::toolset, "Toolset">>>;
 using TextArgs = std::optional<std::vector<std::string>>;
+using ApprovalArgs = std::optional<ApprovalToolNames>;
 using TextArg = std::optional<std::string>;
 
 // The agent arguments as the constructors' signatures hand them over: the lists and texts already
@@ -40,7 +42,7 @@ struct AgentArguments {
   TextArg subagent_delegation_mode;
   CapabilityBundleArgs capability_bundles;
   ToolsetArgs toolsets;
-  TextArgs approval_required_tools;
+  ApprovalArgs approval_required_tools;
   Ref runtime_config;
   Ref skills;
   Ref media_uploader;

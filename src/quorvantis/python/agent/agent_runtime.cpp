@@ -101,7 +101,7 @@ constexpr auto kAgentRuntimeNew =
               arg<Ref>("request_params", none), arg<Ref>("output_schema", none), arg<Ref>("output_policy", none),
               arg<SubagentArgs>("subagents", none), arg<TextArg>("subagent_delegation_mode", none),
               arg<CapabilityBundleArgs>("capability_bundles", none), arg<ToolsetArgs>("toolsets", none),
-              arg<TextArgs>("approval_required_tools", none), arg<Ref>("runtime_config", none),
+              arg<ApprovalArgs>("approval_required_tools", none), arg<Ref>("runtime_config", none),
               arg<Ref>("skills", none), arg<Ref>("environment", none), arg<Ref>("media_uploader", none),
               arg<Ref>("session_store", none), arg<TextArg>("durable_session_id", none),
               arg<Ref>("stream_archive", none), arg<Ref>("replay_event_log", none), arg<Ref>("state", none),
@@ -111,7 +111,7 @@ constexpr auto kAgentRuntimeNew =
 Ref agent_runtime_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions, TextArg name,
                       Ref model_settings, Ref request_params, Ref output_schema, Ref output_policy,
                       SubagentArgs subagents, TextArg subagent_delegation_mode, CapabilityBundleArgs capability_bundles,
-                      ToolsetArgs toolsets, TextArgs approval_required_tools, Ref runtime_config, Ref skills,
+                      ToolsetArgs toolsets, ApprovalArgs approval_required_tools, Ref runtime_config, Ref skills,
                       Ref environment, Ref media_uploader, Ref session_store, TextArg durable_session_id,
                       Ref stream_archive, Ref replay_event_log, Ref state, Ref tool_config, Ref security) {
   auto filled = fill_agent_builder(

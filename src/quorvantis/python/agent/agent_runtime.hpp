@@ -19,13 +19,11 @@ namespace quorvantis::python::agent {
 
 using RuntimeLock = async::Mutex<quorvantis::agent::durable::AgentRuntime>;
 
-// What the runtime's members must know of each other at the call. A live stream works on a copy of
-// the session's context that its finish writes back, so a run that ended meanwhile would be lost
-// from the conversation: while a stream is unfinished runs are refused, and while a run is pending
-// (called and not yet ended, waiting for the lock included) a stream is. Both are checked and
-// counted under the interpreter lock; the tasks only give them back.
+// What `stream` must know at the call of the runs before it. A run counts as holding the runtime
+// from its call on, also while its task has not reached the lock yet, so a stream called after it
+// is refused as the lock would refuse it. Counted under the interpreter lock; the tasks only give
+// their count back.
 struct RuntimeActivity {
-  std::atomic<bool> stream_live{false};
   std::atomic<std::size_t> pending_runs{0};
 };
 
@@ -45,22 +43,6 @@ class PendingRun {
   std::shared_ptr<RuntimeActivity> activity_;
 };
 
-// Marks the runtime's one stream unfinished until it is finished, or dropped without a finish.
-class LiveStreamMark {
- public:
-  explicit LiveStreamMark(std::shared_ptr<RuntimeActivity> activity) : activity_(std::move(activity)) {
-    activity_->stream_live.store(true);
-  }
-  LiveStreamMark(LiveStreamMark&&) noexcept = default;
-  LiveStreamMark& operator=(LiveStreamMark&&) = delete;
-  ~LiveStreamMark() {
-    if (activity_) activity_->stream_live.store(false);
-  }
-
- private:
-  std::shared_ptr<RuntimeActivity> activity_;
-};
-
 struct PyAgentRuntime {
   std::shared_ptr<RuntimeLock> runtime;
   // Durability is fixed at construction, so the id is copied here and read without the lock.
@@ -68,12 +50,12 @@ struct PyAgentRuntime {
   std::shared_ptr<RuntimeActivity> activity = std::make_shared<RuntimeActivity>();
 };
 
-// What a stream started by `AgentRuntime.stream` carries to its finish: the runtime, the prompt
-// recorded as the run's input, and the mark that keeps the runtime's runs out until then.
+// What a stream started by `AgentRuntime.stream` carries to its finish: the runtime and the prompt
+// recorded as the run's input. The live run holds no lock: the runtime's runs and further streams
+// go on meanwhile, and the finish writes the stream's own context back when it takes the lock.
 struct RuntimeStreamBinding {
   std::shared_ptr<RuntimeLock> runtime;
   std::string prompt;
-  LiveStreamMark live;
 };
 
 // The runtime lock of an `AgentRuntime` instance; null (no exception) for any other object.

@@ -175,18 +175,18 @@ asio::awaitable<StateOutcome> export_live_state(std::shared_ptr<quorvantis::agen
   co_return context::export_full_state(*context);
 }
 
-// The snapshot once the handle has left the slot: whether the run has ended, and fixed values.
+// The snapshot once the handle has left the slot: whether the run has ended, the error it ended
+// with (kept after the handle is gone, so a joined or detached run still says why it stopped), and
+// fixed values.
 AgentStreamStatusSnapshot finished_snapshot(const AgentStreamCore& core) {
   using quorvantis::agent::AgentStreamLiveState;
   const bool cancel_requested = core.controller.cancel_requested();
-  const bool ended = core.run_ended.load();
-  const auto live_state = ended              ? AgentStreamLiveState::closed
-                          : cancel_requested ? AgentStreamLiveState::cancelling
-                                             : AgentStreamLiveState::active;
-  return AgentStreamStatusSnapshot{live_state,       ended,           std::nullopt,
-                                   cancel_requested, 0,               true,
-                                   kPythonStreamOptions, kPythonStreamOptions.buffer_size,
-                                   kPythonStreamOptions.drop_policy};
+  const auto live_state = core.run_ended.load() ? AgentStreamLiveState::closed
+                          : cancel_requested    ? AgentStreamLiveState::cancelling
+                                                : AgentStreamLiveState::active;
+  return quorvantis::agent::AgentStreamStatus{core.controller.state()->current_error(), kPythonStreamOptions, 0,
+                                              cancel_requested, true, live_state}
+      .snapshot();
 }
 
 // ---- methods ----

@@ -31,7 +31,7 @@ asio::awaitable<RunOutcome> run_agent(quorvantis::runtime::Agent agent,
     auto running = session.run(std::move(prompt));
     result = co_await std::move(running);
   } else {
-    auto running = quorvantis::runtime::run_with_history(agent, std::move(prompt), {});
+    auto running = quorvantis::agent::run_without_session(std::move(agent), std::move(prompt));
     result = co_await std::move(running);
   }
   if (!result) co_return std::unexpected(from_agent_error(result.error()));

@@ -190,73 +190,58 @@ constexpr const char* kRuntimeBusy = "runtime is busy";
 
 const PyAgentRuntime& runtime_of(Call call) { return Boxed<PyAgentRuntime>::of(call.self); }
 
-// A run is counted from its call; none while a stream of the runtime is unfinished.
-std::optional<PendingRun> begin_run(const PyAgentRuntime& self) {
-  if (self.activity->stream_live.load()) {
-    raise(PyExc_RuntimeError, "{}", kRuntimeBusy);
-    return std::nullopt;
-  }
-  return PendingRun(self.activity);
-}
+// A run is counted from its call; it waits for the lock behind any holder and is never refused.
+PendingRun begin_run(const PyAgentRuntime& self) { return PendingRun(self.activity); }
 
 }  // namespace
 
 asio::awaitable<std::expected<quorvantis::agent::AgentLiveStreamResult, durable::AgentDurabilityError>>
 finish_runtime_stream(RuntimeStreamBinding& binding, quorvantis::agent::AgentStreamHandle handle) {
   auto runtime = co_await binding.runtime->lock();
-  // Given back before the lock, so a run that waits for the lock is never refused as busy.
-  LiveStreamMark live = std::move(binding.live);
   auto finishing = runtime->finish_stream(std::move(handle), AgentInput::text(binding.prompt));
   co_return co_await std::move(finishing);
 }
 
 Ref runtime_run(Call call, std::string prompt) {
   const auto& self = runtime_of(call);
-  auto pending = begin_run(self);
-  if (!pending) return nullptr;
   ModuleState& state = call.state;
   return Ref::steal(runtime::spawn_py_future(
-      call.state, run_task(self.runtime, std::move(*pending), std::move(prompt)),
+      call.state, run_task(self.runtime, begin_run(self), std::move(prompt)),
       [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
 }
 
 Ref runtime_run_stream(Call call, std::string prompt) {
   const auto& self = runtime_of(call);
-  auto pending = begin_run(self);
-  if (!pending) return nullptr;
   ModuleState& state = call.state;
   return Ref::steal(runtime::spawn_py_future(
-      call.state, run_stream_task(self.runtime, std::move(*pending), std::move(prompt)),
+      call.state, run_stream_task(self.runtime, begin_run(self), std::move(prompt)),
       [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); }));
 }
 
 // The live run starts under the lock on copies of the session's agent and context and goes on
-// without it; only its finish takes the lock again.
+// without it; only its finish takes the lock again. Refused while a run holds or awaits the lock.
 Ref runtime_stream(Call call, std::string prompt) {
   const auto& self = runtime_of(call);
   auto runtime = self.runtime->try_lock();
-  if (!runtime || self.activity->stream_live.load() || self.activity->pending_runs.load() != 0) {
+  if (!runtime || self.activity->pending_runs.load() != 0) {
     return raise(PyExc_RuntimeError, "{}", kRuntimeBusy);
   }
   if (!runtime::shared_runtime()) return nullptr;
-  LiveStreamMark live(self.activity);
   auto handle = (*runtime)->session().stream_with_stream_options(prompt, kPythonStreamOptions);
   runtime.reset();
   return wrap_runtime_stream(call.state, std::move(handle),
-                             RuntimeStreamBinding{self.runtime, std::move(prompt), std::move(live)});
+                             RuntimeStreamBinding{self.runtime, std::move(prompt)});
 }
 
 Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::string run_id, Ref approvals,
                                     Ref deferred_results) {
   const auto& self = runtime_of(call);
-  auto pending = begin_run(self);
-  if (!pending) return nullptr;
   auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
   if (!results) return nullptr;
   ModuleState& state = call.state;
   return Ref::steal(runtime::spawn_py_future(
       call.state,
-      resume_task(self.runtime, std::move(*pending), std::move(session_id), std::move(run_id), std::move(*results)),
+      resume_task(self.runtime, begin_run(self), std::move(session_id), std::move(run_id), std::move(*results)),
       [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
 }
 

@@ -40,8 +40,7 @@ Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::stri
                                     Ref deferred_results);
 
 // The finish of a stream `stream` started: under the runtime lock the runtime completes the run,
-// writes it into its session and, when durable, records it with the prompt as its input. The
-// runtime takes runs again once this ends, however it ends.
+// writes it into its session and, when durable, records it with the prompt as its input.
 boost::asio::awaitable<std::expected<quorvantis::agent::AgentLiveStreamResult,
                                      quorvantis::agent::durable::AgentDurabilityError>>
 finish_runtime_stream(RuntimeStreamBinding& binding, quorvantis::agent::AgentStreamHandle handle);

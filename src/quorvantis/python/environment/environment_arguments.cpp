@@ -77,19 +77,4 @@ std::nullptr_t envd_client_error_to_py_value(const envd::EnvdClientError& error)
   return raise(PyExc_ValueError, "{}", error.display());
 }
 
-bool refuse_nul(std::string_view value, std::string_view name) {
-  if (value.find('\0') == std::string_view::npos) return true;
-  raise(PyExc_ValueError, "embedded null byte");
-  add_note_to_current(fmt::format("while processing '{}'", name));
-  return false;
-}
-
-bool refuse_nul(const std::optional<std::vector<std::string>>& values, std::string_view name) {
-  if (!values) return true;
-  for (const std::string& value : *values) {
-    if (!refuse_nul(value, name)) return false;
-  }
-  return true;
-}
-
 }  // namespace quorvantis::python

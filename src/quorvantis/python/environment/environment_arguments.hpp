@@ -42,9 +42,4 @@ std::optional<std::map<std::string, environment::ShellOutput>> parse_shell_outpu
 std::nullptr_t environment_error_to_py_value(const environment::EnvironmentError& error);
 std::nullptr_t envd_client_error_to_py_value(const envd::EnvdClientError& error);
 
-// Host calls stop at a NUL, so a path or program holding one would name something else to the
-// operating system than to the provider's checks: ValueError "embedded null byte", noting `name`.
-bool refuse_nul(std::string_view value, std::string_view name);
-bool refuse_nul(const std::optional<std::vector<std::string>>& values, std::string_view name);
-
 }  // namespace quorvantis::python

@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_presets.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -59,9 +63,20 @@ std::optional<T> record_from_arguments(ModuleState& state, PyObject* value, PyOb
   return read_record<T>(object, word);
 }
 
+// Settings given as JSON must be an object: the reader would also take an array as the fields in
+// order, which no caller means. Refused as the reader refuses a string.
+bool refuse_non_object_settings(const base::Json& json) {
+  if (json.is_object()) return true;
+  const auto refused =
+      base::decode_error::invalid_type(json, fmt::format("struct {}", base::detail::type_name<model::ModelSettings>()));
+  raise(PyExc_ValueError, "invalid {}: {}", kSettingsWord, refused.display());
+  return false;
+}
+
+// `check` sees the JSON form before it is read.
 template <typename Value, typename T>
 bool extract_record(ModuleState& state, PyObject* value, ClassSlot slot, T Value::*member, std::string_view word,
-                    std::optional<T>& out) {
+                    std::optional<T>& out, bool (*check)(const base::Json&) = nullptr) {
   out.reset();
   if (!value || value == Py_None) return true;
   if (Py_IS_TYPE(value, state.type(slot))) {
@@ -70,6 +85,7 @@ bool extract_record(ModuleState& state, PyObject* value, ClassSlot slot, T Value
   }
   auto json = conversion::py_to_json(state, value);
   if (!json) return false;
+  if (check && !check(*json)) return false;
   out = read_record<T>(*json, word);
   return out.has_value();
 }
@@ -129,7 +145,14 @@ std::string qualified_class_name(PyObject* module, std::string_view name) {
 }
 
 bool extract_model_settings(ModuleState& state, PyObject* value, std::optional<model::ModelSettings>& out) {
-  return extract_record(state, value, ClassSlot::model_settings, &SettingsValue::settings, kSettingsWord, out);
+  return extract_record(state, value, ClassSlot::model_settings, &SettingsValue::settings, kSettingsWord, out,
+                        refuse_non_object_settings);
+}
+
+bool refuse_non_settings_object(ModuleState& state, PyObject* value) {
+  if (!value || value == Py_None || Py_IS_TYPE(value, state.type(ClassSlot::model_settings))) return true;
+  auto json = conversion::py_to_json(state, value);
+  return json && refuse_non_object_settings(*json);
 }
 
 bool extract_request_params(ModuleState& state, PyObject* value, std::optional<model::ModelRequestParameters>& out) {

@@ -25,13 +25,10 @@ constexpr auto kOAuthProviderRedactedRecord =
     signature("oauth_provider_redacted_record", arg<std::string>("provider_name"), arg<OptionalPath>("auth_file", none))
         .noting_failures();
 
-// The store on the given file, or on the default one; a path holding NUL names no file.
+// The store on the given file, or on the default one.
 std::optional<oauth::OAuthStore> open_oauth_store(const OptionalPath& auth_file) {
   if (!auth_file) return oauth::OAuthStore::default_store();
-  if (auth_file->find('\0') != std::string::npos) {
-    raise(PyExc_ValueError, "auth_file must not contain NUL characters");
-    return std::nullopt;
-  }
+  if (!refuse_nul(*auth_file, "auth_file")) return std::nullopt;
   return oauth::OAuthStore(*auth_file);
 }
 

@@ -142,9 +142,7 @@ AdapterPtr build_oauth_model(std::string_view provider_name, std::string model_n
                              std::optional<model::ModelSettings> settings, const OptionalText& auth_file) {
   model::ModelResult<std::shared_ptr<oauth::CodexOAuthResponsesModel>> built;
   if (provider_name == oauth::kCodexProviderName && auth_file) {
-    if (auth_file->find('\0') != std::string::npos) {
-      return raise(PyExc_ValueError, "auth_file must not contain NUL characters");
-    }
+    if (!refuse_nul(*auth_file, "auth_file")) return nullptr;
     built = oauth::provider::build_codex_model_with_store(std::move(model_name), oauth::OAuthStore(*auth_file));
   } else {
     built = oauth::provider::infer_oauth_model(provider_name, std::move(model_name));
@@ -170,10 +168,12 @@ consteval auto http_factory(const char* name, const char* first) {
       .noting_failures();
 }
 
-// A per-provider factory: the key, then the settings, then the preset.
+// A per-provider factory: the key, then the settings, then the preset. Settings that are not a
+// settings object at all are refused before the key is looked for, whether or not one is at hand.
 template <const ProtocolRoute& Route>
 Ref protocol_factory(Call call, std::string model_name, OptionalText api_key, OptionalText api_key_env,
                      OptionalText preset, Ref model_settings, OptionalText base_url, OptionalText endpoint_path) {
+  if (!refuse_non_settings_object(call.state, model_settings.get())) return nullptr;
   auto key = resolve_api_key(api_key, api_key_env, Route.default_key_variable);
   if (!key) return nullptr;
   auto config = endpoint_config(Route, std::move(*key), model_name, std::move(base_url), std::move(endpoint_path));

@@ -16,17 +16,6 @@ Ref store_run_arguments(const core::SessionId& session_id, const core::RunId& ru
   return adapter::pack(store_record_id_py(session_id), store_record_id_py(run_id), rest...);
 }
 
-// A store may answer every record of the run whatever `after_sequence` was; a reconnecting reader
-// must still get only the records after it, in the store's order.
-session::StoreFuture<std::vector<stream::AgentStreamRecord>> records_after(
-    session::StoreFuture<std::vector<stream::AgentStreamRecord>> call, std::optional<std::uint64_t> after_sequence) {
-  auto records = co_await std::move(call);
-  if (records && after_sequence) {
-    std::erase_if(*records, [after = *after_sequence](const auto& record) { return record.sequence <= after; });
-  }
-  co_return records;
-}
-
 }  // namespace
 
 PythonSessionStore::Future<session::RunRecord> PythonSessionStore::commit_run_evidence(
@@ -118,12 +107,12 @@ PythonSessionStore::Future<std::vector<stream::AgentStreamRecord>> PythonSession
 
 PythonSessionStore::Future<std::vector<stream::AgentStreamRecord>> PythonSessionStore::replay_stream_records_after(
     const core::SessionId& session_id, const core::RunId& run_id, std::optional<std::uint64_t> after_sequence) {
-  // The same Python method as the two-argument form, told apart by its third argument.
-  auto call = call_json<std::vector<stream::AgentStreamRecord>>(
+  // The same Python method as the two-argument form, told apart by its third argument. The bound is
+  // the store's to apply: what it answers is the answer.
+  return call_json<std::vector<stream::AgentStreamRecord>>(
       "replay_stream_records", [id = session_id, run = run_id, after_sequence] {
         return store_run_arguments(id, run, conversion::serialize_to_py(after_sequence));
       });
-  return records_after(std::move(call), after_sequence);
 }
 
 PythonSessionStore::Future<void> PythonSessionStore::save_stream_cursor(const core::SessionId& session_id,

@@ -42,6 +42,7 @@ using ReplayLog = storage::SqliteReplayEventLog;
 using BoxedReplayLog = Boxed<std::shared_ptr<ReplayLog>>;
 
 Ref open_replay_log(Call call, const std::string& path) {
+  if (!refuse_nul(path, "path")) return nullptr;
   auto storage = open_replay_storage(path);
   if (!storage) return replay_error_to_py(storage.error());
   return box_replay_value(call, ClassSlot::sqlite_replay_event_log, stream::ReplayResult<ReplayLog>(storage->replay_event_log()));
@@ -110,6 +111,7 @@ using Archive = storage::SqliteStreamArchive;
 using BoxedArchive = Boxed<std::shared_ptr<Archive>>;
 
 Ref open_archive(Call call, const std::string& path) {
+  if (!refuse_nul(path, "path")) return nullptr;
   auto storage = open_replay_storage(path);
   if (!storage) return replay_error_to_py(storage.error());
   return box_replay_value(call, ClassSlot::sqlite_stream_archive, stream::ReplayResult<Archive>(Archive(storage->connection())));

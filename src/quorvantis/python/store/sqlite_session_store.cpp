@@ -28,16 +28,23 @@ Ref wrap_sqlite_store(Call call, storage::StoreResult<storage::SqliteSessionStor
 }
 
 constexpr auto kSqliteStoreNew = signature("SqliteSessionStore", arg<std::string>("path")).noting_failures();
-Ref sqlite_store_new(Call call, std::string path) { return wrap_sqlite_store(call, storage::SqliteSessionStore::open(path)); }
+Ref sqlite_store_new(Call call, std::string path) {
+  if (!refuse_nul(path, "path")) return nullptr;
+  return wrap_sqlite_store(call, storage::SqliteSessionStore::open(path));
+}
 
 constexpr auto kSqliteStoreOpen = signature("open", arg<std::string>("path")).noting_failures();
-Ref sqlite_store_open(Call call, std::string path) { return wrap_sqlite_store(call, storage::SqliteSessionStore::open(path)); }
+Ref sqlite_store_open(Call call, std::string path) {
+  if (!refuse_nul(path, "path")) return nullptr;
+  return wrap_sqlite_store(call, storage::SqliteSessionStore::open(path));
+}
 
 constexpr auto kSqliteStoreInMemory = signature("in_memory");
 Ref sqlite_store_in_memory(Call call) { return wrap_sqlite_store(call, storage::SqliteSessionStore::in_memory()); }
 
 constexpr auto kSqliteStoreMigrate = signature("migrate", arg<std::string>("path")).noting_failures();
 Ref sqlite_store_migrate(Call, std::string path) {
+  if (!refuse_nul(path, "path")) return nullptr;
   auto applied = storage::migrations::migrate_sqlite_database(path);
   if (!applied) return to_py_value_error(applied.error());
   return conversion::json_to_py(base::Json(std::move(*applied)));
@@ -45,6 +52,7 @@ Ref sqlite_store_migrate(Call, std::string path) {
 
 constexpr auto kSqliteStoreMigrationStatus = signature("migration_status", arg<std::string>("path")).noting_failures();
 Ref sqlite_store_migration_status(Call, std::string path) {
+  if (!refuse_nul(path, "path")) return nullptr;
   auto status = storage::migrations::sqlite_migration_status(path);
   if (!status) return to_py_value_error(status.error());
   return conversion::json_to_py(migration_status_json(*status));

@@ -8,6 +8,7 @@
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
+#include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -51,9 +52,26 @@ Ref handle_metadata(Call call) {
 
 constexpr auto kSetMetadata = signature("set_metadata", arg<std::string>("key"), arg<Ref>("value"));
 
+// A value with no JSON form is refused as a bad value, whichever class the conversion raised (the
+// TypeError of `json.dumps` for a set, say); the conversion's exception stays as the cause.
+std::nullptr_t refuse_as_value_error() {
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+  Ref cause = fetch_exception();
+  std::string message;
+  if (!cause || !try_str(cause.get(), message)) message = "<exception str() failed>";
+  raise(PyExc_ValueError, "{}{}", conversion::kNotSerializable, message);
+  if (cause) {
+    Ref refused = fetch_exception();
+    PyException_SetCause(refused.get(), Py_NewRef(cause.get()));
+    PyException_SetContext(refused.get(), cause.release());
+    restore_exception(std::move(refused));
+  }
+  return nullptr;
+}
+
 Ref handle_set_metadata(Call call, std::string key, Ref value) {
   auto json = conversion::py_to_json(call.state, value.get());
-  if (!json) return nullptr;
+  if (!json) return refuse_as_value_error();
   BoxedAgentContextHandle::of(call.self).handle.update(
       [&](context::AgentContext& c) { c.metadata.insert_or_assign(std::move(key), std::move(*json)); });
   return py_none();

@@ -15,6 +15,7 @@
 #include "quorvantis/bundles/host_io_toolset.hpp"
 #include "quorvantis/bundles/shell_toolset.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
+#include "quorvantis/python/approval_names.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -197,18 +198,22 @@ Ref metadata_toolset(Call call, Ref toolset_object, Ref metadata_object) {
                                       std::move(inner), std::move(metadata->get_ref<base::JsonObject&>())));
 }
 
+// An approval list refuses empty names while it is converted; a deferral list takes any.
+const FactoryNames& gate_names(const FactoryNames& names) { return names; }
+const FactoryNames& gate_names(const ApprovalToolNames& names) { return names.names; }
+
 // The approval and deferral gates; `reason`, when given, replaces the gate's default reason.
-template <class Gate>
-Ref gated_toolset(Call call, Ref toolset_object, FactoryNames names, FactoryText reason) {
+template <class Gate, class Names>
+Ref gated_toolset(Call call, Ref toolset_object, Names names, FactoryText reason) {
   tools::ToolsetPtr inner = toolset_argument(call, toolset_object, "toolset");
   if (!inner) return nullptr;
-  tools::GatedToolset<Gate> toolset(std::move(inner), names);
+  tools::GatedToolset<Gate> toolset(std::move(inner), gate_names(names));
   if (reason) toolset = std::move(toolset).with_reason(std::move(*reason));
   return wrap_new_toolset(call, std::move(toolset));
 }
 
 constexpr auto kApprovalRequiredToolset = signature("approval_required_toolset", arg<Ref>("toolset"),
-                                                    arg<FactoryNames>("names"), arg<FactoryText>("reason", none));
+                                                    arg<ApprovalToolNames>("names"), arg<FactoryText>("reason", none));
 constexpr auto kDeferredToolset =
     signature("deferred_toolset", arg<Ref>("toolset"), arg<FactoryNames>("names"), arg<FactoryText>("reason", none));
 
@@ -255,10 +260,10 @@ FunctionDef toolset_factory_def(ToolsetFactory factory) {
       return function<kMetadataToolset, metadata_toolset>(
           "Build a toolset wrapper that merges metadata into every exposed tool.");
     case ToolsetFactory::approval_required_toolset:
-      return function<kApprovalRequiredToolset, gated_toolset<tools::ApprovalRequiredTool>>(
+      return function<kApprovalRequiredToolset, gated_toolset<tools::ApprovalRequiredTool, ApprovalToolNames>>(
           "Build an approval-required toolset wrapper.");
     case ToolsetFactory::deferred_toolset:
-      return function<kDeferredToolset, gated_toolset<tools::DeferredTool>>(
+      return function<kDeferredToolset, gated_toolset<tools::DeferredTool, FactoryNames>>(
           "Build a deferred-call toolset wrapper.");
     case ToolsetFactory::count:
       break;

@@ -1,0 +1,110 @@
+// The exact bodies each provider format gets for the request shapes providers are strict about:
+// tool strictness, stop sequences, structured output with and without a description, and a replayed
+// call whose namespace is null.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvantis/async/runtime.hpp"
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/model/prepare_request.hpp"
+#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/transport/http_client.hpp"
+#include "quorvantis/transport/protocol_client.hpp"
+
+namespace quorvantis::transport {
+namespace {
+
+using base::Json;
+using model::ProtocolFamily;
+
+const char* kHello = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])";
+
+// A call the model made in an earlier response, its namespace as the parser kept it, and its return.
+std::string replayed_call(const char* namespace_value) {
+  return std::string(R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]},
+      {"kind":"response","parts":[{"kind":"provider_tool_call","call":{"id":"call_1","name":"lookup","arguments":{"q":"x"}},
+        "provider":{"id":"fc_1","provider_name":"openai","details":{"namespace":)") +
+         namespace_value + R"(,"status":"completed"}}}],"provider":{"name":"openai","response_id":"resp_1"}},
+      {"kind":"request","parts":[{"kind":"tool_return","tool_call_id":"call_1","name":"lookup","content":"found"}]}])";
+}
+
+const char* kTools = R"({"tools":[
+    {"name":"lookup","description":"Look it up.","parameters":{"type":"object","properties":{"q":{"type":"string"}},
+      "required":["q"],"additionalProperties":false},"strict":true},
+    {"name":"note","parameters":{"type":"object","properties":{"text":{"type":"string"}}}}]})";
+
+// The output schema a run asks for: the request form of a named schema, "description" null when unset.
+std::string structured(const char* description) {
+  return std::string(R"({"output_mode":"native_json_schema","output_schema":{"description":)") + description +
+         R"(,"name":"answer","schema":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"],)"
+         R"("additionalProperties":false},"strict":true}})";
+}
+
+struct Family {
+  const char* name;
+  ProtocolFamily family;
+  const char* provider;
+};
+
+struct Shape {
+  const char* name;
+  std::string history;
+  const char* settings = "";
+  std::string params = "{}";
+};
+
+std::shared_ptr<ProtocolModelClient> client(const Family& family) {
+  auto http = DefaultHttpClient::create(NetworkEnvironment{}, async::shared_runtime().executor());
+  EXPECT_TRUE(http.has_value());
+  // Never contacted: the bodies are only built.
+  model::HttpModelConfig config("http://127.0.0.1:9/v1", "endpoint");
+  return std::make_shared<ProtocolModelClient>(family.provider, "m-1", model::ModelProfile::for_protocol(family.family),
+                                               std::move(config), *http);
+}
+
+std::string wire_body(const ProtocolModelClient& model, const Shape& shape, bool websocket = false) {
+  auto params = base::from_json_text<model::ModelRequestParameters>(shape.params);
+  EXPECT_TRUE(params.has_value()) << shape.params;
+  auto prepared = model::prepare_model_request(providers::testing::history(shape.history), std::nullopt,
+                                               providers::testing::settings(shape.settings),
+                                               params.value_or(model::ModelRequestParameters{}), model.profile());
+  auto body = model.build_wire_body(*prepared.normalized_messages, prepared.settings, prepared);
+  if (!body) return "error: " + body.error().display();
+  if (!websocket) return providers::testing::compact(*body);
+  auto request = model.build_response_stream_request(*body, {}, core::CancellationToken{}, true);
+  if (!request) return "error: " + request.error().display();
+  return providers::testing::compact(request->body);
+}
+
+TEST(WireBodyTest, GoldenBodiesPerProviderFormat) {
+  const std::vector<Family> families = {
+      {"openai responses", ProtocolFamily::open_ai_responses, "openai"},
+      {"openai chat", ProtocolFamily::open_ai_chat_completions, "openai"},
+      {"anthropic", ProtocolFamily::anthropic_messages, "anthropic"},
+      {"gemini", ProtocolFamily::gemini_generate_content, "gemini"},
+      {"bedrock", ProtocolFamily::bedrock_converse, "bedrock"},
+  };
+  const std::vector<Shape> shapes = {
+      {"tools with and without strict", kHello, "", kTools},
+      {"stop sequences", kHello, R"({"stop_sequences":["END","STOP"],"max_tokens":50})"},
+      {"structured output with a description", kHello, "", structured(R"("The answer.")")},
+      {"structured output without a description", kHello, "", structured("null")},
+      {"replayed call with a null namespace", replayed_call("null")},
+      {"replayed call with a namespace", replayed_call(R"("tools.v1")")},
+  };
+  providers::testing::GoldenFile golden("wire_bodies.golden");
+  for (const auto& family : families) {
+    auto model = client(family);
+    for (const auto& shape : shapes) {
+      golden.check(std::string(family.name) + ": " + shape.name, wire_body(*model, shape));
+    }
+  }
+  // The websocket form of a streamed Responses turn carries the same members in its event.
+  golden.check("openai responses over a websocket: stop sequences", wire_body(*client(families[0]), shapes[1], true));
+}
+
+}  // namespace
+}  // namespace quorvantis::transport

@@ -1,0 +1,137 @@
+"""Durable runs whose process is killed: once the dead owner's lease has run out, a fresh process on
+the same file finds no run left running or queued, resumes a waiting run of that session, and an
+approved tool never runs twice. Resume refusals write nothing."""
+
+import asyncio
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import quorvantis._native as native
+from quorvantis import errors
+from fresh_interpreter import fresh_environment
+from test_durable_chain import WORKER, runs_of, worker
+
+LEASE_SECONDS = 30
+ORPHANED = {"code": "admission_lease_expired", "message": "interrupted after host lease expired"}
+
+
+def killed_at_marker(path, session_id, action, argument, marker):
+    """Starts the worker and kills it once it has marked `marker` as started."""
+    child = subprocess.Popen([sys.executable, WORKER, str(path), session_id, action, argument, "1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=fresh_environment())
+    deadline = time.monotonic() + 60
+    while "started" not in open(marker).read():
+        assert child.poll() is None, child.stderr.read().decode()
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    os.kill(child.pid, signal.SIGKILL)
+    child.wait()
+    os.remove(marker)
+
+
+def tool_runs(path):
+    log = f"{path}.tool"
+    return open(log).read().count("ran") if os.path.exists(log) else 0
+
+
+def test_runs_of_a_killed_process_are_recovered_once_their_lease_is_over(tmp_path):
+    # An ordinary run killed inside its second model call, behind an earlier run that waits for approval.
+    ordinary, sid_a = tmp_path / "ordinary.db", "session-ordinary"
+    earlier = worker(ordinary, sid_a, "run")
+    open(f"{ordinary}.stall_model", "w").close()
+    killed_at_marker(ordinary, sid_a, "run", "free", f"{ordinary}.stall_model")
+
+    # A resume killed while its approved tool is inside its effect.
+    resumed, sid_b = tmp_path / "resumed.db", "session-resumed"
+    waiting = worker(resumed, sid_b, "run")
+    open(f"{resumed}.stall", "w").close()
+    killed_at_marker(resumed, sid_b, "resume", waiting["run_id"], f"{resumed}.stall")
+    time.sleep(LEASE_SECONDS + 1)
+
+    # The session of the killed ordinary run admits the resume of its waiting run.
+    done = worker(ordinary, sid_a, "resume", earlier["run_id"])
+    assert done["status"] == "completed" and tool_runs(ordinary) == 1
+    runs = runs_of(ordinary, sid_a)
+    [dead] = [r for r in runs.values() if r["run_id"] not in (earlier["run_id"], done["run_id"])]
+    assert (dead["status"], dead["terminal_error"]) == ("cancelled", ORPHANED)
+
+    # The killed resume may have started its effect: the waiting run is closed, never run again.
+    with pytest.raises(AssertionError, match="is not waiting"):
+        worker(resumed, sid_b, "resume", waiting["run_id"])
+    runs = runs_of(resumed, sid_b)
+    assert tool_runs(resumed) == 0 and len(runs) == 2
+    assert {r["status"] for r in runs.values()} == {"cancelled"}
+    continuation = [r for r in runs.values() if r["run_id"] != waiting["run_id"]][0]
+    assert continuation["terminal_error"] == ORPHANED
+    effect = {"phase": "started", "outcome": "indeterminate"}
+    assert all(r["metadata"]["quorvantis.continuation.effect"] == effect for r in runs.values())
+
+    for path in (ordinary, resumed):
+        rows = sqlite3.connect(path).execute("SELECT json_extract(record, '$.payload.status') FROM run_records")
+        assert not {status for (status,) in rows} & {"queued", "starting", "running"}
+
+
+def preflight_claim(path, session_id, run_id, claim_id, age_seconds):
+    """A resume claim left in preflight by an owner `age_seconds` ago."""
+    created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - age_seconds))
+    claim = {"claim_id": claim_id, "session_id": session_id, "run_id": run_id, "state": "preflight",
+             "created_at": created}
+    envelope = {"schema": "quorvantis.session.hitl_resume_claim", "version": 1, "payload": claim}
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO hitl_resume_claims (session_id, run_id, claim_id, record, created_at) "
+                   "VALUES (?, ?, ?, ?, ?)", (session_id, run_id, claim_id, json.dumps(envelope), created))
+
+
+def table_counts(path):
+    with sqlite3.connect(path) as db:
+        return {table: db.execute(f"SELECT COUNT(*), group_concat(record) FROM {table}").fetchone()
+                for table in ("run_records", "hitl_resume_claims", "run_admissions", "run_admission_receipts")}
+
+
+def test_resume_refusals_write_nothing_and_a_dead_preflight_claim_is_taken_over(tmp_path):
+    path, sid = tmp_path / "store.db", "session-claims"
+    waiting = worker(path, sid, "run")
+    rid = waiting["run_id"]
+    [approval] = waiting["approvals"]
+    other = worker(path, "session-other", "run")
+    preflight_claim(path, sid, rid, "claim-live", 0)
+
+    async def refusals():
+        loop = asyncio.get_running_loop()
+
+        async def tool(context, arguments):
+            return "ok"
+
+        runtime = native.AgentRuntime(native.FunctionModel(lambda messages, info: "x", loop),
+                                      tools=[native.PythonTool("a", None, {"type": "object"}, tool, loop)],
+                                      approval_required_tools=["a"], durable_session_id=sid,
+                                      session_store=native.SqliteSessionStore(str(path)))
+        cases = [(rid, {approval: True}, errors.StateError, f"run {rid} already has an active resume claim"),
+                 (rid, {"approval-unknown": True}, errors.StateError, None),
+                 (other["run_id"], {other["approvals"][0]: True}, errors.StateError, None)]
+        for run_id, approvals, kind, text in cases:
+            with pytest.raises(kind) as raised:
+                await runtime.resume_after_hitl_by_id(sid, run_id, approvals=approvals)
+            if text:
+                assert text in str(raised.value)
+        with pytest.raises(errors.StateError, match=f"^durable runtime is bound to session {sid}, not session-other$"):
+            await runtime.resume_after_hitl_by_id("session-other", other["run_id"], approvals={approval: True})
+
+    before = table_counts(path)
+    asyncio.run(refusals())
+    assert table_counts(path) == before
+
+    # The same claim, left by an owner gone longer than a lease lasts, no longer holds the run.
+    with sqlite3.connect(path) as db:
+        db.execute("DELETE FROM hitl_resume_claims")
+    preflight_claim(path, sid, rid, "claim-dead", LEASE_SECONDS + 5)
+    done = worker(path, sid, "resume", rid)
+    assert done["status"] == "completed" and tool_runs(path) == 1
+    assert runs_of(path, sid)[rid]["output_preview"] == "resumed in " + done["run_id"]
