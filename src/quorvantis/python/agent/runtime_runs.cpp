@@ -189,8 +189,6 @@ asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureErro
   co_return std::move(*data);
 }
 
-constexpr const char* kRuntimeBusy = "runtime is busy";
-
 const PyAgentRuntime& runtime_of(Call call) { return Boxed<PyAgentRuntime>::of(call.self); }
 
 // A run is counted from its call; it waits for the lock behind any holder and is never refused.
