@@ -260,8 +260,18 @@ def test_after_detach_the_status_follows_the_run_and_finishes_are_refused():
         stream.detach()
         running = await handle_taken(stream)
         gate.release.set()
-        await eventually(lambda: stream.status()["is_terminal"])
-        return running, stream.status(), await stream.recoverable_state()
+        ended = []
+
+        def terminal():
+            # Busy while the background finish holds the handle; the status that showed the end counts.
+            try:
+                ended.append(stream.status())
+            except RuntimeError:
+                return False
+            return ended[-1]["is_terminal"]
+
+        await eventually(terminal)
+        return running, ended[-1], await stream.recoverable_state()
 
     running, ended, state = run(main())
     assert running["live_state"] == "active" and not running["is_terminal"]
