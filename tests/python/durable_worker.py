@@ -2,7 +2,8 @@
 (which needs approval) `calls` times in a row before it answers: `run` starts a run, `resume` approves every pending call of
 a waiting run by its id. The tool appends a line to `<file>.tool` each time it runs; with
 `<file>.stall` present it first writes "started" there and then sleeps, so a test can kill the
-process while the tool is inside its effect; `<file>.stall_model` does the same in the model. `run free` is
+process while the tool is inside its effect; `<file>.stall_model` does the same in the model. `<file>.hold`
+naming a step of a resume ("claimed", "admitted") stops the resume there the same way. `run free` is
 an ordinary run: its model calls the tool "b", which needs no approval, before it answers. The outcome is printed as one JSON line."""
 
 import asyncio
@@ -41,6 +42,11 @@ def outcome(result):
 async def main(path, session_id, action, argument, calls):
     loop = asyncio.get_running_loop()
     stall = path + ".stall"
+    hold = path + ".hold"
+    if os.path.exists(hold):
+        import _quorvantis_testing as testing
+        with open(hold) as named:
+            testing.hold_durable_resume_at(named.readline().strip(), hold)
 
     async def tool(context, arguments):
         if os.path.exists(stall):

@@ -189,14 +189,18 @@ def _answers(call):
 async def handle_taken(stream):
     """Waits until the background finish of `detach` has taken the handle and closed the receiver;
     the status is busy only while it takes it."""
+    seen = []
+
     def closed():
         try:
-            return stream.status()["receiver_closed"]
+            seen.append(stream.status())
         except RuntimeError:
             return False
+        return seen[-1]["receiver_closed"]
 
+    # The status that showed the receiver closed: a second look may come while the finish holds it.
     await eventually(closed)
-    return stream.status()
+    return seen[-1]
 
 
 def test_close_receiver_keeps_queued_records_and_join_still_has_all():
@@ -256,8 +260,18 @@ def test_after_detach_the_status_follows_the_run_and_finishes_are_refused():
         stream.detach()
         running = await handle_taken(stream)
         gate.release.set()
-        await eventually(lambda: stream.status()["is_terminal"])
-        return running, stream.status(), await stream.recoverable_state()
+        ended = []
+
+        def terminal():
+            # Busy while the background finish holds the handle; the status that showed the end counts.
+            try:
+                ended.append(stream.status())
+            except RuntimeError:
+                return False
+            return ended[-1]["is_terminal"]
+
+        await eventually(terminal)
+        return running, ended[-1], await stream.recoverable_state()
 
     running, ended, state = run(main())
     assert running["live_state"] == "active" and not running["is_terminal"]

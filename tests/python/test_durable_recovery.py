@@ -3,6 +3,7 @@ the same file finds no run left running or queued, resumes a waiting run of that
 approved tool never runs twice. Resume refusals write nothing."""
 
 import asyncio
+import datetime
 import json
 import os
 import signal
@@ -53,7 +54,8 @@ def test_runs_of_a_killed_process_are_recovered_once_their_lease_is_over(tmp_pat
     waiting = worker(resumed, sid_b, "run")
     open(f"{resumed}.stall", "w").close()
     killed_at_marker(resumed, sid_b, "resume", waiting["run_id"], f"{resumed}.stall")
-    time.sleep(LEASE_SECONDS + 1)
+    for path in (ordinary, resumed):
+        age_owners(path, LEASE_SECONDS + 1)
 
     # The session of the killed ordinary run admits the resume of its waiting run.
     done = worker(ordinary, sid_a, "resume", earlier["run_id"])
@@ -92,11 +94,14 @@ def preflight_claim(path, session_id, run_id, claim_id, age_seconds):
 def table_counts(path):
     with sqlite3.connect(path) as db:
         return {table: db.execute(f"SELECT COUNT(*), group_concat(record) FROM {table}").fetchone()
-                for table in ("run_records", "hitl_resume_claims", "run_admissions", "run_admission_receipts")}
+                for table in ("session_records", "run_records", "hitl_resume_claims", "run_admissions",
+                              "run_admission_receipts", "host_event_publication_outbox")}
 
 
 def test_resume_refusals_write_nothing_and_a_dead_preflight_claim_is_taken_over(tmp_path):
     path, sid = tmp_path / "store.db", "session-claims"
+    resumed = worker(path, sid, "run")
+    worker(path, sid, "resume", resumed["run_id"])
     waiting = worker(path, sid, "run")
     rid = waiting["run_id"]
     [approval] = waiting["approvals"]
@@ -113,14 +118,19 @@ def test_resume_refusals_write_nothing_and_a_dead_preflight_claim_is_taken_over(
                                       tools=[native.PythonTool("a", None, {"type": "object"}, tool, loop)],
                                       approval_required_tools=["a"], durable_session_id=sid,
                                       session_store=native.SqliteSessionStore(str(path)))
-        cases = [(rid, {approval: True}, errors.StateError, f"run {rid} already has an active resume claim"),
-                 (rid, {"approval-unknown": True}, errors.StateError, None),
-                 (other["run_id"], {other["approvals"][0]: True}, errors.StateError, None)]
-        for run_id, approvals, kind, text in cases:
-            with pytest.raises(kind) as raised:
+        cases = [  # run id, approvals, message, code
+            (rid, {approval: True}, f"session store failed: run {rid} already has an active resume claim", None),
+            (rid, {"approval-unknown": True}, "unknown approval tool call id: approval-unknown",
+             "incompatible_interaction"),
+            (resumed["run_id"], {resumed["approvals"][0]: True},
+             f"invalid durable continuation evidence: run {resumed['run_id']} is not waiting", None),
+            (other["run_id"], {other["approvals"][0]: True},
+             f"session record not found: {sid}:{other['run_id']}", None),
+        ]
+        for run_id, approvals, message, code in cases:
+            with pytest.raises(errors.StateError) as raised:
                 await runtime.resume_after_hitl_by_id(sid, run_id, approvals=approvals)
-            if text:
-                assert text in str(raised.value)
+            assert (str(raised.value), raised.value.code) == (message, code)
         with pytest.raises(errors.StateError, match=f"^durable runtime is bound to session {sid}, not session-other$"):
             await runtime.resume_after_hitl_by_id("session-other", other["run_id"], approvals={approval: True})
 
@@ -133,5 +143,88 @@ def test_resume_refusals_write_nothing_and_a_dead_preflight_claim_is_taken_over(
         db.execute("DELETE FROM hitl_resume_claims")
     preflight_claim(path, sid, rid, "claim-dead", LEASE_SECONDS + 5)
     done = worker(path, sid, "resume", rid)
-    assert done["status"] == "completed" and tool_runs(path) == 1
+    assert done["status"] == "completed" and tool_runs(path) == 2
     assert runs_of(path, sid)[rid]["output_preview"] == "resumed in " + done["run_id"]
+
+
+def earlier(text, seconds):
+    """A stored time `seconds` earlier, in the form it was stored in."""
+    head = datetime.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S") - datetime.timedelta(seconds=seconds)
+    return head.strftime("%Y-%m-%dT%H:%M:%S") + text[19:]
+
+
+def age_owners(path, seconds):
+    """Moves the leases, resume claims and run updates of the file `seconds` into the past, as if
+    that long had passed since their owners last wrote them."""
+    with sqlite3.connect(path) as db:
+        for table, column, field, key in (("run_admissions", "lease_expires_at", "lease_expires_at", "session_id"),
+                                          ("hitl_resume_claims", "created_at", "created_at", "claim_id"),
+                                          ("run_records", "updated_at", "updated_at", "run_id")):
+            for identity, stored, record in db.execute(f"SELECT {key}, {column}, record FROM {table}").fetchall():
+                envelope = json.loads(record)
+                envelope["payload"][field] = earlier(envelope["payload"][field], seconds)
+                db.execute(f"UPDATE {table} SET {column} = ?, record = ? WHERE {key} = ?",
+                           (earlier(stored, seconds), json.dumps(envelope, separators=(",", ":")), identity))
+
+
+@pytest.mark.parametrize("step", ["claimed", "admitted"])
+def test_a_resume_killed_before_its_effect_is_taken_up_again_once_its_owner_is_gone(tmp_path, step):
+    path, sid = tmp_path / "store.db", "session-" + step
+    waiting = worker(path, sid, "run")
+    rid = waiting["run_id"]
+    with open(f"{path}.hold", "w") as hold:
+        hold.write(step + "\n")
+    killed_at_marker(path, sid, "resume", rid, f"{path}.hold")
+    runs = runs_of(path, sid)
+    assert len(runs) == (1 if step == "claimed" else 2) and tool_runs(path) == 0
+
+    # Until its lease or claim runs out, the dead owner cannot be told from a live one.
+    before = table_counts(path)
+    with pytest.raises(AssertionError, match=f"session store failed: run {rid} already has an active resume claim"):
+        worker(path, sid, "resume", rid)
+    assert table_counts(path) == before
+
+    age_owners(path, LEASE_SECONDS + 1)
+    done = worker(path, sid, "resume", rid)
+    assert done["status"] == "completed" and tool_runs(path) == 1
+    runs = runs_of(path, sid)
+    assert runs[rid]["output_preview"] == "resumed in " + done["run_id"]
+    assert runs[done["run_id"]]["restore_from_run_id"] == rid
+    dead = [r for r in runs.values() if r["run_id"] not in (rid, done["run_id"])]
+    assert [(r["status"], r["terminal_error"]) for r in dead] == ([] if step == "claimed" else [("cancelled", ORPHANED)])
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM hitl_resume_claims").fetchone() == (0,)
+        assert db.execute("SELECT COUNT(*) FROM run_admissions").fetchone() == (0,)
+
+
+def test_opening_the_file_ends_a_continuation_whose_owner_died(tmp_path):
+    # Killed right after its admission: the continuation is queued under a lease nobody renews.
+    path, sid = tmp_path / "store.db", "session-open"
+    waiting = worker(path, sid, "run")
+    with open(f"{path}.hold", "w") as hold:
+        hold.write("admitted\n")
+    killed_at_marker(path, sid, "resume", waiting["run_id"], f"{path}.hold")
+    age_owners(path, LEASE_SECONDS + 1)
+
+    native.SqliteSessionStore(str(path))  # no run, no resume: only the open
+    runs = runs_of(path, sid)
+    [continuation] = [r for r in runs.values() if r["run_id"] != waiting["run_id"]]
+    assert (continuation["status"], continuation["terminal_error"]) == ("cancelled", ORPHANED)
+    assert runs[waiting["run_id"]]["status"] == "waiting"
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM hitl_resume_claims").fetchone() == (0,)
+        assert db.execute("SELECT COUNT(*) FROM run_admissions").fetchone() == (0,)
+
+
+def test_the_next_run_of_a_session_ends_the_run_a_killed_process_left_running(tmp_path):
+    path, sid = tmp_path / "store.db", "session-next"
+    open(f"{path}.stall_model", "w").close()
+    killed_at_marker(path, sid, "run", "free", f"{path}.stall_model")
+    [dead] = runs_of(path, sid).values()
+    assert dead["status"] == "running"
+
+    age_owners(path, LEASE_SECONDS)
+    done = worker(path, sid, "run", "free")
+    runs = runs_of(path, sid)
+    assert (runs[done["run_id"]]["status"], done["output"]) == ("completed", "free")
+    assert (runs[dead["run_id"]]["status"], runs[dead["run_id"]]["terminal_error"]) == ("cancelled", ORPHANED)

@@ -125,7 +125,8 @@ def test_a_file_written_with_the_dropped_artifact_size_migration_opens(tmp_path)
     fixture = pathlib.Path(__file__).parents[1] / "data" / "storage" / "store_at_migration_20.db"
     path = tmp_path / "store.db"
     shutil.copyfile(fixture, path)
-    dump = sqlite3_tool(path, ".dump")
+    schema = sqlite3_tool(path, ".schema")
+    sizes = sqlite3_tool(path, ".dump background_subagent_artifact_sizes")
     status = Store.migration_status(str(path))
     assert status["current"] is True and status["pending"] == [] and status["latest_migration"] == LATEST
     assert [m["id"] for m in status["applied"]][-1] == "20260726_000020_background_artifact_sizes"
@@ -135,9 +136,12 @@ def test_a_file_written_with_the_dropped_artifact_size_migration_opens(tmp_path)
         return await store.load_session("s1"), await store.list_runs("s1")
 
     loaded, runs = asyncio.run(read())
-    assert loaded["active_run_id"] == "r2" and [r["run_id"] for r in runs] == ["r1", "r2"]
+    # The fixture's run r2 holds a lease that expired long ago: the open reclaims it like any other.
+    assert [r["run_id"] for r in runs] == ["r1", "r2"] and loaded.get("active_run_id") is None
+    assert runs[1]["status"] == "cancelled"
     assert Store.migrate(str(path)) == []
-    assert sqlite3_tool(path, ".dump") == dump
+    assert sqlite3_tool(path, ".schema") == schema
+    assert sqlite3_tool(path, ".dump background_subagent_artifact_sizes") == sizes
 
 
 def test_sessions_and_runs_round_trip():

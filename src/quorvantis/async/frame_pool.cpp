@@ -23,6 +23,12 @@ namespace {
 // Sizes are rounded up to classes 64 bytes apart; frames above the largest class are rare and
 // go to the heap. A thread keeps at most kKeptBytes of freed frames: hundreds of runs on one worker
 // free their tool calls' frames in bursts of several MiB, which the next bursts take again.
+//
+// A thread keeps a freed frame only while it has frames of that class out that it handed out
+// itself, so what it keeps never passes what it once had in use at the same time. A frame made on
+// another thread goes back to the heap: every call from Python makes its task's frame on the
+// caller's thread and the task ends on a worker, which would otherwise keep one such frame per
+// call, of a class it seldom takes, until the byte limit.
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 256;  // up to 16 KiB
 constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
@@ -39,6 +45,7 @@ class FramePool {
   ~FramePool();
 
   void* take(std::size_t index) {
+    ++out_[index];
     FreeFrame*& head = free_[index];
     if (!head) return ::operator new((index + 1) * kGranule);
     FreeFrame* frame = head;
@@ -48,8 +55,15 @@ class FramePool {
     return frame;
   }
 
+  std::size_t kept_bytes() const { return kept_bytes_; }
+
   void give(void* pointer, std::size_t index) {
     const std::size_t bytes = (index + 1) * kGranule;
+    if (out_[index] == 0) {
+      ::operator delete(pointer);
+      return;
+    }
+    --out_[index];
     if (kept_bytes_ + bytes > kKeptBytes) {
       ::operator delete(pointer);
       return;
@@ -62,6 +76,7 @@ class FramePool {
 
  private:
   std::array<FreeFrame*, kClasses> free_{};
+  std::array<std::size_t, kClasses> out_{};  // frames handed out, less frames given back
   std::size_t kept_bytes_ = 0;
 };
 
@@ -97,5 +112,7 @@ void deallocate_frame(void* frame, std::size_t size) noexcept {
   }
   pool.give(frame, index);
 }
+
+std::size_t kept_frame_bytes() noexcept { return pool_closed ? 0 : pool.kept_bytes(); }
 
 }  // namespace quorvantis::async::detail

@@ -17,6 +17,8 @@ namespace quorvantis::async::detail {
 
 void* allocate_frame(std::size_t size);
 void deallocate_frame(void* frame, std::size_t size) noexcept;
+// What the calling thread's pool keeps of freed frames, in bytes.
+std::size_t kept_frame_bytes() noexcept;
 
 }  // namespace quorvantis::async::detail
 

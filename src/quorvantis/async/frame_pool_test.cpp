@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,15 +32,33 @@ TEST(FramePool, FreedFramesServeTheNextOfTheirSizeClass) {
   detail::deallocate_frame(again, 970);
 }
 
-TEST(FramePool, FramesCrossThreadsAndOutliveTheirThreadsPool) {
-  // A frame made on one thread and freed on another joins the freeing thread's pool; a thread's pool
-  // gives its frames back when the thread ends.
-  void* made = detail::allocate_frame(4000);
-  std::thread([made] {
-    detail::deallocate_frame(made, 4000);
-    void* reused = detail::allocate_frame(4000);
-    EXPECT_EQ(reused, made);
-    detail::deallocate_frame(reused, 4000);
+TEST(FramePool, AThreadKeepsNoMoreFramesThanItHadOutAtOnce) {
+  // Frames made on one thread and freed on another (a task started from Python ends on a worker)
+  // go back to the heap: the freeing thread never takes them, so keeping them only grows it.
+  constexpr std::size_t kSize = 1400;
+  constexpr std::size_t kClassBytes = 1408;
+  std::vector<void*> foreign;
+  for (int i = 0; i < 1000; ++i) foreign.push_back(detail::allocate_frame(kSize));
+  std::thread([&foreign] {
+    for (std::size_t i = 0; i < 500; ++i) detail::deallocate_frame(foreign[i], kSize);
+    EXPECT_EQ(detail::kept_frame_bytes(), 0u);
+
+    // The thread's own frames come back to its pool and serve it again.
+    std::vector<void*> own;
+    for (int i = 0; i < 3; ++i) own.push_back(detail::allocate_frame(kSize));
+    for (void* frame : own) detail::deallocate_frame(frame, kSize);
+    EXPECT_EQ(detail::kept_frame_bytes(), 3 * kClassBytes);
+    for (void*& frame : own) frame = detail::allocate_frame(kSize - 30);
+    EXPECT_EQ(detail::kept_frame_bytes(), 0u);
+
+    // While its own are out, a foreign frame may take one's place, but never adds to what is kept.
+    for (std::size_t i = 500; i < 502; ++i) detail::deallocate_frame(foreign[i], kSize);
+    for (void* frame : own) detail::deallocate_frame(frame, kSize);
+    EXPECT_EQ(detail::kept_frame_bytes(), 3 * kClassBytes);
+    for (std::size_t i = 502; i < foreign.size(); ++i) detail::deallocate_frame(foreign[i], kSize);
+    EXPECT_EQ(detail::kept_frame_bytes(), 3 * kClassBytes);
+
+    // The pool gives what it keeps back when the thread ends.
     for (int i = 0; i < 100; ++i) detail::deallocate_frame(detail::allocate_frame(64 * (i + 1)), 64 * (i + 1));
   }).join();
 }

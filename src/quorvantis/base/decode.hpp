@@ -30,7 +30,8 @@ Decoded<Json> parse_json(std::string_view text);
 Decoded<Json> parse_json_last_key_wins(std::string_view text);
 
 // Parses JSON a peer sent (tool arguments, provider events): a repeated key is accepted, the last
-// one wins. The error is the parser's own message, without the library's prefix.
+// one wins. The error is the parser's own message, without the library's prefix; nesting deeper
+// than 128 levels is refused as by `parse_json`.
 Decoded<Json> parse_json_lenient(std::string_view text);
 
 // What a value is, as error messages name it: string "x", integer `1`, floating point `1.5`,

@@ -139,6 +139,30 @@ TEST(JsonText, LenientReadingAgreesWithTheLibrary) {
   }
 }
 
+// Peers' JSON nests at most 128 levels, as stored JSON does: a reply nested 70,000 levels deep is
+// refused, not kept for a later copy to overflow the stack.
+TEST(JsonText, LenientReadingRefusesDeepNesting) {
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {arrays(128), true},     {objects(128), true},        {arrays(129), false},
+      {objects(129), false},   {arrays(70'000), false},     {objects(70'000), false},
+      {std::string(70'000, '['), false},  // the limit comes before the missing closings
+  };
+  for (const auto& [text, accepted] : cases) {
+    SCOPED_TRACE(text.substr(0, 140));
+    const auto read = parse_json_lenient(text);
+    ASSERT_EQ(read.has_value(), accepted);
+    if (!accepted) {
+      EXPECT_EQ(read.error().message, "recursion limit exceeded");
+    }
+  }
+}
+
 // The string reader skips plain characters a word at a time: whatever byte of a word ends the run
 // (an escape, a multi-byte character, the closing quote, a refused control character), the value
 // is the library's.

@@ -406,6 +406,19 @@ class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<Json> 
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
   MessageKeepingParser(Json& result, std::string& message) : Base(result, /*allow_exceptions=*/false), message_(message) {}
 
+  // The same nesting limit as the strict reader: a deeper value would overflow the stack of
+  // whoever copies or destroys it later.
+  bool start_object(std::size_t size) { return open() && Base::start_object(size); }
+  bool start_array(std::size_t size) { return open() && Base::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
     // Without the library's "[json.exception.parse_error.101] " prefix, as the record reader.
@@ -418,7 +431,17 @@ class MessageKeepingParser : public nlohmann::detail::json_sax_dom_parser<Json> 
   }
 
  private:
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      message_ = kRecursionLimit;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
   std::string& message_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

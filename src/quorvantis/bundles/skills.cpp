@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cmath>
-#include <regex>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -69,6 +69,34 @@ bool all_of_digits(std::string_view s, int base) {
   });
 }
 
+// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE][-+]?[0-9]+ )?, the core schema's float, read in one
+// pass: a scalar may be as long as the file.
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
 // A plain scalar by the YAML 1.2 core schema: null, bool, int, float, else the text. The
 // non-finite floats (.inf, .nan) stay text: JSON has no such numbers.
 base::Json resolve_core_scalar(const std::string& s) {
@@ -97,11 +125,11 @@ base::Json resolve_core_scalar(const std::string& s) {
   const auto unsigned_part = text.starts_with('-') || text.starts_with('+') ? text.substr(1) : text;
   if (all_of_digits(unsigned_part, 10)) {
     if (auto value = integer(unsigned_part, 10, negative)) return *value;
-    return std::stod(s);
   }
-  static const std::regex core_float(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(s, core_float)) {
-    const double value = std::stod(s);
+  if (all_of_digits(unsigned_part, 10) || is_core_float(s)) {
+    // strtod, unlike std::stod, does not throw when the number is out of range: an overflow is
+    // infinite (kept as text), an underflow the nearest double.
+    const double value = std::strtod(s.c_str(), nullptr);
     if (std::isfinite(value)) return value;
   }
   return s;
@@ -112,6 +140,19 @@ class FrontmatterConverter {
   std::expected<base::Json, std::string> convert(const YAML::Node& node) {
     if (++nodes_ > kSkillFrontmatterNodeLimit) {
       return std::unexpected(fmt::format("more than {} nodes after alias expansion", kSkillFrontmatterNodeLimit));
+    }
+    // A sequence or map: one level deeper for as long as its items are read.
+    struct Level {
+      std::size_t& depth;
+      explicit Level(std::size_t& d) : depth(++d) {}
+      ~Level() { --depth; }
+    };
+    std::optional<Level> level;
+    if (node.IsSequence() || node.IsMap()) {
+      level.emplace(depth_);
+      if (depth_ > kSkillFrontmatterDepthLimit) {
+        return std::unexpected(fmt::format("more than {} levels of nesting", kSkillFrontmatterDepthLimit));
+      }
     }
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
@@ -159,6 +200,7 @@ class FrontmatterConverter {
 
  private:
   std::size_t nodes_ = 0;
+  std::size_t depth_ = 0;
 };
 
 // name or description: a string, or absent when null.
@@ -317,6 +359,8 @@ std::string SkillError::display() const {
 }
 
 SkillResult<SkillFrontmatter> parse_skill_frontmatter(std::string_view yaml) {
+  // A YAML stream is Unicode: bytes that are not UTF-8 would reach the JSON values unchecked.
+  if (auto fault = base::utf8_strict_error(yaml)) return std::unexpected(SkillError::invalid_frontmatter(*fault));
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));

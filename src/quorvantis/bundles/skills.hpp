@@ -141,8 +141,12 @@ struct SkillFrontmatter {
 
 // A front matter expanding to more YAML nodes than this (aliases counted at each use) is refused.
 inline constexpr std::size_t kSkillFrontmatterNodeLimit = 10000;
+// Sequences and maps nested deeper than this are refused (a self-referring alias nests forever).
+// Half the depth stored JSON is read back to, leaving room for the records that carry the metadata.
+inline constexpr std::size_t kSkillFrontmatterDepthLimit = 64;
 
-// YAML 1.2 core schema to JSON; non-finite numbers stay strings, non-string keys become their text.
+// YAML 1.2 core schema to JSON; non-finite numbers (an overflowing 1e999 too) stay strings, non-string keys
+// become their text. Text that is not UTF-8 is refused.
 SkillResult<SkillFrontmatter> parse_skill_frontmatter(std::string_view yaml);
 SkillResult<SkillPackage> parse_skill_markdown(std::string path, std::string_view markdown);
 

@@ -82,6 +82,11 @@ TEST(SkillParse, RefusedFrontmatter) {
       {"name: [a]\ndescription: A\n", "invalid skill frontmatter: name must be a string"},
       {"- a\n- b\n", "invalid skill frontmatter: expected a mapping of fields"},
       {"name: a\ndescription: A\n" + bomb, "invalid skill frontmatter: more than 10000 nodes after alias expansion"},
+      {"? [\xff]\n: v\n", "invalid skill frontmatter: invalid utf-8 sequence of 1 bytes from index 3"},
+      {"name: a\ndescription: A\nx: a\xc3\n", "invalid skill frontmatter: incomplete utf-8 byte sequence from index 27"},
+      {"name: a\ndescription: A\nx: " + std::string(65, '[') + std::string(65, ']') + "\n",
+       "invalid skill frontmatter: more than 64 levels of nesting"},
+      {"name: a\ndescription: A\nx: &a [*a]\n", "invalid skill frontmatter: more than 64 levels of nesting"},
   };
   for (const auto& [yaml, error] : cases) {
     const auto parsed = parse_skill_markdown("SKILL.md", "---\n" + yaml + "---\n");
@@ -113,7 +118,8 @@ TEST(SkillFrontmatterScalars, AgreeWithAnIndependentYamlLoader) {
       "yes",   "no",    "on",    "true",   "True",  "TRUE",   "tRue",  "false", "null",  "Null",  "~",
       "",      "NULL",  "0",     "-0",     "+12",   "-7",     "012",   "0o17",  "0x1F",  "0x",    "1e3",
       "-1.5",  ".5",    "1.",    "3.25e-2", ".inf", "-.Inf",  ".nan",  ".NaN",  "'1'",   "\"true\"",
-      "0.1.2", "1:2",   "abc",   "9223372036854775807", "-9223372036854775808", "!!str 5"};
+      "0.1.2", "1:2",   "abc",   "9223372036854775807", "-9223372036854775808", "!!str 5",
+      "1e999", "-1e999", "1e-400", "4.9e-324", "18446744073709551616"};
   Json keys = Json::array();
   std::string document;
   for (std::size_t i = 0; i < scalars.size(); ++i) document += fmt::format("k{}: {}\n", i, scalars[i]);
@@ -143,6 +149,32 @@ print(json.dumps(out))
     EXPECT_EQ(got, expected["value"]) << scalars[i];
     EXPECT_EQ(got.is_number_float(), expected["value"].is_number_float()) << scalars[i];
   }
+}
+
+// Scalars as long as a file are read in one pass: numbers where they are numbers, else the text.
+TEST(SkillFrontmatterScalars, LongScalars) {
+  const std::string digits(60'000, '7');
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {std::string(60'000, 'a'), std::string(60'000, 'a')},
+      {"1." + std::string(60'000, '0'), 1.0},
+      {"-." + std::string(60'000, '5'), -0.5555555555555556},
+      {digits, digits},  // past every double: infinite, so the text
+      {digits + ".5e-59990", 7.777777777777778e9},
+      {std::string(60'000, '1') + "x", std::string(60'000, '1') + "x"},
+  };
+  for (const auto& [scalar, expected] : cases) {
+    const auto parsed = parse_skill_frontmatter("x: " + scalar + "\n");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+    EXPECT_EQ(parsed->metadata.at("x"), expected) << scalar.substr(0, 20);
+  }
+}
+
+TEST(SkillFrontmatterScalars, SixtyFourLevelsOfNesting) {
+  const auto parsed = parse_skill_frontmatter("x: " + std::string(64, '[') + std::string(64, ']') + "\n");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  const Json* inner = &parsed->metadata.at("x");
+  for (int level = 1; level < 64; ++level) inner = &inner->at(0);
+  EXPECT_EQ(*inner, Json::array());
 }
 
 TEST(SkillFrontmatterScalars, NonStringKeysBecomeTheirText) {

@@ -6,30 +6,37 @@ namespace quorvantis::core {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+// The entity that stands for `c`, empty when it stands for itself.
+std::string_view xml_entity(char c, bool attribute) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return attribute ? "&quot;" : "";
+    case '\'': return attribute ? "&apos;" : "";
+    default: return {};
   }
+}
+
+// One pass over the text, so the cost stays linear however many characters need an entity.
+std::string escape_xml(std::string_view text, bool attribute) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (const auto entity = xml_entity(c, attribute); !entity.empty()) {
+      out += entity;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string escape_xml_text(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  return out;
-}
+std::string escape_xml_text(std::string_view text) { return escape_xml(text, false); }
 
-std::string escape_xml_attribute(std::string_view text) {
-  std::string out = escape_xml_text(text);
-  replace_all(out, "\"", "&quot;");
-  replace_all(out, "'", "&apos;");
-  return out;
-}
+std::string escape_xml_attribute(std::string_view text) { return escape_xml(text, true); }
 
 void XmlWriter::write_indent() { buffer_.append(depth_ * 2, ' '); }
 

@@ -10,9 +10,9 @@
 
 namespace quorvantis::core {
 
-// `&` first, so entities made by the later replacements are not escaped again.
+// `&`, `<` and `>` as entities; an entity already in the text is escaped again (`&lt;` gives `&amp;lt;`).
 std::string escape_xml_text(std::string_view text);
-// escape_xml_text, then `"` and `'`.
+// escape_xml_text, and `"` and `'` as well.
 std::string escape_xml_attribute(std::string_view text);
 
 using XmlAttribute = std::pair<std::string_view, std::string_view>;

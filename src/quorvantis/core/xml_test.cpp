@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 namespace quorvantis::core {
@@ -57,6 +58,22 @@ TEST(XmlWriter, CloseAtDepthZeroAndFinish) {
 TEST(XmlEscaping, ExistingEntitiesAreEscapedAgain) {
   EXPECT_EQ(escape_xml_text("&lt; \"q\" 'a'"), "&amp;lt; \"q\" 'a'");
   EXPECT_EQ(escape_xml_attribute("&lt; \"q\" 'a' <>"), "&amp;lt; &quot;q&quot; &apos;a&apos; &lt;&gt;");
+}
+
+// A long run of characters that all need an entity: each is written once, in one pass.
+TEST(XmlEscaping, LongRunsOfEscapedCharacters) {
+  constexpr std::size_t kSize = 400'000;
+  const std::vector<std::tuple<char, std::string, std::string>> cases = {
+      {'<', "&lt;", "&lt;"}, {'&', "&amp;", "&amp;"}, {'"', "\"", "&quot;"}, {'\'', "'", "&apos;"}};
+  for (const auto& [c, in_text, in_attribute] : cases) {
+    const std::string input(kSize, c);
+    const std::string text = escape_xml_text(input);
+    const std::string attribute = escape_xml_attribute(input);
+    ASSERT_EQ(text.size(), kSize * in_text.size()) << c;
+    ASSERT_EQ(attribute.size(), kSize * in_attribute.size()) << c;
+    EXPECT_EQ(text.substr(text.size() - in_text.size()), in_text) << c;
+    EXPECT_EQ(attribute.substr(0, in_attribute.size()), in_attribute) << c;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "quorvantis/base/utf8.hpp"
@@ -12,6 +13,11 @@ namespace {
 
 // Brace groups multiply: beyond this many expanded alternatives a pattern is refused.
 constexpr std::size_t kMaxAlternatives = 1024;
+// Nor may the alternatives together hold more text than this (or than the pattern itself, when it
+// is longer): 1024 copies of a long pattern would be gigabytes.
+constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;
+// Groups are read by recursion, one level per group: deeper nesting is refused, not a stack overflow.
+constexpr std::size_t kMaxGroupDepth = 32;
 
 EnvironmentError glob_error(std::string_view pattern, std::string_view reason) {
   return EnvironmentError::invalid_request(fmt::format("error parsing glob '{}': {}", pattern, reason));
@@ -30,10 +36,11 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
 // Expands brace groups into plain alternatives (classes and escapes kept as written).
 class BraceExpander {
  public:
-  explicit BraceExpander(std::string_view pattern) : pattern_(pattern) {}
+  explicit BraceExpander(std::string_view pattern)
+      : pattern_(pattern), byte_budget_(std::max(kMaxExpandedBytes, pattern.size())) {}
 
   EnvironmentResult<std::vector<std::string>> expand() {
-    auto result = sequence(false);
+    auto result = sequence(false, 0);
     if (!result) return result;
     if (pos_ < pattern_.size()) return std::unexpected(glob_error(pattern_, "unopened alternate group; missing '{'"));
     return result;
@@ -41,32 +48,42 @@ class BraceExpander {
 
  private:
   // Reads until the end, or (inside a group) until an unescaped "," or "}" at this level.
-  EnvironmentResult<std::vector<std::string>> sequence(bool in_group) {
+  EnvironmentResult<std::vector<std::string>> sequence(bool in_group, std::size_t depth) {
     std::vector<std::string> out{std::string()};
+    std::size_t bytes = 0;  // of all of `out`
     while (pos_ < pattern_.size()) {
       const char c = pattern_[pos_];
       if (in_group && (c == ',' || c == '}')) return out;
       if (!in_group && c == '}') return out;
       if (c == '\\') {
         if (pos_ + 1 >= pattern_.size()) return std::unexpected(glob_error(pattern_, "dangling '\\'"));
-        append(out, pattern_.substr(pos_, 2));
+        if (!append(out, bytes, pattern_.substr(pos_, 2))) return too_long();
         pos_ += 2;
       } else if (c == '[') {
         const std::size_t end = class_end(pos_);
         if (end == std::string_view::npos) {
           return std::unexpected(glob_error(pattern_, "unclosed character class; missing ']'"));
         }
-        append(out, pattern_.substr(pos_, end + 1 - pos_));
+        if (!append(out, bytes, pattern_.substr(pos_, end + 1 - pos_))) return too_long();
         pos_ = end + 1;
       } else if (c == '{') {
+        if (depth >= kMaxGroupDepth) return std::unexpected(glob_error(pattern_, "alternate groups nested too deeply"));
         ++pos_;
         std::vector<std::string> choices;
+        std::size_t choice_bytes = 0;
         while (true) {
-          auto choice = sequence(true);
+          auto choice = sequence(true, depth + 1);
           if (!choice) return choice;
           for (auto& text : *choice) {
-            if (!text.empty()) choices.push_back(std::move(text));
+            if (text.empty()) continue;
+            choice_bytes += text.size();
+            choices.push_back(std::move(text));
           }
+          // Checked as the choices come, so a long group is refused before it is all held.
+          if (out.size() * choices.size() > kMaxAlternatives) {
+            return std::unexpected(glob_error(pattern_, "too many alternatives"));
+          }
+          if (choices.size() * bytes + out.size() * choice_bytes > byte_budget_) return too_long();
           if (pos_ >= pattern_.size()) {
             return std::unexpected(glob_error(pattern_, "unclosed alternate group; missing '}'"));
           }
@@ -74,24 +91,30 @@ class BraceExpander {
         }
         if (choices.empty()) continue;  // An empty group matches the empty text.
         std::vector<std::string> next;
-        if (out.size() * choices.size() > kMaxAlternatives) {
-          return std::unexpected(glob_error(pattern_, "too many alternatives"));
-        }
         next.reserve(out.size() * choices.size());
         for (const auto& prefix : out) {
           for (const auto& choice : choices) next.push_back(prefix + choice);
         }
+        bytes = choices.size() * bytes + out.size() * choice_bytes;
         out = std::move(next);
       } else {
-        append(out, pattern_.substr(pos_, 1));
+        if (!append(out, bytes, pattern_.substr(pos_, 1))) return too_long();
         ++pos_;
       }
     }
     return out;
   }
 
-  static void append(std::vector<std::string>& out, std::string_view text) {
+  // Adds `text` to every alternative, unless that passes the byte budget.
+  bool append(std::vector<std::string>& out, std::size_t& bytes, std::string_view text) const {
+    if (bytes + out.size() * text.size() > byte_budget_) return false;
+    bytes += out.size() * text.size();
     for (auto& s : out) s += text;
+    return true;
+  }
+
+  std::unexpected<EnvironmentError> too_long() const {
+    return std::unexpected(glob_error(pattern_, "alternatives too long when expanded"));
   }
 
   // The index of the "]" closing the class opened at `open`, or npos.
@@ -110,6 +133,7 @@ class BraceExpander {
   }
 
   std::string_view pattern_;
+  std::size_t byte_budget_;
   std::size_t pos_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "quorvantis/environment/path.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -186,6 +187,45 @@ TEST(PathGlobDialect, Table) {
   }
   EXPECT_FALSE(path::compile_glob("a\\").has_value());
   EXPECT_FALSE(path::compile_glob("{a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}{o,p}{q,r}{s,t}{u,v}").has_value());
+}
+
+// Brace groups are bounded three ways: nesting depth (32), alternatives (1024), and expanded
+// text (1 MiB, or the pattern's own size when longer).
+TEST(PathGlobDialect, BraceLimits) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '{') + "a" + std::string(depth, '}'); };
+  const auto pairs = [](std::size_t groups, std::size_t tail) {
+    std::string text;
+    for (std::size_t i = 0; i < groups; ++i) text += "{a,b}";
+    return text + std::string(tail, 'x');
+  };
+  struct Case {
+    std::string pattern;
+    std::string path;  // a path it matches, or empty when it is refused
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {nested(32), "a", ""},
+      {nested(33), "", "alternate groups nested too deeply"},
+      {std::string(100'000, '{'), "", "alternate groups nested too deeply"},
+      {pairs(10, 1000), std::string(10, 'b') + std::string(1000, 'x'), ""},
+      {pairs(11, 0), "", "too many alternatives"},
+      {pairs(10, 2000), "", "alternatives too long when expanded"},
+      {std::string(2'000'000, 'x'), std::string(2'000'000, 'x'), ""},
+      {"{" + std::string(600'000, 'y') + "," + std::string(600'000, 'z') + "}" + std::string(600'000, 'w'), "",
+       "alternatives too long when expanded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 80));
+    auto glob = path::compile_glob(c.pattern);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(glob.has_value()) << glob.error().display();
+      EXPECT_TRUE(glob->is_match(c.path));
+    } else {
+      ASSERT_FALSE(glob.has_value());
+      EXPECT_EQ(glob.error(), EnvironmentError::invalid_request(
+                                  fmt::format("error parsing glob '{}': {}", c.pattern, c.reason)));
+    }
+  }
 }
 
 TEST(PathPatterns, UserPatterns) {

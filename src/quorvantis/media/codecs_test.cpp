@@ -83,6 +83,36 @@ TEST(MediaCodecs, GifFrameLargerThanTheAllocationLimitFailsBeforeDecoding) {
   EXPECT_EQ(count_gif_frames(gif, 1), 1u);
 }
 
+Bytes from_hex(std::string_view hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// A file cut short where giflib sets no error code of its own still gives a text.
+TEST(MediaCodecs, TruncatedGifGivesAnErrorText) {
+  const Bytes cut = from_hex("4749463839610d0000002100002c01003bed0f6301003b");
+  const auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+  EXPECT_EQ(error_of(decode_gif(cut)), "gif data is truncated or corrupt");
+  EXPECT_EQ(error_of(count_gif_frames(cut, 4)), "gif data is truncated or corrupt");
+  EXPECT_EQ(error_of(decode_image(cut, model::MediaKind::gif)), "gif data is truncated or corrupt");
+  // Every cut of a two-frame file is a value or an error with a text.
+  const Bytes whole = gif_with_huge_second_frame();
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    const std::span<const std::uint8_t> prefix(whole.data(), size);
+    const auto image = decode_gif(prefix);
+    if (!image) {
+      EXPECT_FALSE(image.error().empty()) << size;
+    }
+    const auto frames = count_gif_frames(prefix, 4);
+    if (!frames) {
+      EXPECT_FALSE(frames.error().empty()) << size;
+    }
+  }
+}
+
 TEST(MediaCodecs, WebpAnimationFlagAndRoundTrip) {
   EXPECT_EQ(webp_declares_animation(read_limits_fixture("animated-40x30.webp")), true);
   const Bytes still = read_limits_fixture("rows-40x2500.webp");

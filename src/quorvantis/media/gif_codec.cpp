@@ -26,6 +26,13 @@ int read_gif_input(GifFileType* gif, GifByteType* out, int size) {
   return static_cast<int>(count);
 }
 
+// giflib's text for an error code. Some failures (a file cut short inside an extension, for one)
+// leave the code unset, and giflib has no text for that.
+std::string gif_error_text(int code) {
+  const char* text = GifErrorString(code);
+  return text != nullptr ? std::string(text) : std::string("gif data is truncated or corrupt");
+}
+
 struct GifDecoderCloser {
   void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
 };
@@ -46,7 +53,7 @@ class GifFrameReader {
     reader.input_ = std::make_unique<GifInput>(GifInput{bytes});
     int error = 0;
     reader.gif_.reset(DGifOpen(reader.input_.get(), read_gif_input, &error));
-    if (!reader.gif_) return std::unexpected(std::string(GifErrorString(error)));
+    if (!reader.gif_) return std::unexpected(gif_error_text(error));
     return reader;
   }
 
@@ -82,7 +89,7 @@ class GifFrameReader {
   }
 
  private:
-  std::unexpected<std::string> failure() const { return std::unexpected(std::string(GifErrorString(gif_->Error))); }
+  std::unexpected<std::string> failure() const { return std::unexpected(gif_error_text(gif_->Error)); }
 
   std::expected<std::optional<GifFrame>, std::string> read_frame(std::optional<std::uint8_t> transparent) {
     if (DGifGetImageDesc(gif_.get()) != GIF_OK) return failure();
@@ -228,8 +235,8 @@ std::expected<Bytes, std::string> encode_gif(const Image& image) {
   Bytes out;
   int error = 0;
   std::unique_ptr<GifFileType, GifEncoderCloser> gif(EGifOpen(&out, write_gif_output, &error));
-  if (!gif) return std::unexpected(std::string(GifErrorString(error)));
-  auto failure = [&] { return std::unexpected(std::string(GifErrorString(gif->Error))); };
+  if (!gif) return std::unexpected(gif_error_text(error));
+  auto failure = [&] { return std::unexpected(gif_error_text(gif->Error)); };
   EGifSetGifVersion(gif.get(), map.transparent.has_value());
   if (EGifPutScreenDesc(gif.get(), static_cast<int>(image.width), static_cast<int>(image.height), 8, 0,
                         colour_map.get()) != GIF_OK) {
@@ -255,7 +262,7 @@ std::expected<Bytes, std::string> encode_gif(const Image& image) {
     }
   }
   int close_error = 0;
-  if (EGifCloseFile(gif.release(), &close_error) != GIF_OK) return std::unexpected(std::string(GifErrorString(close_error)));
+  if (EGifCloseFile(gif.release(), &close_error) != GIF_OK) return std::unexpected(gif_error_text(close_error));
   return out;
 }
 

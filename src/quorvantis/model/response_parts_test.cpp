@@ -25,6 +25,9 @@ TEST(ToolArguments, FromProviderValue) {
     EXPECT_TRUE(invalid->error.starts_with("parse error at line 1, column ")) << invalid->error;
   }
   EXPECT_EQ(ToolArguments::from_provider_value(R"({"a":1,"a":2})"), ToolArguments::parsed(Json{{"a", 2}}));
+  // Arguments nested past 128 levels are invalid, kept as their text.
+  const std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  EXPECT_EQ(ToolArguments::from_provider_value(deep), ToolArguments::invalid(deep, "recursion limit exceeded"));
 }
 
 TEST(ToolArguments, ReadingTheReplayValue) {

@@ -361,5 +361,43 @@ TEST(HitlResumption, TheSweepSettlesAnOrphanedContinuation) {
   }
 }
 
+// A process that died in the middle of durable runs leaves expired admissions behind; the next open
+// of the file reclaims them in every namespace, whatever the next admission of their sessions.
+TEST(HitlResumption, OpeningTheFileReclaimsTheAdmissionsOfDeadOwners) {
+  ResumptionFixture f;
+  f.admit_continuation();  // until at(1060)
+  f.add_session("s2");
+  auto live = f.command("s2", "r2");
+  live.lease_expires_at = at(5000);
+  f.admit(live);
+  // Another namespace, also expired, and one whose lease cannot be read: it stays, the rest go on.
+  auto other = testing::session_at("z1");
+  other.namespace_id = "zz";
+  ASSERT_TRUE(await(f.first.save_session(other)).has_value());
+  auto elsewhere = f.command("z1", "rz");
+  elsewhere.namespace_id = "zz";
+  f.admit(elsewhere);
+  f.execute(
+      "INSERT INTO run_admissions (namespace_id, session_id, run_id, generation, host_instance_id, "
+      "lease_expires_at, record) VALUES ('aa', 'sa', 'ra', 1, 'h', '2000-01-01T00:00:00+00:00', '{}')");
+
+  f.open_store(std::make_shared<base::ManualClock>(at(1059)));
+  EXPECT_EQ(f.count("run_admissions"), 4);
+  EXPECT_EQ(f.claim_state("s1", "src"), "admitted");
+
+  f.open_store(std::make_shared<base::ManualClock>(at(1100)));
+  EXPECT_EQ(f.text("SELECT group_concat(session_id, ',') FROM run_admissions"), "sa,s2");
+  const auto continuation = f.run("s1", "cont");
+  EXPECT_EQ(continuation.status, DurableRunStatus::cancelled);
+  EXPECT_EQ(continuation.terminal_error->code, "admission_lease_expired");
+  // The source waits again with its claim gone: a new resume may claim it.
+  EXPECT_EQ(f.run("s1", "src").status, DurableRunStatus::waiting);
+  EXPECT_EQ(f.count("hitl_resume_claims"), 0);
+  EXPECT_EQ(f.session("s1").active_run_id, std::nullopt);
+  EXPECT_EQ(f.run("z1", "rz").status, DurableRunStatus::cancelled);
+  EXPECT_EQ(f.run("s2", "r2").status, DurableRunStatus::queued);
+  EXPECT_TRUE(await(f.first.claim_hitl_resume(claim_of("src", "c2"))).has_value());
+}
+
 }  // namespace
 }  // namespace quorvantis::storage

@@ -13,6 +13,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/run_record.hpp"
+#include "quorvantis/session/session_record.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/sqlite.hpp"
 
@@ -67,6 +68,12 @@ inline constexpr std::chrono::seconds kUnownedRunAge{30};
 // orphan is cancelled; the change is announced. A run written more recently is left alone (false).
 session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connection, session::RunRecord& run,
                                                    base::Timestamp now);
+
+// The session's active run, when the caller knows no lease holds the session, ended as
+// `terminalize_unowned_run` judges it; the session record then names no active run. False when
+// the session names none or its run is left as it was.
+session::StoreResult<bool> end_unowned_active_run(sqlite::Connection& connection, session::SessionRecord& session,
+                                                  base::Timestamp now);
 
 // Cancels the run of an expired lease unless it already ended, and settles the resume claim of the
 // waiting run it was resuming; the changed runs are announced.

@@ -132,4 +132,15 @@ session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connectio
   return true;
 }
 
+session::StoreResult<bool> end_unowned_active_run(sqlite::Connection& connection, session::SessionRecord& session,
+                                                  base::Timestamp now) {
+  if (!session.active_run_id) return false;
+  auto active = records::load_run_record(connection, session.session_id.str(), session.active_run_id->str());
+  if (!active) return std::unexpected(std::move(active.error()));
+  auto ended = terminalize_unowned_run(connection, *active, now);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (*ended) session.active_run_id.reset();
+  return *ended;
+}
+
 }  // namespace quorvantis::storage::management

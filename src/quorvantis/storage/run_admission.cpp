@@ -68,14 +68,10 @@ session::StoreResult<void> check_replaced_source(sqlite::Connection& connection,
 // source; no active run needs nothing more unless a replacement is asked for.
 session::StoreResult<void> check_active_run(sqlite::Connection& connection, SessionRecord& session,
                                             const AcquireRunAdmission& command, base::Timestamp now) {
-  if (session.active_run_id) {
-    // A run that holds no lease and has not been written for as long as a lease lasts lost its
-    // owner: it is ended like an orphan, and the session is free again.
-    auto active = records::load_run_record(connection, session.session_id.str(), session.active_run_id->str());
-    if (!active) return std::unexpected(std::move(active.error()));
-    auto ended = terminalize_unowned_run(connection, *active, now);
-    if (!ended) return std::unexpected(std::move(ended.error()));
-    if (*ended) session.active_run_id.reset();
+  // A run that holds no lease and has not been written for as long as a lease lasts lost its
+  // owner: it is ended like an orphan, and the session is free again.
+  if (auto ended = end_unowned_active_run(connection, session, now); !ended) {
+    return std::unexpected(std::move(ended.error()));
   }
   if (!session.active_run_id) {
     if (!command.replace_waiting_run_id) return {};

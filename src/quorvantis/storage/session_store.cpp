@@ -10,7 +10,10 @@ StoreResult<SqliteSessionStore> store_over(StoreResult<sqlite::Connection> conne
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto storage = SqliteStorage::from_connection(std::move(*connection));
   if (!storage) return std::unexpected(std::move(storage.error()));
-  return storage->with_clock(std::move(clock)).session_store();
+  auto store = storage->with_clock(std::move(clock)).session_store();
+  // Whatever a dead owner left is recovered now; a failure there does not keep the file closed.
+  store.reclaim_expired_run_admissions();
+  return store;
 }
 
 }  // namespace

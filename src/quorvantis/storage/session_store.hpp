@@ -250,6 +250,11 @@ class SqliteSessionStore final : public session::SessionStore {
                                                          session::RunTerminalProjection projection) override;
   StoreFuture<std::vector<session::ManagedRunTarget>> reconcile_expired_run_admissions(
       const std::string& namespace_id, base::Timestamp now) override;
+  // The expiry sweep of every namespace, at the store's clock, run once when a file is opened: the
+  // runs and resume claims of owners that died are recovered without waiting for the next
+  // admission of their session. Each expired admission is reclaimed in a transaction of its own;
+  // one that fails is left as it was and the rest go on. How many were reclaimed. Synchronous.
+  std::size_t reclaim_expired_run_admissions() const;
 
   // Run-control intents and control receipts (session_store_control.cpp).
   StoreFuture<session::DurableRunControlIntent> admit_run_control(session::AdmitRunControl command) override;

@@ -144,6 +144,18 @@ StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& 
   }
   run->updated_at = now;
   if (auto saved = records::save_run_record(connection, *run); !saved) return saved;
+  if (created && !lease && session->active_run_id && *session->active_run_id != run->run_id) {
+    // A new run takes the session over from an earlier one that no lease holds. That run, when
+    // nothing has written it for as long as a lease lasts, lost its owner: it is ended, never left
+    // running behind its successor.
+    auto admission = management::load_session_admission(connection, session->namespace_id, session_id);
+    if (!admission) return std::unexpected(std::move(admission.error()));
+    if (!*admission) {
+      if (auto ended = management::end_unowned_active_run(connection, *session, now); !ended) {
+        return std::unexpected(std::move(ended.error()));
+      }
+    }
+  }
   records::apply_run_to_session(*session, *run);
   if (auto saved = records::save_session_record(connection, *session); !saved) return saved;
   return transaction->commit();

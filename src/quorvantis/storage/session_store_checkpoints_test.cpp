@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,46 @@ session::RunAdmissionLease lease(const std::string& run, base::Timestamp expires
           .host_instance_id = "host_1",
           .fencing_generation = 3,
           .lease_expires_at = expires};
+}
+
+// A run killed in the middle stays its session's active run, in no lease; the session's next run
+// ends it once nothing has written it for as long as a lease lasts, and leaves it otherwise.
+TEST(SqliteCheckpoints, ANewRunEndsTheUnownedRunItTakesTheSessionFrom) {
+  struct Case {
+    const char* name;
+    core::RunLifecycle earlier;
+    int quiet_seconds;
+    bool leased;
+    DurableRunStatus after;
+  };
+  const std::vector<Case> cases = {
+      {"dead", core::RunLifecycle::running, 30, false, DurableRunStatus::cancelled},
+      {"recent", core::RunLifecycle::running, 29, false, DurableRunStatus::running},
+      {"waiting", core::RunLifecycle::waiting, 3600, false, DurableRunStatus::waiting},
+      {"leased", core::RunLifecycle::running, 3600, true, DurableRunStatus::running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckpointFixture f;
+    auto earlier = testing::checkpoint_at("ckpt_0", 1, "r0");
+    earlier.resume.status = c.earlier;
+    ASSERT_TRUE(await(f.store.commit_checkpoint(f.s, earlier)));
+    if (c.leased) {
+      f.execute("INSERT INTO run_admissions (namespace_id, session_id, run_id, generation, host_instance_id, "
+                "lease_expires_at, record) VALUES ('local', 's1', 'rx', 3, 'host_1', ?1, ?2)",
+                format_column_time(at(0)), sqlite::serialize_json_record(lease("rx", at(0))).value());
+    }
+    f.clock->advance(std::chrono::seconds(c.quiet_seconds));
+    ASSERT_TRUE(await(f.store.commit_checkpoint(f.s, checkpoint("ckpt_a", 1))));
+    const auto ended = await(f.store.load_run(f.s, core::RunId("r0"))).value();
+    EXPECT_EQ(ended.status, c.after);
+    if (c.after == DurableRunStatus::cancelled) {
+      EXPECT_EQ(ended.terminal_error->code, "admission_lease_expired");
+      EXPECT_EQ(ended.updated_at, f.clock->now());
+      EXPECT_EQ(f.count("host_event_publication_outbox"), 2);  // its change and its output
+    }
+    EXPECT_EQ(await(f.store.load_session(f.s)).value().active_run_id, f.r);
+  }
 }
 
 TEST(SqliteCheckpoints, FencedCommitNeedsTheLiveLease) {

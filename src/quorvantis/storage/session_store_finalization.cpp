@@ -40,6 +40,13 @@ constexpr std::string_view kExpiredLeaseOfSession =
     "SELECT record FROM run_admissions\n"
     "WHERE namespace_id = ?1 AND session_id = ?2 AND generation = ?3 AND lease_expires_at <= ?4";
 
+// The namespaces that hold admissions, one at a time in ascending order: a step along an index
+// that the namespace leads, so finding them costs a lookup per namespace, not a pass over the leases.
+constexpr std::string_view kFirstAdmissionNamespace =
+    "SELECT namespace_id FROM run_admissions ORDER BY namespace_id LIMIT 1";
+constexpr std::string_view kNextAdmissionNamespace =
+    "SELECT namespace_id FROM run_admissions WHERE namespace_id > ?1 ORDER BY namespace_id LIMIT 1";
+
 SessionStoreError stale_owner_conflict() {
   return SessionStoreError::record_conflict(management::kStaleOwner);
 }
@@ -217,6 +224,29 @@ StoreFuture<std::vector<session::ManagedRunTarget>> SqliteSessionStore::reconcil
   auto leases = co_await run_locked(std::move(read));
   if (!leases) co_return std::unexpected(std::move(leases.error()));
   co_return co_await change_in_batches(*this, std::move(*leases), std::move(change));
+}
+
+std::size_t SqliteSessionStore::reclaim_expired_run_admissions() const {
+  const auto now = clock_->now();
+  auto guard = lock();
+  if (!guard) return 0;
+  auto& connection = **guard;
+  std::size_t reclaimed = 0;
+  auto name = sqlite::query_optional_text(connection, kFirstAdmissionNamespace);
+  while (name && *name) {
+    const std::string namespace_id = std::move(**name);
+    // Expired leases are found through the expiry index; each is judged again in its transaction.
+    if (auto leases = expired_run_admissions(connection, namespace_id, now)) {
+      for (const auto& lease : *leases) {
+        auto sweep = [&](sqlite::Connection& locked) {
+          return sweep_expired_admission(locked, namespace_id, lease, now);
+        };
+        if (auto swept = with_immediate_transaction(connection, sweep); swept && *swept) ++reclaimed;
+      }
+    }
+    name = sqlite::query_optional_text(connection, kNextAdmissionNamespace, std::string_view(namespace_id));
+  }
+  return reclaimed;
 }
 
 }  // namespace quorvantis::storage

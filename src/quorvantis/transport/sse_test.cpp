@@ -40,6 +40,7 @@ TEST(SseJsonParser, Dialect) {
     std::string_view body;
     std::vector<std::string> events;
   };
+  const std::string deep = "data: " + std::string(70'000, '[') + std::string(70'000, ']') + "\n\ndata: 8\n\n";
   const std::vector<Case> cases = {
       {"blank after the colon or none", "data:{\"a\":1}\n\ndata: {\"a\":1}\n\n", {R"({"a":1})", R"({"a":1})"}},
       {"leading blanks and tabs removed, trailing kept", "data: \t  {\"a\":1}  \n\n", {R"({"a":1})"}},
@@ -53,6 +54,7 @@ TEST(SseJsonParser, Dialect) {
        {"[1,2]"}},
       {"[DONE] is null and parsing goes on", "data:  [DONE] \n\ndata: 3\n\n", {"null", "3"}},
       {"bad JSON is an item and parsing goes on", "data: nope\n\ndata: 4\n\n", {std::string(kBadJson), "4"}},
+      {"nesting past 128 levels is bad JSON", deep, {std::string(kBadJson) + "recursion limit exceeded", "8"}},
       {"an empty data line is not JSON", "data:\n\n", {std::string(kBadJson)}},
       {"last event without a blank line", "data: 5\n", {"5"}},
       {"last line without its ending", "data: 6", {"6"}},

@@ -8,6 +8,7 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/hitl_records.hpp"
+#include "quorvantis/agent/durable/resume_probe.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/run_outcome.hpp"
 
@@ -187,6 +188,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
                                  .created_at = clock.now()};
   auto claimed = co_await store->claim_hitl_resume(std::move(claim));
   if (!claimed) co_return std::unexpected(AgentDurabilityError::store(std::move(claimed.error())));
+  reach_resume_step(kResumeStepClaimed);
 
   const auto continuation_run_id = core::RunId::generate();
   auto continuation = session::RunRecord::create(session_key, continuation_run_id, snapshot.run.conversation_id, clock);
@@ -209,6 +211,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
     co_return std::unexpected(AgentDurabilityError::store(std::move(admitted.error())));
   }
   const auto lease = std::move(admitted->lease);
+  reach_resume_step(kResumeStepAdmitted);
 
   auto execution = prepared_fenced_durable_hitl_session(snapshot.state, session_id, store, lease);
   execution.context().run_id = continuation_run_id;

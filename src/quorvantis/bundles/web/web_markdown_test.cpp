@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quorvantis::bundles {
 namespace {
 
@@ -26,6 +28,16 @@ TEST(HtmlToMarkdown, EdgeCasesGolden) {
       {"<H2 id=x>Head</H2>text", "Head\n\ntext"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_markdown(c.html), c.markdown) << c.html;
+}
+
+// The converter keeps no stack of open elements, so nesting needs no limit: 100,000 levels of
+// markup, some left open, read like one.
+TEST(HtmlToMarkdown, DeepNestingReadsLikeFlat) {
+  std::string html;
+  for (int i = 0; i < 100'000; ++i) html += "<div><span>";
+  html += "deep &amp; inside";
+  for (int i = 0; i < 50'000; ++i) html += "</span></div>";
+  EXPECT_EQ(html_to_markdown(html), "deep & inside");
 }
 
 TEST(HtmlToMarkdown, TitleAndHtmlDetection) {

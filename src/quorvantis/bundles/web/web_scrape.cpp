@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/helpers.hpp"
@@ -54,12 +55,9 @@ boost::asio::awaitable<std::optional<ScrapeResponse>> firecrawl_scrape(std::stri
   const tools::ToolContext no_context;
   auto text = co_await read_limited_body(*response, std::numeric_limits<std::uint64_t>::max(), no_context, kScrapeTool);
   if (!text) co_return std::nullopt;
-  base::Json body;
-  try {
-    body = base::Json::parse(*text);
-  } catch (const base::Json::exception&) {
-    co_return std::nullopt;
-  }
+  auto parsed = base::parse_json_lenient(*text);
+  if (!parsed) co_return std::nullopt;
+  base::Json body = std::move(*parsed);
   if (response->status < 200 || response->status > 299) co_return std::nullopt;
   if (!body.is_object()) body = base::Json::object();
   if (const auto success = body.find("success"); success != body.end() && success->is_boolean() && !*success) {

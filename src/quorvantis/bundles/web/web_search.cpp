@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/helpers.hpp"
@@ -131,12 +132,9 @@ boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_se
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto text = co_await read_limited_body(*response, fetch_max_bytes(tool_context), tool_context, kSearchTool);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  base::Json body;
-  try {
-    body = base::Json::parse(*text);
-  } catch (const base::Json::exception& error) {
-    co_return std::unexpected(tool_execution_error(kSearchTool, error.what()));
-  }
+  auto parsed = base::parse_json_lenient(*text);
+  if (!parsed) co_return std::unexpected(tool_execution_error(kSearchTool, parsed.error().message));
+  base::Json body = std::move(*parsed);
   const std::uint16_t status = response->status;
   if (status < 200 || status > 299) {
     const std::string_view reason = http_reason_phrase(status);

@@ -154,6 +154,13 @@ TEST(SearchTool, BraveErrorStatuses) {
   const auto broken = SearchCall{}({{"query", "q"}});
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), tools::ToolError::Kind::execution);
+  // A reply nested past 128 levels is refused like any body that is not JSON.
+  const std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+  stub().script("/res/v1/web/search", Json::array({{{"status", 200}, {"body", deep}}}));
+  const auto nested = SearchCall{}({{"query", "q"}});
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().kind(), tools::ToolError::Kind::execution);
+  EXPECT_NE(nested.error().message().find("recursion limit exceeded"), std::string::npos) << nested.error().message();
 }
 
 // A Brave reply of exactly `size` bytes: valid JSON with three results and padding.

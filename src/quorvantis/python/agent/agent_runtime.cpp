@@ -26,7 +26,6 @@ namespace {
 namespace asio = boost::asio;
 namespace durable = quorvantis::agent::durable;
 
-constexpr const char* kRuntimeBusy = "runtime is busy";
 constexpr const char* kEnvironmentNone = "environment must not be None";
 constexpr const char* kStateLabel = "runtime state";
 

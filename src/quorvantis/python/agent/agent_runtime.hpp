@@ -35,8 +35,12 @@ class PendingRun {
   }
   PendingRun(PendingRun&&) noexcept = default;
   PendingRun& operator=(PendingRun&&) = delete;
-  ~PendingRun() {
+  ~PendingRun() { finish(); }
+  // Given back before the result reaches Python: a caller who starts a stream at once after
+  // awaiting the run must not find it still counted.
+  void finish() {
     if (activity_) activity_->pending_runs.fetch_sub(1);
+    activity_.reset();
   }
 
  private:

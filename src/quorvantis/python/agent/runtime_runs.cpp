@@ -97,9 +97,10 @@ asio::awaitable<RuntimeRunOutcome> run_on_runtime(std::shared_ptr<RuntimeLock> l
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> run_task(
-    std::shared_ptr<RuntimeLock> lock, [[maybe_unused]] PendingRun pending, std::string prompt) {
+    std::shared_ptr<RuntimeLock> lock, PendingRun pending, std::string prompt) {
   auto running = run_on_runtime(std::move(lock), std::move(prompt), false);
   auto outcome = co_await std::move(running);
+  pending.finish();
   if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
   auto data = run_result_data(outcome->result);
   if (!data) co_return std::unexpected(data.error().to_future_error());
@@ -107,10 +108,11 @@ asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureErro
 }
 
 asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> run_stream_task(std::shared_ptr<RuntimeLock> lock,
-                                                                                   [[maybe_unused]] PendingRun pending,
+                                                                                   PendingRun pending,
                                                                                    std::string prompt) {
   auto running = run_on_runtime(std::move(lock), std::move(prompt), true);
   auto outcome = co_await std::move(running);
+  pending.finish();
   if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
   auto data = stream_run_result_data(*outcome);
   if (!data) co_return std::unexpected(data.error().to_future_error());
@@ -176,17 +178,16 @@ asio::awaitable<ResumeOutcome> resume_on_runtime(std::shared_ptr<RuntimeLock> lo
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> resume_task(
-    std::shared_ptr<RuntimeLock> lock, [[maybe_unused]] PendingRun pending, std::string session_id, std::string run_id,
+    std::shared_ptr<RuntimeLock> lock, PendingRun pending, std::string session_id, std::string run_id,
     quorvantis::agent::AgentHitlResults results) {
   auto resuming = resume_on_runtime(std::move(lock), std::move(session_id), std::move(run_id), std::move(results));
   auto outcome = co_await std::move(resuming);
+  pending.finish();
   if (!outcome) co_return std::unexpected(durability_error_to_py(outcome.error()));
   auto data = run_result_data(outcome->result);
   if (!data) co_return std::unexpected(data.error().to_future_error());
   co_return std::move(*data);
 }
-
-constexpr const char* kRuntimeBusy = "runtime is busy";
 
 const PyAgentRuntime& runtime_of(Call call) { return Boxed<PyAgentRuntime>::of(call.self); }
 

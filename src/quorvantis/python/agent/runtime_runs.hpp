@@ -25,6 +25,9 @@ inline constexpr auto kRuntimeResumeById =
               arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
         .noting_failures();
 
+// What a call that finds the runtime's lock held by another operation raises.
+inline constexpr const char* kRuntimeBusy = "runtime is busy";
+
 inline constexpr const char* kRuntimeRunDoc = "Run the prompt on the runtime's session; resolves to a RunResult.";
 inline constexpr const char* kRuntimeRunStreamDoc =
     "Run the prompt on the runtime's session collecting its stream records; resolves to a StreamRunResult.";
