@@ -186,21 +186,25 @@ def _answers(call):
         return False
 
 
-async def handle_taken(stream):
-    """Waits until the background finish of `detach` has taken the handle and closed the receiver;
-    the status is busy only while it takes it."""
+async def status_once(stream, key):
+    """The first status with `key` set. The status is busy while a background finish holds the
+    handle, so the status that showed it is kept: a second look may come while the finish holds it."""
     seen = []
 
-    def closed():
+    def shown():
         try:
             seen.append(stream.status())
         except RuntimeError:
             return False
-        return seen[-1]["receiver_closed"]
+        return seen[-1][key]
 
-    # The status that showed the receiver closed: a second look may come while the finish holds it.
-    await eventually(closed)
+    await eventually(shown)
     return seen[-1]
+
+
+async def handle_taken(stream):
+    """Waits until the background finish of `detach` has taken the handle and closed the receiver."""
+    return await status_once(stream, "receiver_closed")
 
 
 def test_close_receiver_keeps_queued_records_and_join_still_has_all():
@@ -260,18 +264,8 @@ def test_after_detach_the_status_follows_the_run_and_finishes_are_refused():
         stream.detach()
         running = await handle_taken(stream)
         gate.release.set()
-        ended = []
-
-        def terminal():
-            # Busy while the background finish holds the handle; the status that showed the end counts.
-            try:
-                ended.append(stream.status())
-            except RuntimeError:
-                return False
-            return ended[-1]["is_terminal"]
-
-        await eventually(terminal)
-        return running, ended[-1], await stream.recoverable_state()
+        ended = await status_once(stream, "is_terminal")
+        return running, ended, await stream.recoverable_state()
 
     running, ended, state = run(main())
     assert running["live_state"] == "active" and not running["is_terminal"]
