@@ -24,6 +24,8 @@ PY_PATH := $(CURDIR)/$(BUILD)/python
 # in tests/python/tsan.supp; every other race is reported and fails the run.
 PY_PRELOAD := LD_PRELOAD="$(shell g++ -print-file-name=lib$(if $(filter thread,$(SANITIZE)),tsan,asan).so) $(shell g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp"
+# A finding of the undefined-behaviour checks stops the program; say where it was reached from.
+export UBSAN_OPTIONS ?= print_stacktrace=1
 endif
 
 .PHONY: deps configure build build-report test test-cpp test-python run bench fuzz format clean
