@@ -180,6 +180,38 @@ TEST(AgentRuntimeRun, ACallerWhoGivesUpLeavesTheRunRecordedCancelled) {
   EXPECT_EQ(recorded_status(f, after->result.state.run_id.str()), "completed");
 }
 
+// Given up once the continuation runs, the resume stops the continuation and records both runs as
+// cancelled before the next run gets the runtime.
+TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
+  DurableFixture f;
+  WaitingTool write("write");
+  write.release->set();
+  WaitingTool wait("wait");
+  auto runtime = f.runtime(scripted({calling("write"), calling("wait"), ScriptedAttempt::text("after")})
+                               .tool(write.tool)
+                               .tool(wait.tool)
+                               .approval_required_tool("write")
+                               .value());
+  auto waiting = async::block_on(runtime.run("write it"));
+  ASSERT_TRUE(waiting.has_value());
+  const auto waiting_run = waiting->result.state.run_id.str();
+  const auto call_id = waiting->result.state.pending_approval_tool_returns.at(0).tool_call_id;
+  auto resuming = async::spawn(runtime.resume_after_hitl_by_id(
+      kSession, waiting_run, AgentHitlResults{{{call_id, test_support::approve()}}, {}}));
+  async::block_on(wait.entered->wait());
+  resuming.abort();
+  EXPECT_TRUE(async::block_on(resuming.join()).error().is_cancelled());
+
+  auto after = async::block_on(runtime.run("next"));
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  EXPECT_EQ(after->result.output, "after");
+  EXPECT_TRUE(*wait.unwound);
+  EXPECT_EQ(*write.calls, 1);
+  EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records WHERE run_id != '" +
+                  after->result.state.run_id.str() + "'"),
+            "cancelled\ncancelled\n");
+}
+
 TEST(AgentRuntimeStream, AFinishedStreamIsWrittenIntoTheSessionAndRecorded) {
   DurableFixture f;
   auto runtime = f.runtime(scripted({ScriptedAttempt::text("streamed")}));
