@@ -24,14 +24,12 @@
 namespace quorvantis::python::testing {
 namespace {
 
-using Held = async::MutexGuard<quorvantis::agent::durable::AgentRuntime>;
+using Held = quorvantis::agent::durable::AgentRuntime::Hold;
 
-boost::asio::awaitable<std::expected<std::monostate, PyFutureError>> hold_for(
-    std::shared_ptr<agent::RuntimeLock> lock, Held held, std::uint64_t hold_ms) {
+boost::asio::awaitable<std::expected<std::monostate, PyFutureError>> hold_for(Held held, std::uint64_t hold_ms) {
   co_await async::sleep_for(std::chrono::milliseconds(hold_ms));
-  // The guard goes before the lock it points into.
+  // Given back before the future is done, not when the frame goes.
   { Held released = std::move(held); }
-  lock.reset();
   co_return std::monostate{};
 }
 
@@ -40,11 +38,11 @@ boost::asio::awaitable<std::expected<std::monostate, PyFutureError>> hold_for(
 constexpr auto kHoldAgentRuntimeLock =
     signature("hold_agent_runtime_lock", arg<Ref>("runtime"), arg<std::uint64_t>("hold_ms")).noting_failures();
 Ref hold_agent_runtime_lock(Call call, Ref runtime, std::uint64_t hold_ms) {
-  auto lock = agent::agent_runtime_lock(call.state, runtime.get());
-  if (!lock) return raise(PyExc_TypeError, "expected an AgentRuntime");
-  auto held = lock->try_lock();
-  if (!held) return raise(PyExc_RuntimeError, "runtime is busy");
-  return Ref::steal(runtime::spawn_py_future(call.state, hold_for(lock, std::move(*held), hold_ms),
+  const auto* native = agent::agent_runtime_of(call.state, runtime.get());
+  if (!native) return raise(PyExc_TypeError, "expected an AgentRuntime");
+  auto held = native->try_hold();
+  if (!held) return raise(PyExc_RuntimeError, "{}", held.error().display());
+  return Ref::steal(runtime::spawn_py_future(call.state, hold_for(std::move(*held), hold_ms),
                                              [](std::monostate) { return Ref::borrow(Py_None); }));
 }
 

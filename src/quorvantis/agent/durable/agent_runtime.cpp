@@ -1,5 +1,6 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 
+#include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/store/executor.hpp"
@@ -92,25 +93,108 @@ AgentRuntime AgentRuntimeBuilder::build() && {
   return AgentRuntime(std::move(app), std::move(session), std::move(durability));
 }
 
+AgentRuntime::AgentRuntime(AgentApp app, AgentSession session, std::optional<AgentDurability> durability)
+    : core_(std::make_shared<Core>(std::move(app), std::move(session), std::move(durability))) {}
+
+// The entries that wait are plain functions over coroutines that keep their own handle: the caller's
+// handle may be gone before the coroutine first runs.
+boost::asio::awaitable<AgentRuntime::Hold> AgentRuntime::hold() const { return hold_shared(share()); }
+
+boost::asio::awaitable<AgentRuntime::Hold> AgentRuntime::hold_shared(AgentRuntime runtime) {
+  auto guard = co_await runtime.core_->lock.lock();
+  co_return Hold(std::move(runtime), std::move(guard));
+}
+
+std::expected<AgentRuntime::Hold, AgentRuntimeBusy> AgentRuntime::try_hold() const {
+  auto guard = core_->lock.try_lock();
+  if (!guard) return std::unexpected(AgentRuntimeBusy{});
+  return Hold(share(), std::move(*guard));
+}
+
+// The synchronous members never wait for the lock: the run holding it may need the caller's thread
+// before it can end, and such a wait would never return.
+std::expected<context::ResumableState, AgentRuntimeBusy> AgentRuntime::export_state() const {
+  auto held = try_hold();
+  if (!held) return std::unexpected(held.error());
+  return core_->session.export_state();
+}
+
+std::expected<context::ResumableState, AgentRuntimeBusy> AgentRuntime::export_full_state() const {
+  auto held = try_hold();
+  if (!held) return std::unexpected(held.error());
+  return core_->session.export_full_state();
+}
+
+std::expected<void, AgentRuntimeBusy> AgentRuntime::set_environment(
+    std::shared_ptr<environment::EnvironmentProvider> provider) {
+  auto held = try_hold();
+  if (!held) return std::unexpected(held.error());
+  core_->session.set_environment(std::move(provider));
+  return {};
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
+environment_state_held(boost::asio::awaitable<AgentRuntime::Hold> holding) {
+  auto held = co_await std::move(holding);
+  auto exporting = export_environment_state(held->session());
+  co_return co_await std::move(exporting);
+}
+
+boost::asio::awaitable<std::expected<session::SessionResumeSnapshot, AgentDurabilityError>> resume_snapshot_held(
+    boost::asio::awaitable<AgentRuntime::Hold> holding, core::SessionId session_id, core::RunId run_id) {
+  auto held = co_await std::move(holding);
+  if (!held->durability()) co_return std::unexpected(AgentDurabilityError::not_bound());
+  auto loading = held->durability()->store->resume_snapshot(session_id, run_id);
+  auto snapshot = co_await std::move(loading);
+  if (!snapshot) co_return std::unexpected(AgentDurabilityError::store(std::move(snapshot.error())));
+  co_return std::move(*snapshot);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
+AgentRuntime::export_environment_state() const {
+  return environment_state_held(hold());
+}
+
+boost::asio::awaitable<std::expected<session::SessionResumeSnapshot, AgentDurabilityError>>
+AgentRuntime::resume_snapshot(core::SessionId session_id, core::RunId run_id) const {
+  return resume_snapshot_held(hold(), std::move(session_id), std::move(run_id));
+}
+
+std::optional<std::string_view> AgentRuntime::durable_session_id() const {
+  if (!core_->durability) return std::nullopt;
+  return core_->durability->session_id;
+}
+
+void AgentRuntime::set_durable_timing(AdmissionHeartbeatOptions timing) { core_->durable_timing = std::move(timing); }
+const AgentApp& AgentRuntime::app() const { return core_->app; }
+const AgentSession& AgentRuntime::session() const { return core_->session; }
+AgentSession& AgentRuntime::session() { return core_->session; }
+const std::optional<AgentDurability>& AgentRuntime::durability() const { return core_->durability; }
+std::optional<AgentDurability>& AgentRuntime::durability() { return core_->durability; }
+
 void AgentRuntime::rebind_session_to_runtime_executor() {
-  auto session = AgentSession::with_context(app_.agent(), session_.context());
-  session.restore_last_run_state(session_.last_run_state());
+  auto session = AgentSession::with_context(core_->app.agent(), core_->session.context());
+  session.restore_last_run_state(core_->session.last_run_state());
   auto& metadata = session.context().metadata;
   metadata.erase(std::string(session::kDurableRunIdKey));
   metadata.erase(std::string(runtime::kCliRunIdKey));
-  session_ = std::move(session);
+  core_->session = std::move(session);
 }
 
 AgentSession AgentRuntime::prepared_durable_hitl_session(const context::ResumableState& state,
                                                          std::string_view session_id) const {
-  return prepared_hitl_session(app_.agent(), state, session_id);
+  return prepared_hitl_session(core_->app.agent(), state, session_id);
 }
 
 AgentSession AgentRuntime::prepared_fenced_durable_hitl_session(const context::ResumableState& state,
                                                                 std::string_view session_id,
                                                                 std::shared_ptr<session::SessionStore> store,
                                                                 session::RunAdmissionLease lease) const {
-  auto agent = runtime::Agent(app_.agent()).with_executor(std::make_shared<session::SessionStoreExecutor>(
+  auto agent = runtime::Agent(core_->app.agent()).with_executor(std::make_shared<session::SessionStoreExecutor>(
       core::SessionId(std::string(session_id)), std::move(lease), std::move(store)));
   return prepared_hitl_session(std::move(agent), state, session_id);
 }

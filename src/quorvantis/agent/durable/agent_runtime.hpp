@@ -4,11 +4,15 @@
 // durability record all carry. `AgentRuntimeBuilder` assembles it; a runtime is durable for its
 // whole life or never.
 
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,12 +23,16 @@
 #include "quorvantis/agent/hitl.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/session.hpp"
+#include "quorvantis/async/mutex.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/resumable_state.hpp"
+#include "quorvantis/environment/error.hpp"
 #include "quorvantis/environment/provider.hpp"
+#include "quorvantis/environment/types.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/session/continuation.hpp"
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/store/store.hpp"
@@ -72,16 +80,82 @@ class AgentRuntimeBuilder {
   std::shared_ptr<stream::ReplayEventLog> replay_event_log_;
 };
 
-class AgentRuntime {
- public:
-  AgentRuntime(AgentApp app, AgentSession session, std::optional<AgentDurability> durability)
-      : app_(std::move(app)), session_(std::move(session)), durability_(std::move(durability)) {}
+// What an operation that never waits finds when another holds the runtime, or when a run holds or
+// awaits it.
+inline constexpr std::string_view kRuntimeBusy = "runtime is busy";
+struct AgentRuntimeBusy {
+  std::string_view display() const { return kRuntimeBusy; }
+};
 
-  context::ResumableState export_state() const { return session_.export_state(); }
-  context::ResumableState export_full_state() const { return session_.export_full_state(); }
-  void restore_environment(std::shared_ptr<environment::EnvironmentProvider> provider) {
-    session_.set_environment(std::move(provider));
-  }
+class AgentRuntimeStreamFinish;
+struct RuntimeRuns;
+// A live run `AgentRuntime::stream` started, and what its finish needs.
+struct AgentRuntimeStream;
+
+// Whether a run keeps the stream records it emitted.
+enum class RunRecords { dropped, collected };
+
+// The runtime is a handle on state it shares with its operations: an operation goes on to its end,
+// and keeps the runtime and its stores alive, after the caller dropped the handle or gave the
+// operation up. Operations that change the session hold the runtime lock, granted in request order.
+//
+// The entries (`run`, `stream`, `resume_after_hitl_by_id`, the state and environment members,
+// `resume_snapshot`) take the lock themselves. The members below them work on a runtime the caller
+// holds: through `hold`/`try_hold`, or as its only user.
+class AgentRuntime {
+  struct Core;
+
+ public:
+  // Holds the runtime's lock until destroyed; `*hold` is the runtime.
+  class Hold;
+
+  AgentRuntime(AgentApp app, AgentSession session, std::optional<AgentDurability> durability);
+  AgentRuntime(AgentRuntime&&) noexcept = default;
+  AgentRuntime& operator=(AgentRuntime&&) noexcept = default;
+
+  // ---- Entries ----
+
+  using RunOutcome = std::expected<AgentStreamResult, runtime::AgentError>;
+  // Runs the prompt on the runtime's session, waiting for the lock behind any holder; counted as
+  // holding the runtime from this call on. In memory the session's agent runs on the session's
+  // own context. Durable, the session record is ensured first, the run goes live on copies of the
+  // session's agent and context, and its completion brings the session up to date and records the
+  // outcome; a caller who gives up stops the live run, which is then recorded as cancelled before
+  // the lock is given back. A durable run always carries its records.
+  boost::asio::awaitable<RunOutcome> run(std::string prompt, RunRecords records = RunRecords::dropped);
+
+  // A live run of the prompt on copies of the session's agent and context, holding no lock: runs
+  // and streams go on meanwhile. Its finish takes the lock, writes the run into the session and,
+  // when durable, records it with the prompt as its input. Refused while the lock is held or a run
+  // awaits it.
+  std::expected<AgentRuntimeStream, AgentRuntimeBusy> stream(std::string prompt, AgentStreamOptions options = {});
+
+  // The whole resume of a waiting durable run by its ids, under the lock (counted from this call
+  // on, as a run is). A caller who gives up stops the continuation's live run, which the resume
+  // then records as cancelled; given up before that live run started, the resume itself is
+  // aborted, since nothing can interrupt the injection of the answers.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
+      std::string session_id, std::string run_id, AgentHitlResults results);
+
+  // The session's resumable state (default sections, or every optional one), refused while held.
+  std::expected<context::ResumableState, AgentRuntimeBusy> export_state() const;
+  std::expected<context::ResumableState, AgentRuntimeBusy> export_full_state() const;
+  std::expected<void, AgentRuntimeBusy> set_environment(std::shared_ptr<environment::EnvironmentProvider> provider);
+  // Under the lock for the whole export; none without an environment.
+  boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
+  export_environment_state() const;
+  // The bound store's snapshot of exactly the ids asked for (the session id is not compared with
+  // the bound one), under the lock.
+  boost::asio::awaitable<std::expected<session::SessionResumeSnapshot, AgentDurabilityError>> resume_snapshot(
+      core::SessionId session_id, core::RunId run_id) const;
+
+  // The durable session id, fixed at construction, read without the lock.
+  std::optional<std::string_view> durable_session_id() const;
+
+  boost::asio::awaitable<Hold> hold() const;
+  std::expected<Hold, AgentRuntimeBusy> try_hold() const;
+
+  // ---- On a held runtime ----
 
   // Before a durable HITL continuation goes on in this runtime's own session: a new session over
   // the app's agent (and so the runtime's executor) with copies of the context and the last run
@@ -133,29 +207,34 @@ class AgentRuntime {
   boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_completion(
       AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
 
-  // ---- Resuming a waiting durable run (hitl_resume.cpp) ----
-
-  // Continues the waiting run from the store alone: the answers are checked against its stored
-  // state, its resume claim taken, the continuation run admitted under a fenced lease kept alive
-  // by a heartbeat, the answers injected and the agent run on an empty prompt; both runs are
-  // recorded and the admission finalized. Answers the waiting state refuses write nothing.
-  // `on_live_run` is shown the continuation's live run as it starts, so a caller that gives up can
-  // stop it; the resume still records how it ended.
-  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
-      std::string session_id, std::string run_id, AgentHitlResults results,
-      std::function<void(const AgentStreamHandle&)> on_live_run = {});
-
   // Where the durable operations take their time from and time their waits with: the admission
   // heartbeat, the continuation's live run and the times a resume writes. Tests hand in manual ones.
-  void set_durable_timing(AdmissionHeartbeatOptions timing) { durable_timing_ = std::move(timing); }
+  void set_durable_timing(AdmissionHeartbeatOptions timing);
 
-  const AgentApp& app() const { return app_; }
-  const AgentSession& session() const { return session_; }
-  AgentSession& session() { return session_; }
-  const std::optional<AgentDurability>& durability() const { return durability_; }
-  std::optional<AgentDurability>& durability() { return durability_; }
+  const AgentApp& app() const;
+  const AgentSession& session() const;
+  AgentSession& session();
+  const std::optional<AgentDurability>& durability() const;
+  std::optional<AgentDurability>& durability();
 
  private:
+  friend class AgentRuntimeStreamFinish;
+  friend struct RuntimeRuns;
+  explicit AgentRuntime(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Another handle on the same runtime, for an operation that must keep it alive.
+  AgentRuntime share() const { return AgentRuntime(core_); }
+  static boost::asio::awaitable<Hold> hold_shared(AgentRuntime runtime);
+
+  // The resume on a held runtime. Continues the waiting run from the store alone: the answers are
+  // checked against its stored state, its resume claim taken, the continuation run admitted under
+  // a fenced lease kept alive by a heartbeat, the answers injected and the agent run on an empty
+  // prompt; both runs are recorded and the admission finalized. Answers the waiting state refuses
+  // write nothing. `on_live_run` is shown the continuation's live run as it starts, so a caller
+  // that gives up can stop it; the resume still records how it ended.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_held_after_hitl_by_id(
+      std::string session_id, std::string run_id, AgentHitlResults results,
+      std::function<void(const AgentStreamHandle&)> on_live_run);
+
   // The session takes the live result's context and records its result.
   void take_live_result(const AgentLiveStreamResult& live);
   // The session takes a failed run's final state, bound to the durable session.
@@ -181,10 +260,57 @@ class AgentRuntime {
       const core::RunId& continuation_run_id, const session::RunAdmissionLease& lease,
       session::RelatedRunUpdate update, AdmissionRelease& release);
 
-  AgentApp app_;
-  AgentSession session_;
-  std::optional<AgentDurability> durability_;
-  AdmissionHeartbeatOptions durable_timing_;
+  std::shared_ptr<Core> core_;
+};
+
+class AgentRuntime::Hold {
+ public:
+  Hold(Hold&&) noexcept = default;
+  Hold& operator=(Hold&&) = delete;
+  AgentRuntime& operator*() { return runtime_; }
+  AgentRuntime* operator->() { return &runtime_; }
+
+ private:
+  friend class AgentRuntime;
+  Hold(AgentRuntime runtime, async::MutexGuard<std::monostate> guard)
+      : runtime_(std::move(runtime)), guard_(std::move(guard)) {}
+  // The guard goes before the runtime whose lock it points into.
+  AgentRuntime runtime_;
+  async::MutexGuard<std::monostate> guard_;
+};
+
+// What every handle on one runtime shares.
+struct AgentRuntime::Core {
+  Core(AgentApp app, AgentSession session, std::optional<AgentDurability> durability)
+      : app(std::move(app)), session(std::move(session)), durability(std::move(durability)) {}
+  AgentApp app;
+  AgentSession session;
+  std::optional<AgentDurability> durability;
+  AdmissionHeartbeatOptions durable_timing;
+  async::Mutex<> lock;
+  // The runs and resumes from their call until they end, whether or not they reached the lock yet.
+  std::atomic<std::size_t> pending_runs{0};
+};
+
+// The finish of a stream `AgentRuntime::stream` started: it keeps the runtime alive until then.
+class AgentRuntimeStreamFinish {
+ public:
+  // Takes the lock, completes the run, writes it into the session and, when durable, records it
+  // with the stream's prompt as its input.
+  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish(
+      AgentStreamHandle handle) const;
+
+ private:
+  friend class AgentRuntime;
+  AgentRuntimeStreamFinish(AgentRuntime runtime, std::string prompt)
+      : runtime_(std::move(runtime)), prompt_(std::move(prompt)) {}
+  AgentRuntime runtime_;
+  std::string prompt_;
+};
+
+struct AgentRuntimeStream {
+  AgentStreamHandle handle;
+  AgentRuntimeStreamFinish finish;
 };
 
 }  // namespace quorvantis::agent::durable

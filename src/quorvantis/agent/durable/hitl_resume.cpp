@@ -75,14 +75,14 @@ class AgentRuntime::AdmissionRelease {
   ~AdmissionRelease() { (void)release(); }
 
   void hold(session::RunAdmissionLease lease) {
-    runtime_.durability_->admission = std::move(lease);
+    runtime_.core_->durability->admission = std::move(lease);
     held_ = true;
   }
   Done release() {
     if (!held_) return {};
     held_ = false;
-    if (!runtime_.durability_) return std::unexpected(AgentDurabilityError::not_bound());
-    runtime_.durability_->admission.reset();
+    if (!runtime_.core_->durability) return std::unexpected(AgentDurabilityError::not_bound());
+    runtime_.core_->durability->admission.reset();
     runtime_.rebind_session_to_runtime_executor();
     return {};
   }
@@ -121,13 +121,13 @@ boost::asio::awaitable<Done> AgentRuntime::record_injection_failure(const AgentD
                                                                     const session::RunAdmissionLease& lease,
                                                                     session::RelatedRunUpdate update,
                                                                     AdmissionRelease& release) {
-  session_ = std::move(execution);
+  core_->session = std::move(execution);
   release.hold(lease);
-  const AgentStreamCompletion completion{.final_state = session_.export_full_state(),
+  const AgentStreamCompletion completion{.final_state = core_->session.export_full_state(),
                                          .live_result = std::nullopt,
                                          .records = {},
                                          .error = AgentStreamError::task_failed(std::move(message))};
-  const auto pending_before = session_.pending_hitl_tool_returns();
+  const auto pending_before = core_->session.pending_hitl_tool_returns();
   const auto input = runtime::AgentInput::text("");
   const auto waiting_run_id = update.run_id;
   auto recorded = co_await persist_stream_failure(input, completion, pending_before, waiting_run_id, std::move(update));
@@ -135,18 +135,18 @@ boost::asio::awaitable<Done> AgentRuntime::record_injection_failure(const AgentD
   co_return co_await finalize_continuation(durability, continuation_run_id, lease, &release);
 }
 
-boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
+boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     std::string session_id, std::string run_id, AgentHitlResults results,
     std::function<void(const AgentStreamHandle&)> on_live_run) {
   // ---- Preflight: nothing is written ----
-  if (!durability_) co_return std::unexpected(AgentDurabilityError::not_bound());
-  const auto durability = *durability_;
+  if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
+  const auto durability = *core_->durability;
   if (session_id != durability.session_id)
     co_return std::unexpected(AgentDurabilityError::session_mismatch(durability.session_id, session_id));
   const core::SessionId session_key(session_id);
   const core::RunId waiting_run_id(run_id);
   const auto& store = durability.store;
-  const auto& clock = *durable_timing_.clock;
+  const auto& clock = *core_->durable_timing.clock;
 
   auto loaded = co_await store->resume_snapshot(session_key, waiting_run_id);
   if (!loaded) co_return std::unexpected(AgentDurabilityError::store(std::move(loaded.error())));
@@ -216,7 +216,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
   auto execution = prepared_fenced_durable_hitl_session(snapshot.state, session_id, store, lease);
   execution.context().run_id = continuation_run_id;
   bind_durable_identity(execution.context().metadata, session_id, continuation_run_id.str());
-  const auto heartbeat = SdkAdmissionHeartbeat::start(store, lease, durable_timing_);
+  const auto heartbeat = SdkAdmissionHeartbeat::start(store, lease, core_->durable_timing);
   AdmissionRelease release(*this);
   const auto injection_failed = closure.update(session::DurableRunStatus::failed, std::string(kInjectionFailed),
                                                session::RunTerminalError{.code = std::string(kInjectionFailedCode),
@@ -242,7 +242,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
     co_return std::unexpected(AgentDurabilityError::store(std::move(started.error())));
   }
   if (auto live = heartbeat.ensure_live(); !live) co_return std::unexpected(std::move(live.error()));
-  if (!durability_) co_return std::unexpected(AgentDurabilityError::not_bound());
+  if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
   release.hold(lease);
 
   // ---- Injection and the live run ----
@@ -261,11 +261,11 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
   const auto input = runtime::AgentInput::text("");
   const auto pending_before = execution.pending_hitl_tool_returns();
   auto handle = execution.stream(input);
-  handle.timers = durable_timing_.timers;
+  handle.timers = core_->durable_timing.timers;
   if (on_live_run) on_live_run(handle);
   auto completion = co_await std::move(handle).complete();
   if (!completion.live_result) {
-    session_ = std::move(execution);
+    core_->session = std::move(execution);
     const bool cancelled = completion.error && is_cancellation(*completion.error);
     const auto update =
         cancelled ? closure.update(session::DurableRunStatus::cancelled, std::string(kContinuationFailed), std::nullopt)
@@ -285,7 +285,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_after_hitl_by_id(
   execution.replace_context(completion.live_result->context);
   execution.record_result(completion.live_result->stream_result.result);
   auto stream_result = into_stream_result(std::move(*completion.live_result));
-  session_ = std::move(execution);
+  core_->session = std::move(execution);
   auto completed = closure.update(session::DurableRunStatus::completed,
                                   std::string(kResumedInPrefix) + continuation_run_id.str(), std::nullopt);
   auto persisted = co_await persist_stream_result(input, stream_result, waiting_run_id, std::move(completed));

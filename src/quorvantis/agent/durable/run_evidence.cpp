@@ -123,8 +123,8 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
     const runtime::AgentInput& input, const AgentStreamResult& stream_result,
     std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
   using Result = std::expected<void, runtime::AgentError>;
-  if (!durability_) co_return Result{};
-  const auto durability = *durability_;
+  if (!core_->durability) co_return Result{};
+  const auto durability = *core_->durability;
   const auto& result = stream_result.result;
   const auto& run_state = result.state;
   const auto& run_id = run_state.run_id;
@@ -132,7 +132,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   auto loaded = co_await completion_run_record(durability, run_id, run_state.conversation_id);
   if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
   auto record = std::move(*loaded);
-  const auto& context = session_.context();
+  const auto& context = core_->session.context();
   record.input = input_parts_from_agent_input(input);
   record.status = session::from_lifecycle(run_state.status);
   record.output_preview = result.output.empty() ? std::nullopt : std::optional(result.output);
@@ -143,14 +143,14 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   record.parent_task_id = run_state.parent_task_id;
   record.metadata.insert_or_assign("run_step", run_state.run_step);
 
-  auto environment_state = co_await export_environment_state(session_);
+  auto environment_state = co_await durable::export_environment_state(core_->session);
   if (!environment_state) co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
   if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
 
   auto evidence = co_await project_stream_evidence(durability, context, run_id.str(), stream_result.records,
                                                    run_state.status);
   auto hitl = pending_hitl_records(durability.session_id, context, run_state);
-  auto context_state = session_.export_full_state();
+  auto context_state = core_->session.export_full_state();
   bind_durable_identity(context_state.metadata, durability.session_id, run_id.str());
 
   auto checkpoints = co_await load_existing_checkpoints(durability, run_id);

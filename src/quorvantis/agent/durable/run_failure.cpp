@@ -37,17 +37,17 @@ bool has_run_cancelled(const runtime::StreamRecords& records) {
 void AgentRuntime::restore_context_after_failure(const AgentStreamCompletion& completion,
                                                  const std::vector<model::ToolReturnPart>& pending_before) {
   auto context = context::from_state(completion.final_state);
-  bind_durable_identity(context.metadata, durability_->session_id);
+  bind_durable_identity(context.metadata, core_->durability->session_id);
   // A failed run never loses the answers that were pending before it.
   if (context.pending_tool_returns.empty()) context.pending_tool_returns = pending_before;
-  session_.replace_context(std::move(context));
+  core_->session.replace_context(std::move(context));
 }
 
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::persist_stream_failure(
     const runtime::AgentInput& input, const AgentStreamCompletion& completion,
     const std::vector<model::ToolReturnPart>& pending_before, std::optional<core::RunId> restore_from_run_id,
     std::optional<session::RelatedRunUpdate> related_run_update) {
-  if (!durability_) co_return std::expected<void, AgentDurabilityError>{};
+  if (!core_->durability) co_return std::expected<void, AgentDurabilityError>{};
   restore_context_after_failure(completion, pending_before);
   co_return co_await record_stream_failure(input, completion, std::move(restore_from_run_id),
                                            std::move(related_run_update));
@@ -57,8 +57,8 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
     const runtime::AgentInput& input, const AgentStreamCompletion& completion,
     std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
   using Result = std::expected<void, AgentDurabilityError>;
-  if (!durability_) co_return Result{};
-  const auto durability = *durability_;
+  if (!core_->durability) co_return Result{};
+  const auto durability = *core_->durability;
   const auto& final_state = completion.final_state;
   if (!final_state.run_id) co_return Result{};
   const auto& run_id = *final_state.run_id;
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   auto loaded = co_await completion_run_record(durability, run_id, conversation_id);
   if (!loaded) co_return std::unexpected(AgentDurabilityError::store(std::move(loaded.error())));
   auto record = std::move(*loaded);
-  const auto& context = session_.context();
+  const auto& context = core_->session.context();
   record.input = input_parts_from_agent_input(input);
   record.status = session::from_lifecycle(status);
   if (completion.error) {
@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   record.parent_task_id = final_state.parent_task_id;
   record.restore_from_run_id = std::move(restore_from_run_id);
 
-  auto environment_state = co_await export_environment_state(session_);
+  auto environment_state = co_await durable::export_environment_state(core_->session);
   if (!environment_state) {
     co_return std::unexpected(
         AgentDurabilityError::agent(runtime::AgentError::capability(environment_state.error().display())));
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
 
   auto evidence = co_await project_stream_evidence(durability, context, run_id.str(), records, status);
-  auto context_state = session_.export_full_state();
+  auto context_state = core_->session.export_full_state();
   bind_durable_identity(context_state.metadata, durability.session_id, run_id.str());
   auto hitl = pending_hitl_records_from_context(durability.session_id, context, run_id.str());
 

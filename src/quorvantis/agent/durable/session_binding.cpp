@@ -22,7 +22,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> ensure_durable_
   }
 
   const auto& context = runtime.session().context();
-  record.state = runtime.export_full_state();
+  record.state = runtime.session().export_full_state();
   record.trace_context = context.trace_snapshot;
   const auto& agent_id = context.agent_id.str();
   record.metadata.insert_or_assign("agent_id", agent_id);

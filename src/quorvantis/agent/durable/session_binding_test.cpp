@@ -58,7 +58,7 @@ TEST(EnsureDurableSession, ANewSessionIsSavedWithTheSessionsState) {
   EXPECT_EQ(f.store->calls(), (Strings{"load_session(" + kSession + ")", "save_session(" + kSession + ")",
                                        "pending_stream_publications(" + kSession + ")"}));
   const auto record = stored_record(f);
-  EXPECT_EQ(base::to_json_text(record.state), base::to_json_text(runtime.export_full_state()));
+  EXPECT_EQ(base::to_json_text(record.state), base::to_json_text(runtime.export_full_state().value()));
   EXPECT_EQ(record.trace_context.trace_id, "trace_1");
   EXPECT_EQ(record.metadata, (base::JsonObject{{"agent_id", "main"}, {"agent_name", "Helper"}}));
 }
@@ -126,7 +126,7 @@ TEST(ExportEnvironmentState, TheAttachedProvidersState) {
 
   auto provider = std::make_shared<environment::VirtualEnvironmentProvider>(
       environment::VirtualEnvironmentProvider::create("virtual_env"));
-  runtime.restore_environment(provider);
+  ASSERT_TRUE(runtime.set_environment(provider));
   auto exported = async::block_on(export_environment_state(runtime.session()));
   ASSERT_TRUE(exported.has_value());
   ASSERT_TRUE(exported->has_value());

@@ -19,13 +19,13 @@ AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
 }  // namespace
 
 void AgentRuntime::take_live_result(const AgentLiveStreamResult& live) {
-  session_.replace_context(live.context);
-  session_.record_result(live.stream_result.result);
+  core_->session.replace_context(live.context);
+  core_->session.record_result(live.stream_result.result);
 }
 
 boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
-  auto pending_before = session_.pending_hitl_tool_returns();
+  auto pending_before = core_->session.pending_hitl_tool_returns();
   auto completion = co_await std::move(handle).complete();
   co_return co_await finish_stream_completion(std::move(completion), std::move(pending_before), std::move(input));
 }
@@ -37,7 +37,7 @@ AgentRuntime::finish_stream_completion(AgentStreamCompletion completion,
   // not lost to the session when the store cannot be reached.
   if (completion.live_result) {
     take_live_result(*completion.live_result);
-  } else if (durability_) {
+  } else if (core_->durability) {
     restore_context_after_failure(completion, pending_before);
   }
   if (auto ensured = co_await ensure_durable_session(*this); !ensured)
@@ -47,7 +47,7 @@ AgentRuntime::finish_stream_completion(AgentStreamCompletion completion,
     auto stream_result = into_stream_result(std::move(*completion.live_result));
     if (auto persisted = co_await persist_stream_result(input, stream_result); !persisted)
       co_return std::unexpected(AgentDurabilityError::agent(std::move(persisted.error())));
-    co_return AgentLiveStreamResult{session_.context(), std::move(stream_result)};
+    co_return AgentLiveStreamResult{core_->session.context(), std::move(stream_result)};
   }
   if (auto recorded = co_await record_stream_failure(input, completion); !recorded)
     co_return std::unexpected(std::move(recorded.error()));
@@ -56,7 +56,7 @@ AgentRuntime::finish_stream_completion(AgentStreamCompletion completion,
 
 boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> AgentRuntime::complete_durable_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
-  auto pending_before = session_.pending_hitl_tool_returns();
+  auto pending_before = core_->session.pending_hitl_tool_returns();
   auto completion = co_await std::move(handle).complete();
   co_return co_await complete_durable_completion(std::move(completion), std::move(pending_before), std::move(input));
 }

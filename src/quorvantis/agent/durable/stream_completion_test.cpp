@@ -28,7 +28,7 @@ stream::AgentStreamRecord text_record(std::uint64_t sequence) {
 // A failed run's completion as the live stream leaves it: the runtime's state with the run's ids.
 AgentStreamCompletion failed_completion(const AgentRuntime& runtime, std::optional<AgentStreamError> error,
                                         runtime::StreamRecords records, std::string run_id = "run_f") {
-  auto state = runtime.export_full_state();
+  auto state = runtime.session().export_full_state();
   state.run_id = core::RunId(run_id);
   state.conversation_id = core::ConversationId("conv_f");
   return AgentStreamCompletion{std::move(state), std::nullopt, std::move(records), std::move(error)};

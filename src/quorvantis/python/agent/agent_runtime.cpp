@@ -10,9 +10,10 @@
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
-#include "quorvantis/python/agent/environment_export.hpp"
+#include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
-#include "quorvantis/python/agent/runtime_runs.hpp"
+#include "quorvantis/python/agent/hitl_decisions.hpp"
+#include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/runtime.hpp"
@@ -29,9 +30,17 @@ namespace durable = quorvantis::agent::durable;
 constexpr const char* kEnvironmentNone = "environment must not be None";
 constexpr const char* kStateLabel = "runtime state";
 
-using BoxedRuntime = Boxed<PyAgentRuntime>;
+// The value of an `AgentRuntime` object.
+struct PyAgentRuntime {
+  durable::AgentRuntime runtime;
+};
 
-std::shared_ptr<RuntimeLock> runtime_of(PyObject* self) { return BoxedRuntime::of(self).runtime; }
+using BoxedRuntime = Boxed<PyAgentRuntime>;
+using quorvantis::agent::AgentStreamResult;
+
+durable::AgentRuntime& runtime_of(PyObject* self) { return BoxedRuntime::of(self).runtime; }
+
+Ref raise_busy(const durable::AgentRuntimeBusy& busy) { return raise(PyExc_RuntimeError, "{}", busy.display()); }
 
 // ---- Construction ----
 
@@ -72,7 +81,7 @@ bool extract_runtime_binding(ModuleState& state, RuntimeArguments& args, Runtime
   return extract_environment_provider(state, args.environment.get(), out.environment);
 }
 
-// The runtime over the filled agent builder, placed behind its lock. g++ 12 takes the builder's
+// The runtime over the filled agent builder. g++ 12 takes the builder's
 // empty admission lease, moved in its constructor, for an uninitialised one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -87,10 +96,7 @@ PyAgentRuntime build_runtime(quorvantis::agent::AgentBuilder agent, RuntimeBindi
   if (binding.state) builder = std::move(builder).state(std::move(*binding.state));
   if (binding.environment) builder = std::move(builder).environment(std::move(binding.environment));
   if (binding.security) builder = std::move(builder).security(std::move(*binding.security));
-  auto runtime = std::move(builder).build();
-  std::optional<std::string> durable_session_id;
-  if (runtime.durability()) durable_session_id = runtime.durability()->session_id;
-  return PyAgentRuntime{std::make_shared<RuntimeLock>(std::move(runtime)), std::move(durable_session_id)};
+  return PyAgentRuntime{std::move(builder).build()};
 }
 #pragma GCC diagnostic pop
 
@@ -131,29 +137,82 @@ Ref agent_runtime_new(Call call, Ref model, PythonToolArgs tools, TextArgs instr
                               build_runtime(std::move(filled->builder), std::move(binding)));
 }
 
-// ---- Members ----
+// ---- Runs ----
+
+constexpr auto kRuntimeRun = signature("run", arg<std::string>("prompt")).noting_failures();
+constexpr auto kRuntimeRunStream = signature("run_stream", arg<std::string>("prompt")).noting_failures();
+constexpr auto kRuntimeStream = signature("stream", arg<std::string>("prompt")).noting_failures();
+constexpr auto kRuntimeResumeById =
+    signature("resume_after_hitl_by_id", arg<std::string>("session_id"), arg<std::string>("run_id"),
+              arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
+        .noting_failures();
+
+// The result objects are written as JSON on the runtime, so delivering them only wraps them.
+template <class Error, PyFutureError (*ErrorToPy)(const Error&)>
+asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> run_result_of(
+    asio::awaitable<std::expected<AgentStreamResult, Error>> running) {
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(ErrorToPy(outcome.error()));
+  auto data = run_result_data(outcome->result);
+  if (!data) co_return std::unexpected(data.error().to_future_error());
+  co_return std::move(*data);
+}
+
+asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> stream_run_result_of(
+    asio::awaitable<durable::AgentRuntime::RunOutcome> running) {
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
+  auto data = stream_run_result_data(*outcome);
+  if (!data) co_return std::unexpected(data.error().to_future_error());
+  co_return std::move(*data);
+}
+
+Ref runtime_run(Call call, std::string prompt) {
+  ModuleState& state = call.state;
+  return Ref::steal(runtime::spawn_py_future(
+      state, run_result_of<quorvantis::runtime::AgentError, from_agent_error>(runtime_of(call.self).run(std::move(prompt))),
+      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
+}
+
+Ref runtime_run_stream(Call call, std::string prompt) {
+  ModuleState& state = call.state;
+  return Ref::steal(runtime::spawn_py_future(
+      state, stream_run_result_of(runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected)),
+      [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); }));
+}
+
+Ref runtime_stream(Call call, std::string prompt) {
+  if (!runtime::shared_runtime()) return nullptr;
+  auto started = runtime_of(call.self).stream(std::move(prompt), kPythonStreamOptions);
+  if (!started) return raise_busy(started.error());
+  return wrap_runtime_stream(call.state, std::move(started->handle), std::move(started->finish));
+}
+
+Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::string run_id, Ref approvals,
+                                    Ref deferred_results) {
+  auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
+  if (!results) return nullptr;
+  ModuleState& state = call.state;
+  auto resuming =
+      runtime_of(call.self).resume_after_hitl_by_id(std::move(session_id), std::move(run_id), std::move(*results));
+  return Ref::steal(runtime::spawn_py_future(
+      state, run_result_of<durable::AgentDurabilityError, durability_error_to_py>(std::move(resuming)),
+      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
+}
+
+// ---- State and environment ----
 
 Ref durable_session_id_of(Call call) {
-  const auto& id = BoxedRuntime::of(call.self).durable_session_id;
+  auto id = runtime_of(call.self).durable_session_id();
   return id ? new_str(*id) : Ref::borrow(Py_None);
 }
 
-// The synchronous members never wait for the lock: the run holding it may need this thread's
-// interpreter lock or event loop before it can end, and such a wait would never return.
-std::optional<async::MutexGuard<durable::AgentRuntime>> try_runtime(PyObject* self) {
-  auto guard = runtime_of(self)->try_lock();
-  if (!guard) raise(PyExc_RuntimeError, "{}", kRuntimeBusy);
-  return guard;
-}
-
-// `export_state` or `export_full_state`; the lock is given back before the dict is made.
-template <context::ResumableState (durable::AgentRuntime::*Export)() const>
+// `export_state` or `export_full_state`.
+template <std::expected<context::ResumableState, durable::AgentRuntimeBusy> (durable::AgentRuntime::*Export)() const>
 Ref export_runtime_state(Call call) {
-  auto runtime = try_runtime(call.self);
-  if (!runtime) return nullptr;
-  auto exported = ((**runtime).*Export)();
-  runtime.reset();
-  return conversion::serialize_to_py(exported);
+  auto exported = (runtime_of(call.self).*Export)();
+  if (!exported) return raise_busy(exported.error());
+  return conversion::serialize_to_py(*exported);
 }
 
 constexpr auto kExportState = signature("export_state");
@@ -164,43 +223,30 @@ Ref set_environment(Call call, Ref environment) {
   std::shared_ptr<environment::EnvironmentProvider> provider;
   if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
   if (!provider) return raise(PyExc_ValueError, "{}", kEnvironmentNone);
-  auto runtime = try_runtime(call.self);
-  if (!runtime) return nullptr;
-  (*runtime)->restore_environment(std::move(provider));
+  if (auto set = runtime_of(call.self).set_environment(std::move(provider)); !set) return raise_busy(set.error());
   return Ref::borrow(Py_None);
 }
 
-// The session's environment state, under the lock for the whole export; none without an environment.
-asio::awaitable<EnvironmentExport> export_environment(std::shared_ptr<RuntimeLock> lock) {
-  auto runtime = co_await lock->lock();
-  auto exporting = export_session_environment(runtime->session());
-  co_return co_await std::move(exporting);
+// A provider failure as `StateError` with its display text.
+asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, PyFutureError>> environment_state_of(
+    asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
+        exporting) {
+  auto exported = co_await std::move(exporting);
+  if (!exported) co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, exported.error().display()));
+  co_return std::move(*exported);
 }
 
 constexpr auto kExportEnvironmentState = signature("export_environment_state");
 Ref export_environment_state(Call call) {
-  return Ref::steal(runtime::spawn_py_future(call.state, export_environment(runtime_of(call.self)),
+  return Ref::steal(runtime::spawn_py_future(call.state, environment_state_of(runtime_of(call.self).export_environment_state()),
                                              [](std::optional<environment::EnvironmentState>&& state) {
                                                return conversion::serialize_to_py(state);
                                              }));
 }
 
-// The bound store's snapshot of exactly the ids asked for: the session id is not compared with the
-// bound one. The lock is given back when this returns, before the result is converted.
-using SnapshotResult = std::expected<session::SessionResumeSnapshot, durable::AgentDurabilityError>;
-asio::awaitable<SnapshotResult> runtime_resume_snapshot(std::shared_ptr<RuntimeLock> lock, core::SessionId session_id,
-                                                        core::RunId run_id) {
-  auto runtime = co_await lock->lock();
-  if (!runtime->durability()) co_return std::unexpected(durable::AgentDurabilityError::not_bound());
-  auto store = runtime->durability()->store;
-  auto snapshot = co_await store->resume_snapshot(session_id, run_id);
-  if (!snapshot) co_return std::unexpected(durable::AgentDurabilityError::store(std::move(snapshot.error())));
-  co_return std::move(*snapshot);
-}
-
-asio::awaitable<std::expected<session::SessionResumeSnapshot, PyFutureError>> load_resume_snapshot(
-    std::shared_ptr<RuntimeLock> lock, core::SessionId session_id, core::RunId run_id) {
-  auto snapshot = co_await runtime_resume_snapshot(std::move(lock), std::move(session_id), std::move(run_id));
+asio::awaitable<std::expected<session::SessionResumeSnapshot, PyFutureError>> resume_snapshot_of(
+    asio::awaitable<std::expected<session::SessionResumeSnapshot, durable::AgentDurabilityError>> loading) {
+  auto snapshot = co_await std::move(loading);
   if (!snapshot) co_return std::unexpected(durability_error_to_py(snapshot.error()));
   co_return std::move(*snapshot);
 }
@@ -208,18 +254,18 @@ asio::awaitable<std::expected<session::SessionResumeSnapshot, PyFutureError>> lo
 constexpr auto kResumeSnapshot =
     signature("resume_snapshot", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
 Ref resume_snapshot(Call call, std::string session_id, std::string run_id) {
+  auto loading = runtime_of(call.self).resume_snapshot(core::SessionId(std::move(session_id)),
+                                                       core::RunId(std::move(run_id)));
   return Ref::steal(runtime::spawn_py_future(
-      call.state,
-      load_resume_snapshot(runtime_of(call.self), core::SessionId(std::move(session_id)),
-                           core::RunId(std::move(run_id))),
+      call.state, resume_snapshot_of(std::move(loading)),
       [](session::SessionResumeSnapshot&& snapshot) { return conversion::serialize_to_py(snapshot); }));
 }
 
 }  // namespace
 
-std::shared_ptr<RuntimeLock> agent_runtime_lock(ModuleState& state, PyObject* object) {
+const durable::AgentRuntime* agent_runtime_of(ModuleState& state, PyObject* object) {
   if (!Py_IS_TYPE(object, state.type(ClassSlot::agent_runtime))) return nullptr;
-  return runtime_of(object);
+  return &runtime_of(object);
 }
 
 Ref create_agent_runtime_class(PyObject* module) {
@@ -228,9 +274,11 @@ Ref create_agent_runtime_class(PyObject* module) {
       .constructor<kAgentRuntimeNew, agent_runtime_new>()
       .property<durable_session_id_of>(
           "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
-      .method<kRuntimeRun, runtime_run>(kRuntimeRunDoc)
-      .method<kRuntimeRunStream, runtime_run_stream>(kRuntimeRunStreamDoc)
-      .method<kRuntimeStream, runtime_stream>(kRuntimeStreamDoc)
+      .method<kRuntimeRun, runtime_run>("Run the prompt on the runtime's session; resolves to a RunResult.")
+      .method<kRuntimeRunStream, runtime_run_stream>(
+          "Run the prompt on the runtime's session collecting its stream records; resolves to a StreamRunResult.")
+      .method<kRuntimeStream, runtime_stream>(
+          "Start a live run of the prompt on the runtime's session; the session takes it when the stream is finished.")
       .method<kExportState, export_runtime_state<&durable::AgentRuntime::export_state>>(
           "Export the session's resumable state with the default sections.")
       .method<kExportFullState, export_runtime_state<&durable::AgentRuntime::export_full_state>>(
@@ -239,7 +287,8 @@ Ref create_agent_runtime_class(PyObject* module) {
           "Export the attached environment's state, or None without an environment.")
       .method<kSetEnvironment, set_environment>("Attach an environment provider to the runtime's session.")
       .method<kResumeSnapshot, resume_snapshot>("Load a run's resume snapshot from the bound session store.")
-      .method<kRuntimeResumeById, runtime_resume_after_hitl_by_id>(kRuntimeResumeByIdDoc);
+      .method<kRuntimeResumeById, runtime_resume_after_hitl_by_id>(
+          "Resume a durable run waiting for human decisions by its ids; resolves to a RunResult.");
   return builder.build(module, ClassSlot::agent_runtime);
 }
 

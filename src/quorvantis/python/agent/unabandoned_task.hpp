@@ -1,35 +1,10 @@
 #pragma once
-// A native operation whose Python future is cancelled is destroyed at its next suspension point.
-// Some work must not end that way (a finish that writes a run back, a completion that records it):
-// it runs as a task of its own, and the cancelled wait only tells it that its caller gave up.
+// The cancellation-completion guard lives in the async component; the stream's finish still names it here.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "quorvantis/async/task.hpp"
+#include "quorvantis/async/unabandoned_task.hpp"
 
 namespace quorvantis::python::agent {
 
-// Spawns `body` on the caller's executor and waits for it. If the wait is destroyed first,
-// `give_up(task)` runs instead, given the task's abort handle (to stop the run the task works on,
-// or the task itself), and what it does not stop goes on to its end.
-template <class T, class GiveUp>
-boost::asio::awaitable<async::TaskResult<T>> run_unless_given_up(boost::asio::awaitable<T> body, GiveUp give_up) {
-  struct GiveUpUnlessJoined {
-    GiveUp give_up;
-    async::AbortHandle task;
-    bool joined = false;
-    ~GiveUpUnlessJoined() {
-      if (!joined) give_up(task);
-    }
-  };
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto task = async::spawn(executor, std::move(body));
-  GiveUpUnlessJoined guard{std::move(give_up), task.abort_handle()};
-  auto joining = task.join();
-  auto joined = co_await std::move(joining);
-  guard.joined = true;
-  co_return joined;
-}
+using async::run_unless_given_up;
 
 }  // namespace quorvantis::python::agent
