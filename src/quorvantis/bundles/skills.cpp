@@ -135,6 +135,27 @@ base::Json resolve_core_scalar(const std::string& s) {
   return s;
 }
 
+// The YAML reader writes the escapes "\N" and "\_" as the single bytes 0x85 and 0xA0, which are
+// not UTF-8; they stand for U+0085 and U+00A0. Every other byte comes from the checked input.
+std::string scalar_text(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  if (base::utf8_valid(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    if (const auto length = base::utf8_sequence_length(text, i)) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      // A lone byte of the Latin-1 range it was written from.
+      const auto byte = static_cast<unsigned char>(text[i++]);
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return out;
+}
+
 class FrontmatterConverter {
  public:
   std::expected<base::Json, std::string> convert(const YAML::Node& node) {
@@ -160,8 +181,8 @@ class FrontmatterConverter {
         return nullptr;
       case YAML::NodeType::Scalar:
         // "!" marks a quoted scalar; an explicit !!str tag also keeps the text.
-        if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return node.Scalar();
-        return resolve_core_scalar(node.Scalar());
+        if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return scalar_text(node);
+        return resolve_core_scalar(scalar_text(node));
       case YAML::NodeType::Sequence: {
         base::Json list = base::Json::array();
         for (const auto& item : node) {
@@ -191,7 +212,7 @@ class FrontmatterConverter {
     if (++nodes_ > kSkillFrontmatterNodeLimit) {
       return std::unexpected(fmt::format("more than {} nodes after alias expansion", kSkillFrontmatterNodeLimit));
     }
-    if (key.IsScalar()) return key.Scalar();
+    if (key.IsScalar()) return scalar_text(key);
     if (key.IsNull()) return std::string("null");
     auto value = convert(key);
     if (!value) return std::unexpected(std::move(value).error());

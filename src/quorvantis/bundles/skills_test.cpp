@@ -119,7 +119,8 @@ TEST(SkillFrontmatterScalars, AgreeWithAnIndependentYamlLoader) {
       "",      "NULL",  "0",     "-0",     "+12",   "-7",     "012",   "0o17",  "0x1F",  "0x",    "1e3",
       "-1.5",  ".5",    "1.",    "3.25e-2", ".inf", "-.Inf",  ".nan",  ".NaN",  "'1'",   "\"true\"",
       "0.1.2", "1:2",   "abc",   "9223372036854775807", "-9223372036854775808", "!!str 5",
-      "1e999", "-1e999", "1e-400", "4.9e-324", "18446744073709551616"};
+      "1e999", "-1e999", "1e-400", "4.9e-324", "18446744073709551616",
+      R"("next\Nline, no\_break, \L\P\x85\xA0\u00e9")"};
   Json keys = Json::array();
   std::string document;
   for (std::size_t i = 0; i < scalars.size(); ++i) document += fmt::format("k{}: {}\n", i, scalars[i]);
@@ -181,6 +182,10 @@ TEST(SkillFrontmatterScalars, NonStringKeysBecomeTheirText) {
   const auto parsed = parse_skill_frontmatter("name: a\ndescription: A\n1: one\ntrue: yes\n~: nothing\n");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(Json(parsed->metadata), (Json{{"1", "one"}, {"true", "yes"}, {"null", "nothing"}}));
+  // A key holding the escapes of U+0085 and U+00A0 is written as UTF-8 text like any other.
+  const auto escaped = parse_skill_frontmatter("? [\"\\N\\_\"]\n: v\n");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().display();
+  EXPECT_EQ(Json(escaped->metadata), (Json{{"[\"\u0085\u00a0\"]", "v"}}));
 }
 
 TEST(SkillJoinPath, Table) {
