@@ -90,11 +90,4 @@ AgentStreamHandle AgentSession::stream_with_run_and_stream_options(std::string p
       .with_optional_temporary_run_context(std::move(restore), std::move(context_metadata), std::move(trace_metadata));
 }
 
-runtime::AgentTask<runtime::AgentRunResult> run_without_session(runtime::Agent agent, std::string prompt) {
-  auto context = agent.new_context();
-  attach_bundle_grants(context);
-  auto result = co_await runtime::run_with_context(agent, std::move(prompt), context);
-  co_return result;
-}
-
 }  // namespace quorvantis::agent

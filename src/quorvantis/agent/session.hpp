@@ -135,8 +135,4 @@ class AgentSession {
   std::shared_ptr<const base::MonotonicClock> hitl_clock_ = base::steady_monotonic_clock();
 };
 
-// The agent once on the prompt, on a fresh context of its own and with no session: the plain
-// agent's run. The context carries the grants bundles give their tools, as a session's does.
-runtime::AgentTask<runtime::AgentRunResult> run_without_session(runtime::Agent agent, std::string prompt);
-
 }  // namespace quorvantis::agent

@@ -6,6 +6,7 @@
 
 #include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/runtime/test_support.hpp"

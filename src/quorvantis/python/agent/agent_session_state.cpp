@@ -33,16 +33,16 @@ constexpr const char* kEnvironmentNone = "environment must not be None";
 
 const PySession& session_of(PyObject* self) { return Boxed<PySession>::of(self); }
 
-LeasePtr take_lease(const PySession& self) {
-  auto lease = PySessionOperationLease::acquire(self.leases);
-  if (!lease) raise(PyExc_RuntimeError, "{}", kSessionBusy);
+quorvantis::agent::LeasePtr take_lease(const PySession& self) {
+  auto lease = self.take_lease();
+  if (!lease) raise(PyExc_RuntimeError, "{}", quorvantis::agent::kSessionBusy);
   return lease;
 }
 
 // Tried, never waited for (see the header).
 std::optional<SessionGuard> try_session(const PySession& self) {
   auto guard = self.session->try_lock();
-  if (!guard) raise(PyExc_RuntimeError, "{}", kSessionBusy);
+  if (!guard) raise(PyExc_RuntimeError, "{}", quorvantis::agent::kSessionBusy);
   return guard;
 }
 
