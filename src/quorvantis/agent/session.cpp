@@ -71,9 +71,10 @@ AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
   return start_session_stream(agent_, context_, std::move(input));
 }
 
-AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options) const {
+AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options,
+                                                           ContextSnapshots snapshots) const {
   return start_session_stream_with_options(agent_, context_, runtime::AgentInput::text(std::move(prompt)),
-                                           options.buffer_size, options.drop_policy);
+                                           options.buffer_size, options.drop_policy, snapshots);
 }
 
 AgentStreamHandle AgentSession::stream_with_run_and_stream_options(std::string prompt, AgentRunOptions run_options,

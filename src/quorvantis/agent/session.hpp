@@ -53,7 +53,8 @@ class AgentSession {
 
   // Live runs on clones of the agent and the context; the first with the default stream options.
   AgentStreamHandle stream(runtime::AgentInput input) const;
-  AgentStreamHandle stream_with_stream_options(std::string prompt, AgentStreamOptions options) const;
+  AgentStreamHandle stream_with_stream_options(std::string prompt, AgentStreamOptions options,
+                                              ContextSnapshots snapshots = ContextSnapshots::every_record) const;
   // With per-run overrides; the handle keeps what undoes them on the context the run hands back.
   AgentStreamHandle stream_with_run_and_stream_options(std::string prompt, AgentRunOptions run_options,
                                                        AgentStreamOptions stream_options) const;
