@@ -36,6 +36,16 @@ struct AgentSessionSettings {
   void apply_to(AgentSession& session) const;
 };
 
+// Why a session's operation did not start.
+enum class SessionRefusal : std::uint8_t { busy };
+
+// A synchronous operation's hold on a free session: its lease and its mutex. The mutex goes back
+// before the lease.
+struct SessionAccess {
+  LeasePtr lease;
+  async::MutexGuard<AgentSession> session;
+};
+
 // A session with the lease state its operations share.
 struct LeasedSession {
   SharedSession session;
@@ -47,6 +57,8 @@ struct LeasedSession {
   LeasePtr take_lease() const { return SessionOperationLease::acquire(leases); }
   // The lease of a stream-starting operation, under the session's next operation id.
   LeasePtr take_stream_lease() const { return SessionOperationLease::acquire_for_stream(leases); }
+  // The lease, then the mutex, each tried, never waited for: a run holds the mutex throughout.
+  std::expected<SessionAccess, SessionRefusal> try_access() const;
 };
 
 // A started live run bound to its session, holding its lease. Dropped before `take` it interrupts
@@ -71,9 +83,6 @@ class SessionStream {
   SharedSession session_;
   LeasePtr lease_;
 };
-
-// Why a session's operation did not start.
-enum class SessionRefusal : std::uint8_t { busy };
 
 // ---- run ----
 

@@ -195,12 +195,20 @@ TEST(SessionRuns, StreamHoldsTheLeaseAndFillsTheSlotUntilFinished) {
               SessionRefusal::busy);
   }
   EXPECT_TRUE(session_free(session));
+  {
+    auto access = session.try_access();
+    ASSERT_TRUE(access.has_value());
+    EXPECT_EQ(session.try_access().error(), SessionRefusal::busy);
+    EXPECT_FALSE(session.take_stream_lease());
+  }
+  EXPECT_TRUE(session_free(session));
 
   auto started = start_session_stream(session.session, session.take_stream_lease(), "hello", {}, {});
   ASSERT_TRUE(started.has_value());
   EXPECT_TRUE(session.leases->busy());
   ASSERT_TRUE(session.leases->active_control());
   EXPECT_EQ(session.leases->active_control()->state(), (*started)->state());
+  EXPECT_EQ(session.try_access().error(), SessionRefusal::busy);
   auto lease = started->lease();
   auto finished = async::block_on(finish_session_stream(session.session, std::move(*started).take()));
   ASSERT_TRUE(finished.has_value()) << finished.error().display();
