@@ -25,14 +25,12 @@ asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentCont
   const AgentControlKind kind = control_kind_for_message(message);
   AgentControlReceipt receipt{message.id, std::nullopt, std::nullopt, AgentControlDeliveryState::pending_delivery,
                               kind};
-  {
-    auto context = co_await state->context.lock();
-    if (context->run_id) receipt.run_id = context->run_id->str();
-    if (context->session_id) receipt.session_id = context->session_id->str();
-  }
+  const auto ids = state->run_ids();
+  if (ids.run_id) receipt.run_id = ids.run_id->str();
+  if (ids.session_id) receipt.session_id = ids.session_id->str();
   auto queue = co_await state->pending_control.lock();
-  // The run may have been joined or cancelled while the context was read; its last drain has
-  // then passed, and a message queued now would never reach it.
+  // The run may have been joined or cancelled meanwhile; its last drain has then passed, and a
+  // message queued now would never reach it.
   if (auto refusal = control_submission_refusal(*state)) co_return std::unexpected(std::move(*refusal));
   queue->push_back(std::move(message));
   co_return receipt;

@@ -116,13 +116,13 @@ TEST(LiveRunSubmission, RefusedSteerRecordsNothingAndARetrySends) {
   EXPECT_EQ(queued_ids(*state), std::vector<std::string>{"s1"});
 }
 
-TEST(LiveRunSubmission, RunJoinedWhileTheContextWasReadGetsNoMessage) {
+TEST(LiveRunSubmission, RunJoinedWhileTheSendWaitedGetsNoMessage) {
   auto state = idle_run_state(true);
   AgentControlHandle control(state);
-  // One thread: the send runs up to the held context lock before the test goes on.
+  // One thread: the send runs up to the held queue lock before the test goes on.
   auto sent = async::run_local([&]() -> asio::awaitable<Submitted> {
     auto executor = co_await asio::this_coro::executor;
-    std::optional<async::MutexGuard<context::AgentContext>> held(co_await state->context.lock());
+    std::optional<async::MutexGuard<std::deque<context::BusMessage>>> held(co_await state->pending_control.lock());
     auto sending = async::spawn(executor, control.send_message(context::BusMessage::text("late", "user")));
     co_await asio::post(executor, asio::use_awaitable);
     control.mark_finished();

@@ -2,6 +2,17 @@
 
 namespace quorvantis::agent {
 
+LiveRunState::RunIds LiveRunState::run_ids() const {
+  std::lock_guard lock(run_ids_mutex_);
+  return run_ids_;
+}
+
+void LiveRunState::note_run_ids(const context::AgentContext& context) {
+  std::lock_guard lock(run_ids_mutex_);
+  if (run_ids_.run_id != context.run_id) run_ids_.run_id = context.run_id;
+  if (run_ids_.session_id != context.session_id) run_ids_.session_id = context.session_id;
+}
+
 std::optional<std::string> LiveRunState::interrupt_reason() const {
   std::lock_guard lock(interrupt_reason_mutex_);
   return interrupt_reason_;

@@ -32,6 +32,11 @@ inline constexpr std::string_view kDefaultInterruptReason = "agent stream interr
 enum class AgentStreamCurrentErrorKind : std::uint8_t { interrupted, agent, join };
 BOOST_DESCRIBE_ENUM(AgentStreamCurrentErrorKind, interrupted, agent, join)
 
+// Whether a live run keeps its shared context snapshot up to date at every stream record, for a
+// holder that may read it at any time, or writes it only when the run ends, for a run nobody
+// watches meanwhile: a whole copy of the context per record is the dearest part of an unread run.
+enum class ContextSnapshots : std::uint8_t { every_record, at_end };
+
 // The last failure the run task recorded.
 struct AgentStreamCurrentError {
   using Kind = AgentStreamCurrentErrorKind;
@@ -48,9 +53,22 @@ struct AgentStreamCurrentError {
 };
 
 struct LiveRunState {
-  explicit LiveRunState(context::AgentContext start) : context(std::move(start)) {}
+  explicit LiveRunState(context::AgentContext start)
+      : context(std::move(start)) {
+    note_run_ids(*context.try_lock().value());
+  }
 
-  // The run's context as of its last stream event, and its final context once the task ended.
+  // The ids a control receipt names, as of the run's last stream record.
+  struct RunIds {
+    std::optional<core::RunId> run_id;
+    std::optional<core::SessionId> session_id;
+  };
+  RunIds run_ids() const;
+  // Keeps the context's ids, copying them only when they changed.
+  void note_run_ids(const context::AgentContext& context);
+
+  // The run's context as of its last stream event (with `ContextSnapshots::every_record`; else as
+  // it started), and its final context once the task ended.
   async::Mutex<context::AgentContext> context;
   std::atomic<bool> cancel_requested{false};
   core::CancellationToken cancellation;
@@ -87,6 +105,8 @@ struct LiveRunState {
   std::pair<AgentControlReceipt, bool> claim_interrupt_receipt(AgentControlReceipt fresh);
 
  private:
+  mutable std::mutex run_ids_mutex_;
+  RunIds run_ids_;
   mutable std::mutex interrupt_reason_mutex_;
   std::optional<std::string> interrupt_reason_;
   mutable std::mutex current_error_mutex_;

@@ -99,7 +99,8 @@ asio::awaitable<AgentLiveStreamOutcome> live_stream_task(runtime::Agent agent, c
 
 runtime::CapabilityTask<void> LiveStreamObserver::on_stream_event_with_context(
     runtime::AgentRunState&, runtime::AgentContext& context, const stream::AgentStreamRecord& record) const {
-  co_await replace_shared_context(*state_, context);
+  if (snapshots_ == ContextSnapshots::every_record) co_await replace_shared_context(*state_, context);
+  state_->note_run_ids(context);
   if (ends_control_input(record)) state_->finished.store(true);
   state_->append_emitted_record(record);
   if (state_->cancel_requested.load()) {
@@ -153,7 +154,7 @@ void AgentStreamHandle::close_receiver() {
 
 std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
     runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
-    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers) {
+    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers, ContextSnapshots snapshots) {
   auto runtime = async::try_shared_runtime();
   if (!runtime) return std::unexpected(AgentStreamError::runtime_unavailable(runtime.error().display()));
 
@@ -163,7 +164,7 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
   AgentControlHandle control(state);
   auto run_agent = std::move(agent)
                        .with_capability(std::make_shared<AgentControlDrainCapability>(state))
-                       .with_stream_observer(std::make_shared<LiveStreamObserver>(std::move(sender), state, drop_policy))
+                       .with_stream_observer(std::make_shared<LiveStreamObserver>(std::move(sender), state, drop_policy, snapshots))
                        .with_cancellation_token(state->cancellation);
   auto task = async::spawn((*runtime)->executor(),
                            live_stream_task(std::move(run_agent), std::move(context), std::move(input), state));
@@ -182,9 +183,9 @@ AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentConte
 
 AgentStreamHandle start_session_stream_with_options(runtime::Agent agent, context::AgentContext context,
                                                     runtime::AgentInput input, std::uint64_t buffer_size,
-                                                    AgentStreamDropPolicy drop_policy) {
+                                                    AgentStreamDropPolicy drop_policy, ContextSnapshots snapshots) {
   auto started = try_start_session_stream_with_options(std::move(agent), std::move(context), std::move(input),
-                                                       buffer_size, drop_policy);
+                                                       buffer_size, drop_policy, nullptr, snapshots);
   if (!started) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             fmt::format(fmt::runtime(kStreamsNeedRuntime), started.error().display()));

@@ -133,8 +133,8 @@ class LiveStreamObserver final : public runtime::AgentCapability {
  public:
   bool hooks_checkpoints() const override { return false; }
   LiveStreamObserver(async::Sender<stream::AgentStreamRecord> sender, std::shared_ptr<LiveRunState> state,
-                     AgentStreamDropPolicy drop_policy)
-      : sender_(std::move(sender)), state_(std::move(state)), drop_policy_(drop_policy) {}
+                     AgentStreamDropPolicy drop_policy, ContextSnapshots snapshots = ContextSnapshots::every_record)
+      : sender_(std::move(sender)), state_(std::move(state)), drop_policy_(drop_policy), snapshots_(snapshots) {}
 
   runtime::CapabilitySpec spec() const override { return runtime::CapabilitySpec(std::string(kLiveStreamObserverId)); }
   runtime::CapabilityTask<void> on_stream_event_with_context(runtime::AgentRunState& state,
@@ -145,6 +145,7 @@ class LiveStreamObserver final : public runtime::AgentCapability {
   async::Sender<stream::AgentStreamRecord> sender_;
   std::shared_ptr<LiveRunState> state_;
   AgentStreamDropPolicy drop_policy_;
+  ContextSnapshots snapshots_;
 };
 
 // For holders other than the handle's owner; outlives the handle.
@@ -207,13 +208,15 @@ std::expected<AgentLiveStreamResult, AgentStreamError> finish_completion_into_se
 // The handle times its waits with `timers` (null: real timers).
 std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
     runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
-    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr);
+    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr,
+    ContextSnapshots snapshots = ContextSnapshots::every_record);
 // For code already running on the shared runtime: without one it throws, as for any broken
 // invariant. The first takes 256 records and `drop_newest`.
 AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);
 AgentStreamHandle start_session_stream_with_options(runtime::Agent agent, context::AgentContext context,
                                                     runtime::AgentInput input, std::uint64_t buffer_size,
-                                                    AgentStreamDropPolicy drop_policy);
+                                                    AgentStreamDropPolicy drop_policy,
+                                                    ContextSnapshots snapshots = ContextSnapshots::every_record);
 
 }  // namespace quorvantis::agent
 

@@ -106,6 +106,37 @@ TEST(LiveStream, ObserverSnapshotSharesTheConversation) {
   EXPECT_EQ(receiver.try_recv(), record);
 }
 
+// A run nobody watches leaves the snapshot as the run started, but still keeps the ids a control
+// receipt names; its end writes the final context all the same.
+TEST(LiveStream, UnwatchedRunKeepsOnlyTheIdsUntilItEnds) {
+  context::AgentContext context;
+  context.run_id = core::RunId("run_live");
+  context.session_id = core::SessionId("session_live");
+  context.metadata.insert_or_assign("seen", true);
+  auto state = std::make_shared<LiveRunState>(context::AgentContext{});
+  auto [sender, receiver] = async::channel<stream::AgentStreamRecord>(1);
+  const LiveStreamObserver observer(std::move(sender), state, AgentStreamDropPolicy::drop_newest,
+                                    ContextSnapshots::at_end);
+  runtime::AgentRunState run;
+  const stream::AgentStreamRecord record{.sequence = 1, .source = {}, .event = stream::RunStartEvent{"r", "c"}};
+  ASSERT_TRUE(async::block_on(observer.on_stream_event_with_context(run, context, record)).has_value());
+  EXPECT_TRUE(async::block_on(copy_shared_context(state)).metadata.empty());
+  EXPECT_EQ(state->run_ids().run_id, context.run_id);
+  EXPECT_EQ(state->run_ids().session_id, context.session_id);
+  EXPECT_EQ(state->emitted_records(), std::vector<stream::AgentStreamRecord>{record});
+
+  auto started = try_start_session_stream_with_options(one_answer_agent(), live_context(one_answer_agent()),
+                                                       runtime::AgentInput::text("hello"), kDefaultStreamBufferSize,
+                                                       AgentStreamDropPolicy::drop_newest, nullptr,
+                                                       ContextSnapshots::at_end);
+  ASSERT_TRUE(started.has_value());
+  auto joined = join_task(*started);
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  const auto shared = shared_context(*started);
+  EXPECT_EQ(shared.run_id, (*joined)->context.run_id);
+  EXPECT_TRUE(shared.message_history.shares((*joined)->context.message_history));
+}
+
 std::string snapshot_text(const AgentStreamHandle& handle) { return base::to_json_text(handle.status().snapshot()); }
 
 TEST(LiveStream, StatusSnapshots) {

@@ -71,9 +71,10 @@ AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
   return start_session_stream(agent_, context_, std::move(input));
 }
 
-AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options) const {
+AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options,
+                                                           ContextSnapshots snapshots) const {
   return start_session_stream_with_options(agent_, context_, runtime::AgentInput::text(std::move(prompt)),
-                                           options.buffer_size, options.drop_policy);
+                                           options.buffer_size, options.drop_policy, snapshots);
 }
 
 AgentStreamHandle AgentSession::stream_with_run_and_stream_options(std::string prompt, AgentRunOptions run_options,
@@ -88,13 +89,6 @@ AgentStreamHandle AgentSession::stream_with_run_and_stream_options(std::string p
                                            runtime::AgentInput::text(std::move(prompt)), stream_options.buffer_size,
                                            stream_options.drop_policy)
       .with_optional_temporary_run_context(std::move(restore), std::move(context_metadata), std::move(trace_metadata));
-}
-
-runtime::AgentTask<runtime::AgentRunResult> run_without_session(runtime::Agent agent, std::string prompt) {
-  auto context = agent.new_context();
-  attach_bundle_grants(context);
-  auto result = co_await runtime::run_with_context(agent, std::move(prompt), context);
-  co_return result;
 }
 
 }  // namespace quorvantis::agent

@@ -53,7 +53,8 @@ class AgentSession {
 
   // Live runs on clones of the agent and the context; the first with the default stream options.
   AgentStreamHandle stream(runtime::AgentInput input) const;
-  AgentStreamHandle stream_with_stream_options(std::string prompt, AgentStreamOptions options) const;
+  AgentStreamHandle stream_with_stream_options(std::string prompt, AgentStreamOptions options,
+                                              ContextSnapshots snapshots = ContextSnapshots::every_record) const;
   // With per-run overrides; the handle keeps what undoes them on the context the run hands back.
   AgentStreamHandle stream_with_run_and_stream_options(std::string prompt, AgentRunOptions run_options,
                                                        AgentStreamOptions stream_options) const;
@@ -134,9 +135,5 @@ class AgentSession {
   bool durable_hitl_preparation_ = false;
   std::shared_ptr<const base::MonotonicClock> hitl_clock_ = base::steady_monotonic_clock();
 };
-
-// The agent once on the prompt, on a fresh context of its own and with no session: the plain
-// agent's run. The context carries the grants bundles give their tools, as a session's does.
-runtime::AgentTask<runtime::AgentRunResult> run_without_session(runtime::Agent agent, std::string prompt);
 
 }  // namespace quorvantis::agent

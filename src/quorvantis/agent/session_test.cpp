@@ -53,35 +53,6 @@ TEST(AgentSession, FromStateKeepsTheIdAndGrantsTheTaskTools) {
   EXPECT_FALSE(session.last_run_state().has_value());
 }
 
-// A plain run, with no session, gives the task tools their grant as a session would: the model's
-// task_create makes a task instead of failing for want of the task capability.
-TEST(AgentSession, RunWithoutSessionGrantsTheTaskTools) {
-  model::ModelResponse calls;
-  calls.parts.emplace_back(model::ToolCallPart{
-      "call_1", "task_create", model::ToolArguments::parsed({{"subject", "Write it"}, {"description", "all of it"}})});
-  auto model = std::make_shared<model::TestModel>(
-      model::TestModel::with_responses({std::move(calls), model::ModelResponse::text("done")}));
-  tools::ToolRegistry registry;
-  for (const auto& tool : bundles::task_tools()->get_tools()) registry.insert(tool);
-  auto agent = runtime::Agent(model).with_tools(std::move(registry));
-
-  auto result = async::block_on(run_without_session(std::move(agent), "plan"));
-  ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(result->output, "done");
-  std::optional<model::ToolReturnPart> returned;
-  for (const auto& message : result->message_history.get()) {
-    if (const auto* request = std::get_if<model::ModelRequest>(&message)) {
-      for (const auto& part : request->parts) {
-        if (const auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) returned = *tool_return;
-      }
-    }
-  }
-  ASSERT_TRUE(returned);
-  EXPECT_FALSE(returned->is_error) << returned->content.dump();
-  EXPECT_NE(returned->content.dump().find("Write it"), std::string::npos)
-      << returned->content.dump();
-}
-
 TEST(AgentSession, WriteBackOrderDecidesTheRecordedState) {
   AgentSession session(scripted_agent({ScriptedAttempt::text("done")}));
   session.context().metadata.insert_or_assign("quorvantis.durable_run_id", std::string(kTestRunId));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvantis/agent/builder.hpp"
+#include "quorvantis/agent/session_runs.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/python/approval_names.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
@@ -88,6 +89,9 @@ struct PyAgent {
   PyEnvironmentProvider environment;
   std::vector<Anchored<tools::Tool>> held_tools;
   std::vector<Anchored<tools::Toolset>> held_toolsets;
+
+  // What each session and run of the agent gets: its environment and security configuration.
+  quorvantis::agent::AgentSessionSettings session_settings() const { return {environment.provider, security}; }
 
   // A callback of one of the agent's Python tools may close over the agent: the collector sees
   // what those tools hold while nothing but this definition holds them.

@@ -8,7 +8,6 @@
 
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/agent/lease.hpp"
 #include "quorvantis/python/agent/run_options.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/entry.hpp"
@@ -18,10 +17,7 @@
 namespace quorvantis::python::agent {
 
 // The value of an `AgentSession` object; its streams share the session.
-struct PySession {
-  SharedSession session;
-  std::shared_ptr<SessionLeaseState> leases;
-};
+struct PySession : quorvantis::agent::LeasedSession {};
 
 // A new `AgentSession` over `session`; null with an exception set.
 Ref wrap_agent_session(ModuleState& state, quorvantis::agent::AgentSession session);
@@ -51,12 +47,6 @@ Ref stream_body(Call call, std::string prompt, TextArgs instructions, PythonTool
                                   std::move(trace_metadata), std::move(context_metadata), std::move(tool_config),
                                   std::move(security), std::move(toolsets)});
 }
-
-// Starts the run of `session` (whose lock the caller holds) with `options` on the shared runtime.
-// Nothing, with RuntimeError set, when the runtime cannot start.
-std::optional<quorvantis::agent::AgentStreamHandle> start_session_stream(const quorvantis::agent::AgentSession& session,
-                                                                         std::string prompt,
-                                                                         quorvantis::agent::AgentRunOptions options);
 
 Ref create_agent_session_class(PyObject* module);
 

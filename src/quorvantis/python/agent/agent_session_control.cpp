@@ -27,10 +27,7 @@ std::optional<quorvantis::agent::AgentControlHandle> live_run(PyObject* self) {
   return control;
 }
 
-ResumeTarget resume_target(PyObject* self) {
-  const PySession& session = session_of(self);
-  return ResumeTarget{session.session, session.leases};
-}
+const ResumeTarget& resume_target(PyObject* self) { return session_of(self); }
 
 constexpr auto kSteer =
     signature("steer", arg<std::string>("text"), arg<std::optional<std::string>>("id", none))

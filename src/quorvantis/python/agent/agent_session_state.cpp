@@ -33,16 +33,16 @@ constexpr const char* kEnvironmentNone = "environment must not be None";
 
 const PySession& session_of(PyObject* self) { return Boxed<PySession>::of(self); }
 
-LeasePtr take_lease(const PySession& self) {
-  auto lease = PySessionOperationLease::acquire(self.leases);
-  if (!lease) raise(PyExc_RuntimeError, "{}", kSessionBusy);
+quorvantis::agent::LeasePtr take_lease(const PySession& self) {
+  auto lease = self.take_lease();
+  if (!lease) raise(PyExc_RuntimeError, "{}", quorvantis::agent::kSessionBusy);
   return lease;
 }
 
 // Tried, never waited for (see the header).
 std::optional<SessionGuard> try_session(const PySession& self) {
   auto guard = self.session->try_lock();
-  if (!guard) raise(PyExc_RuntimeError, "{}", kSessionBusy);
+  if (!guard) raise(PyExc_RuntimeError, "{}", quorvantis::agent::kSessionBusy);
   return guard;
 }
 
@@ -50,12 +50,9 @@ std::optional<SessionGuard> try_session(const PySession& self) {
 // held; the mutex goes back before the lease.
 template <typename Body>
 Ref under_lease(PyObject* self_object, Body body) {
-  const PySession& self = session_of(self_object);
-  auto lease = take_lease(self);
-  if (!lease) return nullptr;
-  auto session = try_session(self);
-  if (!session) return nullptr;
-  return body(**session);
+  auto access = session_of(self_object).try_access();
+  if (!access) return raise(PyExc_RuntimeError, "{}", quorvantis::agent::kSessionBusy);
+  return body(*access->session);
 }
 
 std::string subscriber(const AgentSession& session, AgentIdArg agent_id) {

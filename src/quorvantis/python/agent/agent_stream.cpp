@@ -52,7 +52,7 @@ Ref answered_after_detach(ModuleState& state, std::expected<Ref, PyFutureError> 
 // handle holds it: one that found the slot empty, or was dropped while waiting for it, leaves the
 // session busy for the run another finish still has.
 struct LeaseRelease {
-  LeasePtr lease;
+  quorvantis::agent::LeasePtr lease;
   ~LeaseRelease() {
     if (lease) lease->release();
   }
@@ -74,8 +74,7 @@ asio::awaitable<LiveOutcome> finish_run(AgentStreamCore& core, AgentStreamHandle
     co_return std::move(*finished);
   }
   if (core.session) {
-    auto session = co_await core.session->lock();
-    auto finish = std::move(handle).finish_into_session(*session);
+    auto finish = quorvantis::agent::finish_session_stream(core.session, std::move(handle));
     auto finished = co_await std::move(finish);
     core.run_ended.store(true);
     co_return stream_outcome(std::move(finished));
@@ -280,7 +279,7 @@ Ref recoverable_state(Call call) {
 
 }  // namespace
 
-AgentStreamCore::AgentStreamCore(AgentStreamHandle handle, SharedSession session, LeasePtr lease,
+AgentStreamCore::AgentStreamCore(AgentStreamHandle handle, SharedSession session, quorvantis::agent::LeasePtr lease,
                                  std::optional<RuntimeStreamBinding> runtime)
     : slot(std::make_shared<HandleSlot>()),
       controller(handle.controller()),
@@ -296,8 +295,10 @@ AgentStreamCore::~AgentStreamCore() {
   if (lease) lease->release();
 }
 
-Ref wrap_agent_stream(ModuleState& state, AgentStreamHandle handle, SharedSession session, LeasePtr lease) {
-  auto core = std::make_shared<AgentStreamCore>(std::move(handle), std::move(session), std::move(lease));
+Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::SessionStream stream) {
+  SharedSession session = stream.session();
+  quorvantis::agent::LeasePtr lease = stream.lease();
+  auto core = std::make_shared<AgentStreamCore>(std::move(stream).take(), std::move(session), std::move(lease));
   return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
 }
 

@@ -9,18 +9,15 @@
 #include <optional>
 
 #include "quorvantis/agent/live_stream.hpp"
-#include "quorvantis/agent/session.hpp"
-#include "quorvantis/async/mutex.hpp"
+#include "quorvantis/agent/session_runs.hpp"
 #include "quorvantis/python/agent/agent_runtime.hpp"
-#include "quorvantis/python/agent/lease.hpp"
+#include "quorvantis/agent/session_lease.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
 
 namespace quorvantis::python::agent {
 
-// A native session behind the mutex its operations take.
-using SessionCell = async::Mutex<quorvantis::agent::AgentSession>;
-using SharedSession = std::shared_ptr<SessionCell>;
+using SharedSession = quorvantis::agent::SharedSession;
 
 // Every stream this module starts: a run that waits for its reader rather than dropping a record.
 inline constexpr quorvantis::agent::AgentStreamOptions kPythonStreamOptions{
@@ -32,7 +29,7 @@ inline constexpr quorvantis::agent::AgentStreamOptions kPythonStreamOptions{
 struct AgentStreamCore {
   using HandleSlot = async::Mutex<std::optional<quorvantis::agent::AgentStreamHandle>>;
 
-  AgentStreamCore(quorvantis::agent::AgentStreamHandle handle, SharedSession session, LeasePtr lease,
+  AgentStreamCore(quorvantis::agent::AgentStreamHandle handle, SharedSession session, quorvantis::agent::LeasePtr lease,
                   std::optional<RuntimeStreamBinding> runtime = std::nullopt);
   AgentStreamCore(const AgentStreamCore&) = delete;
   AgentStreamCore& operator=(const AgentStreamCore&) = delete;
@@ -45,7 +42,7 @@ struct AgentStreamCore {
   // Set once a finish has seen the run's task end.
   std::atomic<bool> run_ended{false};
   SharedSession session;
-  LeasePtr lease;
+  quorvantis::agent::LeasePtr lease;
   // Set instead of the session for a stream of `AgentRuntime.stream`.
   std::optional<RuntimeStreamBinding> runtime;
 };
@@ -55,10 +52,9 @@ struct PyAgentStream {
   std::shared_ptr<AgentStreamCore> core;
 };
 
-// A new `AgentStream` over a started run, bound to `session` and holding `lease` (may be null).
-// Null with an exception set; the run is then interrupted and the lease released.
-Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle, SharedSession session,
-                      LeasePtr lease);
+// A new `AgentStream` over a started run, bound to its session (may be null) and holding its lease
+// (may be null). Null with an exception set; the run is then interrupted and the lease released.
+Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::SessionStream stream);
 
 // The same for a stream bound to a runtime instead of a session.
 Ref wrap_runtime_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle, RuntimeStreamBinding runtime);

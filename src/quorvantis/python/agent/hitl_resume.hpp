@@ -11,17 +11,13 @@
 #include <memory>
 
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/agent/lease.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
 
 namespace quorvantis::python::agent {
 
 // The session a resume acts on and the lease state of its operations (null: none is taken).
-struct ResumeTarget {
-  SharedSession session;
-  std::shared_ptr<SessionLeaseState> leases;
-};
+using ResumeTarget = quorvantis::agent::LeasedSession;
 
 // Injects the decisions into the session's waiting run and runs it to its next stop; a `RunResult`.
 Ref resume_after_hitl(ModuleState& state, const ResumeTarget& target, PyObject* approvals,

@@ -1,17 +1,26 @@
 #pragma once
-// `Agent.run(prompt)`: one run of an agent's definition on a fresh context, awaited from Python.
+// A run's outcome on its way to Python, for every method whose awaitable resolves to a `RunResult`
+// (`Agent.run`, `AgentSession.run` and the resumes after human decisions), and `Agent.run` itself.
 
 #include <string>
 
+#include "quorvantis/agent/hitl_resolution.hpp"
 #include "quorvantis/python/entry.hpp"
+#include "quorvantis/python/module_state.hpp"
+#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/run_loop.hpp"
 
 namespace quorvantis::python::agent {
+
+// The future of `run`: the result, written as JSON on the runtime so delivering it only wraps it,
+// or the run's failure as its mapper gives it. The lock must be held; null with an exception set.
+Ref spawn_run_result(ModuleState& state, quorvantis::runtime::AgentTask<quorvantis::runtime::AgentRunResult> run);
+Ref spawn_run_result(ModuleState& state, quorvantis::agent::AgentHitlTask<quorvantis::runtime::AgentRunResult> run);
 
 inline constexpr auto kAgentRun = signature("run", arg<std::string>("prompt")).noting_failures();
 inline constexpr const char* kAgentRunDoc = "Run the agent once on the prompt; resolves to a RunResult.";
 
-// The future of the run; it starts on a clone of the definition, with the agent's environment and
-// security configuration applied to a session of its own when it has either.
+// The future of the run of a clone of the definition on a session of its own.
 Ref agent_run(Call call, std::string prompt);
 
 }  // namespace quorvantis::python::agent

@@ -1,37 +1,37 @@
-#include "quorvantis/python/agent/lease.hpp"
+#include "quorvantis/agent/session_lease.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace quorvantis::python::agent {
+namespace quorvantis::agent {
 namespace {
 
-quorvantis::agent::AgentControlHandle control_of_new_run() {
-  return quorvantis::agent::AgentControlHandle(
-      std::make_shared<quorvantis::agent::LiveRunState>(context::AgentContext{}));
+AgentControlHandle control_of_new_run() {
+  return AgentControlHandle(
+      std::make_shared<LiveRunState>(context::AgentContext{}));
 }
 
 TEST(SessionLease, OnePermitTakenWithoutWaitingAndGivenBackOnce) {
   auto state = std::make_shared<SessionLeaseState>();
-  auto first = PySessionOperationLease::acquire(state);
+  auto first = SessionOperationLease::acquire(state);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(PySessionOperationLease::acquire(state)) << "a second lease while the first is held";
+  EXPECT_FALSE(SessionOperationLease::acquire(state)) << "a second lease while the first is held";
   first->release();
-  auto second = PySessionOperationLease::acquire(state);
+  auto second = SessionOperationLease::acquire(state);
   ASSERT_TRUE(second);
   // Releasing the first again must not free the session the second holds.
   first->release();
-  EXPECT_FALSE(PySessionOperationLease::acquire(state));
+  EXPECT_FALSE(SessionOperationLease::acquire(state));
   second.reset();  // the last holder lets go without releasing
-  EXPECT_TRUE(PySessionOperationLease::acquire(state));
+  EXPECT_TRUE(SessionOperationLease::acquire(state));
 }
 
 TEST(SessionLease, ReleaseClearsOnlyTheSlotItsOwnStreamFilled) {
   auto state = std::make_shared<SessionLeaseState>();
   const auto old_id = state->next_operation_id();
   EXPECT_EQ(old_id, 1u);
-  auto old_lease = PySessionOperationLease::acquire(state, true, old_id);
+  auto old_lease = SessionOperationLease::acquire(state, true, old_id);
   const auto old_control = control_of_new_run();
   old_lease->fill_active_control(old_control);
   ASSERT_EQ(state->active_control()->state(), old_control.state());
@@ -45,7 +45,7 @@ TEST(SessionLease, ReleaseClearsOnlyTheSlotItsOwnStreamFilled) {
   EXPECT_FALSE(state->busy());
 
   // Its own control goes with it.
-  auto lease = PySessionOperationLease::acquire(state, true, state->next_operation_id());
+  auto lease = SessionOperationLease::acquire(state, true, state->next_operation_id());
   lease->fill_active_control(control_of_new_run());
   lease->release();
   EXPECT_FALSE(state->active_control());
@@ -53,10 +53,11 @@ TEST(SessionLease, ReleaseClearsOnlyTheSlotItsOwnStreamFilled) {
 
 TEST(SessionLease, OperationIdsAdvanceAlsoForCallsThatFindTheSessionBusy) {
   auto state = std::make_shared<SessionLeaseState>();
-  auto held = PySessionOperationLease::acquire(state, true, state->next_operation_id());
-  EXPECT_FALSE(PySessionOperationLease::acquire(state, true, state->next_operation_id()));
+  auto held = SessionOperationLease::acquire_for_stream(state);
+  EXPECT_EQ(held->operation_id(), 1u);
+  EXPECT_FALSE(SessionOperationLease::acquire_for_stream(state));
   EXPECT_EQ(state->next_operation_id(), 3u);
 }
 
 }  // namespace
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::agent

@@ -1,5 +1,5 @@
 #pragma once
-// One operation at a time on a Python session, without ever waiting: an operation takes the
+// One operation at a time on a shared session, without ever waiting: an operation takes the
 // session's single permit or fails at once as busy. The lease also keeps the session's
 // active-control slot (the live run `steer` and `interrupt` reach) in step with the stream that
 // filled it. Lock order: the lease, then the session's own mutex, then the slot's mutex.
@@ -13,14 +13,14 @@
 
 #include "quorvantis/agent/control.hpp"
 
-namespace quorvantis::python::agent {
+namespace quorvantis::agent {
 
 inline constexpr std::string_view kSessionBusy = "session is busy";
 
 // The control handle of the run the session's latest stream started, and the id of the lease it
 // was started under.
-struct PyActiveControl {
-  quorvantis::agent::AgentControlHandle control;
+struct ActiveControl {
+  AgentControlHandle control;
   std::uint64_t operation_id = 0;
 };
 
@@ -32,46 +32,47 @@ class SessionLeaseState {
   bool busy() const { return busy_.load(); }
 
   // Drops whatever the slot held and keeps `control` under `operation_id`.
-  void fill_active_control(quorvantis::agent::AgentControlHandle control, std::uint64_t operation_id);
-  std::optional<quorvantis::agent::AgentControlHandle> active_control() const;
+  void fill_active_control(AgentControlHandle control, std::uint64_t operation_id);
+  std::optional<AgentControlHandle> active_control() const;
 
  private:
-  friend class PySessionOperationLease;
+  friend class SessionOperationLease;
 
   std::atomic<bool> busy_{false};
   std::atomic<std::uint64_t> next_operation_id_{0};
   mutable std::mutex slot_mutex_;
-  std::optional<PyActiveControl> slot_;
+  std::optional<ActiveControl> slot_;
 };
 
-// Shared by its holders (the call that took it, a task, an `AgentStream`); the last one to let go
+// Shared by its holders (the call that took it, a task, a stream's holder); the last one to let go
 // gives the permit back if nobody released it before.
-class PySessionOperationLease {
+class SessionOperationLease {
  public:
   // Null when another lease holds the permit. `with_active_control`: the lease clears the slot
   // on release, if the slot still holds its operation's control.
-  static std::shared_ptr<PySessionOperationLease> acquire(std::shared_ptr<SessionLeaseState> state,
-                                                          bool with_active_control = false,
-                                                          std::uint64_t operation_id = 0);
+  static std::shared_ptr<SessionOperationLease> acquire(std::shared_ptr<SessionLeaseState> state,
+                                                        bool with_active_control = false,
+                                                        std::uint64_t operation_id = 0);
+  // The lease of a stream-starting operation: it takes the session's next operation id first.
+  static std::shared_ptr<SessionOperationLease> acquire_for_stream(const std::shared_ptr<SessionLeaseState>& state);
 
-  PySessionOperationLease(const PySessionOperationLease&) = delete;
-  PySessionOperationLease& operator=(const PySessionOperationLease&) = delete;
-  ~PySessionOperationLease() { release(); }
+  SessionOperationLease(const SessionOperationLease&) = delete;
+  SessionOperationLease& operator=(const SessionOperationLease&) = delete;
+  ~SessionOperationLease() { release(); }
 
   // Idempotent. The permit goes back last, so no new operation can fill the slot before this
   // one has cleared it.
   void release();
 
   // Fills the session's slot with `control` under this lease's operation id.
-  void fill_active_control(quorvantis::agent::AgentControlHandle control) const;
+  void fill_active_control(AgentControlHandle control) const;
 
   std::uint64_t operation_id() const { return operation_id_; }
   // The session's lease state, for operations of the holder that take a lease of their own.
   const std::shared_ptr<SessionLeaseState>& state() const { return state_; }
 
  private:
-  PySessionOperationLease(std::shared_ptr<SessionLeaseState> state, bool with_active_control,
-                          std::uint64_t operation_id)
+  SessionOperationLease(std::shared_ptr<SessionLeaseState> state, bool with_active_control, std::uint64_t operation_id)
       : state_(std::move(state)), with_active_control_(with_active_control), operation_id_(operation_id) {}
 
   std::shared_ptr<SessionLeaseState> state_;
@@ -80,6 +81,6 @@ class PySessionOperationLease {
   std::atomic<bool> released_{false};
 };
 
-using LeasePtr = std::shared_ptr<PySessionOperationLease>;
+using LeasePtr = std::shared_ptr<SessionOperationLease>;
 
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::agent
