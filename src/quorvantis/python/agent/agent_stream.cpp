@@ -4,14 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/python/agent/agent_stream_control.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
-#include "quorvantis/python/agent/runtime_runs.hpp"
-#include "quorvantis/python/agent/unabandoned_task.hpp"
+#include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -67,7 +68,7 @@ LiveOutcome stream_outcome(std::expected<AgentLiveStreamResult, quorvantis::agen
 // bound to neither is joined. Their lock is held until the run has ended and been recorded.
 asio::awaitable<LiveOutcome> finish_run(AgentStreamCore& core, AgentStreamHandle handle) {
   if (core.runtime) {
-    auto finish = finish_runtime_stream(*core.runtime, std::move(handle));
+    auto finish = core.runtime->finish(std::move(handle));
     auto finished = co_await std::move(finish);
     core.run_ended.store(true);
     if (!finished) co_return std::unexpected(durability_error_to_py(finished.error()));
@@ -111,7 +112,7 @@ asio::awaitable<LiveOutcome> finish_stream(std::shared_ptr<AgentStreamCore> core
   auto taking = take_handle(*core->slot);
   auto handle = co_await std::move(taking);
   if (!handle) co_return std::unexpected(already_completed());
-  auto finishing = run_unless_given_up(finish_taken(core, std::move(*handle)), [core](const async::AbortHandle&) {
+  auto finishing = async::run_unless_given_up(finish_taken(core, std::move(*handle)), [core](const async::AbortHandle&) {
     if (!core->run_ended.load()) core->controller.interrupt();
   });
   auto finished = co_await std::move(finishing);
