@@ -163,8 +163,12 @@ def test_a_pending_run_refuses_a_stream_and_a_live_stream_holds_no_lock():
         detached = runtime.stream("six")
         detached.detach()
         for _ in range(500):
-            if history_texts(runtime.export_full_state())[-1:] == ["re: six"]:
-                break
+            # The background finish holds the runtime while it writes the run back: busy meanwhile.
+            try:
+                if history_texts(runtime.export_full_state())[-1:] == ["re: six"]:
+                    break
+            except RuntimeError as error:
+                assert str(error) == BUSY
             await asyncio.sleep(0.01)
         assert (await runtime.run("seven")).output == "re: seven"
         assert history_texts(runtime.export_full_state())[-4:] == ["six", "re: six", "seven", "re: seven"]
