@@ -390,6 +390,28 @@ def test_a_cancelled_durable_run_is_recorded_cancelled_before_the_next_run_start
         assert sqlite3_statuses(path) == statuses(runs)
 
 
+def test_a_durable_run_cancelled_at_any_point_leaves_no_run_running(tmp_path):
+    """Cancelled after 0, 1, 2, … turns of the loop, whether it waits for the lock, is being set up or
+    already runs, a durable run is either never recorded or recorded finished before the next run."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        store = native.SqliteSessionStore(str(tmp_path / "store.db"))
+        runtime = build(loop, approval_required_tools=None, session_store=store)
+        for turns in range(12):
+            pending = runtime.run("ask")
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            pending.cancel()
+            after = await asyncio.wait_for(runtime.run("plain"), 10)
+            assert after.output == "re: plain"
+        return await store.list_runs(runtime.durable_session_id)
+
+    runs = asyncio.run(main())
+    assert "running" not in statuses(runs).values()
+    assert list(statuses(runs).values()).count("completed") >= 12
+
+
 @pytest.mark.parametrize("waiting_in", ["approved call", "continuation"])
 def test_cancelling_a_resume_by_id_stops_it_and_frees_the_runtime(tmp_path, waiting_in):
     """Given up in the approved call, the resume is dropped; given up once its continuation runs, the

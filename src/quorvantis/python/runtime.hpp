@@ -4,18 +4,21 @@
 // loop's thread, woken through an eventfd the loop reads (`loop.add_reader`), or through
 // `loop.call_soon_threadsafe` on a loop that cannot read one. Cancelling the future aborts the
 // operation: a done-callback on the future aborts the delivery task, so nothing polls and nothing
-// is delivered afterwards. The queued completion checks the future again on the loop's thread, as
-// it may have been cancelled meanwhile.
+// is delivered afterwards; an operation that must not be cut short takes a `GiveUp` instead, which
+// the cancel gives up, and runs on in the delivery task. The queued completion checks the future
+// again on the loop's thread, as it may have been cancelled meanwhile.
 
 #include <concepts>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/async/runtime.hpp"
+#include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/module_state.hpp"
@@ -35,8 +38,10 @@ using Delivery = std::move_only_function<std::expected<Ref, PyFutureError>()>;
 using OperationFactory = std::move_only_function<boost::asio::awaitable<Delivery>()>;
 
 // The type-erased bridge behind `spawn_py_future`. The lock must be held; returns the future, or
-// null with an exception set (no running loop, no runtime).
-PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation);
+// null with an exception set (no running loop, no runtime). With `give_up`, a cancelled future
+// gives it up, given the delivery task, rather than aborting that task.
+PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation,
+                         std::shared_ptr<async::GiveUp> give_up = nullptr);
 
 namespace detail {
 
@@ -64,19 +69,24 @@ template <typename MakeOperation, typename Convert,
           typename T = typename Operation::value_type::value_type>
   requires std::same_as<Operation, boost::asio::awaitable<std::expected<T, PyFutureError>>> &&
            std::invocable<Convert&, T&&>
-PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Convert convert) {
-  return spawn_delivery(state, [make_operation = std::move(make_operation), convert = std::move(convert)]() mutable {
-    return detail::deliver_converted<T, Convert>(make_operation(), std::move(convert));
-  });
+PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Convert convert,
+                          std::shared_ptr<async::GiveUp> give_up = nullptr) {
+  return spawn_delivery(
+      state,
+      [make_operation = std::move(make_operation), convert = std::move(convert)]() mutable {
+        return detail::deliver_converted<T, Convert>(make_operation(), std::move(convert));
+      },
+      std::move(give_up));
 }
 
 // The same for an operation already made on the calling thread.
 template <typename T, typename Convert>
   requires std::invocable<Convert&, T&&>
 PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
-                          Convert convert) {
+                          Convert convert, std::shared_ptr<async::GiveUp> give_up = nullptr) {
   return spawn_py_future(
-      state, [operation = std::move(operation)]() mutable { return std::move(operation); }, std::move(convert));
+      state, [operation = std::move(operation)]() mutable { return std::move(operation); }, std::move(convert),
+      std::move(give_up));
 }
 
 // For an outcome known at the call: a future of the caller's running loop (null with the

@@ -24,6 +24,7 @@
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/async/mutex.hpp"
+#include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/environment/error.hpp"
@@ -122,7 +123,12 @@ class AgentRuntime {
   // session's agent and context, and its completion brings the session up to date and records the
   // outcome; a caller who gives up stops the live run, which is then recorded as cancelled before
   // the lock is given back. A durable run always carries its records.
-  boost::asio::awaitable<RunOutcome> run(std::string prompt, RunRecords records = RunRecords::dropped);
+  //
+  // A caller who says through `given_up` that it gave up, rather than destroying the wait, has the
+  // whole durable run (or resume) in its own task and must await it to its end; any other durable
+  // caller's wait gives up a task of the run's own.
+  boost::asio::awaitable<RunOutcome> run(std::string prompt, RunRecords records = RunRecords::dropped,
+                                         std::shared_ptr<async::GiveUp> given_up = nullptr);
 
   // A live run of the prompt on copies of the session's agent and context, holding no lock: runs
   // and streams go on meanwhile. Its finish takes the lock, writes the run into the session and,
@@ -135,7 +141,8 @@ class AgentRuntime {
   // then records as cancelled; given up before that live run started, the resume itself is
   // aborted, since nothing can interrupt the injection of the answers.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
-      std::string session_id, std::string run_id, AgentHitlResults results);
+      std::string session_id, std::string run_id, AgentHitlResults results,
+      std::shared_ptr<async::GiveUp> given_up = nullptr);
 
   // The session's resumable state (default sections, or every optional one), refused while held.
   std::expected<context::ResumableState, AgentRuntimeBusy> export_state() const;
@@ -229,11 +236,10 @@ class AgentRuntime {
   // checked against its stored state, its resume claim taken, the continuation run admitted under
   // a fenced lease kept alive by a heartbeat, the answers injected and the agent run on an empty
   // prompt; both runs are recorded and the admission finalized. Answers the waiting state refuses
-  // write nothing. `on_live_run` is shown the continuation's live run as it starts, so a caller
-  // that gives up can stop it; the resume still records how it ended.
+  // write nothing. Giving up stops the continuation's live run once it started, and the resume
+  // still records how it ended; before that, it aborts the task the resume runs in.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_held_after_hitl_by_id(
-      std::string session_id, std::string run_id, AgentHitlResults results,
-      std::function<void(const AgentStreamHandle&)> on_live_run);
+      std::string session_id, std::string run_id, AgentHitlResults results, async::GiveUp& give_up);
 
   // The session takes the live result's context and records its result.
   void take_live_result(const AgentLiveStreamResult& live);

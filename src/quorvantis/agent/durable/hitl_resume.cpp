@@ -137,7 +137,7 @@ boost::asio::awaitable<Done> AgentRuntime::record_injection_failure(const AgentD
 
 boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     std::string session_id, std::string run_id, AgentHitlResults results,
-    std::function<void(const AgentStreamHandle&)> on_live_run) {
+    async::GiveUp& give_up) {
   // ---- Preflight: nothing is written ----
   if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
   const auto durability = *core_->durability;
@@ -262,7 +262,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
   const auto pending_before = execution.pending_hitl_tool_returns();
   auto handle = execution.stream(input);
   handle.timers = core_->durable_timing.timers;
-  if (on_live_run) on_live_run(handle);
+  co_await give_up.stop_only_with(handle.task.abort_handle());
   auto completion = co_await std::move(handle).complete();
   if (!completion.live_result) {
     core_->session = std::move(execution);

@@ -12,7 +12,6 @@
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live_stream.hpp"
-#include "quorvantis/async/task.hpp"
 #include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 
@@ -60,84 +59,61 @@ asio::awaitable<RunOutcome> run_in_memory(AgentSession& session, std::string pro
   co_return AgentStreamResult{std::move(*result), std::move(collected)};
 }
 
-// A coroutine's parameters live until its frame is destroyed, after its caller may have gone on:
-// a hold taken as a parameter is moved into a local, which goes at the coroutine's end.
-asio::awaitable<RunOutcome> complete_held(AgentRuntime::Hold hold, AgentStreamHandle handle, AgentInput input) {
-  auto held = std::move(hold);
-  auto completing = held->complete_durable_stream(std::move(handle), std::move(input));
-  co_return co_await std::move(completing);
-}
-
-// The wait for the completion must not cancel it: dropped half-way it would leave the run's record
-// "running" for ever. So the completion is a task of its own that keeps the hold until the run is
-// recorded; a caller who gives up aborts the live run, which is then recorded as cancelled.
-asio::awaitable<RunOutcome> run_durable(AgentRuntime::Hold hold, std::string prompt) {
-  auto held = std::move(hold);
+// The durable run in the caller's task: the session record is ensured, the run goes live, and
+// the completion that records it runs here too, the live run being what giving up stops. Given up
+// before the live run started, the caller's task itself is aborted, which leaves nothing half
+// recorded.
+asio::awaitable<RunOutcome> run_durable(AgentRuntime::Hold& held, std::string prompt, async::GiveUp& give_up) {
   auto ensuring = ensure_durable_session(*held);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
   auto input = AgentInput::text(std::move(prompt));
   const auto& session = held->session();
   auto handle = start_session_stream(session.agent(), session.context(), input);
-  auto stop = [run = handle.task.abort_handle()](const async::AbortHandle&) { run.abort(); };
-  auto completing =
-      async::run_unless_given_up(complete_held(std::move(held), std::move(handle), std::move(input)), std::move(stop));
-  auto completed = co_await std::move(completing);
-  if (!completed) co_return std::unexpected(agent_error_from_stream(AgentStreamError::task_failed(completed.error().display())));
-  co_return std::move(*completed);
+  co_await give_up.stop_only_with(handle.task.abort_handle());
+  auto completing = held->complete_durable_stream(std::move(handle), std::move(input));
+  co_return co_await std::move(completing);
 }
 
-asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold hold, std::string prompt, RunRecords records) {
-  auto held = std::move(hold);
-  if (held->durability()) {
-    auto running = run_durable(std::move(held), std::move(prompt));
-    co_return co_await std::move(running);
-  }
-  auto running = run_in_memory(held->session(), std::move(prompt), records);
-  co_return co_await std::move(running);
-}
-
-// The hold goes with `run_held`, before the count is given back.
+// The hold is given back before the count. `give_up` is set for a durable runtime only.
 asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending, std::string prompt,
-                                        RunRecords records) {
+                                        RunRecords records, std::shared_ptr<async::GiveUp> give_up) {
   auto holding = runtime.hold();
-  auto held = co_await std::move(holding);
-  auto running = run_held(std::move(held), std::move(prompt), records);
+  auto taken = co_await std::move(holding);
+  std::optional<AgentRuntime::Hold> held(std::move(taken));
+  auto running = give_up ? run_durable(*held, std::move(prompt), *give_up)
+                         : run_in_memory((*held)->session(), std::move(prompt), records);
   auto outcome = co_await std::move(running);
+  held.reset();
   pending.finish();
   co_return outcome;
 }
 
-// How a resume whose caller gave up is stopped: once the continuation's live run has started, that
-// run is aborted and the resume goes on to record it as cancelled; before that, the resume itself.
-class ContinuationStop {
- public:
-  void started(async::AbortHandle run) {
-    std::lock_guard guard(mutex_);
-    run_ = std::move(run);
-    if (given_up_) run_->abort();
-  }
-  void give_up(const async::AbortHandle& resume) {
-    std::lock_guard guard(mutex_);
-    given_up_ = true;
-    if (run_) {
-      run_->abort();
-    } else {
-      resume.abort();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<async::AbortHandle> run_;
-  bool given_up_ = false;
-};
+// A caller who can only destroy its wait would cut a durable operation's recording half-way: the
+// operation then runs as a task of its own, which the destroyed wait gives up. A task that failed
+// becomes the operation's error through `task_failed`.
+template <class T, class E, class TaskFailed>
+asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::expected<T, E>> operation,
+                                                        std::shared_ptr<async::GiveUp> give_up,
+                                                        TaskFailed task_failed) {
+  auto joining = async::run_unless_given_up(
+      std::move(operation), [give_up](const async::AbortHandle& task) { give_up->give_up(task); });
+  auto joined = co_await std::move(joining);
+  if (!joined) co_return std::unexpected(task_failed(AgentStreamError::task_failed(joined.error().display())));
+  co_return std::move(*joined);
+}
 
 }  // namespace
 
 // ---- run ----
 
-asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, RunRecords records) {
-  return run_counted(share(), PendingRun(core_->pending_runs), std::move(prompt), records);
+asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, RunRecords records,
+                                              std::shared_ptr<async::GiveUp> given_up) {
+  PendingRun pending(core_->pending_runs);
+  if (!core_->durability) return run_counted(share(), std::move(pending), std::move(prompt), records, nullptr);
+  if (given_up) return run_counted(share(), std::move(pending), std::move(prompt), records, std::move(given_up));
+  auto give_up = std::make_shared<async::GiveUp>();
+  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), records, give_up), give_up,
+                            agent_error_from_stream);
 }
 
 // ---- stream ----
@@ -160,38 +136,19 @@ struct RuntimeRuns {
     co_return co_await std::move(finishing);
   }
 
-  static asio::awaitable<ResumeOutcome> resume_held(AgentRuntime::Hold hold, std::string session_id,
-                                                    std::string run_id, AgentHitlResults results,
-                                                    std::shared_ptr<ContinuationStop> stop) {
-    auto held = std::move(hold);
-    auto resuming = held->resume_held_after_hitl_by_id(
-        std::move(session_id), std::move(run_id), std::move(results),
-        [stop](const AgentStreamHandle& handle) { stop->started(handle.task.abort_handle()); });
-    co_return co_await std::move(resuming);
-  }
-
-  // As for a durable run, the wait must not cancel the resume: dropped half-way it would leave the
-  // continuation going headless and its records unwritten.
-  static asio::awaitable<ResumeOutcome> resume_on(AgentRuntime::Hold held, std::string session_id, std::string run_id,
-                                                  AgentHitlResults results) {
-    auto stop = std::make_shared<ContinuationStop>();
-    auto resuming = async::run_unless_given_up(
-        resume_held(std::move(held), std::move(session_id), std::move(run_id), std::move(results), stop),
-        [stop](const async::AbortHandle& resume) { stop->give_up(resume); });
-    auto resumed = co_await std::move(resuming);
-    if (!resumed) {
-      co_return std::unexpected(AgentDurabilityError::stream(AgentStreamError::task_failed(resumed.error().display())));
-    }
-    co_return std::move(*resumed);
-  }
-
+  // The whole resume in the caller's task; giving up stops the continuation's live run once it
+  // started, and the caller's task before that.
   static asio::awaitable<ResumeOutcome> resume_counted(AgentRuntime runtime, PendingRun pending,
                                                        std::string session_id, std::string run_id,
-                                                       AgentHitlResults results) {
+                                                       AgentHitlResults results,
+                                                       std::shared_ptr<async::GiveUp> give_up) {
     auto holding = runtime.hold();
-    auto held = co_await std::move(holding);
-    auto resuming = resume_on(std::move(held), std::move(session_id), std::move(run_id), std::move(results));
+    auto taken = co_await std::move(holding);
+  std::optional<AgentRuntime::Hold> held(std::move(taken));
+    auto resuming =
+        (*held)->resume_held_after_hitl_by_id(std::move(session_id), std::move(run_id), std::move(results), *give_up);
     auto outcome = co_await std::move(resuming);
+    held.reset();
     pending.finish();
     co_return outcome;
   }
@@ -206,9 +163,17 @@ asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> Agen
 // ---- resume by id ----
 
 asio::awaitable<ResumeOutcome> AgentRuntime::resume_after_hitl_by_id(std::string session_id, std::string run_id,
-                                                                     AgentHitlResults results) {
-  return RuntimeRuns::resume_counted(share(), PendingRun(core_->pending_runs), std::move(session_id),
-                                     std::move(run_id), std::move(results));
+                                                                     AgentHitlResults results,
+                                                                     std::shared_ptr<async::GiveUp> given_up) {
+  PendingRun pending(core_->pending_runs);
+  if (given_up) {
+    return RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id), std::move(run_id),
+                                       std::move(results), std::move(given_up));
+  }
+  auto give_up = std::make_shared<async::GiveUp>();
+  return in_task_of_its_own(RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id),
+                                                        std::move(run_id), std::move(results), give_up),
+                            give_up, AgentDurabilityError::stream);
 }
 
 }  // namespace quorvantis::agent::durable

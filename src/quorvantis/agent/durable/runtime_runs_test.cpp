@@ -181,35 +181,71 @@ TEST(AgentRuntimeRun, ACallerWhoGivesUpLeavesTheRunRecordedCancelled) {
 }
 
 // Given up once the continuation runs, the resume stops the continuation and records both runs as
-// cancelled before the next run gets the runtime.
+// cancelled before the next run gets the runtime: whether its caller destroys the wait or says it
+// gave up, and then waits in its own task until both are recorded and the lock is back.
 TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
-  DurableFixture f;
-  WaitingTool write("write");
-  write.release->set();
-  WaitingTool wait("wait");
-  auto runtime = f.runtime(scripted({calling("write"), calling("wait"), ScriptedAttempt::text("after")})
-                               .tool(write.tool)
-                               .tool(wait.tool)
-                               .approval_required_tool("write")
-                               .value());
-  auto waiting = async::block_on(runtime.run("write it"));
-  ASSERT_TRUE(waiting.has_value());
-  const auto waiting_run = waiting->result.state.run_id.str();
-  const auto call_id = waiting->result.state.pending_approval_tool_returns.at(0).tool_call_id;
-  auto resuming = async::spawn(runtime.resume_after_hitl_by_id(
-      kSession, waiting_run, AgentHitlResults{{{call_id, test_support::approve()}}, {}}));
-  async::block_on(wait.entered->wait());
-  resuming.abort();
-  EXPECT_TRUE(async::block_on(resuming.join()).error().is_cancelled());
+  for (const bool says_it_gave_up : {false, true}) {
+    SCOPED_TRACE(says_it_gave_up ? "says it gave up" : "destroys its wait");
+    DurableFixture f;
+    WaitingTool write("write");
+    write.release->set();
+    WaitingTool wait("wait");
+    auto runtime = f.runtime(scripted({calling("write"), calling("wait"), ScriptedAttempt::text("after")})
+                                 .tool(write.tool)
+                                 .tool(wait.tool)
+                                 .approval_required_tool("write")
+                                 .value());
+    auto waiting = async::block_on(runtime.run("write it"));
+    ASSERT_TRUE(waiting.has_value());
+    const auto waiting_run = waiting->result.state.run_id.str();
+    const auto call_id = waiting->result.state.pending_approval_tool_returns.at(0).tool_call_id;
+    auto give_up = says_it_gave_up ? std::make_shared<async::GiveUp>() : nullptr;
+    auto resuming = async::spawn(runtime.resume_after_hitl_by_id(
+        kSession, waiting_run, AgentHitlResults{{{call_id, test_support::approve()}}, {}}, give_up));
+    async::block_on(wait.entered->wait());
+    if (says_it_gave_up) {
+      give_up->give_up(resuming.abort_handle());
+      auto ended = async::block_on(resuming.join());
+      ASSERT_TRUE(ended.has_value()) << ended.error().display();
+      EXPECT_FALSE(ended->has_value());
+      EXPECT_TRUE(runtime.try_hold().has_value());
+    } else {
+      resuming.abort();
+      EXPECT_TRUE(async::block_on(resuming.join()).error().is_cancelled());
+    }
 
-  auto after = async::block_on(runtime.run("next"));
+    auto after = async::block_on(runtime.run("next"));
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    EXPECT_EQ(after->result.output, "after");
+    EXPECT_TRUE(*wait.unwound);
+    EXPECT_EQ(*write.calls, 1);
+    EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records WHERE run_id != '" +
+                    after->result.state.run_id.str() + "'"),
+              "cancelled\ncancelled\n");
+  }
+}
+
+// A caller who says it gave up instead of destroying its wait runs the whole run in its own task:
+// the live run is stopped, and the wait ends once the run is recorded cancelled and the lock is
+// back, with the cancellation as the run's error.
+TEST(AgentRuntimeRun, ACallerWhoSaysItGaveUpWaitsForTheCancelledRunsRecord) {
+  DurableFixture f;
+  WaitingTool wait("wait");
+  auto runtime = f.runtime(scripted({calling("wait"), ScriptedAttempt::text("after")}).tool(wait.tool));
+  auto give_up = std::make_shared<async::GiveUp>();
+  auto first = async::spawn(runtime.run("one", RunRecords::dropped, give_up));
+  async::block_on(wait.entered->wait());
+  give_up->give_up(first.abort_handle());
+  auto ended = async::block_on(first.join());
+  ASSERT_TRUE(ended.has_value()) << ended.error().display();
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_TRUE(runtime.try_hold().has_value());
+  EXPECT_TRUE(*wait.unwound);
+  EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records"), "cancelled\n");
+
+  auto after = async::block_on(runtime.run("two", RunRecords::dropped, std::make_shared<async::GiveUp>()));
   ASSERT_TRUE(after.has_value()) << after.error().display();
   EXPECT_EQ(after->result.output, "after");
-  EXPECT_TRUE(*wait.unwound);
-  EXPECT_EQ(*write.calls, 1);
-  EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records WHERE run_id != '" +
-                  after->result.state.run_id.str() + "'"),
-            "cancelled\ncancelled\n");
 }
 
 TEST(AgentRuntimeStream, AFinishedStreamIsWrittenIntoTheSessionAndRecorded) {

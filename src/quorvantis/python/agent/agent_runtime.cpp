@@ -1,6 +1,7 @@
 #include "quorvantis/python/agent/agent_runtime.hpp"
 
 #include <expected>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -167,18 +168,26 @@ asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> stream_run_re
   co_return std::move(*data);
 }
 
+// A cancelled future gives the run up: a durable run then goes on in the delivery task to record
+// how it ended.
 Ref runtime_run(Call call, std::string prompt) {
   ModuleState& state = call.state;
+  auto give_up = std::make_shared<async::GiveUp>();
+  auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::dropped, give_up);
   return Ref::steal(runtime::spawn_py_future(
-      state, run_result_of<quorvantis::runtime::AgentError, from_agent_error>(runtime_of(call.self).run(std::move(prompt))),
-      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
+      state, run_result_of<quorvantis::runtime::AgentError, from_agent_error>(std::move(running)),
+      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); },
+      std::move(give_up)));
 }
 
 Ref runtime_run_stream(Call call, std::string prompt) {
   ModuleState& state = call.state;
+  auto give_up = std::make_shared<async::GiveUp>();
+  auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected, give_up);
   return Ref::steal(runtime::spawn_py_future(
-      state, stream_run_result_of(runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected)),
-      [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); }));
+      state, stream_run_result_of(std::move(running)),
+      [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); },
+      std::move(give_up)));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {
@@ -193,11 +202,13 @@ Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::stri
   auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
   if (!results) return nullptr;
   ModuleState& state = call.state;
-  auto resuming =
-      runtime_of(call.self).resume_after_hitl_by_id(std::move(session_id), std::move(run_id), std::move(*results));
+  auto give_up = std::make_shared<async::GiveUp>();
+  auto resuming = runtime_of(call.self).resume_after_hitl_by_id(std::move(session_id), std::move(run_id),
+                                                                std::move(*results), give_up);
   return Ref::steal(runtime::spawn_py_future(
       state, run_result_of<durable::AgentDurabilityError, durability_error_to_py>(std::move(resuming)),
-      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
+      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); },
+      std::move(give_up)));
 }
 
 // ---- State and environment ----
