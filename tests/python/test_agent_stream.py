@@ -294,11 +294,19 @@ async def finished_status(stream, finish):
         with pytest.raises(errors.QuorvantisError):
             await getattr(stream, finish)()
 
+    # Busy while the finish holds the handle: the status that showed it closed is kept, as a second
+    # look may come while the finish still holds it.
+    seen = []
+
     def closed():
-        return _answers(stream.status) and stream.status()["receiver_closed"] and stream.status()["is_terminal"]
+        try:
+            seen.append(stream.status())
+        except RuntimeError:
+            return False
+        return seen[-1]["receiver_closed"] and seen[-1]["is_terminal"]
 
     await eventually(closed)
-    return stream.status()
+    return seen[-1]
 
 
 @pytest.mark.parametrize("finish", ["join", "result", "detach"])
