@@ -10,9 +10,6 @@
 
 namespace quorvantis::python::agent {
 
-// What a stream started by `AgentRuntime.stream` carries to its finish.
-using RuntimeStreamBinding = quorvantis::agent::durable::AgentRuntimeStreamFinish;
-
 // The runtime of an `AgentRuntime` instance; null (no exception) for any other object.
 const quorvantis::agent::durable::AgentRuntime* agent_runtime_of(ModuleState& state, PyObject* object);
 

@@ -281,7 +281,7 @@ Ref recoverable_state(Call call) {
 }  // namespace
 
 AgentStreamCore::AgentStreamCore(AgentStreamHandle handle, SharedSession session, quorvantis::agent::LeasePtr lease,
-                                 std::optional<RuntimeStreamBinding> runtime)
+                                 std::optional<quorvantis::agent::durable::AgentRuntimeStreamFinish> runtime)
     : slot(std::make_shared<HandleSlot>()),
       controller(handle.controller()),
       session(std::move(session)),
@@ -303,7 +303,8 @@ Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::SessionStream strea
   return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
 }
 
-Ref wrap_runtime_stream(ModuleState& state, AgentStreamHandle handle, RuntimeStreamBinding runtime) {
+Ref wrap_runtime_stream(ModuleState& state, AgentStreamHandle handle,
+                        quorvantis::agent::durable::AgentRuntimeStreamFinish runtime) {
   auto core = std::make_shared<AgentStreamCore>(std::move(handle), nullptr, nullptr, std::move(runtime));
   return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
 }

@@ -30,7 +30,7 @@ struct AgentStreamCore {
   using HandleSlot = async::Mutex<std::optional<quorvantis::agent::AgentStreamHandle>>;
 
   AgentStreamCore(quorvantis::agent::AgentStreamHandle handle, SharedSession session, quorvantis::agent::LeasePtr lease,
-                  std::optional<RuntimeStreamBinding> runtime = std::nullopt);
+                  std::optional<quorvantis::agent::durable::AgentRuntimeStreamFinish> runtime = std::nullopt);
   AgentStreamCore(const AgentStreamCore&) = delete;
   AgentStreamCore& operator=(const AgentStreamCore&) = delete;
   ~AgentStreamCore();
@@ -44,7 +44,7 @@ struct AgentStreamCore {
   SharedSession session;
   quorvantis::agent::LeasePtr lease;
   // Set instead of the session for a stream of `AgentRuntime.stream`.
-  std::optional<RuntimeStreamBinding> runtime;
+  std::optional<quorvantis::agent::durable::AgentRuntimeStreamFinish> runtime;
 };
 
 // The value of an `AgentStream` object.
@@ -57,7 +57,8 @@ struct PyAgentStream {
 Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::SessionStream stream);
 
 // The same for a stream bound to a runtime instead of a session.
-Ref wrap_runtime_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle, RuntimeStreamBinding runtime);
+Ref wrap_runtime_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle,
+                        quorvantis::agent::durable::AgentRuntimeStreamFinish runtime);
 
 Ref create_agent_stream_class(PyObject* module);
 
