@@ -4,8 +4,8 @@
 #include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/agent/capabilities.hpp"
-#include "quorvantis/python/agent/display.hpp"
+#include "quorvantis/python/runtime/capabilities.hpp"
+#include "quorvantis/python/stream/display.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
@@ -71,9 +71,9 @@ constexpr ModuleEntry kEntries[] = {
     {EntryKind::class_, "OutputValidator", create_output_validator_class},
     {EntryKind::class_, "OutputValue", create_output_value_class},
     {EntryKind::class_, "StreamEvent", agent::create_stream_event_class},
-    {EntryKind::function, "project_stream_records_to_display", agent::create_project_stream_records_to_display},
-    {EntryKind::function, "display_to_agui", agent::create_display_to_agui},
-    {EntryKind::function, "display_to_agui_jsonl", agent::create_display_to_agui_jsonl},
+    {EntryKind::function, "project_stream_records_to_display", create_project_stream_records_to_display},
+    {EntryKind::function, "display_to_agui", create_display_to_agui},
+    {EntryKind::function, "display_to_agui_jsonl", create_display_to_agui_jsonl},
     {EntryKind::class_, "SkillPackage", create_skill_package_class},
     {EntryKind::class_, "SkillRegistry", create_skill_registry_class},
     {EntryKind::class_, "PythonSessionStore", store::create_python_session_store_class},

@@ -7,7 +7,7 @@
 
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/state_export.hpp"
-#include "quorvantis/python/agent/capabilities.hpp"
+#include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/runtime.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quorvantis/python/agent/agent_config.hpp"
-#include "quorvantis/python/agent/capabilities.hpp"
+#include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/agent/session_factories.hpp"
 #include "quorvantis/python/agent/subagent.hpp"

@@ -4,10 +4,10 @@
 
 #include "quorvantis/python/capi.hpp"
 
-namespace quorvantis::python::agent {
+namespace quorvantis::python {
 
 Ref create_project_stream_records_to_display(PyObject* module);
 Ref create_display_to_agui(PyObject* module);
 Ref create_display_to_agui_jsonl(PyObject* module);
 
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::python

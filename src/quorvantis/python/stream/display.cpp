@@ -1,4 +1,4 @@
-#include "quorvantis/python/agent/display.hpp"
+#include "quorvantis/python/stream/display.hpp"
 
 #include <string>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "quorvantis/stream/display_message.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 
-namespace quorvantis::python::agent {
+namespace quorvantis::python {
 
 namespace {
 
@@ -75,4 +75,4 @@ Ref create_display_to_agui_jsonl(PyObject* module) {
       module);
 }
 
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::python

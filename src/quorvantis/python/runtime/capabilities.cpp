@@ -1,4 +1,4 @@
-#include "quorvantis/python/agent/capabilities.hpp"
+#include "quorvantis/python/runtime/capabilities.hpp"
 
 #include <optional>
 #include <string>
