@@ -71,10 +71,6 @@ AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
   return start_session_stream(agent_, context_, std::move(input));
 }
 
-asio::awaitable<AgentStreamCompletion> AgentSession::complete_run_here(runtime::AgentInput input) const {
-  return complete_session_run_here(agent_, context_, std::move(input));
-}
-
 AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options,
                                                            ContextSnapshots snapshots) const {
   return start_session_stream_with_options(agent_, context_, runtime::AgentInput::text(std::move(prompt)),

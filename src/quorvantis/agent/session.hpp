@@ -53,9 +53,6 @@ class AgentSession {
 
   // Live runs on clones of the agent and the context; the first with the default stream options.
   AgentStreamHandle stream(runtime::AgentInput input) const;
-  // The same run in the calling task, for a caller that only awaits how it ends
-  // (`complete_session_run_here`).
-  asio::awaitable<AgentStreamCompletion> complete_run_here(runtime::AgentInput input) const;
   AgentStreamHandle stream_with_stream_options(std::string prompt, AgentStreamOptions options,
                                               ContextSnapshots snapshots = ContextSnapshots::every_record) const;
   // With per-run overrides; the handle keeps what undoes them on the context the run hands back.

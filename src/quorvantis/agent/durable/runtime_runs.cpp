@@ -67,7 +67,8 @@ asio::awaitable<RunOutcome> run_durable(AgentRuntime::Hold& held, std::string pr
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
   auto input = AgentInput::text(std::move(prompt));
   auto pending_before = held->session().pending_hitl_tool_returns();
-  auto running = held->session().complete_run_here(input);
+  const auto& session = held->session();
+  auto running = complete_session_run_here(session.agent(), session.context(), input);
   auto completion = co_await std::move(running);
   auto completing = held->complete_durable_completion(std::move(completion), std::move(pending_before), std::move(input));
   co_return co_await std::move(completing);
