@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/context/subagent_context.hpp"
 
@@ -95,7 +96,62 @@ asio::awaitable<AgentLiveStreamOutcome> live_stream_task(runtime::Agent agent, c
   }
 }
 
+// The agent a live run runs: it drains control input at its drain points, offers its records to
+// the queue and keeps the shared state, and stops at the run's cancellation token.
+runtime::Agent live_run_agent(runtime::Agent agent, async::Sender<stream::AgentStreamRecord> sender,
+                              const std::shared_ptr<LiveRunState>& state, AgentStreamDropPolicy drop_policy,
+                              ContextSnapshots snapshots) {
+  return std::move(agent)
+      .with_capability(std::make_shared<AgentControlDrainCapability>(state))
+      .with_stream_observer(std::make_shared<LiveStreamObserver>(std::move(sender), state, drop_policy, snapshots))
+      .with_cancellation_token(state->cancellation);
+}
+
+// How a task that ran `body` would have ended with `failure`: an abort's unwinding is a
+// cancellation, anything else a failure with its message.
+async::JoinError join_error_of(std::exception_ptr failure, bool aborted) {
+  if (aborted) return async::JoinError::cancelled();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return async::JoinError::failed(error.what());
+  } catch (...) {
+    return async::JoinError::failed(std::string(kUnknownTaskFailure));
+  }
+}
+
 }  // namespace
+
+asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext context,
+                                                                 runtime::AgentInput input) {
+  // Nobody receives: the queue is closed from the start, so no record is offered to it.
+  auto [sender, receiver] = async::channel<stream::AgentStreamRecord>(1);
+  receiver.close();
+  auto state = std::make_shared<LiveRunState>(context);
+  state->receiver_closed.store(true);
+  AgentControlHandle control(state);
+  auto run_agent = live_run_agent(std::move(agent), std::move(sender), state, AgentStreamDropPolicy::drop_newest,
+                                  ContextSnapshots::every_record);
+  std::optional<AgentLiveStreamOutcome> outcome;
+  std::exception_ptr failure;
+  try {
+    auto running = live_stream_task(std::move(run_agent), std::move(context), std::move(input), state);
+    // Named first: GCC 12 destroys a co_await result passed straight into a call twice.
+    AgentLiveStreamOutcome ended = co_await std::move(running);
+    outcome.emplace(std::move(ended));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const bool aborted = cancellation.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  async::TaskResult<AgentLiveStreamOutcome> joined =
+      outcome ? async::TaskResult<AgentLiveStreamOutcome>(std::move(*outcome))
+              : std::unexpected(join_error_of(std::move(failure), aborted));
+  auto mapped = map_stream_join_result(std::move(joined));
+  control.mark_finished();
+  co_return co_await completion_of_joined_run(std::move(mapped), std::move(state), std::nullopt);
+}
 
 runtime::CapabilityTask<void> LiveStreamObserver::on_stream_event_with_context(
     runtime::AgentRunState&, runtime::AgentContext& context, const stream::AgentStreamRecord& record) const {
@@ -162,10 +218,7 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
   auto [sender, receiver] = async::channel<stream::AgentStreamRecord>(capacity);
   auto state = std::make_shared<LiveRunState>(context);
   AgentControlHandle control(state);
-  auto run_agent = std::move(agent)
-                       .with_capability(std::make_shared<AgentControlDrainCapability>(state))
-                       .with_stream_observer(std::make_shared<LiveStreamObserver>(std::move(sender), state, drop_policy, snapshots))
-                       .with_cancellation_token(state->cancellation);
+  auto run_agent = live_run_agent(std::move(agent), std::move(sender), state, drop_policy, snapshots);
   auto task = async::spawn((*runtime)->executor(),
                            live_stream_task(std::move(run_agent), std::move(context), std::move(input), state));
   return AgentStreamHandle{AgentStreamOptions{capacity, drop_policy},

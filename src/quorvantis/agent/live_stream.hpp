@@ -210,6 +210,17 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
     runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
     AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr,
     ContextSnapshots snapshots = ContextSnapshots::every_record);
+// The run of `start_session_stream` in the calling task rather than a task of its own, for a caller
+// that only awaits how it ends: nobody receives its records or controls it. An abort of the calling
+// task stops the run alone (the completion then holds the cancellation, as a joined task's would),
+// and the task goes on with cancellation turned off, so what it does next (recording the run) is
+// not cut short.
+asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext context,
+                                                                 runtime::AgentInput input);
+// The completion of a run whose task ended with `joined`: see `AgentStreamHandle::complete`.
+asio::awaitable<AgentStreamCompletion> completion_of_joined_run(
+    std::expected<AgentLiveStreamResult, AgentStreamError> joined, std::shared_ptr<LiveRunState> state,
+    std::optional<TemporaryRunContext> temporary);
 // For code already running on the shared runtime: without one it throws, as for any broken
 // invariant. The first takes 256 records and `drop_newest`.
 AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);

@@ -48,9 +48,21 @@ asio::awaitable<LiveJoinResult> join_live_stream(AgentStreamHandle handle) {
 }
 
 asio::awaitable<AgentStreamCompletion> complete_live_stream(AgentStreamHandle handle) {
-  const auto state = handle.state();
-  const auto temporary = handle.temporary_run_context;
+  auto state = handle.state();
+  auto temporary = handle.temporary_run_context;
   auto joined = co_await join_live_stream(std::move(handle));
+  co_return co_await completion_of_joined_run(std::move(joined), std::move(state), std::move(temporary));
+}
+
+asio::awaitable<LiveJoinResult> finish_live_stream_into_session(AgentStreamHandle handle, AgentSession& session) {
+  co_return finish_completion_into_session(co_await complete_live_stream(std::move(handle)), session);
+}
+
+}  // namespace
+
+asio::awaitable<AgentStreamCompletion> completion_of_joined_run(LiveJoinResult joined,
+                                                                std::shared_ptr<LiveRunState> state,
+                                                                std::optional<TemporaryRunContext> temporary) {
   if (joined) {
     auto final_state = context::export_full_state(joined->context);
     auto records = joined->stream_result.records;
@@ -67,12 +79,6 @@ asio::awaitable<AgentStreamCompletion> complete_live_stream(AgentStreamHandle ha
   co_return AgentStreamCompletion{std::move(final_state), std::nullopt, state->emitted_records(),
                                   std::move(joined.error())};
 }
-
-asio::awaitable<LiveJoinResult> finish_live_stream_into_session(AgentStreamHandle handle, AgentSession& session) {
-  co_return finish_completion_into_session(co_await complete_live_stream(std::move(handle)), session);
-}
-
-}  // namespace
 
 LiveJoinResult finish_completion_into_session(AgentStreamCompletion completion, AgentSession& session) {
   if (completion.live_result) {

@@ -74,33 +74,5 @@ TEST(RunUnlessGivenUp, TheGiveUpCanStopTheBodyItself) {
   EXPECT_FALSE(trace.finished);
 }
 
-// Giving up aborts the operation's own task until it names its work, and only that work after,
-// whichever comes first.
-TEST(GiveUp, StopsTheOperationUntilItNamesItsWorkAndOnlyTheWorkAfter) {
-  for (const bool named_first : {false, true}) {
-    SCOPED_TRACE(named_first ? "work named before giving up" : "work named after giving up");
-    Trace operation_trace;
-    Trace work_trace;
-    block_on([&]() -> asio::awaitable<void> {
-      auto operation = spawn(body(operation_trace));
-      auto work = spawn(body(work_trace));
-      co_await operation_trace.started.wait();
-      co_await work_trace.started.wait();
-      GiveUp give_up;
-      if (named_first) give_up.stop_with(work.abort_handle());
-      give_up.give_up(operation.abort_handle());
-      if (!named_first) give_up.stop_with(work.abort_handle());
-      EXPECT_TRUE((co_await work.join()).error().is_cancelled());
-      if (!named_first) {
-        EXPECT_TRUE((co_await operation.join()).error().is_cancelled());
-        co_return;
-      }
-      operation_trace.release.set();
-      auto finished = co_await operation.join();
-      EXPECT_EQ(finished.value(), 7);
-    }());
-  }
-}
-
 }  // namespace
 }  // namespace quorvantis::async

@@ -239,7 +239,7 @@ class AgentRuntime {
   // write nothing. Giving up stops the continuation's live run once it started, and the resume
   // still records how it ended; before that, it aborts the task the resume runs in.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_held_after_hitl_by_id(
-      std::string session_id, std::string run_id, AgentHitlResults results, async::GiveUp& give_up);
+      std::string session_id, std::string run_id, AgentHitlResults results);
 
   // The session takes the live result's context and records its result.
   void take_live_result(const AgentLiveStreamResult& live);

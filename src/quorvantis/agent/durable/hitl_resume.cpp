@@ -136,8 +136,7 @@ boost::asio::awaitable<Done> AgentRuntime::record_injection_failure(const AgentD
 }
 
 boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
-    std::string session_id, std::string run_id, AgentHitlResults results,
-    async::GiveUp& give_up) {
+    std::string session_id, std::string run_id, AgentHitlResults results) {
   // ---- Preflight: nothing is written ----
   if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
   const auto durability = *core_->durability;
@@ -260,10 +259,8 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
 
   const auto input = runtime::AgentInput::text("");
   const auto pending_before = execution.pending_hitl_tool_returns();
-  auto handle = execution.stream(input);
-  handle.timers = core_->durable_timing.timers;
-  co_await give_up.stop_only_with(handle.task.abort_handle());
-  auto completion = co_await std::move(handle).complete();
+  auto running = complete_session_run_here(execution.agent(), execution.context(), input);
+  auto completion = co_await std::move(running);
   if (!completion.live_result) {
     core_->session = std::move(execution);
     const bool cancelled = completion.error && is_cancellation(*completion.error);

@@ -59,28 +59,28 @@ asio::awaitable<RunOutcome> run_in_memory(AgentSession& session, std::string pro
   co_return AgentStreamResult{std::move(*result), std::move(collected)};
 }
 
-// The durable run in the caller's task: the session record is ensured, the run goes live, and
-// the completion that records it runs here too, the live run being what giving up stops. Given up
-// before the live run started, the caller's task itself is aborted, which leaves nothing half
-// recorded.
-asio::awaitable<RunOutcome> run_durable(AgentRuntime::Hold& held, std::string prompt, async::GiveUp& give_up) {
+// The durable run in the caller's task: the session record is ensured, then the live run and the
+// completion that records it run here too. Giving up aborts the task: before the live run that
+// leaves nothing half recorded; during it, it stops the live run alone, which is then recorded.
+asio::awaitable<RunOutcome> run_durable(AgentRuntime::Hold& held, std::string prompt) {
   auto ensuring = ensure_durable_session(*held);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
   auto input = AgentInput::text(std::move(prompt));
+  auto pending_before = held->session().pending_hitl_tool_returns();
   const auto& session = held->session();
-  auto handle = start_session_stream(session.agent(), session.context(), input);
-  co_await give_up.stop_only_with(handle.task.abort_handle());
-  auto completing = held->complete_durable_stream(std::move(handle), std::move(input));
+  auto running = complete_session_run_here(session.agent(), session.context(), input);
+  auto completion = co_await std::move(running);
+  auto completing = held->complete_durable_completion(std::move(completion), std::move(pending_before), std::move(input));
   co_return co_await std::move(completing);
 }
 
-// The hold is given back before the count. `give_up` is set for a durable runtime only.
+// The hold is given back before the count.
 asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending, std::string prompt,
-                                        RunRecords records, std::shared_ptr<async::GiveUp> give_up) {
+                                        RunRecords records, bool durable) {
   auto holding = runtime.hold();
   auto taken = co_await std::move(holding);
   std::optional<AgentRuntime::Hold> held(std::move(taken));
-  auto running = give_up ? run_durable(*held, std::move(prompt), *give_up)
+  auto running = durable ? run_durable(*held, std::move(prompt))
                          : run_in_memory((*held)->session(), std::move(prompt), records);
   auto outcome = co_await std::move(running);
   held.reset();
@@ -89,14 +89,13 @@ asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending
 }
 
 // A caller who can only destroy its wait would cut a durable operation's recording half-way: the
-// operation then runs as a task of its own, which the destroyed wait gives up. A task that failed
+// operation then runs as a task of its own, which the destroyed wait aborts. A task that failed
 // becomes the operation's error through `task_failed`.
 template <class T, class E, class TaskFailed>
 asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::expected<T, E>> operation,
-                                                        std::shared_ptr<async::GiveUp> give_up,
                                                         TaskFailed task_failed) {
-  auto joining = async::run_unless_given_up(
-      std::move(operation), [give_up](const async::AbortHandle& task) { give_up->give_up(task); });
+  auto joining =
+      async::run_unless_given_up(std::move(operation), [](const async::AbortHandle& task) { task.abort(); });
   auto joined = co_await std::move(joining);
   if (!joined) co_return std::unexpected(task_failed(AgentStreamError::task_failed(joined.error().display())));
   co_return std::move(*joined);
@@ -109,10 +108,9 @@ asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::exp
 asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, RunRecords records,
                                               std::shared_ptr<async::GiveUp> given_up) {
   PendingRun pending(core_->pending_runs);
-  if (!core_->durability) return run_counted(share(), std::move(pending), std::move(prompt), records, nullptr);
-  if (given_up) return run_counted(share(), std::move(pending), std::move(prompt), records, std::move(given_up));
-  auto give_up = std::make_shared<async::GiveUp>();
-  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), records, give_up), give_up,
+  const bool durable = core_->durability.has_value();
+  if (!durable || given_up) return run_counted(share(), std::move(pending), std::move(prompt), records, durable);
+  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), records, true),
                             agent_error_from_stream);
 }
 
@@ -140,13 +138,12 @@ struct RuntimeRuns {
   // started, and the caller's task before that.
   static asio::awaitable<ResumeOutcome> resume_counted(AgentRuntime runtime, PendingRun pending,
                                                        std::string session_id, std::string run_id,
-                                                       AgentHitlResults results,
-                                                       std::shared_ptr<async::GiveUp> give_up) {
+                                                       AgentHitlResults results) {
     auto holding = runtime.hold();
     auto taken = co_await std::move(holding);
   std::optional<AgentRuntime::Hold> held(std::move(taken));
     auto resuming =
-        (*held)->resume_held_after_hitl_by_id(std::move(session_id), std::move(run_id), std::move(results), *give_up);
+        (*held)->resume_held_after_hitl_by_id(std::move(session_id), std::move(run_id), std::move(results));
     auto outcome = co_await std::move(resuming);
     held.reset();
     pending.finish();
@@ -168,12 +165,11 @@ asio::awaitable<ResumeOutcome> AgentRuntime::resume_after_hitl_by_id(std::string
   PendingRun pending(core_->pending_runs);
   if (given_up) {
     return RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id), std::move(run_id),
-                                       std::move(results), std::move(given_up));
+                                       std::move(results));
   }
-  auto give_up = std::make_shared<async::GiveUp>();
   return in_task_of_its_own(RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id),
-                                                        std::move(run_id), std::move(results), give_up),
-                            give_up, AgentDurabilityError::stream);
+                                                        std::move(run_id), std::move(results)),
+                            AgentDurabilityError::stream);
 }
 
 }  // namespace quorvantis::agent::durable
