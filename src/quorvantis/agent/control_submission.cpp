@@ -2,6 +2,7 @@
 // pending-control queue; the run's drain capability posts them on its bus (control.cpp).
 
 #include "quorvantis/agent/control.hpp"
+#include "quorvantis/agent/steering_id.hpp"
 #include "quorvantis/runtime/steering.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -36,8 +37,9 @@ asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentCont
   co_return receipt;
 }
 
-asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::steer(std::string id,
-                                                                                                std::string text) const {
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::steer(
+    std::optional<std::string> given_id, std::string text) const {
+  std::string id = given_id ? std::move(*given_id) : next_steering_id();
   auto state = state_;
   auto serialised = co_await state->submission_lock.lock();
   if (auto stored = state->steering(id)) {

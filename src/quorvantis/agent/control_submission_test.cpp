@@ -104,6 +104,22 @@ TEST(LiveRunSubmission, SteeringIdAnswersOneText) {
   EXPECT_EQ(async::block_on(read_queued(*state)), std::vector<std::string>{"s1: look left"});
 }
 
+// Without an id each steer takes the next steering id, so two steers of one text are two messages.
+TEST(LiveRunSubmission, SteersWithoutAnIdEachGetANewSteeringId) {
+  auto state = idle_run_state(true);
+  AgentControlHandle control(state);
+  const auto first = async::block_on(control.steer(std::nullopt, "look"));
+  const auto second = async::block_on(control.steer(std::nullopt, "look"));
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const auto ids = queued_ids(*state);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  for (const auto& id : ids) {
+    EXPECT_TRUE(id.starts_with("steering-")) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789", 9), std::string::npos) << id;
+  }
+}
+
 TEST(LiveRunSubmission, RefusedSteerRecordsNothingAndARetrySends) {
   auto state = idle_run_state(true);
   AgentControlHandle control(state);
