@@ -14,38 +14,36 @@ namespace quorvantis::python::agent {
 
 namespace {
 
-constexpr std::string_view kNotResumable = "stream is not bound to a resumable session";
-
-AgentStreamCore& stream_core(PyObject* self) { return *Boxed<PyAgentStream>::of(self).core; }
+quorvantis::agent::BoundStream& stream_core(PyObject* self) { return *Boxed<PyAgentStream>::of(self).core; }
 
 // The stream's session with the lease state of its operations, or nothing with RuntimeError raised
 // for a stream bound to none, before any other argument is read.
 std::optional<ResumeTarget> resume_target(PyObject* self) {
-  const AgentStreamCore& core = stream_core(self);
-  if (!core.session) {
-    raise(PyExc_RuntimeError, "{}", kNotResumable);
+  auto target = stream_core(self).resume_target();
+  if (!target) {
+    raise(PyExc_RuntimeError, "{}", quorvantis::agent::refusal_text(target.error()));
     return std::nullopt;
   }
-  return ResumeTarget{core.session, core.lease ? core.lease->state() : nullptr};
+  return std::move(*target);
 }
 
 constexpr auto kSteer =
     signature("steer", arg<std::string>("text"), arg<std::optional<std::string>>("id", none)).noting_failures();
 Ref steer(Call call, std::string text, std::optional<std::string> id) {
-  return spawn_steer(call.state, stream_core(call.self).controller.control_handle(), std::move(id), std::move(text));
+  return spawn_steer(call.state, stream_core(call.self).controller().control_handle(), std::move(id), std::move(text));
 }
 
 constexpr auto kSendMessage = signature("send_message", arg<Ref>("message")).noting_failures();
 Ref send_message(Call call, Ref message) {
   auto parsed = parse_bus_message(call.state, message.get());
   if (!parsed) return nullptr;
-  return spawn_send_message(call.state, stream_core(call.self).controller.control_handle(), std::move(*parsed));
+  return spawn_send_message(call.state, stream_core(call.self).controller().control_handle(), std::move(*parsed));
 }
 
 constexpr auto kInterrupt = signature("interrupt", arg<std::optional<std::string>>("reason", none)).noting_failures();
 Ref interrupt(Call call, std::optional<std::string> reason) {
   // Never refused: a second interrupt, or one after the run ended, changes nothing.
-  (void)stream_core(call.self).controller.control_handle().interrupt(std::move(reason));
+  (void)stream_core(call.self).controller().control_handle().interrupt(std::move(reason));
   return Ref::borrow(Py_None);
 }
 
