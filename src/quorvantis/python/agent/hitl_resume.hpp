@@ -1,12 +1,8 @@
 #pragma once
 // Resuming a session's waiting run after human decisions, for `AgentSession` and for the
-// `AgentStream`s bound to a session alike: both take the session's lease the same way, so a resume
-// never runs beside another operation of the session (a gated tool would otherwise run twice, and
-// the later finish would overwrite the other's turn).
-//
-// Each call takes the lease at once ("session is busy"), reads its arguments, and starts the
-// awaitable, whose task holds the lease until it has given back the session's mutex. The lock must
-// be held; null with an exception set.
+// `AgentStream`s bound to a session alike. Each call takes the resume's lease at once
+// (`agent::take_resume_lease`; "session is busy"), reads its arguments, and starts the awaitable.
+// The lock must be held; null with an exception set.
 
 #include <memory>
 
