@@ -47,45 +47,18 @@ Ref interrupt(Call call, std::optional<std::string> reason) {
   return Ref::borrow(Py_None);
 }
 
-constexpr auto kResume =
-    signature("resume_after_hitl", arg<Ref>("approvals", none), arg<Ref>("deferred_results", none)).noting_failures();
-Ref resume(Call call, Ref approvals, Ref deferred_results) {
-  auto target = resume_target(call.self);
-  if (!target) return nullptr;
-  return resume_after_hitl(call.state, *target, approvals.get(), deferred_results.get());
-}
-
-constexpr auto kResumeForState =
-    signature("resume_after_hitl_for_state", arg<Ref>("state"), arg<Ref>("approvals", none),
-              arg<Ref>("deferred_results", none))
-        .noting_failures();
-Ref resume_for_state(Call call, Ref state, Ref approvals, Ref deferred_results) {
-  auto target = resume_target(call.self);
-  if (!target) return nullptr;
-  return resume_after_hitl_for_state(call.state, *target, state.get(), approvals.get(), deferred_results.get());
-}
-
-constexpr auto kResumeStream =
-    signature("resume_after_hitl_stream", arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
-        .noting_failures();
-Ref resume_stream(Call call, Ref approvals, Ref deferred_results) {
-  auto target = resume_target(call.self);
-  if (!target) return nullptr;
-  return resume_after_hitl_stream(call.state, *target, approvals.get(), deferred_results.get());
-}
-
 }  // namespace
 
 TypeBuilder& add_stream_control_methods(TypeBuilder& builder) {
-  return builder
+  builder
       .method<kSteer, steer>("Steer the live run with a user instruction; resolves to the control receipt.")
       .method<kSendMessage, send_message>("Post a bus message to the live run; resolves to the control receipt.")
-      .method<kInterrupt, interrupt>("Request the live run's cancellation, with an optional reason.")
-      .method<kResume, resume>("Resume the stream's session after human decisions; resolves to a RunResult.")
-      .method<kResumeForState, resume_for_state>(
-          "Resume the given waiting run state of the stream's session after human decisions; resolves to a RunResult.")
-      .method<kResumeStream, resume_stream>(
-          "Resume the stream's session after human decisions as a new live run; resolves to an AgentStream.");
+      .method<kInterrupt, interrupt>("Request the live run's cancellation, with an optional reason.");
+  return add_resume_methods<resume_target>(
+      builder,
+      {"Resume the stream's session after human decisions; resolves to a RunResult.",
+       "Resume the given waiting run state of the stream's session after human decisions; resolves to a RunResult.",
+       "Resume the stream's session after human decisions as a new live run; resolves to an AgentStream."});
 }
 
 }  // namespace quorvantis::python::agent
