@@ -17,6 +17,24 @@ std::optional<AgentControlError> control_submission_refusal(const LiveRunState& 
   return std::nullopt;
 }
 
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> submit_steering(std::shared_ptr<LiveRunState> state,
+                                                                                      std::string id,
+                                                                                      std::string text) {
+  auto serialised = co_await state->submission_lock.lock();
+  if (auto stored = state->steering(id)) {
+    if (stored->text != text) co_return std::unexpected(AgentControlError::steering_id_reused(std::move(id)));
+    co_return std::move(stored->receipt);
+  }
+  auto message = context::BusMessage::text(text, "user");
+  message.id = id;
+  message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
+  auto sent = co_await AgentControlHandle(state).send_message(std::move(message));
+  if (!sent) co_return sent;
+  sent->kind = AgentControlKind::steering;
+  state->store_steering(*sent, std::move(text));
+  co_return sent;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::send_message(
@@ -37,24 +55,11 @@ asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentCont
   co_return receipt;
 }
 
+// The default id is taken at the call, so steers get theirs in the order they were asked for; the
+// submission holds the shared state, so this handle need not outlive it.
 asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::steer(
-    std::optional<std::string> given_id, std::string text) const {
-  std::string id = given_id ? std::move(*given_id) : next_steering_id();
-  auto state = state_;
-  auto serialised = co_await state->submission_lock.lock();
-  if (auto stored = state->steering(id)) {
-    if (stored->text != text) co_return std::unexpected(AgentControlError::steering_id_reused(std::move(id)));
-    co_return std::move(stored->receipt);
-  }
-  auto message = context::BusMessage::text(text, "user");
-  message.id = id;
-  message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
-  // Through the shared state: this handle need not outlive the suspensions above.
-  auto sent = co_await AgentControlHandle(state).send_message(std::move(message));
-  if (!sent) co_return sent;
-  sent->kind = AgentControlKind::steering;
-  state->store_steering(*sent, std::move(text));
-  co_return sent;
+    std::optional<std::string> id, std::string text) const {
+  return submit_steering(state_, id ? std::move(*id) : next_steering_id(), std::move(text));
 }
 
 }  // namespace quorvantis::agent
