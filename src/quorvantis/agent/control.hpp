@@ -39,8 +39,9 @@ class AgentControlHandle {
   asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> send_message(context::BusMessage message) const;
   // Sends `text` as a steering message with id `id` and remembers the receipt: a repeat with the
   // same text answers it again and sends nothing, another text is refused. A refused send records
-  // nothing, so a retry sends.
-  asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> steer(std::string id, std::string text) const;
+  // nothing, so a retry sends. Without an id the steer takes the next steering id (steering_id.hpp).
+  asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> steer(std::optional<std::string> id,
+                                                                               std::string text) const;
   // The recorded reason, else the default one.
   std::string interrupt_reason() const;
   // Called once the run has been joined: no control input is taken from then on.

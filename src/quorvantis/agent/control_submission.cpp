@@ -2,6 +2,7 @@
 // pending-control queue; the run's drain capability posts them on its bus (control.cpp).
 
 #include "quorvantis/agent/control.hpp"
+#include "quorvantis/agent/steering_id.hpp"
 #include "quorvantis/runtime/steering.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -14,6 +15,24 @@ std::optional<AgentControlError> control_submission_refusal(const LiveRunState& 
   if (state.finished.load() || state.cancel_requested.load()) return AgentControlError::already_completed();
   if (state.receiver_closed.load()) return AgentControlError::receiver_closed();
   return std::nullopt;
+}
+
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> submit_steering(std::shared_ptr<LiveRunState> state,
+                                                                                      std::string id,
+                                                                                      std::string text) {
+  auto serialised = co_await state->submission_lock.lock();
+  if (auto stored = state->steering(id)) {
+    if (stored->text != text) co_return std::unexpected(AgentControlError::steering_id_reused(std::move(id)));
+    co_return std::move(stored->receipt);
+  }
+  auto message = context::BusMessage::text(text, "user");
+  message.id = id;
+  message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
+  auto sent = co_await AgentControlHandle(state).send_message(std::move(message));
+  if (!sent) co_return sent;
+  sent->kind = AgentControlKind::steering;
+  state->store_steering(*sent, std::move(text));
+  co_return sent;
 }
 
 }  // namespace
@@ -36,23 +55,11 @@ asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentCont
   co_return receipt;
 }
 
-asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::steer(std::string id,
-                                                                                                std::string text) const {
-  auto state = state_;
-  auto serialised = co_await state->submission_lock.lock();
-  if (auto stored = state->steering(id)) {
-    if (stored->text != text) co_return std::unexpected(AgentControlError::steering_id_reused(std::move(id)));
-    co_return std::move(stored->receipt);
-  }
-  auto message = context::BusMessage::text(text, "user");
-  message.id = id;
-  message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
-  // Through the shared state: this handle need not outlive the suspensions above.
-  auto sent = co_await AgentControlHandle(state).send_message(std::move(message));
-  if (!sent) co_return sent;
-  sent->kind = AgentControlKind::steering;
-  state->store_steering(*sent, std::move(text));
-  co_return sent;
+// The default id is taken at the call, so steers get theirs in the order they were asked for; the
+// submission holds the shared state, so this handle need not outlive it.
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::steer(
+    std::optional<std::string> id, std::string text) const {
+  return submit_steering(state_, id ? std::move(*id) : next_steering_id(), std::move(text));
 }
 
 }  // namespace quorvantis::agent

@@ -104,6 +104,23 @@ TEST(LiveRunSubmission, SteeringIdAnswersOneText) {
   EXPECT_EQ(async::block_on(read_queued(*state)), std::vector<std::string>{"s1: look left"});
 }
 
+// Without an id each steer takes the next steering id at its call, so two steers of one text are
+// two messages, numbered in the order they were asked for whichever is sent first.
+TEST(LiveRunSubmission, SteersWithoutAnIdEachGetANewSteeringIdAtTheCall) {
+  auto state = idle_run_state(true);
+  auto asked_first = AgentControlHandle(state).steer(std::nullopt, "look");
+  auto asked_second = AgentControlHandle(state).steer(std::nullopt, "look");
+  ASSERT_TRUE(async::block_on(std::move(asked_second)).has_value());
+  ASSERT_TRUE(async::block_on(std::move(asked_first)).has_value()) << "the handle need not outlive its steer";
+  const auto ids = queued_ids(*state);
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(id.starts_with("steering-")) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789", 9), std::string::npos) << id;
+  }
+  EXPECT_GT(std::stoull(ids[0].substr(9)), std::stoull(ids[1].substr(9))) << "sent second, asked for first";
+}
+
 TEST(LiveRunSubmission, RefusedSteerRecordsNothingAndARetrySends) {
   auto state = idle_run_state(true);
   AgentControlHandle control(state);

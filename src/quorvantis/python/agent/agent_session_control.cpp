@@ -27,7 +27,7 @@ std::optional<quorvantis::agent::AgentControlHandle> live_run(PyObject* self) {
   return control;
 }
 
-const ResumeTarget& resume_target(PyObject* self) { return session_of(self); }
+std::optional<ResumeTarget> resume_target(PyObject* self) { return session_of(self); }
 
 constexpr auto kSteer =
     signature("steer", arg<std::string>("text"), arg<std::optional<std::string>>("id", none))
@@ -47,44 +47,18 @@ Ref interrupt(Call call, std::optional<std::string> reason) {
   return Ref::borrow(Py_None);
 }
 
-constexpr auto kResume =
-    signature("resume_after_hitl", arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
-        .noting_failures();
-Ref resume(Call call, Ref approvals, Ref deferred_results) {
-  return resume_after_hitl(call.state, resume_target(call.self), approvals.get(), deferred_results.get());
-}
-
-constexpr auto kResumeForState =
-    signature("resume_after_hitl_for_state", arg<Ref>("state"), arg<Ref>("approvals", none),
-              arg<Ref>("deferred_results", none))
-        .noting_failures();
-Ref resume_for_state(Call call, Ref state, Ref approvals, Ref deferred_results) {
-  return resume_after_hitl_for_state(call.state, resume_target(call.self), state.get(), approvals.get(),
-                                     deferred_results.get());
-}
-
-constexpr auto kResumeStream =
-    signature("resume_after_hitl_stream", arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
-        .noting_failures();
-Ref resume_stream(Call call, Ref approvals, Ref deferred_results) {
-  return resume_after_hitl_stream(call.state, resume_target(call.self), approvals.get(),
-                                  deferred_results.get());
-}
-
 }  // namespace
 
 TypeBuilder& add_methods(TypeBuilder& builder) {
-  return builder
+  builder
       .method<kSteer, steer>("Steer the live run of the session's stream; resolves to the control receipt.")
       .method<kInterrupt, interrupt>(
-          "Request the cancellation of the session stream's live run, with an optional reason.")
-      .method<kResume, resume>(
-          "Resume the session's waiting run after human decisions; resolves to a RunResult.")
-      .method<kResumeForState, resume_for_state>(
-          "Resume the given waiting run state in the session after human decisions; resolves to a RunResult.")
-      .method<kResumeStream, resume_stream>(
-          "Resume the session's waiting run after human decisions as a live run; resolves to an "
-          "AgentStream.");
+          "Request the cancellation of the session stream's live run, with an optional reason.");
+  return add_resume_methods<resume_target>(
+      builder,
+      {"Resume the session's waiting run after human decisions; resolves to a RunResult.",
+       "Resume the given waiting run state in the session after human decisions; resolves to a RunResult.",
+       "Resume the session's waiting run after human decisions as a live run; resolves to an AgentStream."});
 }
 
 }  // namespace session_control

@@ -4,15 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/run_outcome.hpp"
-#include "quorvantis/async/task.hpp"
-#include "quorvantis/async/unabandoned_task.hpp"
-#include "quorvantis/context/state_export.hpp"
 #include "quorvantis/python/agent/agent_stream_control.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
-#include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/runtime.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -24,185 +19,98 @@ namespace quorvantis::python::agent {
 namespace {
 
 namespace asio = boost::asio;
-using quorvantis::agent::AgentLiveStreamResult;
-using quorvantis::agent::AgentStreamHandle;
-using quorvantis::agent::AgentStreamStatusSnapshot;
-
-constexpr std::string_view kStreamBusy = "stream is busy";
-constexpr std::string_view kStreamAlreadyCompleted = "stream has already completed";
+using quorvantis::agent::BoundStream;
+using quorvantis::agent::BoundStreamError;
 
 using BoxedStream = Boxed<PyAgentStream>;
-using LiveOutcome = std::expected<AgentLiveStreamResult, PyFutureError>;
 
-AgentStreamCore& core_of(PyObject* self) { return *BoxedStream::of(self).core; }
+BoundStream& core_of(PyObject* self) { return *BoxedStream::of(self).core; }
 
-PyFutureError already_completed() {
-  return PyFutureError(PyFutureError::Kind::stream, std::string(kStreamAlreadyCompleted));
+PyFutureError finish_error_to_py(const BoundStreamError& error) {
+  switch (error.kind()) {
+    case BoundStreamError::Kind::already_completed:
+      return PyFutureError(PyFutureError::Kind::stream, error.display());
+    case BoundStreamError::Kind::stream:
+      return stream_error_to_py(*error.stream_error());
+    case BoundStreamError::Kind::durability:
+      return durability_error_to_py(*error.durability_error());
+    case BoundStreamError::Kind::task_failed:
+      break;
+  }
+  return PyFutureError(PyFutureError::Kind::quorvantis, error.display());
 }
 
-// After `detach` the background finish owns the run, also before its task has taken the handle out
-// of the slot: a later `recv` ends at once and a later `join` or `result` is refused, whichever
-// reaches the slot first.
-Ref answered_after_detach(ModuleState& state, std::expected<Ref, PyFutureError> outcome) {
+Ref raise_refusal(quorvantis::agent::BoundStreamRefusal refusal) {
+  return raise(PyExc_RuntimeError, "{}", quorvantis::agent::refusal_text(refusal));
+}
+
+// An outcome the stream gave at the call: the future is completed without a round trip.
+Ref answered_now(ModuleState& state, std::expected<Ref, PyFutureError> outcome) {
   Ref future = runtime::new_future(state);
   if (!future || !runtime::complete_now(state, future.get(), std::move(outcome))) return nullptr;
   return future;
 }
 
-// Gives the lease back however the finish ends, an abort included. Only the finish that took the
-// handle holds it: one that found the slot empty, or was dropped while waiting for it, leaves the
-// session busy for the run another finish still has.
-struct LeaseRelease {
-  quorvantis::agent::LeasePtr lease;
-  ~LeaseRelease() {
-    if (lease) lease->release();
-  }
-};
-
-LiveOutcome stream_outcome(std::expected<AgentLiveStreamResult, quorvantis::agent::AgentStreamError> finished) {
-  if (!finished) return std::unexpected(stream_error_to_py(finished.error()));
-  return std::move(*finished);
-}
-
-// Ends the run the handle stands for and writes it into the bound runtime or session; a stream
-// bound to neither is joined. Their lock is held until the run has ended and been recorded.
-asio::awaitable<LiveOutcome> finish_run(AgentStreamCore& core, AgentStreamHandle handle) {
-  if (core.runtime) {
-    auto finish = core.runtime->finish(std::move(handle));
-    auto finished = co_await std::move(finish);
-    core.run_ended.store(true);
-    if (!finished) co_return std::unexpected(durability_error_to_py(finished.error()));
-    co_return std::move(*finished);
-  }
-  if (core.session) {
-    auto finish = quorvantis::agent::finish_session_stream(core.session, std::move(handle));
-    auto finished = co_await std::move(finish);
-    core.run_ended.store(true);
-    co_return stream_outcome(std::move(finished));
-  }
-  auto join = std::move(handle).join();
-  auto joined = co_await std::move(join);
-  core.run_ended.store(true);
-  co_return stream_outcome(std::move(joined));
-}
-
-// Takes the handle out of the slot; none once a finish took it.
-asio::awaitable<std::optional<AgentStreamHandle>> take_handle(AgentStreamCore::HandleSlot& slot) {
-  auto guard = co_await slot.lock();
-  std::optional<AgentStreamHandle> handle = std::move(*guard);
-  guard->reset();
-  co_return handle;
-}
-
-// The finish of a run whose handle the caller took: the receiver is closed first, so the run never
-// waits for queue space nobody will make (the outcome still carries every record the run emitted),
-// and the lease goes back only once the run has ended and been written back.
-asio::awaitable<LiveOutcome> finish_taken(std::shared_ptr<AgentStreamCore> core, AgentStreamHandle handle) {
-  LeaseRelease release{core->lease};
-  handle.close_receiver();
-  auto finishing = finish_run(*core, std::move(handle));
-  co_return co_await std::move(finishing);
-}
-
-// `join` and `result`. The wait must not cancel the finish: a finish dropped half-way would leave
-// the run going with nobody to write its outcome into the session or runtime, and the lease given
-// back while it still runs. So the finish is a task of its own; a caller who gives up interrupts the
-// run, as dropping an unfinished stream does, and the finish still ends it.
-asio::awaitable<LiveOutcome> finish_stream(std::shared_ptr<AgentStreamCore> core) {
-  auto taking = take_handle(*core->slot);
-  auto handle = co_await std::move(taking);
-  if (!handle) co_return std::unexpected(already_completed());
-  auto finishing = async::run_unless_given_up(finish_taken(core, std::move(*handle)), [core](const async::AbortHandle&) {
-    if (!core->run_ended.load()) core->controller.interrupt();
-  });
-  auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(PyFutureError(PyFutureError::Kind::quorvantis, finished.error().display()));
-  co_return std::move(*finished);
-}
-
 // The result objects are written as JSON here, on the runtime, so delivering them only wraps them.
-asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> join_stream(std::shared_ptr<AgentStreamCore> core) {
-  auto finishing = finish_stream(std::move(core));
+asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> join_stream(std::shared_ptr<BoundStream> core) {
+  auto finishing = BoundStream::finish(std::move(core));
   auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (!finished) co_return std::unexpected(finish_error_to_py(finished.error()));
   auto data = stream_run_result_data(quorvantis::agent::into_stream_result(std::move(*finished)));
   if (!data) co_return std::unexpected(data.error().to_future_error());
   co_return std::move(*data);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> result_stream(
-    std::shared_ptr<AgentStreamCore> core) {
-  auto finishing = finish_stream(std::move(core));
+    std::shared_ptr<BoundStream> core) {
+  auto finishing = BoundStream::finish(std::move(core));
   auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  if (!finished) co_return std::unexpected(finish_error_to_py(finished.error()));
   auto data = run_result_data(finished->stream_result.result);
   if (!data) co_return std::unexpected(data.error().to_future_error());
   co_return std::move(*data);
 }
 
-// The background finish of `detach`; its outcome is nobody's.
-asio::awaitable<void> finish_detached(std::shared_ptr<AgentStreamCore> core) {
-  auto taking = take_handle(*core->slot);
-  auto handle = co_await std::move(taking);
-  if (!handle) co_return;
-  auto finishing = finish_taken(std::move(core), std::move(*handle));
-  auto finished = co_await std::move(finishing);
-  (void)finished;
-}
-
 using EventData = std::shared_ptr<const StreamEventData>;
 using RecvOutcome = std::expected<EventData, PyFutureError>;
 
-// Holds the slot's lock while it waits, so pending `recv`s are served in turn. Null at the end.
-asio::awaitable<RecvOutcome> receive(std::shared_ptr<AgentStreamCore::HandleSlot> slot) {
-  std::optional<stream::AgentStreamRecord> record;
-  {
-    auto guard = co_await slot->lock();
-    if (!*guard) co_return nullptr;
-    auto next = (*guard)->receiver.recv();
-    record = co_await std::move(next);
-  }
-  if (!record) co_return nullptr;
+// Null at the end.
+RecvOutcome event_data(const std::optional<stream::AgentStreamRecord>& record) {
+  if (!record) return nullptr;
   auto data = stream_event_data(*record);
-  if (!data) co_return std::unexpected(data.error().to_future_error());
-  co_return std::move(*data);
+  if (!data) return std::unexpected(data.error().to_future_error());
+  return std::move(*data);
 }
 
-using StateOutcome = std::expected<context::ResumableState, PyFutureError>;
-
-asio::awaitable<StateOutcome> export_live_state(std::shared_ptr<quorvantis::agent::LiveRunState> state) {
-  auto context = co_await state->context.lock();
-  co_return context::export_full_state(*context);
+asio::awaitable<RecvOutcome> receive(asio::awaitable<std::optional<stream::AgentStreamRecord>> next) {
+  auto record = co_await std::move(next);
+  co_return event_data(record);
 }
 
-// The snapshot once the handle has left the slot: whether the run has ended, the error it ended
-// with (kept after the handle is gone, so a joined or detached run still says why it stopped), and
-// fixed values.
-AgentStreamStatusSnapshot finished_snapshot(const AgentStreamCore& core) {
-  using quorvantis::agent::AgentStreamLiveState;
-  const bool cancel_requested = core.controller.cancel_requested();
-  const auto live_state = core.run_ended.load() ? AgentStreamLiveState::closed
-                          : cancel_requested    ? AgentStreamLiveState::cancelling
-                                                : AgentStreamLiveState::active;
-  return quorvantis::agent::AgentStreamStatus{core.controller.state()->current_error(), kPythonStreamOptions, 0,
-                                              cancel_requested, true, live_state}
-      .snapshot();
+Ref wrap_event(ModuleState& state, EventData data) {
+  if (!data) return Ref::borrow(Py_None);
+  return wrap_stream_event(state, std::move(data));
+}
+
+asio::awaitable<std::expected<context::ResumableState, PyFutureError>> export_state(
+    asio::awaitable<context::ResumableState> exporting) {
+  co_return co_await std::move(exporting);
 }
 
 // ---- methods ----
 
 // A record already queued, with no `recv` waiting before this one, is delivered without a round
-// trip through the runtime: a reader catching up with a fast run pays for no thread hop.
-Ref receive_queued(ModuleState& state, AgentStreamCore& core) {
-  auto guard = core.slot->try_lock();
-  if (!guard || !**guard || !(**guard)->receiver.is_ready()) return nullptr;
+// trip through the runtime: a reader catching up with a fast run pays for no thread hop. The future
+// is made before the record is taken, so a failure to make it loses no record.
+Ref receive_now(ModuleState& state, BoundStream& core) {
+  if (!core.answers_now()) return nullptr;
   Ref future = runtime::new_future(state);
   if (!future) return nullptr;
-  auto record = (**guard)->receiver.try_recv();
-  if (!record) return nullptr;  // the run has ended: the runtime's `recv` reports it
-  auto data = stream_event_data(*record);
-  auto outcome = data ? std::expected<Ref, PyFutureError>(wrap_stream_event(state, std::move(*data)))
-                      : std::unexpected(data.error().to_future_error());
+  auto now = core.try_recv();
+  if (!now && now.error() == quorvantis::agent::RecvNow::must_wait) return nullptr;  // another receive came first
+  auto data = now ? event_data(*now) : RecvOutcome(nullptr);
+  auto outcome = data ? std::expected<Ref, PyFutureError>(wrap_event(state, std::move(*data)))
+                      : std::unexpected(std::move(data.error()));
   if (!runtime::complete_now(state, future.get(), std::move(outcome))) return nullptr;
   return future;
 }
@@ -210,103 +118,76 @@ Ref receive_queued(ModuleState& state, AgentStreamCore& core) {
 constexpr auto kRecv = signature("recv");
 Ref recv(Call call) {
   ModuleState& state = call.state;
-  if (core_of(call.self).detached.load()) return answered_after_detach(state, Ref::borrow(Py_None));
-  if (Ref ready = receive_queued(state, core_of(call.self))) return ready;
+  if (Ref ready = receive_now(state, core_of(call.self))) return ready;
   if (PyErr_Occurred()) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(call.state, receive(core_of(call.self).slot),
-                                             [&state](EventData&& data) -> Ref {
-                                               if (!data) return Ref::borrow(Py_None);
-                                               return wrap_stream_event(state, std::move(data));
-                                             }));
+  return Ref::steal(runtime::spawn_py_future(state, receive(core_of(call.self).recv()),
+                                             [&state](EventData&& data) { return wrap_event(state, std::move(data)); }));
 }
 
 constexpr auto kCloseReceiver = signature("close_receiver");
 Ref close_receiver(Call call) {
-  auto guard = core_of(call.self).slot->try_lock();
-  if (!guard) return raise(PyExc_RuntimeError, "{}", kStreamBusy);
-  if (**guard) (**guard)->close_receiver();
+  if (auto closed = core_of(call.self).close_receiver(); !closed) return raise_refusal(closed.error());
   return Ref::borrow(Py_None);
 }
 
 constexpr auto kStatus = signature("status");
 Ref status(Call call) {
-  AgentStreamCore& core = core_of(call.self);
-  base::Json snapshot;
-  {
-    auto guard = core.slot->try_lock();
-    if (!guard) return raise(PyExc_RuntimeError, "{}", kStreamBusy);
-    snapshot = base::to_json(**guard ? (**guard)->status().snapshot() : finished_snapshot(core));
-  }
-  return conversion::json_to_py(snapshot);
+  auto snapshot = core_of(call.self).status();
+  if (!snapshot) return raise_refusal(snapshot.error());
+  return conversion::json_to_py(base::to_json(*snapshot));
+}
+
+template <typename Operation, typename Convert>
+Ref finish_into(Call call, Operation operation, Convert convert) {
+  const auto& core = BoxedStream::of(call.self).core;
+  if (auto refused = core->finish_refusal()) return answered_now(call.state, std::unexpected(finish_error_to_py(*refused)));
+  return Ref::steal(runtime::spawn_py_future(call.state, operation(core), std::move(convert)));
 }
 
 constexpr auto kJoin = signature("join");
 Ref join(Call call) {
   ModuleState& state = call.state;
-  if (core_of(call.self).detached.load()) return answered_after_detach(state, std::unexpected(already_completed()));
-  return Ref::steal(runtime::spawn_py_future(call.state, join_stream(BoxedStream::of(call.self).core),
-                                             [&state](StreamRunResultData&& data) {
-                                               return wrap_stream_run_result(state, std::move(data));
-                                             }));
+  return finish_into(call, join_stream,
+                     [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); });
 }
 
 constexpr auto kResult = signature("result");
 Ref result(Call call) {
   ModuleState& state = call.state;
-  if (core_of(call.self).detached.load()) return answered_after_detach(state, std::unexpected(already_completed()));
-  return Ref::steal(runtime::spawn_py_future(call.state, result_stream(BoxedStream::of(call.self).core),
-                                             [&state](std::shared_ptr<const RunResultData>&& data) {
-                                               return wrap_run_result(state, std::move(data));
-                                             }));
+  return finish_into(call, result_stream, [&state](std::shared_ptr<const RunResultData>&& data) {
+    return wrap_run_result(state, std::move(data));
+  });
 }
 
 constexpr auto kDetach = signature("detach");
 Ref detach(Call call) {
   async::Runtime* shared = runtime::shared_runtime();
   if (!shared) return nullptr;
-  const auto& core = BoxedStream::of(call.self).core;
-  core->detached.store(true);
-  (void)async::spawn(shared->executor(), finish_detached(core));
+  BoundStream::detach(BoxedStream::of(call.self).core, shared->executor());
   return Ref::borrow(Py_None);
 }
 
 constexpr auto kRecoverableState = signature("recoverable_state");
 Ref recoverable_state(Call call) {
-  return Ref::steal(runtime::spawn_py_future(call.state, export_live_state(core_of(call.self).controller.state()),
+  return Ref::steal(runtime::spawn_py_future(call.state, export_state(core_of(call.self).recoverable_state()),
                                              [](context::ResumableState&& state) {
                                                return conversion::serialize_to_py(state);
                                              }));
 }
 
+Ref wrap(ModuleState& state, std::shared_ptr<BoundStream> core) {
+  return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
+}
+
 }  // namespace
 
-AgentStreamCore::AgentStreamCore(AgentStreamHandle handle, SharedSession session, quorvantis::agent::LeasePtr lease,
-                                 std::optional<quorvantis::agent::durable::AgentRuntimeStreamFinish> runtime)
-    : slot(std::make_shared<HandleSlot>()),
-      controller(handle.controller()),
-      session(std::move(session)),
-      lease(std::move(lease)),
-      runtime(std::move(runtime)) {
-  auto guard = slot->try_lock();
-  **guard = std::move(handle);
-}
-
-AgentStreamCore::~AgentStreamCore() {
-  if (!detached.load()) controller.interrupt();
-  if (lease) lease->release();
-}
-
 Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::SessionStream stream) {
-  SharedSession session = stream.session();
-  quorvantis::agent::LeasePtr lease = stream.lease();
-  auto core = std::make_shared<AgentStreamCore>(std::move(stream).take(), std::move(session), std::move(lease));
-  return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
+  return wrap(state, BoundStream::of_session(std::move(stream)));
 }
 
-Ref wrap_runtime_stream(ModuleState& state, AgentStreamHandle handle,
+Ref wrap_runtime_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle,
                         quorvantis::agent::durable::AgentRuntimeStreamFinish runtime) {
-  auto core = std::make_shared<AgentStreamCore>(std::move(handle), nullptr, nullptr, std::move(runtime));
-  return BoxedStream::create(state.type(ClassSlot::agent_stream), PyAgentStream{std::move(core)});
+  return wrap(state, BoundStream::of_runtime(std::move(handle), std::move(runtime)));
 }
 
 Ref create_agent_stream_class(PyObject* module) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "quorvantis/agent/session_resume.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/hitl_decisions.hpp"
@@ -24,22 +25,20 @@ using quorvantis::agent::SessionStream;
 // Read as "invalid run state: {reason}".
 constexpr std::string_view kRunStateLabel = "run state";
 
-// The lease of one resume, or nothing with "session is busy" raised. A target without lease state
-// takes none.
-std::optional<LeasePtr> take_lease(const ResumeTarget& target, bool for_stream) {
-  if (!target.leases) return LeasePtr{};
-  auto lease = for_stream ? target.take_stream_lease() : target.take_lease();
+// The lease of one resume, or nothing with "session is busy" raised.
+std::optional<LeasePtr> take_lease(const ResumeTarget& target, quorvantis::agent::SessionResumeKind kind) {
+  auto lease = quorvantis::agent::take_resume_lease(target, kind);
   if (!lease) {
     raise(PyExc_RuntimeError, "{}", quorvantis::agent::kSessionBusy);
     return std::nullopt;
   }
-  return lease;
+  return std::move(*lease);
 }
 
 // `run_state` null: the session's own waiting run. The state is read before the decisions.
 Ref spawn_resume(ModuleState& state, const ResumeTarget& target, PyObject* run_state, PyObject* approvals,
                  PyObject* deferred_results) {
-  auto lease = take_lease(target, false);
+  auto lease = take_lease(target, quorvantis::agent::SessionResumeKind::run);
   if (!lease) return nullptr;
   std::optional<context::AgentRunState> decoded;
   if (run_state) {
@@ -77,7 +76,7 @@ Ref resume_after_hitl_for_state(ModuleState& state, const ResumeTarget& target, 
 // made) is interrupted as its `SessionStream` is dropped.
 Ref resume_after_hitl_stream(ModuleState& state, const ResumeTarget& target, PyObject* approvals,
                              PyObject* deferred_results) {
-  auto lease = take_lease(target, true);
+  auto lease = take_lease(target, quorvantis::agent::SessionResumeKind::stream);
   if (!lease) return nullptr;
   auto results = parse_hitl_results(state, approvals, deferred_results);
   if (!results) return nullptr;

@@ -5,7 +5,6 @@
 
 #include "quorvantis/python/agent/agent_conversions.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
-#include "quorvantis/python/agent/steering_id.hpp"
 #include "quorvantis/python/runtime.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -20,7 +19,7 @@ using quorvantis::agent::AgentControlReceipt;
 
 using ReceiptOutcome = std::expected<AgentControlReceipt, PyFutureError>;
 
-asio::awaitable<ReceiptOutcome> steer(AgentControlHandle control, std::string id, std::string text) {
+asio::awaitable<ReceiptOutcome> steer(AgentControlHandle control, std::optional<std::string> id, std::string text) {
   auto steering = control.steer(std::move(id), std::move(text));
   auto receipt = co_await std::move(steering);
   if (!receipt) co_return std::unexpected(control_error_to_py(receipt.error()));
@@ -43,8 +42,7 @@ Ref spawn_receipt(ModuleState& state, asio::awaitable<ReceiptOutcome> operation)
 }  // namespace
 
 Ref spawn_steer(ModuleState& state, AgentControlHandle control, std::optional<std::string> id, std::string text) {
-  std::string steering_id = id ? std::move(*id) : next_steering_id();
-  return spawn_receipt(state, steer(std::move(control), std::move(steering_id), std::move(text)));
+  return spawn_receipt(state, steer(std::move(control), std::move(id), std::move(text)));
 }
 
 Ref spawn_send_message(ModuleState& state, AgentControlHandle control, context::BusMessage message) {

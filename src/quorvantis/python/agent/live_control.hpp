@@ -14,7 +14,6 @@
 
 namespace quorvantis::python::agent {
 
-// Without an id, the next id of the process-wide steering sequence (steering_id.hpp).
 Ref spawn_steer(ModuleState& state, quorvantis::agent::AgentControlHandle control, std::optional<std::string> id,
                 std::string text);
 

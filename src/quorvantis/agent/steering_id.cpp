@@ -1,10 +1,10 @@
-#include "quorvantis/python/agent/steering_id.hpp"
+#include "quorvantis/agent/steering_id.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace quorvantis::python::agent {
+namespace quorvantis::agent {
 
 std::string SteeringIdSequence::next(const base::Clock& clock) {
   const std::int64_t since_epoch = clock.now().time_since_epoch().count();
@@ -23,4 +23,4 @@ std::string next_steering_id() {
   return sequence.next(*clock);
 }
 
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::agent

@@ -10,7 +10,7 @@
 
 #include "quorvantis/base/time.hpp"
 
-namespace quorvantis::python::agent {
+namespace quorvantis::agent {
 
 class SteeringIdSequence {
  public:
@@ -22,7 +22,7 @@ class SteeringIdSequence {
   std::atomic<std::uint64_t> last_{0};
 };
 
-// From the process-wide sequence on the system clock; shared by every steer of a live run.
+// From the process-wide sequence on the system clock: the id of every steer sent without one.
 std::string next_steering_id();
 
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::agent

@@ -1,4 +1,4 @@
-#include "quorvantis/python/agent/steering_id.hpp"
+#include "quorvantis/agent/steering_id.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvantis::python::agent {
+namespace quorvantis::agent {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -45,4 +45,4 @@ TEST(SteeringId, ThreadsOnAFrozenClockGetDistinctIds) {
 }
 
 }  // namespace
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::agent
