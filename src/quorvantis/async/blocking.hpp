@@ -68,6 +68,17 @@ struct BlockingResult : BlockingDone {
 // never run.
 asio::awaitable<void> run_on_pool(std::shared_ptr<BlockingDone> done, std::move_only_function<void()> job);
 
+// The waiting half of `blocking::run`: one coroutine per result type, shared by every caller.
+template <typename T>
+asio::awaitable<T> await_blocking(std::shared_ptr<BlockingResult<T>> result, std::move_only_function<void()> job) {
+  std::shared_ptr<BlockingDone> done = result;
+  // Named arguments: GCC 12 destroys temporaries made inside a co_await expression twice.
+  co_await run_on_pool(std::move(done), std::move(job));
+  // The job has ended: nothing else touches the result any more.
+  if (auto error = std::exchange(result->error, nullptr)) std::rethrow_exception(std::move(error));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);
+}
+
 }  // namespace detail
 
 namespace blocking {
@@ -87,12 +98,9 @@ asio::awaitable<std::invoke_result_t<F>> run(F fn) {
       r.error = std::current_exception();
     }
   };
-  std::shared_ptr<detail::BlockingDone> done = result;
-  // Named arguments: GCC 12 destroys temporaries made inside a co_await expression twice.
-  co_await detail::run_on_pool(std::move(done), std::move(job));
-  // The job has ended: nothing else touches the result any more.
-  if (auto error = std::exchange(result->error, nullptr)) std::rethrow_exception(std::move(error));
-  if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);
+  // Not a coroutine itself: each caller's closure only wraps into the job, and the waiting is
+  // compiled once per result type.
+  return detail::await_blocking<T>(std::move(result), std::move(job));
 }
 
 }  // namespace blocking

@@ -14,6 +14,23 @@ std::string expecting_struct_elements(std::string_view name, std::size_t count) 
   return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
 
+bool find_field(const Json& object, std::string_view key, std::string_view alias, const Json*& value,
+                std::optional<DecodeError>& error) {
+  const auto end = object.end();
+  auto it = object.find(key);
+  if (!alias.empty()) {
+    // Both spellings at once would leave the value to the order of the keys.
+    const auto second = object.find(alias);
+    if (it != end && second != end) {
+      error = decode_error::duplicate_field(key);
+      return false;
+    }
+    if (it == end) it = second;
+  }
+  value = it == end ? nullptr : &*it;
+  return true;
+}
+
 std::string expecting_enum(std::string_view name) { return fmt::format("enum {}", name); }
 
 Decoded<std::size_t> read_enum_index(const Json& json, std::span<const std::string_view> names,

@@ -194,63 +194,58 @@ std::optional<DecodeError> unknown_record_key(const Json& json) {
 
 }  // namespace detail
 
+namespace detail {
+
+// The member of `object` that gives the field `key` (or its second spelling `alias`), null when
+// neither is there; false, with `error` set, when both are.
+bool find_field(const Json& object, std::string_view key, std::string_view alias, const Json*& value,
+                std::optional<DecodeError>& error);
+
+}  // namespace detail
+
 template <class T>
 std::optional<DecodeError> read_record_into(const Json& json, T& out) {
   static constexpr auto fields = T::fields();
   constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-  std::optional<DecodeError> error;
-  if (json.is_object()) {
+  const bool object = json.is_object();
+  const Json::array_t* elements = nullptr;
+  if (object) {
     if constexpr (DeniesUnknownFields<T>) {
       if (auto unknown = detail::unknown_record_key<T>(json)) return unknown;
     }
-    const auto end = json.end();
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             auto it = json.find(f.key);
-             if (!f.alias.empty()) {
-               // Both spellings at once would leave the value to the order of the keys.
-               const auto second = json.find(f.alias);
-               if (it != end && second != end) {
-                 error = decode_error::duplicate_field(f.key);
-                 return false;
-               }
-               if (it == end) it = second;
-             }
-             return detail::read_field(it == end ? nullptr : &*it, out, f, error);
-           }()) &&
-           ...);
-        },
-        fields);
-    return error;
-  }
-  if (json.is_array()) {
-    const auto& elements = json.get_ref<const Json::array_t&>();
-    if (elements.size() > count) {
-      return decode_error::invalid_length(elements.size(), "fewer elements in array");
+  } else if (json.is_array()) {
+    elements = &json.get_ref<const Json::array_t&>();
+    if (elements->size() > count) {
+      return decode_error::invalid_length(elements->size(), "fewer elements in array");
     }
-    std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             using F = std::remove_cvref_t<decltype(f)>;
-             const std::size_t at = index++;
-             if (at < elements.size()) return detail::read_field(&elements[at], out, f, error);
-             if constexpr ((F::flags & (kFieldDefaulted | kFieldNullIsUnset | kFieldDefaultIfMissing)) != 0 ||
-                           detail::IsOptional<typename F::member_type>::value) {
-               return detail::read_field(nullptr, out, f, error);
-             } else {
-               error = decode_error::invalid_length(
-                   elements.size(), detail::expecting_struct_elements(detail::record_name<T>(), count));
-               return false;
-             }
-           }()) &&
-           ...);
-        },
-        fields);
-    return error;
+  } else {
+    return decode_error::invalid_type(json, detail::expecting_struct(detail::record_name<T>()));
   }
-  return decode_error::invalid_type(json, detail::expecting_struct(detail::record_name<T>()));
+  // One pass serves both forms, so each field's reader is compiled once per record, not once per form.
+  std::optional<DecodeError> error;
+  std::size_t index = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (([&] {
+           using F = std::remove_cvref_t<decltype(f)>;
+           const std::size_t at = index++;
+           const Json* value = nullptr;
+           if (object) {
+             if (!detail::find_field(json, f.key, f.alias, value, error)) return false;
+           } else if (at < elements->size()) {
+             value = &(*elements)[at];
+           } else if constexpr ((F::flags & (kFieldDefaulted | kFieldNullIsUnset | kFieldDefaultIfMissing)) == 0 &&
+                                !detail::IsOptional<typename F::member_type>::value) {
+             error = decode_error::invalid_length(
+                 elements->size(), detail::expecting_struct_elements(detail::record_name<T>(), count));
+             return false;
+           }
+           return detail::read_field(value, out, f, error);
+         }()) &&
+         ...);
+      },
+      fields);
+  return error;
 }
 
 // ---- The record codec ----

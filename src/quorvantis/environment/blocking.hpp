@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,17 +48,19 @@ auto guarded(F& fn, Args&&... args) -> std::invoke_result_t<F&, Args...> {
 }
 }  // namespace detail
 
-// `fn`: () -> EnvironmentResult<T>.
-template <class F>
-auto run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+namespace detail {
+
+// The coroutines behind `run` and `run_cancellable`, one per result type: the callers' bodies come
+// type-erased, so each body is not compiled into a coroutine of its own.
+template <class R>
+boost::asio::awaitable<R> run_body(std::move_only_function<R()> body) {
   // No structured binding here: g++ 12 mishandles them in coroutine frames.
   auto channel = async::oneshot<R>();
   auto receiver = std::move(channel.second);
   std::optional<R> refused;
   try {
     async::shared_runtime().blocking().submit(
-        [fn = std::move(fn), sender = std::move(channel.first)]() mutable { (void)sender.send(detail::guarded(fn)); });
+        [body = std::move(body), sender = std::move(channel.first)]() mutable { (void)sender.send(body()); });
   } catch (const std::exception& error) {
     refused.emplace(std::unexpect, EnvironmentError::provider_failed(fmt::format(kBlockingTaskFailed, error.what())));
   }
@@ -69,10 +72,9 @@ auto run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return std::move(*received);
 }
 
-// `fn`: (const std::atomic<bool>& cancelled) -> EnvironmentResult<T>.
-template <class F>
-auto run_cancellable(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> {
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+template <class R>
+boost::asio::awaitable<R> run_cancellable_body(std::shared_ptr<std::atomic<bool>> cancelled,
+                                               std::move_only_function<R()> body) {
   // Destroyed with the awaiting frame: when the caller is dropped, the body learns it at once.
   struct Guard {
     std::shared_ptr<std::atomic<bool>> flag;
@@ -80,11 +82,28 @@ auto run_cancellable(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, co
     ~Guard() {
       if (!finished) flag->store(true);
     }
-  } guard{cancelled};
-  auto body = [cancelled, fn = std::move(fn)]() mutable { return fn(std::as_const(*cancelled)); };
-  auto result = co_await run(std::move(body));
+  } guard{std::move(cancelled)};
+  auto result = co_await run_body<R>(std::move(body));
   guard.finished = true;
   co_return result;
+}
+
+}  // namespace detail
+
+// `fn`: () -> EnvironmentResult<T>.
+template <class F>
+auto run(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  return detail::run_body<R>([fn = std::move(fn)]() mutable { return detail::guarded(fn); });
+}
+
+// `fn`: (const std::atomic<bool>& cancelled) -> EnvironmentResult<T>.
+template <class F>
+auto run_cancellable(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&, const std::atomic<bool>&>> {
+  using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto body = [cancelled, fn = std::move(fn)]() mutable { return detail::guarded(fn, std::as_const(*cancelled)); };
+  return detail::run_cancellable_body<R>(std::move(cancelled), std::move(body));
 }
 
 }  // namespace quorvantis::environment::blocking

@@ -58,8 +58,9 @@ boost::asio::awaitable<ClosureResult<F>> run(F closure) {
       return std::unexpected(join_failure<E>(kUnknownFailure));
     }
   };
-  // A named argument: GCC 12 destroys temporaries made inside a co_await expression twice.
-  co_return co_await async::blocking::run(std::move(guarded));
+  // Returns the pool's awaitable rather than awaiting it in a coroutine of its own: one coroutine
+  // frame less per closure type, in the build and at run time.
+  return async::blocking::run(std::move(guarded));
 }
 
 // Counts operations in flight so `drain` can wait for them. Copies share one count.
@@ -95,9 +96,9 @@ class BlockingOperationTracker {
     return Guard(inner_);
   }
 
-  // As `blocking::run`, counted from before the closure is handed over until it has ended.
+  // As `blocking::run`, counted from this call until the closure has ended (or is dropped unrun).
   template <class F>
-  boost::asio::awaitable<ClosureResult<F>> run(F closure) {
+  boost::asio::awaitable<ClosureResult<F>> run(F closure) const {
     auto guard = count_operation();
     auto tracked = [guard = std::move(guard), closure = std::move(closure)]() mutable -> ClosureResult<F> {
       // Ends the count when the closure ends, by returning or by throwing.
@@ -107,7 +108,7 @@ class BlockingOperationTracker {
       } done{guard};
       return closure();
     };
-    co_return co_await blocking::run(std::move(tracked));
+    return blocking::run(std::move(tracked));
   }
 
   // Returns once no counted operation is in flight.

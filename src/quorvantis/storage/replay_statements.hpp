@@ -113,7 +113,7 @@ auto run_locked(const ConnectionHandle& connection, F work)
     if (!guard) return std::unexpected(std::move(guard.error()));
     return work(**guard);
   };
-  co_return co_await blocking::run(std::move(closure));
+  return blocking::run(std::move(closure));
 }
 
 }  // namespace quorvantis::storage::replay_sql

@@ -72,15 +72,12 @@ class SqliteSessionStore final : public session::SessionStore {
   // body runs in one immediate transaction.
   template <class F>
   auto run_locked(F work) const -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
-    auto closure = locked_closure(std::move(work));
-    co_return co_await blocking::run(std::move(closure));
+    return blocking::run(locked_closure(std::move(work)));
   }
   // The same, counted by the store's tracker (the background-subagent operations).
   template <class F>
   auto run_tracked(F work) const -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
-    auto closure = locked_closure(std::move(work));
-    auto tracker = tracker_;
-    co_return co_await tracker.run(std::move(closure));
+    return tracker_.run(locked_closure(std::move(work)));
   }
   // As `run_locked` and `run_tracked`, unless `precheck` (made before the call, from the arguments
   // alone) failed: its error is then the result, and nothing is locked or spawned.

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,15 @@ namespace detail {
 template <typename T>
 using StoreValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+template <typename Handle>
+using HandleTarget = decltype(*std::declval<Handle&>());
+
 // `handle` is a shared pointer the operation keeps alive until it ends; the error of its result
-// (a store or a replay error) becomes the StateError of the future.
-template <typename T, typename Handle, typename Operation>
-boost::asio::awaitable<std::expected<StoreValue<T>, PyFutureError>> run_store_call(Handle handle,
-                                                                                   Operation operation) {
+// (a store or a replay error) becomes the StateError of the future. The operation comes
+// type-erased, so the coroutine is compiled once per result type rather than once per method.
+template <typename T, typename Handle, typename Awaitable>
+boost::asio::awaitable<std::expected<StoreValue<T>, PyFutureError>> run_store_call(
+    Handle handle, std::move_only_function<Awaitable(HandleTarget<Handle>)> operation) {
   auto result = co_await operation(*handle);
   if (!result) co_return std::unexpected(to_future_error(result.error()));
   if constexpr (std::is_void_v<T>) {
@@ -54,22 +59,33 @@ Ref store_value_to_py(T&& value) {
   }
 }
 
+// The default converter, one type for every method, so methods of one result type share the
+// delivery of their outcome.
+struct StoreValueToPy {
+  template <typename T>
+  Ref operator()(T&& value) const {
+    return store_value_to_py(std::move(value));
+  }
+};
+
 }  // namespace detail
 
 // Starts `operation(*handle)` (an awaitable of a store or replay result) and returns the future of
 // its value, converted by `convert` (by default: None for nothing, else the value's JSON form).
 template <typename Handle, typename Operation, typename Convert>
 Ref spawn_store_call(Call call, Handle handle, Operation operation, Convert convert) {
-  using Result = typename std::invoke_result_t<Operation&, decltype(*handle)>::value_type;
+  using Awaitable = std::invoke_result_t<Operation&, detail::HandleTarget<Handle>>;
+  using Result = typename Awaitable::value_type;
   using T = typename Result::value_type;
+  std::move_only_function<Awaitable(detail::HandleTarget<Handle>)> erased = std::move(operation);
   return Ref::steal(runtime::spawn_py_future(
-      call.state, detail::run_store_call<T>(std::move(handle), std::move(operation)), std::move(convert)));
+      call.state, detail::run_store_call<T, Handle, Awaitable>(std::move(handle), std::move(erased)),
+      std::move(convert)));
 }
 
 template <typename Handle, typename Operation>
 Ref spawn_store_call(Call call, Handle handle, Operation operation) {
-  return spawn_store_call(call, std::move(handle), std::move(operation),
-                          [](auto&& value) { return detail::store_value_to_py(std::move(value)); });
+  return spawn_store_call(call, std::move(handle), std::move(operation), detail::StoreValueToPy{});
 }
 
 // The session and run methods of every store class.
