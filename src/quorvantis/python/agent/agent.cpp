@@ -133,11 +133,17 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   std::optional<model::ModelSettings> settings;
   if (!model_api::extract_model_settings(state, arguments.model_settings.get(), settings)) return std::nullopt;
   if (settings) builder = std::move(builder).model_settings(std::move(*settings));
+  std::optional<base::Json> runtime_config;
+  if (!config_json(state, arguments.runtime_config.get(), runtime_config)) return std::nullopt;
   std::optional<context::ModelConfig> model_config;
-  if (!extract_runtime_model_config(state, arguments.runtime_config.get(), model_config)) return std::nullopt;
+  if (!read_config(quorvantis::agent::read_runtime_model_config(runtime_config), model_config)) return std::nullopt;
   if (model_config) builder = std::move(builder).model_config(std::move(*model_config));
+  std::optional<base::Json> tool_config_json;
+  if (!config_json(state, arguments.tool_config.get(), tool_config_json)) return std::nullopt;
   std::optional<context::ToolConfig> tool_config;
-  if (!extract_effective_tool_config(state, arguments.runtime_config.get(), arguments.tool_config.get(), tool_config)) {
+  if (!read_config(quorvantis::agent::effective_tool_config(
+                       tool_config_json, config_source(state, arguments.runtime_config.get())),
+                   tool_config)) {
     return std::nullopt;
   }
   if (tool_config) builder = std::move(builder).tool_config(std::move(*tool_config));
