@@ -101,36 +101,23 @@ PyAgentRuntime build_runtime(quorvantis::agent::AgentBuilder agent, RuntimeBindi
 #pragma GCC diagnostic pop
 
 constexpr auto kAgentRuntimeNew =
-    signature("AgentRuntime", arg<Ref>("model"), arg<PythonToolArgs>("tools", none),
-              arg<TextArgs>("instructions", none), arg<TextArg>("name", none), arg<Ref>("model_settings", none),
-              arg<Ref>("request_params", none), arg<Ref>("output_schema", none), arg<Ref>("output_policy", none),
-              arg<SubagentArgs>("subagents", none), arg<TextArg>("subagent_delegation_mode", none),
-              arg<CapabilityBundleArgs>("capability_bundles", none), arg<ToolsetArgs>("toolsets", none),
-              arg<ApprovalArgs>("approval_required_tools", none), arg<Ref>("runtime_config", none),
-              arg<Ref>("skills", none), arg<Ref>("environment", none), arg<Ref>("media_uploader", none),
-              arg<Ref>("session_store", none), arg<TextArg>("durable_session_id", none),
-              arg<Ref>("stream_archive", none), arg<Ref>("replay_event_log", none), arg<Ref>("state", none),
-              arg<Ref>("tool_config", none), arg<Ref>("security", none))
+    joined_signature("AgentRuntime", kAgentParametersBefore,
+                     std::make_tuple(arg<Ref>("session_store", none), arg<TextArg>("durable_session_id", none),
+                                     arg<Ref>("stream_archive", none), arg<Ref>("replay_event_log", none),
+                                     arg<Ref>("state", none)),
+                     kAgentParametersAfter)
         .noting_failures();
 
-Ref agent_runtime_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions, TextArg name,
-                      Ref model_settings, Ref request_params, Ref output_schema, Ref output_policy,
-                      SubagentArgs subagents, TextArg subagent_delegation_mode, CapabilityBundleArgs capability_bundles,
-                      ToolsetArgs toolsets, ApprovalArgs approval_required_tools, Ref runtime_config, Ref skills,
-                      Ref environment, Ref media_uploader, Ref session_store, TextArg durable_session_id,
-                      Ref stream_archive, Ref replay_event_log, Ref state, Ref tool_config, Ref security) {
-  auto filled = fill_agent_builder(
-      call.state, AgentArguments{std::move(model), std::move(tools), std::move(instructions), std::move(name),
-                                 std::move(model_settings), std::move(request_params), std::move(output_schema),
-                                 std::move(output_policy), std::move(subagents), std::move(subagent_delegation_mode),
-                                 std::move(capability_bundles), std::move(toolsets), std::move(approval_required_tools),
-                                 runtime_config, std::move(skills), std::move(media_uploader), std::move(tool_config)});
+Ref agent_runtime_new(Call call, AgentArguments arguments, Ref session_store, TextArg durable_session_id,
+                      Ref stream_archive, Ref replay_event_log, Ref state) {
+  auto filled = fill_agent_builder(call.state, arguments);
   if (!filled) return nullptr;
   RuntimeArguments args{std::move(session_store), std::move(durable_session_id), std::move(stream_archive),
-                        std::move(replay_event_log), std::move(state), std::move(environment)};
+                        std::move(replay_event_log), std::move(state), std::move(arguments.environment)};
   RuntimeBinding binding;
   if (!extract_runtime_binding(call.state, args, binding)) return nullptr;
-  if (!extract_effective_security_config(call.state, runtime_config.get(), security.get(), binding.security)) {
+  if (!extract_effective_security_config(call.state, arguments.runtime_config.get(), arguments.security.get(),
+                                         binding.security)) {
     return nullptr;
   }
   return BoxedRuntime::create(reinterpret_cast<PyTypeObject*>(call.self),
@@ -244,7 +231,7 @@ const durable::AgentRuntime* agent_runtime_of(ModuleState& state, PyObject* obje
 Ref create_agent_runtime_class(PyObject* module) {
   TypeBuilder builder("quorvantis._native.AgentRuntime", "Python wrapper around the owned Quorvantis SDK runtime.");
   builder.holds<PyAgentRuntime>()
-      .constructor<kAgentRuntimeNew, agent_runtime_new>()
+      .constructor<kAgentRuntimeNew, with_agent_arguments<agent_runtime_new>>()
       .property<durable_session_id_of>(
           "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
       .method<kRuntimeRun, runtime_run>("Run the prompt on the runtime's session; resolves to a RunResult.")
