@@ -43,50 +43,122 @@ using OperationFactory = std::move_only_function<boost::asio::awaitable<Delivery
 PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation,
                          std::shared_ptr<async::GiveUp> give_up = nullptr);
 
+// How the error of an engine operation becomes its future's error: through the overload set
+// `to_future_error(const E&)` that sits beside the mappers of the agent classes
+// (agent/error_mapping.hpp defines this struct after them), so the bridge includes none of their
+// headers. An operation whose error already is a `PyFutureError` needs none.
+struct FutureErrorMapping;
+
+// The worker-side step of an operation that has none: its value as it came.
+struct AsIs {
+  template <typename T>
+  T operator()(T&& value) const {
+    return std::move(value);
+  }
+};
+
 namespace detail {
 
-template <typename T, typename Convert>
-boost::asio::awaitable<Delivery> deliver_converted(boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
-                                                  Convert convert) {
+template <typename T>
+struct IsExpected : std::false_type {};
+template <typename T, typename E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <typename Written>
+struct WrittenValueOf {
+  using type = Written;
+};
+template <typename U, typename E>
+struct WrittenValueOf<std::expected<U, E>> {
+  using type = U;
+};
+template <typename Write, typename T>
+using WrittenValue = typename WrittenValueOf<std::remove_cvref_t<std::invoke_result_t<Write&, T&&>>>::type;
+
+template <typename Map, typename E>
+PyFutureError future_error_of(E&& error) {
+  if constexpr (std::same_as<std::remove_cvref_t<E>, PyFutureError>) {
+    return std::forward<E>(error);
+  } else {
+    return Map{}(std::as_const(error));
+  }
+}
+
+// What the worker-side step makes of the value: a plain value, or an expected whose error is
+// mapped as the operation's is.
+template <typename Map, typename Write, typename T>
+auto write_value(Write& write, T&& value) {
+  using U = WrittenValue<Write, T>;
+  if constexpr (IsExpected<std::remove_cvref_t<std::invoke_result_t<Write&, T&&>>>::value) {
+    auto written = write(std::forward<T>(value));
+    if (!written) return std::expected<U, PyFutureError>(std::unexpect, future_error_of<Map>(std::move(written.error())));
+    return std::expected<U, PyFutureError>(std::move(*written));
+  } else {
+    return std::expected<U, PyFutureError>(write(std::forward<T>(value)));
+  }
+}
+
+template <typename Map, typename T, typename E, typename Write, typename Wrap>
+boost::asio::awaitable<Delivery> deliver(boost::asio::awaitable<std::expected<T, E>> operation, Write write,
+                                         Wrap wrap) {
   auto outcome = co_await std::move(operation);
-  co_return Delivery([outcome = std::move(outcome),
-                      convert = std::move(convert)]() mutable -> std::expected<Ref, PyFutureError> {
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    Ref object = convert(std::move(*outcome));
+  using Written = decltype(write_value<Map>(write, std::move(*outcome)));
+  Written written = outcome ? write_value<Map>(write, std::move(*outcome))
+                            : Written(std::unexpect, future_error_of<Map>(std::move(outcome.error())));
+  co_return Delivery([written = std::move(written),
+                      wrap = std::move(wrap)]() mutable -> std::expected<Ref, PyFutureError> {
+    if (!written) return std::unexpected(std::move(written.error()));
+    Ref object = wrap(std::move(*written));
     if (!object) return std::unexpected(PyFutureError::from_current_exception());
     return object;
   });
 }
 
+template <typename Operation>
+concept EngineOperation = IsExpected<typename Operation::value_type>::value &&
+                          std::same_as<Operation, boost::asio::awaitable<typename Operation::value_type>>;
+
+template <typename Operation>
+using OperationValue = typename Operation::value_type::value_type;
+
 }  // namespace detail
 
-// Starts the operation `make_operation()` builds on the worker that runs it (called there once,
-// without the lock, so it must not touch Python objects) and returns the asyncio future that
-// receives its value turned into a Python object by `convert` (called under the lock; null with an
-// exception set fails the future with QuorvantisError) or its error. The lock must be held.
-template <typename MakeOperation, typename Convert,
-          typename Operation = std::invoke_result_t<MakeOperation&>,
-          typename T = typename Operation::value_type::value_type>
-  requires std::same_as<Operation, boost::asio::awaitable<std::expected<T, PyFutureError>>> &&
-           std::invocable<Convert&, T&&>
-PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Convert convert,
+// The one road from an engine operation to an asyncio future. `make_operation()` builds the
+// operation on the worker that runs it (called there once, without the lock, so it must not touch
+// Python objects); its value goes through `write` on that worker, still without the lock (a plain
+// value, or an expected whose error counts as the operation's), and then through `wrap` under the
+// lock, which turns it into the Python object to set (null with an exception set fails the future
+// with QuorvantisError). The operation's error, or the write's, is mapped through
+// `to_future_error`. The lock must be held; null with an exception set.
+template <typename MakeOperation, typename Write, typename Wrap, typename Map = FutureErrorMapping,
+          typename Operation = std::invoke_result_t<MakeOperation&>>
+  requires detail::EngineOperation<Operation> && std::invocable<Write&, detail::OperationValue<Operation>&&> &&
+           std::invocable<Wrap&, detail::WrittenValue<Write, detail::OperationValue<Operation>>&&>
+PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Write write, Wrap wrap,
                           std::shared_ptr<async::GiveUp> give_up = nullptr) {
   return spawn_delivery(
       state,
-      [make_operation = std::move(make_operation), convert = std::move(convert)]() mutable {
-        return detail::deliver_converted<T, Convert>(make_operation(), std::move(convert));
+      [make_operation = std::move(make_operation), write = std::move(write), wrap = std::move(wrap)]() mutable {
+        return detail::deliver<Map>(make_operation(), std::move(write), std::move(wrap));
       },
       std::move(give_up));
 }
 
+// The same with no worker-side step.
+template <typename MakeOperation, typename Wrap, typename Operation = std::invoke_result_t<MakeOperation&>>
+  requires detail::EngineOperation<Operation> && std::invocable<Wrap&, detail::OperationValue<Operation>&&>
+PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Wrap wrap,
+                          std::shared_ptr<async::GiveUp> give_up = nullptr) {
+  return spawn_py_future(state, std::move(make_operation), AsIs{}, std::move(wrap), std::move(give_up));
+}
+
 // The same for an operation already made on the calling thread.
-template <typename T, typename Convert>
-  requires std::invocable<Convert&, T&&>
-PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, PyFutureError>> operation,
-                          Convert convert, std::shared_ptr<async::GiveUp> give_up = nullptr) {
+template <typename T, typename E, typename... Steps>
+PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, E>> operation,
+                          Steps&&... steps) {
   return spawn_py_future(
-      state, [operation = std::move(operation)]() mutable { return std::move(operation); }, std::move(convert),
-      std::move(give_up));
+      state, [operation = std::move(operation)]() mutable { return std::move(operation); },
+      std::forward<Steps>(steps)...);
 }
 
 // For an outcome known at the call: a future of the caller's running loop (null with the

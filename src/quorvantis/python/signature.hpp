@@ -171,4 +171,21 @@ consteval Signature<P...> signature(const char* name, P... params) {
   return Signature<P...>{name, std::tuple<P...>{params...}};
 }
 
+namespace detail {
+
+template <typename Params, std::size_t... I>
+consteval auto signature_over(const char* name, const Params& params, std::index_sequence<I...>) {
+  return signature(name, std::get<I>(params)...);
+}
+
+}  // namespace detail
+
+// The same over parameter lists kept as tuples, joined in order, so classes that share parameters
+// list them once.
+template <typename... Lists>
+consteval auto joined_signature(const char* name, const Lists&... lists) {
+  auto params = std::tuple_cat(lists...);
+  return detail::signature_over(name, params, std::make_index_sequence<std::tuple_size_v<decltype(params)>>{});
+}
+
 }  // namespace quorvantis::python

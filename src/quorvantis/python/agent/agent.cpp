@@ -50,35 +50,18 @@ void fix_references(std::vector<Anchored<T>>& anchors) {
   for (Anchored<T>& held : anchors) held.references = held.anchor.use_count();
 }
 
-constexpr auto kAgent =
-    signature("Agent", arg<Ref>("model"), arg<PythonToolArgs>("tools", none), arg<TextArgs>("instructions", none),
-              arg<TextArg>("name", none), arg<Ref>("model_settings", none), arg<Ref>("request_params", none),
-              arg<Ref>("output_schema", none), arg<Ref>("output_policy", none), arg<SubagentArgs>("subagents", none),
-              arg<TextArg>("subagent_delegation_mode", none), arg<CapabilityBundleArgs>("capability_bundles", none),
-              arg<ToolsetArgs>("toolsets", none), arg<ApprovalArgs>("approval_required_tools", none),
-              arg<Ref>("runtime_config", none), arg<Ref>("skills", none), arg<Ref>("environment", none),
-              arg<Ref>("media_uploader", none), arg<Ref>("tool_config", none), arg<Ref>("security", none))
-        .noting_failures();
+constexpr auto kAgent = joined_signature("Agent", kAgentParametersBefore, kAgentParametersAfter).noting_failures();
 
-Ref agent_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions, TextArg name, Ref model_settings,
-              Ref request_params, Ref output_schema, Ref output_policy, SubagentArgs subagents,
-              TextArg subagent_delegation_mode, CapabilityBundleArgs capability_bundles, ToolsetArgs toolsets,
-              ApprovalArgs approval_required_tools, Ref runtime_config, Ref skills, Ref environment, Ref media_uploader,
-              Ref tool_config, Ref security) {
+Ref agent_new(Call call, AgentArguments arguments) {
   std::optional<PyAgent> record;
   {
-    auto filled = fill_agent_builder(
-        call.state, AgentArguments{std::move(model), std::move(tools), std::move(instructions), std::move(name),
-                                   std::move(model_settings), std::move(request_params), std::move(output_schema),
-                                   std::move(output_policy), std::move(subagents), std::move(subagent_delegation_mode),
-                                   std::move(capability_bundles), std::move(toolsets),
-                                   std::move(approval_required_tools), runtime_config, std::move(skills),
-                                   std::move(media_uploader), std::move(tool_config)});
+    auto filled = fill_agent_builder(call.state, arguments);
     if (!filled) return nullptr;
     std::shared_ptr<environment::EnvironmentProvider> provider;
-    if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
+    if (!extract_environment_provider(call.state, arguments.environment.get(), provider)) return nullptr;
     std::optional<context::SecurityConfig> security_config;
-    if (!extract_effective_security_config(call.state, runtime_config.get(), security.get(), security_config)) {
+    if (!extract_effective_security_config(call.state, arguments.runtime_config.get(), arguments.security.get(),
+                                           security_config)) {
       return nullptr;
     }
     record.emplace(PyAgent{std::move(filled->builder).build(), std::move(security_config),
@@ -93,7 +76,7 @@ Ref agent_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions,
 
 }  // namespace
 
-std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments arguments) {
+std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments& arguments) {
   if (given(arguments.output_schema) && given(arguments.output_policy)) {
     raise(PyExc_ValueError, "{}", kBothOutputForms);
     return std::nullopt;
@@ -133,11 +116,17 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   std::optional<model::ModelSettings> settings;
   if (!model_api::extract_model_settings(state, arguments.model_settings.get(), settings)) return std::nullopt;
   if (settings) builder = std::move(builder).model_settings(std::move(*settings));
+  std::optional<base::Json> runtime_config;
+  if (!config_json(state, arguments.runtime_config.get(), runtime_config)) return std::nullopt;
   std::optional<context::ModelConfig> model_config;
-  if (!extract_runtime_model_config(state, arguments.runtime_config.get(), model_config)) return std::nullopt;
+  if (!read_config(quorvantis::agent::read_runtime_model_config(runtime_config), model_config)) return std::nullopt;
   if (model_config) builder = std::move(builder).model_config(std::move(*model_config));
+  std::optional<base::Json> tool_config_json;
+  if (!config_json(state, arguments.tool_config.get(), tool_config_json)) return std::nullopt;
   std::optional<context::ToolConfig> tool_config;
-  if (!extract_effective_tool_config(state, arguments.runtime_config.get(), arguments.tool_config.get(), tool_config)) {
+  if (!read_config(quorvantis::agent::effective_tool_config(
+                       tool_config_json, config_source(state, arguments.runtime_config.get())),
+                   tool_config)) {
     return std::nullopt;
   }
   if (tool_config) builder = std::move(builder).tool_config(std::move(*tool_config));
@@ -198,7 +187,7 @@ const PyAgent* py_agent_of(ModuleState& state, PyObject* object) {
 Ref create_agent_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "Agent"), "Python wrapper around the Quorvantis runtime agent.")
       .holds<PyAgent>()
-      .constructor<kAgent, agent_new>()
+      .constructor<kAgent, with_agent_arguments<agent_new>>()
       .method<kAgentRun, agent_run>(kAgentRunDoc)
       .method<kStreamSignature, agent_stream>(kAgentStreamDoc)
       .method<kNewSession, agent_new_session>(kNewSessionDoc)

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "quorvantis/agent/builder.hpp"
@@ -14,7 +16,9 @@
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/python/approval_names.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
+#include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/instance_arg.hpp"
+#include "quorvantis/python/signature.hpp"
 #include "quorvantis/runtime/agent.hpp"
 
 namespace quorvantis::python::agent {
@@ -27,9 +31,21 @@ using TextArgs = std::optional<std::vector<std::string>>;
 using ApprovalArgs = std::optional<ApprovalToolNames>;
 using TextArg = std::optional<std::string>;
 
-// The agent arguments as the constructors' signatures hand them over: the lists and texts already
-// checked by the binding layer (that is where their failures get the note naming the argument),
-// every other one held as given, None when left out.
+// The agent parameters of both constructors, in their signatures' order: those before the class's
+// own parameters and those after them.
+inline constexpr auto kAgentParametersBefore = std::make_tuple(
+    arg<Ref>("model"), arg<PythonToolArgs>("tools", none), arg<TextArgs>("instructions", none),
+    arg<TextArg>("name", none), arg<Ref>("model_settings", none), arg<Ref>("request_params", none),
+    arg<Ref>("output_schema", none), arg<Ref>("output_policy", none), arg<SubagentArgs>("subagents", none),
+    arg<TextArg>("subagent_delegation_mode", none), arg<CapabilityBundleArgs>("capability_bundles", none),
+    arg<ToolsetArgs>("toolsets", none), arg<ApprovalArgs>("approval_required_tools", none),
+    arg<Ref>("runtime_config", none), arg<Ref>("skills", none), arg<Ref>("environment", none),
+    arg<Ref>("media_uploader", none));
+inline constexpr auto kAgentParametersAfter = std::make_tuple(arg<Ref>("tool_config", none), arg<Ref>("security", none));
+
+// The agent arguments as those parameters hand them over, in the same order: the lists and texts
+// already checked by the binding layer (that is where their failures get the note naming the
+// argument), every other one held as given, None when left out.
 struct AgentArguments {
   Ref model;
   PythonToolArgs tools;
@@ -46,9 +62,32 @@ struct AgentArguments {
   ApprovalArgs approval_required_tools;
   Ref runtime_config;
   Ref skills;
+  Ref environment;
   Ref media_uploader;
   Ref tool_config;
+  Ref security;
 };
+
+// A constructor's body over the agent arguments gathered into their record, followed by the
+// class's own arguments: `Body(call, AgentArguments, own...)`, for a signature that lists
+// `kAgentParametersBefore`, the class's own parameters and `kAgentParametersAfter`.
+template <auto Body>
+struct WithAgentArguments {
+  template <typename... Values>
+  Ref operator()(Call call, Values&&... values) const {
+    constexpr std::size_t kBefore = std::tuple_size_v<decltype(kAgentParametersBefore)>;
+    constexpr std::size_t kAfter = std::tuple_size_v<decltype(kAgentParametersAfter)>;
+    constexpr std::size_t kOwn = sizeof...(Values) - kBefore - kAfter;
+    auto all = std::forward_as_tuple(std::forward<Values>(values)...);
+    return [&]<std::size_t... B, std::size_t... O, std::size_t... A>(
+               std::index_sequence<B...>, std::index_sequence<O...>, std::index_sequence<A...>) {
+      return Body(call, AgentArguments{std::move(std::get<B>(all))..., std::move(std::get<kBefore + kOwn + A>(all))...},
+                  std::move(std::get<kBefore + O>(all))...);
+    }(std::make_index_sequence<kBefore>{}, std::make_index_sequence<kOwn>{}, std::make_index_sequence<kAfter>{});
+  }
+};
+template <auto Body>
+inline constexpr WithAgentArguments<Body> with_agent_arguments{};
 
 // A shared native object that an agent's definition holds through a control block of its own: the
 // copies inside the definition, and inside clones of it, count on that block alone. So whether
@@ -78,9 +117,9 @@ struct FilledBuilder {
 // forms given ("pass output_schema or output_policy, not both"), the model, name, instructions,
 // tools, toolsets, approval-required names, skills, model settings, model configuration, tool
 // configuration, request parameters, output schema, output policy, subagents, delegation mode,
-// capability bundles, media uploader. The environment and the security configuration are the
-// caller's. Nothing with an exception set.
-std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments arguments);
+// capability bundles, media uploader. It takes the values it uses; the environment and the security
+// configuration are the caller's. Nothing with an exception set.
+std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments& arguments);
 
 // The record behind `_native.Agent`; immutable once built.
 struct PyAgent {

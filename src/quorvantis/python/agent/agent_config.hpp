@@ -1,36 +1,45 @@
 #pragma once
 // The model, tool and security configurations of an agent from loosely typed Python values: a dict,
-// anything JSON-convertible, or an object with `to_dict()`. The dedicated `tool_config` and
-// `security` arguments win whole over the members of the catch-all `runtime_config`; nothing is
-// merged field by field here.
+// anything JSON-convertible, or an object with `to_dict()`, each turned into JSON for the engine's
+// rules of which source wins.
 
 #include <optional>
 
+#include "quorvantis/agent/config_sources.hpp"
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/context/config.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
 
 namespace quorvantis::python::agent {
 
-// None or null gives nothing; an object with `to_dict` gives its result's JSON (its exception
+// None gives nothing; an object with `to_dict` gives its result's JSON (its exception
 // propagates); anything else its own JSON. False with an exception set.
 bool config_json(ModuleState& state, PyObject* value, std::optional<base::Json>& out);
 
-// A single source: its "tool_config" (or "security", "model_config") member when it is an object
-// carrying one, else the whole value. ValueError "invalid tool_config: …" (or "invalid security: …",
-// "invalid runtime_config: …") when it does not decode. False with an exception set.
+// The configuration read, or false with the reader's ValueError raised (or the exception of the
+// source that failed left set).
+template <typename T>
+bool read_config(quorvantis::agent::ConfigRead<T> read, std::optional<T>& out) {
+  if (!read) {
+    if (read.error().kind() == quorvantis::agent::ConfigSourceError::Kind::invalid) {
+      raise(PyExc_ValueError, "{}", read.error().display());
+    }
+    return false;
+  }
+  out = std::move(*read);
+  return true;
+}
+
+// `value`'s JSON as a source read on demand, each time anew; the lock must be held when it is read.
+quorvantis::agent::JsonSource config_source(ModuleState& state, PyObject* value);
+
+// A per-run `tool_config` or `security` value as the engine reads a single one. False with an
+// exception set.
 bool extract_tool_config(ModuleState& state, PyObject* value, std::optional<context::ToolConfig>& out);
 bool extract_security_config(ModuleState& state, PyObject* value, std::optional<context::SecurityConfig>& out);
-bool extract_runtime_model_config(ModuleState& state, PyObject* runtime_config,
-                                  std::optional<context::ModelConfig>& out);
 
-// The dedicated argument when given (then `runtime_config` is not even converted), else the
-// member of `runtime_config` of the same name, else nothing: the whole `runtime_config` never
-// counts as one. ValueError "invalid runtime_config.tool_config: …" (or ".security") for a member
-// that does not decode. False with an exception set.
-bool extract_effective_tool_config(ModuleState& state, PyObject* runtime_config, PyObject* tool_config,
-                                   std::optional<context::ToolConfig>& out);
+// The constructors' security configuration: the `security` argument, else the member of
+// `runtime_config`. False with an exception set.
 bool extract_effective_security_config(ModuleState& state, PyObject* runtime_config, PyObject* security,
                                        std::optional<context::SecurityConfig>& out);
 

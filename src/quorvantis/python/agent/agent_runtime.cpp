@@ -25,7 +25,6 @@ namespace quorvantis::python::agent {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace durable = quorvantis::agent::durable;
 
 constexpr const char* kEnvironmentNone = "environment must not be None";
@@ -102,36 +101,23 @@ PyAgentRuntime build_runtime(quorvantis::agent::AgentBuilder agent, RuntimeBindi
 #pragma GCC diagnostic pop
 
 constexpr auto kAgentRuntimeNew =
-    signature("AgentRuntime", arg<Ref>("model"), arg<PythonToolArgs>("tools", none),
-              arg<TextArgs>("instructions", none), arg<TextArg>("name", none), arg<Ref>("model_settings", none),
-              arg<Ref>("request_params", none), arg<Ref>("output_schema", none), arg<Ref>("output_policy", none),
-              arg<SubagentArgs>("subagents", none), arg<TextArg>("subagent_delegation_mode", none),
-              arg<CapabilityBundleArgs>("capability_bundles", none), arg<ToolsetArgs>("toolsets", none),
-              arg<ApprovalArgs>("approval_required_tools", none), arg<Ref>("runtime_config", none),
-              arg<Ref>("skills", none), arg<Ref>("environment", none), arg<Ref>("media_uploader", none),
-              arg<Ref>("session_store", none), arg<TextArg>("durable_session_id", none),
-              arg<Ref>("stream_archive", none), arg<Ref>("replay_event_log", none), arg<Ref>("state", none),
-              arg<Ref>("tool_config", none), arg<Ref>("security", none))
+    joined_signature("AgentRuntime", kAgentParametersBefore,
+                     std::make_tuple(arg<Ref>("session_store", none), arg<TextArg>("durable_session_id", none),
+                                     arg<Ref>("stream_archive", none), arg<Ref>("replay_event_log", none),
+                                     arg<Ref>("state", none)),
+                     kAgentParametersAfter)
         .noting_failures();
 
-Ref agent_runtime_new(Call call, Ref model, PythonToolArgs tools, TextArgs instructions, TextArg name,
-                      Ref model_settings, Ref request_params, Ref output_schema, Ref output_policy,
-                      SubagentArgs subagents, TextArg subagent_delegation_mode, CapabilityBundleArgs capability_bundles,
-                      ToolsetArgs toolsets, ApprovalArgs approval_required_tools, Ref runtime_config, Ref skills,
-                      Ref environment, Ref media_uploader, Ref session_store, TextArg durable_session_id,
-                      Ref stream_archive, Ref replay_event_log, Ref state, Ref tool_config, Ref security) {
-  auto filled = fill_agent_builder(
-      call.state, AgentArguments{std::move(model), std::move(tools), std::move(instructions), std::move(name),
-                                 std::move(model_settings), std::move(request_params), std::move(output_schema),
-                                 std::move(output_policy), std::move(subagents), std::move(subagent_delegation_mode),
-                                 std::move(capability_bundles), std::move(toolsets), std::move(approval_required_tools),
-                                 runtime_config, std::move(skills), std::move(media_uploader), std::move(tool_config)});
+Ref agent_runtime_new(Call call, AgentArguments arguments, Ref session_store, TextArg durable_session_id,
+                      Ref stream_archive, Ref replay_event_log, Ref state) {
+  auto filled = fill_agent_builder(call.state, arguments);
   if (!filled) return nullptr;
   RuntimeArguments args{std::move(session_store), std::move(durable_session_id), std::move(stream_archive),
-                        std::move(replay_event_log), std::move(state), std::move(environment)};
+                        std::move(replay_event_log), std::move(state), std::move(arguments.environment)};
   RuntimeBinding binding;
   if (!extract_runtime_binding(call.state, args, binding)) return nullptr;
-  if (!extract_effective_security_config(call.state, runtime_config.get(), security.get(), binding.security)) {
+  if (!extract_effective_security_config(call.state, arguments.runtime_config.get(), arguments.security.get(),
+                                         binding.security)) {
     return nullptr;
   }
   return BoxedRuntime::create(reinterpret_cast<PyTypeObject*>(call.self),
@@ -149,35 +135,19 @@ constexpr auto kRuntimeResumeById =
         .noting_failures();
 
 // The result objects are written as JSON on the runtime, so delivering them only wraps them.
-template <class Error, PyFutureError (*ErrorToPy)(const Error&)>
-asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> run_result_of(
-    asio::awaitable<std::expected<AgentStreamResult, Error>> running) {
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::unexpected(ErrorToPy(outcome.error()));
-  auto data = run_result_data(outcome->result);
-  if (!data) co_return std::unexpected(data.error().to_future_error());
-  co_return std::move(*data);
-}
+auto written_result(AgentStreamResult&& outcome) { return run_result_data(outcome.result); }
 
-asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> stream_run_result_of(
-    asio::awaitable<durable::AgentRuntime::RunOutcome> running) {
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return std::unexpected(from_agent_error(outcome.error()));
-  auto data = stream_run_result_data(*outcome);
-  if (!data) co_return std::unexpected(data.error().to_future_error());
-  co_return std::move(*data);
+auto result_wrap(ModuleState& state) {
+  return [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); };
 }
 
 // A cancelled future gives the run up: a durable run then goes on in the delivery task to record
 // how it ended.
 Ref runtime_run(Call call, std::string prompt) {
-  ModuleState& state = call.state;
   auto give_up = std::make_shared<async::GiveUp>();
   auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::dropped, give_up);
-  return Ref::steal(runtime::spawn_py_future(
-      state, run_result_of<quorvantis::runtime::AgentError, from_agent_error>(std::move(running)),
-      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); },
-      std::move(give_up)));
+  return Ref::steal(runtime::spawn_py_future(call.state, std::move(running), written_result, result_wrap(call.state),
+                                             std::move(give_up)));
 }
 
 Ref runtime_run_stream(Call call, std::string prompt) {
@@ -185,7 +155,7 @@ Ref runtime_run_stream(Call call, std::string prompt) {
   auto give_up = std::make_shared<async::GiveUp>();
   auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected, give_up);
   return Ref::steal(runtime::spawn_py_future(
-      state, stream_run_result_of(std::move(running)),
+      state, std::move(running), [](AgentStreamResult&& outcome) { return stream_run_result_data(outcome); },
       [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); },
       std::move(give_up)));
 }
@@ -201,14 +171,11 @@ Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::stri
                                     Ref deferred_results) {
   auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
   if (!results) return nullptr;
-  ModuleState& state = call.state;
   auto give_up = std::make_shared<async::GiveUp>();
   auto resuming = runtime_of(call.self).resume_after_hitl_by_id(std::move(session_id), std::move(run_id),
                                                                 std::move(*results), give_up);
-  return Ref::steal(runtime::spawn_py_future(
-      state, run_result_of<durable::AgentDurabilityError, durability_error_to_py>(std::move(resuming)),
-      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); },
-      std::move(give_up)));
+  return Ref::steal(runtime::spawn_py_future(call.state, std::move(resuming), written_result, result_wrap(call.state),
+                                             std::move(give_up)));
 }
 
 // ---- State and environment ----
@@ -238,37 +205,19 @@ Ref set_environment(Call call, Ref environment) {
   return Ref::borrow(Py_None);
 }
 
-// A provider failure as `StateError` with its display text.
-asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, PyFutureError>> environment_state_of(
-    asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
-        exporting) {
-  auto exported = co_await std::move(exporting);
-  if (!exported) co_return std::unexpected(PyFutureError(PyFutureError::Kind::state, exported.error().display()));
-  co_return std::move(*exported);
-}
-
 constexpr auto kExportEnvironmentState = signature("export_environment_state");
 Ref export_environment_state(Call call) {
-  return Ref::steal(runtime::spawn_py_future(call.state, environment_state_of(runtime_of(call.self).export_environment_state()),
-                                             [](std::optional<environment::EnvironmentState>&& state) {
-                                               return conversion::serialize_to_py(state);
-                                             }));
-}
-
-asio::awaitable<std::expected<session::SessionResumeSnapshot, PyFutureError>> resume_snapshot_of(
-    asio::awaitable<std::expected<session::SessionResumeSnapshot, durable::AgentDurabilityError>> loading) {
-  auto snapshot = co_await std::move(loading);
-  if (!snapshot) co_return std::unexpected(durability_error_to_py(snapshot.error()));
-  co_return std::move(*snapshot);
+  return Ref::steal(runtime::spawn_py_future(
+      call.state, runtime_of(call.self).export_environment_state(),
+      [](std::optional<environment::EnvironmentState>&& state) { return conversion::serialize_to_py(state); }));
 }
 
 constexpr auto kResumeSnapshot =
     signature("resume_snapshot", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
 Ref resume_snapshot(Call call, std::string session_id, std::string run_id) {
-  auto loading = runtime_of(call.self).resume_snapshot(core::SessionId(std::move(session_id)),
-                                                       core::RunId(std::move(run_id)));
   return Ref::steal(runtime::spawn_py_future(
-      call.state, resume_snapshot_of(std::move(loading)),
+      call.state,
+      runtime_of(call.self).resume_snapshot(core::SessionId(std::move(session_id)), core::RunId(std::move(run_id))),
       [](session::SessionResumeSnapshot&& snapshot) { return conversion::serialize_to_py(snapshot); }));
 }
 
@@ -282,7 +231,7 @@ const durable::AgentRuntime* agent_runtime_of(ModuleState& state, PyObject* obje
 Ref create_agent_runtime_class(PyObject* module) {
   TypeBuilder builder("quorvantis._native.AgentRuntime", "Python wrapper around the owned Quorvantis SDK runtime.");
   builder.holds<PyAgentRuntime>()
-      .constructor<kAgentRuntimeNew, agent_runtime_new>()
+      .constructor<kAgentRuntimeNew, with_agent_arguments<agent_runtime_new>>()
       .property<durable_session_id_of>(
           "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
       .method<kRuntimeRun, runtime_run>("Run the prompt on the runtime's session; resolves to a RunResult.")

@@ -7,11 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/agent/session_operations.hpp"
 #include "quorvantis/async/mutex.hpp"
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/python/agent/agent_conversions.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
-#include "quorvantis/python/agent/environment_export.hpp"
+#include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/runtime.hpp"
@@ -24,7 +25,6 @@ namespace quorvantis::python::agent {
 namespace session_state {
 namespace {
 
-namespace asio = boost::asio;
 using quorvantis::agent::AgentSession;
 using SessionGuard = async::MutexGuard<AgentSession>;
 using AgentIdArg = std::optional<std::string>;
@@ -104,20 +104,13 @@ Ref set_environment(Call call, Ref environment) {
   return Ref::borrow(Py_None);
 }
 
-// Waits for the mutex and holds it through the provider's export.
-asio::awaitable<EnvironmentExport> export_environment(SharedSession session) {
-  auto guard = co_await session->lock();
-  auto exporting = export_session_environment(*guard);
-  co_return co_await std::move(exporting);
-}
-
 // The lease is only a busy check: it goes back when this returns, and the task runs without it.
 constexpr auto kExportEnvironmentState = signature("export_environment_state");
 Ref export_environment_state(Call call) {
   const PySession& self = session_of(call.self);
   auto lease = take_lease(self);
   if (!lease) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(call.state, export_environment(self.session),
+  return Ref::steal(runtime::spawn_py_future(call.state, quorvantis::agent::export_session_environment_state(self.session),
                                              [](std::optional<environment::EnvironmentState>&& state) {
                                                return conversion::serialize_to_py(state);
                                              }));

@@ -32,8 +32,8 @@ std::string_view control_error_code(quorvantis::agent::AgentControlError::Kind k
 
 }  // namespace
 
-PyFutureError from_agent_error(const runtime::AgentError& error) {
-  using Kind = runtime::AgentError::Kind;
+PyFutureError to_future_error(const quorvantis::runtime::AgentError& error) {
+  using Kind = quorvantis::runtime::AgentError::Kind;
   switch (error.kind()) {
     case Kind::model_error:
       return {Py::model, error.model_error()->display()};
@@ -58,29 +58,29 @@ PyFutureError from_agent_error(const runtime::AgentError& error) {
   return {Py::agent, error.display()};
 }
 
-PyFutureError stream_error_to_py(const quorvantis::agent::AgentStreamError& error) {
-  if (const auto* run = error.agent_error()) return from_agent_error(*run);
+PyFutureError to_future_error(const quorvantis::agent::AgentStreamError& error) {
+  if (const auto* run = error.agent_error()) return to_future_error(*run);
   return {Py::stream, error.display()};
 }
 
-PyFutureError control_error_to_py(const quorvantis::agent::AgentControlError& error) {
+PyFutureError to_future_error(const quorvantis::agent::AgentControlError& error) {
   return PyFutureError::coded(error.display(), std::string(control_error_code(error.kind())));
 }
 
-PyFutureError hitl_error_to_py(const quorvantis::agent::AgentHitlError& error) {
-  if (const auto* run = error.agent_error()) return from_agent_error(*run);
+PyFutureError to_future_error(const quorvantis::agent::AgentHitlError& error) {
+  if (const auto* run = error.agent_error()) return to_future_error(*run);
   return PyFutureError::coded(error.display(), std::string(error.python_code()));
 }
 
-PyFutureError durability_error_to_py(const quorvantis::agent::durable::AgentDurabilityError& error) {
+PyFutureError to_future_error(const quorvantis::agent::durable::AgentDurabilityError& error) {
   using Kind = quorvantis::agent::durable::AgentDurabilityError::Kind;
   switch (error.kind()) {
     case Kind::Hitl:
-      return hitl_error_to_py(*error.hitl_error());
+      return to_future_error(*error.hitl_error());
     case Kind::Agent:
-      return from_agent_error(*error.agent_error());
+      return to_future_error(*error.agent_error());
     case Kind::Stream:
-      return stream_error_to_py(*error.stream_error());
+      return to_future_error(*error.stream_error());
     case Kind::NotBound:
     case Kind::SessionMismatch:
     case Kind::MissingCheckpointState:
@@ -92,5 +92,7 @@ PyFutureError durability_error_to_py(const quorvantis::agent::durable::AgentDura
   }
   return {Py::state, error.display()};
 }
+
+PyFutureError to_future_error(const environment::EnvironmentError& error) { return {Py::state, error.display()}; }
 
 }  // namespace quorvantis::python::agent

@@ -23,7 +23,7 @@ void expect_error(const PyFutureError& error, const Expected& expected, std::str
 }
 
 TEST(FromAgentError, EachRunErrorKindChoosesItsClassAndText) {
-  using runtime::AgentError;
+  using quorvantis::runtime::AgentError;
   struct Case {
     AgentError error;
     Expected expected;
@@ -33,7 +33,7 @@ TEST(FromAgentError, EachRunErrorKindChoosesItsClassAndText) {
        {Py::model, "transport failed: connection reset"}},
       {AgentError::capability("boom"), {Py::agent, "capability error: boom"}},
       {AgentError::cancelled("user stop"), {Py::cancelled, "user stop"}},
-      {AgentError::capability_order(runtime::CapabilityOrderError::duplicate_id("x")),
+      {AgentError::capability_order(quorvantis::runtime::CapabilityOrderError::duplicate_id("x")),
        {Py::agent, "capability id 'x' is duplicated"}},
       {AgentError::structured_output("bad"), {Py::output, "structured output error: bad"}},
       {AgentError::dynamic_instruction("nope"), {Py::agent, "dynamic instruction error: nope"}},
@@ -48,7 +48,7 @@ TEST(FromAgentError, EachRunErrorKindChoosesItsClassAndText) {
       {AgentError::executor(context::AgentExecutorError("disk full")), {Py::agent, "executor failed: disk full"}},
       {AgentError::tool_calls_require_tools(), {Py::tool, "tool calls require quorvantis-tools runtime support"}},
   };
-  for (const auto& c : cases) expect_error(from_agent_error(c.error), c.expected, runtime::agent_error_kind(c.error));
+  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, quorvantis::runtime::agent_error_kind(c.error));
 }
 
 TEST(StreamErrorToPy, RunErrorsFollowTheRunTableAndTheStreamsOwnAreStreamErrors) {
@@ -58,13 +58,13 @@ TEST(StreamErrorToPy, RunErrorsFollowTheRunTableAndTheStreamsOwnAreStreamErrors)
     Expected expected;
   };
   const std::vector<Case> cases = {
-      {AgentStreamError::agent(runtime::AgentError::cancelled("user stop")), {Py::cancelled, "user stop"}},
+      {AgentStreamError::agent(quorvantis::runtime::AgentError::cancelled("user stop")), {Py::cancelled, "user stop"}},
       {AgentStreamError::runtime_unavailable("no worker"),
        {Py::stream, "no asynchronous runtime is available for the live agent stream: no worker"}},
       {AgentStreamError::interrupted("operator"), {Py::stream, "agent stream interrupted: operator"}},
       {AgentStreamError::task_failed("panicked"), {Py::stream, "agent stream task failed: panicked"}},
   };
-  for (const auto& c : cases) expect_error(stream_error_to_py(c.error), c.expected, c.expected.message);
+  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.message);
 }
 
 TEST(ControlErrorToPy, EveryRefusalIsACodedStateError) {
@@ -84,7 +84,7 @@ TEST(ControlErrorToPy, EveryRefusalIsACodedStateError) {
       {AgentControlError::steering_id_reused("s-1"),
        {Py::coded_state, "steering id s-1 was already used with different text", "steering_id_conflict"}},
   };
-  for (const auto& c : cases) expect_error(control_error_to_py(c.error), c.expected, c.expected.code);
+  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.code);
 }
 
 TEST(HitlErrorToPy, RejectedDecisionsAreCodedAndARunFailureIsARunError) {
@@ -115,10 +115,10 @@ TEST(HitlErrorToPy, RejectedDecisionsAreCodedAndARunFailureIsARunError) {
       {AgentHitlError::durable_preparation_required(),
        {Py::coded_state, "durable HITL effects require prepared continuation validation and a started resume claim",
         "durable_preparation_required"}},
-      {AgentHitlError::agent_failed(runtime::AgentError::model(model::ModelError::transport("reset"))),
+      {AgentHitlError::agent_failed(quorvantis::runtime::AgentError::model(model::ModelError::transport("reset"))),
        {Py::model, "transport failed: reset"}},
   };
-  for (const auto& c : cases) expect_error(hitl_error_to_py(c.error), c.expected, c.expected.message);
+  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.message);
 }
 
 TEST(DurabilityErrorToPy, OwnFailuresAreStateErrorsAndWrappedOnesAreDelegated) {
@@ -145,12 +145,12 @@ TEST(DurabilityErrorToPy, OwnFailuresAreStateErrorsAndWrappedOnesAreDelegated) {
        {Py::state, "publication p-1 requires missing archive sink"}},
       {AgentDurabilityError::hitl(AgentHitlError::unknown_deferred("d-9")),
        {Py::coded_state, "unknown deferred request id: d-9", "incompatible_interaction"}},
-      {AgentDurabilityError::agent(runtime::AgentError::step_limit_exceeded(4)),
+      {AgentDurabilityError::agent(quorvantis::runtime::AgentError::step_limit_exceeded(4)),
        {Py::agent, "step limit exceeded after 4 steps"}},
       {AgentDurabilityError::stream(AgentStreamError::interrupted("operator")),
        {Py::stream, "agent stream interrupted: operator"}},
   };
-  for (const auto& c : cases) expect_error(durability_error_to_py(c.error), c.expected, c.expected.message);
+  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.message);
 }
 
 }  // namespace

@@ -15,41 +15,17 @@
 
 namespace quorvantis::python::agent {
 
-namespace {
-
-namespace asio = boost::asio;
 using quorvantis::runtime::AgentRunResult;
 
-using RunOutcome = std::expected<std::shared_ptr<const RunResultData>, PyFutureError>;
-
-PyFutureError to_py(const quorvantis::runtime::AgentError& error) { return from_agent_error(error); }
-PyFutureError to_py(const quorvantis::agent::AgentHitlError& error) { return hitl_error_to_py(error); }
-
 template <typename Error>
-asio::awaitable<RunOutcome> written(asio::awaitable<std::expected<AgentRunResult, Error>> run) {
-  auto result = co_await std::move(run);
-  if (!result) co_return std::unexpected(to_py(result.error()));
-  auto data = run_result_data(*result);
-  if (!data) co_return std::unexpected(data.error().to_future_error());
-  co_return std::move(*data);
-}
-
-template <typename Error>
-Ref spawn_written(ModuleState& state, asio::awaitable<std::expected<AgentRunResult, Error>> run) {
+Ref spawn_run_result(ModuleState& state, boost::asio::awaitable<std::expected<AgentRunResult, Error>> run) {
   return Ref::steal(runtime::spawn_py_future(
-      state, written(std::move(run)),
+      state, std::move(run), [](AgentRunResult&& result) { return run_result_data(result); },
       [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
 }
 
-}  // namespace
-
-Ref spawn_run_result(ModuleState& state, quorvantis::runtime::AgentTask<AgentRunResult> run) {
-  return spawn_written(state, std::move(run));
-}
-
-Ref spawn_run_result(ModuleState& state, quorvantis::agent::AgentHitlTask<AgentRunResult> run) {
-  return spawn_written(state, std::move(run));
-}
+template Ref spawn_run_result(ModuleState&, quorvantis::runtime::AgentTask<AgentRunResult>);
+template Ref spawn_run_result(ModuleState&, quorvantis::agent::AgentHitlTask<AgentRunResult>);
 
 Ref agent_run(Call call, std::string prompt) {
   const PyAgent& record = Boxed<PyAgent>::of(call.self);

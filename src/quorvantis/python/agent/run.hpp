@@ -14,8 +14,10 @@ namespace quorvantis::python::agent {
 
 // The future of `run`: the result, written as JSON on the runtime so delivering it only wraps it,
 // or the run's failure as its mapper gives it. The lock must be held; null with an exception set.
-Ref spawn_run_result(ModuleState& state, quorvantis::runtime::AgentTask<quorvantis::runtime::AgentRunResult> run);
-Ref spawn_run_result(ModuleState& state, quorvantis::agent::AgentHitlTask<quorvantis::runtime::AgentRunResult> run);
+// Made for the run errors and the HITL errors.
+template <typename Error>
+Ref spawn_run_result(ModuleState& state,
+                     boost::asio::awaitable<std::expected<quorvantis::runtime::AgentRunResult, Error>> run);
 
 inline constexpr auto kAgentRun = signature("run", arg<std::string>("prompt")).noting_failures();
 inline constexpr const char* kAgentRunDoc = "Run the agent once on the prompt; resolves to a RunResult.";

@@ -1,6 +1,5 @@
 #include "quorvantis/python/agent/run_result.hpp"
 
-#include <array>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -15,8 +14,6 @@ namespace {
 
 constexpr const char* kSerializationFailed = "serialization failed: {}";
 constexpr const char* kRecordFailed = "failed to serialize stream record: {}";
-constexpr std::array<std::string_view, 6> kStatusNames = {"starting",  "running", "waiting",
-                                                          "completed", "failed",  "cancelled"};
 
 struct PyRunResult {
   std::shared_ptr<const RunResultData> data;
@@ -31,21 +28,12 @@ using BoxedRunResult = Boxed<PyRunResult>;
 using BoxedStreamEvent = Boxed<PyStreamEvent>;
 using BoxedStreamRunResult = Boxed<PyStreamRunResult>;
 
-base::Json pending_list(const std::vector<model::ToolReturnPart>& parts, std::string_view prefix,
-                        std::string_view id_key, const std::string& run_id) {
-  base::Json list = base::Json::array();
-  for (const model::ToolReturnPart& part : parts) {
-    list.push_back(pending_tool_return_projection(part, id_key, fmt::format("{}_{}_{}", prefix, run_id, part.tool_call_id)));
-  }
-  return list;
-}
-
 Ref flag(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 const RunResultData& run_result_of(const Call& call) { return *BoxedRunResult::of(call.self).data; }
 
 Ref result_output(Call call) { return new_str(run_result_of(call).output); }
-Ref result_status(Call call) { return new_str(run_result_of(call).status); }
+Ref result_status(Call call) { return new_str(run_result_of(call).shown.status); }
 Ref result_messages(Call call) { return conversion::json_to_py(run_result_of(call).messages); }
 Ref result_raw_state(Call call) {
   base::Json raw_state;
@@ -56,10 +44,10 @@ Ref result_raw_state(Call call) {
   }
   return conversion::json_to_py(raw_state);
 }
-Ref result_is_waiting(Call call) { return flag(run_result_of(call).is_waiting); }
-Ref result_needs_approval(Call call) { return flag(run_result_of(call).needs_approval); }
-Ref result_pending_approvals(Call call) { return conversion::json_to_py(run_result_of(call).pending_approvals); }
-Ref result_pending_deferred(Call call) { return conversion::json_to_py(run_result_of(call).pending_deferred); }
+Ref result_is_waiting(Call call) { return flag(run_result_of(call).shown.is_waiting); }
+Ref result_needs_approval(Call call) { return flag(run_result_of(call).shown.needs_approval); }
+Ref result_pending_approvals(Call call) { return conversion::json_to_py(run_result_of(call).shown.pending_approvals); }
+Ref result_pending_deferred(Call call) { return conversion::json_to_py(run_result_of(call).shown.pending_deferred); }
 Ref result_structured_output(Call call) {
   const auto& output = run_result_of(call).structured_output;
   return output ? conversion::json_to_py(*output) : Ref::borrow(Py_None);
@@ -88,35 +76,22 @@ Ref stream_result_events(Call call) {
 
 std::nullptr_t ResultWriteError::raise() const { return python::raise(type, "{}", message); }
 
-PyFutureError ResultWriteError::to_future_error() const {
-  std::string_view name = type == PyExc_RuntimeError ? "RuntimeError" : "ValueError";
-  return PyFutureError(PyFutureError::Kind::quorvantis, fmt::format("{}: {}", name, message));
-}
+PyFutureError ResultWriteError::to_future_error() const { return agent::to_future_error(*this); }
 
-base::Json pending_tool_return_projection(const model::ToolReturnPart& part, std::string_view id_key,
-                                          std::string id) {
-  base::Json json = base::to_json(part);
-  if (!json.is_object()) return json;
-  json[std::string(id_key)] = std::move(id);
-  if (!json.contains("tool_name")) json["tool_name"] = part.name;
-  return json;
+PyFutureError to_future_error(const ResultWriteError& error) {
+  std::string_view name = error.type == PyExc_RuntimeError ? "RuntimeError" : "ValueError";
+  return PyFutureError(PyFutureError::Kind::quorvantis, fmt::format("{}: {}", name, error.message));
 }
 
 std::expected<std::shared_ptr<const RunResultData>, ResultWriteError> run_result_data(
     const quorvantis::runtime::AgentRunResult& result) {
   auto data = std::make_shared<RunResultData>();
   try {
-    const context::AgentRunState& state = result.state;
     data->messages = base::to_json(result.message_history);
-    data->status = kStatusNames[static_cast<std::size_t>(state.status)];
-    const std::string& run_id = state.run_id.str();
-    data->pending_approvals = pending_list(state.pending_approval_tool_returns, "approval", "approval_id", run_id);
-    data->pending_deferred = pending_list(state.deferred_tool_returns, "deferred", "deferred_id", run_id);
+    data->shown = quorvantis::agent::RunResultProjection::of(result);
   } catch (const std::exception& error) {
     return std::unexpected(ResultWriteError{PyExc_ValueError, fmt::format(kSerializationFailed, error.what())});
   }
-  data->needs_approval = !data->pending_approvals.empty() || !data->pending_deferred.empty();
-  data->is_waiting = data->status == "waiting" || data->needs_approval;
   data->output = result.output;
   data->structured_output = result.structured_output;
   data->state = result.state;

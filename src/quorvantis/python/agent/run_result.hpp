@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvantis/agent/live_stream.hpp"
+#include "quorvantis/agent/run_result_projection.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/future_error.hpp"
@@ -24,16 +25,10 @@ namespace quorvantis::python::agent {
 
 struct RunResultData {
   std::string output;
-  // "starting", "running", "waiting", "completed", "failed" or "cancelled".
-  std::string status;
-  // Arrays of the pending tool returns with their "approval_id" or "deferred_id" and "tool_name".
-  base::Json pending_approvals;
-  base::Json pending_deferred;
+  quorvantis::agent::RunResultProjection shown;
   base::Json messages;
   context::AgentRunState state;
   std::optional<base::Json> structured_output;
-  bool is_waiting = false;
-  bool needs_approval = false;
 };
 
 struct StreamEventData {
@@ -54,9 +49,12 @@ struct ResultWriteError {
 
   // Raises it; returns null.
   std::nullptr_t raise() const;
-  // As an awaitable's error: the generic kind with "ValueError: …".
+  // The stream methods' name for the free function below.
   PyFutureError to_future_error() const;
 };
+
+// As an awaitable's error: the generic kind with "ValueError: …" (or "RuntimeError: …").
+PyFutureError to_future_error(const ResultWriteError& error);
 
 // These writers run without the interpreter lock, so an awaitable builds its result before it
 // takes the lock to deliver. ValueError "serialization failed: {}" for a result;
@@ -68,11 +66,6 @@ std::expected<std::shared_ptr<const StreamEventData>, ResultWriteError> stream_e
     const stream::AgentStreamRecord& record);
 std::expected<StreamRunResultData, ResultWriteError> stream_run_result_data(
     const quorvantis::agent::AgentStreamResult& result);
-
-// The pending tool return as the lists show it: its JSON with `id_key` set to `id` and "tool_name"
-// added when absent.
-base::Json pending_tool_return_projection(const model::ToolReturnPart& part, std::string_view id_key,
-                                          std::string id);
 
 // New Python objects over the shared data; null with an exception set.
 Ref wrap_run_result(ModuleState& state, std::shared_ptr<const RunResultData> data);
