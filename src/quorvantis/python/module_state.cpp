@@ -1,7 +1,7 @@
 #include "quorvantis/python/module_state.hpp"
 
 #include "quorvantis/python/entry.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 
 namespace quorvantis::python {
 
@@ -126,7 +126,7 @@ int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
 int clear_module_state(PyObject* module) {
   ModuleState* state = static_cast<ModuleState*>(PyModule_GetState(module));
   if (!state) return 0;
-  runtime::forget_loops(*state);  // the loops' readers complete futures through this state's helpers
+  bridge::forget_loops(*state);  // the loops' readers complete futures through this state's helpers
   for_each_object(*state, [](PyObject*& object) { Py_CLEAR(object); });
   return 0;
 }

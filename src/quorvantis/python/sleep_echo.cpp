@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -41,7 +41,7 @@ constexpr auto kSleepEcho = signature("sleep_echo", arg<Ref>("value"), arg<std::
 Ref sleep_echo(Call call, Ref value, std::uint64_t delay_ms) {
   auto json = conversion::py_to_json(call.state, value.get());
   if (!json) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, [json = std::move(*json), delay_ms]() mutable { return echo_after(std::move(json), delay_ms); },
       [](base::Json&& echoed) { return conversion::json_to_py(echoed); }));
 }

@@ -10,7 +10,7 @@
 #include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/python/tools/python_tool.hpp"
@@ -128,7 +128,7 @@ Ref run_agent(Call call, Ref model_object, std::string prompt, Ref tool_objects,
     if (!messages) return nullptr;
     history = model::MessageHistory(std::move(*messages));
   }
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, run_probe_agent(std::move(agent), std::move(prompt), std::move(environment), std::move(history)),
       json_result_to_py));
 }
@@ -157,7 +157,7 @@ Ref toolset_context(Call call, Ref environment_object, std::optional<std::string
     context.dependencies.insert(bundles::EnvironmentHandle{probe_environment(*spec)});
   }
   ModuleState& state = call.state;
-  return Ref::steal(runtime::spawn_py_future(call.state, toolset_snapshot(std::move(context)),
+  return Ref::steal(bridge::spawn_py_future(call.state, toolset_snapshot(std::move(context)),
                                              [&state](PyToolsetContext&& snapshot) {
                                                return wrap_toolset_context(state, std::move(snapshot));
                                              }));

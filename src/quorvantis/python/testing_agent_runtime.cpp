@@ -18,7 +18,7 @@
 #include "quorvantis/agent/durable/resume_probe.hpp"
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/python/agent/agent_runtime.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 
 namespace quorvantis::python::testing {
@@ -42,7 +42,7 @@ Ref hold_agent_runtime_lock(Call call, Ref runtime, std::uint64_t hold_ms) {
   if (!native) return raise(PyExc_TypeError, "expected an AgentRuntime");
   auto held = native->try_hold();
   if (!held) return raise(PyExc_RuntimeError, "{}", held.error().display());
-  return Ref::steal(runtime::spawn_py_future(call.state, hold_for(std::move(*held), hold_ms),
+  return Ref::steal(bridge::spawn_py_future(call.state, hold_for(std::move(*held), hold_ms),
                                              [](std::monostate) { return Ref::borrow(Py_None); }));
 }
 

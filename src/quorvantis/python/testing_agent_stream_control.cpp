@@ -9,7 +9,7 @@
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 
 namespace quorvantis::python::testing {
@@ -21,7 +21,7 @@ Ref unbound_stream(Call call, Ref agent, std::string prompt) {
   const agent::PyAgent* record = agent::py_agent_of(call.state, agent.get());
   if (!record) return raise(PyExc_TypeError, "agent must be an Agent");
   const quorvantis::agent::AgentSession session(record->agent);
-  if (!runtime::shared_runtime()) return nullptr;
+  if (!bridge::shared_runtime()) return nullptr;
   auto handle = session.stream_with_run_and_stream_options(std::move(prompt), {}, agent::kPythonStreamOptions);
   return agent::wrap_agent_stream(call.state, quorvantis::agent::SessionStream(std::move(handle), nullptr, nullptr));
 }

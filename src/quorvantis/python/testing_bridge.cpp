@@ -13,7 +13,7 @@
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 
 namespace quorvantis::python::testing {
@@ -54,7 +54,7 @@ constexpr auto kCallCallback =
 Ref call_callback(Call call, Ref callback, Ref loop, Ref argument, bool if_awaitable,
                   std::optional<std::uint64_t> abandon_after_ms) {
   auto schedule = if_awaitable ? callbacks::Schedule::if_awaitable : callbacks::Schedule::always;
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state,
       call_once(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(argument)),
                 GilSafeRef(std::move(loop)), schedule, abandon_after_ms),
@@ -85,7 +85,7 @@ constexpr auto kCallCallbackTimes =
     signature("call_callback_times", arg<Ref>("callback"), arg<Ref>("loop"), arg<std::uint64_t>("times"));
 
 Ref call_callback_times(Call call, Ref callback, Ref loop, std::uint64_t times) {
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state,
       call_repeatedly(ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(loop)), times),
       json_result_to_py));
@@ -109,7 +109,7 @@ asio::awaitable<Result> tracked(std::uint64_t delay_ms) {
 constexpr auto kTrackedSleep = signature("tracked_sleep", arg<std::uint64_t>("delay_ms"));
 
 Ref tracked_sleep(Call call, std::uint64_t delay_ms) {
-  return Ref::steal(runtime::spawn_py_future(call.state, tracked(delay_ms), json_result_to_py));
+  return Ref::steal(bridge::spawn_py_future(call.state, tracked(delay_ms), json_result_to_py));
 }
 
 constexpr auto kTrackedCounts = signature("tracked_counts");
@@ -127,7 +127,7 @@ Ref fail_with(Call call, std::uint8_t kind, std::string message, std::optional<s
   if (kind > static_cast<std::uint8_t>(PyFutureError::Kind::coded_state)) return raise(PyExc_ValueError, "no such kind");
   PyFutureError error = code ? PyFutureError::coded(message, *code)
                              : PyFutureError(static_cast<PyFutureError::Kind>(kind), message);
-  return Ref::steal(runtime::spawn_py_future(call.state, failing(std::move(error)), json_result_to_py));
+  return Ref::steal(bridge::spawn_py_future(call.state, failing(std::move(error)), json_result_to_py));
 }
 
 asio::awaitable<std::expected<GilSafeRef, PyFutureError>> hold(GilSafeRef value) { co_return std::move(value); }
@@ -136,7 +136,7 @@ constexpr auto kDeliverConverted = signature("deliver_converted", arg<Ref>("valu
 
 // Delivers `converter(value)`, called under the lock by the delivery task as a result conversion.
 Ref deliver_converted(Call call, Ref value, Ref converter) {
-  return Ref::steal(runtime::spawn_py_future(call.state, hold(GilSafeRef(std::move(value))),
+  return Ref::steal(bridge::spawn_py_future(call.state, hold(GilSafeRef(std::move(value))),
                                              [converter = GilSafeRef(std::move(converter))](GilSafeRef&& value) {
                                                return Ref::check(PyObject_CallOneArg(converter.get(), value.get()));
                                              }));
@@ -170,7 +170,7 @@ asio::awaitable<Result> measure_timer(std::uint64_t period_ms, std::uint64_t tic
 constexpr auto kTimerLateness = signature("timer_lateness", arg<std::uint64_t>("period_ms"), arg<std::uint64_t>("ticks"));
 
 Ref timer_lateness(Call call, std::uint64_t period_ms, std::uint64_t ticks) {
-  return Ref::steal(runtime::spawn_py_future(call.state, measure_timer(period_ms, ticks), json_result_to_py));
+  return Ref::steal(bridge::spawn_py_future(call.state, measure_timer(period_ms, ticks), json_result_to_py));
 }
 
 }  // namespace

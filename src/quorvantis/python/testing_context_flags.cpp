@@ -15,7 +15,7 @@
 #include "quorvantis/filters/compact_capability.hpp"
 #include "quorvantis/filters/context_injection.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 
 namespace quorvantis::python::testing {
@@ -102,7 +102,7 @@ constexpr auto kContextFlags = signature("context_flags", arg<std::string>("oper
                                          arg<std::uint32_t>("compact_call_depth"), arg<bool>("context_restored"));
 
 Ref context_flags(Call call, std::string operation, std::uint32_t depth, bool restored) {
-  return Ref::steal(runtime::spawn_py_future(call.state, apply(std::move(operation), depth, restored),
+  return Ref::steal(bridge::spawn_py_future(call.state, apply(std::move(operation), depth, restored),
                                              json_result_to_py));
 }
 

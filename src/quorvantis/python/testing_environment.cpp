@@ -12,7 +12,7 @@
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/environment/python_provider.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/python/testing_operation.hpp"
 
@@ -152,10 +152,10 @@ Ref spawn_operation(Call call, std::shared_ptr<env::EnvironmentProvider> provide
                     const base::Json& args, std::optional<std::uint64_t> abandon_after_ms, bool unstarted) {
   JsonTask task = start_operation(provider, operation, args);
   if (unstarted) {
-    return Ref::steal(runtime::spawn_py_future(call.state, drop_probe_operation(std::move(provider), std::move(task)),
+    return Ref::steal(bridge::spawn_py_future(call.state, drop_probe_operation(std::move(provider), std::move(task)),
                                                json_result_to_py));
   }
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, run_probe_operation(std::move(provider), std::move(task), abandon_after_ms, environment_error_json),
       json_result_to_py));
 }

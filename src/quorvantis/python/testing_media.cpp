@@ -7,7 +7,7 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/python/testing_operation.hpp"
 
@@ -44,7 +44,7 @@ Ref upload_media(Call call, Ref uploader_object, Ref data, std::string media_typ
                                       .data = std::vector<std::uint8_t>(bytes, bytes + size),
                                       .media_type = std::move(media_type)};
   auto operation = upload_as_json(uploader, std::move(request));
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state,
       run_probe_operation(std::move(uploader), std::move(operation), abandon_after_ms,
                           [](const std::string& message) { return base::Json(message); }),

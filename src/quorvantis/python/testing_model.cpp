@@ -9,7 +9,7 @@
 #include "quorvantis/oauth/codex_model.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/transport/protocol_client.hpp"
 
@@ -103,7 +103,7 @@ Ref model_request(Call call, Ref model, Ref messages_object) {
   if (!json) return nullptr;
   auto messages = base::from_json<model::MessageList>(*json);
   if (!messages) return raise(PyExc_ValueError, "invalid messages: {}", messages.error().display());
-  return Ref::steal(runtime::spawn_py_future(call.state, request_once(std::move(adapter), std::move(*messages)),
+  return Ref::steal(bridge::spawn_py_future(call.state, request_once(std::move(adapter), std::move(*messages)),
                                              json_result_to_py));
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/store/python_session_store.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
 #include "quorvantis/python/store/store_extraction.hpp"
@@ -223,9 +223,9 @@ Ref session_store_call(Call call, Ref store_value, std::string operation, Ref ar
   StoreJsonTask task = start_store_operation(*store, operation, *args);
   if (unstarted) {
     return Ref::steal(
-        runtime::spawn_py_future(call.state, drop_probe_operation(std::move(store), std::move(task)), json_result_to_py));
+        bridge::spawn_py_future(call.state, drop_probe_operation(std::move(store), std::move(task)), json_result_to_py));
   }
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, run_probe_operation(std::move(store), std::move(task), abandon_after_ms, store_error_json),
       json_result_to_py));
 }

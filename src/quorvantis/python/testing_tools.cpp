@@ -6,7 +6,7 @@
 
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
 #include "quorvantis/tools/combinators.hpp"
@@ -62,7 +62,7 @@ Ref mcp_tool_return(Call call, Ref config_object, std::string call_id, std::stri
     for (const auto& [from, to] : (*wrap)["rename"].items()) renames.emplace_back(from, to.get<std::string>());
     toolset = std::make_shared<tools::RenamedToolset>(toolset, renames);
   }
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, run_call(std::move(toolset), call_of(std::move(call_id), std::move(name), std::move(*arguments))),
       json_result_to_py));
 }
@@ -154,7 +154,7 @@ Ref prepare_toolset(Call call, Ref toolset_object, std::optional<std::string> ru
   context::AgentContext context;
   if (run_id) context.run_id = core::RunId(std::move(*run_id));
   if (conversation_id) context.conversation_id = core::ConversationId(std::move(*conversation_id));
-  return Ref::steal(runtime::spawn_py_future(call.state, prepare_once(std::move(toolset), std::move(context)),
+  return Ref::steal(bridge::spawn_py_future(call.state, prepare_once(std::move(toolset), std::move(context)),
                                              json_result_to_py));
 }
 

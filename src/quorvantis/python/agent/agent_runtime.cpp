@@ -17,7 +17,7 @@
 #include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/store/store_extraction.hpp"
 #include "quorvantis/session/continuation.hpp"
 
@@ -146,7 +146,7 @@ auto result_wrap(ModuleState& state) {
 Ref runtime_run(Call call, std::string prompt) {
   auto give_up = std::make_shared<async::GiveUp>();
   auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::dropped, give_up);
-  return Ref::steal(runtime::spawn_py_future(call.state, std::move(running), written_result, result_wrap(call.state),
+  return Ref::steal(bridge::spawn_py_future(call.state, std::move(running), written_result, result_wrap(call.state),
                                              std::move(give_up)));
 }
 
@@ -154,14 +154,14 @@ Ref runtime_run_stream(Call call, std::string prompt) {
   ModuleState& state = call.state;
   auto give_up = std::make_shared<async::GiveUp>();
   auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected, give_up);
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       state, std::move(running), [](AgentStreamResult&& outcome) { return stream_run_result_data(outcome); },
       [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); },
       std::move(give_up)));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {
-  if (!runtime::shared_runtime()) return nullptr;
+  if (!bridge::shared_runtime()) return nullptr;
   auto started = runtime_of(call.self).stream(std::move(prompt), kPythonStreamOptions);
   if (!started) return raise_busy(started.error());
   return wrap_runtime_stream(call.state, std::move(started->handle), std::move(started->finish));
@@ -174,7 +174,7 @@ Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::stri
   auto give_up = std::make_shared<async::GiveUp>();
   auto resuming = runtime_of(call.self).resume_after_hitl_by_id(std::move(session_id), std::move(run_id),
                                                                 std::move(*results), give_up);
-  return Ref::steal(runtime::spawn_py_future(call.state, std::move(resuming), written_result, result_wrap(call.state),
+  return Ref::steal(bridge::spawn_py_future(call.state, std::move(resuming), written_result, result_wrap(call.state),
                                              std::move(give_up)));
 }
 
@@ -207,7 +207,7 @@ Ref set_environment(Call call, Ref environment) {
 
 constexpr auto kExportEnvironmentState = signature("export_environment_state");
 Ref export_environment_state(Call call) {
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, runtime_of(call.self).export_environment_state(),
       [](std::optional<environment::EnvironmentState>&& state) { return conversion::serialize_to_py(state); }));
 }
@@ -215,7 +215,7 @@ Ref export_environment_state(Call call) {
 constexpr auto kResumeSnapshot =
     signature("resume_snapshot", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
 Ref resume_snapshot(Call call, std::string session_id, std::string run_id) {
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state,
       runtime_of(call.self).resume_snapshot(core::SessionId(std::move(session_id)), core::RunId(std::move(run_id))),
       [](session::SessionResumeSnapshot&& snapshot) { return conversion::serialize_to_py(snapshot); }));

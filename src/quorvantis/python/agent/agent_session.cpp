@@ -7,7 +7,7 @@
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python::agent {
@@ -36,7 +36,7 @@ Ref start_stream(Call call, std::string prompt, Ref environment, RunOptionArgume
   if (!options) return nullptr;
   std::shared_ptr<environment::EnvironmentProvider> provider;
   if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
-  if (!runtime::shared_runtime()) return nullptr;
+  if (!bridge::shared_runtime()) return nullptr;
   auto started = quorvantis::agent::start_session_stream(self.session, std::move(lease), std::move(prompt),
                                                          std::move(*options), kPythonStreamOptions, std::move(provider));
   if (!started) return session_busy();

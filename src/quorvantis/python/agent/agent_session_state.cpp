@@ -15,7 +15,7 @@
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
@@ -110,7 +110,7 @@ Ref export_environment_state(Call call) {
   const PySession& self = session_of(call.self);
   auto lease = take_lease(self);
   if (!lease) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(call.state, quorvantis::agent::export_session_environment_state(self.session),
+  return Ref::steal(bridge::spawn_py_future(call.state, quorvantis::agent::export_session_environment_state(self.session),
                                              [](std::optional<environment::EnvironmentState>&& state) {
                                                return conversion::serialize_to_py(state);
                                              }));

@@ -9,7 +9,7 @@
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -46,8 +46,8 @@ Ref raise_refusal(quorvantis::agent::BoundStreamRefusal refusal) {
 
 // An outcome the stream gave at the call: the future is completed without a round trip.
 Ref answered_now(ModuleState& state, std::expected<Ref, PyFutureError> outcome) {
-  Ref future = runtime::new_future(state);
-  if (!future || !runtime::complete_now(state, future.get(), std::move(outcome))) return nullptr;
+  Ref future = bridge::new_future(state);
+  if (!future || !bridge::complete_now(state, future.get(), std::move(outcome))) return nullptr;
   return future;
 }
 
@@ -104,14 +104,14 @@ asio::awaitable<std::expected<context::ResumableState, PyFutureError>> export_st
 // is made before the record is taken, so a failure to make it loses no record.
 Ref receive_now(ModuleState& state, BoundStream& core) {
   if (!core.answers_now()) return nullptr;
-  Ref future = runtime::new_future(state);
+  Ref future = bridge::new_future(state);
   if (!future) return nullptr;
   auto now = core.try_recv();
   if (!now && now.error() == quorvantis::agent::RecvNow::must_wait) return nullptr;  // another receive came first
   auto data = now ? event_data(*now) : RecvOutcome(nullptr);
   auto outcome = data ? std::expected<Ref, PyFutureError>(wrap_event(state, std::move(*data)))
                       : std::unexpected(std::move(data.error()));
-  if (!runtime::complete_now(state, future.get(), std::move(outcome))) return nullptr;
+  if (!bridge::complete_now(state, future.get(), std::move(outcome))) return nullptr;
   return future;
 }
 
@@ -120,7 +120,7 @@ Ref recv(Call call) {
   ModuleState& state = call.state;
   if (Ref ready = receive_now(state, core_of(call.self))) return ready;
   if (PyErr_Occurred()) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(state, receive(core_of(call.self).recv()),
+  return Ref::steal(bridge::spawn_py_future(state, receive(core_of(call.self).recv()),
                                              [&state](EventData&& data) { return wrap_event(state, std::move(data)); }));
 }
 
@@ -141,7 +141,7 @@ template <typename Operation, typename Convert>
 Ref finish_into(Call call, Operation operation, Convert convert) {
   const auto& core = BoxedStream::of(call.self).core;
   if (auto refused = core->finish_refusal()) return answered_now(call.state, std::unexpected(finish_error_to_py(*refused)));
-  return Ref::steal(runtime::spawn_py_future(call.state, operation(core), std::move(convert)));
+  return Ref::steal(bridge::spawn_py_future(call.state, operation(core), std::move(convert)));
 }
 
 constexpr auto kJoin = signature("join");
@@ -161,7 +161,7 @@ Ref result(Call call) {
 
 constexpr auto kDetach = signature("detach");
 Ref detach(Call call) {
-  async::Runtime* shared = runtime::shared_runtime();
+  async::Runtime* shared = bridge::shared_runtime();
   if (!shared) return nullptr;
   BoundStream::detach(BoxedStream::of(call.self).core, shared->executor());
   return Ref::borrow(Py_None);
@@ -169,7 +169,7 @@ Ref detach(Call call) {
 
 constexpr auto kRecoverableState = signature("recoverable_state");
 Ref recoverable_state(Call call) {
-  return Ref::steal(runtime::spawn_py_future(call.state, export_state(core_of(call.self).recoverable_state()),
+  return Ref::steal(bridge::spawn_py_future(call.state, export_state(core_of(call.self).recoverable_state()),
                                              [](context::ResumableState&& state) {
                                                return conversion::serialize_to_py(state);
                                              }));

@@ -8,7 +8,7 @@
 #include "quorvantis/agent/stream_error.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/python/future_error.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 
 namespace quorvantis::python::agent {
@@ -45,7 +45,7 @@ inline constexpr PyFutureError (&durability_error_to_py)(const quorvantis::agent
 
 }  // namespace quorvantis::python::agent
 
-namespace quorvantis::python::runtime {
+namespace quorvantis::python::bridge {
 
 struct FutureErrorMapping {
   template <typename E>
@@ -57,4 +57,4 @@ struct FutureErrorMapping {
   }
 };
 
-}  // namespace quorvantis::python::runtime
+}  // namespace quorvantis::python::bridge

@@ -10,7 +10,7 @@
 #include "quorvantis/python/agent/hitl_decisions.hpp"
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
@@ -80,7 +80,7 @@ Ref resume_after_hitl_stream(ModuleState& state, const ResumeTarget& target, PyO
   if (!lease) return nullptr;
   auto results = parse_hitl_results(state, approvals, deferred_results);
   if (!results) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       state,
       continuation(quorvantis::agent::resume_session_after_hitl_stream(target.session, std::move(*lease),
                                                                        std::move(*results), kPythonStreamOptions)),

@@ -5,7 +5,7 @@
 
 #include "quorvantis/python/agent/agent_conversions.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
@@ -34,7 +34,7 @@ asio::awaitable<ReceiptOutcome> send_message(AgentControlHandle control, context
 }
 
 Ref spawn_receipt(ModuleState& state, asio::awaitable<ReceiptOutcome> operation) {
-  return Ref::steal(runtime::spawn_py_future(state, std::move(operation), [](AgentControlReceipt&& receipt) {
+  return Ref::steal(bridge::spawn_py_future(state, std::move(operation), [](AgentControlReceipt&& receipt) {
     return control_receipt_to_py(receipt);
   }));
 }

@@ -8,7 +8,7 @@
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run_result.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
@@ -19,7 +19,7 @@ using quorvantis::runtime::AgentRunResult;
 
 template <typename Error>
 Ref spawn_run_result(ModuleState& state, boost::asio::awaitable<std::expected<AgentRunResult, Error>> run) {
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       state, std::move(run), [](AgentRunResult&& result) { return run_result_data(result); },
       [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
 }

@@ -8,7 +8,7 @@
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python::agent {
@@ -37,7 +37,7 @@ Ref start_agent_stream(Call call, std::string prompt, Ref environment, RunOption
   // The per-call `security` and `tool_config` are this run's overrides, not the session's.
   auto options = py_run_options(call.state, arguments);
   if (!options) return nullptr;
-  if (!runtime::shared_runtime()) return nullptr;
+  if (!bridge::shared_runtime()) return nullptr;
   return wrap_agent_stream(call.state, quorvantis::agent::start_agent_stream(record.agent, *settings, std::move(prompt),
                                                                              std::move(*options), kPythonStreamOptions));
 }

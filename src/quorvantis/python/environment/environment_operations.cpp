@@ -14,7 +14,7 @@
 #include "quorvantis/python/environment/environment_arguments.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/environment/python_provider.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 
 namespace quorvantis::python {
 
@@ -66,7 +66,7 @@ Ref bytes_to_py(std::string&& bytes) {
 template <class Start, class Convert>
 Ref spawn_environment_operation(Call call, Start start, Convert convert) {
   using T = typename std::invoke_result_t<Start&>::value_type::value_type;
-  return Ref::steal(runtime::spawn_py_future(call.state, run_environment_operation<T>(std::move(start)),
+  return Ref::steal(bridge::spawn_py_future(call.state, run_environment_operation<T>(std::move(start)),
                                              std::move(convert)));
 }
 

@@ -14,7 +14,7 @@
 #include "quorvantis/python/environment/environment_arguments.hpp"
 #include "quorvantis/python/environment/environment_operations.hpp"
 #include "quorvantis/python/environment/python_provider.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -219,7 +219,7 @@ Ref envd_stdio(Call call, std::string program, std::optional<std::vector<std::st
                std::optional<std::string> environment_id, std::optional<std::string> id) {
   if (!refuse_nul(program, "program") || !refuse_nul(args, "args")) return nullptr;
   // The child's pipes are served by the runtime the provider's operations run on.
-  async::Runtime* shared = runtime::shared_runtime();
+  async::Runtime* shared = bridge::shared_runtime();
   if (!shared) return nullptr;
   auto client = envd::EnvdRpcClient::spawn_stdio(program, args.value_or(std::vector<std::string>{}), shared->executor());
   if (!client) return envd_client_error_to_py_value(client.error());

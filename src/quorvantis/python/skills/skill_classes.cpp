@@ -10,7 +10,7 @@
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/future_error.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -220,7 +220,7 @@ Ref skill_registry_scan(Call call, Ref environment_object, Ref scopes_object) {
   auto scopes = parse_skill_scopes(call.state, scopes_object.get());
   if (!scopes) return nullptr;
   ModuleState& state = call.state;
-  return Ref::steal(runtime::spawn_py_future(state, scan_skill_report(std::move(provider), std::move(*scopes), true),
+  return Ref::steal(bridge::spawn_py_future(state, scan_skill_report(std::move(provider), std::move(*scopes), true),
                                              [&state](bundles::SkillScanReport&& report) {
                                                return wrap_skill_registry(state, std::move(report).into_registry());
                                              }));
@@ -232,7 +232,7 @@ Ref skill_registry_scan_with_report(Call call, Ref environment_object, Ref scope
   if (!provider) return nullptr;
   auto scopes = parse_skill_scopes(call.state, scopes_object.get());
   if (!scopes) return nullptr;
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, scan_skill_report(std::move(provider), std::move(*scopes), false),
       [](bundles::SkillScanReport&& report) { return conversion::json_to_py(report.to_json()); }));
 }
@@ -242,7 +242,7 @@ Ref skill_registry_activate(Call call, Ref environment_object, std::string path)
   auto provider = skill_environment_of(call.state, environment_object.get());
   if (!provider) return nullptr;
   ModuleState& state = call.state;
-  return Ref::steal(runtime::spawn_py_future(state, activate_skill(std::move(provider), std::move(path)),
+  return Ref::steal(bridge::spawn_py_future(state, activate_skill(std::move(provider), std::move(path)),
                                              [&state](bundles::SkillPackage&& package) {
                                                return wrap_skill_package(state, std::move(package));
                                              }));

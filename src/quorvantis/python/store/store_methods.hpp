@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
@@ -78,7 +78,7 @@ Ref spawn_store_call(Call call, Handle handle, Operation operation, Convert conv
   using Result = typename Awaitable::value_type;
   using T = typename Result::value_type;
   std::move_only_function<Awaitable(detail::HandleTarget<Handle>)> erased = std::move(operation);
-  return Ref::steal(runtime::spawn_py_future(
+  return Ref::steal(bridge::spawn_py_future(
       call.state, detail::run_store_call<T, Handle, Awaitable>(std::move(handle), std::move(erased)),
       std::move(convert)));
 }

@@ -9,7 +9,7 @@
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/future_error.hpp"
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python {
@@ -153,7 +153,7 @@ constexpr auto kExportResources = signature("export_resources");
 Ref export_resources(Call call) {
   auto provider = BoxedToolContext::of(call.self).environment_provider();
   if (!provider) return py_none();
-  return Ref::steal(runtime::spawn_py_future(call.state, exported_resources(std::move(provider)), resource_registry));
+  return Ref::steal(bridge::spawn_py_future(call.state, exported_resources(std::move(provider)), resource_registry));
 }
 
 Ref approval(Call call) {
@@ -179,7 +179,7 @@ asio::awaitable<std::expected<bool, PyFutureError>> wait_cancelled(core::Cancell
 constexpr auto kCancelled = signature("cancelled");
 
 Ref cancelled(Call call) {
-  return Ref::steal(runtime::spawn_py_future(call.state, wait_cancelled(call_context(call).cancellation_token),
+  return Ref::steal(bridge::spawn_py_future(call.state, wait_cancelled(call_context(call).cancellation_token),
                                              [](bool) { return Ref::borrow(Py_True); }));
 }
 

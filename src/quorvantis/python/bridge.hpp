@@ -23,7 +23,7 @@
 #include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/module_state.hpp"
 
-namespace quorvantis::python::runtime {
+namespace quorvantis::python::bridge {
 
 // The shared runtime, or null with RuntimeError ("failed to start runtime: …" or "failed to
 // initialize runtime") set.
@@ -180,4 +180,4 @@ void forget_loops(ModuleState& state);
 // returns true; leaves any other exception set and returns false.
 bool ignore_event_loop_closed();
 
-}  // namespace quorvantis::python::runtime
+}  // namespace quorvantis::python::bridge

@@ -1,4 +1,4 @@
-#include "quorvantis/python/runtime.hpp"
+#include "quorvantis/python/bridge.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/gil_safe_ref.hpp"
 
-namespace quorvantis::python::runtime {
+namespace quorvantis::python::bridge {
 
 namespace asio = boost::asio;
 
@@ -660,4 +660,4 @@ bool ignore_event_loop_closed() {
   return false;
 }
 
-}  // namespace quorvantis::python::runtime
+}  // namespace quorvantis::python::bridge
