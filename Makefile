@@ -16,6 +16,7 @@ ifeq ($(SANITIZE),)
 MODULE_DIR := $(CURDIR)/python/quorvantis
 PY_PATH := $(CURDIR)/python
 PY_PRELOAD :=
+PYTEST_FLAGS := -q
 else
 MODULE_DIR := $(CURDIR)/$(BUILD)/python/quorvantis
 PY_PATH := $(CURDIR)/$(BUILD)/python
@@ -26,6 +27,12 @@ PY_PRELOAD := LD_PRELOAD="$(shell g++ -print-file-name=lib$(if $(filter thread,$
   ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp"
 # A finding of the undefined-behaviour checks stops the program; say where it was reached from.
 export UBSAN_OPTIONS ?= print_stacktrace=1
+# A sanitizer writes its report to file descriptor 2 and may end the process right after; pytest's
+# default capture holds that descriptor in a temporary file per test, which dies with the process.
+# Nothing is captured here, so the report reaches the log (capturing only sys.stderr would not do:
+# a library handing sys.stderr to a child process needs a real descriptor), and the verbose lines
+# name the test that was running when the process ended.
+PYTEST_FLAGS := -v --capture=no
 endif
 
 .PHONY: deps configure build build-report test test-cpp test-python run bench fuzz format clean
@@ -59,7 +66,7 @@ test-cpp:
 
 test-python:
 	PYTHONPATH=$(PY_PATH) QUORVANTIS_TEST_MODULES=$(CURDIR)/$(BUILD)/testing $(PY_PRELOAD) \
-	  $(PYTHON) -m pytest -q tests/python
+	  $(PYTHON) -m pytest $(PYTEST_FLAGS) tests/python
 
 run: build
 	PYTHONPATH=$(PY_PATH) $(PYTHON) examples/quickstart.py $(ARGS)

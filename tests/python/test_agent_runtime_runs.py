@@ -204,8 +204,9 @@ def test_a_run_never_waits_for_a_stream_nobody_reads(durable):
             await asyncio.sleep(0.2)
         assert 0 < len(turns) < steps and not unread.status()["is_terminal"]
         assert (await asyncio.wait_for(runtime.run("short"), 10)).output == "re: short"
-        # Generous: under the address sanitizer the 200 durable steps take over 20 s.
-        joined = await asyncio.wait_for(unread.join(), 120)
+        # Generous: under the thread sanitizer the 200 durable steps take about two minutes on an idle
+        # machine (over 20 s under the address sanitizer).
+        joined = await asyncio.wait_for(unread.join(), 600)
         assert joined.result.output == "streamed" and len(turns) == steps + 1
         sequences = [event.raw["sequence"] for event in joined.events]
         assert sequences == list(range(sequences[0], sequences[0] + len(sequences))) and len(sequences) > 256
