@@ -18,6 +18,11 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
+bool BlockingPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.empty() && idle_ == threads_;
+}
+
 void BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));

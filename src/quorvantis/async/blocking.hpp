@@ -34,6 +34,8 @@ class BlockingPool {
   // Queues `job`; throws std::system_error only when no thread exists and none can be started.
   void submit(std::move_only_function<void()> job);
   std::size_t thread_count() const;
+  // Whether no job is queued and every thread waits for one: each job handed over so far has ended.
+  bool idle() const;
 
  private:
   void work();

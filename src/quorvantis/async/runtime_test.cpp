@@ -156,5 +156,25 @@ TEST(Blocking, ManyLongJobsDoNotStarveEachOther) {
   EXPECT_TRUE(all_met);
 }
 
+TEST(BlockingPool, IdleOnceEveryJobHandedOverHasEnded) {
+  BlockingPool& pool = shared_runtime().blocking();
+  const auto settle = [&pool] {
+    for (int i = 0; i < 2000 && !pool.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  settle();  // earlier tests' jobs may still be letting go of what they held
+  ASSERT_TRUE(pool.idle());
+  std::atomic<bool> release{false};
+  bool ended = false;  // read after `idle`, which orders it after the job
+  pool.submit([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ended = true;
+  });
+  EXPECT_FALSE(pool.idle());
+  release.store(true);
+  settle();
+  EXPECT_TRUE(pool.idle());
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace quorvantis::async

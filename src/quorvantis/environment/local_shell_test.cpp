@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
@@ -53,6 +54,9 @@ class LocalShell : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override {
     provider_.reset();
+    // An abandoned caller's body runs on to its end on the blocking pool: it must have ended, done
+    // with its process group and with the environment it read, before the next test sets another.
+    for (int i = 0; i < 1000 && !async::shared_runtime().blocking().idle(); ++i) std::this_thread::sleep_for(10ms);
     fs::remove_all(base_);
     EXPECT_EQ(zombie_children(), std::vector<int>());
   }
@@ -178,7 +182,7 @@ TEST_P(LocalShell, AbandonedCallerEndsTheGroup) {
   emitted.get_future().wait();
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - t0 < 2s) std::this_thread::sleep_for(5ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
-  // The body has reaped the leader once the coroutine ends: then the zombie check may look.
+  // The coroutine ends at once; its body goes on to reap the leader (awaited in TearDown).
   ended.get_future().wait();
 }
 
