@@ -17,29 +17,8 @@ std::optional<AgentControlError> control_submission_refusal(const LiveRunState& 
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> submit_steering(std::shared_ptr<LiveRunState> state,
-                                                                                      std::string id,
-                                                                                      std::string text) {
-  auto serialised = co_await state->submission_lock.lock();
-  if (auto stored = state->steering(id)) {
-    if (stored->text != text) co_return std::unexpected(AgentControlError::steering_id_reused(std::move(id)));
-    co_return std::move(stored->receipt);
-  }
-  auto message = context::BusMessage::text(text, "user");
-  message.id = id;
-  message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
-  auto sent = co_await AgentControlHandle(state).send_message(std::move(message));
-  if (!sent) co_return sent;
-  sent->kind = AgentControlKind::steering;
-  state->store_steering(*sent, std::move(text));
-  co_return sent;
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::send_message(
-    context::BusMessage message) const {
-  auto state = state_;
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> submit_message(std::shared_ptr<LiveRunState> state,
+                                                                                     context::BusMessage message) {
   if (auto refusal = control_submission_refusal(*state)) co_return std::unexpected(std::move(*refusal));
   const AgentControlKind kind = control_kind_for_message(message);
   AgentControlReceipt receipt{message.id, std::nullopt, std::nullopt, AgentControlDeliveryState::pending_delivery,
@@ -53,6 +32,32 @@ asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentCont
   if (auto refusal = control_submission_refusal(*state)) co_return std::unexpected(std::move(*refusal));
   queue->push_back(std::move(message));
   co_return receipt;
+}
+
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> submit_steering(std::shared_ptr<LiveRunState> state,
+                                                                                      std::string id,
+                                                                                      std::string text) {
+  auto serialised = co_await state->submission_lock.lock();
+  if (auto stored = state->steering(id)) {
+    if (stored->text != text) co_return std::unexpected(AgentControlError::steering_id_reused(std::move(id)));
+    co_return std::move(stored->receipt);
+  }
+  auto message = context::BusMessage::text(text, "user");
+  message.id = id;
+  message.metadata.insert_or_assign(std::string(runtime::kTopicKey), std::string(runtime::kSteeringTopic));
+  auto sent = co_await submit_message(state, std::move(message));
+  if (!sent) co_return sent;
+  sent->kind = AgentControlKind::steering;
+  state->store_steering(*sent, std::move(text));
+  co_return sent;
+}
+
+}  // namespace
+
+// The submission holds the shared state, so the handle it was asked of need not outlive it.
+asio::awaitable<std::expected<AgentControlReceipt, AgentControlError>> AgentControlHandle::send_message(
+    context::BusMessage message) const {
+  return submit_message(state_, std::move(message));
 }
 
 // The default id is taken at the call, so steers get theirs in the order they were asked for; the

@@ -1,8 +1,7 @@
 #pragma once
 // An operation whose caller is cancelled is destroyed at its next suspension point. Some work must
-// not end that way (a finish that writes a run back, a completion that records it). Its caller
-// either runs it in a task of its own and says that it gave up through a `GiveUp`, or, when it can
-// only destroy its wait, has `run_unless_given_up` run the operation as a task of its own.
+// not end that way (a finish that writes a run back, a completion that records it). A caller who can
+// only destroy its wait has `run_unless_given_up` run the operation as a task of its own.
 
 #include <utility>
 
@@ -13,15 +12,6 @@
 #include "quorvantis/async/task.hpp"
 
 namespace quorvantis::async {
-
-// Where a caller who runs an operation in a task of the operation's own says that it gave up: the
-// task is aborted, and an operation that takes a `GiveUp` is written to go on after the abort to its
-// end (recording how it ended), where any other operation would be cut at its next suspension.
-class GiveUp {
- public:
-  // The caller gave up; `operation` is the task that runs the operation.
-  void give_up(const AbortHandle& operation) { operation.abort(); }
-};
 
 // Spawns `body` on the caller's executor and waits for it. If the wait is destroyed first,
 // `give_up(task)` runs instead, given the task's abort handle (to stop the run the task works on,

@@ -352,21 +352,19 @@ LoopWakeRef loop_wake(ModuleState& state, PyObject* loop) {
 
 // The delivery task of one awaitable, as its future's done-callback sees it: a worker fills in the
 // handle once it spawned the task, and an abort asked for before that reaches the task as it starts.
-// An operation that took a `GiveUp` is given up instead of aborted.
 class AbortSlot {
  public:
-  explicit AbortSlot(std::shared_ptr<async::GiveUp> give_up) : give_up_(std::move(give_up)) {}
   void abort() {
     std::lock_guard lock(mutex_);
     requested_ = true;
-    if (armed_) stop();
+    if (armed_) handle_.abort();
   }
   void arm(async::AbortHandle handle) {
     std::lock_guard lock(mutex_);
     if (ended_) return;  // the task ran to its end while it was spawned
     handle_ = std::move(handle);
     armed_ = true;
-    if (requested_) stop();
+    if (requested_) handle_.abort();
   }
   // The operation ended: nothing is left to abort. Called on the task's worker, so the task's state
   // is released there, where it was made, and not by the loop's thread with the callback.
@@ -375,21 +373,11 @@ class AbortSlot {
     ended_ = true;
     armed_ = false;
     handle_ = {};
-    give_up_.reset();
   }
 
  private:
-  void stop() {
-    if (give_up_) {
-      give_up_->give_up(handle_);
-    } else {
-      handle_.abort();
-    }
-  }
-
   std::mutex mutex_;
   async::AbortHandle handle_;
-  std::shared_ptr<async::GiveUp> give_up_;
   bool requested_ = false;
   bool armed_ = false;
   bool ended_ = false;
@@ -564,8 +552,7 @@ async::Runtime* shared_runtime() {
   return *runtime;
 }
 
-PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation,
-                         std::shared_ptr<async::GiveUp> give_up) {
+PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation) {
   PyObject* get_running_loop = state.get(Imported::get_running_loop);
   if (!get_running_loop) return nullptr;
   Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop));
@@ -577,7 +564,7 @@ PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation,
 
   // The done-callback is made first, so the delivery can take it off the future again; the task it
   // aborts is filled in by the worker that spawns it.
-  auto abort = std::make_shared<AbortSlot>(std::move(give_up));
+  auto abort = std::make_shared<AbortSlot>();
   Ref callback = new_abort_on_cancel(state, abort);
   if (!callback) return nullptr;
   Ref added = Ref::check(PyObject_CallMethodOneArg(future.get(), state.names.add_done_callback, callback.get()));

@@ -4,9 +4,9 @@
 // loop's thread, woken through an eventfd the loop reads (`loop.add_reader`), or through
 // `loop.call_soon_threadsafe` on a loop that cannot read one. Cancelling the future aborts the
 // operation: a done-callback on the future aborts the delivery task, so nothing polls and nothing
-// is delivered afterwards; an operation that must not be cut short takes a `GiveUp` instead, which
-// the cancel gives up, and runs on in the delivery task. The queued completion checks the future
-// again on the loop's thread, as it may have been cancelled meanwhile.
+// is delivered afterwards (an operation that must not be cut short is written to survive that
+// abort). The queued completion checks the future again on the loop's thread, as it may have been
+// cancelled meanwhile.
 
 #include <concepts>
 #include <expected>
@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/async/runtime.hpp"
-#include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/module_state.hpp"
@@ -38,10 +37,8 @@ using Delivery = std::move_only_function<std::expected<Ref, PyFutureError>()>;
 using OperationFactory = std::move_only_function<boost::asio::awaitable<Delivery>()>;
 
 // The type-erased bridge behind `spawn_py_future`. The lock must be held; returns the future, or
-// null with an exception set (no running loop, no runtime). With `give_up`, a cancelled future
-// gives it up, given the delivery task, rather than aborting that task.
-PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation,
-                         std::shared_ptr<async::GiveUp> give_up = nullptr);
+// null with an exception set (no running loop, no runtime).
+PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation);
 
 // How the error of an engine operation becomes its future's error: through the overload set
 // `to_future_error(const E&)` that sits beside the mappers of the agent classes
@@ -134,22 +131,18 @@ template <typename MakeOperation, typename Write, typename Wrap, typename Map = 
           typename Operation = std::invoke_result_t<MakeOperation&>>
   requires detail::EngineOperation<Operation> && std::invocable<Write&, detail::OperationValue<Operation>&&> &&
            std::invocable<Wrap&, detail::WrittenValue<Write, detail::OperationValue<Operation>>&&>
-PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Write write, Wrap wrap,
-                          std::shared_ptr<async::GiveUp> give_up = nullptr) {
+PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Write write, Wrap wrap) {
   return spawn_delivery(
-      state,
-      [make_operation = std::move(make_operation), write = std::move(write), wrap = std::move(wrap)]() mutable {
+      state, [make_operation = std::move(make_operation), write = std::move(write), wrap = std::move(wrap)]() mutable {
         return detail::deliver<Map>(make_operation(), std::move(write), std::move(wrap));
-      },
-      std::move(give_up));
+      });
 }
 
 // The same with no worker-side step.
 template <typename MakeOperation, typename Wrap, typename Operation = std::invoke_result_t<MakeOperation&>>
   requires detail::EngineOperation<Operation> && std::invocable<Wrap&, detail::OperationValue<Operation>&&>
-PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Wrap wrap,
-                          std::shared_ptr<async::GiveUp> give_up = nullptr) {
-  return spawn_py_future(state, std::move(make_operation), AsIs{}, std::move(wrap), std::move(give_up));
+PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Wrap wrap) {
+  return spawn_py_future(state, std::move(make_operation), AsIs{}, std::move(wrap));
 }
 
 // The same for an operation already made on the calling thread.

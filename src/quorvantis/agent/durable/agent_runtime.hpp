@@ -96,6 +96,10 @@ struct AgentRuntimeStream;
 // Whether a run keeps the stream records it emitted.
 enum class RunRecords { dropped, collected };
 
+// How the caller of a durable run waits for it: in a task it `shared` with other work, which gives
+// up by destroying the wait, or in a task `dedicated` to the run, which gives up by aborting it.
+enum class CallerTask { shared, dedicated };
+
 // The runtime is a handle on state it shares with its operations: an operation goes on to its end,
 // and keeps the runtime and its stores alive, after the caller dropped the handle or gave the
 // operation up. Operations that change the session hold the runtime lock, granted in request order.
@@ -124,11 +128,11 @@ class AgentRuntime {
   // outcome; a caller who gives up stops the live run, which is then recorded as cancelled before
   // the lock is given back. A durable run always carries its records.
   //
-  // A caller who says through `given_up` that it gave up, rather than destroying the wait, has the
-  // whole durable run (or resume) in its own task and must await it to its end; any other durable
-  // caller's wait gives up a task of the run's own.
+  // A `dedicated` caller has the whole durable run (or resume) in its own task and gives up by
+  // aborting that task, which the run survives to its end; a `shared` caller's wait is only
+  // destroyed, so the run goes in a task of its own that the destroyed wait aborts.
   boost::asio::awaitable<RunOutcome> run(std::string prompt, RunRecords records = RunRecords::dropped,
-                                         std::shared_ptr<async::GiveUp> given_up = nullptr);
+                                         CallerTask caller = CallerTask::shared);
 
   // A live run of the prompt on copies of the session's agent and context, holding no lock: runs
   // and streams go on meanwhile. Its finish takes the lock, writes the run into the session and,
@@ -141,8 +145,7 @@ class AgentRuntime {
   // then records as cancelled; given up before that live run started, the resume itself is
   // aborted, since nothing can interrupt the injection of the answers.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
-      std::string session_id, std::string run_id, AgentHitlResults results,
-      std::shared_ptr<async::GiveUp> given_up = nullptr);
+      std::string session_id, std::string run_id, AgentHitlResults results, CallerTask caller = CallerTask::shared);
 
   // The session's resumable state (default sections, or every optional one), refused while held.
   std::expected<context::ResumableState, AgentRuntimeBusy> export_state() const;

@@ -105,11 +105,10 @@ asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::exp
 
 // ---- run ----
 
-asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, RunRecords records,
-                                              std::shared_ptr<async::GiveUp> given_up) {
+asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, RunRecords records, CallerTask caller) {
   PendingRun pending(core_->pending_runs);
   const bool durable = core_->durability.has_value();
-  if (!durable || given_up) return run_counted(share(), std::move(pending), std::move(prompt), records, durable);
+  if (!durable || caller == CallerTask::dedicated) return run_counted(share(), std::move(pending), std::move(prompt), records, durable);
   return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), records, true),
                             agent_error_from_stream);
 }
@@ -160,10 +159,9 @@ asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> Agen
 // ---- resume by id ----
 
 asio::awaitable<ResumeOutcome> AgentRuntime::resume_after_hitl_by_id(std::string session_id, std::string run_id,
-                                                                     AgentHitlResults results,
-                                                                     std::shared_ptr<async::GiveUp> given_up) {
+                                                                     AgentHitlResults results, CallerTask caller) {
   PendingRun pending(core_->pending_runs);
-  if (given_up) {
+  if (caller == CallerTask::dedicated) {
     return RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id), std::move(run_id),
                                        std::move(results));
   }

@@ -181,11 +181,11 @@ TEST(AgentRuntimeRun, ACallerWhoGivesUpLeavesTheRunRecordedCancelled) {
 }
 
 // Given up once the continuation runs, the resume stops the continuation and records both runs as
-// cancelled before the next run gets the runtime: whether its caller destroys the wait or says it
-// gave up, and then waits in its own task until both are recorded and the lock is back.
+// cancelled before the next run gets the runtime: whether its caller destroys the wait or aborts the
+// task dedicated to the resume, which then ends only once both are recorded and the lock is back.
 TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
-  for (const bool says_it_gave_up : {false, true}) {
-    SCOPED_TRACE(says_it_gave_up ? "says it gave up" : "destroys its wait");
+  for (const bool dedicated : {false, true}) {
+    SCOPED_TRACE(dedicated ? "aborts its dedicated task" : "destroys its wait");
     DurableFixture f;
     WaitingTool write("write");
     write.release->set();
@@ -199,18 +199,17 @@ TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
     ASSERT_TRUE(waiting.has_value());
     const auto waiting_run = waiting->result.state.run_id.str();
     const auto call_id = waiting->result.state.pending_approval_tool_returns.at(0).tool_call_id;
-    auto give_up = says_it_gave_up ? std::make_shared<async::GiveUp>() : nullptr;
+    const auto caller = dedicated ? CallerTask::dedicated : CallerTask::shared;
     auto resuming = async::spawn(runtime.resume_after_hitl_by_id(
-        kSession, waiting_run, AgentHitlResults{{{call_id, test_support::approve()}}, {}}, give_up));
+        kSession, waiting_run, AgentHitlResults{{{call_id, test_support::approve()}}, {}}, caller));
     async::block_on(wait.entered->wait());
-    if (says_it_gave_up) {
-      give_up->give_up(resuming.abort_handle());
+    resuming.abort();
+    if (dedicated) {
       auto ended = async::block_on(resuming.join());
       ASSERT_TRUE(ended.has_value()) << ended.error().display();
       EXPECT_FALSE(ended->has_value());
       EXPECT_TRUE(runtime.try_hold().has_value());
     } else {
-      resuming.abort();
       EXPECT_TRUE(async::block_on(resuming.join()).error().is_cancelled());
     }
 
@@ -225,17 +224,16 @@ TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
   }
 }
 
-// A caller who says it gave up instead of destroying its wait runs the whole run in its own task:
-// the live run is stopped, and the wait ends once the run is recorded cancelled and the lock is
-// back, with the cancellation as the run's error.
-TEST(AgentRuntimeRun, ACallerWhoSaysItGaveUpWaitsForTheCancelledRunsRecord) {
+// A caller who runs the whole run in a task of its own and aborts that task: the live run is
+// stopped, and the task ends once the run is recorded cancelled and the lock is back, with the
+// cancellation as the run's error.
+TEST(AgentRuntimeRun, ADedicatedCallerTaskAbortedWaitsForTheCancelledRunsRecord) {
   DurableFixture f;
   WaitingTool wait("wait");
   auto runtime = f.runtime(scripted({calling("wait"), ScriptedAttempt::text("after")}).tool(wait.tool));
-  auto give_up = std::make_shared<async::GiveUp>();
-  auto first = async::spawn(runtime.run("one", RunRecords::dropped, give_up));
+  auto first = async::spawn(runtime.run("one", RunRecords::dropped, CallerTask::dedicated));
   async::block_on(wait.entered->wait());
-  give_up->give_up(first.abort_handle());
+  first.abort();
   auto ended = async::block_on(first.join());
   ASSERT_TRUE(ended.has_value()) << ended.error().display();
   EXPECT_FALSE(ended->has_value());
@@ -243,7 +241,7 @@ TEST(AgentRuntimeRun, ACallerWhoSaysItGaveUpWaitsForTheCancelledRunsRecord) {
   EXPECT_TRUE(*wait.unwound);
   EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records"), "cancelled\n");
 
-  auto after = async::block_on(runtime.run("two", RunRecords::dropped, std::make_shared<async::GiveUp>()));
+  auto after = async::block_on(runtime.run("two", RunRecords::dropped, CallerTask::dedicated));
   ASSERT_TRUE(after.has_value()) << after.error().display();
   EXPECT_EQ(after->result.output, "after");
 }

@@ -141,23 +141,20 @@ auto result_wrap(ModuleState& state) {
   return [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); };
 }
 
-// A cancelled future gives the run up: a durable run then goes on in the delivery task to record
-// how it ended.
+// Each awaitable runs in a delivery task of its own, which a cancelled future aborts: a durable run
+// then goes on in that task to record how it ended.
 Ref runtime_run(Call call, std::string prompt) {
-  auto give_up = std::make_shared<async::GiveUp>();
-  auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::dropped, give_up);
-  return Ref::steal(bridge::spawn_py_future(call.state, std::move(running), written_result, result_wrap(call.state),
-                                             std::move(give_up)));
+  auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::dropped, durable::CallerTask::dedicated);
+  return Ref::steal(bridge::spawn_py_future(call.state, std::move(running), written_result, result_wrap(call.state)));
 }
 
 Ref runtime_run_stream(Call call, std::string prompt) {
   ModuleState& state = call.state;
-  auto give_up = std::make_shared<async::GiveUp>();
-  auto running = runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected, give_up);
+  auto running =
+      runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected, durable::CallerTask::dedicated);
   return Ref::steal(bridge::spawn_py_future(
       state, std::move(running), [](AgentStreamResult&& outcome) { return stream_run_result_data(outcome); },
-      [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); },
-      std::move(give_up)));
+      [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); }));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {
@@ -171,11 +168,9 @@ Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::stri
                                     Ref deferred_results) {
   auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
   if (!results) return nullptr;
-  auto give_up = std::make_shared<async::GiveUp>();
   auto resuming = runtime_of(call.self).resume_after_hitl_by_id(std::move(session_id), std::move(run_id),
-                                                                std::move(*results), give_up);
-  return Ref::steal(bridge::spawn_py_future(call.state, std::move(resuming), written_result, result_wrap(call.state),
-                                             std::move(give_up)));
+                                                                std::move(*results), durable::CallerTask::dedicated);
+  return Ref::steal(bridge::spawn_py_future(call.state, std::move(resuming), written_result, result_wrap(call.state)));
 }
 
 // ---- State and environment ----

@@ -26,20 +26,6 @@ using BoxedStream = Boxed<PyAgentStream>;
 
 BoundStream& core_of(PyObject* self) { return *BoxedStream::of(self).core; }
 
-PyFutureError finish_error_to_py(const BoundStreamError& error) {
-  switch (error.kind()) {
-    case BoundStreamError::Kind::already_completed:
-      return PyFutureError(PyFutureError::Kind::stream, error.display());
-    case BoundStreamError::Kind::stream:
-      return stream_error_to_py(*error.stream_error());
-    case BoundStreamError::Kind::durability:
-      return durability_error_to_py(*error.durability_error());
-    case BoundStreamError::Kind::task_failed:
-      break;
-  }
-  return PyFutureError(PyFutureError::Kind::quorvantis, error.display());
-}
-
 Ref raise_refusal(quorvantis::agent::BoundStreamRefusal refusal) {
   return raise(PyExc_RuntimeError, "{}", quorvantis::agent::refusal_text(refusal));
 }
@@ -51,26 +37,6 @@ Ref answered_now(ModuleState& state, std::expected<Ref, PyFutureError> outcome) 
   return future;
 }
 
-// The result objects are written as JSON here, on the runtime, so delivering them only wraps them.
-asio::awaitable<std::expected<StreamRunResultData, PyFutureError>> join_stream(std::shared_ptr<BoundStream> core) {
-  auto finishing = BoundStream::finish(std::move(core));
-  auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(finish_error_to_py(finished.error()));
-  auto data = stream_run_result_data(quorvantis::agent::into_stream_result(std::move(*finished)));
-  if (!data) co_return std::unexpected(data.error().to_future_error());
-  co_return std::move(*data);
-}
-
-asio::awaitable<std::expected<std::shared_ptr<const RunResultData>, PyFutureError>> result_stream(
-    std::shared_ptr<BoundStream> core) {
-  auto finishing = BoundStream::finish(std::move(core));
-  auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(finish_error_to_py(finished.error()));
-  auto data = run_result_data(finished->stream_result.result);
-  if (!data) co_return std::unexpected(data.error().to_future_error());
-  co_return std::move(*data);
-}
-
 using EventData = std::shared_ptr<const StreamEventData>;
 using RecvOutcome = std::expected<EventData, PyFutureError>;
 
@@ -78,7 +44,7 @@ using RecvOutcome = std::expected<EventData, PyFutureError>;
 RecvOutcome event_data(const std::optional<stream::AgentStreamRecord>& record) {
   if (!record) return nullptr;
   auto data = stream_event_data(*record);
-  if (!data) return std::unexpected(data.error().to_future_error());
+  if (!data) return std::unexpected(to_future_error(data.error()));
   return std::move(*data);
 }
 
@@ -137,26 +103,35 @@ Ref status(Call call) {
   return conversion::json_to_py(base::to_json(*snapshot));
 }
 
-template <typename Operation, typename Convert>
-Ref finish_into(Call call, Operation operation, Convert convert) {
+// The result objects are written as JSON on the runtime (`write`), so delivering them only wraps them.
+template <typename Write, typename Wrap>
+Ref finish_into(Call call, Write write, Wrap wrap) {
   const auto& core = BoxedStream::of(call.self).core;
-  if (auto refused = core->finish_refusal()) return answered_now(call.state, std::unexpected(finish_error_to_py(*refused)));
-  return Ref::steal(bridge::spawn_py_future(call.state, operation(core), std::move(convert)));
+  if (auto refused = core->finish_refusal()) return answered_now(call.state, std::unexpected(to_future_error(*refused)));
+  return Ref::steal(bridge::spawn_py_future(
+      call.state, [core]() mutable { return BoundStream::finish(std::move(core)); }, std::move(write), std::move(wrap)));
 }
 
 constexpr auto kJoin = signature("join");
 Ref join(Call call) {
   ModuleState& state = call.state;
-  return finish_into(call, join_stream,
-                     [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); });
+  return finish_into(
+      call,
+      [](quorvantis::agent::AgentLiveStreamResult&& finished) {
+        return stream_run_result_data(quorvantis::agent::into_stream_result(std::move(finished)));
+      },
+      [&state](StreamRunResultData&& data) { return wrap_stream_run_result(state, std::move(data)); });
 }
 
 constexpr auto kResult = signature("result");
 Ref result(Call call) {
   ModuleState& state = call.state;
-  return finish_into(call, result_stream, [&state](std::shared_ptr<const RunResultData>&& data) {
-    return wrap_run_result(state, std::move(data));
-  });
+  return finish_into(
+      call,
+      [](quorvantis::agent::AgentLiveStreamResult&& finished) {
+        return run_result_data(finished.stream_result.result);
+      },
+      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); });
 }
 
 constexpr auto kDetach = signature("detach");

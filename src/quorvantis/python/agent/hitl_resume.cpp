@@ -18,7 +18,6 @@ namespace quorvantis::python::agent {
 
 namespace {
 
-namespace asio = boost::asio;
 using quorvantis::agent::LeasePtr;
 using quorvantis::agent::SessionStream;
 
@@ -53,13 +52,6 @@ Ref spawn_resume(ModuleState& state, const ResumeTarget& target, PyObject* run_s
                                                                               std::move(*results), std::move(decoded)));
 }
 
-asio::awaitable<std::expected<SessionStream, PyFutureError>> continuation(
-    quorvantis::agent::AgentHitlTask<SessionStream> starting) {
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::unexpected(hitl_error_to_py(started.error()));
-  co_return std::move(*started);
-}
-
 }  // namespace
 
 Ref resume_after_hitl(ModuleState& state, const ResumeTarget& target, PyObject* approvals,
@@ -82,8 +74,8 @@ Ref resume_after_hitl_stream(ModuleState& state, const ResumeTarget& target, PyO
   if (!results) return nullptr;
   return Ref::steal(bridge::spawn_py_future(
       state,
-      continuation(quorvantis::agent::resume_session_after_hitl_stream(target.session, std::move(*lease),
-                                                                       std::move(*results), kPythonStreamOptions)),
+      quorvantis::agent::resume_session_after_hitl_stream(target.session, std::move(*lease), std::move(*results),
+                                                          kPythonStreamOptions),
       [&state](SessionStream&& started) { return wrap_agent_stream(state, std::move(started)); }));
 }
 

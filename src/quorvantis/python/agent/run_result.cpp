@@ -76,8 +76,6 @@ Ref stream_result_events(Call call) {
 
 std::nullptr_t ResultWriteError::raise() const { return python::raise(type, "{}", message); }
 
-PyFutureError ResultWriteError::to_future_error() const { return agent::to_future_error(*this); }
-
 PyFutureError to_future_error(const ResultWriteError& error) {
   std::string_view name = error.type == PyExc_RuntimeError ? "RuntimeError" : "ValueError";
   return PyFutureError(PyFutureError::Kind::quorvantis, fmt::format("{}: {}", name, error.message));

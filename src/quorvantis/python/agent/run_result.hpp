@@ -49,8 +49,6 @@ struct ResultWriteError {
 
   // Raises it; returns null.
   std::nullptr_t raise() const;
-  // The stream methods' name for the free function below.
-  PyFutureError to_future_error() const;
 };
 
 // As an awaitable's error: the generic kind with "ValueError: …" (or "RuntimeError: …").

@@ -1,14 +1,14 @@
-#include "quorvantis/python/agent/error_mapping.hpp"
+#include "quorvantis/agent/public_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace quorvantis::python::agent {
+namespace quorvantis::agent {
 namespace {
 
-using Py = PyFutureError::Kind;
+using Py = PublicError::Kind;
 
 struct Expected {
   Py kind;
@@ -16,14 +16,14 @@ struct Expected {
   std::string code = {};
 };
 
-void expect_error(const PyFutureError& error, const Expected& expected, std::string_view label) {
-  EXPECT_EQ(error.kind(), expected.kind) << label;
-  EXPECT_EQ(error.message(), expected.message) << label;
-  EXPECT_EQ(error.code(), expected.code) << label;
+void expect_error(const PublicError& error, const Expected& expected, std::string_view label) {
+  EXPECT_EQ(error.kind, expected.kind) << label;
+  EXPECT_EQ(error.message, expected.message) << label;
+  EXPECT_EQ(error.code, expected.code) << label;
 }
 
-TEST(FromAgentError, EachRunErrorKindChoosesItsClassAndText) {
-  using quorvantis::runtime::AgentError;
+TEST(PublicErrorOfRunError, EachRunErrorKindChoosesItsClassAndText) {
+  using runtime::AgentError;
   struct Case {
     AgentError error;
     Expected expected;
@@ -33,7 +33,7 @@ TEST(FromAgentError, EachRunErrorKindChoosesItsClassAndText) {
        {Py::model, "transport failed: connection reset"}},
       {AgentError::capability("boom"), {Py::agent, "capability error: boom"}},
       {AgentError::cancelled("user stop"), {Py::cancelled, "user stop"}},
-      {AgentError::capability_order(quorvantis::runtime::CapabilityOrderError::duplicate_id("x")),
+      {AgentError::capability_order(runtime::CapabilityOrderError::duplicate_id("x")),
        {Py::agent, "capability id 'x' is duplicated"}},
       {AgentError::structured_output("bad"), {Py::output, "structured output error: bad"}},
       {AgentError::dynamic_instruction("nope"), {Py::agent, "dynamic instruction error: nope"}},
@@ -48,27 +48,25 @@ TEST(FromAgentError, EachRunErrorKindChoosesItsClassAndText) {
       {AgentError::executor(context::AgentExecutorError("disk full")), {Py::agent, "executor failed: disk full"}},
       {AgentError::tool_calls_require_tools(), {Py::tool, "tool calls require quorvantis-tools runtime support"}},
   };
-  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, quorvantis::runtime::agent_error_kind(c.error));
+  for (const auto& c : cases) expect_error(public_error(c.error), c.expected, runtime::agent_error_kind(c.error));
 }
 
-TEST(StreamErrorToPy, RunErrorsFollowTheRunTableAndTheStreamsOwnAreStreamErrors) {
-  using quorvantis::agent::AgentStreamError;
+TEST(PublicErrorOfStreamError, RunErrorsFollowTheRunTableAndTheStreamsOwnAreStreamErrors) {
   struct Case {
     AgentStreamError error;
     Expected expected;
   };
   const std::vector<Case> cases = {
-      {AgentStreamError::agent(quorvantis::runtime::AgentError::cancelled("user stop")), {Py::cancelled, "user stop"}},
+      {AgentStreamError::agent(runtime::AgentError::cancelled("user stop")), {Py::cancelled, "user stop"}},
       {AgentStreamError::runtime_unavailable("no worker"),
        {Py::stream, "no asynchronous runtime is available for the live agent stream: no worker"}},
       {AgentStreamError::interrupted("operator"), {Py::stream, "agent stream interrupted: operator"}},
       {AgentStreamError::task_failed("panicked"), {Py::stream, "agent stream task failed: panicked"}},
   };
-  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.message);
+  for (const auto& c : cases) expect_error(public_error(c.error), c.expected, c.expected.message);
 }
 
-TEST(ControlErrorToPy, EveryRefusalIsACodedStateError) {
-  using quorvantis::agent::AgentControlError;
+TEST(PublicErrorOfControlError, EveryRefusalIsACodedStateError) {
   struct Case {
     AgentControlError error;
     Expected expected;
@@ -84,11 +82,10 @@ TEST(ControlErrorToPy, EveryRefusalIsACodedStateError) {
       {AgentControlError::steering_id_reused("s-1"),
        {Py::coded_state, "steering id s-1 was already used with different text", "steering_id_conflict"}},
   };
-  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.code);
+  for (const auto& c : cases) expect_error(public_error(c.error), c.expected, c.expected.code);
 }
 
-TEST(HitlErrorToPy, RejectedDecisionsAreCodedAndARunFailureIsARunError) {
-  using quorvantis::agent::AgentHitlError;
+TEST(PublicErrorOfHitlError, RejectedDecisionsAreCodedAndARunFailureIsARunError) {
   struct Case {
     AgentHitlError error;
     Expected expected;
@@ -115,16 +112,14 @@ TEST(HitlErrorToPy, RejectedDecisionsAreCodedAndARunFailureIsARunError) {
       {AgentHitlError::durable_preparation_required(),
        {Py::coded_state, "durable HITL effects require prepared continuation validation and a started resume claim",
         "durable_preparation_required"}},
-      {AgentHitlError::agent_failed(quorvantis::runtime::AgentError::model(model::ModelError::transport("reset"))),
+      {AgentHitlError::agent_failed(runtime::AgentError::model(model::ModelError::transport("reset"))),
        {Py::model, "transport failed: reset"}},
   };
-  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.message);
+  for (const auto& c : cases) expect_error(public_error(c.error), c.expected, c.expected.message);
 }
 
-TEST(DurabilityErrorToPy, OwnFailuresAreStateErrorsAndWrappedOnesAreDelegated) {
-  using quorvantis::agent::AgentHitlError;
-  using quorvantis::agent::AgentStreamError;
-  using quorvantis::agent::durable::AgentDurabilityError;
+TEST(PublicErrorOfDurabilityError, OwnFailuresAreStateErrorsAndWrappedOnesAreDelegated) {
+  using durable::AgentDurabilityError;
   struct Case {
     AgentDurabilityError error;
     Expected expected;
@@ -145,13 +140,34 @@ TEST(DurabilityErrorToPy, OwnFailuresAreStateErrorsAndWrappedOnesAreDelegated) {
        {Py::state, "publication p-1 requires missing archive sink"}},
       {AgentDurabilityError::hitl(AgentHitlError::unknown_deferred("d-9")),
        {Py::coded_state, "unknown deferred request id: d-9", "incompatible_interaction"}},
-      {AgentDurabilityError::agent(quorvantis::runtime::AgentError::step_limit_exceeded(4)),
+      {AgentDurabilityError::agent(runtime::AgentError::step_limit_exceeded(4)),
        {Py::agent, "step limit exceeded after 4 steps"}},
       {AgentDurabilityError::stream(AgentStreamError::interrupted("operator")),
        {Py::stream, "agent stream interrupted: operator"}},
   };
-  for (const auto& c : cases) expect_error(to_future_error(c.error), c.expected, c.expected.message);
+  for (const auto& c : cases) expect_error(public_error(c.error), c.expected, c.expected.message);
+}
+
+TEST(PublicErrorOfBoundStreamError, AFinishedStreamIsAStreamErrorAndAFailedTaskTheGenericClass) {
+  struct Case {
+    BoundStreamError error;
+    Expected expected;
+  };
+  const std::vector<Case> cases = {
+      {BoundStreamError::already_completed(), {Py::stream, BoundStreamError::already_completed().display()}},
+      {BoundStreamError::task_failed("worker lost"), {Py::generic, "worker lost"}},
+      {BoundStreamError::stream(AgentStreamError::agent(runtime::AgentError::cancelled("user stop"))),
+       {Py::cancelled, "user stop"}},
+      {BoundStreamError::durability(durable::AgentDurabilityError::not_bound()),
+       {Py::state, "agent runtime is not bound to a durable session store"}},
+  };
+  for (const auto& c : cases) expect_error(public_error(c.error), c.expected, c.expected.message);
+}
+
+TEST(PublicErrorOfEnvironmentError, IsAStateErrorWithItsDisplayText) {
+  const auto error = environment::EnvironmentError::not_found("no such file");
+  expect_error(public_error(error), {Py::state, error.display()}, "not_found");
 }
 
 }  // namespace
-}  // namespace quorvantis::python::agent
+}  // namespace quorvantis::agent

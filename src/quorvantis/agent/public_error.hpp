@@ -1,0 +1,54 @@
+#pragma once
+// `PublicError`: which class of the package's errors module a failure of the agent classes is, and
+// the text and code it is raised with. The engine decides this for every error its runs, streams,
+// controls and durable runtime give, so each binding only names its own exception for a kind.
+
+#include <cstdint>
+#include <string>
+
+#include "quorvantis/agent/bound_stream.hpp"
+#include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/hitl_error.hpp"
+#include "quorvantis/agent/stream_error.hpp"
+#include "quorvantis/environment/error.hpp"
+#include "quorvantis/runtime/agent_error.hpp"
+
+namespace quorvantis::agent {
+
+struct PublicError {
+  // One per class of the errors module; `coded_state` is a state error raised with its `code`, and
+  // `generic` the package's base class.
+  enum class Kind : std::uint8_t { generic, agent, model, tool, output, cancelled, stream, state, coded_state };
+
+  Kind kind;
+  std::string message;
+  // Set for `coded_state` only.
+  std::string code = {};
+};
+
+// A run failure: its kind chooses the class; a cancellation carries its reason alone and a model
+// failure the model error's own text, every other kind the run error's display text.
+PublicError public_error(const runtime::AgentError& error);
+
+// A live stream's failure: a run error as above, the stream's own failures as a stream error.
+PublicError public_error(const AgentStreamError& error);
+
+// A refused control of a live run, always a coded state error.
+PublicError public_error(const AgentControlError& error);
+
+// Decisions that do not fit the waiting run are coded state errors; a resumed run's failure is a
+// run error.
+PublicError public_error(const AgentHitlError& error);
+
+// A durable runtime's failure: its own kinds and the store and replay errors are state errors; the
+// wrapped HITL, run and stream errors are classed as their own overloads class them.
+PublicError public_error(const durable::AgentDurabilityError& error);
+
+// The failure of a session's environment while an agent class exports its state.
+PublicError public_error(const environment::EnvironmentError& error);
+
+// A bound stream's finish: finishing twice is a stream error, a failed finishing task the generic
+// class; the wrapped stream and durable errors are classed as above.
+PublicError public_error(const BoundStreamError& error);
+
+}  // namespace quorvantis::agent
