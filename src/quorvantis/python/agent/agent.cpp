@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
+#include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/agent/run.hpp"
-#include "quorvantis/python/agent/session_factories.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
+#include "quorvantis/python/bridge.hpp"
+#include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
@@ -21,6 +24,8 @@ namespace quorvantis::python::agent {
 namespace {
 
 using quorvantis::agent::AgentBuilder;
+using quorvantis::agent::AgentSession;
+using quorvantis::agent::AgentSessionSettings;
 using BoxedAgent = Boxed<PyAgent>;
 
 constexpr const char* kBothOutputForms = "pass output_schema or output_policy, not both";
@@ -72,6 +77,58 @@ Ref agent_new(Call call, AgentArguments arguments) {
   fix_references(record->held_tools);
   fix_references(record->held_toolsets);
   return BoxedAgent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(*record));
+}
+
+// The agent's settings, with the `environment` argument, when given, in place of the agent's own
+// provider. Nothing with an exception set.
+std::optional<AgentSessionSettings> session_settings(ModuleState& state, const PyAgent& record, PyObject* environment) {
+  std::shared_ptr<environment::EnvironmentProvider> provider;
+  if (!extract_environment_provider(state, environment, provider)) return std::nullopt;
+  AgentSessionSettings settings = record.session_settings();
+  if (provider) settings.environment = std::move(provider);
+  return settings;
+}
+
+// ---- the methods that hand the definition to a longer-lived object ----
+// Each works on a clone of the definition and gives the session the agent's environment (or the
+// one given) and its security configuration.
+
+Ref agent_stream(Call call, std::string prompt, Ref environment, RunOptionArguments arguments) {
+  const PyAgent& record = Boxed<PyAgent>::of(call.self);
+  auto settings = session_settings(call.state, record, environment.get());
+  if (!settings) return nullptr;
+  // The per-call `security` and `tool_config` are this run's overrides, not the session's.
+  auto options = py_run_options(call.state, arguments);
+  if (!options) return nullptr;
+  if (!bridge::shared_runtime()) return nullptr;
+  return wrap_agent_stream(call.state, quorvantis::agent::start_agent_stream(record.agent, *settings, std::move(prompt),
+                                                                             std::move(*options), kPythonStreamOptions));
+}
+
+constexpr auto kNewSession = signature("new_session", arg<Ref>("environment", none)).noting_failures();
+Ref agent_new_session(Call call, Ref environment) {
+  const PyAgent& record = Boxed<PyAgent>::of(call.self);
+  auto settings = session_settings(call.state, record, environment.get());
+  if (!settings) return nullptr;
+  AgentSession session(record.agent);
+  settings->apply_to(session);
+  return wrap_agent_session(call.state, std::move(session));
+}
+
+constexpr auto kSessionFromState =
+    signature("session_from_state", arg<Ref>("state"), arg<Ref>("environment", none)).noting_failures();
+// The state is read before the environment: a bad state is reported first.
+Ref agent_session_from_state(Call call, Ref state, Ref environment) {
+  const PyAgent& record = Boxed<PyAgent>::of(call.self);
+  auto json = conversion::py_to_json(call.state, state.get());
+  if (!json) return nullptr;
+  auto restored = conversion::decode_record<context::ResumableState>(*json, "session state");
+  if (!restored) return nullptr;
+  auto settings = session_settings(call.state, record, environment.get());
+  if (!settings) return nullptr;
+  auto session = AgentSession::from_state(record.agent, *restored);
+  settings->apply_to(session);
+  return wrap_agent_session(call.state, std::move(session));
 }
 
 }  // namespace
@@ -189,9 +246,9 @@ Ref create_agent_class(PyObject* module) {
       .holds<PyAgent>()
       .constructor<kAgent, with_agent_arguments<agent_new>>()
       .method<kAgentRun, agent_run>(kAgentRunDoc)
-      .method<kStreamSignature, agent_stream>(kAgentStreamDoc)
-      .method<kNewSession, agent_new_session>(kNewSessionDoc)
-      .method<kSessionFromState, agent_session_from_state>(kSessionFromStateDoc)
+      .method<kStreamSignature, stream_body<agent_stream>>("Start a live run of the prompt and return its AgentStream.")
+      .method<kNewSession, agent_new_session>("Return a new AgentSession whose history carries over between runs.")
+      .method<kSessionFromState, agent_session_from_state>("Return an AgentSession restored from an exported state.")
       .build(module, ClassSlot::agent);
 }
 

@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/model/model_settings.hpp"
+#include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
+#include "quorvantis/python/tools/python_tool.hpp"
+#include "quorvantis/python/tools/toolset.hpp"
 
 namespace quorvantis::python::agent {
 
@@ -36,6 +41,67 @@ bool extract_effective_security_config(ModuleState& state, PyObject* runtime_con
   std::optional<base::Json> json;
   return config_json(state, security, json) &&
          read_config(quorvantis::agent::effective_security_config(json, config_source(state, runtime_config)), out);
+}
+
+// Named: a unity batch merges the anonymous namespaces of the agent classes' files.
+namespace config_args {
+namespace {
+
+constexpr std::string_view kOutputSchemaOrPolicy = "pass output_schema or output_policy, not both";
+
+bool is_given(const Ref& value) { return value && value.get() != Py_None; }
+
+// A non-empty JSON object, or nothing for None and an empty one. False with an exception set.
+bool extract_metadata(ModuleState& state, const Ref& value, base::JsonObject& out) {
+  auto metadata = conversion::optional_py_to_metadata(state, value.get());
+  if (!metadata) return false;
+  out = std::move(metadata->get_ref<base::JsonObject&>());
+  return true;
+}
+
+}  // namespace
+}  // namespace config_args
+
+std::optional<quorvantis::agent::AgentRunOptions> py_run_options(ModuleState& state, const RunOptionArguments& arguments) {
+  using namespace config_args;
+  if (is_given(arguments.output_schema) && is_given(arguments.output_policy)) {
+    raise(PyExc_ValueError, "{}", kOutputSchemaOrPolicy);
+    return std::nullopt;
+  }
+  quorvantis::agent::AgentRunOptions options;
+  if (arguments.instructions) options.instructions = *arguments.instructions;
+
+  tools::ToolRegistry registry;
+  for (const auto& tool : arguments.tools.value_or(PythonToolArgs::value_type{})) {
+    auto native = python_tool_of(state, tool.object.get());
+    if (!native) return std::nullopt;
+    registry.insert(std::move(native));
+  }
+  options.replace_tools = arguments.replace_tools;
+  if (registry.size() > 0) options = std::move(options).append_tool_registry(registry);
+
+  if (arguments.toolsets) {
+    std::vector<Ref> objects;
+    for (const auto& toolset : *arguments.toolsets) objects.push_back(toolset.object);
+    auto toolsets = py_toolsets_to_dyn_toolsets(state, objects);
+    if (!toolsets) return std::nullopt;
+    for (auto& toolset : *toolsets) options.toolsets.push_back(std::move(toolset));
+  }
+
+  if (!model_api::extract_model_settings(state, arguments.model_settings.get(), options.model_settings)) return std::nullopt;
+  if (!model_api::extract_request_params(state, arguments.request_params.get(), options.request_params)) return std::nullopt;
+  std::optional<quorvantis::runtime::OutputSchema> schema;
+  if (!extract_output_schema(state, arguments.output_schema.get(), schema)) return std::nullopt;
+  if (schema) options.output_policy = quorvantis::runtime::OutputPolicy::structured(std::move(*schema));
+  std::optional<quorvantis::runtime::OutputPolicy> policy;
+  if (!extract_output_policy(state, arguments.output_policy.get(), policy)) return std::nullopt;
+  if (policy) options.output_policy = std::move(policy);
+
+  if (!extract_metadata(state, arguments.trace_metadata, options.trace_metadata)) return std::nullopt;
+  if (!extract_metadata(state, arguments.context_metadata, options.context_metadata)) return std::nullopt;
+  if (!extract_tool_config(state, arguments.tool_config.get(), options.tool_config)) return std::nullopt;
+  if (!extract_security_config(state, arguments.security.get(), options.security)) return std::nullopt;
+  return options;
 }
 
 }  // namespace quorvantis::python::agent

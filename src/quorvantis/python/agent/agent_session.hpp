@@ -8,7 +8,7 @@
 
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/agent/run_options.hpp"
+#include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/module_state.hpp"
