@@ -19,6 +19,13 @@ void AgentSessionSettings::apply_to(AgentSession& session) const {
   if (security) session.context().security = *security;
 }
 
+AgentSessionSettings AgentSessionSettings::with_environment(
+    std::shared_ptr<environment::EnvironmentProvider> environment) const {
+  AgentSessionSettings settings = *this;
+  if (environment) settings.environment = std::move(environment);
+  return settings;
+}
+
 LeasedSession LeasedSession::of(AgentSession session) {
   return LeasedSession{std::make_shared<SessionCell>(std::move(session)), std::make_shared<SessionLeaseState>()};
 }

@@ -34,6 +34,8 @@ struct AgentSessionSettings {
   // Attaches the environment (when there is one) and replaces the context's security
   // configuration (when there is one).
   void apply_to(AgentSession& session) const;
+  // The same settings with `environment`, when there is one, in place of their own.
+  AgentSessionSettings with_environment(std::shared_ptr<environment::EnvironmentProvider> environment) const;
 };
 
 // Why a session's operation did not start.

@@ -8,6 +8,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
+#include "quorvantis/environment/scripted_provider.hpp"
 #include "quorvantis/tools/test_support.hpp"
 
 namespace quorvantis::agent {
@@ -151,6 +152,18 @@ TEST(SessionRuns, CancelledRunsGiveTheSessionBack) {
   task.abort();
   EXPECT_TRUE(eventually([&] { return session_free(session); }));
   EXPECT_FALSE((*session.session->try_lock())->last_run_state().has_value());
+}
+
+TEST(SessionRuns, AGivenEnvironmentReplacesTheSettingsOwnAndNothingElse) {
+  using environment::testing::ScriptedEnvironmentProvider;
+  const auto own = std::make_shared<ScriptedEnvironmentProvider>("own", ScriptedEnvironmentProvider::Script{});
+  const auto given = std::make_shared<ScriptedEnvironmentProvider>("given", ScriptedEnvironmentProvider::Script{});
+  const AgentSessionSettings settings{own, context::SecurityConfig{}};
+  const auto replaced = settings.with_environment(given);
+  EXPECT_EQ(replaced.environment, given);
+  EXPECT_EQ(replaced.security, settings.security);
+  EXPECT_EQ(settings.with_environment(nullptr).environment, own);
+  EXPECT_EQ(AgentSessionSettings{}.with_environment(nullptr).environment, nullptr);
 }
 
 // The plain agent runs as a session does: the bundles' grants let task_create make a task.

@@ -210,7 +210,7 @@ struct Gathering<N, ValueRun<First, Count>...> {
   static constexpr std::size_t kGathered = (Count + ...);
   static constexpr std::size_t kFirst = kStarts[0];
 
-  static consteval bool valid() {
+  static constexpr bool valid() {
     for (std::size_t r = 0; r < kRuns; ++r) {
       if (kStarts[r] + kCounts[r] > N || (r > 0 && kStarts[r] < kStarts[r - 1] + kCounts[r - 1])) return false;
     }
@@ -218,7 +218,7 @@ struct Gathering<N, ValueRun<First, Count>...> {
   }
   static_assert(valid(), "value runs lie in order, apart, within the bound values");
 
-  static consteval bool gathered(std::size_t i) {
+  static constexpr bool gathered(std::size_t i) {
     for (std::size_t r = 0; r < kRuns; ++r) {
       if (i >= kStarts[r] && i < kStarts[r] + kCounts[r]) return true;
     }

@@ -28,9 +28,11 @@ using quorvantis::agent::AgentSession;
 using quorvantis::agent::AgentSessionSettings;
 using BoxedAgent = Boxed<PyAgent>;
 
-constexpr const char* kBothOutputForms = "pass output_schema or output_policy, not both";
-
-bool given(const Ref& value) { return value && value.get() != Py_None; }
+// The builder's refusal of an argument, as ValueError.
+std::nullopt_t refused(const quorvantis::agent::AgentBuilderError& error) {
+  raise(PyExc_ValueError, "{}", error.display());
+  return std::nullopt;
+}
 
 // The anchor of `object`, one per distinct object however often it was listed.
 template <typename T>
@@ -84,16 +86,14 @@ Ref agent_new(Call call, AgentArguments arguments) {
 std::optional<AgentSessionSettings> session_settings(ModuleState& state, const PyAgent& record, PyObject* environment) {
   std::shared_ptr<environment::EnvironmentProvider> provider;
   if (!extract_environment_provider(state, environment, provider)) return std::nullopt;
-  AgentSessionSettings settings = record.session_settings();
-  if (provider) settings.environment = std::move(provider);
-  return settings;
+  return record.session_settings().with_environment(std::move(provider));
 }
 
 // ---- the methods that hand the definition to a longer-lived object ----
 // Each works on a clone of the definition and gives the session the agent's environment (or the
 // one given) and its security configuration.
 
-Ref agent_stream(Call call, std::string prompt, Ref environment, RunOptionArguments arguments) {
+Ref agent_stream(Call call, std::string prompt, RunOptionArguments arguments, Ref environment) {
   const PyAgent& record = Boxed<PyAgent>::of(call.self);
   auto settings = session_settings(call.state, record, environment.get());
   if (!settings) return nullptr;
@@ -134,10 +134,7 @@ Ref agent_session_from_state(Call call, Ref state, Ref environment) {
 }  // namespace
 
 std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments& arguments) {
-  if (given(arguments.output_schema) && given(arguments.output_policy)) {
-    raise(PyExc_ValueError, "{}", kBothOutputForms);
-    return std::nullopt;
-  }
+  if (!one_output_form_given(arguments.output_schema, arguments.output_policy)) return std::nullopt;
   auto model = model_api::py_model_from_any(state, arguments.model.get());
   if (!model) return std::nullopt;
   FilledBuilder filled{AgentBuilder(std::move(model)), {}, {}};
@@ -159,10 +156,7 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   if (arguments.approval_required_tools) {
     for (std::string& tool_name : arguments.approval_required_tools->names) {
       auto listed = std::move(builder).approval_required_tool(std::move(tool_name));
-      if (!listed) {
-        raise(PyExc_ValueError, "{}", listed.error().display());
-        return std::nullopt;
-      }
+      if (!listed) return refused(listed.error());
       builder = std::move(*listed);
     }
   }
@@ -200,9 +194,9 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   for (const Ref& object : objects_of(arguments.subagents)) {
     builder = std::move(builder).subagent(subagent_config(object.get()));
   }
-  auto mode = parse_delegation_mode(arguments.subagent_delegation_mode);
-  if (!mode) return std::nullopt;
-  builder = std::move(builder).subagent_delegation_mode(*mode);
+  auto moded = std::move(builder).subagent_delegation_mode_named(arguments.subagent_delegation_mode);
+  if (!moded) return refused(moded.error());
+  builder = std::move(*moded);
   for (const Ref& object : objects_of(arguments.capability_bundles)) {
     auto bundle = capability_bundle_of(state, object.get());
     if (!bundle) return std::nullopt;

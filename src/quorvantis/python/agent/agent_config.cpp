@@ -43,13 +43,16 @@ bool extract_effective_security_config(ModuleState& state, PyObject* runtime_con
          read_config(quorvantis::agent::effective_security_config(json, config_source(state, runtime_config)), out);
 }
 
+bool one_output_form_given(const Ref& output_schema, const Ref& output_policy) {
+  const auto given = [](const Ref& value) { return value && value.get() != Py_None; };
+  auto checked = quorvantis::agent::one_output_form(given(output_schema), given(output_policy));
+  if (!checked) raise(PyExc_ValueError, "{}", checked.error().display());
+  return checked.has_value();
+}
+
 // Named: a unity batch merges the anonymous namespaces of the agent classes' files.
 namespace config_args {
 namespace {
-
-constexpr std::string_view kOutputSchemaOrPolicy = "pass output_schema or output_policy, not both";
-
-bool is_given(const Ref& value) { return value && value.get() != Py_None; }
 
 // A non-empty JSON object, or nothing for None and an empty one. False with an exception set.
 bool extract_metadata(ModuleState& state, const Ref& value, base::JsonObject& out) {
@@ -64,10 +67,7 @@ bool extract_metadata(ModuleState& state, const Ref& value, base::JsonObject& ou
 
 std::optional<quorvantis::agent::AgentRunOptions> py_run_options(ModuleState& state, const RunOptionArguments& arguments) {
   using namespace config_args;
-  if (is_given(arguments.output_schema) && is_given(arguments.output_policy)) {
-    raise(PyExc_ValueError, "{}", kOutputSchemaOrPolicy);
-    return std::nullopt;
-  }
+  if (!one_output_form_given(arguments.output_schema, arguments.output_policy)) return std::nullopt;
   quorvantis::agent::AgentRunOptions options;
   if (arguments.instructions) options.instructions = *arguments.instructions;
 

@@ -50,7 +50,12 @@ bool extract_security_config(ModuleState& state, PyObject* value, std::optional<
 bool extract_effective_security_config(ModuleState& state, PyObject* runtime_config, PyObject* security,
                                        std::optional<context::SecurityConfig>& out);
 
-// The options as bound; None stands for a left-out object.
+// False with the engine's ValueError "pass output_schema or output_policy, not both" raised when
+// neither is None; both classes and both stream methods check it before any other argument.
+bool one_output_form_given(const Ref& output_schema, const Ref& output_policy);
+
+// The options as bound, in the order of the stream methods' parameters; None stands for a
+// left-out object.
 struct RunOptionArguments {
   TextArgs instructions;
   PythonToolArgs tools;
@@ -60,14 +65,14 @@ struct RunOptionArguments {
   Ref output_schema;
   Ref output_policy;
   Ref trace_metadata;
+  ToolsetArgs toolsets;
   Ref context_metadata;
   Ref tool_config;
   Ref security;
-  ToolsetArgs toolsets;
 };
 
-// Converted in a fixed order; the first failure ends it: ValueError "pass output_schema or
-// output_policy, not both" before anything else, then the converters' own errors. Nothing, with
+// Converted in a fixed order; the first failure ends it: both output forms given before anything
+// else, then the converters' own errors. Nothing, with
 // the exception set, on failure.
 std::optional<quorvantis::agent::AgentRunOptions> py_run_options(ModuleState& state, const RunOptionArguments& arguments);
 

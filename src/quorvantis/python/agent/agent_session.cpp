@@ -29,7 +29,7 @@ Ref run(Call call, std::string prompt) {
 }
 
 // Every failure from the lease on drops the lease, which gives the session back.
-Ref start_stream(Call call, std::string prompt, Ref environment, RunOptionArguments arguments) {
+Ref start_stream(Call call, std::string prompt, RunOptionArguments arguments, Ref environment) {
   const PySession& self = BoxedSession::of(call.self);
   auto lease = self.take_stream_lease();
   if (!lease) return session_busy();
