@@ -44,15 +44,6 @@ Anchored<T>& anchor_for(std::vector<Anchored<T>>& anchors, std::shared_ptr<const
 }
 
 template <typename T>
-std::vector<Ref> objects_of(const std::optional<std::vector<T>>& items) {
-  std::vector<Ref> objects;
-  if (items) {
-    for (const T& item : *items) objects.push_back(item.object);
-  }
-  return objects;
-}
-
-template <typename T>
 void fix_references(std::vector<Anchored<T>>& anchors) {
   for (Anchored<T>& held : anchors) held.references = held.anchor.use_count();
 }

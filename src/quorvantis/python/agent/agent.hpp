@@ -31,6 +31,16 @@ using TextArgs = std::optional<std::vector<std::string>>;
 using ApprovalArgs = std::optional<ApprovalToolNames>;
 using TextArg = std::optional<std::string>;
 
+// The objects of a list argument; none when it was left out.
+template <typename T>
+std::vector<Ref> objects_of(const std::optional<std::vector<T>>& items) {
+  std::vector<Ref> objects;
+  if (items) {
+    for (const T& item : *items) objects.push_back(item.object);
+  }
+  return objects;
+}
+
 // The agent parameters of both constructors, in their signatures' order: those before the class's
 // own parameters and those after them.
 inline constexpr auto kAgentParametersBefore = std::make_tuple(

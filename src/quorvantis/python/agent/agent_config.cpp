@@ -71,28 +71,21 @@ std::optional<quorvantis::agent::AgentRunOptions> py_run_options(ModuleState& st
   quorvantis::agent::AgentRunOptions options;
   if (arguments.instructions) options.instructions = *arguments.instructions;
 
-  tools::ToolRegistry registry;
-  for (const auto& tool : arguments.tools.value_or(PythonToolArgs::value_type{})) {
-    auto native = python_tool_of(state, tool.object.get());
-    if (!native) return std::nullopt;
-    registry.insert(std::move(native));
+  for (const Ref& object : objects_of(arguments.tools)) {
+    auto tool = python_tool_of(state, object.get());
+    if (!tool) return std::nullopt;
+    options.tools.insert(std::move(tool));
   }
   options.replace_tools = arguments.replace_tools;
-  if (registry.size() > 0) options = std::move(options).append_tool_registry(registry);
-
-  if (arguments.toolsets) {
-    std::vector<Ref> objects;
-    for (const auto& toolset : *arguments.toolsets) objects.push_back(toolset.object);
-    auto toolsets = py_toolsets_to_dyn_toolsets(state, objects);
-    if (!toolsets) return std::nullopt;
-    for (auto& toolset : *toolsets) options.toolsets.push_back(std::move(toolset));
-  }
+  auto toolsets = py_toolsets_to_dyn_toolsets(state, objects_of(arguments.toolsets));
+  if (!toolsets) return std::nullopt;
+  options.toolsets = std::move(*toolsets);
 
   if (!model_api::extract_model_settings(state, arguments.model_settings.get(), options.model_settings)) return std::nullopt;
   if (!model_api::extract_request_params(state, arguments.request_params.get(), options.request_params)) return std::nullopt;
   std::optional<quorvantis::runtime::OutputSchema> schema;
   if (!extract_output_schema(state, arguments.output_schema.get(), schema)) return std::nullopt;
-  if (schema) options.output_policy = quorvantis::runtime::OutputPolicy::structured(std::move(*schema));
+  if (schema) options = std::move(options).with_output_schema(std::move(*schema));
   std::optional<quorvantis::runtime::OutputPolicy> policy;
   if (!extract_output_policy(state, arguments.output_policy.get(), policy)) return std::nullopt;
   if (policy) options.output_policy = std::move(policy);

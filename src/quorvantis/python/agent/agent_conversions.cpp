@@ -4,7 +4,7 @@
 
 #include "quorvantis/agent/hitl_decisions.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/future_error.hpp"
+#include "quorvantis/python/agent/error_mapping.hpp"
 
 namespace quorvantis::python::agent {
 
@@ -12,8 +12,6 @@ namespace quorvantis::python::agent {
 namespace conversions {
 namespace {
 
-constexpr const char* kNoActiveRun = "no active run for session";
-constexpr const char* kNoActiveRunCode = "no_active_run";
 // Read as "invalid bus message: {reason}".
 constexpr const char* kBusMessageLabel = "bus message";
 
@@ -53,13 +51,13 @@ std::optional<quorvantis::agent::AgentHitlResults> parse_hitl_results(ModuleStat
 }
 
 std::nullptr_t state_error_with_code() {
-  using namespace conversions;
+  const auto error = quorvantis::agent::no_active_session_run();
   // The same construction the bridge uses for a coded error, raised here at the call.
-  Ref exception = PyFutureError::coded(kNoActiveRun, kNoActiveRunCode).to_exception();
+  Ref exception = to_future_error(error).to_exception();
   // A `with_code` that returns something other than an exception leaves nothing to raise.
   if (!exception || !PyExceptionInstance_Check(exception.get())) {
     PyErr_Clear();
-    return raise(PyExc_RuntimeError, "{}", kNoActiveRun);
+    return raise(PyExc_RuntimeError, "{}", error.message);
   }
   restore_exception(std::move(exception));
   return nullptr;

@@ -20,8 +20,8 @@ namespace quorvantis::python::agent {
 std::optional<quorvantis::agent::AgentHitlResults> parse_hitl_results(ModuleState& state, PyObject* approvals,
                                                                        PyObject* deferred_results);
 
-// Raises `StateError("no active run for session")` with the code "no_active_run", or RuntimeError
-// with the same message when the errors module cannot build it; returns null.
+// Raises the engine's `StateError("no active run for session")` with the code "no_active_run", or
+// RuntimeError with the same message when the errors module cannot build it; returns null.
 std::nullptr_t state_error_with_code();
 
 // {"delivery_state", "id", "kind", "pending_delivery", "run_id", "session_id"}.
