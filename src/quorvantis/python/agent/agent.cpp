@@ -24,7 +24,6 @@ namespace quorvantis::python::agent {
 namespace {
 
 using quorvantis::agent::AgentBuilder;
-using quorvantis::agent::AgentSession;
 using quorvantis::agent::AgentSessionSettings;
 using BoxedAgent = Boxed<PyAgent>;
 
@@ -101,9 +100,7 @@ Ref agent_new_session(Call call, Ref environment) {
   const PyAgent& record = Boxed<PyAgent>::of(call.self);
   auto settings = session_settings(call.state, record, environment.get());
   if (!settings) return nullptr;
-  AgentSession session(record.agent);
-  settings->apply_to(session);
-  return wrap_agent_session(call.state, std::move(session));
+  return wrap_agent_session(call.state, settings->session(record.agent));
 }
 
 constexpr auto kSessionFromState =
@@ -111,15 +108,11 @@ constexpr auto kSessionFromState =
 // The state is read before the environment: a bad state is reported first.
 Ref agent_session_from_state(Call call, Ref state, Ref environment) {
   const PyAgent& record = Boxed<PyAgent>::of(call.self);
-  auto json = conversion::py_to_json(call.state, state.get());
-  if (!json) return nullptr;
-  auto restored = conversion::decode_record<context::ResumableState>(*json, "session state");
+  auto restored = conversion::py_to_record<context::ResumableState>(call.state, state.get(), "session state");
   if (!restored) return nullptr;
   auto settings = session_settings(call.state, record, environment.get());
   if (!settings) return nullptr;
-  auto session = AgentSession::from_state(record.agent, *restored);
-  settings->apply_to(session);
-  return wrap_agent_session(call.state, std::move(session));
+  return wrap_agent_session(call.state, settings->session(record.agent, &*restored));
 }
 
 }  // namespace

@@ -68,9 +68,7 @@ Ref control_receipt_to_py(const quorvantis::agent::AgentControlReceipt& receipt)
 }
 
 std::optional<context::BusMessage> parse_bus_message(ModuleState& state, PyObject* object) {
-  auto json = conversion::py_to_json(state, object);
-  if (!json) return std::nullopt;
-  return conversion::decode_record<context::BusMessage>(*json, conversions::kBusMessageLabel);
+  return conversion::py_to_record<context::BusMessage>(state, object, conversions::kBusMessageLabel);
 }
 
 }  // namespace quorvantis::python::agent

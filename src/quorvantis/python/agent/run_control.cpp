@@ -139,9 +139,7 @@ Ref resume_for_state(Call call, Ref run_state, Ref approvals, Ref deferred_resul
   if (!lease) return nullptr;
   std::optional<context::AgentRunState> decoded;
   if (run_state) {
-    auto json = conversion::py_to_json(call.state, run_state.get());
-    if (!json) return nullptr;
-    decoded = conversion::decode_record<context::AgentRunState>(*json, kRunStateLabel);
+    decoded = conversion::py_to_record<context::AgentRunState>(call.state, run_state.get(), kRunStateLabel);
     if (!decoded) return nullptr;
   }
   auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
