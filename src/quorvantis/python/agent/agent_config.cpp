@@ -26,16 +26,6 @@ quorvantis::agent::JsonSource config_source(ModuleState& state, PyObject* value)
   };
 }
 
-bool extract_tool_config(ModuleState& state, PyObject* value, std::optional<context::ToolConfig>& out) {
-  std::optional<base::Json> json;
-  return config_json(state, value, json) && read_config(quorvantis::agent::read_tool_config(json), out);
-}
-
-bool extract_security_config(ModuleState& state, PyObject* value, std::optional<context::SecurityConfig>& out) {
-  std::optional<base::Json> json;
-  return config_json(state, value, json) && read_config(quorvantis::agent::read_security_config(json), out);
-}
-
 bool extract_effective_security_config(ModuleState& state, PyObject* runtime_config, PyObject* security,
                                        std::optional<context::SecurityConfig>& out) {
   std::optional<base::Json> json;
@@ -60,6 +50,18 @@ bool extract_metadata(ModuleState& state, const Ref& value, base::JsonObject& ou
   if (!metadata) return false;
   out = std::move(metadata->get_ref<base::JsonObject&>());
   return true;
+}
+
+// A per-run `tool_config` or `security` value as the engine reads a single one. False with an
+// exception set.
+bool extract_tool_config(ModuleState& state, PyObject* value, std::optional<context::ToolConfig>& out) {
+  std::optional<base::Json> json;
+  return config_json(state, value, json) && read_config(quorvantis::agent::read_tool_config(json), out);
+}
+
+bool extract_security_config(ModuleState& state, PyObject* value, std::optional<context::SecurityConfig>& out) {
+  std::optional<base::Json> json;
+  return config_json(state, value, json) && read_config(quorvantis::agent::read_security_config(json), out);
 }
 
 }  // namespace

@@ -40,11 +40,6 @@ bool read_config(quorvantis::agent::ConfigRead<T> read, std::optional<T>& out) {
 // `value`'s JSON as a source read on demand, each time anew; the lock must be held when it is read.
 quorvantis::agent::JsonSource config_source(ModuleState& state, PyObject* value);
 
-// A per-run `tool_config` or `security` value as the engine reads a single one. False with an
-// exception set.
-bool extract_tool_config(ModuleState& state, PyObject* value, std::optional<context::ToolConfig>& out);
-bool extract_security_config(ModuleState& state, PyObject* value, std::optional<context::SecurityConfig>& out);
-
 // The constructors' security configuration: the `security` argument, else the member of
 // `runtime_config`. False with an exception set.
 bool extract_effective_security_config(ModuleState& state, PyObject* runtime_config, PyObject* security,
@@ -72,8 +67,7 @@ struct RunOptionArguments {
 };
 
 // Converted in a fixed order; the first failure ends it: both output forms given before anything
-// else, then the converters' own errors. Nothing, with
-// the exception set, on failure.
+// else, then the converters' own errors. Nothing, with the exception set, on failure.
 std::optional<quorvantis::agent::AgentRunOptions> py_run_options(ModuleState& state, const RunOptionArguments& arguments);
 
 }  // namespace quorvantis::python::agent
