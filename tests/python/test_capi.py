@@ -79,6 +79,12 @@ def test_positional_only_and_keyword_only_parameters():
     assert probe.kinds(1, b=2, c=3, d=4, e=0.5, f="g") == (1, 2, 3, 4, 0.5, "g")
 
 
+def test_bound_values_gathered_into_a_record():
+    # The record of b, c and the last value f takes b's place; d and e follow in order.
+    assert probe.gathered(1, 2, d=4) == (1, (2, 0, ""), 4, 1.0)
+    assert probe.gathered(1, b=2, f="g", e=0.5, d=4, c=3) == (1, (2, 3, "g"), 4, 0.5)
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [

@@ -1,5 +1,7 @@
 #include "quorvantis/agent/builder.hpp"
 
+#include <fmt/format.h>
+
 #include "quorvantis/agent/capability_hooks.hpp"
 #include "quorvantis/agent/subagent/background_delivery.hpp"
 #include "quorvantis/bundles/context_capabilities.hpp"
@@ -72,7 +74,14 @@ AgentBuilder AgentBuilder::name(std::string name) && {
 std::string AgentBuilderError::display() const {
   switch (kind_) {
     case Kind::empty_approval_tool_name: return "approval-required tool names must not be empty";
+    case Kind::unsupported_delegation_mode: return fmt::format("unsupported subagent delegation mode: {}", name_);
+    case Kind::both_output_forms: return "pass output_schema or output_policy, not both";
   }
+  return {};
+}
+
+std::expected<void, AgentBuilderError> one_output_form(bool schema_given, bool policy_given) {
+  if (schema_given && policy_given) return std::unexpected(AgentBuilderError::both_output_forms());
   return {};
 }
 
@@ -85,6 +94,14 @@ std::expected<AgentBuilder, AgentBuilderError> AgentBuilder::approval_required_t
 AgentBuilder AgentBuilder::subagent_delegation_mode(SubagentDelegationMode mode) && {
   subagent_delegation_mode_ = mode;
   return std::move(*this);
+}
+
+std::expected<AgentBuilder, AgentBuilderError> AgentBuilder::subagent_delegation_mode_named(
+    const std::optional<std::string>& name) && {
+  if (!name) return std::move(*this).subagent_delegation_mode(SubagentDelegationMode::blocking);
+  auto mode = parse_subagent_delegation_mode(*name);
+  if (!mode) return std::unexpected(AgentBuilderError::unsupported_delegation_mode(*name));
+  return std::move(*this).subagent_delegation_mode(*mode);
 }
 
 AgentBuilder AgentBuilder::background_supervisor(

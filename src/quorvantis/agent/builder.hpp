@@ -6,8 +6,8 @@
 // parent-tools hooks, and the environment- and runtime-context capabilities. `AgentApp` is a built
 // agent together with its resolved subagents; it makes sessions over copies of the agent.
 //
-// Nothing here fails but an empty approval name; the callers check their other arguments before
-// they reach a setter.
+// Nothing here fails but an empty approval name, an unknown delegation mode name and both output
+// forms at once; the callers check their other arguments before they reach a setter.
 
 #include <expected>
 #include <memory>
@@ -48,18 +48,27 @@ std::optional<context::ModelConfig> merge_model_capabilities(std::optional<conte
 // An argument the builder refuses.
 class AgentBuilderError {
  public:
-  enum class Kind { empty_approval_tool_name };
+  enum class Kind { empty_approval_tool_name, unsupported_delegation_mode, both_output_forms };
 
   static AgentBuilderError empty_approval_tool_name() { return AgentBuilderError(Kind::empty_approval_tool_name); }
+  static AgentBuilderError unsupported_delegation_mode(std::string name) {
+    return AgentBuilderError(Kind::unsupported_delegation_mode, std::move(name));
+  }
+  static AgentBuilderError both_output_forms() { return AgentBuilderError(Kind::both_output_forms); }
 
   Kind kind() const { return kind_; }
   std::string display() const;
   bool operator==(const AgentBuilderError&) const = default;
 
  private:
-  explicit AgentBuilderError(Kind kind) : kind_(kind) {}
+  explicit AgentBuilderError(Kind kind, std::string name = {}) : kind_(kind), name_(std::move(name)) {}
   Kind kind_;
+  std::string name_;
 };
+
+// An agent, and a run of one, take their structured output in one form: an output schema or a
+// whole output policy. Refused when both are given; checked before any other argument.
+std::expected<void, AgentBuilderError> one_output_form(bool schema_given, bool policy_given);
 
 class AgentBuilder {
  public:
@@ -79,6 +88,10 @@ class AgentBuilder {
   // need approval.
   std::expected<AgentBuilder, AgentBuilderError> approval_required_tool(std::string name) &&;
   AgentBuilder subagent_delegation_mode(SubagentDelegationMode mode) &&;
+  // The mode of its external name (subagent_delegation.hpp), blocking when left out; any other
+  // name is refused.
+  std::expected<AgentBuilder, AgentBuilderError> subagent_delegation_mode_named(
+      const std::optional<std::string>& name) &&;
   // The supervisor a background mode uses, such as one attached to a store; without one the build
   // makes one with the default limits.
   AgentBuilder background_supervisor(std::shared_ptr<subagent::supervisor::BackgroundSubagentSupervisor> supervisor) &&;

@@ -387,6 +387,16 @@ TEST(AgentBuilder, EmptyApprovalNameIsRefused) {
   EXPECT_TRUE(AgentBuilder(flagged_model({})).approval_required_tool(" ").has_value());
 }
 
+TEST(AgentBuilder, OneOutputFormAtATime) {
+  for (const auto& [schema, policy] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    EXPECT_TRUE(one_output_form(schema, policy).has_value()) << schema << policy;
+  }
+  const auto both = one_output_form(true, true);
+  ASSERT_FALSE(both.has_value());
+  EXPECT_EQ(both.error(), AgentBuilderError::both_output_forms());
+  EXPECT_EQ(both.error().display(), "pass output_schema or output_policy, not both");
+}
+
 TEST(AgentBuilder, ApprovalListCoversDirectAndToolsetTools) {
   struct Case {
     std::string name;

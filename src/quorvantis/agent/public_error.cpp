@@ -70,6 +70,10 @@ PublicError public_error(const AgentControlError& error) {
   return coded(error.display(), control_error_code(error.kind()));
 }
 
+PublicError no_active_session_run() {
+  return coded("no active run for session", control_error_code(AgentControlError::Kind::no_active_run));
+}
+
 PublicError public_error(const AgentHitlError& error) {
   if (const auto* run = error.agent_error()) return public_error(*run);
   return coded(error.display(), error.python_code());

@@ -36,6 +36,10 @@ PublicError public_error(const AgentStreamError& error);
 // A refused control of a live run, always a coded state error.
 PublicError public_error(const AgentControlError& error);
 
+// A control of a session whose latest stream holds its lease no longer (a `run` never fills the
+// slot), a coded state error as a live run's "no_active_run" refusal is.
+PublicError no_active_session_run();
+
 // Decisions that do not fit the waiting run are coded state errors; a resumed run's failure is a
 // run error.
 PublicError public_error(const AgentHitlError& error);

@@ -83,6 +83,9 @@ TEST(PublicErrorOfControlError, EveryRefusalIsACodedStateError) {
        {Py::coded_state, "steering id s-1 was already used with different text", "steering_id_conflict"}},
   };
   for (const auto& c : cases) expect_error(public_error(c.error), c.expected, c.expected.code);
+  // A session's control finds no live run with a text of its own and the same code.
+  expect_error(no_active_session_run(), {Py::coded_state, "no active run for session", "no_active_run"},
+               "no_active_run");
 }
 
 TEST(PublicErrorOfHitlError, RejectedDecisionsAreCodedAndARunFailureIsARunError) {

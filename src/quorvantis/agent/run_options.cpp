@@ -18,6 +18,10 @@ AgentRunOptions AgentRunOptions::with_output_policy(runtime::OutputPolicy policy
   return std::move(*this);
 }
 
+AgentRunOptions AgentRunOptions::with_output_schema(runtime::OutputSchema schema) && {
+  return std::move(*this).with_output_policy(runtime::OutputPolicy::structured(std::move(schema)));
+}
+
 AgentRunOptions AgentRunOptions::with_model_settings(model::ModelSettings settings) && {
   model_settings = std::move(settings);
   return std::move(*this);

@@ -40,6 +40,8 @@ struct AgentRunOptions {
 
   AgentRunOptions with_tool_config(context::ToolConfig config) &&;
   AgentRunOptions with_output_policy(runtime::OutputPolicy policy) &&;
+  // A run given an output schema takes the structured policy over it.
+  AgentRunOptions with_output_schema(runtime::OutputSchema schema) &&;
   AgentRunOptions with_model_settings(model::ModelSettings settings) &&;
   AgentRunOptions with_request_params(model::ModelRequestParameters params) &&;
   AgentRunOptions with_security(context::SecurityConfig config) &&;

@@ -149,6 +149,15 @@ TEST(RunOptions, AgentOverrides) {
     "tools": ["task_create", "task_get", "task_list", "task_update"], "toolsets": ["task"],
     "instructions": ["Be brief.", "Cite files.", "Be exact."], "model_settings": true,
     "output_schema": false, "tool_config": null})"));
+
+  // A schema given to a run stands for the structured policy over it.
+  const runtime::OutputSchema schema("answer", base::Json{{"type", "object"}});
+  const auto structured = runtime::OutputPolicy::structured(schema);
+  const auto with_schema = AgentRunOptions{}.with_output_schema(schema);
+  ASSERT_TRUE(with_schema.output_policy.has_value());
+  EXPECT_EQ(with_schema.output_policy->schema, structured.schema);
+  EXPECT_EQ(with_schema.output_policy->mode, structured.mode);
+  EXPECT_EQ(with_schema.output_policy->allow_text_output, structured.allow_text_output);
 }
 
 }  // namespace

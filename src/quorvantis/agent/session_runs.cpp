@@ -14,9 +14,18 @@ void release(const LeasePtr& lease) {
 
 }  // namespace
 
-void AgentSessionSettings::apply_to(AgentSession& session) const {
+AgentSession AgentSessionSettings::session(runtime::Agent agent, const context::ResumableState* state) const {
+  auto session = state ? AgentSession::from_state(std::move(agent), *state) : AgentSession(std::move(agent));
   if (environment) session.set_environment(environment);
   if (security) session.context().security = *security;
+  return session;
+}
+
+AgentSessionSettings AgentSessionSettings::with_environment(
+    std::shared_ptr<environment::EnvironmentProvider> environment) const {
+  AgentSessionSettings settings = *this;
+  if (environment) settings.environment = std::move(environment);
+  return settings;
 }
 
 LeasedSession LeasedSession::of(AgentSession session) {
@@ -62,9 +71,7 @@ runtime::AgentTask<runtime::AgentRunResult> run_session(SharedSession session, L
 
 runtime::AgentTask<runtime::AgentRunResult> run_agent(runtime::Agent agent, AgentSessionSettings settings,
                                                       std::string prompt) {
-  AgentSession session(std::move(agent));
-  settings.apply_to(session);
-  auto running = run_session(std::make_shared<SessionCell>(std::move(session)), nullptr, std::move(prompt));
+  auto running = run_session(std::make_shared<SessionCell>(settings.session(std::move(agent))), nullptr, std::move(prompt));
   co_return co_await std::move(running);
 }
 
@@ -84,9 +91,7 @@ std::expected<SessionStream, SessionRefusal> start_session_stream(
 
 SessionStream start_agent_stream(runtime::Agent agent, const AgentSessionSettings& settings, std::string prompt,
                                  AgentRunOptions options, AgentStreamOptions stream_options) {
-  AgentSession session(std::move(agent));
-  settings.apply_to(session);
-  auto leased = LeasedSession::of(std::move(session));
+  auto leased = LeasedSession::of(settings.session(std::move(agent)));
   // Nobody else knows the session yet: neither its lease nor its mutex can be taken.
   auto started = start_session_stream(std::move(leased.session), leased.take_stream_lease(), std::move(prompt),
                                       std::move(options), stream_options);

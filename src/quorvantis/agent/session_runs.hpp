@@ -31,9 +31,11 @@ struct AgentSessionSettings {
   std::shared_ptr<environment::EnvironmentProvider> environment;
   std::optional<context::SecurityConfig> security;
 
-  // Attaches the environment (when there is one) and replaces the context's security
-  // configuration (when there is one).
-  void apply_to(AgentSession& session) const;
+  // A session of `agent`, restored from `state` when given, with the environment attached (when
+  // there is one) and the context's security configuration replaced (when there is one).
+  AgentSession session(runtime::Agent agent, const context::ResumableState* state = nullptr) const;
+  // The same settings with `environment`, when there is one, in place of their own.
+  AgentSessionSettings with_environment(std::shared_ptr<environment::EnvironmentProvider> environment) const;
 };
 
 // Why a session's operation did not start.

@@ -8,6 +8,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
+#include "quorvantis/environment/scripted_provider.hpp"
 #include "quorvantis/tools/test_support.hpp"
 
 namespace quorvantis::agent {
@@ -151,6 +152,34 @@ TEST(SessionRuns, CancelledRunsGiveTheSessionBack) {
   task.abort();
   EXPECT_TRUE(eventually([&] { return session_free(session); }));
   EXPECT_FALSE((*session.session->try_lock())->last_run_state().has_value());
+}
+
+TEST(SessionRuns, SettingsMakeSessionsAndAGivenEnvironmentReplacesTheirOwn) {
+  using environment::testing::ScriptedEnvironmentProvider;
+  const auto own = std::make_shared<ScriptedEnvironmentProvider>("own", ScriptedEnvironmentProvider::Script{});
+  const auto given = std::make_shared<ScriptedEnvironmentProvider>("given", ScriptedEnvironmentProvider::Script{});
+  context::SecurityConfig security;
+  security.shell_review.emplace().enabled = true;
+  const AgentSessionSettings settings{own, security};
+  const auto replaced = settings.with_environment(given);
+  EXPECT_EQ(replaced.environment, given);
+  EXPECT_EQ(replaced.security, settings.security);
+  EXPECT_EQ(settings.with_environment(nullptr).environment, own);
+  EXPECT_EQ(AgentSessionSettings{}.with_environment(nullptr).environment, nullptr);
+
+  // A new session and a restored one both take the environment and the security configuration.
+  AgentSession source(scripted_agent({}));
+  source.context().metadata = {{"kept", true}};
+  const auto state = source.export_full_state();
+  for (const auto* restore : {static_cast<const context::ResumableState*>(nullptr), &state}) {
+    const auto session = settings.session(scripted_agent({}), restore);
+    EXPECT_EQ(session.environment_provider(), own);
+    EXPECT_EQ(session.context().security, security);
+    EXPECT_EQ(session.context().metadata.contains("kept"), restore != nullptr);
+  }
+  const auto plain = AgentSessionSettings{}.session(scripted_agent({}));
+  EXPECT_EQ(plain.environment_provider(), nullptr);
+  EXPECT_EQ(plain.context().security, AgentSession(scripted_agent({})).context().security);
 }
 
 // The plain agent runs as a session does: the bundles' grants let task_create make a task.

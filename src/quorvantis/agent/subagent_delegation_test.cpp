@@ -76,6 +76,27 @@ std::shared_ptr<BackgroundSubagentSupervisor> supervisor_of(const runtime::Agent
   return context.dependencies.get<BackgroundSubagentSupervisor>();
 }
 
+TEST(SubagentDelegationMode, BuilderTakesTheModeByNameAndBlockingWhenLeftOut) {
+  const std::vector<std::pair<std::optional<std::string>, Mode>> named = {
+      {std::nullopt, Mode::blocking}, {"blocking", Mode::blocking}, {"async", Mode::async},
+      {"blocking_and_async", Mode::blocking_and_async}};
+  for (const auto& [name, mode] : named) {
+    const auto label = name.value_or("left out");
+    // Set last, the name wins over a mode set before.
+    auto built = AgentBuilder(scripted_model()).subagent_delegation_mode(Mode::async).subagent_delegation_mode_named(name);
+    ASSERT_TRUE(built.has_value()) << label;
+    EXPECT_EQ(with_subagents(std::move(*built), 1).build().tools.names(),
+              with_subagents(AgentBuilder(scripted_model()).subagent_delegation_mode(mode), 1).build().tools.names())
+        << label;
+  }
+  for (const std::string other : {"", "Blocking", "async ", "none"}) {
+    const auto refused = AgentBuilder(scripted_model()).subagent_delegation_mode_named(other);
+    ASSERT_FALSE(refused.has_value()) << other;
+    EXPECT_EQ(refused.error(), AgentBuilderError::unsupported_delegation_mode(other));
+    EXPECT_EQ(refused.error().display(), "unsupported subagent delegation mode: " + other);
+  }
+}
+
 TEST(SubagentDelegation, BackgroundModesPutTheirSupervisorFirst) {
   const auto plain = capability_ids(AgentBuilder(scripted_model()).build());
   for (const auto mode : kModes) {

@@ -81,6 +81,14 @@ std::optional<T> decode_record(const base::Json& json, std::string_view label) {
   }
   return std::move(*decoded);
 }
+
+// The object's JSON form read as the record `T`: the conversion's own error, or the ValueError above.
+template <typename T>
+std::optional<T> py_to_record(ModuleState& state, PyObject* object, std::string_view label) {
+  auto json = py_to_json(state, object);
+  if (!json) return std::nullopt;
+  return decode_record<T>(*json, label);
+}
 #endif
 
 }  // namespace quorvantis::python::conversion

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -187,5 +188,82 @@ consteval auto joined_signature(const char* name, const Lists&... lists) {
   auto params = std::tuple_cat(lists...);
   return detail::signature_over(name, params, std::make_index_sequence<std::tuple_size_v<decltype(params)>>{});
 }
+
+// ---- bound values gathered into a record ----
+
+// `Count` bound values from position `First`; a negative `First` counts from the end (-2: the last
+// two).
+template <std::ptrdiff_t First, std::size_t Count>
+struct ValueRun {};
+
+namespace detail {
+
+template <std::size_t N, typename... Runs>
+struct Gathering;
+
+template <std::size_t N, std::ptrdiff_t... First, std::size_t... Count>
+struct Gathering<N, ValueRun<First, Count>...> {
+  static constexpr std::size_t kRuns = sizeof...(Count);
+  static constexpr std::array<std::size_t, kRuns> kStarts{
+      static_cast<std::size_t>(First < 0 ? static_cast<std::ptrdiff_t>(N) + First : First)...};
+  static constexpr std::array<std::size_t, kRuns> kCounts{Count...};
+  static constexpr std::size_t kGathered = (Count + ...);
+  static constexpr std::size_t kFirst = kStarts[0];
+
+  static constexpr bool valid() {
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      if (kStarts[r] + kCounts[r] > N || (r > 0 && kStarts[r] < kStarts[r - 1] + kCounts[r - 1])) return false;
+    }
+    return true;
+  }
+  static_assert(valid(), "value runs lie in order, apart, within the bound values");
+
+  static constexpr bool gathered(std::size_t i) {
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      if (i >= kStarts[r] && i < kStarts[r] + kCounts[r]) return true;
+    }
+    return false;
+  }
+  // The positions in the runs, in order, and those of the other values after the first run.
+  static constexpr auto kIn = [] {
+    std::array<std::size_t, kGathered> in{};
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      for (std::size_t i = 0; i < kCounts[r]; ++i) in[k++] = kStarts[r] + i;
+    }
+    return in;
+  }();
+  static constexpr auto kRest = [] {
+    std::array<std::size_t, N - kFirst - kGathered> rest{};
+    std::size_t k = 0;
+    for (std::size_t i = kFirst; i < N; ++i) {
+      if (!gathered(i)) rest[k++] = i;
+    }
+    return rest;
+  }();
+};
+
+}  // namespace detail
+
+// A body whose bound values in `Runs` aggregate-initialise one `Record` (in the runs' order), which
+// takes the place of the first run: over the values v0 … v5 with the runs <1, 2> and <-1, 1>,
+// `Body(call, v0, Record{v1, v2, v5}, v3, v4)`. So callables that share a group of parameters, or
+// take many, hand them over as one record.
+template <typename Record, auto Body, typename... Runs>
+struct Gathered {
+  template <typename Call, typename... Values>
+  auto operator()(Call call, Values&&... values) const {
+    using Plan = detail::Gathering<sizeof...(Values), Runs...>;
+    auto all = std::forward_as_tuple(std::forward<Values>(values)...);
+    return [&]<std::size_t... B, std::size_t... I, std::size_t... R>(
+               std::index_sequence<B...>, std::index_sequence<I...>, std::index_sequence<R...>) {
+      return Body(call, std::get<B>(std::move(all))..., Record{std::get<Plan::kIn[I]>(std::move(all))...},
+                  std::get<Plan::kRest[R]>(std::move(all))...);
+    }(std::make_index_sequence<Plan::kFirst>{}, std::make_index_sequence<Plan::kGathered>{},
+      std::make_index_sequence<Plan::kRest.size()>{});
+  }
+};
+template <typename Record, auto Body, typename... Runs>
+inline constexpr Gathered<Record, Body, Runs...> gathered{};
 
 }  // namespace quorvantis::python

@@ -48,6 +48,22 @@ Ref kinds(Call, std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d, 
                                   static_cast<long long>(c), static_cast<long long>(d), e, f.c_str()));
 }
 
+// The same arguments with b, c and f gathered into one record, which takes b's place.
+struct GatheredKinds {
+  std::int64_t b;
+  std::int64_t c;
+  std::string f;
+};
+
+Ref gathered_kinds(Call, std::int64_t a, GatheredKinds record, std::int64_t d, double e) {
+  return Ref::check(Py_BuildValue("(L(LLs)Ld)", static_cast<long long>(a), static_cast<long long>(record.b),
+                                  static_cast<long long>(record.c), record.f.c_str(), static_cast<long long>(d), e));
+}
+
+constexpr auto kGathered = signature("gathered", arg<std::int64_t>("a").positional_only(), arg<std::int64_t>("b"),
+                                     arg<std::int64_t>("c", 0).keyword_only(), arg<std::int64_t>("d").keyword_only(),
+                                     arg<double>("e", 1.0).keyword_only(), arg<std::string>("f", "").keyword_only());
+
 // Throws what an engine fault might: the barrier must turn each into a Python exception.
 [[noreturn]] void fail_natively(const std::string& how) {
   if (how == "memory") throw std::bad_alloc();
@@ -154,6 +170,8 @@ std::vector<FunctionDef> capi_functions() {
       function<kParse, parse>("Parse."),
       function<kParseNoted, parse>("Parse, naming failures in a note."),
       function<kKinds, kinds>("Parse positional-only and keyword-only arguments."),
+      function<kGathered, gathered<GatheredKinds, gathered_kinds, ValueRun<1, 2>, ValueRun<-1, 1>>>(
+          "Parse the same, gathering b, c and f into one record."),
       function<kFailNatively, fail_natively_function>("Throw a C++ exception."),
       function<kDropShared, drop_shared>("Drop the native owners Holder.share added."),
   };

@@ -47,6 +47,12 @@ struct SubagentConfig {
     capability_inheritance = std::move(policy);
     return std::move(*this);
   }
+  // Both policies at once.
+  SubagentConfig with_inheritance(const SubagentInheritance& inheritance) && {
+    return std::move(*this)
+        .with_tool_inheritance(inheritance.tool_policy())
+        .with_capability_inheritance(inheritance.capability_policy());
+  }
   // Replaces the inherited hooks and bundles with those the policy takes from the parent's lists.
   SubagentConfig with_resolved_capability_inheritance(const std::vector<runtime::CapabilityPtr>& parent_hooks,
                                                       const std::vector<runtime::CapabilityBundlePtr>& parent_bundles) &&;

@@ -79,4 +79,21 @@ std::vector<runtime::CapabilityBundlePtr> SubagentCapabilityInheritancePolicy::i
   return inherited;
 }
 
+SubagentToolInheritancePolicy SubagentInheritance::tool_policy() const {
+  auto policy = SubagentToolInheritancePolicy(required_tools.value_or(std::vector<std::string>{}),
+                                              optional_tools.value_or(std::vector<std::string>{}))
+                    .with_denied_tools(denied_tools.value_or(std::vector<std::string>{}));
+  policy.auto_inherit = auto_inherit;
+  policy.inherit_all_when_empty = inherit_all_when_empty;
+  policy.allow_nested_delegation = allow_nested_delegation;
+  return policy;
+}
+
+SubagentCapabilityInheritancePolicy SubagentInheritance::capability_policy() const {
+  SubagentCapabilityInheritancePolicy policy;
+  policy.inherit_hooks = inherit_hooks;
+  policy.inherit_capability_bundles = inherit_capability_bundles;
+  return std::move(policy).with_denied_capabilities(denied_capabilities.value_or(std::vector<std::string>{}));
+}
+
 }  // namespace quorvantis::agent::subagent

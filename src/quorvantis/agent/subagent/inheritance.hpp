@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,23 @@ struct SubagentCapabilityInheritancePolicy {
       const std::vector<runtime::CapabilityBundlePtr>& parent) const;
 
   bool operator==(const SubagentCapabilityInheritancePolicy&) const = default;
+};
+
+// Both policies as one set of lists and flags, as the agent classes take them: a list left out is
+// empty, and each flag defaults as its policy's does.
+struct SubagentInheritance {
+  std::optional<std::vector<std::string>> required_tools;
+  std::optional<std::vector<std::string>> optional_tools;
+  std::optional<std::vector<std::string>> denied_tools;
+  bool auto_inherit = true;
+  bool inherit_all_when_empty = false;
+  bool allow_nested_delegation = false;
+  bool inherit_hooks = false;
+  bool inherit_capability_bundles = false;
+  std::optional<std::vector<std::string>> denied_capabilities;
+
+  SubagentToolInheritancePolicy tool_policy() const;
+  SubagentCapabilityInheritancePolicy capability_policy() const;
 };
 
 }  // namespace quorvantis::agent::subagent

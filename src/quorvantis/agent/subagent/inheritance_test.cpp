@@ -150,5 +150,31 @@ TEST(SubagentCapabilityInheritance, FiltersBundlesByIdOrNameAndHooksById) {
   EXPECT_TRUE(neither.inherited_hooks(hooks).empty());
 }
 
+TEST(SubagentInheritance, FlagsMakeBothPolicies) {
+  // Left out, every list is empty and every flag is the policy's own default.
+  EXPECT_EQ(SubagentInheritance{}.tool_policy(), SubagentToolInheritancePolicy{});
+  EXPECT_EQ(SubagentInheritance{}.capability_policy(), SubagentCapabilityInheritancePolicy{});
+
+  const SubagentInheritance given{.required_tools = std::vector<std::string>{"read"},
+                                  .optional_tools = std::vector<std::string>{"grep"},
+                                  .denied_tools = std::vector<std::string>{"shell"},
+                                  .auto_inherit = false,
+                                  .inherit_all_when_empty = true,
+                                  .allow_nested_delegation = true,
+                                  .inherit_hooks = true,
+                                  .inherit_capability_bundles = true,
+                                  .denied_capabilities = std::vector<std::string>{"quorvantis.hook"}};
+  auto tools = SubagentToolInheritancePolicy({"read"}, {"grep"}).with_denied_tools({"shell"});
+  tools.auto_inherit = false;
+  tools.inherit_all_when_empty = true;
+  tools.allow_nested_delegation = true;
+  EXPECT_EQ(given.tool_policy(), tools);
+  SubagentCapabilityInheritancePolicy capabilities;
+  capabilities.inherit_hooks = true;
+  capabilities.inherit_capability_bundles = true;
+  capabilities.denied_capabilities = {"quorvantis.hook"};
+  EXPECT_EQ(given.capability_policy(), capabilities);
+}
+
 }  // namespace
 }  // namespace quorvantis::agent::subagent

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
+#include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/agent/run.hpp"
-#include "quorvantis/python/agent/session_factories.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
+#include "quorvantis/python/bridge.hpp"
+#include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
@@ -21,11 +24,14 @@ namespace quorvantis::python::agent {
 namespace {
 
 using quorvantis::agent::AgentBuilder;
+using quorvantis::agent::AgentSessionSettings;
 using BoxedAgent = Boxed<PyAgent>;
 
-constexpr const char* kBothOutputForms = "pass output_schema or output_policy, not both";
-
-bool given(const Ref& value) { return value && value.get() != Py_None; }
+// The builder's refusal of an argument, as ValueError.
+std::nullopt_t refused(const quorvantis::agent::AgentBuilderError& error) {
+  raise(PyExc_ValueError, "{}", error.display());
+  return std::nullopt;
+}
 
 // The anchor of `object`, one per distinct object however often it was listed.
 template <typename T>
@@ -34,15 +40,6 @@ Anchored<T>& anchor_for(std::vector<Anchored<T>>& anchors, std::shared_ptr<const
     if (held.anchor->get() == object.get()) return held;
   }
   return anchors.emplace_back(std::move(object));
-}
-
-template <typename T>
-std::vector<Ref> objects_of(const std::optional<std::vector<T>>& items) {
-  std::vector<Ref> objects;
-  if (items) {
-    for (const T& item : *items) objects.push_back(item.object);
-  }
-  return objects;
 }
 
 template <typename T>
@@ -74,13 +71,54 @@ Ref agent_new(Call call, AgentArguments arguments) {
   return BoxedAgent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(*record));
 }
 
+// The agent's settings, with the `environment` argument, when given, in place of the agent's own
+// provider. Nothing with an exception set.
+std::optional<AgentSessionSettings> session_settings(ModuleState& state, const PyAgent& record, PyObject* environment) {
+  std::shared_ptr<environment::EnvironmentProvider> provider;
+  if (!extract_environment_provider(state, environment, provider)) return std::nullopt;
+  return record.session_settings().with_environment(std::move(provider));
+}
+
+// ---- the methods that hand the definition to a longer-lived object ----
+// Each works on a clone of the definition and gives the session the agent's environment (or the
+// one given) and its security configuration.
+
+Ref agent_stream(Call call, std::string prompt, RunOptionArguments arguments, Ref environment) {
+  const PyAgent& record = Boxed<PyAgent>::of(call.self);
+  auto settings = session_settings(call.state, record, environment.get());
+  if (!settings) return nullptr;
+  // The per-call `security` and `tool_config` are this run's overrides, not the session's.
+  auto options = py_run_options(call.state, arguments);
+  if (!options) return nullptr;
+  if (!bridge::shared_runtime()) return nullptr;
+  return wrap_agent_stream(call.state, quorvantis::agent::start_agent_stream(record.agent, *settings, std::move(prompt),
+                                                                             std::move(*options), kPythonStreamOptions));
+}
+
+constexpr auto kNewSession = signature("new_session", arg<Ref>("environment", none)).noting_failures();
+Ref agent_new_session(Call call, Ref environment) {
+  const PyAgent& record = Boxed<PyAgent>::of(call.self);
+  auto settings = session_settings(call.state, record, environment.get());
+  if (!settings) return nullptr;
+  return wrap_agent_session(call.state, settings->session(record.agent));
+}
+
+constexpr auto kSessionFromState =
+    signature("session_from_state", arg<Ref>("state"), arg<Ref>("environment", none)).noting_failures();
+// The state is read before the environment: a bad state is reported first.
+Ref agent_session_from_state(Call call, Ref state, Ref environment) {
+  const PyAgent& record = Boxed<PyAgent>::of(call.self);
+  auto restored = conversion::py_to_record<context::ResumableState>(call.state, state.get(), "session state");
+  if (!restored) return nullptr;
+  auto settings = session_settings(call.state, record, environment.get());
+  if (!settings) return nullptr;
+  return wrap_agent_session(call.state, settings->session(record.agent, &*restored));
+}
+
 }  // namespace
 
 std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArguments& arguments) {
-  if (given(arguments.output_schema) && given(arguments.output_policy)) {
-    raise(PyExc_ValueError, "{}", kBothOutputForms);
-    return std::nullopt;
-  }
+  if (!one_output_form_given(arguments.output_schema, arguments.output_policy)) return std::nullopt;
   auto model = model_api::py_model_from_any(state, arguments.model.get());
   if (!model) return std::nullopt;
   FilledBuilder filled{AgentBuilder(std::move(model)), {}, {}};
@@ -102,10 +140,7 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   if (arguments.approval_required_tools) {
     for (std::string& tool_name : arguments.approval_required_tools->names) {
       auto listed = std::move(builder).approval_required_tool(std::move(tool_name));
-      if (!listed) {
-        raise(PyExc_ValueError, "{}", listed.error().display());
-        return std::nullopt;
-      }
+      if (!listed) return refused(listed.error());
       builder = std::move(*listed);
     }
   }
@@ -143,9 +178,9 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   for (const Ref& object : objects_of(arguments.subagents)) {
     builder = std::move(builder).subagent(subagent_config(object.get()));
   }
-  auto mode = parse_delegation_mode(arguments.subagent_delegation_mode);
-  if (!mode) return std::nullopt;
-  builder = std::move(builder).subagent_delegation_mode(*mode);
+  auto moded = std::move(builder).subagent_delegation_mode_named(arguments.subagent_delegation_mode);
+  if (!moded) return refused(moded.error());
+  builder = std::move(*moded);
   for (const Ref& object : objects_of(arguments.capability_bundles)) {
     auto bundle = capability_bundle_of(state, object.get());
     if (!bundle) return std::nullopt;
@@ -189,9 +224,9 @@ Ref create_agent_class(PyObject* module) {
       .holds<PyAgent>()
       .constructor<kAgent, with_agent_arguments<agent_new>>()
       .method<kAgentRun, agent_run>(kAgentRunDoc)
-      .method<kStreamSignature, agent_stream>(kAgentStreamDoc)
-      .method<kNewSession, agent_new_session>(kNewSessionDoc)
-      .method<kSessionFromState, agent_session_from_state>(kSessionFromStateDoc)
+      .method<kStreamSignature, stream_body<agent_stream>>("Start a live run of the prompt and return its AgentStream.")
+      .method<kNewSession, agent_new_session>("Return a new AgentSession whose history carries over between runs.")
+      .method<kSessionFromState, agent_session_from_state>("Return an AgentSession restored from an exported state.")
       .build(module, ClassSlot::agent);
 }
 

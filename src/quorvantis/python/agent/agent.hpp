@@ -31,6 +31,16 @@ using TextArgs = std::optional<std::vector<std::string>>;
 using ApprovalArgs = std::optional<ApprovalToolNames>;
 using TextArg = std::optional<std::string>;
 
+// The objects of a list argument; none when it was left out.
+template <typename T>
+std::vector<Ref> objects_of(const std::optional<std::vector<T>>& items) {
+  std::vector<Ref> objects;
+  if (items) {
+    for (const T& item : *items) objects.push_back(item.object);
+  }
+  return objects;
+}
+
 // The agent parameters of both constructors, in their signatures' order: those before the class's
 // own parameters and those after them.
 inline constexpr auto kAgentParametersBefore = std::make_tuple(
@@ -72,22 +82,9 @@ struct AgentArguments {
 // class's own arguments: `Body(call, AgentArguments, own...)`, for a signature that lists
 // `kAgentParametersBefore`, the class's own parameters and `kAgentParametersAfter`.
 template <auto Body>
-struct WithAgentArguments {
-  template <typename... Values>
-  Ref operator()(Call call, Values&&... values) const {
-    constexpr std::size_t kBefore = std::tuple_size_v<decltype(kAgentParametersBefore)>;
-    constexpr std::size_t kAfter = std::tuple_size_v<decltype(kAgentParametersAfter)>;
-    constexpr std::size_t kOwn = sizeof...(Values) - kBefore - kAfter;
-    auto all = std::forward_as_tuple(std::forward<Values>(values)...);
-    return [&]<std::size_t... B, std::size_t... O, std::size_t... A>(
-               std::index_sequence<B...>, std::index_sequence<O...>, std::index_sequence<A...>) {
-      return Body(call, AgentArguments{std::move(std::get<B>(all))..., std::move(std::get<kBefore + kOwn + A>(all))...},
-                  std::move(std::get<kBefore + O>(all))...);
-    }(std::make_index_sequence<kBefore>{}, std::make_index_sequence<kOwn>{}, std::make_index_sequence<kAfter>{});
-  }
-};
-template <auto Body>
-inline constexpr WithAgentArguments<Body> with_agent_arguments{};
+inline constexpr auto with_agent_arguments =
+    gathered<AgentArguments, Body, ValueRun<0, std::tuple_size_v<decltype(kAgentParametersBefore)>>, ValueRun<-2, 2>>;
+static_assert(std::tuple_size_v<decltype(kAgentParametersAfter)> == 2);
 
 // A shared native object that an agent's definition holds through a control block of its own: the
 // copies inside the definition, and inside clones of it, count on that block alone. So whether

@@ -1,26 +1,63 @@
 #include "quorvantis/python/agent/agent_conversions.hpp"
 
+#include <utility>
+
+#include "quorvantis/agent/hitl_decisions.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/future_error.hpp"
+#include "quorvantis/python/agent/error_mapping.hpp"
 
 namespace quorvantis::python::agent {
 
+// Named: a unity batch merges the anonymous namespaces of the agent classes' files.
+namespace conversions {
 namespace {
 
-constexpr const char* kNoActiveRun = "no active run for session";
-constexpr const char* kNoActiveRunCode = "no_active_run";
 // Read as "invalid bus message: {reason}".
 constexpr const char* kBusMessageLabel = "bus message";
 
+bool given(PyObject* object) { return object && object != Py_None; }
+
+// The decisions read from the value's JSON form; nothing with ValueError or the conversion's error.
+template <auto Parse>
+auto parsed(ModuleState& state, PyObject* value) -> std::optional<typename decltype(Parse(base::Json()))::value_type> {
+  auto json = conversion::py_to_json(state, value);
+  if (!json) return std::nullopt;
+  auto decisions = Parse(*json);
+  if (!decisions) {
+    raise(PyExc_ValueError, "{}", decisions.error().display());
+    return std::nullopt;
+  }
+  return std::move(*decisions);
+}
+
 }  // namespace
+}  // namespace conversions
+
+std::optional<quorvantis::agent::AgentHitlResults> parse_hitl_results(ModuleState& state, PyObject* approvals,
+                                                                       PyObject* deferred_results) {
+  using namespace conversions;
+  quorvantis::agent::AgentHitlResults results;
+  if (given(approvals)) {
+    auto decisions = parsed<quorvantis::agent::parse_approval_decisions>(state, approvals);
+    if (!decisions) return std::nullopt;
+    results.approvals = std::move(*decisions);
+  }
+  if (given(deferred_results)) {
+    auto deferred = parsed<quorvantis::agent::parse_deferred_results>(state, deferred_results);
+    if (!deferred) return std::nullopt;
+    results.deferred_results = std::move(*deferred);
+  }
+  return results;
+}
 
 std::nullptr_t state_error_with_code() {
+  const auto error = quorvantis::agent::no_active_session_run();
   // The same construction the bridge uses for a coded error, raised here at the call.
-  Ref exception = PyFutureError::coded(kNoActiveRun, kNoActiveRunCode).to_exception();
+  Ref exception = to_future_error(error).to_exception();
   // A `with_code` that returns something other than an exception leaves nothing to raise.
   if (!exception || !PyExceptionInstance_Check(exception.get())) {
     PyErr_Clear();
-    return raise(PyExc_RuntimeError, "{}", kNoActiveRun);
+    return raise(PyExc_RuntimeError, "{}", error.message);
   }
   restore_exception(std::move(exception));
   return nullptr;
@@ -31,9 +68,7 @@ Ref control_receipt_to_py(const quorvantis::agent::AgentControlReceipt& receipt)
 }
 
 std::optional<context::BusMessage> parse_bus_message(ModuleState& state, PyObject* object) {
-  auto json = conversion::py_to_json(state, object);
-  if (!json) return std::nullopt;
-  return conversion::decode_record<context::BusMessage>(*json, kBusMessageLabel);
+  return conversion::py_to_record<context::BusMessage>(state, object, conversions::kBusMessageLabel);
 }
 
 }  // namespace quorvantis::python::agent

@@ -6,6 +6,7 @@
 #include "quorvantis/python/agent/agent_session_methods.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run.hpp"
+#include "quorvantis/python/agent/run_control.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
@@ -28,7 +29,7 @@ Ref run(Call call, std::string prompt) {
 }
 
 // Every failure from the lease on drops the lease, which gives the session back.
-Ref start_stream(Call call, std::string prompt, Ref environment, RunOptionArguments arguments) {
+Ref start_stream(Call call, std::string prompt, RunOptionArguments arguments, Ref environment) {
   const PySession& self = BoxedSession::of(call.self);
   auto lease = self.take_stream_lease();
   if (!lease) return session_busy();

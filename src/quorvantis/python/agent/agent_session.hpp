@@ -8,7 +8,7 @@
 
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/agent/run_options.hpp"
+#include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/module_state.hpp"
@@ -32,21 +32,11 @@ inline constexpr auto kStreamSignature =
               arg<Ref>("context_metadata", none), arg<Ref>("tool_config", none), arg<Ref>("security", none))
         .noting_failures();
 
-// What a stream method does with its bound arguments: the prompt, the environment and the per-run
-// options, which it converts with `py_run_options` at its own step.
-using StreamStart = Ref (*)(Call call, std::string prompt, Ref environment, RunOptionArguments options);
-
-// The body of both stream methods (signature `kStreamSignature`).
-template <StreamStart Start>
-Ref stream_body(Call call, std::string prompt, TextArgs instructions, PythonToolArgs tools, bool replace_tools,
-                Ref model_settings, Ref request_params, Ref output_schema, Ref output_policy, Ref trace_metadata,
-                ToolsetArgs toolsets, Ref environment, Ref context_metadata, Ref tool_config, Ref security) {
-  return Start(call, std::move(prompt), std::move(environment),
-               RunOptionArguments{std::move(instructions), std::move(tools), replace_tools, std::move(model_settings),
-                                  std::move(request_params), std::move(output_schema), std::move(output_policy),
-                                  std::move(trace_metadata), std::move(context_metadata), std::move(tool_config),
-                                  std::move(security), std::move(toolsets)});
-}
+// The body of both stream methods (signature `kStreamSignature`), `Start(call, prompt, options,
+// environment)`: the parameters after the prompt but `environment` are the run's options, which
+// it converts with `py_run_options` at its own step.
+template <auto Start>
+inline constexpr auto stream_body = gathered<RunOptionArguments, Start, ValueRun<1, 9>, ValueRun<11, 3>>;
 
 Ref create_agent_session_class(PyObject* module);
 

@@ -1,7 +1,6 @@
 #pragma once
-// The methods of `_native.AgentSession` beyond running a prompt: reading and changing the session
-// between runs (its state, metadata, message bus and environment), and acting on its live or
-// waiting run (steering, interrupting, resuming after human decisions).
+// The methods of `_native.AgentSession` that read and change the session between runs: its state,
+// metadata, message bus and environment (those acting on its live or waiting run: run_control.hpp).
 //
 // No synchronous method waits for the session's mutex: a run holds it throughout, and its Python
 // tools, models or stores may need this thread's interpreter lock or event loop before it can let
@@ -14,9 +13,5 @@ namespace quorvantis::python::agent {
 // `export_state`, `metadata`, `set_metadata`, `set_environment`, `export_environment_state` and the
 // `message_*` methods.
 TypeBuilder& add_session_state_methods(TypeBuilder& builder);
-
-// `steer`, `interrupt`, `resume_after_hitl`, `resume_after_hitl_for_state` and
-// `resume_after_hitl_stream`.
-TypeBuilder& add_session_control_methods(TypeBuilder& builder);
 
 }  // namespace quorvantis::python::agent
