@@ -9,6 +9,7 @@
 #include "quorvantis/agent/bound_stream.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/hitl_error.hpp"
+#include "quorvantis/agent/run_result_projection.hpp"
 #include "quorvantis/agent/stream_error.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
@@ -50,5 +51,9 @@ PublicError public_error(const environment::EnvironmentError& error);
 // A bound stream's finish: finishing twice is a stream error, a failed finishing task the generic
 // class; the wrapped stream and durable errors are classed as above.
 PublicError public_error(const BoundStreamError& error);
+
+// A result or record that could not be written: the generic class, its text prefixed with the
+// exception class a synchronous caller raises it as ("ValueError: serialization failed: …").
+PublicError public_error(const ResultWriteError& error);
 
 }  // namespace quorvantis::agent

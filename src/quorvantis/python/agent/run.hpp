@@ -1,23 +1,40 @@
 #pragma once
-// A run's outcome on its way to Python, for every method whose awaitable resolves to a `RunResult`
-// (`Agent.run`, `AgentSession.run` and the resumes after human decisions), and `Agent.run` itself.
+// A run's outcome on its way to Python, the one road of every method whose awaitable resolves to a
+// `RunResult` or `StreamRunResult` (the runs, the resumes after human decisions, a stream's finish),
+// and `Agent.run` itself.
 
 #include <string>
+#include <utility>
 
-#include "quorvantis/agent/hitl_resolution.hpp"
+#include "quorvantis/agent/run_result_projection.hpp"
+#include "quorvantis/python/agent/error_mapping.hpp"
+#include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/module_state.hpp"
-#include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/run_loop.hpp"
 
 namespace quorvantis::python::agent {
 
-// The future of `run`: the result, written as JSON on the runtime so delivering it only wraps it,
-// or the run's failure as its mapper gives it. The lock must be held; null with an exception set.
-// Made for the run errors and the HITL errors.
-template <typename Error>
-Ref spawn_run_result(ModuleState& state,
-                     boost::asio::awaitable<std::expected<quorvantis::runtime::AgentRunResult, Error>> run);
+// The future of `operation` (an engine operation, or what makes one on the runtime): its value is
+// written as JSON by `write` on the runtime, so delivering it only wraps it; a failure of the run or
+// of the write is mapped as every engine error is. The lock must be held; null with an exception set.
+template <typename Operation, typename Write>
+Ref spawn_written(ModuleState& state, Operation operation, Write write) {
+  return Ref::steal(bridge::spawn_py_future(state, std::move(operation), std::move(write),
+                                             [&state](auto&& data) { return wrap_written(state, std::move(data)); }));
+}
+
+template <typename Operation>
+Ref spawn_run_result(ModuleState& state, Operation operation) {
+  return spawn_written(state, std::move(operation),
+                       [](const auto& outcome) { return quorvantis::agent::run_result_data(outcome); });
+}
+
+template <typename Operation>
+Ref spawn_stream_run_result(ModuleState& state, Operation operation) {
+  return spawn_written(state, std::move(operation),
+                       [](const auto& outcome) { return quorvantis::agent::stream_run_result_data(outcome); });
+}
 
 inline constexpr auto kAgentRun = signature("run", arg<std::string>("prompt")).noting_failures();
 inline constexpr const char* kAgentRunDoc = "Run the agent once on the prompt; resolves to a RunResult.";
