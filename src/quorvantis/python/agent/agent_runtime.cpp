@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/agent/session_operations.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/environment/types.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 namespace durable = quorvantis::agent::durable;
 
-constexpr const char* kEnvironmentNone = "environment must not be None";
 constexpr const char* kStateLabel = "runtime state";
 
 using BoxedRuntime = Boxed<durable::AgentRuntime>;
@@ -136,7 +136,7 @@ constexpr auto kSetEnvironment = signature("set_environment", arg<Ref>("environm
 Ref set_environment(Call call, Ref environment) {
   std::shared_ptr<environment::EnvironmentProvider> provider;
   if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
-  if (!provider) return raise(PyExc_ValueError, "{}", kEnvironmentNone);
+  if (!provider) return raise(PyExc_ValueError, "{}", quorvantis::agent::kEnvironmentNone);
   if (auto set = runtime_of(call.self).set_environment(std::move(provider)); !set) return raise_busy(set.error());
   return Ref::borrow(Py_None);
 }
