@@ -103,28 +103,20 @@ Ref message_send(Call call, Ref message) {
   return to_py(std::move(*operation).send_message(std::move(*parsed)));
 }
 
-constexpr auto kMessagePeek = signature("message_peek", arg<AgentIdArg>("agent_id", none)).noting_failures();
-Ref message_peek(Call call, AgentIdArg agent_id) {
-  return leased(call, [&](SessionOperation operation) { return std::move(operation).peek_messages(agent_id); });
+// `message_peek`, `message_consume`, `message_subscribe` and `message_unsubscribe`: the operation
+// for a subscriber, the agent's own id by default.
+template <auto Operation>
+Ref for_subscriber(Call call, AgentIdArg agent_id) {
+  return leased(call, [&](SessionOperation operation) { return (std::move(operation).*Operation)(agent_id); });
 }
 
-constexpr auto kMessageConsume =
-    signature("message_consume", arg<AgentIdArg>("agent_id", none)).noting_failures();
-Ref message_consume(Call call, AgentIdArg agent_id) {
-  return leased(call, [&](SessionOperation operation) { return std::move(operation).consume_messages(agent_id); });
+consteval auto subscriber_signature(const char* name) {
+  return signature(name, arg<AgentIdArg>("agent_id", none)).noting_failures();
 }
-
-constexpr auto kMessageSubscribe =
-    signature("message_subscribe", arg<AgentIdArg>("agent_id", none)).noting_failures();
-Ref message_subscribe(Call call, AgentIdArg agent_id) {
-  return leased(call, [&](SessionOperation operation) { return std::move(operation).subscribe(agent_id); });
-}
-
-constexpr auto kMessageUnsubscribe =
-    signature("message_unsubscribe", arg<AgentIdArg>("agent_id", none)).noting_failures();
-Ref message_unsubscribe(Call call, AgentIdArg agent_id) {
-  return leased(call, [&](SessionOperation operation) { return std::move(operation).unsubscribe(agent_id); });
-}
+constexpr auto kMessagePeek = subscriber_signature("message_peek");
+constexpr auto kMessageConsume = subscriber_signature("message_consume");
+constexpr auto kMessageSubscribe = subscriber_signature("message_subscribe");
+constexpr auto kMessageUnsubscribe = subscriber_signature("message_unsubscribe");
 
 }  // namespace
 
@@ -140,13 +132,13 @@ TypeBuilder& add_methods(TypeBuilder& builder) {
           "Export the attached environment's state; resolves to a dict, or None without an environment.")
       .method<kMessageSend, message_send>(
           "Post a message on the session's message bus; the message as stored.")
-      .method<kMessagePeek, message_peek>(
+      .method<kMessagePeek, for_subscriber<&SessionOperation::peek_messages>>(
           "The messages pending for a subscriber (the agent by default), unmarked.")
-      .method<kMessageConsume, message_consume>(
+      .method<kMessageConsume, for_subscriber<&SessionOperation::consume_messages>>(
           "Take the messages pending for a subscriber (the agent by default), subscribing it if new.")
-      .method<kMessageSubscribe, message_subscribe>(
+      .method<kMessageSubscribe, for_subscriber<&SessionOperation::subscribe>>(
           "Subscribe an id (the agent by default) to the message bus.")
-      .method<kMessageUnsubscribe, message_unsubscribe>(
+      .method<kMessageUnsubscribe, for_subscriber<&SessionOperation::unsubscribe>>(
           "Remove an id's (the agent by default) subscription.");
 }
 

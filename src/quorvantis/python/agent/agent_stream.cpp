@@ -17,7 +17,6 @@ namespace quorvantis::python::agent {
 
 namespace {
 
-namespace asio = boost::asio;
 using quorvantis::agent::BoundStream;
 
 using BoxedStream = Boxed<PyAgentStream>;
@@ -72,7 +71,7 @@ constexpr auto kStatus = signature("status");
 Ref status(Call call) {
   auto snapshot = core_of(call.self).status();
   if (!snapshot) return raise_refusal(snapshot.error());
-  return conversion::json_to_py(base::to_json(*snapshot));
+  return conversion::serialize_to_py(*snapshot);
 }
 
 // A finish the stream refuses now is answered without a round trip. `join` resolves to the
