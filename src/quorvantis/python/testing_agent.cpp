@@ -3,7 +3,7 @@
 #include <string>
 
 #include "quorvantis/python/agent/agent.hpp"
-#include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/tools/combinators.hpp"

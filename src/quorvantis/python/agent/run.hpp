@@ -1,19 +1,36 @@
 #pragma once
-// A run's outcome on its way to Python, the one road of every method whose awaitable resolves to a
-// `RunResult` or `StreamRunResult` (the runs, the resumes after human decisions, a stream's finish),
-// and `Agent.run` itself.
+// A run's outcome in Python. `_native.RunResult`, `_native.StreamRunResult` and
+// `_native.StreamEvent` are what a run, a collected stream and one stream record look like: they
+// have no constructor, and each wraps the result the engine wrote once as JSON
+// (`agent::run_result_data` and its kin), so copies share it and every property read builds fresh
+// Python objects. The one road to them serves every method whose awaitable resolves to one (the
+// runs, the resumes after human decisions, a stream's receive and finish), `Agent.run` included.
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "quorvantis/agent/run_result_projection.hpp"
 #include "quorvantis/python/agent/error_mapping.hpp"
-#include "quorvantis/python/agent/run_result.hpp"
 #include "quorvantis/python/bridge.hpp"
+#include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/module_state.hpp"
 
 namespace quorvantis::python::agent {
+
+using quorvantis::agent::ResultWriteError;
+using quorvantis::agent::RunResultData;
+using quorvantis::agent::StreamEventData;
+using quorvantis::agent::StreamRunResultData;
+
+// New Python objects over the written data (a null event: None); null with an exception set.
+Ref wrap_written(ModuleState& state, std::shared_ptr<const RunResultData> data);
+Ref wrap_written(ModuleState& state, std::shared_ptr<const StreamEventData> data);
+Ref wrap_written(ModuleState& state, StreamRunResultData data);
+
+// Raises a write failure as its exception class (ValueError or RuntimeError); returns null.
+std::nullptr_t raise_write_error(const ResultWriteError& error);
 
 // The future of `operation` (an engine operation, or what makes one on the runtime): its value is
 // written as JSON by `write` on the runtime, so delivering it only wraps it; a failure of the run or
@@ -41,5 +58,9 @@ inline constexpr const char* kAgentRunDoc = "Run the agent once on the prompt; r
 
 // The future of the run of a clone of the definition on a session of its own.
 Ref agent_run(Call call, std::string prompt);
+
+Ref create_run_result_class(PyObject* module);
+Ref create_stream_run_result_class(PyObject* module);
+Ref create_stream_event_class(PyObject* module);
 
 }  // namespace quorvantis::python::agent
