@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/describe/enum.hpp>
+
 #include "quorvantis/agent/bound_stream.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/hitl_error.hpp"
@@ -20,6 +22,7 @@ struct PublicError {
   // One per class of the errors module; `coded_state` is a state error raised with its `code`, and
   // `generic` the package's base class.
   enum class Kind : std::uint8_t { generic, agent, model, tool, output, cancelled, stream, state, coded_state };
+  BOOST_DESCRIBE_NESTED_ENUM(Kind, generic, agent, model, tool, output, cancelled, stream, state, coded_state)
 
   Kind kind;
   std::string message;
