@@ -99,7 +99,8 @@ Written<std::shared_ptr<const StreamEventData>> stream_event_data(const stream::
   return data;
 }
 
-Written<std::shared_ptr<const StreamEventData>> stream_event_data(const std::optional<stream::AgentStreamRecord>& record) {
+Written<std::shared_ptr<const StreamEventData>> stream_event_data(
+    const std::optional<stream::AgentStreamRecord>& record) {
   if (!record) return nullptr;
   return stream_event_data(*record);
 }

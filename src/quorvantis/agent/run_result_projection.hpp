@@ -91,7 +91,8 @@ Written<std::shared_ptr<const RunResultData>> run_result_data(const runtime::Age
 Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentStreamResult& result);
 Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentLiveStreamResult& result);
 Written<std::shared_ptr<const StreamEventData>> stream_event_data(const stream::AgentStreamRecord& record);
-Written<std::shared_ptr<const StreamEventData>> stream_event_data(const std::optional<stream::AgentStreamRecord>& record);
+Written<std::shared_ptr<const StreamEventData>> stream_event_data(
+    const std::optional<stream::AgentStreamRecord>& record);
 // The records are written first: a record that cannot be written fails it before the result is.
 Written<StreamRunResultData> stream_run_result_data(const AgentStreamResult& result);
 Written<StreamRunResultData> stream_run_result_data(const AgentLiveStreamResult& result);

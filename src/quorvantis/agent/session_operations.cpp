@@ -45,7 +45,8 @@ auto SessionOperation::with_session(Body body) && {
   }
 }
 
-SessionOperationResult<context::ResumableState> SessionOperation::export_state(std::optional<std::string_view> mode) && {
+SessionOperationResult<context::ResumableState> SessionOperation::export_state(
+    std::optional<std::string_view> mode) && {
   auto exported = std::move(*this).with_session(
       [mode](AgentSession& session) -> SessionOperationResult<context::ResumableState> {
         if (!mode || *mode == "curated") return session.export_state();

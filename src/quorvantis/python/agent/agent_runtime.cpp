@@ -94,8 +94,9 @@ Ref runtime_run(Call call, std::string prompt) {
 }
 
 Ref runtime_run_stream(Call call, std::string prompt) {
-  return spawn_stream_run_result(call.state, runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected,
-                                                                       durable::CallerTask::dedicated));
+  auto running =
+      runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected, durable::CallerTask::dedicated);
+  return spawn_stream_run_result(call.state, std::move(running));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {

@@ -34,10 +34,7 @@ Ref result_is_waiting(Call call) { return flag(run_result_of(call).shown.is_wait
 Ref result_needs_approval(Call call) { return flag(run_result_of(call).shown.needs_approval); }
 Ref result_pending_approvals(Call call) { return conversion::json_to_py(run_result_of(call).shown.pending_approvals); }
 Ref result_pending_deferred(Call call) { return conversion::json_to_py(run_result_of(call).shown.pending_deferred); }
-Ref result_structured_output(Call call) {
-  const auto& output = run_result_of(call).structured_output;
-  return output ? conversion::json_to_py(*output) : Ref::borrow(Py_None);
-}
+Ref result_structured_output(Call call) { return conversion::serialize_to_py(run_result_of(call).structured_output); }
 
 Ref event_kind(Call call) { return new_str(BoxedStreamEvent::of(call.self)->kind); }
 Ref event_raw(Call call) { return conversion::json_to_py(BoxedStreamEvent::of(call.self)->raw); }
