@@ -128,8 +128,9 @@ using OperationValue = typename ValueOf<typename Operation::value_type>::type;
 
 // The one road from an engine operation to an asyncio future. `make_operation()` builds the
 // operation on the worker that runs it (called there once, without the lock, so it must not touch
-// Python objects); the operation gives an expected or, when it cannot fail, a plain value. Its value goes through `write` on that worker, still without the lock (a plain
-// value, or an expected whose error counts as the operation's), and then through `wrap` under the
+// Python objects); the operation gives an expected or, when it cannot fail, a plain value. Its
+// value goes through `write` on that worker, still without the lock (a plain value, or an
+// expected whose error counts as the operation's), and then through `wrap` under the
 // lock, which turns it into the Python object to set (null with an exception set fails the future
 // with QuorvantisError). The operation's error, or the write's, is mapped through
 // `to_future_error`. The lock must be held; null with an exception set.
