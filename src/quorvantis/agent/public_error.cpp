@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace quorvantis::agent {
 
 namespace {
@@ -114,6 +116,10 @@ PublicError public_error(const BoundStreamError& error) {
       break;
   }
   return {Public::generic, error.display()};
+}
+
+PublicError public_error(const ResultWriteError& error) {
+  return {Public::generic, fmt::format("{}: {}", error.exception_name(), error.display())};
 }
 
 }  // namespace quorvantis::agent

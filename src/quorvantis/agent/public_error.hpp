@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/describe/enum.hpp>
+
 #include "quorvantis/agent/bound_stream.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/hitl_error.hpp"
+#include "quorvantis/agent/run_result_projection.hpp"
 #include "quorvantis/agent/stream_error.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
@@ -19,6 +22,7 @@ struct PublicError {
   // One per class of the errors module; `coded_state` is a state error raised with its `code`, and
   // `generic` the package's base class.
   enum class Kind : std::uint8_t { generic, agent, model, tool, output, cancelled, stream, state, coded_state };
+  BOOST_DESCRIBE_NESTED_ENUM(Kind, generic, agent, model, tool, output, cancelled, stream, state, coded_state)
 
   Kind kind;
   std::string message;
@@ -54,5 +58,9 @@ PublicError public_error(const environment::EnvironmentError& error);
 // A bound stream's finish: finishing twice is a stream error, a failed finishing task the generic
 // class; the wrapped stream and durable errors are classed as above.
 PublicError public_error(const BoundStreamError& error);
+
+// A result or record that could not be written: the generic class, its text prefixed with the
+// exception class a synchronous caller raises it as ("ValueError: serialization failed: …").
+PublicError public_error(const ResultWriteError& error);
 
 }  // namespace quorvantis::agent

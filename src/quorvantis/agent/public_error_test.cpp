@@ -172,5 +172,12 @@ TEST(PublicErrorOfEnvironmentError, IsAStateErrorWithItsDisplayText) {
   expect_error(public_error(error), {Py::state, error.display()}, "not_found");
 }
 
+TEST(PublicErrorOfResultWriteError, IsTheGenericClassNamingTheExceptionASyncCallerRaises) {
+  expect_error(public_error(ResultWriteError(ResultWriteError::Kind::result, "bad float")),
+               {Py::generic, "ValueError: serialization failed: bad float"}, "result");
+  expect_error(public_error(ResultWriteError(ResultWriteError::Kind::record, "bad utf-8")),
+               {Py::generic, "RuntimeError: failed to serialize stream record: bad utf-8"}, "record");
+}
+
 }  // namespace
 }  // namespace quorvantis::agent

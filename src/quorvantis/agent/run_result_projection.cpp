@@ -1,9 +1,13 @@
 #include "quorvantis/agent/run_result_projection.hpp"
 
+#include <exception>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/describe/enum_to_string.hpp>
+#include <fmt/format.h>
 
 #include "quorvantis/session/approval.hpp"
 
@@ -21,6 +25,9 @@ base::Json pending_list(const std::vector<model::ToolReturnPart>& parts, Pending
   }
   return list;
 }
+
+constexpr const char* kSerializationFailed = "serialization failed: {}";
+constexpr const char* kRecordFailed = "failed to serialize stream record: {}";
 
 }  // namespace
 
@@ -43,6 +50,77 @@ base::Json pending_tool_return_projection(const model::ToolReturnPart& part, std
   json[std::string(id_key)] = std::move(id);
   if (!json.contains("tool_name")) json["tool_name"] = part.name;
   return json;
+}
+
+ResultWriteError::ResultWriteError(Kind kind, std::string_view writer_error)
+    : kind_(kind),
+      message_(kind == Kind::record ? fmt::format(kRecordFailed, writer_error)
+                                    : fmt::format(kSerializationFailed, writer_error)) {}
+
+Written<base::Json> RunResultData::raw_state() const {
+  try {
+    return base::to_json(state);
+  } catch (const std::exception& error) {
+    return std::unexpected(ResultWriteError(ResultWriteError::Kind::result, error.what()));
+  }
+}
+
+Written<std::shared_ptr<const RunResultData>> run_result_data(const runtime::AgentRunResult& result) {
+  auto data = std::make_shared<RunResultData>();
+  try {
+    data->messages = base::to_json(result.message_history);
+    data->shown = RunResultProjection::of(result);
+  } catch (const std::exception& error) {
+    return std::unexpected(ResultWriteError(ResultWriteError::Kind::result, error.what()));
+  }
+  data->output = result.output;
+  data->structured_output = result.structured_output;
+  data->state = result.state;
+  return data;
+}
+
+Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentStreamResult& result) {
+  return run_result_data(result.result);
+}
+
+Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentLiveStreamResult& result) {
+  return run_result_data(result.stream_result.result);
+}
+
+Written<std::shared_ptr<const StreamEventData>> stream_event_data(const stream::AgentStreamRecord& record) {
+  auto data = std::make_shared<StreamEventData>();
+  data->kind = std::visit([](const auto& event) { return std::string(std::remove_cvref_t<decltype(event)>::kKind); },
+                          record.event);
+  try {
+    data->raw = record.to_raw_json();
+  } catch (const std::exception& error) {
+    return std::unexpected(ResultWriteError(ResultWriteError::Kind::record, error.what()));
+  }
+  return data;
+}
+
+Written<std::shared_ptr<const StreamEventData>> stream_event_data(
+    const std::optional<stream::AgentStreamRecord>& record) {
+  if (!record) return nullptr;
+  return stream_event_data(*record);
+}
+
+Written<StreamRunResultData> stream_run_result_data(const AgentStreamResult& result) {
+  StreamRunResultData data;
+  data.events.reserve(result.records.size());
+  for (const stream::AgentStreamRecord& record : result.records) {
+    auto event = stream_event_data(record);
+    if (!event) return std::unexpected(std::move(event.error()));
+    data.events.push_back(std::move(*event));
+  }
+  auto run_result = run_result_data(result.result);
+  if (!run_result) return std::unexpected(std::move(run_result.error()));
+  data.result = std::move(*run_result);
+  return data;
+}
+
+Written<StreamRunResultData> stream_run_result_data(const AgentLiveStreamResult& result) {
+  return stream_run_result_data(result.stream_result);
 }
 
 }  // namespace quorvantis::agent

@@ -83,5 +83,54 @@ TEST(RunResultProjection, AToolNameTheReturnCarriesIsKept) {
   EXPECT_EQ(shown["content"], "x");
 }
 
+TEST(WrittenRunResult, CarriesTheResultAndItsProjectionAndWritesTheStateWhenAsked) {
+  auto result = result_with(core::RunLifecycle::completed, {pending("call_a", "delete")}, {});
+  result.output = "done";
+  result.structured_output = base::Json{{"answer", 42}};
+  for (const bool live : {false, true}) {
+    AgentLiveStreamResult outcome;
+    outcome.stream_result.result = result;
+    auto data = live ? run_result_data(outcome) : run_result_data(result);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ((*data)->output, "done");
+    EXPECT_EQ((*data)->structured_output, (base::Json{{"answer", 42}}));
+    EXPECT_EQ((*data)->messages, base::Json::array());
+    EXPECT_EQ((*data)->shown.status, "completed");
+    EXPECT_EQ((*data)->shown.pending_approvals[0]["approval_id"], "approval_run-7_call_a");
+    auto raw_state = (*data)->raw_state();
+    ASSERT_TRUE(raw_state.has_value());
+    EXPECT_EQ(*raw_state, base::to_json(result.state));
+  }
+}
+
+TEST(WrittenStream, RecordsKeepTheirOrderKindAndRawFormAndTheEndIsNull) {
+  AgentStreamResult collected;
+  collected.result = result_with(core::RunLifecycle::waiting, {}, {});
+  stream::AgentStreamRecord first;
+  first.sequence = 1;
+  first.event = stream::RunStartEvent{"run-7", "conv-1"};
+  stream::AgentStreamRecord second;
+  second.sequence = 2;
+  second.event = stream::ModelRequestEvent{3};
+  collected.records = {first, second};
+
+  auto data = stream_run_result_data(collected);
+  ASSERT_TRUE(data.has_value());
+  ASSERT_EQ(data->events.size(), 2u);
+  EXPECT_EQ(data->events[0]->kind, "run_start");
+  EXPECT_EQ(data->events[0]->raw, first.to_raw_json());
+  EXPECT_EQ(data->events[1]->kind, "model_request");
+  EXPECT_EQ(data->events[1]->raw["sequence"], 2);
+  EXPECT_EQ(data->result->shown.status, "waiting");
+  EXPECT_TRUE(data->result->shown.is_waiting);
+
+  auto end = stream_event_data(std::optional<stream::AgentStreamRecord>());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, nullptr);
+  auto one = stream_event_data(std::optional<stream::AgentStreamRecord>(second));
+  ASSERT_TRUE(one.has_value() && *one);
+  EXPECT_EQ((*one)->kind, "model_request");
+}
+
 }  // namespace
 }  // namespace quorvantis::agent

@@ -61,16 +61,17 @@ struct IsExpected : std::false_type {};
 template <typename T, typename E>
 struct IsExpected<std::expected<T, E>> : std::true_type {};
 
-template <typename Written>
-struct WrittenValueOf {
-  using type = Written;
+// The value of an expected, or the type itself.
+template <typename Result>
+struct ValueOf {
+  using type = Result;
 };
 template <typename U, typename E>
-struct WrittenValueOf<std::expected<U, E>> {
+struct ValueOf<std::expected<U, E>> {
   using type = U;
 };
 template <typename Write, typename T>
-using WrittenValue = typename WrittenValueOf<std::remove_cvref_t<std::invoke_result_t<Write&, T&&>>>::type;
+using WrittenValue = typename ValueOf<std::remove_cvref_t<std::invoke_result_t<Write&, T&&>>>::type;
 
 template <typename Map, typename E>
 PyFutureError future_error_of(E&& error) {
@@ -95,13 +96,19 @@ auto write_value(Write& write, T&& value) {
   }
 }
 
-template <typename Map, typename T, typename E, typename Write, typename Wrap>
-boost::asio::awaitable<Delivery> deliver(boost::asio::awaitable<std::expected<T, E>> operation, Write write,
-                                         Wrap wrap) {
+// An operation that cannot fail gives its value as it came.
+template <typename Map, typename Result, typename Write, typename Wrap>
+boost::asio::awaitable<Delivery> deliver(boost::asio::awaitable<Result> operation, Write write, Wrap wrap) {
   auto outcome = co_await std::move(operation);
-  using Written = decltype(write_value<Map>(write, std::move(*outcome)));
-  Written written = outcome ? write_value<Map>(write, std::move(*outcome))
-                            : Written(std::unexpect, future_error_of<Map>(std::move(outcome.error())));
+  auto written = [&] {
+    if constexpr (IsExpected<Result>::value) {
+      using Written = decltype(write_value<Map>(write, std::move(*outcome)));
+      return outcome ? write_value<Map>(write, std::move(*outcome))
+                     : Written(std::unexpect, future_error_of<Map>(std::move(outcome.error())));
+    } else {
+      return write_value<Map>(write, std::move(outcome));
+    }
+  }();
   co_return Delivery([written = std::move(written),
                       wrap = std::move(wrap)]() mutable -> std::expected<Ref, PyFutureError> {
     if (!written) return std::unexpected(std::move(written.error()));
@@ -112,18 +119,18 @@ boost::asio::awaitable<Delivery> deliver(boost::asio::awaitable<std::expected<T,
 }
 
 template <typename Operation>
-concept EngineOperation = IsExpected<typename Operation::value_type>::value &&
-                          std::same_as<Operation, boost::asio::awaitable<typename Operation::value_type>>;
+concept EngineOperation = std::same_as<Operation, boost::asio::awaitable<typename Operation::value_type>>;
 
 template <typename Operation>
-using OperationValue = typename Operation::value_type::value_type;
+using OperationValue = typename ValueOf<typename Operation::value_type>::type;
 
 }  // namespace detail
 
 // The one road from an engine operation to an asyncio future. `make_operation()` builds the
 // operation on the worker that runs it (called there once, without the lock, so it must not touch
-// Python objects); its value goes through `write` on that worker, still without the lock (a plain
-// value, or an expected whose error counts as the operation's), and then through `wrap` under the
+// Python objects); the operation gives an expected or, when it cannot fail, a plain value. Its
+// value goes through `write` on that worker, still without the lock (a plain value, or an
+// expected whose error counts as the operation's), and then through `wrap` under the
 // lock, which turns it into the Python object to set (null with an exception set fails the future
 // with QuorvantisError). The operation's error, or the write's, is mapped through
 // `to_future_error`. The lock must be held; null with an exception set.
@@ -146,9 +153,8 @@ PyObject* spawn_py_future(ModuleState& state, MakeOperation make_operation, Wrap
 }
 
 // The same for an operation already made on the calling thread.
-template <typename T, typename E, typename... Steps>
-PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<std::expected<T, E>> operation,
-                          Steps&&... steps) {
+template <typename Result, typename... Steps>
+PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<Result> operation, Steps&&... steps) {
   return spawn_py_future(
       state, [operation = std::move(operation)]() mutable { return std::move(operation); },
       std::forward<Steps>(steps)...);

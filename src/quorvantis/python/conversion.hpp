@@ -70,6 +70,9 @@ Ref serialize_to_py(const std::optional<T>& value) {
   return serialize_to_py(*value);
 }
 
+// `serialize_to_py` as a value, for the wrap step of a future.
+inline constexpr auto serialized = [](const auto& value) { return serialize_to_py(value); };
+
 #ifdef QUORVANTIS_HAS_RECORD_CODEC
 // Reads `json` as the record `T`; a mismatch raises ValueError "invalid {label}: {reason}".
 template <typename T>

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/describe/enum.hpp>
+
 #include "quorvantis/python/capi.hpp"
 
 namespace quorvantis::python {
@@ -13,6 +15,7 @@ namespace quorvantis::python {
 class PyFutureError {
  public:
   enum class Kind : std::uint8_t { quorvantis, agent, model, tool, output, cancelled, stream, state, coded_state };
+  BOOST_DESCRIBE_NESTED_ENUM(Kind, quorvantis, agent, model, tool, output, cancelled, stream, state, coded_state)
 
   PyFutureError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   static PyFutureError coded(std::string message, std::string code) {

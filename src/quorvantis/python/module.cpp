@@ -6,7 +6,7 @@
 #include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/stream/display.hpp"
-#include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "quorvantis/python/agent/agent.hpp"
-#include "quorvantis/python/agent/run_result.hpp"
+#include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/tools/combinators.hpp"
@@ -94,9 +94,9 @@ constexpr auto kRunResult = signature("run_result", arg<Ref>("result"));
 Ref run_result(Call call, Ref object) {
   auto result = probe_run_result(call.state, object.get());
   if (!result) return nullptr;
-  auto data = agent::run_result_data(*result);
-  if (!data) return data.error().raise();
-  return agent::wrap_run_result(call.state, std::move(*data));
+  auto data = quorvantis::agent::run_result_data(*result);
+  if (!data) return agent::raise_write_error(data.error());
+  return agent::wrap_written(call.state, std::move(*data));
 }
 
 constexpr auto kStreamRunResult = signature("stream_run_result", arg<Ref>("result"), arg<Ref>("records"));
@@ -107,9 +107,10 @@ Ref stream_run_result(Call call, Ref result_object, Ref records_object) {
   if (!records_json) return nullptr;
   auto records = conversion::decode_record<quorvantis::runtime::StreamRecords>(*records_json, "stream records");
   if (!records) return nullptr;
-  auto data = agent::stream_run_result_data({std::move(*result), std::move(*records)});
-  if (!data) return data.error().raise();
-  return agent::wrap_stream_run_result(call.state, std::move(*data));
+  auto data = quorvantis::agent::stream_run_result_data(
+      quorvantis::agent::AgentStreamResult{std::move(*result), std::move(*records)});
+  if (!data) return agent::raise_write_error(data.error());
+  return agent::wrap_written(call.state, std::move(*data));
 }
 
 }  // namespace

@@ -59,6 +59,17 @@ AgentRuntimeBuilder AgentRuntimeBuilder::security(context::SecurityConfig securi
   return std::move(*this);
 }
 
+AgentRuntimeBuilder AgentRuntimeBuilder::options(AgentRuntimeOptions options) && {
+  if (options.session_store) session_store_ = std::move(options.session_store);
+  if (options.durable_session_id) durable_session_id_ = std::move(options.durable_session_id);
+  if (options.stream_archive) stream_archive_ = std::move(options.stream_archive);
+  if (options.replay_event_log) replay_event_log_ = std::move(options.replay_event_log);
+  if (options.environment) environment_ = std::move(options.environment);
+  if (options.security) security_ = std::move(options.security);
+  if (options.state) return std::move(*this).state(std::move(*options.state));
+  return std::move(*this);
+}
+
 std::string AgentRuntimeBuilder::choose_session_id() const {
   if (durable_session_id_) return *durable_session_id_;
   if (context_) {

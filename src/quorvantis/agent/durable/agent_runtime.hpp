@@ -43,6 +43,18 @@ namespace quorvantis::agent::durable {
 
 class AgentRuntime;
 
+// What a runtime may be given besides its agent, for a caller that has them all at once: each one
+// set is taken as its own setter takes it, what is left empty changes nothing.
+struct AgentRuntimeOptions {
+  std::shared_ptr<session::SessionStore> session_store = {};
+  std::optional<std::string> durable_session_id = {};
+  std::shared_ptr<stream::StreamArchive> stream_archive = {};
+  std::shared_ptr<stream::ReplayEventLog> replay_event_log = {};
+  std::optional<context::ResumableState> state = {};
+  std::shared_ptr<environment::EnvironmentProvider> environment = {};
+  std::optional<context::SecurityConfig> security = {};
+};
+
 class AgentRuntimeBuilder {
  public:
   // A lease makes the runtime fenced: its executor writes checkpoints through the fenced store
@@ -61,6 +73,7 @@ class AgentRuntimeBuilder {
   // Restores from the state; a context given at creation is dropped.
   AgentRuntimeBuilder state(context::ResumableState state) &&;
   AgentRuntimeBuilder security(context::SecurityConfig security) &&;
+  AgentRuntimeBuilder options(AgentRuntimeOptions options) &&;
 
   AgentRuntime build() &&;
 

@@ -132,6 +132,31 @@ TEST(AgentRuntimeBuilder, WithoutAStoreTheRuntimeIsNotDurable) {
   }
 }
 
+TEST(AgentRuntimeBuilder, OptionsSetWhatIsGivenAndLeaveTheRest) {
+  context::SecurityConfig security;
+  security.shell_review.emplace().enabled = true;
+  auto environment =
+      std::make_shared<environment::VirtualEnvironmentProvider>(environment::VirtualEnvironmentProvider::create());
+  context::AgentContext given;
+  given.session_id = core::SessionId("session_given");
+  const auto runtime = AgentRuntimeBuilder(text_agent(), given)
+                           .durable_session_id("session_builder")
+                           .options({.session_store = std::make_shared<PlainStore>(),
+                                     .state = state_with({}),
+                                     .environment = environment,
+                                     .security = security})
+                           .build();
+  ASSERT_TRUE(runtime.durability().has_value());
+  EXPECT_EQ(runtime.durability()->session_id, "session_builder") << "an id set before is kept";
+  EXPECT_EQ(runtime.session().context().session_id, core::SessionId("session_from_state")) << "the state wins";
+  EXPECT_EQ(runtime.session().context().security, security);
+  EXPECT_EQ(runtime.session().environment_provider(), environment);
+
+  const auto plain = AgentRuntimeBuilder(text_agent(), given).options({}).build();
+  EXPECT_FALSE(plain.durability().has_value());
+  EXPECT_EQ(plain.session().context().session_id, core::SessionId("session_given"));
+}
+
 TEST(AgentRuntime, RebindingDropsTheRunIdsAndKeepsTheRest) {
   auto runtime = AgentRuntimeBuilder(text_agent())
                      .session_store(std::make_shared<PlainStore>())

@@ -1,33 +1,24 @@
 #include "quorvantis/python/agent/error_mapping.hpp"
 
-#include <utility>
+#include <string_view>
+
+#include <boost/describe/enum_to_string.hpp>
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 namespace quorvantis::python::agent {
 
+// The kinds share their names but for the package's base class, `generic` in the engine.
 PyFutureError to_future_error(const quorvantis::agent::PublicError& error) {
-  using Public = quorvantis::agent::PublicError::Kind;
-  using Py = PyFutureError::Kind;
-  switch (error.kind) {
-    case Public::coded_state:
-      return PyFutureError::coded(error.message, error.code);
-    case Public::generic:
-      return {Py::quorvantis, error.message};
-    case Public::agent:
-      return {Py::agent, error.message};
-    case Public::model:
-      return {Py::model, error.message};
-    case Public::tool:
-      return {Py::tool, error.message};
-    case Public::output:
-      return {Py::output, error.message};
-    case Public::cancelled:
-      return {Py::cancelled, error.message};
-    case Public::stream:
-      return {Py::stream, error.message};
-    case Public::state:
-      break;
+  if (error.kind == quorvantis::agent::PublicError::Kind::coded_state) {
+    return PyFutureError::coded(error.message, error.code);
   }
-  return {Py::state, error.message};
+  const std::string_view name = boost::describe::enum_to_string(error.kind, "");
+  auto kind = PyFutureError::Kind::quorvantis;
+  boost::mp11::mp_for_each<boost::describe::describe_enumerators<PyFutureError::Kind>>([&](auto described) {
+    if (name == described.name) kind = described.value;
+  });
+  return {kind, error.message};
 }
 
 }  // namespace quorvantis::python::agent

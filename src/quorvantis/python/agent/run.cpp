@@ -1,36 +1,116 @@
 #include "quorvantis/python/agent/run.hpp"
 
-#include <expected>
-#include <memory>
 #include <utility>
 
 #include "quorvantis/agent/session_runs.hpp"
 #include "quorvantis/python/agent/agent.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
-#include "quorvantis/python/agent/run_result.hpp"
-#include "quorvantis/python/bridge.hpp"
+#include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 namespace quorvantis::python::agent {
 
-using quorvantis::runtime::AgentRunResult;
+namespace {
 
-template <typename Error>
-Ref spawn_run_result(ModuleState& state, boost::asio::awaitable<std::expected<AgentRunResult, Error>> run) {
-  return Ref::steal(bridge::spawn_py_future(
-      state, std::move(run), [](AgentRunResult&& result) { return run_result_data(result); },
-      [&state](std::shared_ptr<const RunResultData>&& data) { return wrap_run_result(state, std::move(data)); }));
+using BoxedRunResult = Boxed<std::shared_ptr<const RunResultData>>;
+using BoxedStreamEvent = Boxed<std::shared_ptr<const StreamEventData>>;
+using BoxedStreamRunResult = Boxed<StreamRunResultData>;
+
+Ref flag(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+
+const RunResultData& run_result_of(const Call& call) { return *BoxedRunResult::of(call.self); }
+
+Ref result_output(Call call) { return new_str(run_result_of(call).output); }
+Ref result_status(Call call) { return new_str(run_result_of(call).shown.status); }
+Ref result_messages(Call call) { return conversion::json_to_py(run_result_of(call).messages); }
+Ref result_raw_state(Call call) {
+  auto raw_state = run_result_of(call).raw_state();
+  if (!raw_state) return raise_write_error(raw_state.error());
+  return conversion::json_to_py(*raw_state);
+}
+Ref result_is_waiting(Call call) { return flag(run_result_of(call).shown.is_waiting); }
+Ref result_needs_approval(Call call) { return flag(run_result_of(call).shown.needs_approval); }
+Ref result_pending_approvals(Call call) { return conversion::json_to_py(run_result_of(call).shown.pending_approvals); }
+Ref result_pending_deferred(Call call) { return conversion::json_to_py(run_result_of(call).shown.pending_deferred); }
+Ref result_structured_output(Call call) { return conversion::serialize_to_py(run_result_of(call).structured_output); }
+
+Ref event_kind(Call call) { return new_str(BoxedStreamEvent::of(call.self)->kind); }
+Ref event_raw(Call call) { return conversion::json_to_py(BoxedStreamEvent::of(call.self)->raw); }
+
+Ref stream_result_result(Call call) { return wrap_written(call.state, BoxedStreamRunResult::of(call.self).result); }
+
+Ref stream_result_events(Call call) {
+  const auto& events = BoxedStreamRunResult::of(call.self).events;
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(events.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    Ref event = wrap_written(call.state, events[i]);
+    if (!event) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), event.release());
+  }
+  return list;
 }
 
-template Ref spawn_run_result(ModuleState&, quorvantis::runtime::AgentTask<AgentRunResult>);
-template Ref spawn_run_result(ModuleState&, quorvantis::agent::AgentHitlTask<AgentRunResult>);
+}  // namespace
+
+std::nullptr_t raise_write_error(const ResultWriteError& error) {
+  PyObject* type = error.kind() == ResultWriteError::Kind::record ? PyExc_RuntimeError : PyExc_ValueError;
+  return raise(type, "{}", error.display());
+}
 
 Ref agent_run(Call call, std::string prompt) {
   const PyAgent& record = Boxed<PyAgent>::of(call.self);
   return spawn_run_result(call.state, quorvantis::agent::run_agent(record.agent, record.session_settings(),
                                                                    std::move(prompt)));
+}
+
+Ref wrap_written(ModuleState& state, std::shared_ptr<const RunResultData> data) {
+  return BoxedRunResult::create(state.type(ClassSlot::run_result), std::move(data));
+}
+
+Ref wrap_written(ModuleState& state, std::shared_ptr<const StreamEventData> data) {
+  if (!data) return Ref::borrow(Py_None);
+  return BoxedStreamEvent::create(state.type(ClassSlot::stream_event), std::move(data));
+}
+
+Ref wrap_written(ModuleState& state, StreamRunResultData data) {
+  return BoxedStreamRunResult::create(state.type(ClassSlot::stream_run_result), std::move(data));
+}
+
+Ref create_run_result_class(PyObject* module) {
+  return TypeBuilder(model_api::qualified_class_name(module, "RunResult"), "Python run result projection.")
+      .holds<std::shared_ptr<const RunResultData>>()
+      .property<result_output>("output", "The run's output text; empty when it stopped to wait.")
+      .property<result_status>("status", "The run state's status: 'waiting', 'completed', ….")
+      .property<result_messages>("messages", "The message history as a list of dicts.")
+      .property<result_raw_state>("raw_state", "The final run state as a dict.")
+      .property<result_is_waiting>("is_waiting", "Whether the run waits, or has approvals or deferred calls pending.")
+      .property<result_needs_approval>("needs_approval", "Whether approvals or deferred calls are pending.")
+      .property<result_pending_approvals>("pending_approvals",
+                                          "The tool returns waiting for approval, each with its 'approval_id'.")
+      .property<result_pending_deferred>("pending_deferred",
+                                         "The tool returns deferred to the host, each with its 'deferred_id'.")
+      .property<result_structured_output>("structured_output", "The structured output, or None.")
+      .build(module, ClassSlot::run_result);
+}
+
+Ref create_stream_run_result_class(PyObject* module) {
+  return TypeBuilder(model_api::qualified_class_name(module, "StreamRunResult"), "Result of a collected stream run.")
+      .holds<StreamRunResultData>()
+      .property<stream_result_events>("events", "The run's stream events, in order.")
+      .property<stream_result_result>("result", "The run's RunResult.")
+      .build(module, ClassSlot::stream_run_result);
+}
+
+Ref create_stream_event_class(PyObject* module) {
+  return TypeBuilder(model_api::qualified_class_name(module, "StreamEvent"),
+                     "Python-friendly stream event with typed kind and raw JSON record.")
+      .holds<std::shared_ptr<const StreamEventData>>()
+      .property<event_kind>("kind", "The event's kind, as raw['event']['kind'].")
+      .property<event_raw>("raw", "The whole stream record as a dict.")
+      .build(module, ClassSlot::stream_event);
 }
 
 }  // namespace quorvantis::python::agent
