@@ -40,11 +40,9 @@ using OperationFactory = std::move_only_function<boost::asio::awaitable<Delivery
 // null with an exception set (no running loop, no runtime).
 PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation);
 
-// How the error of an engine operation becomes its future's error: through the overload set
-// `to_future_error(const E&)` that sits beside the mappers of the agent classes
-// (agent/error_mapping.hpp defines this struct after them), so the bridge includes none of their
-// headers. An operation whose error already is a `PyFutureError` needs none.
-struct FutureErrorMapping;
+// How the error of an engine operation becomes its future's error: `FutureErrorMapping`
+// (future_error.hpp), through the overload set `to_future_error(const E&)`. An operation whose
+// error already is a `PyFutureError` needs none.
 
 // The worker-side step of an operation that has none: its value as it came.
 struct AsIs {

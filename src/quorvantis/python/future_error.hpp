@@ -8,6 +8,7 @@
 
 #include <boost/describe/enum.hpp>
 
+#include "quorvantis/agent/public_error.hpp"
 #include "quorvantis/python/capi.hpp"
 
 namespace quorvantis::python {
@@ -48,4 +49,31 @@ Ref fetch_exception();
 // Raises `exception` (owned) again.
 void restore_exception(Ref exception);
 
+// An engine failure as its awaitable's error: the engine classes it (`agent::public_error`), and its
+// class only becomes the kind here. These run in an awaitable's task before it takes the lock, so
+// they call no Python API.
+PyFutureError to_future_error(const quorvantis::agent::PublicError& error);
+
+// Every engine error the engine classes.
+template <typename E>
+  requires requires(const E& error) { quorvantis::agent::public_error(error); }
+PyFutureError to_future_error(const E& error) {
+  return to_future_error(quorvantis::agent::public_error(error));
+}
+
 }  // namespace quorvantis::python
+
+namespace quorvantis::python::bridge {
+
+// The bridge's mapping of an operation's error, declared ahead in bridge.hpp.
+struct FutureErrorMapping {
+  template <typename E>
+  PyFutureError operator()(const E& error) const {
+    // Unqualified, so the overloads declared beside their own error types (found by their
+    // namespace) count as well.
+    using python::to_future_error;
+    return to_future_error(error);
+  }
+};
+
+}  // namespace quorvantis::python::bridge

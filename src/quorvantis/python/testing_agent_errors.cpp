@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "quorvantis/python/agent/agent_conversions.hpp"
-#include "quorvantis/python/agent/hitl_decisions.hpp"
 #include "quorvantis/python/testing.hpp"
 
 namespace quorvantis::python::testing {

@@ -4,7 +4,6 @@
 
 #include "quorvantis/agent/hitl_decisions.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
 
 namespace quorvantis::python::agent {
 

@@ -13,8 +13,7 @@
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
-#include "quorvantis/python/agent/hitl_decisions.hpp"
+#include "quorvantis/python/agent/agent_conversions.hpp"
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
@@ -60,9 +59,7 @@ Ref agent_runtime_new(Call call, AgentArguments arguments, Ref session_store, Te
   if (!store::extract_stream_archive(call.state, stream_archive.get(), options.stream_archive)) return nullptr;
   if (!store::extract_replay_event_log(call.state, replay_event_log.get(), options.replay_event_log)) return nullptr;
   if (state.get() != Py_None) {
-    auto json = conversion::py_to_json(call.state, state.get());
-    if (!json) return nullptr;
-    options.state = conversion::decode_record<context::ResumableState>(*json, kStateLabel);
+    options.state = conversion::py_to_record<context::ResumableState>(call.state, state.get(), kStateLabel);
     if (!options.state) return nullptr;
   }
   if (!extract_environment_provider(call.state, arguments.environment.get(), options.environment) ||
@@ -87,16 +84,15 @@ constexpr auto kRuntimeResumeById =
         .noting_failures();
 
 // Each awaitable runs in a delivery task of its own, which a cancelled future aborts: a durable run
-// then goes on in that task to record how it ended.
+// then goes on in that task to record how it ended. `run` resolves to a RunResult, `run_stream`
+// (the records collected) to a StreamRunResult.
+template <durable::RunRecords Records>
 Ref runtime_run(Call call, std::string prompt) {
-  return spawn_run_result(call.state, runtime_of(call.self).run(std::move(prompt), durable::RunRecords::dropped,
-                                                                durable::CallerTask::dedicated));
-}
-
-Ref runtime_run_stream(Call call, std::string prompt) {
-  auto running =
-      runtime_of(call.self).run(std::move(prompt), durable::RunRecords::collected, durable::CallerTask::dedicated);
-  return spawn_stream_run_result(call.state, std::move(running));
+  auto running = runtime_of(call.self).run(std::move(prompt), Records, durable::CallerTask::dedicated);
+  if constexpr (Records == durable::RunRecords::collected) {
+    return spawn_stream_run_result(call.state, std::move(running));
+  }
+  return spawn_run_result(call.state, std::move(running));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {
@@ -144,9 +140,8 @@ Ref set_environment(Call call, Ref environment) {
 
 constexpr auto kExportEnvironmentState = signature("export_environment_state");
 Ref export_environment_state(Call call) {
-  return Ref::steal(bridge::spawn_py_future(
-      call.state, runtime_of(call.self).export_environment_state(),
-      conversion::serialized));
+  return Ref::steal(
+      bridge::spawn_py_future(call.state, runtime_of(call.self).export_environment_state(), conversion::serialized));
 }
 
 constexpr auto kResumeSnapshot =
@@ -171,8 +166,9 @@ Ref create_agent_runtime_class(PyObject* module) {
       .constructor<kAgentRuntimeNew, with_agent_arguments<agent_runtime_new>>()
       .property<durable_session_id_of>(
           "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
-      .method<kRuntimeRun, runtime_run>("Run the prompt on the runtime's session; resolves to a RunResult.")
-      .method<kRuntimeRunStream, runtime_run_stream>(
+      .method<kRuntimeRun, runtime_run<durable::RunRecords::dropped>>(
+          "Run the prompt on the runtime's session; resolves to a RunResult.")
+      .method<kRuntimeRunStream, runtime_run<durable::RunRecords::collected>>(
           "Run the prompt on the runtime's session collecting its stream records; resolves to a StreamRunResult.")
       .method<kRuntimeStream, runtime_stream>(
           "Start a live run of the prompt on the runtime's session; the session takes it when the stream is finished.")

@@ -3,10 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/python/agent/agent_session_methods.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run.hpp"
-#include "quorvantis/python/agent/run_control.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"

@@ -3,6 +3,10 @@
 // carry over from run to run. It does one thing at a time: every operation takes the session's
 // lease first and fails at once as busy; a live stream started from it holds the lease until the
 // stream is finished, detached and done, or dropped.
+//
+// No synchronous method waits for the session's mutex: a run holds it throughout, and its Python
+// tools, models or stores may need this thread's interpreter lock or event loop before it can let
+// go, so such a wait might never end. They try the mutex and fail as "session is busy" instead.
 
 #include <memory>
 
@@ -37,6 +41,14 @@ inline constexpr auto kStreamSignature =
 // it converts with `py_run_options` at its own step.
 template <auto Start>
 inline constexpr auto stream_body = gathered<RunOptionArguments, Start, ValueRun<1, 9>, ValueRun<11, 3>>;
+
+// `export_state`, `metadata`, `set_metadata`, `set_environment`, `export_environment_state` and the
+// `message_*` methods: the session between runs (agent_session_state.cpp).
+TypeBuilder& add_session_state_methods(TypeBuilder& builder);
+
+// `steer` and `interrupt` through the session's active-control slot, and the three resumes after
+// human decisions, each taking its lease at the call before it reads its arguments (run_control.cpp).
+TypeBuilder& add_session_control_methods(TypeBuilder& builder);
 
 Ref create_agent_session_class(PyObject* module);
 

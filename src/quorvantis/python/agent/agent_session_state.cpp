@@ -1,4 +1,4 @@
-#include "quorvantis/python/agent/agent_session_methods.hpp"
+#include "quorvantis/python/agent/agent_session.hpp"
 
 #include <optional>
 #include <string>
@@ -8,8 +8,6 @@
 #include "quorvantis/agent/session_operations.hpp"
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/python/agent/agent_conversions.hpp"
-#include "quorvantis/python/agent/agent_session.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/bridge.hpp"

@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/python/agent/agent_stream_control.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/bridge.hpp"

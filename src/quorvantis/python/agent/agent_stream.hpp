@@ -10,10 +10,9 @@
 #include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
+#include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python::agent {
-
-using SharedSession = quorvantis::agent::SharedSession;
 
 // Every stream this module starts: a run that waits for its reader rather than dropping a record.
 inline constexpr quorvantis::agent::AgentStreamOptions kPythonStreamOptions{
@@ -32,6 +31,10 @@ Ref wrap_agent_stream(ModuleState& state, quorvantis::agent::SessionStream strea
 // The same for a stream bound to a runtime instead of a session.
 Ref wrap_runtime_stream(ModuleState& state, quorvantis::agent::AgentStreamHandle handle,
                         quorvantis::agent::durable::AgentRuntimeStreamFinish runtime);
+
+// `steer`, `send_message` and `interrupt` through the run's controller, which outlives the handle,
+// and the three resumes of the stream's session (run_control.cpp, with the session's own).
+TypeBuilder& add_stream_control_methods(TypeBuilder& builder);
 
 Ref create_agent_stream_class(PyObject* module);
 

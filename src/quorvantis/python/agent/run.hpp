@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "quorvantis/agent/run_result_projection.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/entry.hpp"

@@ -1,4 +1,4 @@
-#include "quorvantis/python/agent/run_control.hpp"
+#include "quorvantis/python/agent/agent_session.hpp"
 
 #include <expected>
 #include <optional>
@@ -9,9 +9,7 @@
 #include "quorvantis/agent/session_resume.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/python/agent/agent_conversions.hpp"
-#include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
-#include "quorvantis/python/agent/error_mapping.hpp"
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/conversion.hpp"
