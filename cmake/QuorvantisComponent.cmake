@@ -8,7 +8,7 @@
 # by the other pair. quorvantis_force_frame_pool() checks that no target escapes this.
 set(QUORVANTIS_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
 # Flags added to the components off the hot paths (QUORVANTIS_COLD_COMPONENTS); the wheel sets -O1,
-# which compiles them in three quarters of the time at no cost the benchmarks can see.
+# which compiles them in about four fifths of the time at no cost the benchmarks can see.
 set(QUORVANTIS_COLD_FLAGS "" CACHE STRING "Extra compile flags of the components off the hot paths")
 
 # Headers are named from src/, never by absolute path: the generated header and the compiled header
