@@ -7,6 +7,9 @@
 # allocation must be seen before any coroutine is compiled, in every file, or a frame could be freed
 # by the other pair. quorvantis_force_frame_pool() checks that no target escapes this.
 set(QUORVANTIS_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
+# Flags added to the components off the hot paths (QUORVANTIS_COLD_COMPONENTS); the wheel sets -O1,
+# which compiles them in about four fifths of the time at no cost the benchmarks can see.
+set(QUORVANTIS_COLD_FLAGS "" CACHE STRING "Extra compile flags of the components off the hot paths")
 
 # Headers are named from src/, never by absolute path: the generated header and the compiled header
 # are then the same in every checkout, so a fresh clone takes its objects from the compiler cache.
@@ -96,12 +99,37 @@ function(quorvantis_component name)
   endforeach()
 
   set(lib quorvantis_${name})
-  if(sources)
+  set(group)
+  if(QUORVANTIS_MERGE_GROUPS)
+    foreach(candidate IN LISTS QUORVANTIS_GROUPS)
+      if(name IN_LIST QUORVANTIS_GROUP_${candidate})
+        set(group ${candidate})
+      endif()
+    endforeach()
+  endif()
+  if(group AND sources)
+    # The component's objects compile in its group's batch; the component itself only carries its
+    # usage requirements.
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${lib} INTERFACE nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QUORVANTIS_GROUP_${group}_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY QUORVANTIS_GROUP_${group}_ADDED ${name})
+    get_property(added GLOBAL PROPERTY QUORVANTIS_GROUP_${group}_ADDED)
+    list(LENGTH added added_count)
+    list(LENGTH QUORVANTIS_GROUP_${group} member_count)
+    if(added_count EQUAL member_count)
+      quorvantis_group_library(${group})
+    endif()
+  elseif(sources)
     add_library(${lib} STATIC ${sources})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${lib} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
     target_precompile_headers(${lib} REUSE_FROM quorvantis_pch)
     quorvantis_unity(${lib})
+    if(QUORVANTIS_COLD_FLAGS AND name IN_LIST QUORVANTIS_COLD_COMPONENTS)
+      target_compile_options(${lib} PRIVATE ${QUORVANTIS_COLD_FLAGS})
+    endif()
   else()
     # A component of headers only, so far.
     add_library(${lib} INTERFACE)
@@ -122,6 +150,38 @@ function(quorvantis_component name)
     # __FILE__ that way) still find their fixtures.
     add_test(NAME ${lib}_tests COMMAND ${lib}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   endif()
+endfunction()
+
+# The object library of a group of components (QUORVANTIS_MERGE_GROUPS), made once its last member
+# is added: one unity batch of every member's sources, so what their headers share is parsed,
+# instantiated and optimised once. The module links these objects directly.
+function(quorvantis_group_library group)
+  set(target quorvantis_group_${group})
+  get_property(sources GLOBAL PROPERTY QUORVANTIS_GROUP_${group}_SOURCES)
+  add_library(${target} OBJECT ${sources})
+  set(members)
+  set(cold_members)
+  foreach(member IN LISTS QUORVANTIS_GROUP_${group})
+    list(APPEND members quorvantis_${member})
+    if(member IN_LIST QUORVANTIS_COLD_COMPONENTS)
+      list(APPEND cold_members ${member})
+    endif()
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${members})
+  target_precompile_headers(${target} REUSE_FROM quorvantis_pch)
+  quorvantis_unity(${target})
+  if(QUORVANTIS_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+  if(cold_members)
+    if(NOT cold_members STREQUAL QUORVANTIS_GROUP_${group})
+      message(FATAL_ERROR "group ${group} mixes hot and cold components")
+    endif()
+    if(QUORVANTIS_COLD_FLAGS)
+      target_compile_options(${target} PRIVATE ${QUORVANTIS_COLD_FLAGS})
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUORVANTIS_GROUP_TARGETS ${target})
 endfunction()
 
 # Every compiled target either reuses one of the two precompiled headers (which start with the frame
