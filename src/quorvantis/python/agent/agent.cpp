@@ -56,12 +56,12 @@ Ref agent_new(Call call, AgentArguments arguments) {
   return BoxedAgent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(*record));
 }
 
-// The agent's settings, with the `environment` argument, when given, in place of the agent's own
-// provider. Nothing with an exception set.
-std::optional<AgentSessionSettings> session_settings(ModuleState& state, const PyAgent& record, PyObject* environment) {
+// The settings of the called agent, with the `environment` argument, when given, in place of the
+// agent's own provider. Nothing with an exception set.
+std::optional<AgentSessionSettings> session_settings(Call call, PyObject* environment) {
   std::shared_ptr<environment::EnvironmentProvider> provider;
-  if (!extract_environment_provider(state, environment, provider)) return std::nullopt;
-  return record.session_settings().with_environment(std::move(provider));
+  if (!extract_environment_provider(call.state, environment, provider)) return std::nullopt;
+  return BoxedAgent::of(call.self).session_settings().with_environment(std::move(provider));
 }
 
 // ---- the methods that hand the definition to a longer-lived object ----
@@ -69,8 +69,8 @@ std::optional<AgentSessionSettings> session_settings(ModuleState& state, const P
 // one given) and its security configuration.
 
 Ref agent_stream(Call call, std::string prompt, RunOptionArguments arguments, Ref environment) {
-  const PyAgent& record = Boxed<PyAgent>::of(call.self);
-  auto settings = session_settings(call.state, record, environment.get());
+  const PyAgent& record = BoxedAgent::of(call.self);
+  auto settings = session_settings(call, environment.get());
   if (!settings) return nullptr;
   // The per-call `security` and `tool_config` are this run's overrides, not the session's.
   auto options = py_run_options(call.state, arguments);
@@ -82,54 +82,45 @@ Ref agent_stream(Call call, std::string prompt, RunOptionArguments arguments, Re
 
 constexpr auto kNewSession = signature("new_session", arg<Ref>("environment", none)).noting_failures();
 Ref agent_new_session(Call call, Ref environment) {
-  const PyAgent& record = Boxed<PyAgent>::of(call.self);
-  auto settings = session_settings(call.state, record, environment.get());
+  auto settings = session_settings(call, environment.get());
   if (!settings) return nullptr;
-  return wrap_agent_session(call.state, settings->session(record.agent));
+  return wrap_agent_session(call.state, settings->session(BoxedAgent::of(call.self).agent));
 }
 
 constexpr auto kSessionFromState =
     signature("session_from_state", arg<Ref>("state"), arg<Ref>("environment", none)).noting_failures();
 // The state is read before the environment: a bad state is reported first.
 Ref agent_session_from_state(Call call, Ref state, Ref environment) {
-  const PyAgent& record = Boxed<PyAgent>::of(call.self);
   auto restored = conversion::py_to_record<context::ResumableState>(call.state, state.get(), "session state");
   if (!restored) return nullptr;
-  auto settings = session_settings(call.state, record, environment.get());
+  auto settings = session_settings(call, environment.get());
   if (!settings) return nullptr;
-  return wrap_agent_session(call.state, settings->session(record.agent, &*restored));
+  return wrap_agent_session(call.state, settings->session(BoxedAgent::of(call.self).agent, &*restored));
 }
 
 // ---- Subagent ----
 
 namespace sub = quorvantis::agent::subagent;
 
-constexpr const char* kNotAnAgent = "subagent agent must be a quorvantis.Agent";
-
-struct PySubagent {
-  sub::SubagentConfig config;
-};
-using BoxedSubagent = Boxed<PySubagent>;
-
-using Names = std::optional<std::vector<std::string>>;
+using BoxedSubagent = Boxed<sub::SubagentConfig>;
 
 constexpr auto kSubagent =
-    signature("Subagent", arg<std::string>("name"), arg<Ref>("agent"), arg<std::optional<std::string>>("description", none),
-              arg<Names>("required_tools", none), arg<Names>("optional_tools", none), arg<Names>("denied_tools", none),
+    signature("Subagent", arg<std::string>("name"), arg<Ref>("agent"), arg<TextArg>("description", none),
+              arg<TextArgs>("required_tools", none), arg<TextArgs>("optional_tools", none), arg<TextArgs>("denied_tools", none),
               arg<bool>("auto_inherit", true), arg<bool>("inherit_all_when_empty", false),
               arg<bool>("allow_nested_delegation", false), arg<bool>("inherit_hooks", false),
-              arg<bool>("inherit_capability_bundles", false), arg<Names>("denied_capabilities", none))
+              arg<bool>("inherit_capability_bundles", false), arg<TextArgs>("denied_capabilities", none))
         .noting_failures();
 
 // The parameters from `required_tools` on are the inheritance flags, gathered into their record.
 Ref subagent_new(Call call, std::string name, Ref agent, std::optional<std::string> description,
                  sub::SubagentInheritance inheritance) {
   const PyAgent* parent = py_agent_of(call.state, agent.get());
-  if (!parent) return raise(PyExc_TypeError, "{}", kNotAnAgent);
+  if (!parent) return raise(PyExc_TypeError, "subagent agent must be a quorvantis.Agent");
   auto config = sub::SubagentConfig(std::move(name), std::make_shared<const quorvantis::runtime::Agent>(parent->agent))
                     .with_inheritance(inheritance);
   config.description = std::move(description);
-  return BoxedSubagent::create(reinterpret_cast<PyTypeObject*>(call.self), PySubagent{std::move(config)});
+  return BoxedSubagent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(config));
 }
 
 }  // namespace
@@ -164,14 +155,10 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
 
   quorvantis::agent::AgentBuilderOptions options;
   if (!extract_skill_registry(state, arguments.skills.get(), options.skills)) return std::nullopt;
-  if (!model_api::extract_model_settings(state, arguments.model_settings.get(), options.model_settings)) {
-    return std::nullopt;
-  }
+  if (!model_api::extract_model_settings(state, arguments.model_settings.get(), options.model_settings)) return std::nullopt;
   std::optional<base::Json> runtime_config;
   if (!config_json(state, arguments.runtime_config.get(), runtime_config)) return std::nullopt;
-  if (!read_config(quorvantis::agent::read_runtime_model_config(runtime_config), options.model_config)) {
-    return std::nullopt;
-  }
+  if (!read_config(quorvantis::agent::read_runtime_model_config(runtime_config), options.model_config)) return std::nullopt;
   std::optional<base::Json> tool_config_json;
   if (!config_json(state, arguments.tool_config.get(), tool_config_json)) return std::nullopt;
   if (!read_config(quorvantis::agent::effective_tool_config(
@@ -179,9 +166,7 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
                    options.tool_config)) {
     return std::nullopt;
   }
-  if (!model_api::extract_request_params(state, arguments.request_params.get(), options.request_params)) {
-    return std::nullopt;
-  }
+  if (!model_api::extract_request_params(state, arguments.request_params.get(), options.request_params)) return std::nullopt;
   if (!extract_output_schema(state, arguments.output_schema.get(), options.output_schema)) return std::nullopt;
   if (!extract_output_policy(state, arguments.output_policy.get(), options.output_policy)) return std::nullopt;
 
@@ -217,12 +202,12 @@ Ref create_agent_class(PyObject* module) {
       .build(module, ClassSlot::agent);
 }
 
-sub::SubagentConfig subagent_config(PyObject* object) { return BoxedSubagent::of(object).config; }
+sub::SubagentConfig subagent_config(PyObject* object) { return BoxedSubagent::of(object); }
 
 Ref create_subagent_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "Subagent"),
                      "Python wrapper around a Quorvantis subagent configuration.")
-      .holds<PySubagent>()
+      .holds<sub::SubagentConfig>()
       .constructor<kSubagent, gathered<sub::SubagentInheritance, subagent_new, ValueRun<3, 9>>>()
       .build(module, ClassSlot::subagent);
 }
