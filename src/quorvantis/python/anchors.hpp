@@ -14,10 +14,11 @@
 
 namespace quorvantis::python {
 
-// `TraverseSoleOwned(pointer, visit, arg)` and `ClearSoleOwned(pointer)` are the object kind's own
-// hooks; they are called only for objects nothing but the holder keeps.
+// The anchors of one kind of object. `TraverseSoleOwned(pointer, visit, arg)` and
+// `ClearSoleOwned(pointer)` are the kind's own hooks; they are called only for objects nothing but
+// the holder keeps.
 template <typename T, auto TraverseSoleOwned, auto ClearSoleOwned>
-class Anchors {
+class AnchorSet {
  public:
   // A copy of `object` counted on its anchor; one anchor per distinct object however often given.
   std::shared_ptr<const T> anchor(std::shared_ptr<const T> object) {
@@ -56,6 +57,20 @@ class Anchors {
     bool sole() const { return anchor.use_count() == references; }
   };
   std::vector<Held> held_;
+};
+
+// The anchors of several kinds of object, each an `AnchorSet` of its own type.
+template <typename... Sets>
+class Anchors : private Sets... {
+ public:
+  using Sets::anchor...;
+  void fix() { (Sets::fix(), ...); }
+  int traverse(visitproc visit, void* arg) const {
+    int failed = 0;
+    static_cast<void>(((failed = Sets::traverse(visit, arg)) || ...));
+    return failed;
+  }
+  void clear() { (Sets::clear(), ...); }
 };
 
 }  // namespace quorvantis::python

@@ -47,12 +47,10 @@ Ref agent_new(Call call, AgentArguments arguments) {
       return nullptr;
     }
     record.emplace(PyAgent{std::move(filled->builder).build(), std::move(security_config),
-                           PyEnvironmentProvider{std::move(provider)}, std::move(filled->tools),
-                           std::move(filled->toolsets)});
+                           PyEnvironmentProvider{std::move(provider)}, std::move(filled->held)});
   }
   // The builder is gone: what the anchors count now is the definition's own.
-  record->held_tools.fix();
-  record->held_toolsets.fix();
+  record->held.fix();
   return BoxedAgent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(*record));
 }
 
@@ -129,7 +127,7 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   if (!one_output_form_given(arguments.output_schema, arguments.output_policy)) return std::nullopt;
   auto model = model_api::py_model_from_any(state, arguments.model.get());
   if (!model) return std::nullopt;
-  FilledBuilder filled{AgentBuilder(std::move(model)), {}, {}};
+  FilledBuilder filled{AgentBuilder(std::move(model)), {}};
   AgentBuilder& builder = filled.builder;
   if (arguments.name) builder = std::move(builder).name(std::move(*arguments.name));
   for (std::string& text : arguments.instructions.value_or(TextArgs::value_type{})) {
@@ -138,12 +136,12 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   for (const Ref& object : objects_of(arguments.tools)) {
     tools::ToolPtr tool = python_tool_of(state, object.get());
     if (!tool) return std::nullopt;
-    builder = std::move(builder).tool(filled.tools.anchor(std::move(tool)));
+    builder = std::move(builder).tool(filled.held.anchor(std::move(tool)));
   }
   auto toolsets = py_toolsets_to_dyn_toolsets(state, objects_of(arguments.toolsets));
   if (!toolsets) return std::nullopt;
   for (tools::ToolsetPtr& toolset : *toolsets) {
-    builder = std::move(builder).toolset(filled.toolsets.anchor(std::move(toolset)));
+    builder = std::move(builder).toolset(filled.held.anchor(std::move(toolset)));
   }
   if (arguments.approval_required_tools) {
     for (std::string& tool_name : arguments.approval_required_tools->names) {

@@ -93,14 +93,13 @@ static_assert(std::tuple_size_v<decltype(kAgentParametersAfter)> == 2);
 
 // The Python tools and toolsets an agent's definition holds: a callback of one may close over the
 // agent, so the collector sees what they hold while nothing but this definition holds them.
-using HeldTools = Anchors<tools::Tool, traverse_sole_owned_tool, clear_sole_owned_tool>;
-using HeldToolsets = Anchors<tools::Toolset, traverse_sole_owned_toolset, clear_sole_owned_toolset>;
+using HeldPython = Anchors<AnchorSet<tools::Tool, traverse_sole_owned_tool, clear_sole_owned_tool>,
+                           AnchorSet<tools::Toolset, traverse_sole_owned_toolset, clear_sole_owned_toolset>>;
 
 // What fills a builder: the builder, and the anchors of the Python objects its definition will hold.
 struct FilledBuilder {
   quorvantis::agent::AgentBuilder builder;
-  HeldTools tools;
-  HeldToolsets toolsets;
+  HeldPython held;
 };
 
 // Fills an agent builder from the arguments, in this order, the first failure raising: both output
@@ -116,20 +115,17 @@ struct PyAgent {
   quorvantis::runtime::Agent agent;
   std::optional<context::SecurityConfig> security;
   PyEnvironmentProvider environment;
-  HeldTools held_tools;
-  HeldToolsets held_toolsets;
+  HeldPython held;
 
   // What each session and run of the agent gets: its environment and security configuration.
   quorvantis::agent::AgentSessionSettings session_settings() const { return {environment.provider, security}; }
 
   int traverse(visitproc visit, void* arg) const {
-    if (int failed = held_tools.traverse(visit, arg)) return failed;
-    if (int failed = held_toolsets.traverse(visit, arg)) return failed;
+    if (int failed = held.traverse(visit, arg)) return failed;
     return environment.traverse(visit, arg);
   }
   void clear() {
-    held_tools.clear();
-    held_toolsets.clear();
+    held.clear();
     environment.clear();
   }
 };
