@@ -312,6 +312,25 @@ def test_an_agent_in_a_cycle_through_its_tool_is_collected():
     assert gone() is None
 
 
+@pytest.mark.parametrize("holding", [
+    lambda made: {"tools": [made, made]},
+    lambda made: {"toolsets": [native.Toolset("kit", [made])]},
+    lambda made: {"tools": [made], "toolsets": [native.Toolset("kit", [made])] * 2},
+], ids=["tool listed twice", "toolset", "tool and toolset listed twice"])
+def test_an_agent_in_a_cycle_through_what_it_holds_is_collected(holding):
+    box = []
+
+    def callback(context, arguments):
+        return box
+
+    agent = native.Agent(MODEL, **holding(tool(callback=callback)))
+    box.append(agent)
+    gone = weakref.ref(callback)
+    del agent, callback, box
+    gc.collect()
+    assert gone() is None
+
+
 def test_a_tool_shared_by_two_live_agents_is_not_freed():
     box = []
 

@@ -145,6 +145,18 @@ AgentBuilder AgentBuilder::media_uploader(filters::MediaUploaderPtr uploader) &&
   return std::move(*this);
 }
 
+AgentBuilder AgentBuilder::options(AgentBuilderOptions options) && {
+  if (options.skills) *this = std::move(*this).skills(std::move(*options.skills));
+  if (options.model_settings) model_settings_ = std::move(options.model_settings);
+  if (options.model_config) model_config_ = std::move(options.model_config);
+  if (options.tool_config) tool_config_ = std::move(options.tool_config);
+  if (options.request_params) request_params_ = std::move(*options.request_params);
+  if (options.output_schema) output_schema_ = std::move(options.output_schema);
+  if (options.output_policy) output_policy_ = std::move(options.output_policy);
+  if (options.media_uploader) media_uploader_ = std::move(options.media_uploader);
+  return std::move(*this);
+}
+
 AgentBuilder AgentBuilder::executor(std::shared_ptr<context::AgentExecutor> executor) && {
   executor_ = std::move(executor);
   return std::move(*this);

@@ -70,6 +70,19 @@ class AgentBuilderError {
 // whole output policy. Refused when both are given; checked before any other argument.
 std::expected<void, AgentBuilderError> one_output_form(bool schema_given, bool policy_given);
 
+// What an agent may be given in one call, for a caller that has them all at once: each one set is
+// taken as its own setter takes it, what is left empty changes nothing.
+struct AgentBuilderOptions {
+  std::optional<bundles::SkillRegistry> skills = {};
+  std::optional<model::ModelSettings> model_settings = {};
+  std::optional<context::ModelConfig> model_config = {};
+  std::optional<context::ToolConfig> tool_config = {};
+  std::optional<model::ModelRequestParameters> request_params = {};
+  std::optional<runtime::OutputSchema> output_schema = {};
+  std::optional<runtime::OutputPolicy> output_policy = {};
+  filters::MediaUploaderPtr media_uploader = {};
+};
+
 class AgentBuilder {
  public:
   explicit AgentBuilder(std::shared_ptr<const model::ModelAdapter> model) : model_(std::move(model)) {}
@@ -102,6 +115,7 @@ class AgentBuilder {
   AgentBuilder output_schema(runtime::OutputSchema schema) &&;
   AgentBuilder output_policy(runtime::OutputPolicy policy) &&;
   AgentBuilder media_uploader(filters::MediaUploaderPtr uploader) &&;
+  AgentBuilder options(AgentBuilderOptions options) &&;
   // The durable runtime puts its session-store executor here before it builds.
   AgentBuilder executor(std::shared_ptr<context::AgentExecutor> executor) &&;
 

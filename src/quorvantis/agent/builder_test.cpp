@@ -108,6 +108,45 @@ TEST(AgentBuilder, CapabilitiesComeInAssemblyOrder) {
   EXPECT_TRUE(dynamic_cast<const filters::named::NamedFilterCapability&>(*agent.capabilities[8]).initial_auto_load());
 }
 
+// Answers every upload with one fixed reference.
+class FixedUploader final : public filters::MediaUploader {
+ public:
+  boost::asio::awaitable<filters::MediaUploadResult> upload(filters::MediaUploadRequest) override {
+    co_return model::ContentPart{model::ImageUrl{"https://uploads.example/fixed"}};
+  }
+};
+
+TEST(AgentBuilder, OptionsSetWhatIsGivenAndLeaveTheRest) {
+  model::ModelSettings earlier;
+  earlier.max_tokens = 10;
+  model::ModelSettings given;
+  given.temperature = 0.5;
+  context::ToolConfig tool_config;
+  tool_config.enable_load_document = true;
+  const auto uploader = std::make_shared<FixedUploader>();
+  const auto agent = AgentBuilder(flagged_model({}))
+                         .model_settings(earlier)
+                         .tool_config(tool_config)
+                         .options({.skills = bundles::SkillRegistry{}, .model_settings = given, .media_uploader = uploader})
+                         .build();
+  ASSERT_TRUE(agent.model_settings.has_value());
+  EXPECT_EQ(agent.model_settings->temperature, 0.5);
+  EXPECT_FALSE(agent.model_settings->max_tokens.has_value()) << "a value given replaces the earlier one whole";
+  EXPECT_EQ(agent.tool_config, tool_config) << "one left empty keeps what was set before";
+  EXPECT_EQ(capability_ids(agent), with_prefix(kEveryAgentCapabilities, {"quorvantis.skills.discovery"}));
+  ASSERT_EQ(agent.toolsets.size(), 1u);
+  EXPECT_EQ(agent.toolsets[0]->name(), "skills");
+  const auto& upload = dynamic_cast<const filters::named::NamedFilterCapability&>(*agent.capabilities[5]);
+  EXPECT_EQ(upload.media_uploader(), uploader);
+
+  const auto plain = AgentBuilder(flagged_model({})).options({}).build();
+  EXPECT_EQ(capability_ids(plain), kEveryAgentCapabilities);
+  EXPECT_FALSE(plain.model_settings.has_value());
+  EXPECT_FALSE(plain.tool_config.has_value());
+  EXPECT_FALSE(plain.output_schema.has_value());
+  EXPECT_TRUE(plain.toolsets.empty());
+}
+
 TEST(AgentBuilder, ModelCapabilitiesMergeIntoTheModelConfig) {
   using context::ModelCapability;
   context::ModelConfig windowed;

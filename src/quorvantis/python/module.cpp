@@ -7,7 +7,6 @@
 #include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/stream/display.hpp"
 #include "quorvantis/python/agent/run.hpp"
-#include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"

@@ -4,7 +4,6 @@
 
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/run.hpp"
-#include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/tools/combinators.hpp"
 

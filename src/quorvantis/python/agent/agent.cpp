@@ -1,13 +1,14 @@
 #include "quorvantis/python/agent/agent.hpp"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/runtime/capabilities.hpp"
 #include "quorvantis/python/agent/run.hpp"
-#include "quorvantis/python/agent/subagent.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
@@ -15,8 +16,6 @@
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/skills/skill_classes.hpp"
-#include "quorvantis/python/tools/python_tool.hpp"
-#include "quorvantis/python/tools/toolset.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
 namespace quorvantis::python::agent {
@@ -31,20 +30,6 @@ using BoxedAgent = Boxed<PyAgent>;
 std::nullopt_t refused(const quorvantis::agent::AgentBuilderError& error) {
   raise(PyExc_ValueError, "{}", error.display());
   return std::nullopt;
-}
-
-// The anchor of `object`, one per distinct object however often it was listed.
-template <typename T>
-Anchored<T>& anchor_for(std::vector<Anchored<T>>& anchors, std::shared_ptr<const T> object) {
-  for (Anchored<T>& held : anchors) {
-    if (held.anchor->get() == object.get()) return held;
-  }
-  return anchors.emplace_back(std::move(object));
-}
-
-template <typename T>
-void fix_references(std::vector<Anchored<T>>& anchors) {
-  for (Anchored<T>& held : anchors) held.references = held.anchor.use_count();
 }
 
 constexpr auto kAgent = joined_signature("Agent", kAgentParametersBefore, kAgentParametersAfter).noting_failures();
@@ -62,21 +47,19 @@ Ref agent_new(Call call, AgentArguments arguments) {
       return nullptr;
     }
     record.emplace(PyAgent{std::move(filled->builder).build(), std::move(security_config),
-                           PyEnvironmentProvider{std::move(provider)}, std::move(filled->tools),
-                           std::move(filled->toolsets)});
+                           PyEnvironmentProvider{std::move(provider)}, std::move(filled->held)});
   }
   // The builder is gone: what the anchors count now is the definition's own.
-  fix_references(record->held_tools);
-  fix_references(record->held_toolsets);
+  record->held.fix();
   return BoxedAgent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(*record));
 }
 
-// The agent's settings, with the `environment` argument, when given, in place of the agent's own
-// provider. Nothing with an exception set.
-std::optional<AgentSessionSettings> session_settings(ModuleState& state, const PyAgent& record, PyObject* environment) {
+// The settings of the called agent, with the `environment` argument, when given, in place of the
+// agent's own provider. Nothing with an exception set.
+std::optional<AgentSessionSettings> session_settings(Call call, PyObject* environment) {
   std::shared_ptr<environment::EnvironmentProvider> provider;
-  if (!extract_environment_provider(state, environment, provider)) return std::nullopt;
-  return record.session_settings().with_environment(std::move(provider));
+  if (!extract_environment_provider(call.state, environment, provider)) return std::nullopt;
+  return BoxedAgent::of(call.self).session_settings().with_environment(std::move(provider));
 }
 
 // ---- the methods that hand the definition to a longer-lived object ----
@@ -84,8 +67,8 @@ std::optional<AgentSessionSettings> session_settings(ModuleState& state, const P
 // one given) and its security configuration.
 
 Ref agent_stream(Call call, std::string prompt, RunOptionArguments arguments, Ref environment) {
-  const PyAgent& record = Boxed<PyAgent>::of(call.self);
-  auto settings = session_settings(call.state, record, environment.get());
+  const PyAgent& record = BoxedAgent::of(call.self);
+  auto settings = session_settings(call, environment.get());
   if (!settings) return nullptr;
   // The per-call `security` and `tool_config` are this run's overrides, not the session's.
   auto options = py_run_options(call.state, arguments);
@@ -97,22 +80,45 @@ Ref agent_stream(Call call, std::string prompt, RunOptionArguments arguments, Re
 
 constexpr auto kNewSession = signature("new_session", arg<Ref>("environment", none)).noting_failures();
 Ref agent_new_session(Call call, Ref environment) {
-  const PyAgent& record = Boxed<PyAgent>::of(call.self);
-  auto settings = session_settings(call.state, record, environment.get());
+  auto settings = session_settings(call, environment.get());
   if (!settings) return nullptr;
-  return wrap_agent_session(call.state, settings->session(record.agent));
+  return wrap_agent_session(call.state, settings->session(BoxedAgent::of(call.self).agent));
 }
 
 constexpr auto kSessionFromState =
     signature("session_from_state", arg<Ref>("state"), arg<Ref>("environment", none)).noting_failures();
 // The state is read before the environment: a bad state is reported first.
 Ref agent_session_from_state(Call call, Ref state, Ref environment) {
-  const PyAgent& record = Boxed<PyAgent>::of(call.self);
   auto restored = conversion::py_to_record<context::ResumableState>(call.state, state.get(), "session state");
   if (!restored) return nullptr;
-  auto settings = session_settings(call.state, record, environment.get());
+  auto settings = session_settings(call, environment.get());
   if (!settings) return nullptr;
-  return wrap_agent_session(call.state, settings->session(record.agent, &*restored));
+  return wrap_agent_session(call.state, settings->session(BoxedAgent::of(call.self).agent, &*restored));
+}
+
+// ---- Subagent ----
+
+namespace sub = quorvantis::agent::subagent;
+
+using BoxedSubagent = Boxed<sub::SubagentConfig>;
+
+constexpr auto kSubagent =
+    signature("Subagent", arg<std::string>("name"), arg<Ref>("agent"), arg<TextArg>("description", none),
+              arg<TextArgs>("required_tools", none), arg<TextArgs>("optional_tools", none), arg<TextArgs>("denied_tools", none),
+              arg<bool>("auto_inherit", true), arg<bool>("inherit_all_when_empty", false),
+              arg<bool>("allow_nested_delegation", false), arg<bool>("inherit_hooks", false),
+              arg<bool>("inherit_capability_bundles", false), arg<TextArgs>("denied_capabilities", none))
+        .noting_failures();
+
+// The parameters from `required_tools` on are the inheritance flags, gathered into their record.
+Ref subagent_new(Call call, std::string name, Ref agent, std::optional<std::string> description,
+                 sub::SubagentInheritance inheritance) {
+  const PyAgent* parent = py_agent_of(call.state, agent.get());
+  if (!parent) return raise(PyExc_TypeError, "subagent agent must be a quorvantis.Agent");
+  auto config = sub::SubagentConfig(std::move(name), std::make_shared<const quorvantis::runtime::Agent>(parent->agent))
+                    .with_inheritance(inheritance);
+  config.description = std::move(description);
+  return BoxedSubagent::create(reinterpret_cast<PyTypeObject*>(call.self), std::move(config));
 }
 
 }  // namespace
@@ -121,7 +127,7 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   if (!one_output_form_given(arguments.output_schema, arguments.output_policy)) return std::nullopt;
   auto model = model_api::py_model_from_any(state, arguments.model.get());
   if (!model) return std::nullopt;
-  FilledBuilder filled{AgentBuilder(std::move(model)), {}, {}};
+  FilledBuilder filled{AgentBuilder(std::move(model)), {}};
   AgentBuilder& builder = filled.builder;
   if (arguments.name) builder = std::move(builder).name(std::move(*arguments.name));
   for (std::string& text : arguments.instructions.value_or(TextArgs::value_type{})) {
@@ -130,12 +136,12 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
   for (const Ref& object : objects_of(arguments.tools)) {
     tools::ToolPtr tool = python_tool_of(state, object.get());
     if (!tool) return std::nullopt;
-    builder = std::move(builder).tool(anchor_for(filled.tools, std::move(tool)).pointer());
+    builder = std::move(builder).tool(filled.held.anchor(std::move(tool)));
   }
   auto toolsets = py_toolsets_to_dyn_toolsets(state, objects_of(arguments.toolsets));
   if (!toolsets) return std::nullopt;
   for (tools::ToolsetPtr& toolset : *toolsets) {
-    builder = std::move(builder).toolset(anchor_for(filled.toolsets, std::move(toolset)).pointer());
+    builder = std::move(builder).toolset(filled.held.anchor(std::move(toolset)));
   }
   if (arguments.approval_required_tools) {
     for (std::string& tool_name : arguments.approval_required_tools->names) {
@@ -145,35 +151,22 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
     }
   }
 
-  std::optional<bundles::SkillRegistry> skills;
-  if (!extract_skill_registry(state, arguments.skills.get(), skills)) return std::nullopt;
-  if (skills) builder = std::move(builder).skills(std::move(*skills));
-  std::optional<model::ModelSettings> settings;
-  if (!model_api::extract_model_settings(state, arguments.model_settings.get(), settings)) return std::nullopt;
-  if (settings) builder = std::move(builder).model_settings(std::move(*settings));
+  quorvantis::agent::AgentBuilderOptions options;
+  if (!extract_skill_registry(state, arguments.skills.get(), options.skills)) return std::nullopt;
+  if (!model_api::extract_model_settings(state, arguments.model_settings.get(), options.model_settings)) return std::nullopt;
   std::optional<base::Json> runtime_config;
   if (!config_json(state, arguments.runtime_config.get(), runtime_config)) return std::nullopt;
-  std::optional<context::ModelConfig> model_config;
-  if (!read_config(quorvantis::agent::read_runtime_model_config(runtime_config), model_config)) return std::nullopt;
-  if (model_config) builder = std::move(builder).model_config(std::move(*model_config));
+  if (!read_config(quorvantis::agent::read_runtime_model_config(runtime_config), options.model_config)) return std::nullopt;
   std::optional<base::Json> tool_config_json;
   if (!config_json(state, arguments.tool_config.get(), tool_config_json)) return std::nullopt;
-  std::optional<context::ToolConfig> tool_config;
   if (!read_config(quorvantis::agent::effective_tool_config(
                        tool_config_json, config_source(state, arguments.runtime_config.get())),
-                   tool_config)) {
+                   options.tool_config)) {
     return std::nullopt;
   }
-  if (tool_config) builder = std::move(builder).tool_config(std::move(*tool_config));
-  std::optional<model::ModelRequestParameters> request_params;
-  if (!model_api::extract_request_params(state, arguments.request_params.get(), request_params)) return std::nullopt;
-  if (request_params) builder = std::move(builder).request_params(std::move(*request_params));
-  std::optional<quorvantis::runtime::OutputSchema> output_schema;
-  if (!extract_output_schema(state, arguments.output_schema.get(), output_schema)) return std::nullopt;
-  if (output_schema) builder = std::move(builder).output_schema(std::move(*output_schema));
-  std::optional<quorvantis::runtime::OutputPolicy> output_policy;
-  if (!extract_output_policy(state, arguments.output_policy.get(), output_policy)) return std::nullopt;
-  if (output_policy) builder = std::move(builder).output_policy(std::move(*output_policy));
+  if (!model_api::extract_request_params(state, arguments.request_params.get(), options.request_params)) return std::nullopt;
+  if (!extract_output_schema(state, arguments.output_schema.get(), options.output_schema)) return std::nullopt;
+  if (!extract_output_policy(state, arguments.output_policy.get(), options.output_policy)) return std::nullopt;
 
   for (const Ref& object : objects_of(arguments.subagents)) {
     builder = std::move(builder).subagent(subagent_config(object.get()));
@@ -186,32 +179,9 @@ std::optional<FilledBuilder> fill_agent_builder(ModuleState& state, AgentArgumen
     if (!bundle) return std::nullopt;
     builder = std::move(builder).capability_bundle(std::move(bundle));
   }
-  filters::MediaUploaderPtr uploader;
-  if (!extract_media_uploader(state, arguments.media_uploader.get(), uploader)) return std::nullopt;
-  if (uploader) builder = std::move(builder).media_uploader(std::move(uploader));
+  if (!extract_media_uploader(state, arguments.media_uploader.get(), options.media_uploader)) return std::nullopt;
+  builder = std::move(builder).options(std::move(options));
   return filled;
-}
-
-int PyAgent::traverse(visitproc visit, void* arg) const {
-  for (const auto& held : held_tools) {
-    if (!held.held_by_definition_alone()) continue;
-    if (int failed = traverse_sole_owned_tool(*held.anchor, visit, arg)) return failed;
-  }
-  for (const auto& held : held_toolsets) {
-    if (!held.held_by_definition_alone()) continue;
-    if (int failed = traverse_sole_owned_toolset(*held.anchor, visit, arg)) return failed;
-  }
-  return environment.traverse(visit, arg);
-}
-
-void PyAgent::clear() {
-  for (const auto& held : held_tools) {
-    if (held.held_by_definition_alone()) clear_sole_owned_tool(*held.anchor);
-  }
-  for (const auto& held : held_toolsets) {
-    if (held.held_by_definition_alone()) clear_sole_owned_toolset(*held.anchor);
-  }
-  environment.clear();
 }
 
 const PyAgent* py_agent_of(ModuleState& state, PyObject* object) {
@@ -228,6 +198,16 @@ Ref create_agent_class(PyObject* module) {
       .method<kNewSession, agent_new_session>("Return a new AgentSession whose history carries over between runs.")
       .method<kSessionFromState, agent_session_from_state>("Return an AgentSession restored from an exported state.")
       .build(module, ClassSlot::agent);
+}
+
+sub::SubagentConfig subagent_config(PyObject* object) { return BoxedSubagent::of(object); }
+
+Ref create_subagent_class(PyObject* module) {
+  return TypeBuilder(model_api::qualified_class_name(module, "Subagent"),
+                     "Python wrapper around a Quorvantis subagent configuration.")
+      .holds<sub::SubagentConfig>()
+      .constructor<kSubagent, gathered<sub::SubagentInheritance, subagent_new, ValueRun<3, 9>>>()
+      .build(module, ClassSlot::subagent);
 }
 
 }  // namespace quorvantis::python::agent

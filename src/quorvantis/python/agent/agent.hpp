@@ -2,7 +2,8 @@
 // `_native.Agent`: one immutable native agent definition built from nineteen Python arguments,
 // with the environment and the security configuration kept beside it for the sessions and runs it
 // makes. `AgentRuntime` takes the same agent arguments and fills its builder through the same
-// routine, so their conversion order and messages exist once.
+// routine, so their conversion order and messages exist once. `_native.Subagent`: an agent another
+// agent may delegate tasks to, with the rules by which it inherits its parent's tools and capabilities.
 
 #include <memory>
 #include <optional>
@@ -13,12 +14,16 @@
 
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/agent/session_runs.hpp"
+#include "quorvantis/agent/subagent/config.hpp"
 #include "quorvantis/context/config.hpp"
+#include "quorvantis/python/anchors.hpp"
 #include "quorvantis/python/approval_names.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/instance_arg.hpp"
 #include "quorvantis/python/signature.hpp"
+#include "quorvantis/python/tools/python_tool.hpp"
+#include "quorvantis/python/tools/toolset.hpp"
 #include "quorvantis/runtime/agent.hpp"
 
 namespace quorvantis::python::agent {
@@ -86,28 +91,15 @@ inline constexpr auto with_agent_arguments =
     gathered<AgentArguments, Body, ValueRun<0, std::tuple_size_v<decltype(kAgentParametersBefore)>>, ValueRun<-2, 2>>;
 static_assert(std::tuple_size_v<decltype(kAgentParametersAfter)> == 2);
 
-// A shared native object that an agent's definition holds through a control block of its own: the
-// copies inside the definition, and inside clones of it, count on that block alone. So whether
-// nothing but this one definition holds the object has an exact answer, which the collector hooks
-// need, however many other agents, runs or Python objects share it.
-template <typename T>
-struct Anchored {
-  std::shared_ptr<const std::shared_ptr<const T>> anchor;
-  // The anchor's count while only the definition holds it; fixed once the definition is built.
-  long references = 0;
-
-  explicit Anchored(std::shared_ptr<const T> object)
-      : anchor(std::make_shared<const std::shared_ptr<const T>>(std::move(object))) {}
-  // The object itself, counted on the anchor's block.
-  std::shared_ptr<const T> pointer() const { return std::shared_ptr<const T>(anchor, anchor->get()); }
-  bool held_by_definition_alone() const { return anchor.use_count() == references; }
-};
+// The Python tools and toolsets an agent's definition holds: a callback of one may close over the
+// agent, so the collector sees what they hold while nothing but this definition holds them.
+using HeldPython = Anchors<AnchorSet<tools::Tool, traverse_sole_owned_tool, clear_sole_owned_tool>,
+                           AnchorSet<tools::Toolset, traverse_sole_owned_toolset, clear_sole_owned_toolset>>;
 
 // What fills a builder: the builder, and the anchors of the Python objects its definition will hold.
 struct FilledBuilder {
   quorvantis::agent::AgentBuilder builder;
-  std::vector<Anchored<tools::Tool>> tools;
-  std::vector<Anchored<tools::Toolset>> toolsets;
+  HeldPython held;
 };
 
 // Fills an agent builder from the arguments, in this order, the first failure raising: both output
@@ -123,21 +115,30 @@ struct PyAgent {
   quorvantis::runtime::Agent agent;
   std::optional<context::SecurityConfig> security;
   PyEnvironmentProvider environment;
-  std::vector<Anchored<tools::Tool>> held_tools;
-  std::vector<Anchored<tools::Toolset>> held_toolsets;
+  HeldPython held;
 
   // What each session and run of the agent gets: its environment and security configuration.
   quorvantis::agent::AgentSessionSettings session_settings() const { return {environment.provider, security}; }
 
-  // A callback of one of the agent's Python tools may close over the agent: the collector sees
-  // what those tools hold while nothing but this definition holds them.
-  int traverse(visitproc visit, void* arg) const;
-  void clear();
+  int traverse(visitproc visit, void* arg) const {
+    if (int failed = held.traverse(visit, arg)) return failed;
+    return environment.traverse(visit, arg);
+  }
+  void clear() {
+    held.clear();
+    environment.clear();
+  }
 };
 
 // The record of an `_native.Agent` instance, or null (no exception set) for any other object.
 const PyAgent* py_agent_of(ModuleState& state, PyObject* object);
 
 Ref create_agent_class(PyObject* module);
+
+// A copy of the configuration of `object`, a `_native.Subagent` (the agent definition in it is
+// shared, not copied again).
+quorvantis::agent::subagent::SubagentConfig subagent_config(PyObject* object);
+
+Ref create_subagent_class(PyObject* module);
 
 }  // namespace quorvantis::python::agent
