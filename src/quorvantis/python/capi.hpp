@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,21 @@ bool try_str(PyObject* object, std::string& out);
 bool utf8_view(PyObject* object, std::string_view& out);
 
 Ref new_str(std::string_view text);
+
+// A new list of `wrap(item)` for each of `items`, in order; null with an exception set when a
+// `wrap` fails (the list made so far is dropped).
+template <typename Items, typename Wrap>
+Ref new_list(Items& items, Wrap wrap) {
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  if (!list) return nullptr;
+  Py_ssize_t index = 0;
+  for (auto& item : items) {
+    Ref element = wrap(item);
+    if (!element) return nullptr;
+    PyList_SET_ITEM(list.get(), index++, element.release());
+  }
+  return list;
+}
 
 // Adds `note` to the exception being raised (BaseException.add_note).
 void add_note_to_current(std::string_view note);

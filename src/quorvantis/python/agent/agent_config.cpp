@@ -52,16 +52,12 @@ bool extract_metadata(ModuleState& state, const Ref& value, base::JsonObject& ou
   return true;
 }
 
-// A per-run `tool_config` or `security` value as the engine reads a single one. False with an
-// exception set.
-bool extract_tool_config(ModuleState& state, PyObject* value, std::optional<context::ToolConfig>& out) {
+// A per-run `tool_config` or `security` value as the engine's `read` takes a single one. False with
+// an exception set.
+template <typename T, typename Read>
+bool extract_config(ModuleState& state, const Ref& value, Read read, std::optional<T>& out) {
   std::optional<base::Json> json;
-  return config_json(state, value, json) && read_config(quorvantis::agent::read_tool_config(json), out);
-}
-
-bool extract_security_config(ModuleState& state, PyObject* value, std::optional<context::SecurityConfig>& out) {
-  std::optional<base::Json> json;
-  return config_json(state, value, json) && read_config(quorvantis::agent::read_security_config(json), out);
+  return config_json(state, value.get(), json) && read_config(read(json), out);
 }
 
 }  // namespace
@@ -94,8 +90,10 @@ std::optional<quorvantis::agent::AgentRunOptions> py_run_options(ModuleState& st
 
   if (!extract_metadata(state, arguments.trace_metadata, options.trace_metadata)) return std::nullopt;
   if (!extract_metadata(state, arguments.context_metadata, options.context_metadata)) return std::nullopt;
-  if (!extract_tool_config(state, arguments.tool_config.get(), options.tool_config)) return std::nullopt;
-  if (!extract_security_config(state, arguments.security.get(), options.security)) return std::nullopt;
+  if (!extract_config(state, arguments.tool_config, quorvantis::agent::read_tool_config, options.tool_config) ||
+      !extract_config(state, arguments.security, quorvantis::agent::read_security_config, options.security)) {
+    return std::nullopt;
+  }
   return options;
 }
 

@@ -14,19 +14,20 @@ namespace {
 // Read as "invalid bus message: {reason}".
 constexpr const char* kBusMessageLabel = "bus message";
 
-bool given(PyObject* object) { return object && object != Py_None; }
-
-// The decisions read from the value's JSON form; nothing with ValueError or the conversion's error.
-template <auto Parse>
-auto parsed(ModuleState& state, PyObject* value) -> std::optional<typename decltype(Parse(base::Json()))::value_type> {
+// The decisions `parse` reads from the value's JSON form, left as they are for None; false with
+// ValueError or the conversion's error.
+template <typename Decisions, typename Parse>
+bool read_decisions(ModuleState& state, PyObject* value, Parse parse, Decisions& out) {
+  if (!value || value == Py_None) return true;
   auto json = conversion::py_to_json(state, value);
-  if (!json) return std::nullopt;
-  auto decisions = Parse(*json);
+  if (!json) return false;
+  auto decisions = parse(*json);
   if (!decisions) {
     raise(PyExc_ValueError, "{}", decisions.error().display());
-    return std::nullopt;
+    return false;
   }
-  return std::move(*decisions);
+  out = std::move(*decisions);
+  return true;
 }
 
 }  // namespace
@@ -36,15 +37,9 @@ std::optional<quorvantis::agent::AgentHitlResults> parse_hitl_results(ModuleStat
                                                                        PyObject* deferred_results) {
   using namespace conversions;
   quorvantis::agent::AgentHitlResults results;
-  if (given(approvals)) {
-    auto decisions = parsed<quorvantis::agent::parse_approval_decisions>(state, approvals);
-    if (!decisions) return std::nullopt;
-    results.approvals = std::move(*decisions);
-  }
-  if (given(deferred_results)) {
-    auto deferred = parsed<quorvantis::agent::parse_deferred_results>(state, deferred_results);
-    if (!deferred) return std::nullopt;
-    results.deferred_results = std::move(*deferred);
+  if (!read_decisions(state, approvals, quorvantis::agent::parse_approval_decisions, results.approvals) ||
+      !read_decisions(state, deferred_results, quorvantis::agent::parse_deferred_results, results.deferred_results)) {
+    return std::nullopt;
   }
   return results;
 }

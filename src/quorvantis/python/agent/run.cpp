@@ -42,15 +42,8 @@ Ref event_raw(Call call) { return conversion::json_to_py(BoxedStreamEvent::of(ca
 Ref stream_result_result(Call call) { return wrap_written(call.state, BoxedStreamRunResult::of(call.self).result); }
 
 Ref stream_result_events(Call call) {
-  const auto& events = BoxedStreamRunResult::of(call.self).events;
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    Ref event = wrap_written(call.state, events[i]);
-    if (!event) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), event.release());
-  }
-  return list;
+  return new_list(BoxedStreamRunResult::of(call.self).events,
+                  [&](const std::shared_ptr<const StreamEventData>& event) { return wrap_written(call.state, event); });
 }
 
 }  // namespace

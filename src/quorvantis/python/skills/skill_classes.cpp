@@ -195,13 +195,7 @@ Ref skill_registry_toolset(Call call) { return wrap_toolset(call.state, skill_re
 
 Ref skill_registry_packages(Call call) {
   const auto packages = skill_registry_of(call).packages();
-  Ref list = Ref::check(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& package : packages) {
-    Ref item = wrap_skill_package(call.state, package);
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list;
+  return new_list(packages, [&](const auto& package) { return wrap_skill_package(call.state, package); });
 }
 
 Ref skill_registry_is_empty(Call call) { return Ref::borrow(skill_registry_of(call).is_empty() ? Py_True : Py_False); }

@@ -72,14 +72,7 @@ Ref first_party_toolset(Call call) {
 template <std::vector<tools::ToolsetPtr> (*Build)()>
 Ref first_party_toolsets(Call call) {
   std::vector<tools::ToolsetPtr> toolsets = Build();
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(toolsets.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < toolsets.size(); ++i) {
-    Ref item = wrap_toolset(call.state, std::move(toolsets[i]));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
+  return new_list(toolsets, [&](tools::ToolsetPtr& toolset) { return wrap_toolset(call.state, std::move(toolset)); });
 }
 
 constexpr auto kCoreToolsets = signature("core_toolsets");
