@@ -1,7 +1,6 @@
 #include "quorvantis/python/module.hpp"
 
 #include "quorvantis/python/agent/agent.hpp"
-#include "quorvantis/python/agent/agent_runtime.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/runtime/capabilities.hpp"

@@ -17,7 +17,7 @@
 
 #include "quorvantis/agent/durable/resume_probe.hpp"
 #include "quorvantis/async/sleep.hpp"
-#include "quorvantis/python/agent/agent_runtime.hpp"
+#include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/testing.hpp"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvantis/agent/builder.hpp"
+#include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/session_runs.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
 #include "quorvantis/context/config.hpp"
@@ -140,5 +141,13 @@ Ref create_agent_class(PyObject* module);
 quorvantis::agent::subagent::SubagentConfig subagent_config(PyObject* object);
 
 Ref create_subagent_class(PyObject* module);
+
+// `_native.AgentRuntime`: one native agent runtime (an agent and its one session, durable when a
+// session store was given). The runtime decides its runs, its lock and its busy rule; the class
+// converts arguments and results. Every operation keeps its own handle on the runtime, so the
+// runtime, and the stores it holds, outlive the Python object while a future is pending.
+// `agent_runtime_of`: the runtime of an instance, or null (no exception set) for any other object.
+const quorvantis::agent::durable::AgentRuntime* agent_runtime_of(ModuleState& state, PyObject* object);
+Ref create_agent_runtime_class(PyObject* module);
 
 }  // namespace quorvantis::python::agent

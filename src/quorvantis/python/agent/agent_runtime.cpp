@@ -1,4 +1,4 @@
-#include "quorvantis/python/agent/agent_runtime.hpp"
+#include "quorvantis/python/agent/agent.hpp"
 
 #include <expected>
 #include <memory>
@@ -10,7 +10,6 @@
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/environment/types.hpp"
-#include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/agent/agent_conversions.hpp"

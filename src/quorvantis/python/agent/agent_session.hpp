@@ -42,10 +42,6 @@ inline constexpr auto kStreamSignature =
 template <auto Start>
 inline constexpr auto stream_body = gathered<RunOptionArguments, Start, ValueRun<1, 9>, ValueRun<11, 3>>;
 
-// `export_state`, `metadata`, `set_metadata`, `set_environment`, `export_environment_state` and the
-// `message_*` methods: the session between runs (agent_session_state.cpp).
-TypeBuilder& add_session_state_methods(TypeBuilder& builder);
-
 // `steer` and `interrupt` through the session's active-control slot, and the three resumes after
 // human decisions, each taking its lease at the call before it reads its arguments (run_control.cpp).
 TypeBuilder& add_session_control_methods(TypeBuilder& builder);

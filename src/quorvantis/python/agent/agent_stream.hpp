@@ -7,7 +7,7 @@
 
 #include "quorvantis/agent/bound_stream.hpp"
 #include "quorvantis/agent/session_runs.hpp"
-#include "quorvantis/python/agent/agent_runtime.hpp"
+#include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
 #include "quorvantis/python/type_builder.hpp"
