@@ -32,13 +32,6 @@ LeasedSession LeasedSession::of(AgentSession session) {
   return LeasedSession{std::make_shared<SessionCell>(std::move(session)), std::make_shared<SessionLeaseState>()};
 }
 
-std::expected<SessionAccess, SessionRefusal> LeasedSession::try_access() const {
-  auto lease = take_lease();
-  if (!lease) return std::unexpected(SessionRefusal::busy);
-  auto guard = session->try_lock();
-  if (!guard) return std::unexpected(SessionRefusal::busy);
-  return SessionAccess{std::move(lease), std::move(*guard)};
-}
 
 SessionStream::SessionStream(AgentStreamHandle handle, SharedSession session, LeasePtr lease)
     : handle_(std::move(handle)), session_(std::move(session)), lease_(std::move(lease)) {}

@@ -59,8 +59,6 @@ struct LeasedSession {
   LeasePtr take_lease() const { return SessionOperationLease::acquire(leases); }
   // The lease of a stream-starting operation, under the session's next operation id.
   LeasePtr take_stream_lease() const { return SessionOperationLease::acquire_for_stream(leases); }
-  // The lease, then the mutex, each tried, never waited for: a run holds the mutex throughout.
-  std::expected<SessionAccess, SessionRefusal> try_access() const;
 };
 
 // A started live run bound to its session, holding its lease. Dropped before `take` it interrupts

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/agent/session_operations.hpp"
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/task.hpp"
@@ -225,9 +226,9 @@ TEST(SessionRuns, StreamHoldsTheLeaseAndFillsTheSlotUntilFinished) {
   }
   EXPECT_TRUE(session_free(session));
   {
-    auto access = session.try_access();
+    auto access = SessionOperation::begin(session);
     ASSERT_TRUE(access.has_value());
-    EXPECT_EQ(session.try_access().error(), SessionRefusal::busy);
+    EXPECT_EQ(SessionOperation::begin(session).error().kind(), SessionOperationError::Kind::busy);
     EXPECT_FALSE(session.take_stream_lease());
   }
   EXPECT_TRUE(session_free(session));
@@ -237,7 +238,7 @@ TEST(SessionRuns, StreamHoldsTheLeaseAndFillsTheSlotUntilFinished) {
   EXPECT_TRUE(session.leases->busy());
   ASSERT_TRUE(session.leases->active_control());
   EXPECT_EQ(session.leases->active_control()->state(), (*started)->state());
-  EXPECT_EQ(session.try_access().error(), SessionRefusal::busy);
+  EXPECT_EQ(SessionOperation::begin(session).error().kind(), SessionOperationError::Kind::busy);
   auto lease = started->lease();
   auto finished = async::block_on(finish_session_stream(session.session, std::move(*started).take()));
   ASSERT_TRUE(finished.has_value()) << finished.error().display();
