@@ -53,6 +53,23 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
+Result<void> Statement::bind_values(ValueList values, Binding binding) {
+  int index = 0;
+  for (const Value& value : values) {
+    if (auto bound = bind(++index, value, binding); !bound) return bound;
+  }
+  return {};
+}
+
+Result<std::int64_t> Connection::execute_values(std::string_view sql, ValueList values) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_values(values, Statement::Binding::Copied); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return statement->execute();
+}
+
 Result<void> Statement::bind(int index, const Value& value, Binding binding) {
   const int code = std::visit(
       [&](const auto& v) -> int {

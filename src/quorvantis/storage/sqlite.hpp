@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <memory>
@@ -62,6 +63,16 @@ using Result = std::expected<T, Error>;
 
 // A bound parameter value.
 using Value = std::variant<std::nullptr_t, std::int64_t, std::string_view>;
+// The values of ?1, ?2, ... in order. The binding templates only gather their arguments into one,
+// so the binding itself is compiled once, not once per list of argument types.
+using ValueList = std::initializer_list<Value>;
+
+// A value whose text, if any, is its own memory, so it may be bound in place (see
+// `Statement::Binding::InPlace`): one converted through a temporary string would be gone before
+// the step.
+template <class T>
+concept OwnText = !std::is_class_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                  std::is_same_v<T, Value>;
 
 // Checked conversion of an unsigned count, sequence or bound to a signed column value.
 Result<std::int64_t> to_sql_integer(std::uint64_t value);
@@ -83,18 +94,17 @@ class Statement {
 
   Result<void> bind(int index, const Value& value, Binding binding = Binding::Copied);
   // Binds the values to ?1, ?2, ... in order.
-  template <class... Values>
-  Result<void> bind_all(const Values&... values) {
-    return bind_each(Binding::Copied, values...);
+  template <class... Args>
+  Result<void> bind_all(const Args&... values) {
+    return bind_values({Value(values)...}, Binding::Copied);
   }
-  // As `bind_all`, the texts read in place (see `Binding::InPlace`). Only values whose text is
-  // their own memory: one converted through a temporary string would be gone before the step.
-  template <class... Values>
-    requires((!std::is_class_v<Values> || std::is_same_v<Values, std::string> ||
-              std::is_same_v<Values, std::string_view> || std::is_same_v<Values, Value>) && ...)
-  Result<void> bind_all_in_place(const Values&... values) {
-    return bind_each(Binding::InPlace, values...);
+  // As `bind_all`, the texts read in place (see `Binding::InPlace`).
+  template <OwnText... Args>
+  Result<void> bind_all_in_place(const Args&... values) {
+    return bind_values({Value(values)...}, Binding::InPlace);
   }
+  // Binds `values` to ?1, ?2, ... in order; the first failure ends it.
+  Result<void> bind_values(ValueList values, Binding binding);
 
   // True when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -112,13 +122,6 @@ class Statement {
 
  private:
   friend class Connection;
-  template <class... Values>
-  Result<void> bind_each([[maybe_unused]] Binding binding, const Values&... values) {
-    int index = 0;
-    Result<void> result;
-    ((result = result ? bind(++index, Value(values), binding) : result), ...);
-    return result;
-  }
   Statement(sqlite3* connection, sqlite3_stmt* statement) : connection_(connection), statement_(statement) {}
   Error type_error(int column) const;
 
@@ -151,13 +154,11 @@ class Connection {
   // with it (runs it to the end, or resets it) before it asks for the same text again.
   Result<Statement*> cached(std::string_view sql);
   // Prepares, binds and runs one statement; returns the number of rows changed.
-  template <class... Values>
-  Result<std::int64_t> execute(std::string_view sql, const Values&... values) {
-    auto statement = prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    if (auto bound = statement->bind_all(values...); !bound) return std::unexpected(std::move(bound.error()));
-    return statement->execute();
+  template <class... Args>
+  Result<std::int64_t> execute(std::string_view sql, const Args&... values) {
+    return execute_values(sql, {Value(values)...});
   }
+  Result<std::int64_t> execute_values(std::string_view sql, ValueList values);
 
   // The writers of this process that found this connection's file locked: a count that grows by
   // one each time one of them tries again (0 and never growing for a private database). A long

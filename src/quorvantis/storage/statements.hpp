@@ -53,44 +53,44 @@ struct ResetOnExit {
   Statement& statement;
   ~ResetOnExit() { statement.reset(); }
 };
+
+// The cached statement of `sql` with `values` bound in place, stepped once: on its first row, or
+// null (and reset) when it has none. The caller resets it once it has read the row.
+session::StoreResult<Statement*> first_row(Connection& connection, std::string_view sql, ValueList values);
 }  // namespace detail
 
-// Binds ?1, ?2, ... and runs one statement (prepared once per connection); the rows it changed.
-// The texts are bound in place: they outlive the statement's run, so the engine need not copy a
-// large record before it copies it into the row.
-template <class... Values>
+// Binds ?1, ?2, ... and runs the statement of `sql` (prepared once per connection); the rows it
+// changed. The texts are bound in place: they outlive the statement's run, so the engine need not
+// copy a large record before it copies it into the row.
+session::StoreResult<std::int64_t> execute_values(Connection& connection, std::string_view sql, ValueList values);
+
+template <OwnText... Args>
 session::StoreResult<std::int64_t> execute_statement(Connection& connection, std::string_view sql,
-                                                     const Values&... values) {
-  auto statement = connection.cached(sql);
-  if (!statement) return std::unexpected(map_sqlite_session_error(std::move(statement.error())));
-  detail::ResetOnExit reset{**statement};
-  if (auto bound = (*statement)->bind_all_in_place(values...); !bound) {
-    return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
-  }
-  auto changed = (*statement)->execute();
-  if (!changed) return std::unexpected(map_sqlite_session_error(std::move(changed.error())));
-  return *changed;
+                                                     const Args&... values) {
+  return execute_values(connection, sql, {Value(values)...});
 }
+
+namespace detail {
+// The first row of the statement of `sql` read by `read`; none when there is no row.
+template <class Read>
+auto read_first_row(Connection& connection, std::string_view sql, Read& read, ValueList values)
+    -> session::StoreResult<std::optional<typename std::invoke_result_t<Read&, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Read&, const Statement&>::value_type;
+  auto row = first_row(connection, sql, values);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Row>();
+  ResetOnExit reset{**row};
+  auto value = read(std::as_const(**row));
+  if (!value) return std::unexpected(map_sqlite_session_error(std::move(value.error())));
+  return std::optional<Row>(std::move(*value));
+}
+}  // namespace detail
 
 // Runs the statement of `sql` (prepared once per connection) with the values bound and reads its
 // first row with `read` (columns into a driver result); none when there is no row.
-template <class Read, class... Values>
-auto query_first_row(Connection& connection, std::string_view sql, Read read, const Values&... values)
-    -> session::StoreResult<std::optional<typename std::invoke_result_t<Read&, const Statement&>::value_type>> {
-  using Row = typename std::invoke_result_t<Read&, const Statement&>::value_type;
-  auto cached = connection.cached(sql);
-  if (!cached) return std::unexpected(map_sqlite_session_error(std::move(cached.error())));
-  auto& statement = **cached;
-  detail::ResetOnExit reset{statement};
-  if (auto bound = statement.bind_all_in_place(values...); !bound) {
-    return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
-  }
-  auto row = statement.step();
-  if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
-  if (!*row) return std::optional<Row>();
-  auto value = read(std::as_const(statement));
-  if (!value) return std::unexpected(map_sqlite_session_error(std::move(value.error())));
-  return std::optional<Row>(std::move(*value));
+template <class Read, OwnText... Args>
+auto query_first_row(Connection& connection, std::string_view sql, Read read, const Args&... values) {
+  return detail::read_first_row(connection, sql, read, {Value(values)...});
 }
 
 // Columns 0 and 1 of a receipt row as texts: the command fingerprint it was stored under and the
@@ -104,66 +104,48 @@ inline Result<std::pair<std::string, std::string>> fingerprint_and_record(const 
 }
 
 // Column 0 of the first row as text; none when there is no row.
-template <class... Values>
+session::StoreResult<std::optional<std::string>> query_optional_text_values(Connection& connection,
+                                                                            std::string_view sql, ValueList values);
+template <OwnText... Args>
 session::StoreResult<std::optional<std::string>> query_optional_text(Connection& connection, std::string_view sql,
-                                                                     const Values&... values) {
-  return query_first_row(connection, sql, [](const Statement& statement) { return statement.text(0); }, values...);
+                                                                     const Args&... values) {
+  return query_optional_text_values(connection, sql, {Value(values)...});
 }
 
 // Column 0 of the first row as a possibly NULL integer; none when there is no row either.
-template <class... Values>
+session::StoreResult<std::optional<std::int64_t>> query_optional_integer_values(Connection& connection,
+                                                                                std::string_view sql,
+                                                                                ValueList values);
+template <OwnText... Args>
 session::StoreResult<std::optional<std::int64_t>> query_optional_integer(Connection& connection,
                                                                           std::string_view sql,
-                                                                          const Values&... values) {
-  auto value = query_first_row(
-      connection, sql, [](const Statement& statement) { return statement.optional_integer(0); }, values...);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return value->value_or(std::nullopt);
+                                                                          const Args&... values) {
+  return query_optional_integer_values(connection, sql, {Value(values)...});
 }
 
 // Column 0 of the first row as an integer; no row (or NULL) is "Query returned no rows".
-template <class... Values>
-session::StoreResult<std::int64_t> query_integer(Connection& connection, std::string_view sql,
-                                                 const Values&... values) {
-  auto value = query_optional_integer(connection, sql, values...);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::unexpected(map_sqlite_session_error(Error::no_rows()));
-  return **value;
+session::StoreResult<std::int64_t> query_integer_values(Connection& connection, std::string_view sql,
+                                                        ValueList values);
+template <OwnText... Args>
+session::StoreResult<std::int64_t> query_integer(Connection& connection, std::string_view sql, const Args&... values) {
+  return query_integer_values(connection, sql, {Value(values)...});
 }
 
 // Column 0 of the first row, which must exist; no row is the driver's "Query returned no rows".
-template <class... Values>
-session::StoreResult<std::string> query_text(Connection& connection, std::string_view sql, const Values&... values) {
-  auto text = query_optional_text(connection, sql, values...);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(map_sqlite_session_error(Error::no_rows()));
-  return std::move(**text);
+session::StoreResult<std::string> query_text_values(Connection& connection, std::string_view sql, ValueList values);
+template <OwnText... Args>
+session::StoreResult<std::string> query_text(Connection& connection, std::string_view sql, const Args&... values) {
+  return query_text_values(connection, sql, {Value(values)...});
 }
 
 // Column 0 of every row as text (the statement prepared once per connection), all read before any
 // is used, so the statement is finished before the caller writes on the same connection.
-template <class... Values>
+session::StoreResult<std::vector<std::string>> query_texts_values(Connection& connection, std::string_view sql,
+                                                                  ValueList values);
+template <class... Args>
 session::StoreResult<std::vector<std::string>> query_texts(Connection& connection, std::string_view sql,
-                                                           const Values&... values) {
-  auto cached = connection.cached(sql);
-  if (!cached) return std::unexpected(map_sqlite_session_error(std::move(cached.error())));
-  auto* statement = *cached;
-  struct Reset {
-    Statement& statement;
-    ~Reset() { statement.reset(); }
-  } reset{*statement};
-  if (auto bound = statement->bind_all(values...); !bound) {
-    return std::unexpected(map_sqlite_session_error(std::move(bound.error())));
-  }
-  std::vector<std::string> texts;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
-    if (!*row) return texts;
-    auto text = statement->text(0);
-    if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
-    texts.push_back(std::move(*text));
-  }
+                                                           const Args&... values) {
+  return query_texts_values(connection, sql, {Value(values)...});
 }
 
 }  // namespace quorvantis::storage::sqlite

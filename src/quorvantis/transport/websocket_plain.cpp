@@ -6,14 +6,11 @@ boost::asio::awaitable<ConnectionResult> open_plain_connection(WebSocketConnecti
                                                                Endpoints endpoints, const WebSocketUrl& url,
                                                                std::shared_ptr<const HandshakeHeaders> headers) {
   using namespace stream_connection;
-  auto connection = std::make_shared<BasicConnection<beast::tcp_stream>>(strand, nullptr, strand);
-  if (auto connected = co_await connect_socket(*connection, endpoints); !connected) {
+  auto transport = std::make_unique<TransportOver<beast::tcp_stream>>(nullptr, strand);
+  if (auto connected = co_await connect_socket(*transport, endpoints); !connected) {
     co_return std::unexpected(std::move(connected.error()));
   }
-  if (auto shaken = co_await handshake(*connection, url, std::move(headers)); !shaken) {
-    co_return std::unexpected(std::move(shaken.error()));
-  }
-  co_return std::shared_ptr<WebSocketConnection>(std::move(connection));
+  co_return co_await open_over(std::move(strand), std::move(transport), url, std::move(headers));
 }
 
 }  // namespace quorvantis::transport::websocket

@@ -1,10 +1,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include "quorvantis/transport/websocket_tls_connection.hpp"
+#include "quorvantis/transport/websocket_stream_connection.hpp"
 
 namespace quorvantis::transport::websocket {
 
@@ -39,11 +41,11 @@ boost::asio::awaitable<ConnectionResult> open_tls_connection(WebSocketConnection
                                                              std::shared_ptr<const HandshakeHeaders> headers) {
   using namespace stream_connection;
   auto context = tls_context();
-  auto connection = std::make_shared<TlsConnection>(strand, context, strand, *context);
-  if (auto connected = co_await connect_socket(*connection, endpoints); !connected) {
+  auto transport = std::make_unique<TransportOver<boost::beast::ssl_stream<beast::tcp_stream>>>(context, strand, *context);
+  if (auto connected = co_await connect_socket(*transport, endpoints); !connected) {
     co_return std::unexpected(std::move(connected.error()));
   }
-  auto& tls = connection->transport();
+  auto& tls = transport->next();
   // The certificate must name the URL's host, not merely chain to a trusted root.
   tls.set_verify_callback(ssl::host_name_verification(url.host));
   error_code parsed_address;
@@ -54,10 +56,7 @@ boost::asio::awaitable<ConnectionResult> open_tls_connection(WebSocketConnection
   }
   auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, kAwaitWithError);
   if (tls_error) co_return std::unexpected(connect_failure(tls_error));
-  if (auto shaken = co_await websocket_handshake(*connection, url, std::move(headers)); !shaken) {
-    co_return std::unexpected(std::move(shaken.error()));
-  }
-  co_return std::shared_ptr<WebSocketConnection>(std::move(connection));
+  co_return co_await open_over(std::move(strand), std::move(transport), url, std::move(headers));
 }
 
 }  // namespace quorvantis::transport::websocket
