@@ -80,50 +80,36 @@ std::optional<ModelSettings> thinking_settings() {
   return settings;
 }
 
-// One body built and dropped, as a turn does: as a value, or written as text.
-double body_seconds(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
+// The two forms of the body: a value, or written as text as the HTTP transport sends it.
+auto value_body(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
+  return providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
+}
+
+auto text_body(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
+  return providers::openai_responses::build_request_text_with_options("gpt-5", messages, settings, {}, {}, 2);
+}
+
+// One body built and dropped, as a turn does.
+template <class Build>
+double body_seconds(Build build, const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
   const auto start = std::chrono::steady_clock::now();
-  auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
+  auto body = build(messages, settings);
   benchmark::DoNotOptimize(body);
   body = {};
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double text_seconds(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
-  const auto start = std::chrono::steady_clock::now();
-  auto text = providers::openai_responses::build_request_text_with_options("gpt-5", messages, settings, {}, {}, 2);
-  benchmark::DoNotOptimize(text);
-  text = {};
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void BM_ResponsesBody(benchmark::State& state) {
+template <class Build>
+void responses_body(benchmark::State& state, Build build) {
   const auto messages = history(static_cast<int>(state.range(0)));
   const auto settings = thinking_settings();
-  const double dump = dump_seconds(messages);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
-    benchmark::DoNotOptimize(body);
-  }
-  const double per_body =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(state.iterations());
-  state.counters["x_dump"] = per_body / dump;
-}
-
-BENCHMARK(BM_ResponsesBody)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-
-// The body written as text, as the HTTP transport sends it, against the same dump.
-void BM_ResponsesBodyText(benchmark::State& state) {
-  const auto messages = history(static_cast<int>(state.range(0)));
-  const auto settings = thinking_settings();
-  const auto value = providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
-  const auto text = providers::openai_responses::build_request_text_with_options("gpt-5", messages, settings, {}, {}, 2);
+  const auto value = value_body(messages, settings);
+  const auto text = text_body(messages, settings);
   if (!value || !text || *text != base::dump_json(*value)) state.SkipWithError("the text is not the value's text");
   const double dump = dump_seconds(messages);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto body = providers::openai_responses::build_request_text_with_options("gpt-5", messages, settings, {}, {}, 2);
+    auto body = build(messages, settings);
     benchmark::DoNotOptimize(body);
   }
   const double per_body =
@@ -131,6 +117,10 @@ void BM_ResponsesBodyText(benchmark::State& state) {
   state.counters["x_dump"] = per_body / dump;
 }
 
+void BM_ResponsesBody(benchmark::State& state) { responses_body(state, value_body); }
+BENCHMARK(BM_ResponsesBody)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ResponsesBodyText(benchmark::State& state) { responses_body(state, text_body); }
 BENCHMARK(BM_ResponsesBodyText)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The 10k-message body against the 1k-message one in the same run, the two sizes alternating and
@@ -146,10 +136,10 @@ void BM_ResponsesBodyScaling(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      keep(0, text_seconds(small, settings));
-      keep(1, text_seconds(large, settings));
-      keep(2, body_seconds(small, settings));
-      keep(3, body_seconds(large, settings));
+      keep(0, body_seconds(text_body, small, settings));
+      keep(1, body_seconds(text_body, large, settings));
+      keep(2, body_seconds(value_body, small, settings));
+      keep(3, body_seconds(value_body, large, settings));
     }
   }
   state.counters["ms_1k"] = best[0] * 1e3;

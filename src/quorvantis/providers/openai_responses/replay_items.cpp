@@ -63,9 +63,7 @@ void ReplayItemList::push(base::Json item) {
   // Written at once: the item changes no more, and its value goes while it is still fresh.
   base::Writer writer;
   writer.value(item);
-  const std::size_t begin = text_.size();
-  text_.append(writer.text());
-  entries_.emplace_back(TextItem{begin, text_.size()});
+  entries_.emplace_back(TextItem{keep_text(writer.text())});
 }
 
 ReplayItemList::Entry* ReplayItemList::find_openai_item_mut(std::string_view type, std::string_view id) {
@@ -242,6 +240,19 @@ const ReplayItemList::Written* ReplayItemList::written_of(const Entry& entry) {
   return written_of(const_cast<Entry&>(entry));
 }
 
+std::string_view ReplayItemList::keep_text(std::string_view text) {
+  constexpr std::size_t kChunkBytes = 256 * 1024;
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < text.size()) {
+    // Filled to its capacity at most, so a chunk's text never moves.
+    chunks_.emplace_back().reserve(std::max(kChunkBytes, text.size()));
+  }
+  std::string& chunk = chunks_.back();
+  const std::size_t at = chunk.size();
+  chunk.append(text);
+  written_bytes_ += text.size();
+  return std::string_view(chunk).substr(at);
+}
+
 void ReplayItemList::changed(std::size_t at) {
   if (form_ != Form::text) return;
   auto* written = written_of(entries_[at]);
@@ -256,8 +267,7 @@ void ReplayItemList::write_changed_items() {
     auto* written = written_of(entries_[at]);
     base::Writer writer;
     write_merged(writer, entries_[at]);
-    written->text = TextItem{text_.size(), text_.size() + writer.text().size()};
-    text_.append(writer.text());
+    written->text = TextItem{keep_text(writer.text())};
     written->current = true;
     written->queued = false;
   }
@@ -272,7 +282,7 @@ std::vector<base::Json> ReplayItemList::take() && {
       items.push_back(std::move(*value));
     } else if (const auto* text = std::get_if<TextItem>(&entry)) {
       // Only a text-form list holds these, and it is written, not taken; read back all the same.
-      auto parsed = base::parse_json_lenient(std::string_view(text_).substr(text->begin, text->end - text->begin));
+      auto parsed = base::parse_json_lenient(text->text);
       items.push_back(std::move(parsed).value_or(base::Json()));
     } else {
       base::Json& item = items.emplace_back();
@@ -285,7 +295,7 @@ std::vector<base::Json> ReplayItemList::take() && {
 
 void ReplayItemList::write_text(std::string& out) const {
   // Room for the whole list up front: a long body is then not copied as it grows.
-  out.reserve(out.size() + text_.size() + entries_.size() + 2);
+  out.reserve(out.size() + written_bytes_ + entries_.size() + 2);
   out += '[';
   bool first = true;
   for (const auto& entry : entries_) {
@@ -296,7 +306,7 @@ void ReplayItemList::write_text(std::string& out) const {
       text = &written->text;
     }
     if (text != nullptr) {
-      out.append(text_, text->begin, text->end - text->begin);
+      out.append(text->text);
       continue;
     }
     base::Writer writer;

@@ -91,10 +91,9 @@ class ReplayItemList {
     std::size_t first = kNone;
     std::size_t last = kNone;
   };
-  // An item already written, as its range of `text_`.
+  // An item already written, as its text in `chunks_`.
   struct TextItem {
-    std::size_t begin = 0;
-    std::size_t end = 0;
+    std::string_view text;
   };
   // A merged item's text form: written at the end of the response that last changed it.
   struct Written {
@@ -142,13 +141,18 @@ class ReplayItemList {
   void write_merged(base::Writer& writer, const Entry& entry) const;
   static Written* written_of(Entry& entry);
   static const Written* written_of(const Entry& entry);
+  // `text` copied to the end of the last chunk (or a new one), and where it now lies.
+  std::string_view keep_text(std::string_view text);
   // Marks the merged item at `at` as changed.
   void changed(std::size_t at);
 
   Form form_;
   std::vector<Entry> entries_;
   std::vector<Piece> pieces_;
-  std::string text_;  // the items already written (text form)
+  // The items already written (text form), in chunks that never move once made: a long list is
+  // not copied as it grows.
+  std::vector<std::string> chunks_;
+  std::size_t written_bytes_ = 0;
   std::vector<std::size_t> changed_;  // merged items changed since they were last written
   // (type, id) of merged items and (type, identity) of native items, to their position. The merged
   // items' index is one flat table: a long history's index is then no chain of nodes to walk and free.
