@@ -1,12 +1,14 @@
 // The OpenAI Responses request body over long histories rich in provider text, reasoning and
 // calls, each figure also as a ratio against one record-codec dump of the same history
 // ("x_dump"). The replay merge finds earlier items through an index, so the body of a 10k-message
-// history should cost about ten times that of a 1k-message one.
+// history should cost about ten times that of a 1k-message one; written as text, it holds no tree of
+// values whose release would grow faster than the history.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/writer.hpp"
 #include "quorvantis/providers/openai_responses/request.hpp"
 
 namespace {
@@ -78,22 +80,36 @@ std::optional<ModelSettings> thinking_settings() {
   return settings;
 }
 
+// The two forms of the body: a value, or written as text as the HTTP transport sends it.
+auto value_body(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
+  return providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
+}
+
+auto text_body(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
+  return providers::openai_responses::build_request_text_with_options("gpt-5", messages, settings, {}, {}, 2);
+}
+
 // One body built and dropped, as a turn does.
-double body_seconds(const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
+template <class Build>
+double body_seconds(Build build, const std::vector<ModelMessage>& messages, const std::optional<ModelSettings>& settings) {
   const auto start = std::chrono::steady_clock::now();
-  auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
+  auto body = build(messages, settings);
   benchmark::DoNotOptimize(body);
   body = {};
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_ResponsesBody(benchmark::State& state) {
+template <class Build>
+void responses_body(benchmark::State& state, Build build) {
   const auto messages = history(static_cast<int>(state.range(0)));
   const auto settings = thinking_settings();
+  const auto value = value_body(messages, settings);
+  const auto text = text_body(messages, settings);
+  if (!value || !text || *text != base::dump_json(*value)) state.SkipWithError("the text is not the value's text");
   const double dump = dump_seconds(messages);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto body = providers::openai_responses::build_request_with_options("gpt-5", messages, settings, {}, {}, 2);
+    auto body = build(messages, settings);
     benchmark::DoNotOptimize(body);
   }
   const double per_body =
@@ -101,27 +117,37 @@ void BM_ResponsesBody(benchmark::State& state) {
   state.counters["x_dump"] = per_body / dump;
 }
 
+void BM_ResponsesBody(benchmark::State& state) { responses_body(state, value_body); }
 BENCHMARK(BM_ResponsesBody)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+void BM_ResponsesBodyText(benchmark::State& state) { responses_body(state, text_body); }
+BENCHMARK(BM_ResponsesBodyText)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // The 10k-message body against the 1k-message one in the same run, the two sizes alternating and
-// each the best of its rounds, so the host's load enters both alike ("x_1k"; linear is 10).
+// each the best of its rounds, so the host's load enters both alike: written as text ("x_1k"; linear
+// is 10) and built as a value ("x_1k_value").
 void BM_ResponsesBodyScaling(benchmark::State& state) {
   const auto small = history(1000);
   const auto large = history(10000);
   const auto settings = thinking_settings();
-  double best_small = 0;
-  double best_large = 0;
+  double best[4] = {0, 0, 0, 0};
+  const auto keep = [&](int at, double seconds) {
+    if (best[at] == 0 || seconds < best[at]) best[at] = seconds;
+  };
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
-      const double small_seconds = body_seconds(small, settings);
-      const double large_seconds = body_seconds(large, settings);
-      if (best_small == 0 || small_seconds < best_small) best_small = small_seconds;
-      if (best_large == 0 || large_seconds < best_large) best_large = large_seconds;
+      keep(0, body_seconds(text_body, small, settings));
+      keep(1, body_seconds(text_body, large, settings));
+      keep(2, body_seconds(value_body, small, settings));
+      keep(3, body_seconds(value_body, large, settings));
     }
   }
-  state.counters["ms_1k"] = best_small * 1e3;
-  state.counters["ms_10k"] = best_large * 1e3;
-  state.counters["x_1k"] = best_large / best_small;
+  state.counters["ms_1k"] = best[0] * 1e3;
+  state.counters["ms_10k"] = best[1] * 1e3;
+  state.counters["x_1k"] = best[1] / best[0];
+  state.counters["ms_1k_value"] = best[2] * 1e3;
+  state.counters["ms_10k_value"] = best[3] * 1e3;
+  state.counters["x_1k_value"] = best[3] / best[2];
 }
 
 BENCHMARK(BM_ResponsesBodyScaling)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 // `recv`, as a ratio to reading the same body over the same loopback connection and discarding it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,12 +59,18 @@ void BM_SseStreamVersusRawBody(benchmark::State& state) {
 }
 BENCHMARK(BM_SseStreamVersusRawBody)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The parser alone on the same body, in 64 KiB pieces, without the network or the channel.
+// The parser alone on the same body, in 64 KiB pieces, without the network or the channel; beside
+// it the JSON values alone (each event's data parsed and dropped), so that "framing_MBps" shows
+// what the lines and events cost on top of the values they carry.
 void BM_SseDecoderOnly(benchmark::State& state) {
   std::string body;
   for (std::size_t i = 0; i < kBodyBytes / kEvent.size(); ++i) body.append(kEvent);
+  const std::string_view data = kEvent.substr(6, kEvent.size() - 8);
   std::size_t events = 0;
+  double decoder_seconds = 0;
+  double json_seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     SseBodyDecoder decoder;
     std::vector<ModelEventItem> items;
     for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
@@ -72,9 +79,19 @@ void BM_SseDecoderOnly(benchmark::State& state) {
       items.clear();
     }
     decoder.finish(items);
+    const auto middle = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < body.size() / kEvent.size(); ++i) {
+      auto value = parse_sse_json_event(data);
+      benchmark::DoNotOptimize(value);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    decoder_seconds += std::chrono::duration<double>(middle - start).count();
+    json_seconds += std::chrono::duration<double>(end - middle).count();
   }
-  state.counters["MBps"] = benchmark::Counter(static_cast<double>(body.size()) * state.iterations() / 1e6,
-                                              benchmark::Counter::kIsRate);
+  const double megabytes = static_cast<double>(body.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["MBps"] = benchmark::Counter(megabytes / decoder_seconds);
+  state.counters["json_MBps"] = benchmark::Counter(megabytes / json_seconds);
+  state.counters["framing_MBps"] = benchmark::Counter(megabytes / std::max(decoder_seconds - json_seconds, 1e-9));
   benchmark::DoNotOptimize(events);
 }
 BENCHMARK(BM_SseDecoderOnly)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,8 @@
 #include "quorvantis/transport/sse.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "quorvantis/base/decode.hpp"
@@ -21,6 +24,21 @@ std::string_view trim_leading_white_space(std::string_view text) {
   // The trimmed view starts where the leading white space ends, also when nothing is left.
   const std::string_view trimmed = base::trim_white_space(text);
   return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+}
+
+// "data:" read as one word compare and one byte, not through a call per line.
+bool is_data_line(std::string_view line) {
+  if (line.size() < kDataField.size() || line[4] != ':') return false;
+  std::uint32_t word;
+  std::memcpy(&word, line.data(), sizeof word);
+  std::uint32_t data;
+  std::memcpy(&data, kDataField.data(), sizeof data);
+  return word == data;
+}
+
+// A line that ends an event: empty, or white space only.
+bool is_blank_line(std::string_view line) {
+  return line.empty() || base::trim_white_space(line).empty();
 }
 
 // Whether `tail` (shorter than a whole character) can still become a valid UTF-8 character.
@@ -70,7 +88,7 @@ void SseJsonParser::push_line(std::string_view line, std::vector<ModelEventItem>
 }
 
 void SseJsonParser::take_line(std::string_view line, std::vector<ModelEventItem>& out) {
-  if (line.starts_with(kDataField)) {
+  if (is_data_line(line)) {
     const std::string_view value = trim_leading_white_space(line.substr(kDataField.size()));
     if (has_data_) {
       keep_pending_data();
@@ -83,38 +101,47 @@ void SseJsonParser::take_line(std::string_view line, std::vector<ModelEventItem>
     }
     return;
   }
-  if (base::trim_white_space(line).empty()) {
-    if (!has_data_) return;
-    end_event(out);
-  }
+  if (has_data_ && is_blank_line(line)) end_event(out);
   // Event names, ids, retry hints, comments and other fields carry nothing here.
 }
 
+std::size_t SseJsonParser::take_lines(std::string_view text, std::vector<ModelEventItem>& out) {
+  if (text.empty()) return 0;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* start = begin;
+  // Each line end is found by one scan of the block that follows the last one.
+  while (const void* found = std::memchr(start, '\n', static_cast<std::size_t>(end - start))) {
+    const char* const line_end = static_cast<const char*>(found);
+    std::size_t length = static_cast<std::size_t>(line_end - start);
+    if (length != 0 && line_end[-1] == '\r') --length;
+    take_line(std::string_view(start, length), out);
+    start = line_end + 1;
+  }
+  return static_cast<std::size_t>(start - begin);
+}
+
 void SseJsonParser::push_str(std::string_view chunk, std::vector<ModelEventItem>& out) {
-  // Lines of `text` are read in place; a value left pending is copied before `text` goes.
-  auto take_lines = [&](std::string_view text) {
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
-      std::string_view line = text.substr(start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      take_line(line, out);
+  if (chunk.empty()) return;
+  if (!buffer_.empty()) {
+    // The partial line is completed by the chunk's first line; only that much is copied.
+    const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+    if (found == nullptr) {
+      buffer_.append(chunk);
+      return;
     }
+    const auto first_end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
+    buffer_.append(chunk.substr(0, first_end + 1));
+    take_lines(buffer_, out);
+    // A value pending in the buffer is copied before the buffer is reused.
     keep_pending_data();
-    return start;
-  };
-  if (buffer_.empty()) {
-    // The common case: lines straight from the chunk, only the partial tail is copied.
-    buffer_.assign(chunk.substr(take_lines(chunk)));
-    return;
+    buffer_.clear();
+    chunk.remove_prefix(first_end + 1);
   }
-  const std::size_t first_end = chunk.find('\n');
-  if (first_end == std::string_view::npos) {
-    buffer_.append(chunk);
-    return;
-  }
-  buffer_.append(chunk.substr(0, first_end + 1));
-  take_lines(buffer_);
-  buffer_.assign(chunk.substr(first_end + 1 + take_lines(chunk.substr(first_end + 1))));
+  // Lines straight from the chunk; only the partial tail and a value left pending are copied.
+  const std::size_t taken = take_lines(chunk, out);
+  keep_pending_data();
+  buffer_.assign(chunk.substr(taken));
 }
 
 std::vector<ModelEventItem> SseJsonParser::push_str(std::string_view chunk) {

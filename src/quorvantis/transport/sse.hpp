@@ -32,6 +32,8 @@ class SseJsonParser {
   // The pending event's data is kept where it lies while it is one value in the text being read,
   // and copied into `data_` only when a second value joins it or the text ends before the event.
   void take_line(std::string_view line, std::vector<ModelEventItem>& out);
+  // The complete lines of `text`, read in place; returns how much of `text` they span.
+  std::size_t take_lines(std::string_view text, std::vector<ModelEventItem>& out);
   void keep_pending_data();
   void end_event(std::vector<ModelEventItem>& out);
 

@@ -121,6 +121,58 @@ TEST(SseBodyDecoder, SameEventsWhereverTheBodyIsCut) {
   EXPECT_EQ(decode(bytes), whole);
 }
 
+// Lines are found a block at a time, and a line may begin in one chunk, run through a second without
+// a line feed and end in a third: every pair of cuts (an empty middle piece included) must give the
+// events of the whole body.
+TEST(SseBodyDecoder, SameEventsWhereverTwoCutsFall) {
+  const auto whole = decode({kBody});
+  std::size_t failures = 0;
+  for (std::size_t first = 0; first <= kBody.size() && failures < 5; ++first) {
+    for (std::size_t second = first; second <= kBody.size() && failures < 5; ++second) {
+      const auto events =
+          decode({kBody.substr(0, first), kBody.substr(first, second - first), kBody.substr(second)});
+      if (events != whole) {
+        ++failures;
+        ADD_FAILURE() << "cuts at " << first << " and " << second;
+      }
+    }
+  }
+}
+
+// Line endings and data values at chunk edges, each body cut at every position and in single bytes.
+TEST(SseJsonParser, ChunkEdges) {
+  struct Case {
+    const char* name;
+    std::string_view body;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF endings throughout", "data: 1\r\n\r\ndata: 2\r\n\r\n", {"1", "2"}},
+      {"a CR before the cut is no line end", "data: [1\r,2]\n\n", {"[1,2]"}},
+      {"several data lines across chunks", "data: [1,\ndata: 2,\ndata: 3]\n\n", {"[1,2,3]"}},
+      {"a data value left pending by a chunk", "data: {\"k\":\"vvvvvvvvvvvvvvvv\"}\n\nid: 1\n\n", {R"({"k":"vvvvvvvvvvvvvvvv"})"}},
+      {"a blank line of white space", "data: 1\n \t\r\ndata: 2\n\n", {"1", "2"}},
+      {"a field name that only begins like data", "dat: 1\ndata 2\ndata: 3\n\n", {"3"}},
+      {"the last line open, with its CR", "data: 4\n\ndata: 5\r", {"4", "5"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_whole(c.body), c.events) << c.name;
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      SseJsonParser parser;
+      std::vector<ModelEventItem> items;
+      parser.push_str(c.body.substr(0, cut), items);
+      parser.push_str(c.body.substr(cut), items);
+      parser.finish(items);
+      EXPECT_EQ(render(items), c.events) << c.name << ", cut at " << cut;
+    }
+    SseJsonParser parser;
+    std::vector<ModelEventItem> items;
+    for (std::size_t i = 0; i < c.body.size(); ++i) parser.push_str(c.body.substr(i, 1), items);
+    parser.finish(items);
+    EXPECT_EQ(render(items), c.events) << c.name << ", byte by byte";
+  }
+}
+
 TEST(SseBodyDecoder, InvalidUtf8EndsAfterTheEventsBeforeIt) {
   const std::string body = "data: 1\n\ndata: 2\n\ndata: \"\xff\"\n\ndata: 3\n\n";
   const std::vector<std::string> expected = {

@@ -4,6 +4,7 @@
 #include <array>
 #include <variant>
 
+#include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/providers/content.hpp"
@@ -54,17 +55,28 @@ OpenAiReplayOptions OpenAiReplayOptions::from_settings(const std::optional<model
   return options;
 }
 
-base::Json* ReplayItemList::find_openai_item_mut(std::string_view type, std::string_view id) {
+void ReplayItemList::push(base::Json item) {
+  if (form_ == Form::json) {
+    entries_.emplace_back(std::move(item));
+    return;
+  }
+  // Written at once: the item changes no more, and its value goes while it is still fresh.
+  base::Writer writer;
+  writer.value(item);
+  entries_.emplace_back(TextItem{keep_text(writer.text())});
+}
+
+ReplayItemList::Entry* ReplayItemList::find_openai_item_mut(std::string_view type, std::string_view id) {
   const auto it = merged_.find(ItemKey{type, id});
-  return it == merged_.end() ? nullptr : &items_[it->second];
+  return it == merged_.end() ? nullptr : &entries_[it->second];
 }
 
 void ReplayItemList::push_assistant_text(const std::string& text) {
-  if (!text.empty()) items_.push_back(assistant_text(text));
+  if (!text.empty()) push(assistant_text(text));
 }
 
 void ReplayItemList::push_tagged_thinking(const std::string& text) {
-  if (!text.empty()) items_.push_back(assistant_text(content::think_tagged(text)));
+  if (!text.empty()) push(assistant_text(content::think_tagged(text)));
 }
 
 void ReplayItemList::push_function_call(const model::ToolCallPart& call, const model::ProviderPartInfo* provider,
@@ -80,7 +92,7 @@ void ReplayItemList::push_function_call(const model::ToolCallPart& call, const m
     }
     if (const auto* status = json_member(provider->details, "status")) members.emplace("status", *status);
   }
-  items_.push_back(std::move(item));
+  push(std::move(item));
 }
 
 void ReplayItemList::push_native_replay_payload(const base::Json& payload) {
@@ -91,35 +103,42 @@ void ReplayItemList::push_native_replay_payload(const base::Json& payload) {
   if (identity == nullptr) return;
   const auto& type_name = type->get_ref<const std::string&>();
   if (std::ranges::find(kReplayableNativeTypes, type_name) == kReplayableNativeTypes.end()) return;
-  auto [it, inserted] = native_.try_emplace(index_key(type_name, base::dump_json(*identity)), items_.size());
-  if (inserted) items_.push_back(payload);
+  auto [it, inserted] = native_.try_emplace(index_key(type_name, base::dump_json(*identity)), entries_.size());
+  if (inserted) push(payload);
+}
+
+void ReplayItemList::append_piece(PieceChain& chain, std::string_view text, const base::Json* annotations) {
+  const std::size_t at = pieces_.size();
+  pieces_.push_back(Piece{text, annotations, kNone});
+  if (chain.last == kNone) {
+    chain.first = at;
+  } else {
+    pieces_[chain.last].next = at;
+  }
+  chain.last = at;
 }
 
 void ReplayItemList::push_message_text(const std::string& text, const std::string& id,
                                        const base::JsonObject& details) {
   const auto* annotations = json_member(details, "annotations");
-  base::Json element = json_object_of("type", "output_text", "text", text, "annotations",
-                                      annotations ? *annotations : base::Json::array());
   if (auto* existing = find_openai_item_mut("message", id)) {
-    append_array_field(*existing, "content", std::move(element));
+    append_piece(std::get<MessageItem>(*existing).content, text, annotations);
+    changed(static_cast<std::size_t>(existing - entries_.data()));
     return;
   }
-  base::Json item = json_object_of("type", "message", "role", "assistant", "status", "completed", "id", id, "content",
-                                   json_array_of(std::move(element)));
-  if (const auto* phase = json_member(details, "phase")) item.get_ref<base::JsonObject&>().emplace("phase", *phase);
-  merged_.emplace(ItemKey{"message", id}, items_.size());
-  items_.push_back(std::move(item));
+  MessageItem item{id, json_member(details, "phase"), {}, {}};
+  append_piece(item.content, text, annotations);
+  merged_.emplace(ItemKey{"message", id}, entries_.size());
+  entries_.emplace_back(item);
+  changed(entries_.size() - 1);
 }
 
 void ReplayItemList::push_reasoning(const model::ProviderThinkingPart& part, const std::string& id,
                                     const OpenAiReplayOptions& replay) {
-  std::vector<std::string> raw_texts;
-  if (const auto* raw = json_member(part.provider.details, "raw_content"); raw && raw->is_array()) {
-    for (const auto& element : *raw) {
-      if (element.is_string()) raw_texts.push_back(element.get<std::string>());
-    }
-  }
-  const std::string* signature = nullptr;  // copied once, into the item
+  const base::Json* raw = json_member(part.provider.details, "raw_content");
+  if (raw != nullptr && !raw->is_array()) raw = nullptr;
+  const bool has_raw = raw != nullptr && std::ranges::any_of(*raw, [](const base::Json& e) { return e.is_string(); });
+  const std::string* signature = nullptr;
   if (replay.include_encrypted_reasoning) {
     if (part.signature) {
       signature = &*part.signature;
@@ -128,30 +147,177 @@ void ReplayItemList::push_reasoning(const model::ProviderThinkingPart& part, con
       signature = &encrypted->get_ref<const std::string&>();
     }
   }
-  if (signature == nullptr && part.text.empty() && raw_texts.empty()) return;
+  if (signature == nullptr && part.text.empty() && !has_raw) return;
   if (auto* existing = find_openai_item_mut("reasoning", id)) {
-    update_reasoning_replay_item(*existing, part.text, signature, raw_texts);
+    update_reasoning_replay_item(std::get<ReasoningItem>(*existing), part.text, signature, raw);
+    changed(static_cast<std::size_t>(existing - entries_.data()));
     return;
   }
-  base::Json item = json_object_of("type", "reasoning", "id", id, "summary", base::Json::array());
-  update_reasoning_replay_item(item, part.text, signature, raw_texts);
-  merged_.emplace(ItemKey{"reasoning", id}, items_.size());
-  items_.push_back(std::move(item));
+  ReasoningItem item{id, nullptr, {}, {}, {}};
+  update_reasoning_replay_item(item, part.text, signature, raw);
+  merged_.emplace(ItemKey{"reasoning", id}, entries_.size());
+  entries_.emplace_back(item);
+  changed(entries_.size() - 1);
 }
 
-void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::string* signature,
-                                  const std::vector<std::string>& raw_texts) {
-  if (signature != nullptr) item["encrypted_content"] = *signature;
-  if (!text.empty()) append_array_field(item, "summary", json_object_of("type", "summary_text", "text", text));
-  for (const auto& raw : raw_texts) {
-    append_array_field(item, "content", json_object_of("type", "reasoning_text", "text", raw));
+void ReplayItemList::update_reasoning_replay_item(ReasoningItem& item, const std::string& text,
+                                                  const std::string* signature, const base::Json* raw_content) {
+  if (signature != nullptr) item.encrypted_content = signature;
+  if (!text.empty()) append_piece(item.summary, text, nullptr);
+  if (raw_content == nullptr) return;
+  for (const auto& element : *raw_content) {
+    if (element.is_string()) append_piece(item.content, element.get_ref<const std::string&>(), nullptr);
   }
 }
 
-void append_array_field(base::Json& object, std::string_view key, base::Json value) {
-  auto& field = object[std::string(key)];
-  if (field.is_null()) field = base::Json::array();
-  if (field.is_array()) field.push_back(std::move(value));
+void ReplayItemList::write_merged(base::Writer& writer, const Entry& entry) const {
+  // Keys in byte order, as a value's objects hold them, so that both forms give the same text.
+  const auto texts = [&](const PieceChain& chain, std::string_view type, bool annotated) {
+    writer.begin_array();
+    for (std::size_t at = chain.first; at != kNone; at = pieces_[at].next) {
+      const Piece& piece = pieces_[at];
+      writer.begin_object();
+      if (annotated) {
+        writer.key("annotations");
+        if (piece.annotations != nullptr) {
+          writer.value(*piece.annotations);
+        } else {
+          writer.begin_array();
+          writer.end_array();
+        }
+      }
+      writer.key("text");
+      writer.value(piece.text);
+      writer.key("type");
+      writer.value(type);
+      writer.end_object();
+    }
+    writer.end_array();
+  };
+  writer.begin_object();
+  if (const auto* message = std::get_if<MessageItem>(&entry)) {
+    writer.key("content");
+    texts(message->content, "output_text", true);
+    writer.key("id");
+    writer.value(message->id);
+    if (message->phase != nullptr) {
+      writer.key("phase");
+      writer.value(*message->phase);
+    }
+    writer.key("role");
+    writer.value("assistant");
+    writer.key("status");
+    writer.value("completed");
+    writer.key("type");
+    writer.value("message");
+  } else {
+    const auto& reasoning = std::get<ReasoningItem>(entry);
+    if (reasoning.content.first != kNone) {
+      writer.key("content");
+      texts(reasoning.content, "reasoning_text", false);
+    }
+    if (reasoning.encrypted_content != nullptr) {
+      writer.key("encrypted_content");
+      writer.value(*reasoning.encrypted_content);
+    }
+    writer.key("id");
+    writer.value(reasoning.id);
+    writer.key("summary");
+    texts(reasoning.summary, "summary_text", false);
+    writer.key("type");
+    writer.value("reasoning");
+  }
+  writer.end_object();
+}
+
+ReplayItemList::Written* ReplayItemList::written_of(Entry& entry) {
+  if (auto* message = std::get_if<MessageItem>(&entry)) return &message->written;
+  if (auto* reasoning = std::get_if<ReasoningItem>(&entry)) return &reasoning->written;
+  return nullptr;
+}
+
+const ReplayItemList::Written* ReplayItemList::written_of(const Entry& entry) {
+  return written_of(const_cast<Entry&>(entry));
+}
+
+std::string_view ReplayItemList::keep_text(std::string_view text) {
+  constexpr std::size_t kChunkBytes = 256 * 1024;
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < text.size()) {
+    // Filled to its capacity at most, so a chunk's text never moves.
+    chunks_.emplace_back().reserve(std::max(kChunkBytes, text.size()));
+  }
+  std::string& chunk = chunks_.back();
+  const std::size_t at = chunk.size();
+  chunk.append(text);
+  written_bytes_ += text.size();
+  return std::string_view(chunk).substr(at);
+}
+
+void ReplayItemList::changed(std::size_t at) {
+  if (form_ != Form::text) return;
+  auto* written = written_of(entries_[at]);
+  written->current = false;
+  if (written->queued) return;
+  written->queued = true;
+  changed_.push_back(at);
+}
+
+void ReplayItemList::write_changed_items() {
+  for (const std::size_t at : changed_) {
+    auto* written = written_of(entries_[at]);
+    base::Writer writer;
+    write_merged(writer, entries_[at]);
+    written->text = TextItem{keep_text(writer.text())};
+    written->current = true;
+    written->queued = false;
+  }
+  changed_.clear();
+}
+
+std::vector<base::Json> ReplayItemList::take() && {
+  std::vector<base::Json> items;
+  items.reserve(entries_.size());
+  for (auto& entry : entries_) {
+    if (auto* value = std::get_if<base::Json>(&entry)) {
+      items.push_back(std::move(*value));
+    } else if (const auto* text = std::get_if<TextItem>(&entry)) {
+      // Only a text-form list holds these, and it is written, not taken; read back all the same.
+      auto parsed = base::parse_json_lenient(text->text);
+      items.push_back(std::move(parsed).value_or(base::Json()));
+    } else {
+      base::Json& item = items.emplace_back();
+      base::Writer writer(item);
+      write_merged(writer, entry);
+    }
+  }
+  return items;
+}
+
+void ReplayItemList::write_text(std::string& out) const {
+  // Room for the whole list up front: a long body is then not copied as it grows.
+  out.reserve(out.size() + written_bytes_ + entries_.size() + 2);
+  out += '[';
+  bool first = true;
+  for (const auto& entry : entries_) {
+    if (!first) out += ',';
+    first = false;
+    const TextItem* text = std::get_if<TextItem>(&entry);
+    if (const auto* written = written_of(entry); written != nullptr && written->current) {
+      text = &written->text;
+    }
+    if (text != nullptr) {
+      out.append(text->text);
+      continue;
+    }
+    base::Writer writer;
+    if (const auto* value = std::get_if<base::Json>(&entry)) {
+      writer.value(*value);
+    } else {
+      write_merged(writer, entry);
+    }
+    out += writer.text();
+  }
+  out += ']';
 }
 
 void push_response_replay_items(const model::ModelResponse& response, const OpenAiReplayOptions& replay,
@@ -191,6 +357,8 @@ void push_response_replay_items(const model::ModelResponse& response, const Open
         },
         part);
   }
+  // The response's merged items are written while its parts are still at hand.
+  if (items.as_text()) items.write_changed_items();
 }
 
 std::vector<base::Json> response_replay_items(const model::ModelResponse& response,

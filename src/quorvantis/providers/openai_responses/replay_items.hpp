@@ -8,11 +8,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/settings.hpp"
+
+namespace quorvantis::base {
+class Writer;
+}  // namespace quorvantis::base
 
 namespace quorvantis::providers::openai_responses {
 
@@ -30,20 +37,24 @@ struct OpenAiReplayOptions {
 
 // The input item list of one request. Items of one provider message or reasoning item spread over
 // several parts (or several responses) merge into one; an index by (type, id) keeps that linear.
+// Merged items are kept as views of their parts until the list is read, so a long history's list
+// holds no tree of values that lives as long as the list; for a body written as text, every other
+// item is written as soon as it is pushed.
 class ReplayItemList {
  public:
+  enum class Form { json, text };
+  explicit ReplayItemList(Form form = Form::json) : form_(form) {}
+
   // Room for `count` items, so that a long history's list is not moved while it grows.
   void reserve(std::size_t count) {
-    items_.reserve(count);
+    entries_.reserve(count);
     merged_.reserve(count);
   }
   // Appends an item that takes part in no merge (user items, outputs of tool calls).
-  void push(base::Json item) { items_.push_back(std::move(item)); }
+  void push(base::Json item);
 
-  // The "message" or "reasoning" item of this id added through the merges, or null.
-  base::Json* find_openai_item_mut(std::string_view type, std::string_view id);
-
-  // The list keeps views of the ids given to the merging pushes: they must outlive it.
+  // The list keeps views of the ids, texts and details given to the merging pushes: they must
+  // outlive it.
 
   void push_assistant_text(const std::string& text);
   void push_tagged_thinking(const std::string& text);
@@ -57,11 +68,54 @@ class ReplayItemList {
   void push_reasoning(const model::ProviderThinkingPart& part, const std::string& id,
                       const OpenAiReplayOptions& replay);
 
-  bool empty() const { return items_.empty(); }
-  const std::vector<base::Json>& items() const { return items_; }
-  std::vector<base::Json> take() && { return std::move(items_); }
+  // Writes the merged items changed since the last call (text form), while their parts are still
+  // fresh; a later merge into one of them writes it again.
+  void write_changed_items();
+
+  bool empty() const { return entries_.empty(); }
+  bool as_text() const { return form_ == Form::text; }
+  // The items as values (JSON form).
+  std::vector<base::Json> take() &&;
+  // Appends the items as one JSON array text, the text of `take` written compactly (text form).
+  void write_text(std::string& out) const;
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // A text of a merged item with, for a message's element, its annotations; chained in `pieces_`.
+  struct Piece {
+    std::string_view text;
+    const base::Json* annotations = nullptr;
+    std::size_t next = kNone;
+  };
+  struct PieceChain {
+    std::size_t first = kNone;
+    std::size_t last = kNone;
+  };
+  // An item already written, as its text in `chunks_`.
+  struct TextItem {
+    std::string_view text;
+  };
+  // A merged item's text form: written at the end of the response that last changed it.
+  struct Written {
+    TextItem text;
+    bool current = false;
+    bool queued = false;
+  };
+  struct MessageItem {
+    std::string_view id;
+    const base::Json* phase = nullptr;
+    PieceChain content;
+    Written written;
+  };
+  struct ReasoningItem {
+    std::string_view id;
+    const std::string* encrypted_content = nullptr;  // the last signature merged in
+    PieceChain summary;
+    PieceChain content;  // raw reasoning texts
+    Written written;
+  };
+  using Entry = std::variant<base::Json, TextItem, MessageItem, ReasoningItem>;
+
   // A merged item's type and id, read where they lie: the type is a literal, the id the part's
   // own, and the parts outlive the list while it is built.
   struct ItemKey {
@@ -76,9 +130,33 @@ class ReplayItemList {
     }
   };
 
-  std::vector<base::Json> items_;
-  // (type, id) of merged items and (type, identity) of native items, to their position.
-  std::unordered_map<ItemKey, std::size_t, ItemKeyHash> merged_;
+  // The "message" or "reasoning" item of this id added through the merges, or null.
+  Entry* find_openai_item_mut(std::string_view type, std::string_view id);
+  // Adds the text, the signature (as "encrypted_content", when given) and the string elements of
+  // `raw_content` (when it is an array) to a reasoning item.
+  void update_reasoning_replay_item(ReasoningItem& item, const std::string& text, const std::string* signature,
+                                    const base::Json* raw_content);
+  void append_piece(PieceChain& chain, std::string_view text, const base::Json* annotations);
+  // A merged item through `writer`, keys in the order a value's object keeps them.
+  void write_merged(base::Writer& writer, const Entry& entry) const;
+  static Written* written_of(Entry& entry);
+  static const Written* written_of(const Entry& entry);
+  // `text` copied to the end of the last chunk (or a new one), and where it now lies.
+  std::string_view keep_text(std::string_view text);
+  // Marks the merged item at `at` as changed.
+  void changed(std::size_t at);
+
+  Form form_;
+  std::vector<Entry> entries_;
+  std::vector<Piece> pieces_;
+  // The items already written (text form), in chunks that never move once made: a long list is
+  // not copied as it grows.
+  std::vector<std::string> chunks_;
+  std::size_t written_bytes_ = 0;
+  std::vector<std::size_t> changed_;  // merged items changed since they were last written
+  // (type, id) of merged items and (type, identity) of native items, to their position. The merged
+  // items' index is one flat table: a long history's index is then no chain of nodes to walk and free.
+  boost::unordered_flat_map<ItemKey, std::size_t, ItemKeyHash> merged_;
   std::unordered_map<std::string, std::size_t> native_;
 };
 
@@ -89,13 +167,5 @@ void push_response_replay_items(const model::ModelResponse& response, const Open
 // The replay items of one response on its own.
 std::vector<base::Json> response_replay_items(const model::ModelResponse& response,
                                               const std::optional<model::ModelSettings>& settings);
-
-// Adds the text, the signature (as "encrypted_content", when given) and the raw texts to a reasoning
-// item.
-void update_reasoning_replay_item(base::Json& item, const std::string& text, const std::string* signature,
-                                  const std::vector<std::string>& raw_texts);
-
-// Appends to the array under `key` (created when absent); a member that is no array drops the value.
-void append_array_field(base::Json& object, std::string_view key, base::Json value);
 
 }  // namespace quorvantis::providers::openai_responses

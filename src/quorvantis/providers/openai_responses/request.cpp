@@ -105,17 +105,20 @@ void ensure_include(base::Json& body, std::string_view value) {
   if (!present) include.push_back(std::string(value));
 }
 
-std::expected<base::Json, ModelError> build_request_with_options(
+namespace {
+
+// The body, and, for a body written as text, its input items still apart from it: "input" is then
+// in the body only when the provider options gave it.
+std::expected<base::Json, ModelError> assemble_body(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
-    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field) {
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field, ReplayItemList& items) {
   const bool gpt_5_6 = openai_common::is_gpt_5_6_family(model_name);
   const auto replay = OpenAiReplayOptions::from_settings(settings);
   const auto instructions = collect_openai_instructions(messages);
   auto state = server_state::resolve_server_side_state(messages, replay);
   if (!state) return std::unexpected(std::move(state.error()));
 
-  ReplayItemList items;
   std::size_t parts = 0;  // at most one item per part
   for (const auto* message : state->messages) {
     parts += std::visit([](const auto& m) { return m.parts.size(); }, *message);
@@ -134,7 +137,7 @@ std::expected<base::Json, ModelError> build_request_with_options(
 
   base::Json body = base::Json::object();
   body["model"] = std::string(model_name);
-  body["input"] = std::move(items).take();
+  if (!items.as_text()) body["input"] = std::move(items).take();
   if (!instructions.empty()) body["instructions"] = join_instructions(instructions);
   // Responses takes neither a seed nor stop sequences: a body with "stop" is refused.
   settings::apply_common_settings_with_options(body, settings, token_field, false, false);
@@ -177,6 +180,47 @@ std::expected<base::Json, ModelError> build_request_with_options(
   }
   if (auto defs = response_tool_defs(tools, native_tools); !defs.empty()) body["tools"] = std::move(defs);
   return body;
+}
+
+}  // namespace
+
+std::expected<base::Json, ModelError> build_request_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field) {
+  ReplayItemList items(ReplayItemList::Form::json);
+  return assemble_body(model_name, messages, settings, tools, native_tools, token_field, items);
+}
+
+std::expected<std::string, ModelError> build_request_text_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field) {
+  ReplayItemList items(ReplayItemList::Form::text);
+  auto body = assemble_body(model_name, messages, settings, tools, native_tools, token_field, items);
+  if (!body) return std::unexpected(std::move(body.error()));
+  // The members in the order the value keeps them, with the items written in at the place of "input".
+  std::string text = "{";
+  bool input_written = body->contains("input");
+  const auto separate = [&] {
+    if (text.size() > 1) text += ',';
+  };
+  const auto write_input = [&] {
+    separate();
+    text += "\"input\":";
+    items.write_text(text);
+    input_written = true;
+  };
+  for (const auto& [key, value] : body->items()) {
+    if (!input_written && key > "input") write_input();
+    separate();
+    base::append_json_string(text, key);
+    text += ':';
+    text += base::dump_json(value);
+  }
+  if (!input_written) write_input();
+  text += '}';
+  return text;
 }
 
 }  // namespace quorvantis::providers::openai_responses

@@ -23,6 +23,13 @@ std::expected<base::Json, model::ModelError> build_request_with_options(
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
     const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field);
 
+// The same body as compact JSON text, its input items written as they are built rather than held
+// as values: the text `build_request_with_options` gives once written.
+std::expected<std::string, model::ModelError> build_request_text_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field);
+
 // The non-blank system texts of the history, each once, in order, untrimmed.
 std::vector<std::string> collect_openai_instructions(const std::vector<model::ModelMessage>& messages);
 

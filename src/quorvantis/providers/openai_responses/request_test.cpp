@@ -28,9 +28,19 @@ struct BodyCase {
 
 std::string build(const BodyCase& c, const std::vector<model::ToolDefinition>& tools = {},
                   const std::vector<model::NativeToolDefinition>& native_tools = {}) {
-  auto body = build_request_with_options(c.model, history(c.messages), testing::settings(c.settings), tools,
-                                         native_tools, c.token_field);
-  if (!body) return "error: " + body.error().text();
+  const auto messages = history(c.messages);
+  const auto settings = testing::settings(c.settings);
+  auto body = build_request_with_options(c.model, messages, settings, tools, native_tools, c.token_field);
+  // The body written as text is the value's compact text, byte for byte, or the same failure.
+  auto text = build_request_text_with_options(c.model, messages, settings, tools, native_tools, c.token_field);
+  if (!body) {
+    EXPECT_FALSE(text.has_value());
+    if (!text) {
+      EXPECT_EQ(text.error().text(), body.error().text());
+    }
+    return "error: " + body.error().text();
+  }
+  EXPECT_EQ(text.value_or("error: " + (text ? std::string() : text.error().text())), compact(*body));
   return compact(*body);
 }
 
@@ -224,6 +234,8 @@ TEST(OpenAiResponsesRequestTest, SettingsAndTools) {
       {"a non-object text is left alone", hi,
        R"({"provider_options":{"text":"x","include":"y"},"provider_settings":{"openai_responses":{"text_verbosity":"high","include":["a"]}}})",
        R"({"include":"y","input":[{"content":[{"text":"hi","type":"input_text"}],"role":"user"}],"model":"gpt-4o","text":"x"})"},
+      {"an input from the provider options replaces the items", hi, R"({"provider_options":{"input":"raw","a":1}})",
+       R"({"a":1,"input":"raw","model":"gpt-4o"})"},
   });
 
   model::ToolDefinition tool;
