@@ -377,7 +377,8 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
   auto& connection = **guard;
   auto transaction = ImmediateTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto session = records::load_session_record(connection, session_id);
+  // The commit replaces the session's state: the stored one is left unread.
+  auto session = records::load_session_for_update(connection, session_id, records::StoredState::Replaced);
   if (!session) return std::unexpected(std::move(session.error()));
   auto stored_run = records::allocate_or_reuse_run_sequence(connection, run);
   if (!stored_run) return std::unexpected(std::move(stored_run.error()));
@@ -406,11 +407,11 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
   std::vector<RunRecord> related_runs;
   for (std::size_t i = 0; i < commit.related_run_updates.size(); ++i) {
     auto related =
-        apply_related_update(connection, run, commit.related_run_updates[i], prepared->related_rows[i], *session);
+        apply_related_update(connection, run, commit.related_run_updates[i], prepared->related_rows[i], session->record);
     if (!related) return std::unexpected(std::move(related.error()));
     related_runs.push_back(std::move(*related));
   }
-  if (auto progressing = domain::validate_cursor_progression(commit, *stored_run, *session); !progressing) {
+  if (auto progressing = domain::validate_cursor_progression(commit, *stored_run, session->record); !progressing) {
     return std::unexpected(std::move(progressing.error()));
   }
   // The run row first: the evidence rows refer to it.
@@ -421,13 +422,13 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
   if (auto resolved = resolve_latest_checkpoint(connection, run, commit.checkpoints); !resolved) {
     return std::unexpected(std::move(resolved.error()));
   }
-  session->state = commit.context_state;
-  session->environment_state = run.environment_state;
-  session->stream_cursors = commit.stream_cursors;
-  session->profile = run.profile;
+  session->replace_state(commit.context_state);
+  session->record.environment_state = run.environment_state;
+  session->record.stream_cursors = commit.stream_cursors;
+  session->record.profile = run.profile;
   if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(saved.error());
-  records::apply_run_to_session(*session, run);
-  if (auto saved = records::save_session_record(connection, *session); !saved) return std::unexpected(saved.error());
+  records::apply_run_to_session(session->record, run);
+  if (auto saved = records::save_session_update(connection, *session); !saved) return std::unexpected(saved.error());
   if (auto seal = sqlite::execute_statement(connection, kSeal, session_id, run_id, prepared->digest,
                                             prepared->evidence_time);
       !seal) {

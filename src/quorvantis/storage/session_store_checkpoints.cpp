@@ -106,10 +106,12 @@ StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& 
   auto transaction = ImmediateTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
 
-  auto session = records::load_session_record(connection, session_id);
+  // Only the run projection of the session changes: its state and metadata are carried over as
+  // stored, unread, as every checkpoint of a run rewrites the session.
+  auto session = records::load_session_for_update(connection, session_id);
   if (!session) {
     if (session.error().kind() != SessionStoreError::Kind::NotFound) return std::unexpected(std::move(session.error()));
-    session = session::SessionRecord::create(core::SessionId(session_id), *clock_);
+    session = records::SessionUpdate{.record = session::SessionRecord::create(core::SessionId(session_id), *clock_)};
   }
   bool created = false;
   auto run = records::load_run_record(connection, session_id, checkpoint.run_id.str());
@@ -144,20 +146,20 @@ StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& 
   }
   run->updated_at = now;
   if (auto saved = records::save_run_record(connection, *run); !saved) return saved;
-  if (created && !lease && session->active_run_id && *session->active_run_id != run->run_id) {
+  if (created && !lease && session->record.active_run_id && *session->record.active_run_id != run->run_id) {
     // A new run takes the session over from an earlier one that no lease holds. That run, when
     // nothing has written it for as long as a lease lasts, lost its owner: it is ended, never left
     // running behind its successor.
-    auto admission = management::load_session_admission(connection, session->namespace_id, session_id);
+    auto admission = management::load_session_admission(connection, session->record.namespace_id, session_id);
     if (!admission) return std::unexpected(std::move(admission.error()));
     if (!*admission) {
-      if (auto ended = management::end_unowned_active_run(connection, *session, now); !ended) {
+      if (auto ended = management::end_unowned_active_run(connection, session->record, now); !ended) {
         return std::unexpected(std::move(ended.error()));
       }
     }
   }
-  records::apply_run_to_session(*session, *run);
-  if (auto saved = records::save_session_record(connection, *session); !saved) return saved;
+  records::apply_run_to_session(session->record, *run);
+  if (auto saved = records::save_session_update(connection, *session); !saved) return saved;
   return transaction->commit();
 }
 

@@ -131,6 +131,31 @@ TEST(SqliteCheckpoints, CommitCreatesTheSessionAndRun) {
   EXPECT_EQ(f.run().revision, 2u);
 }
 
+// A checkpoint rewrites only the session's run projection: the state and metadata it was saved
+// with read back equal, and its stored text is the one the whole record is written as.
+TEST(SqliteCheckpoints, CommitKeepsTheSessionsStateAndMetadata) {
+  CheckpointFixture f;
+  auto saved = testing::session_at("s1");
+  model::ModelRequest prompt;
+  model::UserPromptPart part;
+  part.content.push_back(model::TextContent{"a question \"quoted\" \u00e9"});
+  prompt.parts.push_back(std::move(part));
+  saved.state.message_history.emplace_back(std::move(prompt));
+  saved.state.message_history.emplace_back(model::ModelResponse::text("an answer"));
+  saved.metadata = {{"agent_id", "agent_1"}, {"nested", base::Json{{"b", 2}, {"a", base::Json::array({1, 2.5})}}}};
+  ASSERT_TRUE(await(f.store.save_session(saved)));
+
+  ASSERT_TRUE(await(f.store.commit_checkpoint(f.s, checkpoint("ckpt_a", 1))));
+  ASSERT_TRUE(await(f.store.commit_checkpoint(f.s, checkpoint("ckpt_b", 2))));
+  const auto loaded = await(f.store.load_session(f.s)).value();
+  EXPECT_EQ(base::to_json_text(loaded.state), base::to_json_text(saved.state));
+  EXPECT_EQ(loaded.metadata, saved.metadata);
+  EXPECT_EQ(loaded.head_run_id, f.r);
+  EXPECT_EQ(loaded.active_run_id, f.r);
+  EXPECT_EQ(loaded.revision, saved.revision + 2);
+  EXPECT_EQ(f.text("SELECT record FROM session_records"), sqlite::serialize_json_record(loaded).value());
+}
+
 session::RunAdmissionLease lease(const std::string& run, base::Timestamp expires) {
   return {.target = {.namespace_id = "local", .session_id = "s1", .run_id = run},
           .admission_id = "adm_1",
