@@ -4,7 +4,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/future_error.hpp"
@@ -139,14 +138,6 @@ Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder
   return Started{std::nullopt, PythonFutureCancelGuard(GilSafeRef(std::move(scheduled))), std::move(wait)};
 }
 
-// 1 when calling `callable` only builds a coroutine, 0 when it may block; -1 with an exception set.
-int is_coroutine_function(ModuleState& state, PyObject* callable) {
-  PyObject* test = state.get(Imported::iscoroutinefunction);
-  if (!test) return -1;
-  Ref result = Ref::check(PyObject_CallOneArg(test, callable));
-  return result ? PyObject_IsTrue(result.get()) : -1;
-}
-
 }  // namespace
 
 void require(const RuntimeGil& gil) {
@@ -191,36 +182,10 @@ asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future
 asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
                               Schedule schedule, const char* without_loop) {
   std::optional<Started> started;
-  std::optional<ModuleRef> pool_module;
   {
     RuntimeGil gil;
     require(gil);
-    int coroutine_function = is_coroutine_function(module.state(), callable.get());
-    if (coroutine_function < 0) co_return std::unexpected(current_error());
-    if (coroutine_function == 1) {
-      started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop));
-    } else {
-      pool_module.emplace(module.clone());
-    }
-  }
-  if (pool_module) {
-    // The pool thread owns what it uses; a cancelled wait still waits for the call to end.
-    auto start_on_pool = [module = std::move(*pool_module), callable = std::move(callable),
-                          arguments = std::move(arguments), loop = std::move(loop), schedule,
-                          without_loop]() mutable {
-      RuntimeGil gil;
-      require(gil);
-      // Released here, under the lock, rather than by the pool thread after it.
-      auto held_module = std::move(module);
-      auto held_callable = std::move(callable);
-      auto held_arguments = std::move(arguments);
-      auto held_loop = std::move(loop);
-      return start_call(held_module, held_callable.get(), held_arguments, held_loop.get(), schedule, without_loop);
-    };
-    // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
-    auto on_pool = async::blocking::run(std::move(start_on_pool));
-    auto outcome = co_await std::move(on_pool);
-    started.emplace(std::move(outcome));
+    started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop));
   }
   if (started->outcome) co_return std::move(*started->outcome);
   auto waiting = wait_for_outcome(std::move(started->scheduled), std::move(started->wait));
@@ -233,19 +198,21 @@ namespace quorvantis::python::callbacks {
 
 asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule schedule,
                                             const char* without_loop) const {
-  std::optional<ModuleRef> module;
-  GilSafeRef callable, loop;
+  std::optional<Started> started;
   {
     RuntimeGil gil;
     require(gil);
-    module.emplace(module_.clone());
-    callable = callable_.clone();
-    loop = loop_.clone();
+    // Cleared only by the collector, while no call holds this object's owner.
+    if (!callable_) {
+      raise(PyExc_RuntimeError, "the callback was cleared");
+      started.emplace(failed());
+    } else {
+      started.emplace(start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop));
+    }
   }
-  // Named: GCC 12 destroys a temporary inside a co_await expression twice.
-  auto calling = callbacks::call(std::move(*module), std::move(callable), std::move(arguments), std::move(loop),
-                                 schedule, without_loop);
-  co_return co_await std::move(calling);
+  if (started->outcome) co_return std::move(*started->outcome);
+  auto waiting = wait_for_outcome(std::move(started->scheduled), std::move(started->wait));
+  co_return co_await std::move(waiting);
 }
 
 int HeldCallback::traverse(visitproc visit, void* arg) const {

@@ -1,11 +1,11 @@
 #pragma once
-// Calling Python from native tasks. A coroutine function is called on the runtime thread (calling
-// it only builds the coroutine); any other callable may block, so it is called on the blocking
-// pool, never on one of the runtime's workers. Either way the call holds the interpreter lock only
-// while Python runs. A coroutine it returns runs on the event loop its extension object captured,
-// through `asyncio.run_coroutine_threadsafe`. The native side then waits without the lock and
-// without polling: a done-callback on the concurrent future wakes it. Abandoning the wait cancels
-// the Python future, and with it the coroutine's task.
+// Calling Python from native tasks. The callable is called on the runtime worker that runs the
+// task, under the interpreter lock, which is held only while Python runs: a plain callable that
+// blocks holds up that worker's other tasks meanwhile, as a native function would. A coroutine it
+// returns runs on the event loop its extension object captured, through
+// `asyncio.run_coroutine_threadsafe`. The native side then waits without the lock and without
+// polling: a done-callback on the concurrent future wakes it. Abandoning the wait cancels the
+// Python future, and with it the coroutine's task.
 
 #include <expected>
 #include <functional>

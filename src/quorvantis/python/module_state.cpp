@@ -16,7 +16,6 @@ constexpr std::array<ImportedName, static_cast<std::size_t>(Imported::count)> kI
     {"asyncio", "get_running_loop"},
     {"asyncio", "run_coroutine_threadsafe"},
     {"inspect", "isawaitable"},
-    {"inspect", "iscoroutinefunction"},
     {"json", "dumps"},
 }};
 

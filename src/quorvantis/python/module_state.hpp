@@ -65,7 +65,6 @@ enum class Imported : std::uint8_t {
   get_running_loop,          // asyncio
   run_coroutine_threadsafe,  // asyncio
   isawaitable,               // inspect
-  iscoroutinefunction,       // inspect
   json_dumps,                // json
   count,
 };
