@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quorvantis/async/event.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/future_error.hpp"
 
@@ -14,81 +15,70 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kWaitCapsule = "quorvantis.python_future_wait";
+constexpr const char* kTaskCapsule = "quorvantis.scheduled_coroutine";
+constexpr const char* kNotACoroutine = "A coroutine object is required";
 
 }  // namespace
 
-// A native wait for a concurrent future. The future's done-callback reads the outcome on the thread
-// that completed the future, which holds the lock then, so the waiter takes it without the lock.
-struct PythonFutureWait {
-  explicit PythonFutureWait(const ModuleRef& module) : module(module.clone()) {}
+// A coroutine handed to its loop, as the native waiter and the loop's thread both see it. Every
+// field but `done` is touched only under the lock; `outcome` is written once, before `done` is set.
+struct ScheduledCoroutine {
+  explicit ScheduledCoroutine(const ModuleRef& module, PyObject* loop)
+      : module(module.clone()), loop(GilSafeRef::borrow(loop)) {}
   ModuleRef module;
-  std::optional<Outcome> outcome;  // written once, before `done` is set
+  GilSafeRef loop;
+  GilSafeRef task;  // once the loop made it
+  std::optional<Outcome> outcome;
   async::Event done;
+  bool abandoned = false;  // the waiter stopped waiting
+
+  // The lock must be held.
+  void finish(Outcome value) {
+    if (outcome) return;
+    outcome = std::move(value);
+    done.set();
+  }
 };
 
 namespace {
 
-using FutureWaitHandle = std::shared_ptr<PythonFutureWait>;
+using ScheduledRef = std::shared_ptr<ScheduledCoroutine>;
 
-void destroy_wait_capsule(PyObject* capsule) {
-  delete static_cast<FutureWaitHandle*>(PyCapsule_GetPointer(capsule, kWaitCapsule));
+void destroy_task_capsule(PyObject* capsule) {
+  delete static_cast<ScheduledRef*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
 }
 
-// The concurrent future's done-callback: takes the outcome and wakes the native waiter. It runs on
-// the thread that completes the future (the loop's), or at once when the future is already done.
-PyObject* complete_native_wait(PyObject* capsule, PyObject* future) noexcept {
+// The outcome of a done task as `run_coroutine_threadsafe`'s concurrent future would give it: a
+// cancelled task raises concurrent.futures.CancelledError. The lock must be held.
+Outcome task_outcome(ModuleState& state, PyObject* task) {
+  int cancelled = [&] {
+    Ref answer = Ref::check(PyObject_CallMethodNoArgs(task, state.names.cancelled));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+  }();
+  if (cancelled < 0) return std::unexpected(current_error());
+  if (cancelled == 1) {
+    PyObject* type = state.get(Imported::concurrent_cancelled_error);
+    Ref error = type ? Ref::check(PyObject_CallNoArgs(type)) : Ref();
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return std::unexpected(current_error());
+  }
+  Ref result = Ref::check(PyObject_CallMethodNoArgs(task, state.names.result));
+  return result ? Outcome(GilSafeRef(std::move(result))) : Outcome(std::unexpected(current_error()));
+}
+
+// The task's done-callback, on the loop's thread: takes the outcome and wakes the native waiter.
+PyObject* complete_native_wait(PyObject* capsule, PyObject* task) noexcept {
   return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto* handle = static_cast<FutureWaitHandle*>(PyCapsule_GetPointer(capsule, kWaitCapsule));
+    auto* handle = static_cast<ScheduledRef*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
     if (!handle) return nullptr;
-    PythonFutureWait& wait = **handle;
-    Ref result = Ref::check(PyObject_CallMethodNoArgs(future, wait.module.state().names.result));
-    wait.outcome = result ? Outcome(GilSafeRef(std::move(result))) : Outcome(std::unexpected(current_error()));
-    wait.done.set();
+    ScheduledCoroutine& scheduled = **handle;
+    scheduled.finish(task_outcome(scheduled.module.state(), task));
+    scheduled.task.reset();
     Py_RETURN_NONE;
   });
 }
 
 PyMethodDef complete_native_wait_def = {"_complete_native_wait", complete_native_wait, METH_O, nullptr};
-
-// Registers the done-callback that completes the returned wait; null with an exception set. The
-// lock must be held.
-FutureWaitHandle watch_future(const ModuleRef& module, PyObject* future) {
-  auto wait = std::make_shared<PythonFutureWait>(module);
-  auto* owned = new FutureWaitHandle(wait);
-  Ref capsule = Ref::check(PyCapsule_New(owned, kWaitCapsule, destroy_wait_capsule));
-  if (!capsule) {
-    delete owned;
-    return nullptr;
-  }
-  Ref callback = Ref::check(PyCFunction_New(&complete_native_wait_def, capsule.get()));
-  if (!callback) return nullptr;
-  Ref added = Ref::check(PyObject_CallMethodOneArg(future, module.state().names.add_done_callback, callback.get()));
-  if (!added) return nullptr;
-  return wait;
-}
-
-// Without the lock; cancelling this wait unwinds through the guard, which cancels the future.
-asio::awaitable<Outcome> wait_for_outcome(PythonFutureCancelGuard guard, FutureWaitHandle wait) {
-  co_await wait->done.wait();
-  guard.mark_completed();
-  co_return std::move(*wait->outcome);
-}
-
-// What starting a call gives: its outcome at once, or the armed guard of a scheduled coroutine.
-struct Started {
-  std::optional<Outcome> outcome;
-  PythonFutureCancelGuard scheduled;
-  FutureWaitHandle wait;
-};
-
-Started failed() { return Started{std::unexpected(current_error()), {}, {}}; }
-
-// 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
-int loop_is_running(ModuleState& state, PyObject* loop) {
-  Ref running = Ref::check(PyObject_CallMethodNoArgs(loop, state.names.is_running));
-  return running ? PyObject_IsTrue(running.get()) : -1;
-}
 
 // Closes a coroutine that will never be scheduled, so Python does not warn that it was never awaited.
 void close_unscheduled(PyObject* returned) {
@@ -96,6 +86,107 @@ void close_unscheduled(PyObject* returned) {
   Ref closed = Ref::check(PyObject_CallMethod(returned, "close", nullptr));
   if (!closed) PyErr_Clear();
 }
+
+// `loop.create_task(coroutine, context=<a new empty context>)`, as the task of a coroutine handed
+// over from a thread that has no context of its own; null with an exception set.
+Ref create_task(ModuleState& state, PyObject* loop, PyObject* coroutine) {
+  static PyObject* context_keyword = Py_BuildValue("(s)", "context");
+  if (!context_keyword) return nullptr;
+  Ref context = Ref::check(PyContext_New());
+  if (!context) return nullptr;
+  PyObject* args[] = {loop, coroutine, context.get()};
+  return Ref::check(PyObject_VectorcallMethod(state.names.create_task, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              context_keyword));
+}
+
+// The job that starts the coroutine on its loop's thread. Dropped unrun (its loop closed first), it
+// fails the wait rather than leave it waiting for good.
+class StartTask {
+ public:
+  StartTask(ScheduledRef scheduled, Ref coroutine) : scheduled_(std::move(scheduled)), coroutine_(std::move(coroutine)) {}
+  StartTask(StartTask&&) noexcept = default;
+  StartTask& operator=(StartTask&&) = delete;
+  ~StartTask() {
+    if (!scheduled_ || !coroutine_) return;
+    close_unscheduled(coroutine_.get());
+    raise(PyExc_RuntimeError, "{}", kLoopNotRunning);
+    scheduled_->finish(std::unexpected(current_error()));
+  }
+
+  void operator()() {
+    Ref coroutine = std::move(coroutine_);
+    ScheduledRef scheduled = std::move(scheduled_);
+    if (scheduled->abandoned) {
+      close_unscheduled(coroutine.get());
+      return;
+    }
+    ModuleState& state = scheduled->module.state();
+    Ref task = create_task(state, scheduled->loop.get(), coroutine.get());
+    if (!task) {
+      close_unscheduled(coroutine.get());
+      scheduled->finish(std::unexpected(current_error()));
+      return;
+    }
+    auto* owned = new ScheduledRef(scheduled);
+    Ref capsule = Ref::check(PyCapsule_New(owned, kTaskCapsule, destroy_task_capsule));
+    if (!capsule) delete owned;
+    Ref callback = capsule ? Ref::check(PyCFunction_New(&complete_native_wait_def, capsule.get())) : Ref();
+    Ref added = callback ? Ref::check(PyObject_CallMethodOneArg(task.get(), state.names.add_done_callback,
+                                                                callback.get()))
+                         : Ref();
+    if (!added) {
+      // The task runs on unwatched: cancel it, as the waiter learns of the failure now.
+      scheduled->finish(std::unexpected(current_error()));
+      Ref ignored = Ref::check(PyObject_CallMethodNoArgs(task.get(), state.names.cancel));
+      if (!ignored) PyErr_Clear();
+      return;
+    }
+    scheduled->task = GilSafeRef(std::move(task));
+  }
+
+ private:
+  ScheduledRef scheduled_;
+  Ref coroutine_;
+};
+
+// Hands `coroutine` to `loop`: its task is made there, on the loop's next turn, together with the
+// other work queued for the loop meanwhile. The lock must be held.
+ScheduledRef schedule_coroutine(const ModuleRef& module, PyObject* loop, Ref coroutine) {
+  auto scheduled = std::make_shared<ScheduledCoroutine>(module, loop);
+  bridge::post_to_loop(module.state(), loop, StartTask(scheduled, std::move(coroutine)));
+  return scheduled;
+}
+
+// 1 for what `asyncio.run_coroutine_threadsafe` accepts, 0 for anything else; -1 with an exception set.
+int is_coroutine(ModuleState& state, PyObject* object) {
+  if (PyCoro_CheckExact(object)) return 1;
+  PyObject* test = state.get(Imported::iscoroutine);
+  if (!test) return -1;
+  Ref answer = Ref::check(PyObject_CallOneArg(test, object));
+  return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// Without the lock; cancelling this wait unwinds through the guard, which cancels the task.
+asio::awaitable<Outcome> wait_for_outcome(PythonFutureCancelGuard guard) {
+  co_await guard.scheduled()->done.wait();
+  guard.mark_completed();
+  co_return std::move(*guard.scheduled()->outcome);
+}
+
+// What starting a call gives: its outcome at once, or the armed guard of a scheduled coroutine.
+struct Started {
+  std::optional<Outcome> outcome;
+  PythonFutureCancelGuard scheduled;
+};
+
+Started failed() { return Started{std::unexpected(current_error()), {}}; }
+
+// 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
+int loop_is_running(ModuleState& state, PyObject* loop) {
+  Ref running = Ref::check(PyObject_CallMethodNoArgs(loop, state.names.is_running));
+  return running ? PyObject_IsTrue(running.get()) : -1;
+}
+
 
 // Calls the callable and schedules what it returns; the lock must be held.
 Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
@@ -111,7 +202,7 @@ Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder
     Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
     int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
     if (awaitable < 0) return failed();
-    if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}, {}};
+    if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}};
   }
   if (!loop) {
     close_unscheduled(returned.get());
@@ -130,12 +221,13 @@ Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder
     raise(PyExc_RuntimeError, "{}", kLoopNotRunning);
     return failed();
   }
-  Ref scheduled = run_coroutine_threadsafe(state, returned.get(), loop);
-  if (!scheduled) return failed();
-  // Watched at once, under the same take of the lock.
-  FutureWaitHandle wait = watch_future(module, scheduled.get());
-  if (!wait) return failed();
-  return Started{std::nullopt, PythonFutureCancelGuard(GilSafeRef(std::move(scheduled))), std::move(wait)};
+  int coroutine = is_coroutine(state, returned.get());
+  if (coroutine < 0) return failed();
+  if (coroutine == 0) {
+    raise(PyExc_TypeError, "{}", kNotACoroutine);
+    return failed();
+  }
+  return Started{std::nullopt, PythonFutureCancelGuard(schedule_coroutine(module, loop, std::move(returned)))};
 }
 
 }  // namespace
@@ -146,37 +238,23 @@ void require(const RuntimeGil& gil) {
 
 CallbackError current_error() { return CallbackError{GilSafeRef(fetch_exception())}; }
 
-Ref run_coroutine_threadsafe(ModuleState& state, PyObject* awaitable, PyObject* loop) {
-  PyObject* function = state.get(Imported::run_coroutine_threadsafe);
-  if (!function) return nullptr;
-  PyObject* args[] = {awaitable, loop};
-  return Ref::check(PyObject_Vectorcall(function, args, 2, nullptr));
-}
+PythonFutureCancelGuard::PythonFutureCancelGuard(std::shared_ptr<ScheduledCoroutine> scheduled)
+    : scheduled_(std::move(scheduled)) {}
 
 PythonFutureCancelGuard::~PythonFutureCancelGuard() {
-  if (completed_ || !future_) return;
+  if (completed_ || !scheduled_) return;
   RuntimeGil gil;
   if (!gil.held()) return;
-  Ref ignored = Ref::check(PyObject_CallMethod(future_.get(), "cancel", nullptr));
-  if (!ignored) PyErr_Clear();
-  future_.reset();
-}
-
-asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future) {
-  PythonFutureCancelGuard guard(std::move(future));
-  FutureWaitHandle wait;
-  {
-    RuntimeGil gil;
-    require(gil);
-    wait = watch_future(module, guard.future());
-    if (!wait) {
-      guard.mark_completed();
-      co_return std::unexpected(current_error());
-    }
+  ScheduledCoroutine& scheduled = *scheduled_;
+  scheduled.abandoned = true;
+  if (scheduled.task && !scheduled.outcome) {
+    // Cancelled on its loop's thread, as asyncio wants; a task not made yet is never made.
+    bridge::post_to_loop(scheduled.module.state(), scheduled.loop.get(), [task = std::move(scheduled.task)] {
+      Ref ignored = Ref::check(PyObject_CallMethod(task.get(), "cancel", nullptr));
+      if (!ignored) PyErr_Clear();
+    });
   }
-  // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
-  auto waiting = wait_for_outcome(std::move(guard), std::move(wait));
-  co_return co_await std::move(waiting);
+  scheduled_.reset();
 }
 
 asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
@@ -188,7 +266,7 @@ asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBu
     started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop));
   }
   if (started->outcome) co_return std::move(*started->outcome);
-  auto waiting = wait_for_outcome(std::move(started->scheduled), std::move(started->wait));
+  auto waiting = wait_for_outcome(std::move(started->scheduled));
   co_return co_await std::move(waiting);
 }
 
@@ -211,7 +289,7 @@ asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule
     }
   }
   if (started->outcome) co_return std::move(*started->outcome);
-  auto waiting = wait_for_outcome(std::move(started->scheduled), std::move(started->wait));
+  auto waiting = wait_for_outcome(std::move(started->scheduled));
   co_return co_await std::move(waiting);
 }
 

@@ -2,13 +2,14 @@
 // Calling Python from native tasks. The callable is called on the runtime worker that runs the
 // task, under the interpreter lock, which is held only while Python runs: a plain callable that
 // blocks holds up that worker's other tasks meanwhile, as a native function would. A coroutine it
-// returns runs on the event loop its extension object captured, through
-// `asyncio.run_coroutine_threadsafe`. The native side then waits without the lock and without
-// polling: a done-callback on the concurrent future wakes it. Abandoning the wait cancels the
-// Python future, and with it the coroutine's task.
+// returns runs as a task of the event loop its extension object captured: it is handed to the loop
+// with the rest of the work queued for it meanwhile (the coroutines of parallel tool calls go
+// together), and the task is made there. The native side then waits without the lock and without
+// polling: a done-callback on the task wakes it. Abandoning the wait cancels the task.
 
 #include <expected>
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,31 +67,23 @@ class HeldCallback {
   mutable GilSafeRef loop_;
 };
 
-// Waits for a concurrent future returned by `asyncio.run_coroutine_threadsafe`: its result, or
-// the exception raised by `add_done_callback`, `result()` or the coroutine.
-boost::asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future);
+struct ScheduledCoroutine;
 
-// Cancels a scheduled coroutine's concurrent future unless marked completed; dropping it needs no
-// lock held.
+// Cancels a scheduled coroutine's task unless marked completed; dropping it needs no lock held.
 class PythonFutureCancelGuard {
  public:
   PythonFutureCancelGuard() = default;
-  explicit PythonFutureCancelGuard(GilSafeRef future) : future_(std::move(future)) {}
+  explicit PythonFutureCancelGuard(std::shared_ptr<ScheduledCoroutine> scheduled);
   PythonFutureCancelGuard(PythonFutureCancelGuard&& other) noexcept
-      : future_(std::move(other.future_)), completed_(other.completed_) {}
+      : scheduled_(std::move(other.scheduled_)), completed_(other.completed_) {}
   PythonFutureCancelGuard& operator=(PythonFutureCancelGuard&&) = delete;
   ~PythonFutureCancelGuard();
 
   void mark_completed() { completed_ = true; }
-  PyObject* future() const { return future_.get(); }
-  // Disarmed, handing the future on.
-  GilSafeRef release() && {
-    completed_ = true;
-    return std::move(future_);
-  }
+  ScheduledCoroutine* scheduled() const { return scheduled_.get(); }
 
  private:
-  GilSafeRef future_;
+  std::shared_ptr<ScheduledCoroutine> scheduled_;
   bool completed_ = false;
 };
 
@@ -103,8 +96,5 @@ void require(const RuntimeGil& gil);
 // The exception being raised as a callback error (the lock must be held).
 CallbackError current_error();
 
-// `asyncio.run_coroutine_threadsafe(awaitable, loop)` under the lock: the concurrent future, or null
-// with an exception set.
-Ref run_coroutine_threadsafe(ModuleState& state, PyObject* awaitable, PyObject* loop);
 
 }  // namespace quorvantis::python::callbacks
