@@ -87,16 +87,36 @@ void close_unscheduled(PyObject* returned) {
   if (!closed) PyErr_Clear();
 }
 
-// `loop.create_task(coroutine, context=<a new empty context>)`, as the task of a coroutine handed
-// over from a thread that has no context of its own; null with an exception set.
+// The task of a coroutine handed over from a thread that has no context of its own: in a new empty
+// context, and, where asyncio can (3.12) and the loop has no task factory of its own, started at
+// once, so a coroutine that ends without suspending costs the loop no further turn. Null with an
+// exception set.
 Ref create_task(ModuleState& state, PyObject* loop, PyObject* coroutine) {
-  static PyObject* context_keyword = Py_BuildValue("(s)", "context");
-  if (!context_keyword) return nullptr;
   Ref context = Ref::check(PyContext_New());
   if (!context) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+  static PyObject* eager_keywords = Py_BuildValue("(sss)", "loop", "context", "eager_start");
+  if (!eager_keywords) return nullptr;
+  Ref factory = Ref::check(PyObject_CallMethod(loop, "get_task_factory", nullptr));
+  if (!factory) return nullptr;
+  if (factory.get() == Py_None) {
+    PyObject* task_type = state.get(Imported::task);
+    if (!task_type) return nullptr;
+    PyObject* args[] = {coroutine, loop, context.get(), Py_True};
+    return Ref::check(PyObject_Vectorcall(task_type, args, 1, eager_keywords));
+  }
+#endif
+  static PyObject* context_keyword = Py_BuildValue("(s)", "context");
+  if (!context_keyword) return nullptr;
   PyObject* args[] = {loop, coroutine, context.get()};
   return Ref::check(PyObject_VectorcallMethod(state.names.create_task, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                               context_keyword));
+}
+
+// 1 when the task is done, 0 when not; -1 with an exception set.
+int task_done(ModuleState& state, PyObject* task) {
+  Ref done = Ref::check(PyObject_CallMethodNoArgs(task, state.names.done));
+  return done ? PyObject_IsTrue(done.get()) : -1;
 }
 
 // The job that starts the coroutine on its loop's thread. Dropped unrun (its loop closed first), it
@@ -125,6 +145,11 @@ class StartTask {
     if (!task) {
       close_unscheduled(coroutine.get());
       scheduled->finish(std::unexpected(current_error()));
+      return;
+    }
+    int done = task_done(state, task.get());
+    if (done != 0) {
+      scheduled->finish(done == 1 ? task_outcome(state, task.get()) : std::unexpected(current_error()));
       return;
     }
     auto* owned = new ScheduledRef(scheduled);

@@ -15,6 +15,7 @@ struct ImportedName {
 constexpr std::array<ImportedName, static_cast<std::size_t>(Imported::count)> kImported = {{
     {"asyncio", "get_running_loop"},
     {"asyncio", "iscoroutine"},
+    {"asyncio", "Task"},
     {"inspect", "isawaitable"},
     {"concurrent.futures", "CancelledError"},
     {"json", "dumps"},

@@ -64,6 +64,7 @@ enum class ClassSlot : std::uint8_t {
 enum class Imported : std::uint8_t {
   get_running_loop,          // asyncio
   iscoroutine,               // asyncio
+  task,                      // asyncio.Task
   isawaitable,               // inspect
   concurrent_cancelled_error,  // concurrent.futures.CancelledError
   json_dumps,                // json
