@@ -391,6 +391,26 @@ def test_scheduling_rules(callback, if_awaitable, expected):
     assert run(main()) == expected
 
 
+def test_a_callback_coroutine_runs_as_a_task_in_a_context_of_its_own():
+    import contextvars
+    marker = contextvars.ContextVar("marker", default="unset")
+
+    async def seen(value):
+        before = marker.get()
+        marker.set(value)  # stays in the callback's own context
+        await asyncio.sleep(0)
+        return before, asyncio.current_task() is not None
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        marker.set("caller")
+        first = await probe.call_callback(seen, loop, "first")
+        second = await probe.call_callback(seen, loop, "second")
+        return first, second, marker.get()
+
+    assert run(main()) == (["unset", True], ["unset", True], "caller")
+
+
 def test_callback_on_another_threads_loop():
     other = asyncio.new_event_loop()
     thread = threading.Thread(target=other.run_forever, daemon=True)
