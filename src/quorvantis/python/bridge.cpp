@@ -1,5 +1,7 @@
 #include "quorvantis/python/bridge.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -389,9 +391,55 @@ class AbortSlot {
 
 using AbortSlotRef = std::shared_ptr<AbortSlot>;
 
+// Where awaitables made on Python threads run. A worker keeps getting them while none of them is
+// still running there, so one awaitable after another (a run, then the next) finds its code and
+// memory warm in that worker's caches; once one is still running, the next goes to the worker with
+// the fewest, so concurrent operations spread over the workers. Touched under the lock, but for
+// the counts, which the workers lower as operations end.
+struct WorkerPlacement {
+  std::array<std::atomic<std::size_t>, async::kRuntimeWorkerThreads> running{};
+  std::size_t current = 0;
+
+  std::size_t choose() {
+    if (running[current].load(std::memory_order_relaxed) == 0) return current;
+    std::size_t best = current;
+    for (std::size_t step = 1; step < running.size(); ++step) {
+      std::size_t candidate = (current + step) % running.size();
+      if (running[candidate].load(std::memory_order_relaxed) < running[best].load(std::memory_order_relaxed)) {
+        best = candidate;
+      }
+    }
+    current = best;
+    return best;
+  }
+};
+
+// Never destroyed: operations may end while the process exits.
+WorkerPlacement& worker_placement() {
+  static auto* placement = new WorkerPlacement();
+  return *placement;
+}
+
+// Counts one operation as running on its worker while it lives.
+class RunningOn {
+ public:
+  explicit RunningOn(std::size_t worker) : worker_(worker) {
+    worker_placement().running[worker_].fetch_add(1, std::memory_order_relaxed);
+  }
+  RunningOn(RunningOn&& other) noexcept : worker_(std::exchange(other.worker_, kNone)) {}
+  RunningOn& operator=(RunningOn&&) = delete;
+  ~RunningOn() {
+    if (worker_ != kNone) worker_placement().running[worker_].fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t worker_;
+};
+
 asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> operation, GilSafeRef loop,
                                    GilSafeRef future, GilSafeRef abort_callback, LoopWakeRef wake,
-                                   AbortSlotRef abort) {
+                                   AbortSlotRef abort, RunningOn running) {
   // The operation runs without the lock; the lock is taken only to wake the loop.
   Delivery delivery;
   try {
@@ -405,6 +453,7 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   }
   abort->disarm();
   abort.reset();
+  { RunningOn ended = std::move(running); }
   ModuleState& state = module.state();
   PyObject* key = loop.get();
   LoopJob job = [queued = QueuedDelivery{std::move(delivery), std::move(loop), std::move(future), std::move(module),
@@ -511,8 +560,8 @@ asio::awaitable<Delivery> rethrown(std::exception_ptr error) {
   co_return Delivery();
 }
 
-// Runs on a worker: spawns every queued request's task on that worker.
-void spawn_queued(const asio::any_io_executor& worker) {
+// Runs on worker `index`: spawns every queued request's task there.
+void spawn_queued(const asio::any_io_executor& worker, std::size_t index) {
   SpawnQueue& queue = spawn_queue();
   std::vector<SpawnRequest> batch;
   {
@@ -536,7 +585,7 @@ void spawn_queued(const asio::any_io_executor& worker) {
       auto task = async::spawn(worker, run_delivery(std::move(request.module), std::move(operation),
                                                     std::move(request.loop), std::move(request.future),
                                                     std::move(request.abort_callback), std::move(request.wake),
-                                                    request.abort));
+                                                    request.abort, RunningOn(index)));
       request.abort->arm(task.abort_handle());
     } catch (...) {
     }
@@ -584,8 +633,9 @@ PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation) {
                                         std::move(abort)});
   }
   if (opens_batch) {
-    asio::any_io_executor worker = runtime->executor();
-    asio::post(worker, [worker] { spawn_queued(worker); });
+    std::size_t index = worker_placement().choose();
+    asio::any_io_executor worker = runtime->worker_executor(index);
+    asio::post(worker, [worker, index] { spawn_queued(worker, index); });
   }
   return future.release();
 }
