@@ -21,21 +21,25 @@ constexpr const char* kNotACoroutine = "A coroutine object is required";
 }  // namespace
 
 // A coroutine handed to its loop, as the native waiter and the loop's thread both see it. Every
-// field but `done` is touched only under the lock; `outcome` is written once, before `done` is set.
+// field but `done` is touched only under the lock; the outcome is read once, before `done` is set.
 struct ScheduledCoroutine {
-  explicit ScheduledCoroutine(const ModuleRef& module, PyObject* loop)
-      : module(module.clone()), loop(GilSafeRef::borrow(loop)) {}
+  ScheduledCoroutine(const ModuleRef& module, PyObject* loop, OutcomeReader read)
+      : module(module.clone()), loop(GilSafeRef::borrow(loop)), read(std::move(read)) {}
   ModuleRef module;
   GilSafeRef loop;
   GilSafeRef task;  // once the loop made it
-  std::optional<Outcome> outcome;
+  OutcomeReader read;
   async::Event done;
+  bool finished = false;
   bool abandoned = false;  // the waiter stopped waiting
 
-  // The lock must be held.
+  // The lock must be held. Read here, on whichever thread ends the call, so the waiter needs no
+  // take of the lock of its own; a waiter gone meanwhile has nothing left to read it for.
   void finish(Outcome value) {
-    if (outcome) return;
-    outcome = std::move(value);
+    if (finished) return;
+    finished = true;
+    OutcomeReader reader = std::move(read);
+    if (!abandoned) reader(std::move(value));
     done.set();
   }
 };
@@ -176,8 +180,8 @@ class StartTask {
 
 // Hands `coroutine` to `loop`: its task is made there, on the loop's next turn, together with the
 // other work queued for the loop meanwhile. The lock must be held.
-ScheduledRef schedule_coroutine(const ModuleRef& module, PyObject* loop, Ref coroutine) {
-  auto scheduled = std::make_shared<ScheduledCoroutine>(module, loop);
+ScheduledRef schedule_coroutine(const ModuleRef& module, PyObject* loop, Ref coroutine, OutcomeReader& read) {
+  auto scheduled = std::make_shared<ScheduledCoroutine>(module, loop, std::move(read));
   bridge::post_to_loop(module.state(), loop, StartTask(scheduled, std::move(coroutine)));
   return scheduled;
 }
@@ -192,19 +196,22 @@ int is_coroutine(ModuleState& state, PyObject* object) {
 }
 
 // Without the lock; cancelling this wait unwinds through the guard, which cancels the task.
-asio::awaitable<Outcome> wait_for_outcome(PythonFutureCancelGuard guard) {
+asio::awaitable<void> wait_for_outcome(PythonFutureCancelGuard guard) {
   co_await guard.scheduled()->done.wait();
   guard.mark_completed();
-  co_return std::move(*guard.scheduled()->outcome);
 }
 
-// What starting a call gives: its outcome at once, or the armed guard of a scheduled coroutine.
+// What starting a call leaves to wait for: nothing when its outcome was read at once, or the armed
+// guard of a scheduled coroutine.
 struct Started {
-  std::optional<Outcome> outcome;
   PythonFutureCancelGuard scheduled;
 };
 
-Started failed() { return Started{std::unexpected(current_error()), {}}; }
+// Reads the exception being raised as the outcome.
+Started failed(OutcomeReader& read) {
+  read(std::unexpected(current_error()));
+  return Started{};
+}
 
 // 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
 int loop_is_running(ModuleState& state, PyObject* loop) {
@@ -215,44 +222,47 @@ int loop_is_running(ModuleState& state, PyObject* loop) {
 
 // Calls the callable and schedules what it returns; the lock must be held.
 Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
-                   Schedule schedule, const char* without_loop) {
+                   Schedule schedule, const char* without_loop, OutcomeReader& read) {
   ModuleState& state = module.state();
   Ref args = arguments();
-  if (!args) return failed();
+  if (!args) return failed(read);
   Ref returned = Ref::check(PyObject_Call(callable, args.get(), nullptr));
-  if (!returned) return failed();
+  if (!returned) return failed(read);
   if (schedule == Schedule::if_awaitable) {
     PyObject* isawaitable = state.get(Imported::isawaitable);
-    if (!isawaitable) return failed();
+    if (!isawaitable) return failed(read);
     Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
     int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
-    if (awaitable < 0) return failed();
-    if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}};
+    if (awaitable < 0) return failed(read);
+    if (awaitable == 0) {
+      read(GilSafeRef(std::move(returned)));
+      return Started{};
+    }
   }
   if (!loop) {
     close_unscheduled(returned.get());
     raise(PyExc_RuntimeError, "{}", without_loop);
-    return failed();
+    return failed(read);
   }
   // A stopped loop would never run the coroutine, leaving the caller to wait for good.
   int running = loop_is_running(state, loop);
   if (running < 0) {
-    Started started = failed();
+    Started started = failed(read);
     close_unscheduled(returned.get());
     return started;
   }
   if (running == 0) {
     close_unscheduled(returned.get());
     raise(PyExc_RuntimeError, "{}", kLoopNotRunning);
-    return failed();
+    return failed(read);
   }
   int coroutine = is_coroutine(state, returned.get());
-  if (coroutine < 0) return failed();
+  if (coroutine < 0) return failed(read);
   if (coroutine == 0) {
     raise(PyExc_TypeError, "{}", kNotACoroutine);
-    return failed();
+    return failed(read);
   }
-  return Started{std::nullopt, PythonFutureCancelGuard(schedule_coroutine(module, loop, std::move(returned)))};
+  return Started{PythonFutureCancelGuard(schedule_coroutine(module, loop, std::move(returned), read))};
 }
 
 }  // namespace
@@ -272,7 +282,7 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
   if (!gil.held()) return;
   ScheduledCoroutine& scheduled = *scheduled_;
   scheduled.abandoned = true;
-  if (scheduled.task && !scheduled.outcome) {
+  if (scheduled.task && !scheduled.finished) {
     // Cancelled on its loop's thread, as asyncio wants; a task not made yet is never made.
     bridge::post_to_loop(scheduled.module.state(), scheduled.loop.get(), [task = std::move(scheduled.task)] {
       Ref ignored = Ref::check(PyObject_CallMethod(task.get(), "cancel", nullptr));
@@ -282,25 +292,34 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
   scheduled_.reset();
 }
 
-asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
-                              Schedule schedule, const char* without_loop) {
+asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
+                                   GilSafeRef loop, Schedule schedule, OutcomeReader read, const char* without_loop) {
   std::optional<Started> started;
   {
     RuntimeGil gil;
     require(gil);
-    started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop));
+    started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop, read));
   }
-  if (started->outcome) co_return std::move(*started->outcome);
+  if (!started->scheduled.scheduled()) co_return;
   auto waiting = wait_for_outcome(std::move(started->scheduled));
-  co_return co_await std::move(waiting);
+  co_await std::move(waiting);
+}
+
+asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
+                              Schedule schedule, const char* without_loop) {
+  auto slot = std::make_shared<std::optional<Outcome>>();
+  auto calling = call_reading(std::move(module), std::move(callable), std::move(arguments), std::move(loop), schedule,
+                              [slot](Outcome outcome) { slot->emplace(std::move(outcome)); }, without_loop);
+  co_await std::move(calling);
+  co_return std::move(**slot);
 }
 
 }  // namespace quorvantis::python::callbacks
 
 namespace quorvantis::python::callbacks {
 
-asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule schedule,
-                                            const char* without_loop) const {
+asio::awaitable<void> HeldCallback::call_reading(ArgumentsBuilder arguments, Schedule schedule, OutcomeReader read,
+                                                 const char* without_loop) const {
   std::optional<Started> started;
   {
     RuntimeGil gil;
@@ -308,14 +327,23 @@ asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule
     // Cleared only by the collector, while no call holds this object's owner.
     if (!callable_) {
       raise(PyExc_RuntimeError, "the callback was cleared");
-      started.emplace(failed());
+      started.emplace(failed(read));
     } else {
-      started.emplace(start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop));
+      started.emplace(start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop, read));
     }
   }
-  if (started->outcome) co_return std::move(*started->outcome);
+  if (!started->scheduled.scheduled()) co_return;
   auto waiting = wait_for_outcome(std::move(started->scheduled));
-  co_return co_await std::move(waiting);
+  co_await std::move(waiting);
+}
+
+asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule schedule,
+                                            const char* without_loop) const {
+  auto slot = std::make_shared<std::optional<Outcome>>();
+  auto calling = call_reading(std::move(arguments), schedule, [slot](Outcome outcome) { slot->emplace(std::move(outcome)); },
+                              without_loop);
+  co_await std::move(calling);
+  co_return std::move(**slot);
 }
 
 int HeldCallback::traverse(visitproc visit, void* arg) const {

@@ -10,6 +10,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,6 +40,17 @@ using ArgumentsBuilder = std::move_only_function<Ref()>;
 
 inline constexpr const char* kNoEventLoop = "the callback has no event loop";
 
+// Reads a call's outcome under the lock, where the outcome appears: on the worker when the callable
+// returned it at once, on the loop's thread when a scheduled coroutine ended there, so the waiting
+// task needs no take of the lock of its own. Called once, and not at all for a call abandoned
+// before its coroutine ended; it must own what it uses.
+using OutcomeReader = std::move_only_function<void(Outcome)>;
+
+// `call` whose outcome goes to `read`; ends once it was read.
+boost::asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
+                                          GilSafeRef loop, Schedule schedule, OutcomeReader read,
+                                          const char* without_loop = kNoEventLoop);
+
 // Calls `callable(*arguments())` and, per `schedule`, runs what it returns on `loop`. Without a loop
 // (a null reference) an awaitable is closed unscheduled and the call fails with RuntimeError
 // `without_loop`.
@@ -53,9 +66,24 @@ class HeldCallback {
       : module_(std::move(module)), callable_(std::move(callable)), loop_(std::move(loop)) {}
 
   ModuleState& state() const { return module_.state(); }
-  // `call` over a second reference to the module, the callable and the loop.
+  // `call` over the held callable and loop.
   boost::asio::awaitable<Outcome> call(ArgumentsBuilder arguments, Schedule schedule,
                                        const char* without_loop = kNoEventLoop) const;
+  // `call_reading` over them.
+  boost::asio::awaitable<void> call_reading(ArgumentsBuilder arguments, Schedule schedule, OutcomeReader read,
+                                            const char* without_loop = kNoEventLoop) const;
+  // The value `read(outcome)` gives, read where the outcome appears (see `OutcomeReader`).
+  template <typename Read, typename T = std::invoke_result_t<Read&, Outcome>>
+  boost::asio::awaitable<T> call_read(ArgumentsBuilder arguments, Schedule schedule, Read read,
+                                      const char* without_loop = kNoEventLoop) const {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto reading = call_reading(
+        std::move(arguments), schedule,
+        [slot, read = std::move(read)](Outcome outcome) mutable { slot->emplace(read(std::move(outcome))); },
+        without_loop);
+    co_await std::move(reading);
+    co_return std::move(**slot);
+  }
 
   int traverse(visitproc visit, void* arg) const;
   void clear() const;

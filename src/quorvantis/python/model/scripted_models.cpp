@@ -24,7 +24,6 @@ using OptionalText = std::optional<std::string>;
 
 constexpr const char* kDefaultText = "ok";
 constexpr const char* kNotAModel = "model must be a quorvantis.testing.TestModel, FunctionModel, or ProviderModel";
-constexpr const char* kInterpreterGone = "the Python interpreter is exiting";
 
 // ---- TestModel ----
 
@@ -104,9 +103,6 @@ struct PythonReply {
   callbacks::HeldCallback held;
 
   ModuleState& state() const { return held.state(); }
-  boost::asio::awaitable<callbacks::Outcome> call(callbacks::ArgumentsBuilder arguments) const {
-    return held.call(std::move(arguments), callbacks::Schedule::if_awaitable);
-  }
   int traverse(visitproc visit, void* arg) const { return held.traverse(visit, arg); }
   void clear() const { held.clear(); }
 };
@@ -131,10 +127,8 @@ std::expected<base::Json, std::string> info_json(const std::optional<model::Mode
   return json;
 }
 
-// The callback's value as a response: its JSON form read as a response value.
+// The callback's value as a response: its JSON form read as a response value. The lock must be held.
 model::ModelResult<model::ModelResponse> read_outcome(ModuleState& state, callbacks::Outcome outcome) {
-  RuntimeGil gil;
-  if (!gil.held()) return std::unexpected(ModelError::transport(kInterpreterGone));
   if (!outcome) return std::unexpected(ModelError::transport(describe_exception(outcome.error().exception.get())));
   auto json = conversion::py_to_json(state, outcome->get());
   if (!json) return std::unexpected(ModelError::response_parsing(current_exception_text()));
@@ -173,10 +167,11 @@ model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_pt
     return Ref::check(PyTuple_Pack(2, messages_object.get(), info_object.get()));
   };
   ModuleState& state = reply->state();
-  auto calling = reply->call(std::move(arguments));
-  auto outcome = co_await std::move(calling);
+  auto read = [&state](callbacks::Outcome outcome) { return read_outcome(state, std::move(outcome)); };
+  auto calling = reply->held.call_read(std::move(arguments), callbacks::Schedule::if_awaitable, std::move(read));
+  auto response = co_await std::move(calling);
   if (unconverted) co_return std::unexpected(std::move(*unconverted));
-  co_return read_outcome(state, std::move(outcome));
+  co_return response;
 }
 
 struct FunctionModelValue {
