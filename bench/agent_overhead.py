@@ -1,15 +1,25 @@
-"""The agent's own overhead per model step, as ratios measured in one run.
+"""The agent's own overhead per run through Python, as ratios measured in one run.
 
 A scripted 2-step, 2-tool run through `Agent.run`: a stateless FunctionModel callback that answers
 "done" once a tool return is in the conversation and otherwise calls `add(a=2, b=3)` and
 `echo(text="hi")`, both PythonTools. Two variants: a plain callback (PythonTool takes only coroutine
 functions, so its tools are the plain functions behind a bare `async def`), and an `async def`
 callback with `async def` tools that yield to the loop once. Every run is checked ("done", tool
-outputs 5 and "hi", two model calls). The per-step figure is a run's time / 2, sequentially (median
-of 1,000 runs after warm-up) and as 100 runs gathered (batch wall / 100 / 2); each is set beside an
-in-process Python function doing the same scripted work (the model logic twice on dict messages,
-both tools, the same checks), timed the same way: a plain function for the plain variant, and for
-the async one an `async def` that awaits the same model logic and the agent's own tool coroutines.
+outputs 5 and "hi", two model calls). A run is timed sequentially (median of 1,000 runs after
+warm-up; CPU time of the whole process per run beside it) and as 100 runs gathered (batch wall and
+CPU time / 100).
+
+Each is set beside its floor, computed from parts measured in the same process: the same run of the
+same agent with a native model and native tools in place of the Python ones, timed on the runtime
+(the engine's turns); the conversions the Python path cannot do without in one run (each request's
+messages and info to Python and the reply back, each tool call's context object and arguments and
+its result back, the `RunResult` and the read of its `output` and `messages`), made by the same
+functions; and one thread round trip (a native awaitable that does nothing, `sleep_echo`) for each
+crossing that cannot be batched: the run itself and its tools' coroutines, which cross together,
+and in the async variant each model step's coroutine. "ratio" is the run over its floor; for the
+gathered runs, the CPU per run over the sequential CPU per run. The in-process Python function doing
+the same scripted work (the model logic twice on dict messages, both tools, the same checks) is
+printed beside it too.
 
 Then the same run (plain callback) on `AgentRuntime`s, each run on a runtime of its own built before the
 timing: durable over a `SqliteSessionStore` in memory and on a file and over a `PythonSessionStore` whose
@@ -18,7 +28,7 @@ dict-backed methods are plain or `async def`, each as a ratio to the run on a ru
 
 Then the read of `RunResult.messages` over a 10k-message history, beside `json.loads` of the same
 JSON text. Needs the test-only probe module `_quorvantis_testing` of a developer build (its
-`run_result` probe builds that RunResult).
+`run_result` and `scripted_engine_runs` probes).
 """
 
 import asyncio
@@ -159,22 +169,30 @@ class Variant:
             self.python_work()
 
 
-async def sequential_median(run):
+async def sequential(run):
+    """The median wall time of a run and the process's CPU time per run, over RUNS runs."""
     for _ in range(WARMUP):
         await run()
     durations = []
+    cpu = time.process_time()
     for _ in range(RUNS):
         start = time.perf_counter()
         await run()
         durations.append(time.perf_counter() - start)
-    return statistics.median(durations)
+    return statistics.median(durations), (time.process_time() - cpu) / RUNS
+
+
+async def sequential_median(run):
+    return (await sequential(run))[0]
 
 
 async def gathered(run):
+    """Wall and CPU time per run of BATCH runs gathered."""
     await asyncio.gather(*(run() for _ in range(BATCH)))
+    cpu = time.process_time()
     start = time.perf_counter()
     await asyncio.gather(*(run() for _ in range(BATCH)))
-    return (time.perf_counter() - start) / BATCH
+    return (time.perf_counter() - start) / BATCH, (time.process_time() - cpu) / BATCH
 
 
 async def gathered_agent_runs(variant):
@@ -190,18 +208,54 @@ async def gathered_agent_runs(variant):
         assert variant.model_calls == 2 * BATCH, variant.model_calls
 
     await batch()
+    cpu = time.process_time()
     start = time.perf_counter()
     await batch()
-    return (time.perf_counter() - start) / BATCH
+    return (time.perf_counter() - start) / BATCH, (time.process_time() - cpu) / BATCH
+
+
+async def round_trip():
+    """The median of a native awaitable that does nothing: one hop to a worker and back."""
+    async def hop():
+        await native.sleep_echo(None)
+    return await sequential_median(hop)
+
+
+async def floor(variant, crossings):
+    """The run's floor and its parts: engine, conversions, round trip."""
+    figures = await probe.scripted_engine_runs(variant.agent, WARMUP + RUNS)
+    engine = statistics.median(figures["runs"][WARMUP:])
+    hop = await round_trip()
+    return engine + figures["conversions"] + crossings * hop, engine, figures["conversions"], hop
 
 
 async def measure(asynchronous):
     variant = Variant(asynchronous, asyncio.get_running_loop())
-    agent_step = await sequential_median(variant.run_agent) / 2
-    python_step = await sequential_median(variant.baseline) / 2
-    agent_batch_step = await gathered_agent_runs(variant) / 2
-    python_batch_step = await gathered(variant.baseline) / 2
-    return agent_step, python_step, agent_batch_step, python_batch_step
+    # Model steps whose callback returns a coroutine cross on their own; the tools cross together.
+    crossings = 2 + (2 if asynchronous else 0)
+    run, run_cpu = await sequential(variant.run_agent)
+    python_run = await sequential_median(variant.baseline)
+    batch_run, batch_cpu = await gathered_agent_runs(variant)
+    python_batch, _ = await gathered(variant.baseline)
+    run_floor, engine, conversions, hop = await floor(variant, crossings)
+    return dict(run=run, run_cpu=run_cpu, python_run=python_run, batch_run=batch_run, batch_cpu=batch_cpu,
+                python_batch=python_batch, floor=run_floor, engine=engine, conversions=conversions, hop=hop,
+                crossings=crossings)
+
+
+def us(seconds):
+    return f"{seconds * 1e6:.1f} us"
+
+
+def report(label, m):
+    print(f"{label}: sequential per run {us(m['run'])} (per step {us(m['run'] / 2)}), CPU {us(m['run_cpu'])}; "
+          f"floor {us(m['floor'])} (engine {us(m['engine'])} + conversions {us(m['conversions'])} + "
+          f"{m['crossings']} round trips of {us(m['hop'])}); ratio {m['run'] / m['floor']:.2f}")
+    print(f"{label}: 100 gathered per run {us(m['batch_run'])} wall, CPU {us(m['batch_cpu'])}; "
+          f"CPU ratio to sequential {m['batch_cpu'] / m['run_cpu']:.2f}")
+    print(f"{label}: in-process Python function {us(m['python_run'])} sequential (ratio "
+          f"{m['run'] / m['python_run']:.0f}), {us(m['python_batch'])} gathered (ratio "
+          f"{m['batch_run'] / m['python_batch']:.0f})")
 
 
 class DictSessionStore:
@@ -306,10 +360,7 @@ def main():
         print("skipped: needs the test-only probe module _quorvantis_testing")
         return
     for asynchronous, label in [(False, "plain callback, plain tools"), (True, "async callback, async tools")]:
-        agent_step, python_step, agent_batch, python_batch = asyncio.run(measure(asynchronous))
-        print(f"{label}: per step {agent_step * 1e6:.1f} us sequential (python {python_step * 1e6:.2f} us), "
-              f"ratio {agent_step / python_step:.0f}; gathered {agent_batch * 1e6:.1f} us "
-              f"(python {python_batch * 1e6:.2f} us), ratio {agent_batch / python_batch:.0f}")
+        report(label, asyncio.run(measure(asynchronous)))
     with tempfile.TemporaryDirectory() as directory:
         plain, rows = asyncio.run(durable_rows(directory))
     print(f"AgentRuntime run without a store: {plain * 1e6:.1f} us")

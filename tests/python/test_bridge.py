@@ -391,6 +391,26 @@ def test_scheduling_rules(callback, if_awaitable, expected):
     assert run(main()) == expected
 
 
+def test_a_callback_coroutine_runs_as_a_task_in_a_context_of_its_own():
+    import contextvars
+    marker = contextvars.ContextVar("marker", default="unset")
+
+    async def seen(value):
+        before = marker.get()
+        marker.set(value)  # stays in the callback's own context
+        await asyncio.sleep(0)
+        return before, asyncio.current_task() is not None
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        marker.set("caller")
+        first = await probe.call_callback(seen, loop, "first")
+        second = await probe.call_callback(seen, loop, "second")
+        return first, second, marker.get()
+
+    assert run(main()) == (["unset", True], ["unset", True], "caller")
+
+
 def test_callback_on_another_threads_loop():
     other = asyncio.new_event_loop()
     thread = threading.Thread(target=other.run_forever, daemon=True)
@@ -513,28 +533,18 @@ def test_metadata_must_be_an_object(value):
         probe.to_metadata(value)
 
 
-def test_blocking_callbacks_leave_the_runtime_workers_free():
-    def blocking(seconds):
-        time.sleep(seconds)
-        return seconds
+def test_plain_callbacks_are_called_on_a_runtime_worker_under_the_lock():
+    def plain(argument):
+        # The lock is held: no other Python thread runs meanwhile, and a wait releases it as usual.
+        time.sleep(0.01)
+        return threading.get_ident(), argument
 
     async def main():
         loop = asyncio.get_running_loop()
-        await native.sleep_echo(None)
-        timer = probe.timer_lateness(1, 300)
-        await asyncio.sleep(0.02)  # the timer is running
-        start = time.monotonic()
-        # As many blocking callbacks as the runtime has workers: on the workers they would stall it.
-        calls = [probe.call_callback(blocking, loop, 0.5, if_awaitable=True) for _ in range(4)]
-        worst_us = await timer
-        results = await asyncio.gather(*calls)
-        return worst_us, results, time.monotonic() - start
+        return await probe.call_callback(plain, loop, "x", if_awaitable=True), threading.get_ident()
 
-    worst_us, results, elapsed = run(main())
-    assert results == [0.5] * 4
-    assert elapsed < 0.95  # side by side
-    # Stalled workers would make it about 450 ms; the margin is for loaded machines.
-    assert worst_us < 30_000, worst_us
+    (ident, argument), loop_ident = run(main())
+    assert argument == "x" and ident != loop_ident
 
 
 def test_futures_cancelled_while_their_results_are_queued_raise_nothing():

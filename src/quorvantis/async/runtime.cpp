@@ -62,6 +62,10 @@ asio::any_io_executor Runtime::executor() const {
   return impl_->workers[turn % kRuntimeWorkerThreads].context.get_executor();
 }
 
+asio::any_io_executor Runtime::worker_executor(std::size_t index) const {
+  return impl_->workers[index % kRuntimeWorkerThreads].context.get_executor();
+}
+
 namespace detail {
 
 bool is_worker_executor(const asio::any_io_executor& executor) {

@@ -41,6 +41,9 @@ class Runtime {
   // On a worker, that worker's executor (what is spawned there stays there); elsewhere, each
   // worker's in turn.
   boost::asio::any_io_executor executor() const;
+  // The executor of worker `index` (below kRuntimeWorkerThreads), for callers that place their
+  // work themselves.
+  boost::asio::any_io_executor worker_executor(std::size_t index) const;
   BlockingPool& blocking() const { return *blocking_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "quorvantis/python/bridge.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -45,8 +47,7 @@ bool call_soon(ModuleState& state, PyObject* loop, PyObject* future, PyObject* c
   return scheduled || ignore_event_loop_closed();
 }
 
-// A finished operation waiting for its loop. Everything it holds is released on the loop's thread,
-// under the lock, when the loop runs its batch.
+// A finished operation waiting for its loop, queued as a job of that loop.
 struct QueuedDelivery {
   Delivery delivery;
   GilSafeRef loop;
@@ -55,12 +56,12 @@ struct QueuedDelivery {
   GilSafeRef abort_callback;  // the future's done-callback that aborts the operation on cancel
 };
 
-// The deliveries of one loop that wait for the loop's next turn: the first of a batch wakes the
-// loop with one `call_soon_threadsafe`, and all queued until the loop runs the batch go with it, so
-// a burst of results costs one cross-thread wake-up and one take of the lock by a worker.
+// The jobs of one loop that wait for the loop's next turn: the first of a batch wakes the loop with
+// one `call_soon_threadsafe`, and all queued until the loop runs the batch go with it, so a burst of
+// results costs one cross-thread wake-up and one take of the lock by a worker.
 struct LoopDeliveries {
-  PyObject* loop;  // the key; the first queued delivery keeps the loop alive
-  std::vector<QueuedDelivery> queued;
+  PyObject* loop;  // the key; the first queued job keeps the loop alive
+  std::vector<LoopJob> queued;
 };
 
 std::mutex loop_deliveries_mutex;
@@ -72,24 +73,23 @@ std::vector<LoopDeliveries>& pending_loop_deliveries() {
   return *batches;
 }
 
-// Queues `delivery`; true when it opened its loop's batch, whose wake-up the caller then owes.
-bool queue_delivery(QueuedDelivery delivery) {
-  PyObject* loop = delivery.loop.get();
+// Queues `job` for `loop`; true when it opened the loop's batch, whose wake-up the caller then owes.
+bool queue_delivery(PyObject* loop, LoopJob job) {
   std::lock_guard lock(loop_deliveries_mutex);
   auto& loop_deliveries = pending_loop_deliveries();
   for (LoopDeliveries& batch : loop_deliveries) {
     if (batch.loop == loop) {
-      batch.queued.push_back(std::move(delivery));
+      batch.queued.push_back(std::move(job));
       return false;
     }
   }
-  loop_deliveries.emplace_back(LoopDeliveries{loop, {}}).queued.push_back(std::move(delivery));
+  loop_deliveries.emplace_back(LoopDeliveries{loop, {}}).queued.push_back(std::move(job));
   return true;
 }
 
 // Takes the batch of `loop` out, so the next delivery opens a new one.
-std::vector<QueuedDelivery> take_deliveries(PyObject* loop) {
-  std::vector<QueuedDelivery> queued;
+std::vector<LoopJob> take_deliveries(PyObject* loop) {
+  std::vector<LoopJob> queued;
   std::lock_guard lock(loop_deliveries_mutex);
   auto& loop_deliveries = pending_loop_deliveries();
   for (LoopDeliveries& batch : loop_deliveries) {
@@ -137,8 +137,8 @@ void complete_queued(QueuedDelivery& item) {
 // What `call_soon_threadsafe` runs on the loop: the loop's whole batch, in the order it was queued.
 PyObject* run_queued_deliveries(PyObject*, PyObject* loop) noexcept {
   return python::detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::vector<QueuedDelivery> batch = take_deliveries(loop);
-    for (QueuedDelivery& item : batch) complete_queued(item);
+    std::vector<LoopJob> batch = take_deliveries(loop);
+    for (LoopJob& job : batch) job();
     Py_RETURN_NONE;
   });
 }
@@ -154,7 +154,7 @@ void wake_loop(ModuleState& state, PyObject* loop) {
                                                                     run_batch, loop, nullptr))
                             : Ref();
   if (scheduled) return;
-  std::vector<QueuedDelivery> dropped = take_deliveries(loop);
+  std::vector<LoopJob> dropped = take_deliveries(loop);
   if (!ignore_event_loop_closed()) PyErr_PrintEx(0);
 }
 
@@ -166,18 +166,18 @@ void wake_loop(ModuleState& state, PyObject* loop) {
 struct LoopWake {
   explicit LoopWake(int fd) : fd(fd) {}
   std::mutex mutex;
-  std::vector<QueuedDelivery> queued;
+  std::vector<LoopJob> queued;
   int fd;  // -1 once detached
 };
 
 using LoopWakeRef = std::shared_ptr<LoopWake>;
 
-// Queues `delivery` on `wake`; false, leaving `delivery` as it was, when the wake is detached.
-bool queue_on_wake(LoopWake& wake, QueuedDelivery& delivery) {
+// Queues `job` on `wake`; false, leaving `job` as it was, when the wake is detached.
+bool queue_on_wake(LoopWake& wake, LoopJob& job) {
   std::lock_guard lock(wake.mutex);
   if (wake.fd < 0) return false;
   bool opens_batch = wake.queued.empty();
-  wake.queued.push_back(std::move(delivery));
+  wake.queued.push_back(std::move(job));
   if (opens_batch) {
     // Written under the lock, so the fd cannot be closed meanwhile. A full counter (never reached:
     // one write per batch) would still leave the loop readable.
@@ -189,14 +189,14 @@ bool queue_on_wake(LoopWake& wake, QueuedDelivery& delivery) {
 
 // Batches left queued by a loop that closed before reading them: like the call_soon_threadsafe
 // path's, they are never destroyed, as they hold Python objects.
-std::vector<QueuedDelivery>& stranded_deliveries() {
-  static auto* stranded = new std::vector<QueuedDelivery>();
+std::vector<LoopJob>& stranded_deliveries() {
+  static auto* stranded = new std::vector<LoopJob>();
   return *stranded;
 }
 
 // Closes the fd; later deliveries take the call_soon_threadsafe path. The lock must be held.
 void detach_wake(LoopWake& wake) {
-  std::vector<QueuedDelivery> left;
+  std::vector<LoopJob> left;
   {
     std::lock_guard lock(wake.mutex);
     if (wake.fd < 0) return;
@@ -207,7 +207,7 @@ void detach_wake(LoopWake& wake) {
   if (left.empty()) return;
   std::lock_guard lock(loop_deliveries_mutex);
   auto& stranded = stranded_deliveries();
-  for (QueuedDelivery& item : left) stranded.push_back(std::move(item));
+  for (LoopJob& job : left) stranded.push_back(std::move(job));
 }
 
 // A loop seen by the bridge, identified as the batches are, by its address, and checked through a
@@ -267,7 +267,7 @@ PyObject* read_wake(PyObject* capsule, PyObject*) noexcept {
     auto* held = static_cast<LoopWakeRef*>(PyCapsule_GetPointer(capsule, kWakeCapsule));
     if (!held) return nullptr;
     LoopWakeRef wake = *held;  // the batch's completions may drop the reader
-    std::vector<QueuedDelivery> batch;
+    std::vector<LoopJob> batch;
     {
       std::lock_guard lock(wake->mutex);
       if (wake->fd >= 0) {
@@ -276,7 +276,7 @@ PyObject* read_wake(PyObject* capsule, PyObject*) noexcept {
       }
       batch = std::move(wake->queued);
     }
-    for (QueuedDelivery& item : batch) complete_queued(item);
+    for (LoopJob& job : batch) job();
     batch.clear();
     release_pending_references();
     Py_RETURN_NONE;
@@ -327,11 +327,17 @@ LoopWakeRef start_wake(ModuleState& state, PyObject* loop) {
 
 // The wake of the running `loop`, made on its first awaitable; null when its deliveries go through
 // call_soon_threadsafe. The lock must be held, on the loop's thread.
-LoopWakeRef loop_wake(ModuleState& state, PyObject* loop) {
-  auto& loops = known_loops();
-  for (const KnownLoop& known : loops) {
-    if (known.loop == loop && PyWeakref_GetObject(known.weak.get()) == loop) return known.wake;
+// The entry of `loop`, or null. The lock must be held.
+const KnownLoop* find_known_loop(PyObject* loop) {
+  for (const KnownLoop& known : known_loops()) {
+    if (known.loop == loop && PyWeakref_GetObject(known.weak.get()) == loop) return &known;
   }
+  return nullptr;
+}
+
+LoopWakeRef loop_wake(ModuleState& state, PyObject* loop) {
+  if (const KnownLoop* known = find_known_loop(loop)) return known->wake;
+  auto& loops = known_loops();
   if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(loop))) return nullptr;
   // Made once and kept for the life of the process, like the definition it calls.
   static PyObject* on_freed = PyCFunction_New(&forget_freed_loop_def, nullptr);
@@ -385,9 +391,55 @@ class AbortSlot {
 
 using AbortSlotRef = std::shared_ptr<AbortSlot>;
 
+// Where awaitables made on Python threads run. A worker keeps getting them while none of them is
+// still running there, so one awaitable after another (a run, then the next) finds its code and
+// memory warm in that worker's caches; once one is still running, the next goes to the worker with
+// the fewest, so concurrent operations spread over the workers. Touched under the lock, but for
+// the counts, which the workers lower as operations end.
+struct WorkerPlacement {
+  std::array<std::atomic<std::size_t>, async::kRuntimeWorkerThreads> running{};
+  std::size_t current = 0;
+
+  std::size_t choose() {
+    if (running[current].load(std::memory_order_relaxed) == 0) return current;
+    std::size_t best = current;
+    for (std::size_t step = 1; step < running.size(); ++step) {
+      std::size_t candidate = (current + step) % running.size();
+      if (running[candidate].load(std::memory_order_relaxed) < running[best].load(std::memory_order_relaxed)) {
+        best = candidate;
+      }
+    }
+    current = best;
+    return best;
+  }
+};
+
+// Never destroyed: operations may end while the process exits.
+WorkerPlacement& worker_placement() {
+  static auto* placement = new WorkerPlacement();
+  return *placement;
+}
+
+// Counts one operation as running on its worker while it lives.
+class RunningOn {
+ public:
+  explicit RunningOn(std::size_t worker) : worker_(worker) {
+    worker_placement().running[worker_].fetch_add(1, std::memory_order_relaxed);
+  }
+  RunningOn(RunningOn&& other) noexcept : worker_(std::exchange(other.worker_, kNone)) {}
+  RunningOn& operator=(RunningOn&&) = delete;
+  ~RunningOn() {
+    if (worker_ != kNone) worker_placement().running[worker_].fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t worker_;
+};
+
 asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> operation, GilSafeRef loop,
                                    GilSafeRef future, GilSafeRef abort_callback, LoopWakeRef wake,
-                                   AbortSlotRef abort) {
+                                   AbortSlotRef abort, RunningOn running) {
   // The operation runs without the lock; the lock is taken only to wake the loop.
   Delivery delivery;
   try {
@@ -401,18 +453,19 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   }
   abort->disarm();
   abort.reset();
+  { RunningOn ended = std::move(running); }
   ModuleState& state = module.state();
   PyObject* key = loop.get();
-  QueuedDelivery queued{std::move(delivery), std::move(loop), std::move(future), std::move(module),
-                        std::move(abort_callback)};
-  if (wake && queue_on_wake(*wake, queued)) co_return;
-  if (!queue_delivery(std::move(queued))) {
+  LoopJob job = [queued = QueuedDelivery{std::move(delivery), std::move(loop), std::move(future), std::move(module),
+                                         std::move(abort_callback)}]() mutable { complete_queued(queued); };
+  if (wake && queue_on_wake(*wake, job)) co_return;
+  if (!queue_delivery(key, std::move(job))) {
     co_return;  // the batch is already on its way to the loop
   }
   RuntimeGil gil;
   if (!gil.held()) {
     // The interpreter is exiting: nobody awaits any more.
-    std::vector<QueuedDelivery> dropped = take_deliveries(key);
+    std::vector<LoopJob> dropped = take_deliveries(key);
     co_return;
   }
   wake_loop(state, key);
@@ -507,8 +560,8 @@ asio::awaitable<Delivery> rethrown(std::exception_ptr error) {
   co_return Delivery();
 }
 
-// Runs on a worker: spawns every queued request's task on that worker.
-void spawn_queued(const asio::any_io_executor& worker) {
+// Runs on worker `index`: spawns every queued request's task there.
+void spawn_queued(const asio::any_io_executor& worker, std::size_t index) {
   SpawnQueue& queue = spawn_queue();
   std::vector<SpawnRequest> batch;
   {
@@ -532,7 +585,7 @@ void spawn_queued(const asio::any_io_executor& worker) {
       auto task = async::spawn(worker, run_delivery(std::move(request.module), std::move(operation),
                                                     std::move(request.loop), std::move(request.future),
                                                     std::move(request.abort_callback), std::move(request.wake),
-                                                    request.abort));
+                                                    request.abort, RunningOn(index)));
       request.abort->arm(task.abort_handle());
     } catch (...) {
     }
@@ -580,10 +633,19 @@ PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation) {
                                         std::move(abort)});
   }
   if (opens_batch) {
-    asio::any_io_executor worker = runtime->executor();
-    asio::post(worker, [worker] { spawn_queued(worker); });
+    std::size_t index = worker_placement().choose();
+    asio::any_io_executor worker = runtime->worker_executor(index);
+    asio::post(worker, [worker, index] { spawn_queued(worker, index); });
   }
   return future.release();
+}
+
+void post_to_loop(ModuleState& state, PyObject* loop, LoopJob job) {
+  if (const KnownLoop* known = find_known_loop(loop); known && known->wake) {
+    LoopWakeRef wake = known->wake;
+    if (queue_on_wake(*wake, job)) return;
+  }
+  if (queue_delivery(loop, std::move(job))) wake_loop(state, loop);
 }
 
 Ref new_future(ModuleState& state) {

@@ -165,6 +165,15 @@ PyObject* spawn_py_future(ModuleState& state, boost::asio::awaitable<Result> ope
 Ref new_future(ModuleState& state);
 bool complete_now(ModuleState& state, PyObject* future, std::expected<Ref, PyFutureError> outcome);
 
+// Work for a loop's thread, run there under the lock. What it holds is released there too, or never
+// when its loop closes first (it may hold Python objects).
+using LoopJob = std::move_only_function<void()>;
+
+// Runs `job` on `loop`'s thread soon, in the order queued, with the rest of the work queued for the
+// loop meanwhile (the deliveries of finished operations among it), so a burst costs the loop one
+// wake-up. The lock must be held. A loop closed meanwhile never runs it.
+void post_to_loop(ModuleState& state, PyObject* loop, LoopJob job);
+
 // Completes `future` with `value` in `loop` unless the future is done or the loop closed.
 // False with an exception set on failure; a loop closed meanwhile is not a failure.
 bool schedule_future_result(ModuleState& state, PyObject* loop, PyObject* future, PyObject* value);

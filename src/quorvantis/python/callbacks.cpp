@@ -4,8 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/event.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/future_error.hpp"
 
@@ -15,81 +15,74 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kWaitCapsule = "quorvantis.python_future_wait";
+constexpr const char* kTaskCapsule = "quorvantis.scheduled_coroutine";
+constexpr const char* kNotACoroutine = "A coroutine object is required";
 
 }  // namespace
 
-// A native wait for a concurrent future. The future's done-callback reads the outcome on the thread
-// that completed the future, which holds the lock then, so the waiter takes it without the lock.
-struct PythonFutureWait {
-  explicit PythonFutureWait(const ModuleRef& module) : module(module.clone()) {}
+// A coroutine handed to its loop, as the native waiter and the loop's thread both see it. Every
+// field but `done` is touched only under the lock; the outcome is read once, before `done` is set.
+struct ScheduledCoroutine {
+  ScheduledCoroutine(const ModuleRef& module, PyObject* loop, OutcomeReader read)
+      : module(module.clone()), loop(GilSafeRef::borrow(loop)), read(std::move(read)) {}
   ModuleRef module;
-  std::optional<Outcome> outcome;  // written once, before `done` is set
+  GilSafeRef loop;
+  GilSafeRef task;  // once the loop made it
+  OutcomeReader read;
   async::Event done;
+  bool finished = false;
+  bool abandoned = false;  // the waiter stopped waiting
+
+  // The lock must be held. Read here, on whichever thread ends the call, so the waiter needs no
+  // take of the lock of its own; a waiter gone meanwhile has nothing left to read it for.
+  void finish(Outcome value) {
+    if (finished) return;
+    finished = true;
+    OutcomeReader reader = std::move(read);
+    if (!abandoned) reader(std::move(value));
+    done.set();
+  }
 };
 
 namespace {
 
-using FutureWaitHandle = std::shared_ptr<PythonFutureWait>;
+using ScheduledRef = std::shared_ptr<ScheduledCoroutine>;
 
-void destroy_wait_capsule(PyObject* capsule) {
-  delete static_cast<FutureWaitHandle*>(PyCapsule_GetPointer(capsule, kWaitCapsule));
+void destroy_task_capsule(PyObject* capsule) {
+  delete static_cast<ScheduledRef*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
 }
 
-// The concurrent future's done-callback: takes the outcome and wakes the native waiter. It runs on
-// the thread that completes the future (the loop's), or at once when the future is already done.
-PyObject* complete_native_wait(PyObject* capsule, PyObject* future) noexcept {
+// The outcome of a done task as `run_coroutine_threadsafe`'s concurrent future would give it: a
+// cancelled task raises concurrent.futures.CancelledError. The lock must be held.
+Outcome task_outcome(ModuleState& state, PyObject* task) {
+  int cancelled = [&] {
+    Ref answer = Ref::check(PyObject_CallMethodNoArgs(task, state.names.cancelled));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+  }();
+  if (cancelled < 0) return std::unexpected(current_error());
+  if (cancelled == 1) {
+    PyObject* type = state.get(Imported::concurrent_cancelled_error);
+    Ref error = type ? Ref::check(PyObject_CallNoArgs(type)) : Ref();
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return std::unexpected(current_error());
+  }
+  Ref result = Ref::check(PyObject_CallMethodNoArgs(task, state.names.result));
+  return result ? Outcome(GilSafeRef(std::move(result))) : Outcome(std::unexpected(current_error()));
+}
+
+// The task's done-callback, on the loop's thread: takes the outcome and wakes the native waiter.
+PyObject* complete_native_wait(PyObject* capsule, PyObject* task) noexcept {
   return detail::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto* handle = static_cast<FutureWaitHandle*>(PyCapsule_GetPointer(capsule, kWaitCapsule));
+    auto* handle = static_cast<ScheduledRef*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
     if (!handle) return nullptr;
-    PythonFutureWait& wait = **handle;
-    Ref result = Ref::check(PyObject_CallMethodNoArgs(future, wait.module.state().names.result));
-    wait.outcome = result ? Outcome(GilSafeRef(std::move(result))) : Outcome(std::unexpected(current_error()));
-    wait.done.set();
+    ScheduledCoroutine& scheduled = **handle;
+    scheduled.finish(task_outcome(scheduled.module.state(), task));
+    scheduled.task.reset();
     Py_RETURN_NONE;
   });
 }
 
 PyMethodDef complete_native_wait_def = {"_complete_native_wait", complete_native_wait, METH_O, nullptr};
-
-// Registers the done-callback that completes the returned wait; null with an exception set. The
-// lock must be held.
-FutureWaitHandle watch_future(const ModuleRef& module, PyObject* future) {
-  auto wait = std::make_shared<PythonFutureWait>(module);
-  auto* owned = new FutureWaitHandle(wait);
-  Ref capsule = Ref::check(PyCapsule_New(owned, kWaitCapsule, destroy_wait_capsule));
-  if (!capsule) {
-    delete owned;
-    return nullptr;
-  }
-  Ref callback = Ref::check(PyCFunction_New(&complete_native_wait_def, capsule.get()));
-  if (!callback) return nullptr;
-  Ref added = Ref::check(PyObject_CallMethodOneArg(future, module.state().names.add_done_callback, callback.get()));
-  if (!added) return nullptr;
-  return wait;
-}
-
-// Without the lock; cancelling this wait unwinds through the guard, which cancels the future.
-asio::awaitable<Outcome> wait_for_outcome(PythonFutureCancelGuard guard, FutureWaitHandle wait) {
-  co_await wait->done.wait();
-  guard.mark_completed();
-  co_return std::move(*wait->outcome);
-}
-
-// What starting a call gives: its outcome at once, or the armed guard of a scheduled coroutine.
-struct Started {
-  std::optional<Outcome> outcome;
-  PythonFutureCancelGuard scheduled;
-  FutureWaitHandle wait;
-};
-
-Started failed() { return Started{std::unexpected(current_error()), {}, {}}; }
-
-// 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
-int loop_is_running(ModuleState& state, PyObject* loop) {
-  Ref running = Ref::check(PyObject_CallMethodNoArgs(loop, state.names.is_running));
-  return running ? PyObject_IsTrue(running.get()) : -1;
-}
 
 // Closes a coroutine that will never be scheduled, so Python does not warn that it was never awaited.
 void close_unscheduled(PyObject* returned) {
@@ -98,53 +91,178 @@ void close_unscheduled(PyObject* returned) {
   if (!closed) PyErr_Clear();
 }
 
+// The task of a coroutine handed over from a thread that has no context of its own: in a new empty
+// context, and, where asyncio can (3.12) and the loop has no task factory of its own, started at
+// once, so a coroutine that ends without suspending costs the loop no further turn. Null with an
+// exception set.
+Ref create_task(ModuleState& state, PyObject* loop, PyObject* coroutine) {
+  Ref context = Ref::check(PyContext_New());
+  if (!context) return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+  static PyObject* eager_keywords = Py_BuildValue("(sss)", "loop", "context", "eager_start");
+  if (!eager_keywords) return nullptr;
+  Ref factory = Ref::check(PyObject_CallMethod(loop, "get_task_factory", nullptr));
+  if (!factory) return nullptr;
+  if (factory.get() == Py_None) {
+    PyObject* task_type = state.get(Imported::task);
+    if (!task_type) return nullptr;
+    PyObject* args[] = {coroutine, loop, context.get(), Py_True};
+    return Ref::check(PyObject_Vectorcall(task_type, args, 1, eager_keywords));
+  }
+#endif
+  static PyObject* context_keyword = Py_BuildValue("(s)", "context");
+  if (!context_keyword) return nullptr;
+  PyObject* args[] = {loop, coroutine, context.get()};
+  return Ref::check(PyObject_VectorcallMethod(state.names.create_task, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              context_keyword));
+}
+
+// 1 when the task is done, 0 when not; -1 with an exception set.
+int task_done(ModuleState& state, PyObject* task) {
+  Ref done = Ref::check(PyObject_CallMethodNoArgs(task, state.names.done));
+  return done ? PyObject_IsTrue(done.get()) : -1;
+}
+
+// The job that starts the coroutine on its loop's thread. Dropped unrun (its loop closed first), it
+// fails the wait rather than leave it waiting for good.
+class StartTask {
+ public:
+  StartTask(ScheduledRef scheduled, Ref coroutine) : scheduled_(std::move(scheduled)), coroutine_(std::move(coroutine)) {}
+  StartTask(StartTask&&) noexcept = default;
+  StartTask& operator=(StartTask&&) = delete;
+  ~StartTask() {
+    if (!scheduled_ || !coroutine_) return;
+    close_unscheduled(coroutine_.get());
+    raise(PyExc_RuntimeError, "{}", kLoopNotRunning);
+    scheduled_->finish(std::unexpected(current_error()));
+  }
+
+  void operator()() {
+    Ref coroutine = std::move(coroutine_);
+    ScheduledRef scheduled = std::move(scheduled_);
+    if (scheduled->abandoned) {
+      close_unscheduled(coroutine.get());
+      return;
+    }
+    ModuleState& state = scheduled->module.state();
+    Ref task = create_task(state, scheduled->loop.get(), coroutine.get());
+    if (!task) {
+      close_unscheduled(coroutine.get());
+      scheduled->finish(std::unexpected(current_error()));
+      return;
+    }
+    int done = task_done(state, task.get());
+    if (done != 0) {
+      scheduled->finish(done == 1 ? task_outcome(state, task.get()) : std::unexpected(current_error()));
+      return;
+    }
+    auto* owned = new ScheduledRef(scheduled);
+    Ref capsule = Ref::check(PyCapsule_New(owned, kTaskCapsule, destroy_task_capsule));
+    if (!capsule) delete owned;
+    Ref callback = capsule ? Ref::check(PyCFunction_New(&complete_native_wait_def, capsule.get())) : Ref();
+    Ref added = callback ? Ref::check(PyObject_CallMethodOneArg(task.get(), state.names.add_done_callback,
+                                                                callback.get()))
+                         : Ref();
+    if (!added) {
+      // The task runs on unwatched: cancel it, as the waiter learns of the failure now.
+      scheduled->finish(std::unexpected(current_error()));
+      Ref ignored = Ref::check(PyObject_CallMethodNoArgs(task.get(), state.names.cancel));
+      if (!ignored) PyErr_Clear();
+      return;
+    }
+    scheduled->task = GilSafeRef(std::move(task));
+  }
+
+ private:
+  ScheduledRef scheduled_;
+  Ref coroutine_;
+};
+
+// Hands `coroutine` to `loop`: its task is made there, on the loop's next turn, together with the
+// other work queued for the loop meanwhile. The lock must be held.
+ScheduledRef schedule_coroutine(const ModuleRef& module, PyObject* loop, Ref coroutine, OutcomeReader& read) {
+  auto scheduled = std::make_shared<ScheduledCoroutine>(module, loop, std::move(read));
+  bridge::post_to_loop(module.state(), loop, StartTask(scheduled, std::move(coroutine)));
+  return scheduled;
+}
+
+// 1 for what `asyncio.run_coroutine_threadsafe` accepts, 0 for anything else; -1 with an exception set.
+int is_coroutine(ModuleState& state, PyObject* object) {
+  if (PyCoro_CheckExact(object)) return 1;
+  PyObject* test = state.get(Imported::iscoroutine);
+  if (!test) return -1;
+  Ref answer = Ref::check(PyObject_CallOneArg(test, object));
+  return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// Without the lock; cancelling this wait unwinds through the guard, which cancels the task.
+asio::awaitable<void> wait_for_outcome(PythonFutureCancelGuard guard) {
+  co_await guard.scheduled()->done.wait();
+  guard.mark_completed();
+}
+
+// What starting a call leaves to wait for: nothing when its outcome was read at once, or the armed
+// guard of a scheduled coroutine.
+struct Started {
+  PythonFutureCancelGuard scheduled;
+};
+
+// Reads the exception being raised as the outcome.
+Started failed(OutcomeReader& read) {
+  read(std::unexpected(current_error()));
+  return Started{};
+}
+
+// 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
+int loop_is_running(ModuleState& state, PyObject* loop) {
+  Ref running = Ref::check(PyObject_CallMethodNoArgs(loop, state.names.is_running));
+  return running ? PyObject_IsTrue(running.get()) : -1;
+}
+
+
 // Calls the callable and schedules what it returns; the lock must be held.
 Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
-                   Schedule schedule, const char* without_loop) {
+                   Schedule schedule, const char* without_loop, OutcomeReader& read) {
   ModuleState& state = module.state();
   Ref args = arguments();
-  if (!args) return failed();
+  if (!args) return failed(read);
   Ref returned = Ref::check(PyObject_Call(callable, args.get(), nullptr));
-  if (!returned) return failed();
+  if (!returned) return failed(read);
   if (schedule == Schedule::if_awaitable) {
     PyObject* isawaitable = state.get(Imported::isawaitable);
-    if (!isawaitable) return failed();
+    if (!isawaitable) return failed(read);
     Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
     int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
-    if (awaitable < 0) return failed();
-    if (awaitable == 0) return Started{GilSafeRef(std::move(returned)), {}, {}};
+    if (awaitable < 0) return failed(read);
+    if (awaitable == 0) {
+      read(GilSafeRef(std::move(returned)));
+      return Started{};
+    }
   }
   if (!loop) {
     close_unscheduled(returned.get());
     raise(PyExc_RuntimeError, "{}", without_loop);
-    return failed();
+    return failed(read);
   }
   // A stopped loop would never run the coroutine, leaving the caller to wait for good.
   int running = loop_is_running(state, loop);
   if (running < 0) {
-    Started started = failed();
+    Started started = failed(read);
     close_unscheduled(returned.get());
     return started;
   }
   if (running == 0) {
     close_unscheduled(returned.get());
     raise(PyExc_RuntimeError, "{}", kLoopNotRunning);
-    return failed();
+    return failed(read);
   }
-  Ref scheduled = run_coroutine_threadsafe(state, returned.get(), loop);
-  if (!scheduled) return failed();
-  // Watched at once, under the same take of the lock.
-  FutureWaitHandle wait = watch_future(module, scheduled.get());
-  if (!wait) return failed();
-  return Started{std::nullopt, PythonFutureCancelGuard(GilSafeRef(std::move(scheduled))), std::move(wait)};
-}
-
-// 1 when calling `callable` only builds a coroutine, 0 when it may block; -1 with an exception set.
-int is_coroutine_function(ModuleState& state, PyObject* callable) {
-  PyObject* test = state.get(Imported::iscoroutinefunction);
-  if (!test) return -1;
-  Ref result = Ref::check(PyObject_CallOneArg(test, callable));
-  return result ? PyObject_IsTrue(result.get()) : -1;
+  int coroutine = is_coroutine(state, returned.get());
+  if (coroutine < 0) return failed(read);
+  if (coroutine == 0) {
+    raise(PyExc_TypeError, "{}", kNotACoroutine);
+    return failed(read);
+  }
+  return Started{PythonFutureCancelGuard(schedule_coroutine(module, loop, std::move(returned), read))};
 }
 
 }  // namespace
@@ -155,97 +273,77 @@ void require(const RuntimeGil& gil) {
 
 CallbackError current_error() { return CallbackError{GilSafeRef(fetch_exception())}; }
 
-Ref run_coroutine_threadsafe(ModuleState& state, PyObject* awaitable, PyObject* loop) {
-  PyObject* function = state.get(Imported::run_coroutine_threadsafe);
-  if (!function) return nullptr;
-  PyObject* args[] = {awaitable, loop};
-  return Ref::check(PyObject_Vectorcall(function, args, 2, nullptr));
-}
+PythonFutureCancelGuard::PythonFutureCancelGuard(std::shared_ptr<ScheduledCoroutine> scheduled)
+    : scheduled_(std::move(scheduled)) {}
 
 PythonFutureCancelGuard::~PythonFutureCancelGuard() {
-  if (completed_ || !future_) return;
+  if (completed_ || !scheduled_) return;
   RuntimeGil gil;
   if (!gil.held()) return;
-  Ref ignored = Ref::check(PyObject_CallMethod(future_.get(), "cancel", nullptr));
-  if (!ignored) PyErr_Clear();
-  future_.reset();
+  ScheduledCoroutine& scheduled = *scheduled_;
+  scheduled.abandoned = true;
+  if (scheduled.task && !scheduled.finished) {
+    // Cancelled on its loop's thread, as asyncio wants; a task not made yet is never made.
+    bridge::post_to_loop(scheduled.module.state(), scheduled.loop.get(), [task = std::move(scheduled.task)] {
+      Ref ignored = Ref::check(PyObject_CallMethod(task.get(), "cancel", nullptr));
+      if (!ignored) PyErr_Clear();
+    });
+  }
+  scheduled_.reset();
 }
 
-asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future) {
-  PythonFutureCancelGuard guard(std::move(future));
-  FutureWaitHandle wait;
+asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
+                                   GilSafeRef loop, Schedule schedule, OutcomeReader read, const char* without_loop) {
+  std::optional<Started> started;
   {
     RuntimeGil gil;
     require(gil);
-    wait = watch_future(module, guard.future());
-    if (!wait) {
-      guard.mark_completed();
-      co_return std::unexpected(current_error());
-    }
+    started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop, read));
   }
-  // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
-  auto waiting = wait_for_outcome(std::move(guard), std::move(wait));
-  co_return co_await std::move(waiting);
+  if (!started->scheduled.scheduled()) co_return;
+  auto waiting = wait_for_outcome(std::move(started->scheduled));
+  co_await std::move(waiting);
 }
 
 asio::awaitable<Outcome> call(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments, GilSafeRef loop,
                               Schedule schedule, const char* without_loop) {
-  std::optional<Started> started;
-  std::optional<ModuleRef> pool_module;
-  {
-    RuntimeGil gil;
-    require(gil);
-    int coroutine_function = is_coroutine_function(module.state(), callable.get());
-    if (coroutine_function < 0) co_return std::unexpected(current_error());
-    if (coroutine_function == 1) {
-      started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop));
-    } else {
-      pool_module.emplace(module.clone());
-    }
-  }
-  if (pool_module) {
-    // The pool thread owns what it uses; a cancelled wait still waits for the call to end.
-    auto start_on_pool = [module = std::move(*pool_module), callable = std::move(callable),
-                          arguments = std::move(arguments), loop = std::move(loop), schedule,
-                          without_loop]() mutable {
-      RuntimeGil gil;
-      require(gil);
-      // Released here, under the lock, rather than by the pool thread after it.
-      auto held_module = std::move(module);
-      auto held_callable = std::move(callable);
-      auto held_arguments = std::move(arguments);
-      auto held_loop = std::move(loop);
-      return start_call(held_module, held_callable.get(), held_arguments, held_loop.get(), schedule, without_loop);
-    };
-    // A named job: GCC 12 destroys a temporary passed inside a co_await expression twice.
-    auto on_pool = async::blocking::run(std::move(start_on_pool));
-    auto outcome = co_await std::move(on_pool);
-    started.emplace(std::move(outcome));
-  }
-  if (started->outcome) co_return std::move(*started->outcome);
-  auto waiting = wait_for_outcome(std::move(started->scheduled), std::move(started->wait));
-  co_return co_await std::move(waiting);
+  auto slot = std::make_shared<std::optional<Outcome>>();
+  auto calling = call_reading(std::move(module), std::move(callable), std::move(arguments), std::move(loop), schedule,
+                              [slot](Outcome outcome) { slot->emplace(std::move(outcome)); }, without_loop);
+  co_await std::move(calling);
+  co_return std::move(**slot);
 }
 
 }  // namespace quorvantis::python::callbacks
 
 namespace quorvantis::python::callbacks {
 
-asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule schedule,
-                                            const char* without_loop) const {
-  std::optional<ModuleRef> module;
-  GilSafeRef callable, loop;
+asio::awaitable<void> HeldCallback::call_reading(ArgumentsBuilder arguments, Schedule schedule, OutcomeReader read,
+                                                 const char* without_loop) const {
+  std::optional<Started> started;
   {
     RuntimeGil gil;
     require(gil);
-    module.emplace(module_.clone());
-    callable = callable_.clone();
-    loop = loop_.clone();
+    // Cleared only by the collector, while no call holds this object's owner.
+    if (!callable_) {
+      raise(PyExc_RuntimeError, "the callback was cleared");
+      started.emplace(failed(read));
+    } else {
+      started.emplace(start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop, read));
+    }
   }
-  // Named: GCC 12 destroys a temporary inside a co_await expression twice.
-  auto calling = callbacks::call(std::move(*module), std::move(callable), std::move(arguments), std::move(loop),
-                                 schedule, without_loop);
-  co_return co_await std::move(calling);
+  if (!started->scheduled.scheduled()) co_return;
+  auto waiting = wait_for_outcome(std::move(started->scheduled));
+  co_await std::move(waiting);
+}
+
+asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule schedule,
+                                            const char* without_loop) const {
+  auto slot = std::make_shared<std::optional<Outcome>>();
+  auto calling = call_reading(std::move(arguments), schedule, [slot](Outcome outcome) { slot->emplace(std::move(outcome)); },
+                              without_loop);
+  co_await std::move(calling);
+  co_return std::move(**slot);
 }
 
 int HeldCallback::traverse(visitproc visit, void* arg) const {

@@ -1,14 +1,17 @@
 #pragma once
-// Calling Python from native tasks. A coroutine function is called on the runtime thread (calling
-// it only builds the coroutine); any other callable may block, so it is called on the blocking
-// pool, never on one of the runtime's workers. Either way the call holds the interpreter lock only
-// while Python runs. A coroutine it returns runs on the event loop its extension object captured,
-// through `asyncio.run_coroutine_threadsafe`. The native side then waits without the lock and
-// without polling: a done-callback on the concurrent future wakes it. Abandoning the wait cancels
-// the Python future, and with it the coroutine's task.
+// Calling Python from native tasks. The callable is called on the runtime worker that runs the
+// task, under the interpreter lock, which is held only while Python runs: a plain callable that
+// blocks holds up that worker's other tasks meanwhile, as a native function would. A coroutine it
+// returns runs as a task of the event loop its extension object captured: it is handed to the loop
+// with the rest of the work queued for it meanwhile (the coroutines of parallel tool calls go
+// together), and the task is made there. The native side then waits without the lock and without
+// polling: a done-callback on the task wakes it. Abandoning the wait cancels the task.
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +40,17 @@ using ArgumentsBuilder = std::move_only_function<Ref()>;
 
 inline constexpr const char* kNoEventLoop = "the callback has no event loop";
 
+// Reads a call's outcome under the lock, where the outcome appears: on the worker when the callable
+// returned it at once, on the loop's thread when a scheduled coroutine ended there, so the waiting
+// task needs no take of the lock of its own. Called once, and not at all for a call abandoned
+// before its coroutine ended; it must own what it uses.
+using OutcomeReader = std::move_only_function<void(Outcome)>;
+
+// `call` whose outcome goes to `read`; ends once it was read.
+boost::asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
+                                          GilSafeRef loop, Schedule schedule, OutcomeReader read,
+                                          const char* without_loop = kNoEventLoop);
+
 // Calls `callable(*arguments())` and, per `schedule`, runs what it returns on `loop`. Without a loop
 // (a null reference) an awaitable is closed unscheduled and the call fails with RuntimeError
 // `without_loop`.
@@ -52,9 +66,24 @@ class HeldCallback {
       : module_(std::move(module)), callable_(std::move(callable)), loop_(std::move(loop)) {}
 
   ModuleState& state() const { return module_.state(); }
-  // `call` over a second reference to the module, the callable and the loop.
+  // `call` over the held callable and loop.
   boost::asio::awaitable<Outcome> call(ArgumentsBuilder arguments, Schedule schedule,
                                        const char* without_loop = kNoEventLoop) const;
+  // `call_reading` over them.
+  boost::asio::awaitable<void> call_reading(ArgumentsBuilder arguments, Schedule schedule, OutcomeReader read,
+                                            const char* without_loop = kNoEventLoop) const;
+  // The value `read(outcome)` gives, read where the outcome appears (see `OutcomeReader`).
+  template <typename Read, typename T = std::invoke_result_t<Read&, Outcome>>
+  boost::asio::awaitable<T> call_read(ArgumentsBuilder arguments, Schedule schedule, Read read,
+                                      const char* without_loop = kNoEventLoop) const {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto reading = call_reading(
+        std::move(arguments), schedule,
+        [slot, read = std::move(read)](Outcome outcome) mutable { slot->emplace(read(std::move(outcome))); },
+        without_loop);
+    co_await std::move(reading);
+    co_return std::move(**slot);
+  }
 
   int traverse(visitproc visit, void* arg) const;
   void clear() const;
@@ -66,31 +95,23 @@ class HeldCallback {
   mutable GilSafeRef loop_;
 };
 
-// Waits for a concurrent future returned by `asyncio.run_coroutine_threadsafe`: its result, or
-// the exception raised by `add_done_callback`, `result()` or the coroutine.
-boost::asio::awaitable<Outcome> await_python_future(ModuleRef module, GilSafeRef future);
+struct ScheduledCoroutine;
 
-// Cancels a scheduled coroutine's concurrent future unless marked completed; dropping it needs no
-// lock held.
+// Cancels a scheduled coroutine's task unless marked completed; dropping it needs no lock held.
 class PythonFutureCancelGuard {
  public:
   PythonFutureCancelGuard() = default;
-  explicit PythonFutureCancelGuard(GilSafeRef future) : future_(std::move(future)) {}
+  explicit PythonFutureCancelGuard(std::shared_ptr<ScheduledCoroutine> scheduled);
   PythonFutureCancelGuard(PythonFutureCancelGuard&& other) noexcept
-      : future_(std::move(other.future_)), completed_(other.completed_) {}
+      : scheduled_(std::move(other.scheduled_)), completed_(other.completed_) {}
   PythonFutureCancelGuard& operator=(PythonFutureCancelGuard&&) = delete;
   ~PythonFutureCancelGuard();
 
   void mark_completed() { completed_ = true; }
-  PyObject* future() const { return future_.get(); }
-  // Disarmed, handing the future on.
-  GilSafeRef release() && {
-    completed_ = true;
-    return std::move(future_);
-  }
+  ScheduledCoroutine* scheduled() const { return scheduled_.get(); }
 
  private:
-  GilSafeRef future_;
+  std::shared_ptr<ScheduledCoroutine> scheduled_;
   bool completed_ = false;
 };
 
@@ -103,8 +124,5 @@ void require(const RuntimeGil& gil);
 // The exception being raised as a callback error (the lock must be held).
 CallbackError current_error();
 
-// `asyncio.run_coroutine_threadsafe(awaitable, loop)` under the lock: the concurrent future, or null
-// with an exception set.
-Ref run_coroutine_threadsafe(ModuleState& state, PyObject* awaitable, PyObject* loop);
 
 }  // namespace quorvantis::python::callbacks

@@ -14,15 +14,16 @@ struct ImportedName {
 
 constexpr std::array<ImportedName, static_cast<std::size_t>(Imported::count)> kImported = {{
     {"asyncio", "get_running_loop"},
-    {"asyncio", "run_coroutine_threadsafe"},
+    {"asyncio", "iscoroutine"},
+    {"asyncio", "Task"},
     {"inspect", "isawaitable"},
-    {"inspect", "iscoroutinefunction"},
+    {"concurrent.futures", "CancelledError"},
     {"json", "dumps"},
 }};
 
 constexpr std::size_t kNameCount = sizeof(Names) / sizeof(PyObject*);
 constexpr std::array<const char*, kNameCount> kNameTexts = {
-    "add_done_callback", "add_reader", "call_soon_threadsafe", "cancel", "cancelled", "create_future", "done",
+    "add_done_callback", "add_reader", "call_soon_threadsafe", "cancel", "cancelled", "create_future", "create_task", "done",
     "is_closed", "is_running", "model_dump", "model_dump_json", "remove_done_callback", "result",
     "set_exception", "set_result", "with_code",
 };

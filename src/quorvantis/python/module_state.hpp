@@ -63,9 +63,10 @@ enum class ClassSlot : std::uint8_t {
 // itself imports nothing.
 enum class Imported : std::uint8_t {
   get_running_loop,          // asyncio
-  run_coroutine_threadsafe,  // asyncio
+  iscoroutine,               // asyncio
+  task,                      // asyncio.Task
   isawaitable,               // inspect
-  iscoroutinefunction,       // inspect
+  concurrent_cancelled_error,  // concurrent.futures.CancelledError
   json_dumps,                // json
   count,
 };
@@ -77,6 +78,7 @@ struct Names {
   PyObject* cancel;
   PyObject* cancelled;
   PyObject* create_future;
+  PyObject* create_task;
   PyObject* done;
   PyObject* is_closed;
   PyObject* is_running;

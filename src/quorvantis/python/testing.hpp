@@ -64,6 +64,9 @@ std::vector<FunctionDef> context_flags_functions();
 // Probe of the final-output parser and its schema validation.
 std::vector<FunctionDef> output_functions();
 
+// The agent benchmark's floor probes.
+std::vector<FunctionDef> bench_functions();
+
 // The Python value of a probe's JSON result; the probes' futures finish with it.
 inline Ref json_result_to_py(base::Json&& value) { return conversion::json_to_py(value); }
 

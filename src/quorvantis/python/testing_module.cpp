@@ -31,7 +31,7 @@ int exec_testing(PyObject* testing) {
                       testing::agent_run_functions, testing::agent_stream_functions,
                       testing::agent_stream_control_functions, testing::skills_functions,
                       testing::agent_errors_functions, testing::agent_functions,
-                      testing::context_flags_functions}) {
+                      testing::context_flags_functions, testing::bench_functions}) {
       for (FunctionDef& def : part()) functions.push_back(std::move(def));
     }
     for (const FunctionDef& def : functions) {

@@ -24,7 +24,6 @@ using OptionalText = std::optional<std::string>;
 
 constexpr const char* kDefaultText = "ok";
 constexpr const char* kNotAModel = "model must be a quorvantis.testing.TestModel, FunctionModel, or ProviderModel";
-constexpr const char* kInterpreterGone = "the Python interpreter is exiting";
 
 // ---- TestModel ----
 
@@ -101,18 +100,11 @@ Ref captured_messages(Call call) {
 // The callback of a FunctionModel and the loop its coroutines run on, shared by every copy of the
 // model through its function.
 struct PythonReply {
-  ModuleRef module;
-  mutable GilSafeRef callback;
-  mutable GilSafeRef loop;
+  callbacks::HeldCallback held;
 
-  int traverse(visitproc visit, void* arg) const {
-    if (int failed = callback.visit(visit, arg)) return failed;
-    return loop.visit(visit, arg);
-  }
-  void clear() const {
-    callback.reset();
-    loop.reset();
-  }
+  ModuleState& state() const { return held.state(); }
+  int traverse(visitproc visit, void* arg) const { return held.traverse(visit, arg); }
+  void clear() const { held.clear(); }
 };
 
 // "Qualname: message" of the exception being raised, which is cleared.
@@ -121,43 +113,22 @@ std::string current_exception_text() {
   return exception ? describe_exception(exception.get()) : std::string("unknown Python error");
 }
 
-// The Python arguments of one call: the messages and the request info, both converted before the
-// callback is called, so a value that cannot cross is a parsing failure, not the callback's.
-struct ConvertedRequest {
-  GilSafeRef messages;
-  GilSafeRef info;
-  ModuleRef module;
-  GilSafeRef callback;
-  GilSafeRef loop;
-};
-
-std::expected<ConvertedRequest, ModelError> convert_request(const PythonReply& reply,
-                                                            const std::vector<model::ModelMessage>& messages,
-                                                            const std::optional<model::ModelSettings>& settings,
-                                                            const model::FunctionModelInfo& info) {
-  RuntimeGil gil;
-  if (!gil.held()) return std::unexpected(ModelError::transport(kInterpreterGone));
-  Ref messages_object = conversion::serialize_to_py(messages);
-  if (!messages_object) return std::unexpected(ModelError::response_parsing(current_exception_text()));
-  base::Json info_json = base::Json::object();
+// The request info as the callback gets it, built before the lock is taken.
+std::expected<base::Json, std::string> info_json(const std::optional<model::ModelSettings>& settings,
+                                                 const model::FunctionModelInfo& info) {
+  base::Json json = base::Json::object();
   try {
-    info_json["context"] = info.context.to_json();
-    info_json["params"] = base::to_json(info.params);
-    info_json["settings"] = settings ? base::to_json(*settings) : base::Json();
+    json["context"] = info.context.to_json();
+    json["params"] = base::to_json(info.params);
+    json["settings"] = settings ? base::to_json(*settings) : base::Json();
   } catch (const std::exception& error) {
-    conversion::detail::serialize_failed(error.what());
-    return std::unexpected(ModelError::response_parsing(current_exception_text()));
+    return std::unexpected(std::string(error.what()));
   }
-  Ref info_object = conversion::json_to_py(info_json);
-  if (!info_object) return std::unexpected(ModelError::response_parsing(current_exception_text()));
-  return ConvertedRequest{GilSafeRef(std::move(messages_object)), GilSafeRef(std::move(info_object)),
-                          reply.module.clone(), reply.callback.clone(), reply.loop.clone()};
+  return json;
 }
 
-// The callback's value as a response: its JSON form read as a response value.
+// The callback's value as a response: its JSON form read as a response value. The lock must be held.
 model::ModelResult<model::ModelResponse> read_outcome(ModuleState& state, callbacks::Outcome outcome) {
-  RuntimeGil gil;
-  if (!gil.held()) return std::unexpected(ModelError::transport(kInterpreterGone));
   if (!outcome) return std::unexpected(ModelError::transport(describe_exception(outcome.error().exception.get())));
   auto json = conversion::py_to_json(state, outcome->get());
   if (!json) return std::unexpected(ModelError::response_parsing(current_exception_text()));
@@ -166,22 +137,41 @@ model::ModelResult<model::ModelResponse> read_outcome(ModuleState& state, callba
   return std::move(*response);
 }
 
-// The reply function of every FunctionModel: `callback(messages, info)`. A plain callable runs on
-// the blocking pool; a coroutine it returns runs on the captured loop while this request waits
-// without a thread. Abandoning the request cancels that coroutine.
+// The reply function of every FunctionModel: `callback(messages, info)`, called on the worker
+// under the lock with both converted in the same take of it; a coroutine it returns runs on the
+// captured loop while this request waits without a thread. Abandoning the request cancels that
+// coroutine. A value that cannot cross is a parsing failure, not the callback's.
 model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_ptr<const PythonReply> reply,
                                                                   std::vector<model::ModelMessage> messages,
                                                                   std::optional<model::ModelSettings> settings,
                                                                   model::FunctionModelInfo info) {
-  auto request = convert_request(*reply, messages, settings, info);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  ModuleState& state = request->module.state();
-  auto arguments = [messages = std::move(request->messages), info = std::move(request->info)]() -> Ref {
-    return Ref::check(PyTuple_Pack(2, messages.get(), info.get()));
+  auto info_value = info_json(settings, info);
+  std::optional<ModelError> unconverted;
+  auto arguments = [&]() -> Ref {
+    // The exception stays set, so the call fails; `unconverted` says how the request does.
+    auto failed = [&]() -> Ref {
+      Ref exception = fetch_exception();
+      unconverted = ModelError::response_parsing(exception ? describe_exception(exception.get())
+                                                           : std::string("unknown Python error"));
+      restore_exception(std::move(exception));
+      return nullptr;
+    };
+    if (!info_value) {
+      conversion::detail::serialize_failed(info_value.error().c_str());
+      return failed();
+    }
+    Ref messages_object = conversion::serialize_to_py(messages);
+    if (!messages_object) return failed();
+    Ref info_object = conversion::json_to_py(*info_value);
+    if (!info_object) return failed();
+    return Ref::check(PyTuple_Pack(2, messages_object.get(), info_object.get()));
   };
-  auto outcome = co_await callbacks::call(std::move(request->module), std::move(request->callback), std::move(arguments),
-                                          std::move(request->loop), callbacks::Schedule::if_awaitable);
-  co_return read_outcome(state, std::move(outcome));
+  ModuleState& state = reply->state();
+  auto read = [&state](callbacks::Outcome outcome) { return read_outcome(state, std::move(outcome)); };
+  auto calling = reply->held.call_read(std::move(arguments), callbacks::Schedule::if_awaitable, std::move(read));
+  auto response = co_await std::move(calling);
+  if (unconverted) co_return std::unexpected(std::move(*unconverted));
+  co_return response;
 }
 
 struct FunctionModelValue {
@@ -206,7 +196,8 @@ constexpr auto kFunctionModel = signature("FunctionModel", arg<Ref>("callback"),
 
 Ref function_model_new(Call call, Ref callback, Ref event_loop, OptionalText model_name) {
   auto reply = std::make_shared<const PythonReply>(
-      PythonReply{ModuleRef(call.state), GilSafeRef(std::move(callback)), GilSafeRef(std::move(event_loop))});
+      PythonReply{callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)),
+                                          GilSafeRef(std::move(event_loop)))});
   const PythonReply* borrowed = reply.get();
   model::FunctionModel model([reply = std::move(reply)](std::vector<model::ModelMessage> messages,
                                                         std::optional<model::ModelSettings> settings,

@@ -62,13 +62,15 @@ class PythonTool final : public tools::Tool {
       if (!arguments_object) return nullptr;
       return Ref::check(PyTuple_Pack(2, context_object.get(), arguments_object.get()));
     };
-    auto calling = callback_.call(std::move(build_arguments), callbacks::Schedule::always);
-    auto outcome = co_await std::move(calling);
-    RuntimeGil gil;
-    callbacks::require(gil);
-    if (!outcome) co_return std::unexpected(
-        py_error_to_tool_error(state, spec_.name, spec_.timeout_ms, outcome.error().exception.get()));
-    co_return tool_outcome_from_py(state, spec_.name, outcome->get());
+    // The outcome is made a tool outcome where it appears (the loop's thread, mostly), under the
+    // lock it holds there.
+    auto read = [&state, name = spec_.name, timeout_ms = spec_.timeout_ms](callbacks::Outcome outcome) {
+      if (!outcome) return tools::ToolOutcome(std::unexpected(
+          py_error_to_tool_error(state, name, timeout_ms, outcome.error().exception.get())));
+      return tool_outcome_from_py(state, name, outcome->get());
+    };
+    auto calling = callback_.call_read(std::move(build_arguments), callbacks::Schedule::always, std::move(read));
+    co_return co_await std::move(calling);
   }
 
   int traverse(visitproc visit, void* arg) const { return callback_.traverse(visit, arg); }
