@@ -73,7 +73,11 @@ JoinError TaskCore::error_from(std::exception_ptr error) const {
 }
 
 void TaskCore::finish() {
-  if (call_) call_->event_.unwatch(call_->watch_);
+  // The watch holds this task (and work on its executor): let go of both.
+  if (call_) {
+    call_->event_.unwatch(call_->watch_);
+    call_->watch_.reset();
+  }
   {
     std::lock_guard lock(mutex_);
     finished_ = true;

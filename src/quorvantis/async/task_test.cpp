@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -232,6 +233,20 @@ TEST(Spawn, ABoundTaskIsCancelledByItsEventOnlyWhereArmed) {
       EXPECT_EQ(*result, c.seen);
     }
   }
+}
+
+// Its watch on the event holds the task and work on its executor until the task ends: then both go.
+TEST(Spawn, ABoundTaskLetsGoOfItsExecutorAndItselfWhenItEnds) {
+  asio::io_context io;
+  Event event;
+  auto call = std::make_shared<CallCancellation>(event);
+  {
+    auto handle = spawn(io.get_executor(), []() -> asio::awaitable<int> { co_return 1; }(), call);
+    io.run_for(5s);
+    EXPECT_TRUE(io.stopped());
+    EXPECT_TRUE(handle.is_finished());
+  }
+  EXPECT_EQ(call.use_count(), 1);
 }
 
 TEST(JoinSet, OutcomesInCompletionOrderWithFailures) {
