@@ -22,8 +22,11 @@ class JoinSet final : public Branch {
   JoinSet& operator=(const JoinSet&) = delete;
   ~JoinSet() override { abort_all(); }
 
-  void spawn(const Executor& executor, asio::awaitable<T> body) {
+  void spawn(const Executor& executor, asio::awaitable<T> body) { spawn(executor, std::move(body), nullptr); }
+  // A task whose cancellation slot is bound to `call`'s event, which `body` arms (call_cancellation.hpp).
+  void spawn(const Executor& executor, asio::awaitable<T> body, std::shared_ptr<CallCancellation> call) {
     auto state = std::make_shared<detail::TaskState<T>>(executor);
+    if (call) state->cancel_on(std::move(call));
     typename std::list<std::shared_ptr<detail::TaskState<T>>>::iterator position;
     {
       std::lock_guard lock(shared_->mutex);
@@ -40,6 +43,9 @@ class JoinSet final : public Branch {
     state->start(detail::run_task<T>(state, std::move(body)));
   }
   void spawn(asio::awaitable<T> body) { spawn(shared_runtime().executor(), std::move(body)); }
+  void spawn(asio::awaitable<T> body, std::shared_ptr<CallCancellation> call) {
+    spawn(shared_runtime().executor(), std::move(body), std::move(call));
+  }
   // Runs `fn()` as a task that owns `fn` until it ends.
   template <detail::AwaitableFactory F>
     requires std::same_as<detail::SpawnedValue<F>, T>

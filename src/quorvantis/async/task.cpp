@@ -1,6 +1,7 @@
 #include "quorvantis/async/task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +28,19 @@ namespace detail {
 TaskCore::TaskCore(const Executor& executor)
     : strand_(is_worker_executor(executor) ? executor : asio::make_strand(executor)) {}
 
+// The watch holds the task until the task lets it go when it finishes; a wake-up already on its way
+// then finds the task finished.
+void TaskCore::cancel_on(std::shared_ptr<CallCancellation> call) {
+  // Set first: a wake-up may run on the strand before `watch` returns.
+  call_ = std::move(call);
+  call_->watch_ = call_->event_.watch(asio::bind_executor(strand_, [self = shared_from_this()](ErrorCode) {
+    CallCancellation& call = *self->call_;
+    if (!call.armed_ || self->is_finished()) return;
+    call.fired_ = true;
+    self->signal_.emit(asio::cancellation_type::terminal);
+  }));
+}
+
 // The completion does nothing, so a body that ends at once need not queue it (completion_hop.hpp).
 void TaskCore::start(asio::awaitable<void> body) {
   asio::co_spawn(strand_, run_then_hop(std::move(body)),
@@ -37,6 +51,7 @@ void TaskCore::abort() {
   if (abort_requested_.exchange(true)) return;
   // The signal belongs to the task's strand, like every step of the task.
   asio::post(strand_, [self = shared_from_this()] {
+    if (self->call_) self->call_->aborted_ = true;
     if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
@@ -58,6 +73,11 @@ JoinError TaskCore::error_from(std::exception_ptr error) const {
 }
 
 void TaskCore::finish() {
+  // The watch holds this task (and work on its executor): let go of both.
+  if (call_) {
+    call_->event_.unwatch(call_->watch_);
+    call_->watch_.reset();
+  }
   {
     std::lock_guard lock(mutex_);
     finished_ = true;

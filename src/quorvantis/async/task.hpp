@@ -27,6 +27,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvantis/async/call_cancellation.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/async/select.hpp"
 #include "quorvantis/async/waiters.hpp"
@@ -67,6 +68,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort();
   bool is_finished() const;
 
+  // Before `start`: the task's cancellation slot is bound to `call`'s event (call_cancellation.hpp).
+  void cancel_on(std::shared_ptr<CallCancellation> call);
   // Starts `body` on the task's strand, bound to the task's cancellation signal.
   void start(asio::awaitable<void> body);
   // Maps what ended the body with an exception.
@@ -90,6 +93,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   Executor strand_;
   asio::cancellation_signal signal_;  // touched on the strand only
   std::atomic<bool> abort_requested_{false};
+  std::shared_ptr<CallCancellation> call_;  // set before start, then touched on the strand only
   bool finished_ = false;
   Waiters waiters_;
 };
@@ -241,16 +245,33 @@ JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> body) {
   return JoinHandle<T>(std::move(state));
 }
 
+// A task whose cancellation slot is bound to `call`'s event, which `body` arms (call_cancellation.hpp).
+template <typename T>
+JoinHandle<T> spawn(const Executor& executor, asio::awaitable<T> body, std::shared_ptr<CallCancellation> call) {
+  auto state = std::make_shared<detail::TaskState<T>>(executor);
+  state->cancel_on(std::move(call));
+  state->start(detail::run_task<T>(state, std::move(body)));
+  return JoinHandle<T>(std::move(state));
+}
+
 // Runs `fn()` (a coroutine, typically a capturing lambda) as a task that owns `fn` until it ends.
 template <detail::AwaitableFactory F>
 JoinHandle<detail::SpawnedValue<F>> spawn(const Executor& executor, F fn) {
   return spawn(executor, detail::call_owned(std::move(fn)));
+}
+template <detail::AwaitableFactory F>
+JoinHandle<detail::SpawnedValue<F>> spawn(const Executor& executor, F fn, std::shared_ptr<CallCancellation> call) {
+  return spawn(executor, detail::call_owned(std::move(fn)), std::move(call));
 }
 
 // On the shared runtime.
 template <typename T>
 JoinHandle<T> spawn(asio::awaitable<T> body) {
   return spawn(shared_runtime().executor(), std::move(body));
+}
+template <typename T>
+JoinHandle<T> spawn(asio::awaitable<T> body, std::shared_ptr<CallCancellation> call) {
+  return spawn(shared_runtime().executor(), std::move(body), std::move(call));
 }
 template <detail::AwaitableFactory F>
 JoinHandle<detail::SpawnedValue<F>> spawn(F fn) {

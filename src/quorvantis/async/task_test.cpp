@@ -6,7 +6,9 @@
 #include <set>
 #include <string>
 #include <stdexcept>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -172,6 +174,79 @@ TEST(Spawn, CancellingAJoinLeavesTheTaskRunning) {
     co_return co_await handle.join();
   }());
   EXPECT_EQ(result.value(), 3);
+}
+
+// What a task bound to an event does: the event cancels the wait the task is armed for, and no
+// other; the task goes on after it; an abort stays an abort.
+asio::awaitable<std::string> bound_waits(std::shared_ptr<CallCancellation> call, bool armed, bool abort_too) {
+  std::string seen;
+  if (armed) {
+    const CallCancellation::Armed arm(*call);
+    try {
+      co_await sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+      seen += "cancelled;";
+    }
+  } else {
+    co_await sleep_for(200ms);
+    seen += "slept;";
+  }
+  if (call->take_event_cancellation()) {
+    co_await asio::this_coro::reset_cancellation_state();
+    seen += "event;";
+  }
+  if (abort_too) co_await sleep_for(1h);
+  co_await sleep_for(1ms);
+  seen += "went on";
+  co_return seen;
+}
+
+TEST(Spawn, ABoundTaskIsCancelledByItsEventOnlyWhereArmed) {
+  struct Case {
+    std::string title;
+    bool armed;
+    bool abort_too;
+    std::string seen;  // empty: the task ends cancelled
+  };
+  const std::vector<Case> cases = {
+      {"armed", true, false, "cancelled;event;went on"},
+      {"not armed", false, false, "slept;went on"},
+      {"armed, then aborted", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Event event;
+    auto call = std::make_shared<CallCancellation>(event);
+    auto handle = spawn(bound_waits(call, c.armed, c.abort_too), call);
+    std::this_thread::sleep_for(20ms);
+    event.set();
+    if (c.abort_too) {
+      std::this_thread::sleep_for(20ms);
+      handle.abort();
+    }
+    auto result = block_on(handle.join());
+    if (c.seen.empty()) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().is_cancelled());
+    } else {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(*result, c.seen);
+    }
+  }
+}
+
+// Its watch on the event holds the task and work on its executor until the task ends: then both go.
+TEST(Spawn, ABoundTaskLetsGoOfItsExecutorAndItselfWhenItEnds) {
+  asio::io_context io;
+  Event event;
+  auto call = std::make_shared<CallCancellation>(event);
+  {
+    auto handle = spawn(io.get_executor(), []() -> asio::awaitable<int> { co_return 1; }(), call);
+    io.run_for(5s);
+    EXPECT_TRUE(io.stopped());
+    EXPECT_TRUE(handle.is_finished());
+  }
+  EXPECT_EQ(call.use_count(), 1);
 }
 
 TEST(JoinSet, OutcomesInCompletionOrderWithFailures) {

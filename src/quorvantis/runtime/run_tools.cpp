@@ -104,8 +104,9 @@ namespace {
 asio::awaitable<ParallelOutcome> run_parallel_call(std::shared_ptr<const tools::ToolRegistry> registry,
                                                    model::ToolCallPart call, tools::ToolContext tool_context,
                                                    std::size_t index,
-                                                   std::shared_ptr<const std::set<std::string>> offered) {
-  auto result = co_await run_offered_call(*registry, call, std::move(tool_context), offered.get());
+                                                   std::shared_ptr<const std::set<std::string>> offered,
+                                                   std::shared_ptr<async::CallCancellation> bound) {
+  auto result = co_await run_offered_call(*registry, call, tool_context, offered.get(), bound.get());
   // Measured here: a call's duration ends when it finished, not when the batch did.
   co_return ParallelOutcome{index, std::move(result), Clock::now(), std::move(call)};
 }
@@ -175,8 +176,11 @@ AgentTask<void> RunFrame::sequential_call(std::shared_ptr<const tools::ToolRegis
     receiver.emplace(std::move(channel.second));
   }
 
-  auto execution = async::spawn(execute_prepared_tool_call(registry, prepared->call,
-                                                           std::move(prepared->tool_context), 0, offered_names));
+  // The call's task carries the race against the run's cancellation (async/call_cancellation.hpp).
+  auto bound = tools::ToolRegistry::call_cancellation(prepared->tool_context);
+  auto execution = async::spawn(
+      execute_prepared_tool_call(registry, prepared->call, std::move(prepared->tool_context), 0, offered_names, bound),
+      bound);
   AbortOnExit abort_on_exit{execution.abort_handle()};
   const auto executor = co_await asio::this_coro::executor;
   std::optional<async::Interval> tick;
@@ -343,8 +347,9 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
     co_return true;
   }
 
+  auto bound = tools::ToolRegistry::call_cancellation(prepared->tool_context);
   auto child = async::spawn(
-      execute_prepared_tool_call(registry, prepared->call, std::move(prepared->tool_context), 0, nullptr));
+      execute_prepared_tool_call(registry, prepared->call, std::move(prepared->tool_context), 0, nullptr, bound), bound);
   AbortOnExit abort_child{child.abort_handle()};
   std::array<async::Branch*, 2> branches{&child, &execution};
   auto first = co_await async::first_ready(branches);
@@ -448,8 +453,11 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
 
   async::JoinSet<ParallelOutcome> tasks;
   for (auto& call : prepared) {
-    tasks.spawn(
-        run_parallel_call(registry, std::move(call.call), std::move(call.tool_context), call.index, offered_names));
+    // Each call's task carries the race against the run's cancellation (async/call_cancellation.hpp).
+    auto bound = tools::ToolRegistry::call_cancellation(call.tool_context);
+    tasks.spawn(run_parallel_call(registry, std::move(call.call), std::move(call.tool_context), call.index,
+                                  offered_names, bound),
+                bound);
   }
   std::vector<std::optional<ParallelOutcome>> slots(prepared.size());
   std::size_t remaining = prepared.size();

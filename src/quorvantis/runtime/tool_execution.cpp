@@ -92,19 +92,21 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
 
 asio::awaitable<model::ToolReturnPart> run_offered_call(const tools::ToolRegistry& registry,
                                                         const model::ToolCallPart& call,
-                                                        tools::ToolContext tool_context,
-                                                        const std::set<std::string>* offered_names) {
+                                                        tools::ToolContext& tool_context,
+                                                        const std::set<std::string>* offered_names,
+                                                        async::CallCancellation* bound) {
   if (offered_names && !offered_names->contains(call.name)) {
     co_return tools::error_return(call, tools::ToolError::not_found(call.name));
   }
-  auto ran = co_await registry.run_call(std::move(tool_context), call);
+  auto ran = co_await registry.run_call(tool_context, call, bound);
   co_return tools::ToolRegistry::call_return(call, std::move(ran));
 }
 
 asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_tool_call(
     std::shared_ptr<const tools::ToolRegistry> registry, model::ToolCallPart call, tools::ToolContext tool_context,
-    std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names) {
-  auto part = co_await run_offered_call(*registry, call, std::move(tool_context), offered_names.get());
+    std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names,
+    std::shared_ptr<async::CallCancellation> bound) {
+  auto part = co_await run_offered_call(*registry, call, tool_context, offered_names.get(), bound.get());
   co_return std::pair{index, std::move(part)};
 }
 

@@ -46,15 +46,19 @@ AgentTask<PreparedToolExecution> prepare_tool_execution(const Agent& agent, cons
 // Runs a prepared call through the registry. A call the model named although the step's request
 // did not offer that tool is refused with the not-found return, so a tool withheld from the model
 // (unavailable, or removed by a capability) never runs on its word; no names given refuses none.
-// The call is read, not taken: the caller keeps it (and the registry and names) while this runs.
+// The call is read, not taken: the caller keeps it (and the registry and names) while this runs; the
+// context is used up, and kept by the caller too. `bound` as for `ToolRegistry::run_call`.
 asio::awaitable<model::ToolReturnPart> run_offered_call(const tools::ToolRegistry& registry,
                                                         const model::ToolCallPart& call,
-                                                        tools::ToolContext tool_context,
-                                                        const std::set<std::string>* offered_names);
+                                                        tools::ToolContext& tool_context,
+                                                        const std::set<std::string>* offered_names,
+                                                        async::CallCancellation* bound = nullptr);
 
-// The same for a call handed over, with its index beside its return.
+// The same for a call handed over, with its index beside its return. Spawned with `bound`, the
+// call's task carries the race against the context's cancellation token.
 asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_tool_call(
     std::shared_ptr<const tools::ToolRegistry> registry, model::ToolCallPart call, tools::ToolContext tool_context,
-    std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names);
+    std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names,
+    std::shared_ptr<async::CallCancellation> bound = nullptr);
 
 }  // namespace quorvantis::runtime

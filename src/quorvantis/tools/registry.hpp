@@ -29,6 +29,10 @@ namespace quorvantis::context {
 class AgentContext;
 }
 
+namespace quorvantis::async {
+class CallCancellation;
+}
+
 namespace quorvantis::tools {
 
 inline constexpr std::uint64_t kDefaultToolMaxRetries = 3;
@@ -123,8 +127,8 @@ class ToolRegistry {
 
   // Runs one call to its model-facing return: arguments checked, hooks, attempts raced against
   // cancellation and the time limit, unexpected failures retried within the budget. Never fails.
-  // The registry must outlive the returned operation.
-  asio::awaitable<model::ToolReturnPart> execute_call(ToolContext context, model::ToolCallPart call) const;
+  // The registry and the call must outlive the returned operation.
+  asio::awaitable<model::ToolReturnPart> execute_call(ToolContext context, const model::ToolCallPart& call) const;
 
   // The same execution up to its outcome, for tools that run other tools.
   struct CallOutcome {
@@ -132,9 +136,17 @@ class ToolRegistry {
     // Set when the outcome is an attempt's: the automatic retries made and the budget.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> retries;
   };
-  asio::awaitable<CallOutcome> run_call(ToolContext context, const model::ToolCallPart& call) const;
+  // `context` is the call's, which the operation uses up; it must outlive the operation. A caller that
+  // runs the operation in a task spawned with `bound` (async/call_cancellation.hpp), bound to the
+  // context's cancellation token, lets each attempt await its tool inline: the task's own cancellation
+  // slot then stands for the race against the token.
+  asio::awaitable<CallOutcome> run_call(ToolContext& context, const model::ToolCallPart& call,
+                                        async::CallCancellation* bound = nullptr) const;
   // The model-facing return of such an outcome, as `execute_call` gives it.
   static model::ToolReturnPart call_return(const model::ToolCallPart& call, CallOutcome outcome);
+  // What a task that runs `run_call` for `context` is spawned with, to stand for the race against
+  // the context's cancellation token.
+  static std::shared_ptr<async::CallCancellation> call_cancellation(const ToolContext& context);
 
  private:
   ToolRegistry empty_like() const;

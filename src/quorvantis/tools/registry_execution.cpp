@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "quorvantis/async/call_cancellation.hpp"
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/context/agent_context.hpp"
@@ -37,8 +42,8 @@ asio::awaitable<ToolOutcome> call_within_limit(asio::awaitable<ToolOutcome> call
 
 // What the tool reads of the call it serves, kept beside what the caller put in its metadata.
 void add_call_metadata(ToolContext& context, const model::ToolCallPart& call) {
-  context.metadata.emplace("tool_call_id", call.id);
-  context.metadata.emplace("tool_name", call.name);
+  context.metadata.try_emplace("tool_call_id", call.id);
+  context.metadata.try_emplace("tool_name", call.name);
 }
 
 void publish_failure(context::AgentContext& context, const ToolsetLifecycleError& error,
@@ -107,8 +112,8 @@ asio::awaitable<LifecycleOutcome> ToolRegistry::insert_toolset_with_context_mode
   co_return std::move(preparation.report);
 }
 
-asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext context,
-                                                                  const model::ToolCallPart& call) const {
+asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext& context, const model::ToolCallPart& call,
+                                                                  async::CallCancellation* bound) const {
   const ToolPtr tool = get(call.name);
   if (!tool) co_return CallOutcome{std::unexpected(ToolError::not_found(call.name)), std::nullopt};
 
@@ -133,21 +138,42 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
   const auto timeout = timeout_ms_for(call.name);
   const std::uint64_t budget = max_retries_for(call.name);
   const std::uint64_t base_retry = context.retry;
+  // Copies share the flag: this one outlives the contexts moved into the tool.
+  const core::CancellationToken token = context.cancellation_token;
   for (std::uint64_t attempts = 0;; ++attempts) {
     // A context is copied only for what may still read it: a retry, or the hooks after the call.
     ToolContext attempt_context = attempts < budget ? ToolContext(context) : std::move(context);
     if (!hooked) add_call_metadata(attempt_context, call);
     attempt_context.retry = base::saturating_add(base_retry, attempts);
     attempt_context.max_retries = budget;
-    ToolContext tool_context = hooked ? ToolContext(attempt_context) : std::move(attempt_context);
 
     // The attempt: the tool raced against the call's cancellation token (which wins a tie) and, when
-    // it has one, its time limit. Each attempt reads the arguments afresh from the call.
-    core::CancellationToken token = tool_context.cancellation_token;
-    auto attempt = tool->call(std::move(tool_context), call.arguments.execution_value());
-    if (timeout) attempt = call_within_limit(std::move(attempt), timeout, call.name);
-    auto raced = co_await core::race_cancellation(std::move(token), std::move(attempt));
-    ToolOutcome outcome = raced ? std::move(*raced) : ToolOutcome(std::unexpected(cancelled_by_run(call.name)));
+    // it has one, its time limit. Each attempt reads the arguments afresh from the call. A call whose
+    // task carries the token's cancellation (`bound`) awaits the tool inline; any other races it.
+    std::optional<ToolOutcome> finished;
+    if (!token.is_cancelled()) {
+      // Named, not awaited in one expression: GCC 12 can destroy a temporary of a co_await
+      // expression twice.
+      auto attempt = tool->call(hooked ? ToolContext(attempt_context) : std::move(attempt_context),
+                                call.arguments.execution_value());
+      if (bound && !timeout) {
+        const async::CallCancellation::Armed armed(*bound);
+        try {
+          ToolOutcome value = co_await std::move(attempt);
+          finished.emplace(std::move(value));
+        } catch (const boost::system::system_error& error) {
+          if (error.code() != boost::asio::error::operation_aborted || !token.is_cancelled()) throw;
+        }
+      } else {
+        if (timeout) attempt = call_within_limit(std::move(attempt), timeout, call.name);
+        auto raced = co_await core::race_cancellation(token, std::move(attempt));
+        if (raced) finished.emplace(std::move(*raced));
+      }
+    }
+    // The token's cancellation of the call's wait is spent: what follows runs as before it.
+    if (bound && bound->take_event_cancellation()) co_await asio::this_coro::reset_cancellation_state();
+    ToolOutcome outcome = finished && !token.is_cancelled() ? std::move(*finished)
+                                                             : ToolOutcome(std::unexpected(cancelled_by_run(call.name)));
 
     if (hooked) {
       if (!outcome && is_control_flow(outcome.error())) {
@@ -165,9 +191,14 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext co
 }
 
 asio::awaitable<model::ToolReturnPart> ToolRegistry::execute_call(ToolContext context,
-                                                                  model::ToolCallPart call) const {
-  auto result = co_await run_call(std::move(context), call);
+                                                                  const model::ToolCallPart& call) const {
+  auto result = co_await run_call(context, call);
   co_return call_return(call, std::move(result));
+}
+
+std::shared_ptr<async::CallCancellation> ToolRegistry::call_cancellation(const ToolContext& context) {
+  core::CancellationToken token = context.cancellation_token;
+  return std::make_shared<async::CallCancellation>(static_cast<async::Event&>(token.branch()));
 }
 
 model::ToolReturnPart ToolRegistry::call_return(const model::ToolCallPart& call, CallOutcome outcome) {

@@ -1,10 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/sleep.hpp"
+#include "quorvantis/async/task.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/tools/registry.hpp"
@@ -45,6 +47,26 @@ std::shared_ptr<test_support::FakeTool> flaky_tool(std::shared_ptr<Seen> seen, i
 model::ToolReturnPart run(const ToolRegistry& registry, ToolContext context, model::ToolCallPart call) {
   return async::block_on(registry.execute_call(std::move(context), std::move(call)));
 }
+
+asio::awaitable<model::ToolReturnPart> bound_call(const ToolRegistry& registry, ToolContext context,
+                                                  model::ToolCallPart call,
+                                                  std::shared_ptr<async::CallCancellation> bound) {
+  auto outcome = co_await registry.run_call(context, call, bound.get());
+  co_return ToolRegistry::call_return(call, std::move(outcome));
+}
+
+// The call as the run loop makes it: in a task of its own, whose cancellation slot stands for the
+// race against the context's token.
+model::ToolReturnPart run_in_bound_task(const ToolRegistry& registry, ToolContext context, model::ToolCallPart call) {
+  auto bound = ToolRegistry::call_cancellation(context);
+  auto task = async::spawn(bound_call(registry, std::move(context), std::move(call), bound), bound);
+  auto joined = async::block_on(task.join());
+  if (!joined) ADD_FAILURE() << joined.error().display();
+  return joined ? std::move(*joined) : model::ToolReturnPart{};
+}
+
+using Runner = model::ToolReturnPart (*)(const ToolRegistry&, ToolContext, model::ToolCallPart);
+const std::vector<std::pair<std::string, Runner>> kRunners = {{"raced", run}, {"bound task", run_in_bound_task}};
 
 ToolContext context_with_retry(std::uint64_t retry) {
   ToolContext context("run_1", "conv_1", 1);
@@ -184,31 +206,79 @@ TEST(ExecuteCall, CancellationBeforeDuringAndOnATie) {
       {"during the call", false, false, 1},
       {"tie", false, true, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    auto dropped = std::make_shared<std::atomic<bool>>(false);
-    auto tool = fake_tool("t");
-    const bool tie = c.tool_cancels_then_returns;
-    tool->handler_ = [calls, dropped, tie](ToolContext context, Json) -> asio::awaitable<ToolOutcome> {
-      DropFlag guard{dropped};
-      ++*calls;
-      context.cancellation_token.cancel();
-      if (!tie) co_await async::sleep_for(1h);
-      co_return ToolResult(Json("done"));
-    };
-    ToolRegistry registry;
-    registry.insert(tool);
-    ToolContext context;
-    if (c.cancel_before) context.cancellation_token.cancel();
-    const auto part = run(registry, std::move(context), call_of("c", "t"));
-    EXPECT_EQ(part.content["kind"], "cancelled");
-    EXPECT_EQ(part.content["message"], "agent run cancellation requested");
-    EXPECT_EQ(*calls, c.expected_calls);
-    if (c.expected_calls > 0) {
-      EXPECT_TRUE(dropped->load());
+  for (const auto& [path, runner] : kRunners) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ": " + c.title);
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      auto dropped = std::make_shared<std::atomic<bool>>(false);
+      auto tool = fake_tool("t");
+      const bool tie = c.tool_cancels_then_returns;
+      tool->handler_ = [calls, dropped, tie](ToolContext context, Json) -> asio::awaitable<ToolOutcome> {
+        DropFlag guard{dropped};
+        ++*calls;
+        context.cancellation_token.cancel();
+        if (!tie) co_await async::sleep_for(1h);
+        co_return ToolResult(Json("done"));
+      };
+      ToolRegistry registry;
+      registry.insert(tool);
+      ToolContext context;
+      if (c.cancel_before) context.cancellation_token.cancel();
+      const auto part = runner(registry, std::move(context), call_of("c", "t"));
+      EXPECT_EQ(part.content["kind"], "cancelled");
+      EXPECT_EQ(part.content["message"], "agent run cancellation requested");
+      EXPECT_EQ(*calls, c.expected_calls);
+      if (c.expected_calls > 0) {
+        EXPECT_TRUE(dropped->load());
+      }
     }
   }
+}
+
+// In a bound task the tool runs on the call's own coroutine: once the token cancelled it, the after
+// hooks still wait as they please, a retry budget is not spent on it, and a cancellation from
+// outside (the run's, set on another thread) reaches the tool as well.
+TEST(ExecuteCall, BoundTaskGoesOnAfterTheTokenCancelledTheTool) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto tool = fake_tool("t");
+  tool->max_retries_ = 3;
+  tool->handler_ = [calls](ToolContext, Json) -> asio::awaitable<ToolOutcome> {
+    ++*calls;
+    co_await async::sleep_for(1h);
+    co_return ToolResult(Json("never"));
+  };
+  auto hook_waited = std::make_shared<std::atomic<bool>>(false);
+  class WaitingHook : public ToolExecutionHook {
+   public:
+    explicit WaitingHook(std::shared_ptr<std::atomic<bool>> waited) : waited_(std::move(waited)) {}
+    asio::awaitable<std::optional<ToolError>> before_execution(const ToolContext&, const model::ToolCallPart&,
+                                                               const Json&) const override {
+      co_return std::nullopt;
+    }
+    asio::awaitable<std::optional<ToolError>> after_execution(const ToolContext&, const model::ToolCallPart&,
+                                                              ToolExecutionOutcome&) const override {
+      co_await async::sleep_for(1ms);
+      *waited_ = true;
+      co_return std::nullopt;
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> waited_;
+  };
+  ToolRegistry registry;
+  registry.insert(tool);
+  registry.execution_hooks().add(std::make_shared<WaitingHook>(hook_waited));
+
+  ToolContext context;
+  std::thread canceller([token = context.cancellation_token] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  const auto part = run_in_bound_task(registry, std::move(context), call_of("c", "t"));
+  canceller.join();
+  EXPECT_EQ(part.content["kind"], "cancelled");
+  EXPECT_EQ(*calls, 1);
+  EXPECT_TRUE(hook_waited->load());
 }
 
 // A hook configured by functions; absent functions pass.

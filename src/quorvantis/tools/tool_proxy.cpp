@@ -367,7 +367,7 @@ asio::awaitable<ToolOutcome> ToolProxyInner::call_tool(ToolContext context, Call
   }
   call.name = indexed.name;
   call.arguments = model::ToolArguments::parsed(std::move(arguments.arguments));
-  auto outcome = co_await registry.run_call(std::move(hidden_context), call);
+  auto outcome = co_await registry.run_call(hidden_context, call);
   if (assembly) context_handle->update([&](context::AgentContext& copy) { assembly->apply_to(copy); });
 
   if (outcome.outcome) {
