@@ -142,9 +142,9 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
                                                           std::move(call->params), std::move(settings));
   if (!provider) co_return std::unexpected(std::move(provider.error()));
 
-  auto spec = SpanSpec(std::string(kModelSpanName));
+  SpanSpec spec;
   if (agent.trace_recorder->records_spans()) {
-    spec = std::move(spec)
+    spec = SpanSpec(std::string(kModelSpanName))
                .with_attribute("gen_ai.operation.name", "chat")
                .with_attribute("gen_ai.agent.id", context.agent_id.str())
                .with_attribute("gen_ai.conversation.id", conversation_id.str())
