@@ -1,9 +1,11 @@
 // Whole runs of the run loop on the scripted model, against what they cannot avoid. A run is timed
 // on the runtime, after its script, agent and context were made on the same worker.
 // - BM_OneStepRun: a run whose only turn answers with text: the fixed part of a turn. "ratio" is
-//   the run's time over serialising its request body once; "us_per_turn" the run's time.
+//   the run's time over serialising its request body once; "us_per_turn" the run's time;
+//   "allocs_per_turn" the heap blocks the run asked for (operator new, on every thread).
 // - BM_TwentyStepRun: 20 steps, each calling two trivial native tools, then a final text. The
-//   "ratio" counter is the run's time over serialising each step's request body once.
+//   "ratio" counter is the run's time over serialising each step's request body once;
+//   "allocs_per_step" the run's heap blocks per step.
 // - BM_ConcurrentRuns: 1,000 such runs started at once on the shared runtime. "ratio" is the CPU
 //   time per run concurrent over a single run's CPU time, the single run's being the mean of
 //   several, measured just before; CPU time leaves the host's other load out.
@@ -17,9 +19,13 @@
 //   in parallel. The counters are read the same way (a linear run's "ratio" is 20).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <future>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +40,21 @@
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/runtime/test_support.hpp"
 #include "quorvantis/tools/test_support.hpp"
+
+namespace {
+
+// Every heap block the process asks for through operator new, counted.
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -115,20 +136,34 @@ asio::awaitable<bool> fixture_and_run(int steps, int calls_per_step, int tools) 
   co_return completed;
 }
 
-// The seconds of one run on the runtime, timed there: its fixture is made first on the same worker,
-// and the hand-over from the calling thread is left out. Negative when the run did not complete.
-asio::awaitable<double> timed_run(int steps, int calls_per_step, int tools) {
+// What one run cost the engine: its seconds (negative when it did not complete) and heap blocks.
+struct RunCost {
+  double seconds = 0;
+  std::uint64_t allocations = 0;
+};
+
+// One run on the runtime, measured there: its fixture is made first on the same worker, and the
+// hand-over from the calling thread is left out.
+asio::awaitable<RunCost> timed_run(int steps, int calls_per_step, int tools) {
   Fixture fixture(steps, calls_per_step, tools);
+  const std::uint64_t allocated = allocations.load(std::memory_order_relaxed);
   const auto start = std::chrono::steady_clock::now();
   const bool completed = co_await one_run(fixture);
-  co_return completed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
+  const auto end = std::chrono::steady_clock::now();
+  co_return RunCost{completed ? std::chrono::duration<double>(end - start).count() : -1.0,
+                    allocations.load(std::memory_order_relaxed) - allocated};
+}
+
+// The engine's cost of one run.
+RunCost engine_cost(int steps, int calls_per_step, int tools, benchmark::State& bench) {
+  const RunCost cost = async::block_on(timed_run(steps, calls_per_step, tools));
+  if (cost.seconds < 0) bench.SkipWithError("run failed");
+  return cost;
 }
 
 // The engine's seconds for one run.
 double engine_seconds(int steps, int calls_per_step, int tools, benchmark::State& bench) {
-  const double seconds = async::block_on(timed_run(steps, calls_per_step, tools));
-  if (seconds < 0) bench.SkipWithError("run failed");
-  return seconds;
+  return engine_cost(steps, calls_per_step, tools, bench).seconds;
 }
 
 // The CPU seconds the whole process spent in `body`, on every thread.
@@ -151,14 +186,18 @@ void BM_OneStepRun(benchmark::State& bench) {
   const auto requests = recorded.model->requests();
   double run_seconds = 0;
   double serialise_seconds = 0;
+  std::uint64_t run_allocations = 0;
   for (auto _ : bench) {
-    run_seconds += engine_seconds(0, 0, 0, bench);
+    const RunCost cost = engine_cost(0, 0, 0, bench);
+    run_seconds += cost.seconds;
+    run_allocations += cost.allocations;
     serialise_seconds += seconds_of([&] {
       for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
     });
   }
   bench.counters["ratio"] = run_seconds / serialise_seconds;
   bench.counters["us_per_turn"] = run_seconds / bench.iterations() * 1e6;
+  bench.counters["allocs_per_turn"] = static_cast<double>(run_allocations) / bench.iterations();
 }
 
 void BM_TwentyStepRun(benchmark::State& bench) {
@@ -169,14 +208,18 @@ void BM_TwentyStepRun(benchmark::State& bench) {
   const auto requests = recorded.model->requests();
   double run_seconds = 0;
   double serialise_seconds = 0;
+  std::uint64_t run_allocations = 0;
   for (auto _ : bench) {
-    run_seconds += engine_seconds(kSteps, 2, 2, bench);
+    const RunCost cost = engine_cost(kSteps, 2, 2, bench);
+    run_seconds += cost.seconds;
+    run_allocations += cost.allocations;
     serialise_seconds += seconds_of([&] {
       for (const auto& request : requests) benchmark::DoNotOptimize(base::to_json_text(request));
     });
   }
   bench.counters["ratio"] = run_seconds / serialise_seconds;
   bench.counters["us_per_step"] = run_seconds / bench.iterations() / kSteps * 1e6;
+  bench.counters["allocs_per_step"] = static_cast<double>(run_allocations) / bench.iterations() / kSteps;
 }
 
 void BM_ConcurrentRuns(benchmark::State& bench) {

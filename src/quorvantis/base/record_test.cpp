@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <boost/describe/enum.hpp>
 
 namespace quorvantis::base {
@@ -490,6 +493,43 @@ TEST(Boxes, CopyTheirValueAndAreWrittenAsIt) {
   EXPECT_EQ(moved.extra->name, "x");
   moved.extra = std::nullopt;
   EXPECT_EQ(to_json_text(moved), R"({"inner":{"name":"a","count":2}})");
+}
+
+TEST(Boxes, CopiesShareTheValueUntilOneIsWrittenThrough) {
+  Boxed a{.inner = Inner{"a", 1}, .extra = Inner{"x", 2}};
+  const Boxed b = a;
+  const Boxed c = b;
+  // Read through const holders, the copies are the value itself, not copies of it.
+  EXPECT_EQ(&*std::as_const(a).inner, &*b.inner);
+  EXPECT_EQ(&*std::as_const(a).extra, &*c.extra);
+  EXPECT_TRUE(b.inner.shares(c.inner));
+
+  // The holder that writes gets a value of its own; the others keep theirs.
+  a.inner->name = "changed";
+  a.extra->count = 9;
+  EXPECT_NE(&*std::as_const(a).inner, &*b.inner);
+  EXPECT_EQ(b.inner->name, "a");
+  EXPECT_EQ(c.extra->count, 2u);
+  EXPECT_EQ(to_json_text(c), R"({"inner":{"name":"a","count":1},"extra":{"name":"x","count":2}})");
+  EXPECT_EQ(to_json_text(a), R"({"inner":{"name":"changed","count":1},"extra":{"name":"x","count":9}})");
+
+  // A sole holder writes in place.
+  const Inner* own = &*std::as_const(a).inner;
+  a.inner->count = 5;
+  EXPECT_EQ(&*std::as_const(a).inner, own);
+
+  // Holders on other threads release their shares while this one writes through its own.
+  Boxed shared{.inner = Inner{"s", 0}};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([copy = shared]() mutable {
+      const Boxed mine = copy;
+      EXPECT_EQ(mine.inner->name, "s");
+    });
+  }
+  for (int i = 0; i < 100; ++i) shared.inner->count = static_cast<std::uint32_t>(i);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(shared.inner->count, 99u);
 }
 
 TEST(ExactEqual, NumbersOfDifferentKindsDiffer) {

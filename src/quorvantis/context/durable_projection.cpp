@@ -22,11 +22,6 @@ void project_tool_returns(std::vector<model::ToolReturnPart>& returns) {
   for (auto& tool_return : returns) project_tool_return_for_durable_evidence(tool_return);
 }
 
-bool keeps_geometry_bound_parts(const model::ToolReturnPart& tool_return) {
-  return base::json_flag(tool_return.private_metadata, kGeometryBoundImmutableMediaKey) &&
-         tool_return.private_metadata.contains(kToolReturnContentPartsKey);
-}
-
 // Whether projecting the message would change it.
 bool needs_projection(const model::ModelMessage& message) {
   const auto* request = std::get_if<model::ModelRequest>(&message);
@@ -46,6 +41,11 @@ void project_history(model::MessageHistory& history) {
 }
 
 }  // namespace
+
+bool keeps_geometry_bound_parts(const model::ToolReturnPart& tool_return) {
+  return base::json_flag(tool_return.private_metadata, kGeometryBoundImmutableMediaKey) &&
+         tool_return.private_metadata.contains(kToolReturnContentPartsKey);
+}
 
 void project_tool_return_for_durable_evidence(model::ToolReturnPart& tool_return) {
   if (keeps_geometry_bound_parts(tool_return)) {

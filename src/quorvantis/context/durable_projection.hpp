@@ -21,6 +21,8 @@ inline constexpr std::string_view kToolReturnContentPartsKey = "quorvantis_tool_
 inline constexpr std::string_view kContextOriginKey = "quorvantis_context_origin";
 inline constexpr std::string_view kToolReturnMediaOrigin = "tool_return_media";
 
+// Whether the return keeps content parts that its durable form drops.
+bool keeps_geometry_bound_parts(const model::ToolReturnPart& tool_return);
 // Drops the kept content parts of a return whose private metadata marks its media geometry-bound.
 void project_tool_return_for_durable_evidence(model::ToolReturnPart& tool_return);
 

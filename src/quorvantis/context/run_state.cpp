@@ -12,13 +12,16 @@
 
 namespace quorvantis::context {
 
-void AgentRunState::apply_model_response(model::ModelResponse response, const base::Clock& clock) {
-  if (!response.run_id) response.run_id = run_id;
-  if (!response.conversation_id) response.conversation_id = conversation_id;
-  if (!response.timestamp) response.timestamp = clock.now();
-  usage::add_saturating(usage, response.usage);
-  message_history.emplace_back(response);
-  latest_response = std::move(response);
+void AgentRunState::apply_model_response(base::Box<model::ModelResponse> response, const base::Clock& clock) {
+  // Written through only when something is missing: a stamped response stays shared.
+  const auto& given = std::as_const(response);
+  if (!given->run_id) response->run_id = run_id;
+  if (!given->conversation_id) response->conversation_id = conversation_id;
+  if (!given->timestamp) response->timestamp = clock.now();
+  const model::ModelResponse& landed = *std::as_const(response);
+  usage::add_saturating(usage, landed.usage);
+  message_history.emplace_back(landed);
+  latest_response = base::OptionalBox<model::ModelResponse>(response);
 }
 
 void AgentRunState::replace_latest_response(model::ModelResponse response) {

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quorvantis/base/box.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
@@ -30,7 +31,8 @@ struct AgentRunState {
   core::RunLifecycle status = core::RunLifecycle::starting;
   std::optional<std::string> output;
   std::optional<base::Json> structured_output;
-  std::optional<model::ModelResponse> latest_response;
+  // Shared with the stream record of the response, when there is one.
+  base::OptionalBox<model::ModelResponse> latest_response;
   std::vector<model::ToolCallPart> pending_tool_calls;
   std::vector<model::ToolReturnPart> pending_tool_returns;
   std::vector<model::ToolReturnPart> pending_approval_tool_returns;
@@ -42,8 +44,9 @@ struct AgentRunState {
   base::JsonObject metadata;
 
   // Records a response the model has just given: fills its missing ids and timestamp from this
-  // run, adds its usage, appends it to the history and keeps it as the latest response.
-  void apply_model_response(model::ModelResponse response, const base::Clock& clock = *base::system_clock());
+  // run, adds its usage, appends it to the history and keeps it as the latest response, sharing the
+  // box it came in.
+  void apply_model_response(base::Box<model::ModelResponse> response, const base::Clock& clock = *base::system_clock());
   // Puts a corrected response in place of the latest one; the history's last entry is replaced only
   // when it is a response. Usage, ids and timestamp are left alone.
   void replace_latest_response(model::ModelResponse response);

@@ -17,7 +17,12 @@ bool should_resume_provider_stream(const model::ModelError& error) {
 
 ProviderInvocation::ProviderInvocation(PreparedProviderRequest request, model::ModelRequestContext context,
                                        std::uint32_t max_resumes, bool final_only)
-    : request_(std::move(request)), context_(std::move(context)), max_resumes_(max_resumes), final_only_(final_only) {}
+    : messages_(std::move(request.messages)),
+      settings_(std::move(request.settings)),
+      params_(std::make_shared<const model::ModelRequestParameters>(std::move(request.params))),
+      context_(std::move(context)),
+      max_resumes_(max_resumes),
+      final_only_(final_only) {}
 
 std::optional<Step::Resume> ProviderInvocation::stream_resume(std::optional<std::string> reason) {
   if (resume_count_ >= max_resumes_) return std::nullopt;
@@ -40,8 +45,7 @@ Step ProviderInvocation::resume_or_fail(model::ModelError error) {
 }
 
 model::ModelCall ProviderInvocation::attempt_call() const {
-  return model::ModelCall(request_.messages.shared(), request_.settings,
-                          std::make_shared<const model::ModelRequestParameters>(request_.params), context_);
+  return model::ModelCall(messages_.shared(), settings_, params_, context_);
 }
 
 boost::asio::awaitable<Step> ProviderInvocation::next(model::ModelRunSession& session) {

@@ -5,6 +5,7 @@
 // request; both kinds of restart share one budget.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -68,7 +69,8 @@ class ProviderInvocation {
   // missing final result.
   ProviderInvocationStep finish_stream_attempt(std::optional<model::ModelResponse> final_response);
 
-  const PreparedProviderRequest& request() const { return request_; }
+  // The history every attempt sends.
+  const model::MessageHistory& messages() const { return messages_; }
   const model::ModelRequestContext& context() const { return context_; }
   std::uint32_t resume_count() const { return resume_count_; }
   std::uint32_t max_resumes() const { return max_resumes_; }
@@ -79,7 +81,10 @@ class ProviderInvocation {
   ProviderInvocationStep resume_or_fail(model::ModelError error);
   model::ModelCall attempt_call() const;
 
-  PreparedProviderRequest request_;
+  // The request as every attempt sends it: its parameters are shared by all attempts' calls.
+  model::MessageHistory messages_;
+  std::optional<model::ModelSettings> settings_;
+  std::shared_ptr<const model::ModelRequestParameters> params_;
   model::ModelRequestContext context_;
   std::optional<model::ModelResponseEventStream> stream_;
   std::uint32_t resume_count_ = 0;

@@ -134,7 +134,7 @@ TEST(ProviderInvocation, ResumeSequences) {
     EXPECT_EQ(drive(invocation, session), c.expected) << c.name;
     EXPECT_EQ(session.seen_messages, 1u) << c.name;
     // Every attempt sends the request's own history, not a copy.
-    EXPECT_EQ(session.seen_history, invocation.request().messages.data()) << c.name;
+    EXPECT_EQ(session.seen_history, invocation.messages().data()) << c.name;
   }
 }
 

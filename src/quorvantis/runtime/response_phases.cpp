@@ -82,24 +82,27 @@ std::optional<std::string> pending_steering_guard_message(const AgentContext& co
 AgentTask<std::optional<std::vector<model::ToolCallPart>>> after_model_response_phase(const CapabilityOrder& order,
                                                                                       AgentRunState& state,
                                                                                       AgentContext& context) {
-  if (!state.latest_response) co_return std::unexpected(AgentError::capability(std::string(kMissingLatestResponse)));
+  // Read through a const view: the latest response is shared with its stream record, and a write
+  // through it would copy it.
+  const auto& latest = std::as_const(state.latest_response);
+  if (!latest) co_return std::unexpected(AgentError::capability(std::string(kMissingLatestResponse)));
   if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
   // The hooks rewrite a copy, made only when there is a hook to hand it to.
   std::optional<model::ModelResponse> rewritten;
   for (const auto& capability : *order.capabilities) {
-    if (!rewritten) rewritten = *state.latest_response;
+    if (!rewritten) rewritten = *latest;
     auto hooked = co_await capability->after_model_response_with_context(state, context, *rewritten);
     if (!hooked) co_return std::unexpected(Agent::capability_error(std::move(hooked.error())));
   }
-  const model::ModelResponse& response = rewritten ? *rewritten : *state.latest_response;
+  const model::ModelResponse& response = rewritten ? *rewritten : *latest;
   // Written back only when it differs: replacing an equal response would copy the shared history.
   const auto* landed = state.message_history.empty() ? nullptr
                                                      : std::get_if<model::ModelResponse>(&state.message_history.back());
-  if ((rewritten && response != *state.latest_response) || (landed && *landed != response)) {
+  if ((rewritten && response != *latest) || (landed && *landed != response)) {
     state.replace_latest_response(response);
   }
   context.message_history = state.message_history;
-  auto calls = state.latest_response->tool_calls();
+  auto calls = latest->tool_calls();
   if (calls.empty()) co_return std::nullopt;
   co_return std::optional<std::vector<model::ToolCallPart>>(std::move(calls));
 }
@@ -108,7 +111,7 @@ AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder&
                                                           AgentContext& context) {
   auto calls = co_await after_model_response_phase(order, state, context);
   if (!calls) co_return std::unexpected(std::move(calls.error()));
-  co_return ResponseClassification{*state.latest_response, std::move(*calls)};
+  co_return ResponseClassification{*std::as_const(state.latest_response), std::move(*calls)};
 }
 
 AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const CapabilityOrder& order,

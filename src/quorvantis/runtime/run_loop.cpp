@@ -33,10 +33,11 @@ AgentTask<std::optional<std::string>> RunFrame::run_body() {
   context.run_id = run_id;
   conversation_id = context.conversation_id;
 
-  // A recorder that keeps no attributes is not handed any: building them is most of a span's cost.
-  auto spec = SpanSpec(std::string(kRunSpanName));
+  // A recorder that keeps no spans is handed neither a name nor attributes: building them is most
+  // of a span's cost.
+  SpanSpec spec;
   if (agent.trace_recorder->records_spans()) {
-    spec = std::move(spec)
+    spec = SpanSpec(std::string(kRunSpanName))
                .with_attribute("gen_ai.operation.name", "invoke_agent")
                .with_attribute("gen_ai.agent.id", context.agent_id.str())
                .with_attribute("gen_ai.agent.name", agent_name_of(context))
@@ -153,9 +154,9 @@ AgentTask<void> RunFrame::run_start() {
 
 AgentTask<StepEnd> RunFrame::step() {
   step_span.reset();
-  auto spec = SpanSpec(std::string(kStepSpanName));
+  SpanSpec spec;
   if (agent.trace_recorder->records_spans()) {
-    spec = std::move(spec).with_attribute(std::string(kRunStepAttribute), state.run_step);
+    spec = SpanSpec(std::string(kStepSpanName)).with_attribute(std::string(kRunStepAttribute), state.run_step);
   }
   step_span.emplace(ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
                                                                 run_span->context(), kStepSpanDropStatus));

@@ -142,9 +142,9 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
                                                           std::move(call->params), std::move(settings));
   if (!provider) co_return std::unexpected(std::move(provider.error()));
 
-  auto spec = SpanSpec(std::string(kModelSpanName));
+  SpanSpec spec;
   if (agent.trace_recorder->records_spans()) {
-    spec = std::move(spec)
+    spec = SpanSpec(std::string(kModelSpanName))
                .with_attribute("gen_ai.operation.name", "chat")
                .with_attribute("gen_ai.agent.id", context.agent_id.str())
                .with_attribute("gen_ai.conversation.id", conversation_id.str())
@@ -305,8 +305,10 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   context.runtime.agent_run_parameter = state.run_step;
   const usage::Usage booking = response.usage;
 
-  // The record holds a copy of the response: made only when there is a list to keep it.
-  if (records) emit(stream::ModelResponseEvent{state.run_step, response});
+  // One response, shared by its record and the run state's latest response; the history keeps
+  // its own copy.
+  base::Box<model::ModelResponse> landed(std::move(response));
+  if (records) emit(stream::ModelResponseEvent{state.run_step, landed});
   if (!observe_at_once()) {
     if (auto pushed = co_await observe(); !pushed) {
       co_return std::unexpected(std::move(pushed.error()));
@@ -314,7 +316,7 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   }
   const bool booked = booking != usage::Usage{};
   // Named only for a booking: a response without usage books nothing.
-  std::string model_id = booked ? usage_model_id(agent, response) : std::string();
+  std::string model_id = booked ? usage_model_id(agent, *std::as_const(landed)) : std::string();
   // Until the usage check is done, the context keeps the history without this response for whoever
   // looks meanwhile. When no observer or checkpoint can look, it lets go of the list it shares with
   // the state, so the state extends that list in place instead of copying the whole history; every
@@ -322,7 +324,7 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   if (!observed() && !agent.checkpoint_observed(order) && context.message_history.shares(state.message_history)) {
     context.message_history.clear();
   }
-  state.apply_model_response(std::move(response), *context.clock());
+  state.apply_model_response(std::move(landed), *context.clock());
   context.add_usage(booking);
   if (booked) book_usage(std::move(model_id), booking);
   if (!forward_events_at_once()) {
@@ -347,7 +349,7 @@ AgentTask<StepEnd> RunFrame::classify() {
   auto classified = co_await after_model_response_phase(order, state, context);
   if (!classified) co_return std::unexpected(std::move(classified.error()));
   if (!*classified) {
-    std::string candidate = state.latest_response->text_output();
+    std::string candidate = std::as_const(state.latest_response)->text_output();
     // node_start, with its push observed only when someone can see it.
     start_node(core::AgentExecutionNode::validate_output);
     if (!observe_at_once()) {

@@ -1,5 +1,7 @@
 #include "quorvantis/runtime/stream_push.hpp"
 
+#include <utility>
+
 #include "quorvantis/context/durable_projection.hpp"
 
 namespace quorvantis::runtime {
@@ -18,9 +20,12 @@ void push_stream_record(StreamRecords* records, stream::AgentStreamRecord record
 }
 
 StreamRecords project_stream_records_for_durable_evidence(const StreamRecords& records) {
+  // The copy shares the records' values; a tool return is copied only when its projection drops
+  // something.
   StreamRecords projected = records;
   for (auto& record : projected) {
-    if (auto* tool_return = std::get_if<stream::ToolReturnEvent>(&record.event)) {
+    auto* tool_return = std::get_if<stream::ToolReturnEvent>(&record.event);
+    if (tool_return && context::keeps_geometry_bound_parts(*std::as_const(tool_return->tool_return))) {
       context::project_tool_return_for_durable_evidence(*tool_return->tool_return);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace quorvantis::runtime {
 namespace {
 
@@ -52,6 +54,10 @@ TEST(StreamPush, DurableProjectionDropsOnlyGeometryBoundMedia) {
     const auto projected = project_stream_records_for_durable_evidence(records);
     ASSERT_EQ(projected.size(), 2u);
     EXPECT_EQ(projected[0], records[0]);
+    // A return the projection leaves alone is the live record's own value, not a copy of it.
+    const auto* live_value = &*std::get<stream::ToolReturnEvent>(std::as_const(records)[1].event).tool_return;
+    const auto* durable_value = &*std::get<stream::ToolReturnEvent>(std::as_const(projected)[1].event).tool_return;
+    EXPECT_EQ(live_value == durable_value, c.parts_kept);
     const auto& live = *std::get<stream::ToolReturnEvent>(records[1].event).tool_return;
     const auto& durable = *std::get<stream::ToolReturnEvent>(projected[1].event).tool_return;
     EXPECT_TRUE(live.private_metadata.contains("quorvantis_tool_return_content_parts"));
