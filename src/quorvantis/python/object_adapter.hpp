@@ -2,7 +2,7 @@
 // What the native adapters over Python objects (an environment provider, a session store) share:
 // calling a method of the object by name with positional arguments and reading what it returned.
 // A coroutine the method returns runs on the loop the adapter captured; a plain method runs on the
-// blocking pool (callbacks.hpp). The adapter turns every Python exception into its own error type
+// calling worker, under the lock (callbacks.hpp). The adapter turns every Python exception into its own error type
 // through a mapper given the error name and the exception.
 
 #include <concepts>
