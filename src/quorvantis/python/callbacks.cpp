@@ -101,7 +101,7 @@ Ref create_task(ModuleState& state, PyObject* loop, PyObject* coroutine) {
 #if PY_VERSION_HEX >= 0x030C0000
   static PyObject* eager_keywords = Py_BuildValue("(sss)", "loop", "context", "eager_start");
   if (!eager_keywords) return nullptr;
-  Ref factory = Ref::check(PyObject_CallMethod(loop, "get_task_factory", nullptr));
+  Ref factory = Ref::check(PyObject_CallMethodNoArgs(loop, state.names.get_task_factory));
   if (!factory) return nullptr;
   if (factory.get() == Py_None) {
     PyObject* task_type = state.get(Imported::task);
@@ -195,22 +195,18 @@ int is_coroutine(ModuleState& state, PyObject* object) {
   return answer ? PyObject_IsTrue(answer.get()) : -1;
 }
 
-// Without the lock; cancelling this wait unwinds through the guard, which cancels the task.
+// Without the lock; an empty guard (the outcome was read at once) has nothing to wait for.
+// Cancelling this wait unwinds through the guard, which cancels the task.
 asio::awaitable<void> wait_for_outcome(PythonFutureCancelGuard guard) {
+  if (!guard.scheduled()) co_return;
   co_await guard.scheduled()->done.wait();
   guard.mark_completed();
 }
 
-// What starting a call leaves to wait for: nothing when its outcome was read at once, or the armed
-// guard of a scheduled coroutine.
-struct Started {
-  PythonFutureCancelGuard scheduled;
-};
-
-// Reads the exception being raised as the outcome.
-Started failed(OutcomeReader& read) {
+// Reads the exception being raised as the outcome; nothing is left to wait for.
+PythonFutureCancelGuard failed(OutcomeReader& read) {
   read(std::unexpected(current_error()));
-  return Started{};
+  return {};
 }
 
 // 1 when `loop.is_running()`, 0 when not; -1 with an exception set.
@@ -220,8 +216,9 @@ int loop_is_running(ModuleState& state, PyObject* loop) {
 }
 
 
-// Calls the callable and schedules what it returns; the lock must be held.
-Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
+// Calls the callable and schedules what it returns: the armed guard of the scheduled coroutine, or
+// an empty one when the outcome was read at once. The lock must be held.
+PythonFutureCancelGuard start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
                    Schedule schedule, const char* without_loop, OutcomeReader& read) {
   ModuleState& state = module.state();
   Ref args = arguments();
@@ -236,7 +233,7 @@ Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder
     if (awaitable < 0) return failed(read);
     if (awaitable == 0) {
       read(GilSafeRef(std::move(returned)));
-      return Started{};
+      return {};
     }
   }
   if (!loop) {
@@ -247,7 +244,7 @@ Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder
   // A stopped loop would never run the coroutine, leaving the caller to wait for good.
   int running = loop_is_running(state, loop);
   if (running < 0) {
-    Started started = failed(read);
+    PythonFutureCancelGuard started = failed(read);
     close_unscheduled(returned.get());
     return started;
   }
@@ -262,7 +259,7 @@ Started start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder
     raise(PyExc_TypeError, "{}", kNotACoroutine);
     return failed(read);
   }
-  return Started{PythonFutureCancelGuard(schedule_coroutine(module, loop, std::move(returned), read))};
+  return PythonFutureCancelGuard(schedule_coroutine(module, loop, std::move(returned), read));
 }
 
 }  // namespace
@@ -284,8 +281,9 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
   scheduled.abandoned = true;
   if (scheduled.task && !scheduled.finished) {
     // Cancelled on its loop's thread, as asyncio wants; a task not made yet is never made.
-    bridge::post_to_loop(scheduled.module.state(), scheduled.loop.get(), [task = std::move(scheduled.task)] {
-      Ref ignored = Ref::check(PyObject_CallMethod(task.get(), "cancel", nullptr));
+    ModuleState& state = scheduled.module.state();
+    bridge::post_to_loop(state, scheduled.loop.get(), [&state, task = std::move(scheduled.task)] {
+      Ref ignored = Ref::check(PyObject_CallMethodNoArgs(task.get(), state.names.cancel));
       if (!ignored) PyErr_Clear();
     });
   }
@@ -294,14 +292,12 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
 
 asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
                                    GilSafeRef loop, Schedule schedule, OutcomeReader read, const char* without_loop) {
-  std::optional<Started> started;
-  {
+  PythonFutureCancelGuard scheduled = [&] {
     RuntimeGil gil;
     require(gil);
-    started.emplace(start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop, read));
-  }
-  if (!started->scheduled.scheduled()) co_return;
-  auto waiting = wait_for_outcome(std::move(started->scheduled));
+    return start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop, read);
+  }();
+  auto waiting = wait_for_outcome(std::move(scheduled));
   co_await std::move(waiting);
 }
 
@@ -320,30 +316,23 @@ namespace quorvantis::python::callbacks {
 
 asio::awaitable<void> HeldCallback::call_reading(ArgumentsBuilder arguments, Schedule schedule, OutcomeReader read,
                                                  const char* without_loop) const {
-  std::optional<Started> started;
-  {
+  PythonFutureCancelGuard scheduled = [&] {
     RuntimeGil gil;
     require(gil);
     // Cleared only by the collector, while no call holds this object's owner.
     if (!callable_) {
       raise(PyExc_RuntimeError, "the callback was cleared");
-      started.emplace(failed(read));
-    } else {
-      started.emplace(start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop, read));
+      return failed(read);
     }
-  }
-  if (!started->scheduled.scheduled()) co_return;
-  auto waiting = wait_for_outcome(std::move(started->scheduled));
+    return start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop, read);
+  }();
+  auto waiting = wait_for_outcome(std::move(scheduled));
   co_await std::move(waiting);
 }
 
 asio::awaitable<Outcome> HeldCallback::call(ArgumentsBuilder arguments, Schedule schedule,
                                             const char* without_loop) const {
-  auto slot = std::make_shared<std::optional<Outcome>>();
-  auto calling = call_reading(std::move(arguments), schedule, [slot](Outcome outcome) { slot->emplace(std::move(outcome)); },
-                              without_loop);
-  co_await std::move(calling);
-  co_return std::move(**slot);
+  return call_read(std::move(arguments), schedule, [](Outcome outcome) { return outcome; }, without_loop);
 }
 
 int HeldCallback::traverse(visitproc visit, void* arg) const {

@@ -80,6 +80,7 @@ struct Names {
   PyObject* create_future;
   PyObject* create_task;
   PyObject* done;
+  PyObject* get_task_factory;
   PyObject* is_closed;
   PyObject* is_running;
   PyObject* model_dump;
