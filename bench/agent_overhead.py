@@ -6,8 +6,8 @@ A scripted 2-step, 2-tool run through `Agent.run`: a stateless FunctionModel cal
 functions, so its tools are the plain functions behind a bare `async def`), and an `async def`
 callback with `async def` tools that yield to the loop once. Every run is checked ("done", tool
 outputs 5 and "hi", two model calls). A run is timed sequentially (median of 1,000 runs after
-warm-up; CPU time of the whole process per run beside it) and as 100 runs gathered (batch wall and
-CPU time / 100).
+warm-up; CPU time of the whole process per run beside it) and as 100 runs gathered (a batch's wall
+and CPU time / 100, the median of 10 batches after the sequential rounds).
 
 Each is set beside its floor, computed from parts measured in the same process: the same run of the
 same agent with a native model and native tools in place of the Python ones, timed on the runtime
@@ -55,6 +55,7 @@ WARMUP = 100
 ROUNDS = 20
 ROUND_RUNS = RUNS // ROUNDS
 BATCH = 100
+BATCHES = 10
 HISTORY = 10_000
 READS = 20
 DURABLE_RUNS = 200
@@ -220,11 +221,16 @@ async def gathered_agent_runs(variant):
         await asyncio.gather(*(one() for _ in range(BATCH)))
         assert variant.model_calls == 2 * BATCH, variant.model_calls
 
+    async def timed_batch():
+        cpu = time.process_time()
+        start = time.perf_counter()
+        await batch()
+        return (time.perf_counter() - start) / BATCH, (time.process_time() - cpu) / BATCH
+
     await batch()
-    cpu = time.process_time()
-    start = time.perf_counter()
-    await batch()
-    return (time.perf_counter() - start) / BATCH, (time.process_time() - cpu) / BATCH
+    # One batch is a tenth of a second, which the machine's drift moves by a third either way.
+    walls, cpus = zip(*[await timed_batch() for _ in range(BATCHES)])
+    return statistics.median(walls), statistics.median(cpus)
 
 
 async def hop():
