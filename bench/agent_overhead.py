@@ -6,8 +6,8 @@ A scripted 2-step, 2-tool run through `Agent.run`: a stateless FunctionModel cal
 functions, so its tools are the plain functions behind a bare `async def`), and an `async def`
 callback with `async def` tools that yield to the loop once. Every run is checked ("done", tool
 outputs 5 and "hi", two model calls). A run is timed sequentially (median of 1,000 runs after
-warm-up; CPU time of the whole process per run beside it) and as 100 runs gathered (batch wall and
-CPU time / 100).
+warm-up; CPU time of the whole process per run beside it) and as 100 runs gathered (a batch's wall
+and CPU time / 100, the median of 10 batches after the sequential rounds).
 
 Each is set beside its floor, computed from parts measured in the same process: the same run of the
 same agent with a native model and native tools in place of the Python ones, timed on the runtime
@@ -16,10 +16,15 @@ messages and info to Python and the reply back, each tool call's context object 
 its result back, the `RunResult` and the read of its `output` and `messages`), made by the same
 functions; and one thread round trip (a native awaitable that does nothing, `sleep_echo`) for each
 crossing that cannot be batched: the run itself and its tools' coroutines, which cross together,
-and in the async variant each model step's coroutine. "ratio" is the run over its floor; for the
-gathered runs, the CPU per run over the sequential CPU per run. The in-process Python function doing
-the same scripted work (the model logic twice on dict messages, both tools, the same checks) is
-printed beside it too.
+and in the async variant each model step's coroutine. The sequential runs and the floor's parts are
+measured interleaved, in 20 rounds of 50 runs, 50 engine runs, 50 conversion sets and 50 round trips
+each, so that the machine's speed drifting over the measurement moves both sides of the ratio
+alike. The sequential figures and the floor's parts printed are the medians over all rounds'
+samples (the conversions: the median of the rounds' medians), and "ratio" is the run over its floor
+from those; "round ratio" is the median of the rounds' own ratios (each from that round's medians)
+with the lowest and highest beside it. For the gathered runs the ratio is the CPU per run over the
+sequential CPU per run. The in-process Python function doing the same scripted work (the model
+logic twice on dict messages, both tools, the same checks) is printed beside it too.
 
 Then the same run (plain callback) on `AgentRuntime`s, each run on a runtime of its own built before the
 timing: durable over a `SqliteSessionStore` in memory and on a file and over a `PythonSessionStore` whose
@@ -47,7 +52,10 @@ except ImportError:
 
 RUNS = 1_000
 WARMUP = 100
+ROUNDS = 20
+ROUND_RUNS = RUNS // ROUNDS
 BATCH = 100
+BATCHES = 10
 HISTORY = 10_000
 READS = 20
 DURABLE_RUNS = 200
@@ -169,16 +177,22 @@ class Variant:
             self.python_work()
 
 
+async def timed(run, count):
+    """The durations of `count` runs one after another."""
+    durations = []
+    for _ in range(count):
+        start = time.perf_counter()
+        await run()
+        durations.append(time.perf_counter() - start)
+    return durations
+
+
 async def sequential(run):
     """The median wall time of a run and the process's CPU time per run, over RUNS runs."""
     for _ in range(WARMUP):
         await run()
-    durations = []
     cpu = time.process_time()
-    for _ in range(RUNS):
-        start = time.perf_counter()
-        await run()
-        durations.append(time.perf_counter() - start)
+    durations = await timed(run, RUNS)
     return statistics.median(durations), (time.process_time() - cpu) / RUNS
 
 
@@ -207,40 +221,64 @@ async def gathered_agent_runs(variant):
         await asyncio.gather(*(one() for _ in range(BATCH)))
         assert variant.model_calls == 2 * BATCH, variant.model_calls
 
+    async def timed_batch():
+        cpu = time.process_time()
+        start = time.perf_counter()
+        await batch()
+        return (time.perf_counter() - start) / BATCH, (time.process_time() - cpu) / BATCH
+
     await batch()
-    cpu = time.process_time()
-    start = time.perf_counter()
-    await batch()
-    return (time.perf_counter() - start) / BATCH, (time.process_time() - cpu) / BATCH
+    # One batch is a tenth of a second, which the machine's drift moves by a third either way.
+    walls, cpus = zip(*[await timed_batch() for _ in range(BATCHES)])
+    return statistics.median(walls), statistics.median(cpus)
 
 
-async def round_trip():
-    """The median of a native awaitable that does nothing: one hop to a worker and back."""
-    async def hop():
-        await native.sleep_echo(None)
-    return await sequential_median(hop)
+async def hop():
+    """A native awaitable that does nothing: one hop to a worker and back."""
+    await native.sleep_echo(None)
 
 
-async def floor(variant, crossings):
-    """The run's floor and its parts: engine, conversions, round trip."""
-    figures = await probe.scripted_engine_runs(variant.agent, WARMUP + RUNS)
-    engine = statistics.median(figures["runs"][WARMUP:])
-    hop = await round_trip()
-    return engine + figures["conversions"] + crossings * hop, engine, figures["conversions"], hop
+async def interleaved(variant, crossings):
+    """The sequential run and its floor's parts, measured in alternating rounds.
+
+    Each round times ROUND_RUNS runs, ROUND_RUNS engine runs with their conversions and ROUND_RUNS
+    round trips back to back, so drift of the machine's speed between rounds reaches the run and
+    its floor alike; the round's ratio comes from that round's medians.
+    """
+    for _ in range(WARMUP):
+        await variant.run_agent()
+        await hop()
+    await probe.scripted_engine_runs(variant.agent, WARMUP)
+    runs, engines, conversions, hops, ratios = [], [], [], [], []
+    cpu = 0.0
+    for _ in range(ROUNDS):
+        start = time.process_time()
+        round_runs = await timed(variant.run_agent, ROUND_RUNS)
+        cpu += time.process_time() - start
+        figures = await probe.scripted_engine_runs(variant.agent, ROUND_RUNS)
+        round_hops = await timed(hop, ROUND_RUNS)
+        round_floor = statistics.median(figures["runs"]) + figures["conversions"] + crossings * statistics.median(round_hops)
+        ratios.append(statistics.median(round_runs) / round_floor)
+        runs += round_runs
+        engines += figures["runs"]
+        conversions.append(figures["conversions"])
+        hops += round_hops
+    engine, conversion, one_hop = statistics.median(engines), statistics.median(conversions), statistics.median(hops)
+    return dict(run=statistics.median(runs), run_cpu=cpu / (ROUNDS * ROUND_RUNS),
+                floor=engine + conversion + crossings * one_hop, engine=engine, conversions=conversion, hop=one_hop,
+                round_ratio=statistics.median(ratios), round_low=min(ratios), round_high=max(ratios))
 
 
 async def measure(asynchronous):
     variant = Variant(asynchronous, asyncio.get_running_loop())
     # Model steps whose callback returns a coroutine cross on their own; the tools cross together.
     crossings = 2 + (2 if asynchronous else 0)
-    run, run_cpu = await sequential(variant.run_agent)
+    figures = await interleaved(variant, crossings)
     python_run = await sequential_median(variant.baseline)
     batch_run, batch_cpu = await gathered_agent_runs(variant)
     python_batch, _ = await gathered(variant.baseline)
-    run_floor, engine, conversions, hop = await floor(variant, crossings)
-    return dict(run=run, run_cpu=run_cpu, python_run=python_run, batch_run=batch_run, batch_cpu=batch_cpu,
-                python_batch=python_batch, floor=run_floor, engine=engine, conversions=conversions, hop=hop,
-                crossings=crossings)
+    return dict(figures, python_run=python_run, batch_run=batch_run, batch_cpu=batch_cpu,
+                python_batch=python_batch, crossings=crossings)
 
 
 def us(seconds):
@@ -251,6 +289,8 @@ def report(label, m):
     print(f"{label}: sequential per run {us(m['run'])} (per step {us(m['run'] / 2)}), CPU {us(m['run_cpu'])}; "
           f"floor {us(m['floor'])} (engine {us(m['engine'])} + conversions {us(m['conversions'])} + "
           f"{m['crossings']} round trips of {us(m['hop'])}); ratio {m['run'] / m['floor']:.2f}")
+    print(f"{label}: round ratio {m['round_ratio']:.2f} (median of {ROUNDS} interleaved rounds, lowest "
+          f"{m['round_low']:.2f}, highest {m['round_high']:.2f})")
     print(f"{label}: 100 gathered per run {us(m['batch_run'])} wall, CPU {us(m['batch_cpu'])}; "
           f"CPU ratio to sequential {m['batch_cpu'] / m['run_cpu']:.2f}")
     print(f"{label}: in-process Python function {us(m['python_run'])} sequential (ratio "

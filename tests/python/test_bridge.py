@@ -470,6 +470,59 @@ def test_a_coroutine_that_finishes_at_once_is_seen_without_a_tick():
     assert run(main()) < 0.005
 
 
+async def _finishes_at_once():
+    return 1
+
+
+async def _suspends_once():
+    await asyncio.sleep(0)
+    return 1
+
+
+@pytest.mark.parametrize("coroutine", [_finishes_at_once, _suspends_once])
+def test_a_native_wait_leaves_no_references_to_release_per_call(coroutine):
+    # A reference dropped on a worker without the lock is queued for the main thread: a call must
+    # let go of its own under the lock, so only the probe's fixed few are ever queued.
+    async def queued_by(times):
+        before = probe.deferred_releases()
+        assert await probe.call_callback_times(coroutine, asyncio.get_running_loop(), times) == times
+        return probe.deferred_releases() - before
+
+    async def main():
+        return await queued_by(1), await queued_by(40)
+
+    once, many = run(main())
+    assert many == once
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_agent_runs_leave_no_references_to_release(asynchronous):
+    async def tool(context, arguments):
+        if asynchronous:
+            await asyncio.sleep(0)
+        return arguments["n"] + 1
+
+    def reply(messages, info):
+        returned = any(part["kind"] == "tool_return" for message in messages for part in message["parts"])
+        return "done" if returned else {"tool_calls": [{"id": "c1", "name": "inc", "arguments": {"n": 1}},
+                                                       {"id": "c2", "name": "inc", "arguments": {"n": 2}}]}
+
+    async def async_reply(messages, info):
+        return reply(messages, info)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        agent = native.Agent(native.FunctionModel(async_reply if asynchronous else reply, loop),
+                             tools=[native.PythonTool("inc", None, {"type": "object"}, tool, loop)])
+        assert (await agent.run("go")).output == "done"
+        before = probe.deferred_releases()
+        for _ in range(10):
+            assert (await agent.run("go")).output == "done"
+        return probe.deferred_releases() - before
+
+    assert run(main()) == 0
+
+
 def test_conversion_prefers_model_dump_json_then_model_dump():
     class Both:
         def model_dump_json(self):

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "quorvantis/async/event.hpp"
@@ -24,8 +25,11 @@ constexpr const char* kNotACoroutine = "A coroutine object is required";
 // field but `done` is touched only under the lock; the outcome is read once, before `done` is set.
 struct ScheduledCoroutine {
   ScheduledCoroutine(const ModuleRef& module, PyObject* loop, OutcomeReader read)
-      : module(module.clone()), loop(GilSafeRef::borrow(loop)), read(std::move(read)) {}
-  ModuleRef module;
+      : state(module.state()), module(module.clone()), loop(GilSafeRef::borrow(loop)), read(std::move(read)) {}
+  ModuleState& state;
+  // Kept alive until the call finishes; let go of then, under the lock, so the waiter that drops
+  // this last (on a worker, without the lock) leaves no references to be released for it.
+  std::optional<ModuleRef> module;
   GilSafeRef loop;
   GilSafeRef task;  // once the loop made it
   OutcomeReader read;
@@ -40,6 +44,8 @@ struct ScheduledCoroutine {
     finished = true;
     OutcomeReader reader = std::move(read);
     if (!abandoned) reader(std::move(value));
+    loop.reset();
+    module.reset();
     done.set();
   }
 };
@@ -76,7 +82,7 @@ PyObject* complete_native_wait(PyObject* capsule, PyObject* task) noexcept {
     auto* handle = static_cast<ScheduledRef*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
     if (!handle) return nullptr;
     ScheduledCoroutine& scheduled = **handle;
-    scheduled.finish(task_outcome(scheduled.module.state(), task));
+    scheduled.finish(task_outcome(scheduled.state, task));
     scheduled.task.reset();
     Py_RETURN_NONE;
   });
@@ -144,7 +150,7 @@ class StartTask {
       close_unscheduled(coroutine.get());
       return;
     }
-    ModuleState& state = scheduled->module.state();
+    ModuleState& state = scheduled->state;
     Ref task = create_task(state, scheduled->loop.get(), coroutine.get());
     if (!task) {
       close_unscheduled(coroutine.get());
@@ -222,6 +228,8 @@ PythonFutureCancelGuard start_call(const ModuleRef& module, PyObject* callable, 
                    Schedule schedule, const char* without_loop, OutcomeReader& read) {
   ModuleState& state = module.state();
   Ref args = arguments();
+  // What the builder holds goes now, under the lock, not with the waiting frame on a worker.
+  arguments = nullptr;
   if (!args) return failed(read);
   Ref returned = Ref::check(PyObject_Call(callable, args.get(), nullptr));
   if (!returned) return failed(read);
@@ -281,7 +289,7 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
   scheduled.abandoned = true;
   if (scheduled.task && !scheduled.finished) {
     // Cancelled on its loop's thread, as asyncio wants; a task not made yet is never made.
-    ModuleState& state = scheduled.module.state();
+    ModuleState& state = scheduled.state;
     bridge::post_to_loop(state, scheduled.loop.get(), [&state, task = std::move(scheduled.task)] {
       Ref ignored = Ref::check(PyObject_CallMethodNoArgs(task.get(), state.names.cancel));
       if (!ignored) PyErr_Clear();
@@ -295,7 +303,14 @@ asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, Argume
   PythonFutureCancelGuard scheduled = [&] {
     RuntimeGil gil;
     require(gil);
-    return start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop, read);
+    PythonFutureCancelGuard started =
+        start_call(module, callable.get(), arguments, loop.get(), schedule, without_loop, read);
+    // Let go of under the lock: dropped by the worker once the wait ends, they would queue their
+    // releases for the interpreter's main thread.
+    callable.reset();
+    loop.reset();
+    ModuleRef released = std::move(module);
+    return started;
   }();
   auto waiting = wait_for_outcome(std::move(scheduled));
   co_await std::move(waiting);

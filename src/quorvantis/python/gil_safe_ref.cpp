@@ -57,7 +57,10 @@ int release_pending_call(void*) {
 
 // Without the lock: queue the reference, and ask the main thread to release it unless a release is
 // already asked for.
+std::atomic<std::uint64_t> deferred_releases{0};
+
 void defer_release(PyObject* object) {
+  deferred_releases.fetch_add(1, std::memory_order_relaxed);
   if (!interpreter_available()) return;  // leaked: the interpreter is going away
   {
     std::lock_guard lock(pending_mutex);
@@ -82,6 +85,8 @@ void release_pending_references() {
   // A release may run Python code (a finaliser) that queues more; they wait for the next round.
   for (PyObject* object : batch) Py_DECREF(object);
 }
+
+std::uint64_t deferred_release_count() { return deferred_releases.load(std::memory_order_relaxed); }
 
 RuntimeGil::RuntimeGil() {
   holders.fetch_add(1);

@@ -6,6 +6,7 @@
 // interpreter's main thread at its next check for pending calls. After the interpreter has begun to
 // shut down, such references are leaked instead.
 
+#include <cstdint>
 #include <utility>
 
 #include "quorvantis/python/capi.hpp"
@@ -38,6 +39,9 @@ bool register_exit_drain();
 
 // Releases the queued references; the lock must be held. Cheap when the queue is empty.
 void release_pending_references();
+
+// How many references were queued for release so far (for tests).
+std::uint64_t deferred_release_count();
 
 class GilSafeRef {
  public:

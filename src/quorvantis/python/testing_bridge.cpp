@@ -77,6 +77,9 @@ asio::awaitable<Result> call_repeatedly(ModuleRef module, GilSafeRef callback, G
                                             [] { return Ref::check(PyTuple_New(0)); }, std::move(loop_ref),
                                             callbacks::Schedule::always);
     if (!outcome) co_return outcome_to_result(module.state(), std::move(outcome));
+    // Dropped under the lock, as a caller reading it would, so the probe queues no release per call.
+    RuntimeGil gil;
+    if (gil.held()) outcome->reset();
   }
   co_return base::Json(times);
 }
@@ -117,6 +120,10 @@ constexpr auto kTrackedCounts = signature("tracked_counts");
 Ref tracked_counts(Call) {
   return conversion::json_to_py({{"started", started.load()}, {"finished", finished.load()}, {"unwound", unwound.load()}});
 }
+
+constexpr auto kDeferredReleases = signature("deferred_releases");
+
+Ref deferred_releases(Call) { return Ref::check(PyLong_FromUnsignedLongLong(deferred_release_count())); }
 
 asio::awaitable<Result> failing(PyFutureError error) { co_return std::unexpected(std::move(error)); }
 
@@ -181,6 +188,8 @@ std::vector<FunctionDef> bridge_functions() {
       function<kCallCallbackTimes, call_callback_times>("Await a coroutine callback from native code, one call after another."),
       function<kTrackedSleep, tracked_sleep>("Sleep natively, counting starts, ends and unwinds."),
       function<kTrackedCounts, tracked_counts>("The counters of tracked_sleep."),
+      function<kDeferredReleases, deferred_releases>(
+          "How many Python references runtime threads have queued for release without the lock so far."),
       function<kFailWith, fail_with>("Fail the awaitable with a PyFutureError."),
       function<kToMetadata, to_metadata>("Convert a value to a metadata object."),
       function<kDeliverConverted, deliver_converted>("Deliver converter(value), converted by the delivery task."),
