@@ -3,11 +3,13 @@
 // same run on runtimes without a store and over a store in memory, and the very statements the
 // durable run wrote, replayed through plain sqlite3 calls on a second file with the same pragmas:
 // grouped in the transactions the store made ("raw"), and all in one transaction
-// ("raw_one_transaction"). Each figure is a median of 200 runs after 20 of warm-up.
-// Counters: the medians in microseconds; "durable_over_plain"; "store_over_raw", which is
-// (durable - plain) / raw, the store's cost per run over the bare SQL of its writes (each commit
-// point syncs the file, in the store as in the replay); and per durable run the statements, the
-// write statements, their bytes and the transactions.
+// ("raw_one_transaction"), and grouped as the store did on the in-memory store's connection
+// ("raw_in_memory"). Each figure is a median of 200 runs after 20 of warm-up.
+// Counters: the medians in microseconds; "durable_over_plain" and "in_memory_over_plain";
+// "store_over_raw", which is (durable - plain) / raw, the store's cost per run over the bare SQL of
+// its writes (each commit point syncs the file, in the store as in the replay), and
+// "in_memory_store_over_raw", the same in memory, where no sync hides the CPU; and per durable run
+// the statements, the write statements, their bytes and the transactions.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -194,14 +196,26 @@ std::string for_round(std::string sql, const std::vector<std::string>& ids, int 
 // are timed.
 struct RawReplay {
   sqlite3* db = nullptr;
+  bool owned = false;
   std::vector<std::vector<sqlite3_stmt*>> rounds;
 
-  RawReplay(const std::string& path, const Capture& capture, int first_round, int count, bool one_transaction) {
+  // On a connection of its own to the file at `path`.
+  RawReplay(const std::string& path, const Capture& capture, int first_round, int count, bool one_transaction)
+      : owned(true) {
     check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                  SQLITE_OPEN_NOMUTEX, nullptr), db);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 10'000);
     check(sqlite3_exec(db, "PRAGMA journal_mode = WAL;\nPRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr), db);
+    prepare_rounds(capture, first_round, count, one_transaction);
+  }
+  // On `connection`, which the caller keeps open (an in-memory store's, idle during the replay).
+  RawReplay(sqlite3* connection, const Capture& capture, int first_round, int count, bool one_transaction)
+      : db(connection) {
+    prepare_rounds(capture, first_round, count, one_transaction);
+  }
+
+  void prepare_rounds(const Capture& capture, int first_round, int count, bool one_transaction) {
     const auto ids = generated_ids(capture.writes);
     for (int round = first_round; round < first_round + count; ++round) {
       std::vector<sqlite3_stmt*> statements;
@@ -222,7 +236,7 @@ struct RawReplay {
   ~RawReplay() {
     for (auto& statements : rounds)
       for (auto* statement : statements) sqlite3_finalize(statement);
-    sqlite3_close(db);
+    if (owned) sqlite3_close(db);
   }
 
   // The seconds of one round; throws unless it changed as many rows as the durable run did.
@@ -259,12 +273,24 @@ void BM_DurableRunOverRawWrites(benchmark::State& state) {
   const auto model = scripted_model();
   const auto store = std::make_shared<storage::SqliteSessionStore>(sqlite);
 
+  // QUORVANTIS_BENCH_PROFILE=N runs only N durable runs in memory, for a profiler.
+  if (const char* profile = std::getenv("QUORVANTIS_BENCH_PROFILE")) {
+    const auto memory = std::make_shared<storage::SqliteSessionStore>(storage::SqliteSessionStore::in_memory().value());
+    for (int i = 0; i < std::atoi(profile); ++i) {
+      auto runtime = make_runtime(model, memory);
+      if (!async::block_on(runtime.run("go"))) throw std::runtime_error("the run failed");
+    }
+    for (auto _ : state) {
+    }
+    return;
+  }
+
   for (auto _ : state) {
     const double plain = median_run(model, nullptr);
     const double durable = median_run(model, store);
     // The same store work without the file's syncs: what the store costs besides its I/O.
-    const double in_memory = median_run(
-        model, std::make_shared<storage::SqliteSessionStore>(storage::SqliteSessionStore::in_memory().value()));
+    const auto memory_store = storage::SqliteSessionStore::in_memory().value();
+    const double in_memory = median_run(model, std::make_shared<storage::SqliteSessionStore>(memory_store));
     const auto capture = traced_run(model, sqlite);
     // QUORVANTIS_BENCH_SQL=1 lists what the durable run wrote, each statement with its size.
     if (std::getenv("QUORVANTIS_BENCH_SQL")) {
@@ -274,6 +300,9 @@ void BM_DurableRunOverRawWrites(benchmark::State& state) {
     const double raw = grouped.median(capture.changes);
     RawReplay single(raw_path, capture, kWarmup + kRuns, kWarmup + kRuns, true);
     const double raw_single = single.median(capture.changes);
+    // The same replay on the in-memory store's connection, beside the in-memory runs.
+    RawReplay memory_replay(raw_handle(memory_store), capture, 2 * (kWarmup + kRuns), kWarmup + kRuns, false);
+    const double raw_memory = memory_replay.median(capture.changes);
     std::size_t bytes = 0;
     for (const auto& sql : capture.writes) bytes += sql.size();
     state.counters["plain_us"] = plain * 1e6;
@@ -283,6 +312,9 @@ void BM_DurableRunOverRawWrites(benchmark::State& state) {
     state.counters["raw_one_transaction_us"] = raw_single * 1e6;
     state.counters["durable_over_plain"] = durable / plain;
     state.counters["store_over_raw"] = (durable - plain) / raw;
+    state.counters["raw_in_memory_us"] = raw_memory * 1e6;
+    state.counters["in_memory_over_plain"] = in_memory / plain;
+    state.counters["in_memory_store_over_raw"] = (in_memory - plain) / raw_memory;
     state.counters["statements"] = static_cast<double>(capture.statements);
     state.counters["write_statements"] = static_cast<double>(capture.write_statements);
     state.counters["write_bytes"] = static_cast<double>(bytes);

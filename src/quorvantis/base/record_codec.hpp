@@ -170,6 +170,17 @@ void write_record_members(Writer& w, const T& v) {
   std::apply([&](const auto&... f) { (detail::write_field(w, v, f), ...); }, fields);
 }
 
+// As `write_record`, for a caller that holds the text of some members already: `written(w, key)`
+// writes the member `key` itself (its key included) and returns true, or returns false to have it
+// written from `v`.
+template <class T, class Written>
+void write_record_with(Writer& w, const T& v, Written&& written) {
+  static constexpr auto fields = T::fields();
+  w.begin_object();
+  std::apply([&](const auto&... f) { ((written(w, f.key) ? void() : detail::write_field(w, v, f)), ...); }, fields);
+  w.end_object();
+}
+
 namespace detail {
 
 // The first key of `json` that names no field of T, against the keys T accepts in field order, each

@@ -176,6 +176,29 @@ TEST(RecordWriter, ToJsonBuildsTheSameValue) {
   EXPECT_EQ(value.dump(), Json::parse(to_json_text(s)).dump());
 }
 
+TEST(RecordWriter, MembersGivenAsTheirTextAreWrittenAsTheyStand) {
+  Sample s;
+  s.id = 3;
+  s.inner = Inner{"n", 2};
+  s.tags = {"a"};
+  const auto inner = to_json_text(*s.inner);
+  const auto with_inner_text = [&](Writer& w) {
+    write_record_with(w, s, [&](Writer& out, std::string_view key) {
+      if (key != "inner") return false;
+      out.key(key);
+      out.written_value(inner);
+      return true;
+    });
+  };
+  Writer text;
+  with_inner_text(text);
+  EXPECT_EQ(text.text(), to_json_text(s));
+  Json tree;
+  Writer into(tree);
+  with_inner_text(into);
+  EXPECT_TRUE(exact_equal(tree, to_json(s)));
+}
+
 TEST(RecordReader, RoundTripsAndAcceptsAnyKeyOrder) {
   Sample s;
   s.id = 18446744073709551615ULL;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quorvantis/base/ascii.hpp"
+#include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/utf8.hpp"
 
@@ -276,6 +277,22 @@ void Writer::value_uint(std::uint64_t u) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
+  comma_ = true;
+}
+
+void Writer::written_value(std::string_view text) {
+  if (target_ != nullptr) {
+    auto parsed = parse_json(text);
+    if (!parsed) {
+      fail(std::move(parsed.error().message));
+      place(Json());
+      return;
+    }
+    place(std::move(*parsed));
+    return;
+  }
+  separate();
+  out_.append(text);
   comma_ = true;
 }
 

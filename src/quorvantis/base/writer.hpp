@@ -60,6 +60,9 @@ class Writer {
   }
   void value_int(std::int64_t i);
   void value_uint(std::uint64_t u);
+  // A value given as the text this writer wrote for it before (compact, as its codec writes it),
+  // copied as it stands; in tree mode it is parsed. For a caller that already holds the text.
+  void written_value(std::string_view text);
 
   // Any value with a codec.
   template <class T>

@@ -233,6 +233,33 @@ std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest() const 
   return sink.hasher.finish_hex();
 }
 
+std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest(const RunEvidenceTexts& texts) const {
+  HashSink sink;
+  base::Writer w(sink);
+  const auto list = [&w](std::string_view key, const std::vector<std::string_view>& elements, std::size_t size) {
+    if (elements.size() != size) return false;
+    w.key(key);
+    w.begin_array();
+    for (const auto element : elements) w.written_value(element);
+    w.end_array();
+    return true;
+  };
+  base::write_record_with(w, *this, [&](base::Writer& out, std::string_view key) {
+    if (key == "context_state" && texts.context_state) {
+      out.key(key);
+      out.written_value(*texts.context_state);
+      return true;
+    }
+    if (key == "stream_records") return list(key, texts.stream_records, stream_records.size());
+    if (key == "checkpoints") return list(key, texts.checkpoints, checkpoints.size());
+    if (key == "replay_events") return list(key, texts.replay_events, replay_events.size());
+    return false;
+  });
+  w.flush();
+  if (w.failure()) return std::unexpected(SessionStoreError::failed(*w.failure()));
+  return sink.hasher.finish_hex();
+}
+
 }  // namespace quorvantis::session
 
 QUORVANTIS_DEFINE_RECORD(quorvantis::session::RelatedRunUpdate);

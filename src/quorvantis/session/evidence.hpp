@@ -54,6 +54,15 @@ struct RelatedRunUpdate {
   }
 };
 
+// Texts of a commit's members that a caller already holds, each element as its codec writes it;
+// a list that does not match its member in length, or no text, has the member written anew.
+struct RunEvidenceTexts {
+  std::optional<std::string_view> context_state{};
+  std::vector<std::string_view> stream_records{};
+  std::vector<std::string_view> checkpoints{};
+  std::vector<std::string_view> replay_events{};
+};
+
 struct RunEvidenceCommit {
   RunRecord run{};
   context::ResumableState context_state{};
@@ -76,6 +85,8 @@ struct RunEvidenceCommit {
   std::expected<void, SessionStoreError> validate_terminal_projections() const;
   // SHA-256 of the commit's canonical JSON text, streamed into the hasher; 64 lower-case digits.
   std::expected<std::string, SessionStoreError> digest() const;
+  // The same digest, the members `texts` holds hashed from their texts rather than written again.
+  std::expected<std::string, SessionStoreError> digest(const RunEvidenceTexts& texts) const;
 
   // A context state read without "started_at" stays unstarted here (read on its own, it is stamped
   // with the time of reading): a commit read back then writes, and digests, as it was sent.

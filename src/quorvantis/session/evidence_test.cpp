@@ -278,6 +278,38 @@ TEST(RunEvidenceCommit, DigestIsTheHashOfTheCanonicalText) {
             "session store failed: cannot serialize tagged newtype variant ReplayEventKind::Raw containing an integer");
 }
 
+TEST(RunEvidenceCommit, DigestOverTheMembersTextsIsTheSame) {
+  const auto commit = base_commit();
+  const auto texts_of = [](const auto& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(base::to_json_text(r));
+    return out;
+  };
+  const auto context = base::to_json_text(commit.context_state);
+  const auto stream = texts_of(commit.stream_records);
+  const auto checkpoints = texts_of(commit.checkpoints);
+  const auto replay = texts_of(commit.replay_events);
+  const auto views = [](const std::vector<std::string>& texts) {
+    return std::vector<std::string_view>(texts.begin(), texts.end());
+  };
+  RunEvidenceTexts texts{.context_state = context, .stream_records = views(stream),
+                         .checkpoints = views(checkpoints), .replay_events = views(replay)};
+  EXPECT_EQ(commit.digest(texts).value(), kGoldenDigest);
+  EXPECT_EQ(commit.digest(RunEvidenceTexts{}).value(), kGoldenDigest);
+
+  // The texts given are what is hashed; a list of another length is written from the commit.
+  auto other = commit.checkpoints.front();
+  other.run_step = 7;
+  const auto other_text = base::to_json_text(other);
+  auto changed = texts;
+  changed.checkpoints = {other_text};
+  auto expected = commit;
+  expected.checkpoints = {other};
+  EXPECT_EQ(commit.digest(changed).value(), expected.digest().value());
+  changed.checkpoints.push_back(other_text);
+  EXPECT_EQ(commit.digest(changed).value(), kGoldenDigest);
+}
+
 TEST(RunEvidenceCommit, AnUnstartedContextDigestsTheSameWhenReadBack) {
   auto sent = base_commit();
   sent.context_state.started_at = base::Timestamp{};

@@ -25,6 +25,19 @@ session::StoreResult<std::string> serialize_json_record(const T& record) {
   return std::move(*text);
 }
 
+// The record's own text inside an envelope text `serialize_json_record` made for a T; none when
+// `text` is not such an envelope.
+template <core::VersionedRecord T>
+std::optional<std::string_view> envelope_payload(std::string_view text) {
+  static const std::string prefix = [] {
+    base::Writer w;
+    core::detail::begin_envelope(w, T::kSchema, T::kVersion);
+    return w.take();
+  }();
+  if (text.size() <= prefix.size() + 1 || !text.starts_with(prefix) || text.back() != '}') return std::nullopt;
+  return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+}
+
 // Reads an envelope (or the bare JSON older rows hold) by the record type's rules.
 template <core::VersionedRecord T>
 session::StoreResult<T> deserialize_json_record(std::string_view text) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/session/run_publications.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/column_time.hpp"
@@ -105,10 +106,55 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
   auto& run = commit.run;
   run.stream_cursors = commit.stream_cursors;
   if (auto valid = commit.validate_structure(); !valid) return std::unexpected(std::move(valid.error()));
-  auto digest = commit.digest();
+
+  // The rows' texts are written first and the digest hashes them as they stand, so no record is
+  // written twice. A value that cannot be written fails as the digest would have failed on it.
+  PreparedEvidence prepared;
+  const auto failed = [&commit](SessionStoreError error) -> StoreResult<PreparedEvidence> {
+    if (auto digest = commit.digest(); !digest) return std::unexpected(std::move(digest.error()));
+    return std::unexpected(std::move(error));
+  };
+  session::RunEvidenceTexts texts;
+  auto context = sqlite::serialize_json_record(commit.context_state);
+  if (!context) return failed(std::move(context.error()));
+  prepared.context_text = std::move(*context);
+  texts.context_state = sqlite::envelope_payload<context::ResumableState>(prepared.context_text);
+  // Each row's text now, its sequence where the checks of the other rows stand.
+  prepared.stream_rows.reserve(commit.stream_records.size());
+  for (const auto& record : commit.stream_records) {
+    auto text = sqlite::serialize_json_record(record);
+    if (!text) return failed(std::move(text.error()));
+    prepared.stream_rows.push_back({0, std::move(*text)});
+  }
+  prepared.checkpoint_rows.reserve(commit.checkpoints.size());
+  for (const auto& checkpoint : commit.checkpoints) {
+    auto text = sqlite::serialize_json_record(checkpoint);
+    if (!text) return failed(std::move(text.error()));
+    prepared.checkpoint_rows.push_back({0, std::move(*text)});
+  }
+  prepared.replay_rows.reserve(commit.replay_events.size());
+  for (const auto& event : commit.replay_events) {
+    auto text = sqlite::serialize_json_record(event);
+    if (!text) return failed(std::move(text.error()));
+    prepared.replay_rows.push_back({0, std::move(*text), format_column_time(event.timestamp)});
+  }
+  // A payload that cannot be found leaves its whole list to be written anew.
+  const auto payloads = [](const auto& rows, auto type) {
+    std::vector<std::string_view> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto payload = sqlite::envelope_payload<typename decltype(type)::type>(row.text);
+      if (!payload) return std::vector<std::string_view>{};
+      out.push_back(*payload);
+    }
+    return out;
+  };
+  texts.stream_records = payloads(prepared.stream_rows, std::type_identity<stream::AgentStreamRecord>{});
+  texts.checkpoints = payloads(prepared.checkpoint_rows, std::type_identity<context::AgentCheckpoint>{});
+  texts.replay_events = payloads(prepared.replay_rows, std::type_identity<stream::ReplayEvent>{});
+  auto digest = commit.digest(texts);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
-  PreparedEvidence prepared;
   prepared.digest = std::move(*digest);
   prepared.evidence_time = format_column_time(run.updated_at);
   prepared.scope = "run:" + run.run_id.str();
@@ -116,36 +162,51 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
   if (targets.archive || targets.replay) {
     auto publication = session::PendingStreamPublication::create(run.session_id, run.run_id, targets.archive,
                                                                  targets.replay, run.updated_at);
-    publication.stream_records = commit.stream_records;
-    publication.display_messages = commit.display_messages;
-    publication.replay_events = commit.replay_events;
     publication.display_snapshot = commit.display_snapshot;
-    auto text = sqlite::serialize_json_record(publication);
-    if (!text) return std::unexpected(std::move(text.error()));
-    prepared.publication_text = std::move(*text);
+    // The publication's lists are the commit's: written from the commit (the records from their
+    // row texts), not copied into it.
+    const auto list = [](base::Writer& w, std::string_view key, const auto& values,
+                         const std::vector<std::string_view>& texts) {
+      if (values.empty()) return false;
+      w.key(key);
+      if (texts.size() != values.size()) {
+        w.write(values);
+        return true;
+      }
+      w.begin_array();
+      for (const auto text : texts) w.written_value(text);
+      w.end_array();
+      return true;
+    };
+    static const std::vector<std::string_view> kNoTexts;
+    base::Writer w;
+    core::detail::begin_envelope(w, session::PendingStreamPublication::kSchema,
+                                 session::PendingStreamPublication::kVersion);
+    base::write_record_with(w, publication, [&](base::Writer& out, std::string_view key) {
+      if (key == "stream_records") return list(out, key, commit.stream_records, texts.stream_records);
+      if (key == "display_messages") return list(out, key, commit.display_messages, kNoTexts);
+      if (key == "replay_events") return list(out, key, commit.replay_events, texts.replay_events);
+      return false;
+    });
+    w.end_object();
+    if (w.failure()) return std::unexpected(sqlite::map_display_session_error(std::move(*w.failure())));
+    prepared.publication_text = w.take();
     prepared.publication = std::move(publication);
   }
-  auto context = sqlite::serialize_json_record(commit.context_state);
-  if (!context) return std::unexpected(std::move(context.error()));
-  prepared.context_text = std::move(*context);
   if (commit.environment_state) {
     auto environment = sqlite::serialize_opaque_json(*commit.environment_state);
     if (!environment) return std::unexpected(std::move(environment.error()));
     prepared.environment_text = std::move(*environment);
   }
-  for (const auto& record : commit.stream_records) {
-    auto sequence = sqlite::checked_sql_integer(record.sequence);
+  for (std::size_t i = 0; i < commit.stream_records.size(); ++i) {
+    auto sequence = sqlite::checked_sql_integer(commit.stream_records[i].sequence);
     if (!sequence) return std::unexpected(std::move(sequence.error()));
-    auto text = sqlite::serialize_json_record(record);
-    if (!text) return std::unexpected(std::move(text.error()));
-    prepared.stream_rows.push_back({*sequence, std::move(*text)});
+    prepared.stream_rows[i].sequence = *sequence;
   }
-  for (const auto& checkpoint : commit.checkpoints) {
-    auto step = sqlite::checked_sql_integer(checkpoint.run_step);
+  for (std::size_t i = 0; i < commit.checkpoints.size(); ++i) {
+    auto step = sqlite::checked_sql_integer(commit.checkpoints[i].run_step);
     if (!step) return std::unexpected(std::move(step.error()));
-    auto text = sqlite::serialize_json_record(checkpoint);
-    if (!text) return std::unexpected(std::move(text.error()));
-    prepared.checkpoint_rows.push_back({*step, std::move(*text)});
+    prepared.checkpoint_rows[i].step = *step;
   }
   auto approvals = encode_all(commit.approvals);
   if (!approvals) return std::unexpected(std::move(approvals.error()));
@@ -159,12 +220,10 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
     if (!row) return std::unexpected(sqlite::map_display_session_error(std::move(row.error())));
     prepared.display_rows.push_back(std::move(*row));
   }
-  for (const auto& event : commit.replay_events) {
-    auto sequence = sqlite::checked_sql_integer(event.sequence);
+  for (std::size_t i = 0; i < commit.replay_events.size(); ++i) {
+    auto sequence = sqlite::checked_sql_integer(commit.replay_events[i].sequence);
     if (!sequence) return std::unexpected(std::move(sequence.error()));
-    auto text = sqlite::serialize_json_record(event);
-    if (!text) return std::unexpected(std::move(text.error()));
-    prepared.replay_rows.push_back({*sequence, std::move(*text), format_column_time(event.timestamp)});
+    prepared.replay_rows[i].sequence = *sequence;
   }
   if (commit.display_snapshot) {
     auto text = sqlite::serialize_json_record(*commit.display_snapshot);

@@ -117,6 +117,24 @@ std::string snapshot_of(const EvidenceFixture& f) {
   return out;
 }
 
+TEST(RunEvidenceCommit, TheStoredDigestAndPublicationAreThoseOfTheCommit) {
+  EvidenceFixture f;
+  auto c = commit_of("r1");
+  c.checkpoints = {checkpoint("r1", "ckpt_1", 1), checkpoint("r1", "ckpt_2", 2)};
+  auto sent = c;
+  sent.run.stream_cursors = sent.stream_cursors;
+  ASSERT_TRUE(f.commit(c).has_value());
+  EXPECT_EQ(f.text("SELECT digest FROM run_evidence_commits WHERE run_id = ?1", "r1"), sent.digest().value());
+
+  const auto text = f.text("SELECT record FROM stream_publication_outbox WHERE run_id = ?1", "r1");
+  auto publication = sqlite::deserialize_json_record<session::PendingStreamPublication>(text);
+  ASSERT_TRUE(publication.has_value()) << text;
+  EXPECT_EQ(publication->stream_records, c.stream_records);
+  EXPECT_EQ(publication->display_messages, c.display_messages);
+  EXPECT_EQ(publication->replay_events, c.replay_events);
+  EXPECT_EQ(sqlite::serialize_json_record(*publication).value(), text);
+}
+
 TEST(RunEvidenceCommit, ARepeatReturnsTheStoredRunAndDifferentEvidenceIsRefused) {
   EvidenceFixture f;
   const auto first = f.commit(commit_of("r1"));
