@@ -102,7 +102,7 @@ TEST(ControlDrain, PostsInOrderAndAnnouncesEachNewMessageOnce) {
   for (const auto& message : context.message_bus.messages) on_bus.push_back(message.id);
   EXPECT_EQ(on_bus, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
   std::string announced;
-  for (const auto& event : context.events.events) announced += event.kind + " " + event.payload.dump() + "\n";
+  for (const auto& event : context.events.events) announced += event->kind + " " + event->payload.dump() + "\n";
   EXPECT_EQ(announced,
             "steering_submitted {\"id\":\"m1\",\"message_id\":\"m1\",\"topic\":\"steering\"}\n"
             "message_submitted {\"id\":\"m2\",\"message_id\":\"m2\",\"topic\":\"Steering\"}\n"

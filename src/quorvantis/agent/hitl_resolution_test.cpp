@@ -72,7 +72,7 @@ context::AgentRunState resolution_waiting_state() {
 
 std::size_t events_of_kind(const AgentSession& session, std::string_view kind) {
   std::size_t count = 0;
-  for (const auto& event : session.context().events.events) count += event.kind == kind ? 1 : 0;
+  for (const auto& event : session.context().events.events) count += event->kind == kind ? 1 : 0;
   return count;
 }
 
@@ -132,7 +132,7 @@ TEST(HitlResolution, RejectedAnswersRunNothing) {
     EXPECT_EQ(session.context().usage.tool_calls, 0u);
     EXPECT_EQ(session.context().pending_tool_returns, std::vector<model::ToolReturnPart>{earlier});
     ASSERT_EQ(session.context().events.events.size(), 1u);
-    EXPECT_EQ(session.context().events.events.front().kind, "hitl_decision_diagnostic");
+    EXPECT_EQ(session.context().events.events.front()->kind, "hitl_decision_diagnostic");
   }
 }
 
@@ -253,10 +253,10 @@ TEST(HitlInjection, ResolvedReturnsWaitForTheNextRun) {
   EXPECT_FALSE(session.last_run_state().has_value());
   ASSERT_EQ(session.context().events.events.size(), 1u);
   const auto& event = session.context().events.events.front();
-  EXPECT_EQ(event.kind, "hitl_resolved");
-  EXPECT_EQ(event.payload, base::Json::parse(R"({"approved":0,"deferred_cancelled":0,"deferred_completed":1,
+  EXPECT_EQ(event->kind, "hitl_resolved");
+  EXPECT_EQ(event->payload, base::Json::parse(R"({"approved":0,"deferred_cancelled":0,"deferred_completed":1,
       "deferred_failed":0,"denied":2,"run_id":"run_1","tool_returns":3})"));
-  EXPECT_TRUE(event.metadata.empty());
+  EXPECT_TRUE(event->metadata.empty());
 
   const auto again = async::block_on(session.inject_hitl_results(deny_both_complete_d1()));
   ASSERT_FALSE(again.has_value());

@@ -145,9 +145,9 @@ TEST(HitlValidation, FirstFailingCheckDecides) {
     session.publish_hitl_decision_diagnostic(state, error);
     ASSERT_EQ(session.context().events.events.size(), events_before + 1);
     const auto& event = session.context().events.events.back();
-    EXPECT_EQ(event.kind, "hitl_decision_diagnostic");
-    EXPECT_EQ(event.payload, base::Json::parse(row.diagnostic));
-    EXPECT_TRUE(event.metadata.empty());
+    EXPECT_EQ(event->kind, "hitl_decision_diagnostic");
+    EXPECT_EQ(event->payload, base::Json::parse(row.diagnostic));
+    EXPECT_TRUE(event->metadata.empty());
   }
 }
 

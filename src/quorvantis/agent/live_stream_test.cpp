@@ -181,7 +181,7 @@ TEST(LiveStream, StatusOfAFailedRun) {
 std::vector<core::AgentEvent> events_of_kind(const context::AgentContext& context, std::string_view kind) {
   std::vector<core::AgentEvent> found;
   for (const auto& event : context.events.events) {
-    if (event.kind == kind) found.push_back(event);
+    if (event->kind == kind) found.push_back(*event);
   }
   return found;
 }

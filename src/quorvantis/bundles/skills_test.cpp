@@ -382,19 +382,19 @@ TEST(SkillDiscovery, RunStartEvents) {
   const auto context = run_capability_start(capability);
   const auto& events = context.events.events;
   ASSERT_EQ(events.size(), 2U);
-  EXPECT_EQ(events[0].kind, "skills_scanned");
-  EXPECT_EQ(events[0].payload, Json::parse(R"({"package_count":2,"diagnostics":[],"packages":[
+  EXPECT_EQ(events[0]->kind, "skills_scanned");
+  EXPECT_EQ(events[0]->payload, Json::parse(R"({"package_count":2,"diagnostics":[],"packages":[
       {"name":"alpha","description":"First","path":".agents/skills/alpha/SKILL.md","activated":false},
       {"name":"zeta","description":"Last","path":"skills/zeta/SKILL.md","activated":true}]})"));
   // alpha has no body: listed, not activated.
-  EXPECT_EQ(events[1].kind, "skill_activated");
-  EXPECT_EQ(events[1].payload, Json::parse(R"({"name":"zeta","description":"Last","path":"skills/zeta/SKILL.md",
+  EXPECT_EQ(events[1]->kind, "skill_activated");
+  EXPECT_EQ(events[1]->payload, Json::parse(R"({"name":"zeta","description":"Last","path":"skills/zeta/SKILL.md",
                                                "body_bytes":1,"metadata":{}})"));
-  EXPECT_TRUE(events[1].metadata.empty());
+  EXPECT_TRUE(events[1]->metadata.empty());
 
   const auto empty = run_capability_start(SkillDiscoveryCapability(SkillRegistry()));
   ASSERT_EQ(empty.events.events.size(), 1U);
-  EXPECT_EQ(empty.events.events[0].payload, Json::parse(R"({"package_count":0,"packages":[],"diagnostics":[]})"));
+  EXPECT_EQ(empty.events.events[0]->payload, Json::parse(R"({"package_count":0,"packages":[],"diagnostics":[]})"));
 }
 
 std::vector<std::string> relaxed_patterns_of(const std::vector<std::string>& paths) {

@@ -217,10 +217,10 @@ TEST(AgentContext, EventsBusAndToolSearch) {
   context.publish_task_snapshot_event();
   ASSERT_EQ(context.events.events.size(), 2u);
   const auto& snapshot = context.events.events[1];
-  EXPECT_EQ(snapshot.kind, "task_snapshot");
-  EXPECT_TRUE(snapshot.metadata.empty());
-  ASSERT_EQ(snapshot.payload["tasks"].size(), 2u);
-  EXPECT_EQ(snapshot.payload["tasks"][0]["id"], "1");
+  EXPECT_EQ(snapshot->kind, "task_snapshot");
+  EXPECT_TRUE(snapshot->metadata.empty());
+  ASSERT_EQ(snapshot->payload["tasks"].size(), 2u);
+  EXPECT_EQ(snapshot->payload["tasks"][0]["id"], "1");
 
   context.send_message(BusMessage::text("hello", "user"));
   context.send_message(BusMessage::text("for other", "user").with_target("other"));

@@ -19,7 +19,7 @@ const std::string kUsage(kUsageCapability);
 
 std::size_t task_snapshot_events(const AgentContext& context) {
   return static_cast<std::size_t>(std::count_if(context.events.events.begin(), context.events.events.end(),
-                                                [](const auto& event) { return event.kind == "task_snapshot"; }));
+                                                [](const auto& event) { return event->kind == "task_snapshot"; }));
 }
 
 // Handles made from `context`, with every handle changed by a tool.
@@ -152,7 +152,7 @@ TEST(ContextMutationHandles, InterleavedWriteBacksKeepEveryCallsChanges) {
   EXPECT_EQ(context.handoff_message, "from first");
   EXPECT_EQ(context.tool_state.auto_load_files, std::vector<std::string>{"a.md"});
   std::vector<std::string> kinds;
-  for (const auto& event : context.events.events) kinds.push_back(event.kind);
+  for (const auto& event : context.events.events) kinds.push_back(event->kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"task_snapshot", "loaded", "task_snapshot", "loaded"}));
 }
 
@@ -184,8 +184,8 @@ TEST(TaskContextHandle, WriteBackRekeysAndAlwaysPublishesASnapshot) {
   EXPECT_EQ(context.tool_state.tasks.get("#3"), nullptr);
   ASSERT_NE(context.tool_state.tasks.get("3"), nullptr);
   ASSERT_EQ(context.events.events.size(), 1u);
-  EXPECT_EQ(context.events.events[0].kind, "task_snapshot");
-  EXPECT_EQ(context.events.events[0].payload["tasks"][0]["id"], "3");
+  EXPECT_EQ(context.events.events[0]->kind, "task_snapshot");
+  EXPECT_EQ(context.events.events[0]->payload["tasks"][0]["id"], "3");
 }
 
 TEST(TaskContextHandle, AValueThatOnlyChangedItsNumberKindIsWrittenBack) {
@@ -257,7 +257,7 @@ TEST(TaskContextHandle, ParallelCreatingWriteBacksKeepEveryTask) {
       first.apply_to(context);
     }
     EXPECT_EQ(task_lines(context), c.expected) << c.first_applies_first;
-    EXPECT_EQ(context.events.events.back().payload["tasks"].size(), 4u);
+    EXPECT_EQ(context.events.events.back()->payload["tasks"].size(), 4u);
   }
 }
 
@@ -310,8 +310,8 @@ TEST(ToolSearchContextHandle, QueuedEventsReachTheBusOnlyThroughWriteBack) {
   EXPECT_TRUE(context.events.events.empty());
   handle.apply_to(context);
   ASSERT_EQ(context.events.events.size(), 2u);
-  EXPECT_EQ(context.events.events[0].kind, "first");
-  EXPECT_EQ(context.events.events[1].kind, "second");
+  EXPECT_EQ(context.events.events[0]->kind, "first");
+  EXPECT_EQ(context.events.events[1]->kind, "second");
 }
 
 TEST(MergeContextChanges, InterleavedWholeContextWriteBacksLoseNothing) {
@@ -340,7 +340,7 @@ TEST(MergeContextChanges, InterleavedWholeContextWriteBacksLoseNothing) {
 
   EXPECT_EQ(context.notes.notes, (std::map<std::string, std::string, std::less<>>{{"first", "1"}, {"second", "2"}}));
   std::vector<std::string> kinds;
-  for (const auto& event : context.events.events) kinds.push_back(event.kind);
+  for (const auto& event : context.events.events) kinds.push_back(event->kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"earlier", "from_first", "from_second"}));
   EXPECT_EQ(context.usage.requests, 6u);
   EXPECT_EQ(*context.state.get("domain"), (base::Json{{"n", 1}}));

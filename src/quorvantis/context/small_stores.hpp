@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/box.hpp"
 #include "quorvantis/base/copy_on_write.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
@@ -129,11 +130,13 @@ struct NoteStore {
   bool operator==(const NoteStore&) const = default;
 };
 
-// The context's pending events, in publication order.
+// The context's pending events, in publication order. Each is boxed: the run's stream records
+// share it instead of copying it.
 struct EventBus {
-  std::vector<core::AgentEvent> events;
+  std::vector<base::Box<core::AgentEvent>> events;
 
-  void publish(core::AgentEvent event) { events.push_back(std::move(event)); }
+  void publish(core::AgentEvent event) { events.emplace_back(std::move(event)); }
+  void publish(base::Box<core::AgentEvent> event) { events.push_back(std::move(event)); }
 
   bool operator==(const EventBus&) const = default;
 };

@@ -198,8 +198,8 @@ TEST(EventBus, KeepsPublicationOrder) {
   bus.publish(core::AgentEvent("b", Json(1)));
   bus.publish(core::AgentEvent("a", Json(2)));
   ASSERT_EQ(bus.events.size(), 2u);
-  EXPECT_EQ(bus.events[0].kind, "b");
-  EXPECT_EQ(bus.events[1].kind, "a");
+  EXPECT_EQ(bus.events[0]->kind, "b");
+  EXPECT_EQ(bus.events[1]->kind, "a");
 }
 
 TEST(ToolCapabilityGrant, SetsReplaceAndDeduplicate) {

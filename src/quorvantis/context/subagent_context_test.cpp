@@ -34,7 +34,7 @@ model::ToolReturnPart search_return(std::string id) {
 
 std::vector<std::string> event_kinds(const AgentContext& context) {
   std::vector<std::string> kinds;
-  for (const auto& event : context.events.events) kinds.push_back(event.kind);
+  for (const auto& event : context.events.events) kinds.push_back(event->kind);
   return kinds;
 }
 

@@ -59,7 +59,7 @@ struct CompactFixture {
 
   std::vector<std::string> event_kinds() const {
     std::vector<std::string> kinds;
-    for (const auto& event : context.events.events) kinds.push_back(event.kind);
+    for (const auto& event : context.events.events) kinds.push_back(event->kind);
     return kinds;
   }
 };
@@ -188,8 +188,8 @@ TEST(CompactCapability, SummaryCompactionIsTracedAndStored) {
             request::build_compact_summary_request(history, fixture.context.runtime.context_block_tags));
 
   ASSERT_EQ(fixture.context.events.events.size(), 2u);
-  EXPECT_EQ(fixture.context.events.events[0].payload, Json::parse(R"({"event_id":"run-1-3","message_count":2})"));
-  EXPECT_EQ(fixture.context.events.events[1].payload,
+  EXPECT_EQ(fixture.context.events.events[0]->payload, Json::parse(R"({"event_id":"run-1-3","message_count":2})"));
+  EXPECT_EQ(fixture.context.events.events[1]->payload,
             Json::parse(R"({"event_id":"run-1-3","message_count_after":3,"message_count_before":2})"));
   EXPECT_EQ(fixture.context.usage.input_tokens, 40u);
   EXPECT_EQ(fixture.context.usage.output_tokens, 7u);
@@ -241,7 +241,7 @@ TEST(CompactCapability, FailedSummaryLeavesTheHistoryAndRestoresState) {
 
   EXPECT_EQ(result, with_filter_order(history));
   EXPECT_EQ(fixture.event_kinds(), (std::vector<std::string>{"compact_start", "compact_failed"}));
-  EXPECT_EQ(fixture.context.events.events[1].payload,
+  EXPECT_EQ(fixture.context.events.events[1]->payload,
             (Json{{"event_id", "run-1-3"},
                   {"message", model::ModelError::transport(std::string(model::kScriptExhausted)).display()}}))
       << "the failure's own text is what the event carries";

@@ -29,7 +29,7 @@ std::vector<std::string> outside_turn_appended_texts(const Messages& messages) {
 
 std::vector<std::string> outside_turn_event_kinds(const context::AgentContext& context) {
   std::vector<std::string> kinds;
-  for (const auto& event : context.events.events) kinds.push_back(event.kind);
+  for (const auto& event : context.events.events) kinds.push_back(event->kind);
   return kinds;
 }
 
@@ -91,9 +91,9 @@ TEST(BusMessageFilter, EventPayloadAndEscaping) {
                                     }));
   ASSERT_EQ(context.events.events.size(), 1u);
   const auto& event = context.events.events.front();
-  EXPECT_EQ(event.kind, "message_received");
-  EXPECT_TRUE(event.metadata.empty());
-  EXPECT_EQ(event.payload, Json::parse(R"({"messages":[{"id":"m1","source":"a \"quoted\" <agent>","target":null,
+  EXPECT_EQ(event->kind, "message_received");
+  EXPECT_TRUE(event->metadata.empty());
+  EXPECT_EQ(event->payload, Json::parse(R"({"messages":[{"id":"m1","source":"a \"quoted\" <agent>","target":null,
     "content":{"text":"x < y & \"z\""},"rendered_content":"Note: x < y & \"z\"","content_text":"x < y & \"z\""}]})"));
 }
 
@@ -133,7 +133,7 @@ TEST_F(BackgroundShellFilterTest, ReportsAFinishedProcessOnceAndARunningOneEvery
   }
 
   ASSERT_EQ(outside_turn_event_kinds(context_), std::vector<std::string>{"background_shell_complete"});
-  EXPECT_EQ(context_.events.events.front().payload,
+  EXPECT_EQ(context_.events.events.front()->payload,
             Json::parse(R"({"process_id":"process_1","command":"make \"all\" <x>","exit_code":null})"));
   EXPECT_EQ(*context_.state.get(kBackgroundShellInjectedIdsKey), Json::array({"process_1"}));
   EXPECT_EQ(running.status, environment::ShellProcessStatus::running);

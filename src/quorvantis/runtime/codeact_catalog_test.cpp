@@ -36,7 +36,7 @@ struct Catalog {
 
 std::string event_kinds(const context::AgentContext& context) {
   std::string out;
-  for (const auto& event : context.events.events) out += (out.empty() ? "" : ",") + event.kind;
+  for (const auto& event : context.events.events) out += (out.empty() ? "" : ",") + event->kind;
   return out;
 }
 
@@ -127,7 +127,7 @@ TEST(CodeactCatalog, SizeLimit) {
     } else {
       EXPECT_NE(instruction->text.find(": []</codeact_catalog>"), std::string::npos);
       EXPECT_TRUE(c.context.runtime.codeact_target_names.empty());
-      EXPECT_EQ(c.context.events.events.back().payload.dump(), R"({"max_bytes":32768,"omitted_targets":1})");
+      EXPECT_EQ(c.context.events.events.back()->payload.dump(), R"({"max_bytes":32768,"omitted_targets":1})");
     }
   }
 }

@@ -103,8 +103,8 @@ TEST(ModelCallPhase, ToolsAndAvailability) {
 
     auto call = f.run();
     ASSERT_EQ(f.context.events.events.size(), 1u);
-    EXPECT_EQ(f.context.events.events[0].kind, "tools_unavailable");
-    EXPECT_EQ(f.context.events.events[0].payload.dump(), R"({"available":["extra","shared"],"unavailable":["hidden"]})");
+    EXPECT_EQ(f.context.events.events[0]->kind, "tools_unavailable");
+    EXPECT_EQ(f.context.events.events[0]->payload.dump(), R"({"available":["extra","shared"],"unavailable":["hidden"]})");
     if (policy == context::ToolAvailabilityPolicy::fail_run) {
       ASSERT_FALSE(call);
       EXPECT_EQ(call.error().display(), "capability error: unavailable tools rejected by policy: hidden");
@@ -207,7 +207,7 @@ TEST(ModelCallPhase, MessagesAreStampedAndSteeringTargeted) {
   apply_runtime_steering_messages(f.context, request.parts);
   EXPECT_FALSE(has_pending_steering_messages(f.context));
   EXPECT_EQ(f.context.steering_messages, std::vector<std::string>{"turn left"});
-  EXPECT_EQ(f.context.events.events.back().payload.dump(), R"({"id":"b1","text":"turn left"})");
+  EXPECT_EQ(f.context.events.events.back()->payload.dump(), R"({"id":"b1","text":"turn left"})");
   EXPECT_EQ(std::get<model::UserPromptPart>(request.parts.back()).name, "steering");
 }
 

@@ -155,7 +155,7 @@ TEST(RunLoop, SuspensionAtRunStartClosesToolsetsAndReportsNoFailure) {
   EXPECT_EQ(h.exits_of_a(), 1u);
   EXPECT_FALSE(h.context.runtime.run_active);
   EXPECT_EQ(h.status_of("gen_ai.invoke_agent"), SpanStatus::failed("agent_run_dropped"));
-  for (const auto& event : h.context.events.events) EXPECT_NE(event.kind, "run_failed");
+  for (const auto& event : h.context.events.events) EXPECT_NE(event->kind, "run_failed");
 }
 
 TEST(RunLoop, RunInputHookThatCancelsEndsTheRunCancelled) {
@@ -177,7 +177,7 @@ TEST(RunLoop, RunInputHookThatCancelsEndsTheRunCancelled) {
 {"sequence":4,"event":{"kind":"run_cancelled","run_id":"run_1","reason":"agent run cancelled"}}
 )");
   EXPECT_EQ(*h.log, (std::vector<std::string>{"gate:run_input", "exit A"}));
-  EXPECT_EQ(h.context.events.events.back().kind, "run_cancelled");
+  EXPECT_EQ(h.context.events.events.back()->kind, "run_cancelled");
   // Failures before the first step close no span: the run span goes with its drop status.
   EXPECT_EQ(h.status_of("gen_ai.invoke_agent"), SpanStatus::failed("agent_run_dropped"));
   EXPECT_FALSE(h.context.runtime.run_active);
@@ -373,8 +373,8 @@ TEST(RunLoop, ExitTable) {
     EXPECT_EQ(h.status_of("quorvantis.loop.step"), c.step_span);
     EXPECT_EQ(h.status_of("gen_ai.invoke_agent"), c.run_span);
     // Only the suspension and the two successful ends report neither a failure nor a cancellation.
-    const bool reported = std::ranges::any_of(h.context.events.events, [](const core::AgentEvent& event) {
-      return event.kind == "run_failed" || event.kind == "run_cancelled";
+    const bool reported = std::ranges::any_of(h.context.events.events, [](const auto& event) {
+      return event->kind == "run_failed" || event->kind == "run_cancelled";
     });
     EXPECT_EQ(reported, c.status == core::RunLifecycle::failed || c.status == core::RunLifecycle::cancelled);
   }
@@ -398,7 +398,7 @@ TEST(RunLoop, GuardFinishesARunWhoseTeardownObserverFailed) {
   EXPECT_EQ(observer->calls, 2);
   EXPECT_EQ(h.exits_of_a(), 1u);
   EXPECT_FALSE(h.context.runtime.run_active);
-  EXPECT_EQ(h.context.events.events.back().kind, "run_failed");
+  EXPECT_EQ(h.context.events.events.back()->kind, "run_failed");
 }
 
 TEST(RunLoop, PlainRunObservesNothingAndRestoresTheTracePosition) {
@@ -425,7 +425,7 @@ TEST(RunLoop, PlainRunObservesNothingAndRestoresTheTracePosition) {
   EXPECT_EQ(h.recorder->spans_named("quorvantis.loop.step").front().parent.span_id, run_span.context.span_id);
   // Events are still published (never streamed); the earlier run's event stays where it was.
   std::vector<std::string> kinds;
-  for (const auto& event : h.context.events.events) kinds.push_back(event.kind);
+  for (const auto& event : h.context.events.events) kinds.push_back(event->kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"earlier_run", "run_start", "toolset_initialized", "toolset_closed", "run_failed"}));
 }
 

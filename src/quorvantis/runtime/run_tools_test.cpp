@@ -86,8 +86,8 @@ class TimedObserver final : public AgentCapability {
   CapabilityTask<void> on_stream_event_with_context(AgentRunState&, AgentContext&,
                                                     const stream::AgentStreamRecord& record) const override {
     std::lock_guard lock(mutex_);
-    if (const auto* custom = std::get_if<stream::CustomEvent>(&record.event); custom && custom->event.kind == "tool_progress") {
-      seen_.emplace_back(custom->event.payload.get<std::string>(), std::chrono::steady_clock::now());
+    if (const auto* custom = std::get_if<stream::CustomEvent>(&record.event); custom && custom->event->kind == "tool_progress") {
+      seen_.emplace_back(custom->event->payload.get<std::string>(), std::chrono::steady_clock::now());
     } else if (std::holds_alternative<stream::ToolReturnEvent>(record.event)) {
       seen_.emplace_back("tool_return", std::chrono::steady_clock::now());
     }

@@ -69,9 +69,9 @@ TEST(RunToolsets, FailureStopsPreparationAndExitLimitReportsOnce) {
   async::block_on(close_run_toolsets(agent, context));
   EXPECT_EQ(*log, (std::vector<std::string>{"exit C", "exit B", "exit A"}));
   ASSERT_EQ(context.events.events.size(), 3u);
-  EXPECT_EQ(context.events.events[0].kind, "toolset_closed");
-  EXPECT_EQ(context.events.events[1].kind, "toolset_failed");
-  EXPECT_EQ(context.events.events[2].kind, "toolset_closed");
+  EXPECT_EQ(context.events.events[0]->kind, "toolset_closed");
+  EXPECT_EQ(context.events.events[1]->kind, "toolset_failed");
+  EXPECT_EQ(context.events.events[2]->kind, "toolset_closed");
 }
 
 }  // namespace

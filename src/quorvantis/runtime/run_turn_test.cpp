@@ -269,7 +269,7 @@ TEST(RunTurn, TwoResumesThenMissingFinalResult) {
   EXPECT_EQ(h.model->requests().size(), 3u);
   std::vector<Json> resumes;
   for (const auto& event : h.context.events.events) {
-    if (event.kind == "model_stream_resume") resumes.push_back(event.payload);
+    if (event->kind == "model_stream_resume") resumes.push_back(event->payload);
   }
   EXPECT_EQ(resumes, (std::vector<Json>{
                          {{"run_id", "run_1"}, {"retry", 1}, {"max_retries", 2}, {"error", "model stream ended before final result"}},

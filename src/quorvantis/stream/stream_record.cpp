@@ -34,7 +34,7 @@ base::Json AgentStreamRecord::to_raw_json() const { return base::to_json(*this);
 bool AgentStreamRecord::is_subagent_steering_event() const {
   if (!source) return false;
   if (std::holds_alternative<SteeringGuardEvent>(event)) return true;
-  if (const auto* custom = std::get_if<CustomEvent>(&event)) return names_steering_ack(custom->event.kind);
+  if (const auto* custom = std::get_if<CustomEvent>(&event)) return names_steering_ack(custom->event->kind);
   return false;
 }
 

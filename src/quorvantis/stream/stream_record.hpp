@@ -65,10 +65,10 @@ struct NodeCompleteEvent {
   }
 };
 
-// An application event published during the run.
+// An application event published during the run, shared with the context's event bus.
 struct CustomEvent {
   static constexpr std::string_view kKind = "custom";
-  core::AgentEvent event{};
+  base::Box<core::AgentEvent> event{};
   bool operator==(const CustomEvent&) const = default;
   static constexpr auto fields() { return std::make_tuple(base::field("event", &CustomEvent::event)); }
 };

@@ -448,9 +448,9 @@ TEST(InsertToolset, EventsAndResultsOfEveryPath) {
     std::vector<std::string> events;
     const auto& published = context.events.events;
     for (std::size_t i = before; i < published.size(); ++i) {
-      const auto& message = published[i].payload["message"];
-      events.push_back(published[i].kind + ":" + (message.is_string() ? message.get<std::string>() : ""));
-      EXPECT_EQ(published[i].payload["id"], "ts-1");
+      const auto& message = published[i]->payload["message"];
+      events.push_back(published[i]->kind + ":" + (message.is_string() ? message.get<std::string>() : ""));
+      EXPECT_EQ(published[i]->payload["id"], "ts-1");
     }
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(outcome ? "ok:" + std::string(toolset_lifecycle_state_name(outcome->state)) : outcome.error().display(),

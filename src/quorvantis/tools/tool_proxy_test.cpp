@@ -41,7 +41,7 @@ struct SearchCall {
     context::AgentContext target;
     handle.apply_to(target);
     std::vector<std::string> kinds;
-    for (const auto& event : target.events.events) kinds.push_back(event.kind);
+    for (const auto& event : target.events.events) kinds.push_back(event->kind);
     return kinds;
   }
 };

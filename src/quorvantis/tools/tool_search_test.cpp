@@ -86,7 +86,7 @@ TEST(ToolSearchToolset, LoadingAcrossTurns) {
   files->tools.push_back(fake_tool("delete"));
   EXPECT_EQ(run.offered(), (std::vector<std::string>{"delete", "read", "strict_tool", "tool_search", "write"}));
   std::vector<std::string> kinds;
-  for (const auto& event : run.agent.events.events) kinds.push_back(event.kind);
+  for (const auto& event : run.agent.events.events) kinds.push_back(event->kind);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "tool_search_loaded"), 2);
 }
 

@@ -90,13 +90,13 @@ base::Json delegate_args(std::string subagent_name = "researcher") {
 std::vector<std::string> delegation_event_kinds(const context::AgentContext& context) {
   std::vector<std::string> kinds;
   for (const auto& event : context.events.events) {
-    if (event.kind == registry::kSubagentStreamRecordEvent) {
+    if (event->kind == registry::kSubagentStreamRecordEvent) {
       if (kinds.empty() || kinds.back() != "records") kinds.push_back("records");
-    } else if (event.kind.starts_with("subagent_")) {
-      kinds.push_back(event.kind);
-    } else if (event.kind == registry::kUsageSnapshotEvent && !kinds.empty() &&
+    } else if (event->kind.starts_with("subagent_")) {
+      kinds.push_back(event->kind);
+    } else if (event->kind == registry::kUsageSnapshotEvent && !kinds.empty() &&
                (kinds.back() == registry::kSubagentCompletedEvent || kinds.back() == registry::kSubagentFailedEvent)) {
-      kinds.push_back(event.kind);
+      kinds.push_back(event->kind);
     }
   }
   return kinds;
@@ -104,14 +104,14 @@ std::vector<std::string> delegation_event_kinds(const context::AgentContext& con
 
 const core::AgentEvent& event_of(const context::AgentContext& context, std::string_view kind) {
   for (const auto& event : context.events.events) {
-    if (event.kind == kind) return event;
+    if (event->kind == kind) return *event;
   }
   throw std::runtime_error("no event " + std::string(kind));
 }
 
 std::size_t count_of(const context::AgentContext& context, std::string_view kind) {
   return std::count_if(context.events.events.begin(), context.events.events.end(),
-                       [&](const core::AgentEvent& event) { return event.kind == kind; });
+                       [&](const auto& event) { return event->kind == kind; });
 }
 
 TEST(BlockingDelegation, ReturnsTheChildAnswerAndPublishesItsLifecycle) {

@@ -28,8 +28,8 @@ std::vector<DisplayMessage> dispatch(const DisplayProjectionContext& context, co
         if constexpr (std::is_same_v<E, RunStartEvent>) {
           return one(run::project_run_started(context, record, std::move(run_id), e.conversation_id, clock));
         } else if constexpr (std::is_same_v<E, CustomEvent>) {
-          return custom::project_custom_event(context, sequence, std::move(run_id), e.event.kind, e.event.payload,
-                                              e.event.metadata, clock);
+          return custom::project_custom_event(context, sequence, std::move(run_id), e.event->kind, e.event->payload,
+                                              e.event->metadata, clock);
         } else if constexpr (std::is_same_v<E, ModelStreamEvent>) {
           return model_output::project_model_stream(context, sequence, std::move(run_id), *e.event, clock);
         } else if constexpr (std::is_same_v<E, ModelResponseEvent>) {

@@ -103,7 +103,7 @@ TEST(DisplayProjector, SourceRunIdAndSteeringTraffic) {
 
   // Steering traffic of a subagent is dropped; the run's own is shown.
   for (const auto& kind : {"steering_ack", "App.Steer-Received", "x_steering_submitted"}) {
-    AgentStreamRecord ack{.sequence = 4, .source = source, .event = CustomEvent{.event = {kind, Json::object()}}};
+    AgentStreamRecord ack{.sequence = 4, .source = source, .event = CustomEvent{.event = core::AgentEvent(kind, Json::object())}};
     EXPECT_TRUE(projector.project_record(kContext, ack).empty()) << kind;
     ack.source.reset();
     EXPECT_EQ(projector.project_record(kContext, ack).size(), 1u) << kind;

@@ -28,7 +28,9 @@ BackgroundSubagentContextDelta BackgroundSubagentContextDelta::from_context(
   BackgroundSubagentContextDelta delta;
   const auto& events = delegation_context.events.events;
   if (baseline_event_count < events.size()) {
-    delta.events.assign(events.begin() + static_cast<std::ptrdiff_t>(baseline_event_count), events.end());
+    for (auto at = events.begin() + static_cast<std::ptrdiff_t>(baseline_event_count); at != events.end(); ++at) {
+      delta.events.push_back(**at);
+    }
   }
   delta.usage = usage_growth(delegation_context.usage, baseline_usage);
   for (const auto& [key, entry] : delegation_context.usage_snapshot_entries) {
