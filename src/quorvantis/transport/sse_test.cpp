@@ -190,5 +190,31 @@ TEST(SseBodyDecoder, InvalidUtf8EndsAfterTheEventsBeforeIt) {
             "error: response parsing failed: invalid server-sent event UTF-8: invalid byte 0xed at body offset 7");
 }
 
+// The framing layer hands over each event's data as it stands, unparsed, and the error that ends
+// the body; the views it gives live only for the call, so the sink copies them.
+class RecordingSink final : public SseEventSink {
+ public:
+  void data(std::string_view joined_data) override { seen.emplace_back(joined_data); }
+  void error(model::ModelError error) override { seen.push_back("error: " + error.display()); }
+  std::vector<std::string> seen;
+};
+
+TEST(SseBodyDecoder, HandsOverEventDataAsText) {
+  constexpr std::string_view body =
+      "data: {\"a\":\r\ndata:  1}\r\n\r\nevent: x\ndata: [DONE]\n\ndata: not json\n\ndata: \"\xc3\xa9\"\n\n"
+      "data: \"\xff\"\n\n";
+  const std::vector<std::string> expected = {
+      "{\"a\":\n1}", "[DONE]", "not json", "\"\xc3\xa9\"",
+      "error: response parsing failed: invalid server-sent event UTF-8: invalid byte 0xff at body offset 84"};
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    SseBodyDecoder decoder;
+    RecordingSink sink;
+    if (decoder.push_bytes(body.substr(0, cut), sink) && decoder.push_bytes(body.substr(cut), sink)) {
+      decoder.finish(sink);
+    }
+    EXPECT_EQ(sink.seen, expected) << "cut at " << cut;
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::transport
