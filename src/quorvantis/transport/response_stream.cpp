@@ -148,9 +148,12 @@ asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_with_retries(
     std::shared_ptr<ModelHttpClient> http_client, std::shared_ptr<model::ModelSleeper> sleeper,
     model::RetryPolicy policy, HttpRequest request) {
   const core::CancellationToken token = request.cancellation_token;
+  const std::uint32_t limit = policy.attempt_limit();
+  std::uint32_t attempts = 0;
   co_return co_await model::retry_with_policy<ModelEventStream>(
       policy, *sleeper, &token, [&]() -> asio::awaitable<ModelResult<ModelEventStream>> {
-        HttpRequest attempt = request;
+        // Only an attempt that another may follow needs a copy: the last one takes the request.
+        HttpRequest attempt = ++attempts < limit ? request : std::move(request);
         auto stream = co_await http_client->send_event_stream_incremental(std::move(attempt));
         co_return stream;
       });
