@@ -1,5 +1,6 @@
 // A 50 MB server-sent-event body of small events read through the parser and the event stream to
-// `recv`, as a ratio to reading the same body over the same loopback connection and discarding it.
+// `recv`, as a ratio to reading the same body over the same loopback connection and discarding it;
+// "values_over_raw" adds the reader's reading of each event as a JSON value.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ void BM_SseStreamVersusRawBody(benchmark::State& state) {
   auto client = *DefaultHttpClient::create(NetworkEnvironment{}, quorvantis::async::shared_runtime().executor());
   double raw_seconds = 0;
   double sse_seconds = 0;
+  double values_seconds = 0;
   const HttpRequest request = bench::stub_request(stub, "/bench");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -49,13 +51,18 @@ void BM_SseStreamVersusRawBody(benchmark::State& state) {
     const auto middle = std::chrono::steady_clock::now();
     const std::size_t events = quorvantis::async::block_on(bench::drain_events(client, request));
     const auto end = std::chrono::steady_clock::now();
-    if (bytes != count * kEvent.size() || events != count) state.SkipWithError("incomplete body");
+    const std::size_t values = quorvantis::async::block_on(bench::drain_events(client, request, true));
+    const auto values_end = std::chrono::steady_clock::now();
+    if (bytes != count * kEvent.size() || events != count || values != count) state.SkipWithError("incomplete body");
     raw_seconds += std::chrono::duration<double>(middle - start).count();
     sse_seconds += std::chrono::duration<double>(end - middle).count();
+    values_seconds += std::chrono::duration<double>(values_end - end).count();
   }
   state.counters["raw_MBps"] = benchmark::Counter(kBodyBytes / 1e6 * state.iterations() / raw_seconds);
   state.counters["sse_MBps"] = benchmark::Counter(kBodyBytes / 1e6 * state.iterations() / sse_seconds);
   state.counters["sse_over_raw"] = benchmark::Counter(sse_seconds / raw_seconds);
+  // The same with every event read as a JSON value by the reader.
+  state.counters["values_over_raw"] = benchmark::Counter(values_seconds / raw_seconds);
 }
 BENCHMARK(BM_SseStreamVersusRawBody)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -218,7 +218,7 @@ TEST_F(ProtocolModelClientTest, EventStreamRetriesSendTheSameBody) {
     if (c.ok) {
       auto item = async::block_on(stream->recv());
       ASSERT_TRUE(item && *item) << path;
-      EXPECT_EQ(**item, (Json{{"n", 1}})) << path;
+      EXPECT_EQ(take_event_json(std::move(*item)), (Json{{"n", 1}})) << path;
     }
     std::size_t sent = 0;
     for (const auto& recorded : stub().requests()) {

@@ -41,7 +41,9 @@ asio::awaitable<ModelResult<void>> forward_openai_response_events(ModelEventStre
       co_return std::unexpected(ModelError::response_parsing(std::string(kMissingCompleted)));
     }
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
-    auto events = parser.push_event(**item);
+    auto value = (*item)->json();
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    auto events = parser.push_event(**value);
     if (!events) co_return std::unexpected(std::move(events.error()));
     for (auto& event : *events) {
       if (recorder != nullptr) {

@@ -57,28 +57,25 @@ bool incomplete_character(std::string_view tail) {
 
 }  // namespace
 
-ModelEventItem parse_sse_json_event(std::string_view joined_data) {
-  // An object, the usual event, cannot be the end marker: no trimming for it.
-  if (!joined_data.starts_with('{') && base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
-  auto parsed = base::parse_json_lenient(joined_data);
-  if (!parsed) {
-    return std::unexpected(
-        model::ModelError::response_parsing(fmt::format("{}{}", kInvalidSseJson, parsed.error().message)));
-  }
-  return std::move(*parsed);
-}
-
 namespace {
 
-// Reads each event's data as a JSON value into the caller's list.
-class JsonItemSink final : public SseEventSink {
+// Appends each event to the caller's list: its data as it came, for the consumer to read, or read
+// as a JSON value here.
+class ItemSink final : public SseEventSink {
  public:
-  explicit JsonItemSink(std::vector<ModelEventItem>& out) : out_(out) {}
-  void data(std::string_view joined_data) override { out_.push_back(parse_sse_json_event(joined_data)); }
+  ItemSink(std::vector<ModelEventItem>& out, bool as_text) : out_(out), as_text_(as_text) {}
+  void data(std::string_view joined_data) override {
+    if (as_text_) {
+      out_.emplace_back(ModelEvent::sse_data(std::string(joined_data)));
+    } else {
+      out_.push_back(parse_sse_json_event(joined_data));
+    }
+  }
   void error(model::ModelError error) override { out_.push_back(std::unexpected(std::move(error))); }
 
  private:
   std::vector<ModelEventItem>& out_;
+  bool as_text_;
 };
 
 }  // namespace
@@ -169,7 +166,7 @@ void SseDataParser::finish(SseEventSink& sink) {
 }
 
 void SseJsonParser::push_str(std::string_view chunk, std::vector<ModelEventItem>& out) {
-  JsonItemSink sink(out);
+  ItemSink sink(out, false);
   parser_.push_str(chunk, sink);
 }
 
@@ -180,12 +177,12 @@ std::vector<ModelEventItem> SseJsonParser::push_str(std::string_view chunk) {
 }
 
 void SseJsonParser::push_line(std::string_view line, std::vector<ModelEventItem>& out) {
-  JsonItemSink sink(out);
+  ItemSink sink(out, false);
   parser_.push_line(line, sink);
 }
 
 void SseJsonParser::finish(std::vector<ModelEventItem>& out) {
-  JsonItemSink sink(out);
+  ItemSink sink(out, false);
   parser_.finish(sink);
 }
 
@@ -240,13 +237,13 @@ void SseBodyDecoder::finish(SseEventSink& sink) {
   parser_.finish(sink);
 }
 
-bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventItem>& out) {
-  JsonItemSink sink(out);
+bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventItem>& out, bool as_text) {
+  ItemSink sink(out, as_text);
   return push_bytes(bytes, sink);
 }
 
-void SseBodyDecoder::finish(std::vector<ModelEventItem>& out) {
-  JsonItemSink sink(out);
+void SseBodyDecoder::finish(std::vector<ModelEventItem>& out, bool as_text) {
+  ItemSink sink(out, as_text);
   finish(sink);
 }
 

@@ -10,11 +10,7 @@
 
 namespace quorvantis::transport {
 
-inline constexpr std::string_view kInvalidSseJson = "invalid server-sent event JSON: ";
 inline constexpr std::string_view kInvalidSseUtf8 = "invalid server-sent event UTF-8: ";
-
-// One event from its data values joined with line feeds.
-ModelEventItem parse_sse_json_event(std::string_view joined_data);
 
 // Where the framing layer hands each event over: its data values joined with line feeds, as a view
 // that lives only for the call (into the text being read or one reused buffer), so an event costs no
@@ -79,9 +75,10 @@ class SseBodyDecoder {
   bool push_bytes(std::string_view bytes, SseEventSink& sink);
   // At the end of the body.
   void finish(SseEventSink& sink);
-  // The same, each event's data read as one JSON value and appended to `out`.
-  bool push_bytes(std::string_view bytes, std::vector<ModelEventItem>& out);
-  void finish(std::vector<ModelEventItem>& out);
+  // The same, each event appended to `out`: its data as it came when `as_text`, else read as one
+  // JSON value (an error item in its place when it is none).
+  bool push_bytes(std::string_view bytes, std::vector<ModelEventItem>& out, bool as_text = false);
+  void finish(std::vector<ModelEventItem>& out, bool as_text = false);
 
  private:
   void fail(std::size_t offset, std::string_view what, SseEventSink& sink);

@@ -7,7 +7,10 @@ namespace {
 
 std::vector<std::string> render(const std::vector<ModelEventItem>& items) {
   std::vector<std::string> out;
-  for (const auto& item : items) out.push_back(item ? item->dump() : "error: " + item.error().display());
+  for (const auto& item : items) {
+    auto value = take_event_json(item);
+    out.push_back(value ? value->dump() : "error: " + value.error().display());
+  }
   return out;
 }
 
