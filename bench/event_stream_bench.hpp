@@ -20,14 +20,16 @@ inline HttpRequest stub_request(const testing::HttpStub& stub, std::string_view 
   return request;
 }
 
-// The number of events of the answer's stream; zero when it fails.
+// The number of events of the answer's stream; zero when it fails. With `read_values` each event
+// is read as a JSON value, as a provider's stream parser does.
 inline boost::asio::awaitable<std::size_t> drain_events(std::shared_ptr<DefaultHttpClient> client,
-                                                        HttpRequest request) {
+                                                        HttpRequest request, bool read_values = false) {
   auto stream = co_await client->send_event_stream_incremental(std::move(request));
   std::size_t events = 0;
   if (!stream) co_return 0;
   while (auto item = co_await stream->recv()) {
     if (!*item) co_return 0;
+    if (read_values && !(*item)->json()) co_return 0;
     ++events;
   }
   co_return events;

@@ -14,7 +14,8 @@ int fuzz_openai_responses_stream(const std::uint8_t* data, std::size_t size) {
   if (decoder.push_bytes(fuzz::as_text(data, size), items)) decoder.finish(items);
   providers::openai_responses::OpenAiResponsesStreamParser parser;
   for (const auto& item : items) {
-    if (!item || !parser.push_event(*item)) break;
+    auto value = transport::take_event_json(item);
+    if (!value || !parser.push_event(*value)) break;
   }
   return 0;
 }

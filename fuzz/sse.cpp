@@ -17,7 +17,8 @@ std::vector<std::string> decode(std::string_view first, std::string_view second)
   if (decoder.push_bytes(first, items) && decoder.push_bytes(second, items)) decoder.finish(items);
   std::vector<std::string> shown;
   for (const auto& item : items) {
-    shown.push_back(item ? "event " + base::dump_json(*item) : "error " + std::string(item.error().display()));
+    auto value = transport::take_event_json(item);
+    shown.push_back(value ? "event " + base::dump_json(*value) : "error " + std::string(value.error().display()));
   }
   return shown;
 }

@@ -2,9 +2,38 @@
 
 #include <iterator>
 
+#include <fmt/format.h>
+
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/utf8.hpp"
 #include "quorvantis/core/cancellation_race.hpp"
 
 namespace quorvantis::transport {
+
+std::expected<base::Json, model::ModelError> parse_sse_json_event(std::string_view joined_data) {
+  // An object, the usual event, cannot be the end marker: no trimming for it.
+  if (!joined_data.starts_with('{') && base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
+  auto parsed = base::parse_json_lenient(joined_data);
+  if (!parsed) {
+    return std::unexpected(
+        model::ModelError::response_parsing(fmt::format("{}{}", kInvalidSseJson, parsed.error().message)));
+  }
+  return std::move(*parsed);
+}
+
+std::expected<base::Json*, model::ModelError> ModelEvent::json() {
+  if (const auto* text = std::get_if<std::string>(&held_)) {
+    auto parsed = parse_sse_json_event(*text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    held_ = std::move(*parsed);
+  }
+  return &std::get<base::Json>(held_);
+}
+
+std::expected<base::Json, model::ModelError> ModelEvent::take_json() && {
+  if (const auto* text = std::get_if<std::string>(&held_)) return parse_sse_json_event(*text);
+  return std::move(std::get<base::Json>(held_));
+}
 
 std::expected<void, async::TrySendError<ModelEventItem>> ModelEventSender::try_send(ModelEventItem item) const {
   Batch batch;

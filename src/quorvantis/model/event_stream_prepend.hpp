@@ -9,7 +9,10 @@
 #include <deque>
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quorvantis/async/channel.hpp"
@@ -19,8 +22,41 @@
 
 namespace quorvantis::transport {
 
+inline constexpr std::string_view kInvalidSseJson = "invalid server-sent event JSON: ";
+
+// A server-sent event's data values joined with line feeds, read as one JSON value; "[DONE]" reads
+// as a JSON null.
+std::expected<base::Json, model::ModelError> parse_sse_json_event(std::string_view joined_data);
+
+// One raw event: a value read already (a websocket message, a scripted event), or a server-sent
+// event's data as it came, which the producer hands over unread so that building the value is the
+// consumer's work, done once and only where a value is needed.
+class ModelEvent {
+ public:
+  ModelEvent(base::Json value) : held_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  static ModelEvent sse_data(std::string joined_data) { return ModelEvent(std::move(joined_data)); }
+
+  bool is_text() const { return std::holds_alternative<std::string>(held_); }
+  // The data as it came, for an event not read yet.
+  std::string_view text() const { return std::get<std::string>(held_); }
+  // The event as a value, its data read in place the first time; the error when it is no JSON.
+  std::expected<base::Json*, model::ModelError> json();
+  std::expected<base::Json, model::ModelError> take_json() &&;
+
+ private:
+  explicit ModelEvent(std::string joined_data) : held_(std::move(joined_data)) {}
+
+  std::variant<base::Json, std::string> held_;
+};
+
 // One raw event, or the error that the transport reports in its place.
-using ModelEventItem = std::expected<base::Json, model::ModelError>;
+using ModelEventItem = std::expected<ModelEvent, model::ModelError>;
+
+// The item's value: its error, or its event read as a value.
+inline std::expected<base::Json, model::ModelError> take_event_json(ModelEventItem item) {
+  if (!item) return std::unexpected(std::move(item.error()));
+  return std::move(*item).take_json();
+}
 
 inline constexpr std::string_view kEventStreamCancelled = "model event stream cancellation requested";
 

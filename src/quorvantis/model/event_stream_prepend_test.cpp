@@ -41,7 +41,8 @@ std::vector<Json> drain(ModelEventStream& stream) {
   return run_local([&]() -> asio::awaitable<std::vector<Json>> {
     std::vector<Json> seen;
     while (auto item = co_await stream.recv()) {
-      seen.push_back(item->has_value() ? **item : Json("error: " + item->error().display()));
+      auto value = take_event_json(std::move(*item));
+      seen.push_back(value ? std::move(*value) : Json("error: " + value.error().display()));
     }
     co_return seen;
   }());
@@ -88,7 +89,7 @@ TEST(ModelEventStream, ABatchTakesOneSlotOfTheChannel) {
   auto full = sender.try_send(event("next"));
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind, async::TrySendError<ModelEventItem>::Kind::full);
-  EXPECT_EQ(*full.error().value, event("next"));
+  EXPECT_EQ(take_event_json(std::move(full.error().value)), event("next"));
   { auto done = std::move(sender); }
   EXPECT_EQ(drain(stream), expected);
 }
@@ -105,7 +106,7 @@ TEST(ModelEventStream, PushedBackItemsGoBeforeTheRestOfABatchBeingRead) {
   { auto done = std::move(sender); }
   const auto first = run_local(stream.recv());
   ASSERT_TRUE(first && first->has_value());
-  EXPECT_EQ(**first, event("a"));
+  EXPECT_EQ(take_event_json(*first), event("a"));
   ModelEventStream moved = prepend_events(std::move(stream), {event("x")});
   EXPECT_EQ(drain(moved), (std::vector<Json>{event("x"), event("b"), event("c"), event("d")}));
 }
@@ -121,6 +122,60 @@ TEST(ModelEventStream, DroppingCancelsTheDropTokenAndRefusesTheProducer) {
   { ModelEventStream gone = std::move(moved); }
   EXPECT_TRUE(on_drop.is_cancelled());
   EXPECT_FALSE(run_local(sender.send(event("late"))).has_value());
+}
+
+// An event's data travels as text and is read where a value is wanted: once, in place, with the
+// error a producer that read it would have given.
+TEST(ModelEvent, DataIsReadByTheConsumerOnce) {
+  struct Case {
+    std::string data;
+    Json value;  // for an error, the start of its display text
+  };
+  const std::vector<Case> cases = {
+      {"{\"type\":\"a\"}", event("a")},
+      {" [DONE] ", nullptr},
+      {"[1,\n2]", Json::array({1, 2})},
+      {"{\"type\":", "response parsing failed: invalid server-sent event JSON: "},
+  };
+  for (const auto& c : cases) {
+    ModelEvent held = ModelEvent::sse_data(c.data);
+    ASSERT_TRUE(held.is_text());
+    EXPECT_EQ(held.text(), c.data);
+    auto read = held.json();
+    if (c.value.is_string()) {
+      ASSERT_FALSE(read.has_value()) << c.data;
+      EXPECT_TRUE(read.error().display().starts_with(c.value.get<std::string>())) << read.error().display();
+      // Left as it came, so a later reader meets the same error.
+      EXPECT_TRUE(held.is_text());
+      EXPECT_EQ(take_event_json(held).error(), read.error());
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.data;
+    EXPECT_EQ(**read, c.value);
+    EXPECT_FALSE(held.is_text());
+    EXPECT_EQ(*held.json(), *read) << "read again instead of kept";
+    EXPECT_EQ(take_event_json(std::move(held)), c.value);
+  }
+}
+
+// Events that came as text are read by the probe like values; data that is no JSON is left for
+// the consumer, in its place.
+TEST(ProbeWebsocketRateLimit, ReadsEventsThatCameAsText) {
+  auto limited = run_local(model::probe_websocket_rate_limit(
+      stream_of({ModelEvent::sse_data("{\"type\":\"response.created\"}"),
+                 ModelEvent::sse_data("{\"type\":\"error\",\"status\":429}")})));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error(), ModelError::provider_status(429, true, Json{{"type", "error"}, {"status", 429}}));
+
+  auto broken = run_local(model::probe_websocket_rate_limit(
+      stream_of({ModelEvent::sse_data("{\"type\":\"response.created\"}"), ModelEvent::sse_data("nope"),
+                 event("late")})));
+  ASSERT_TRUE(broken.has_value());
+  const auto seen = drain(*broken);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], event("response.created"));
+  EXPECT_TRUE(seen[1].get<std::string>().starts_with("error: response parsing failed: invalid server-sent event JSON"));
+  EXPECT_EQ(seen[2], event("late"));
 }
 
 TEST(ProbeWebsocketRateLimit, HandsBackWhatItTookInOrder) {

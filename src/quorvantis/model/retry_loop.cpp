@@ -74,9 +74,15 @@ asio::awaitable<std::expected<transport::ModelEventStream, ModelError>> probe_we
       taken.push_back(std::move(*item));
       co_return hand_back();
     }
-    if (auto limited = websocket_rate_limit_event_error(**item))
+    auto value = (*item)->json();
+    if (!value) {
+      // Data that is no JSON: the consumer meets the same error when it reads the event.
+      taken.push_back(std::move(*item));
+      co_return hand_back();
+    }
+    if (auto limited = websocket_rate_limit_event_error(**value))
       co_return std::unexpected(std::move(*limited));
-    const bool keep_looking = is_preamble_event(**item);
+    const bool keep_looking = is_preamble_event(**value);
     taken.push_back(std::move(*item));
     if (!keep_looking) co_return hand_back();
   }

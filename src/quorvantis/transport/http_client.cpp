@@ -328,8 +328,9 @@ asio::awaitable<ModelResult<std::vector<base::Json>>> DefaultHttpClient::send_ev
   ModelEventStream& stream = *started;
   std::vector<base::Json> events;
   while (auto item = co_await stream.recv()) {
-    if (!*item) co_return std::unexpected(std::move(item->error()));
-    events.push_back(std::move(**item));
+    auto value = take_event_json(std::move(*item));
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    events.push_back(std::move(*value));
   }
   co_return events;
 }
@@ -361,12 +362,12 @@ asio::awaitable<void> read_sse_body(CurlTransfer body, core::CancellationToken t
     }
     if (!*taken) {
       open.reset();
-      decoder.finish(items);
+      decoder.finish(items, /*as_text=*/true);
       co_await sender.send_batch(items);
       co_return;
     }
     if ((*taken)->empty()) continue;
-    const bool utf8 = decoder.push_bytes(**taken, items);
+    const bool utf8 = decoder.push_bytes(**taken, items, /*as_text=*/true);
     if (!utf8) open.reset();
     if (!co_await sender.send_batch(items) || !utf8) co_return;
   }

@@ -250,7 +250,7 @@ TEST_F(DefaultHttpClientTest, StreamCancellationFailsEveryLaterRecv) {
     if (!stream) co_return std::vector<std::string>{render(stream.error())};
     // Returned before any event: the first one comes with the body.
     auto first = co_await stream->recv();
-    out.push_back((*first)->dump());
+    out.push_back(take_event_json(std::move(*first))->dump());
     // Wait until the second event is surely queued, then cancel: it is never delivered.
     co_await async::sleep_for(100ms);
     token.cancel();
@@ -280,7 +280,7 @@ TEST_F(DefaultHttpClientTest, SlowReaderStallsTheServerAndDroppingTheStreamClose
   ASSERT_TRUE(stream.has_value());
   auto first = async::block_on(stream->recv());
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ((**first)["type"], "delta");
+  EXPECT_EQ((*take_event_json(std::move(*first)))["type"], "delta");
   std::this_thread::sleep_for(300ms);
   const Json progress = stub().progress().back();
   EXPECT_FALSE(progress["finished"].get<bool>());

@@ -17,6 +17,7 @@
 #include "quorvantis/providers/openai_responses/response.hpp"
 #include "quorvantis/providers/testing.hpp"
 #include "quorvantis/transport/audit_testing.hpp"
+#include "quorvantis/transport/response_stream.hpp"
 #include "quorvantis/transport/stub_test_fixture.hpp"
 #include "quorvantis/transport/sleeper_testing.hpp"
 
@@ -183,6 +184,49 @@ TEST_F(ProtocolModelClientTest, RetriesUnderThePolicy) {
     std::size_t sent = 0;
     for (const auto& recorded : stub().requests()) sent += recorded["path"] == path;
     EXPECT_EQ(sent, c.waits.size() + 1) << c.name;
+  }
+}
+
+// Every attempt of an event stream sends the whole body, the last one (which takes the request
+// instead of a copy) included.
+TEST_F(ProtocolModelClientTest, EventStreamRetriesSendTheSameBody) {
+  const Json body = {{"input", Json::array({{{"role", "user"}, {"content", "hi"}}})}, {"stream", true}};
+  const Json t = failure(503);
+  const Json events = {{"status", 200}, {"body", "data: {\"n\":1}\n\n"}};
+  struct Case {
+    std::uint32_t max_attempts;
+    Json answers;
+    std::size_t sent;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {3, Json::array({t, t, events}), 3, true},
+      {3, Json::array({t, t, t}), 3, false},
+      {1, Json::array({events}), 1, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/api/stream_retry") + std::to_string(&c - cases.data());
+    stub().script(path, c.answers);
+    HttpRequest request;
+    request.url = stub().url(path);
+    request.body = body;
+    model::RetryPolicy policy;
+    policy.max_attempts = c.max_attempts;
+    auto stream = async::block_on(
+        send_event_stream_with_retries(http_client(), std::make_shared<FakeSleeper>(), policy, std::move(request)));
+    ASSERT_EQ(stream.has_value(), c.ok) << path;
+    if (c.ok) {
+      auto item = async::block_on(stream->recv());
+      ASSERT_TRUE(item && *item) << path;
+      EXPECT_EQ(take_event_json(std::move(*item)), (Json{{"n", 1}})) << path;
+    }
+    std::size_t sent = 0;
+    for (const auto& recorded : stub().requests()) {
+      if (recorded["path"] != path) continue;
+      ++sent;
+      EXPECT_EQ(Json::parse(recorded["body"].get<std::string>()), body) << path << " attempt " << sent;
+    }
+    EXPECT_EQ(sent, c.sent) << path;
   }
 }
 

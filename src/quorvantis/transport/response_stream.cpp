@@ -41,7 +41,9 @@ asio::awaitable<ModelResult<void>> forward_openai_response_events(ModelEventStre
       co_return std::unexpected(ModelError::response_parsing(std::string(kMissingCompleted)));
     }
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
-    auto events = parser.push_event(**item);
+    auto value = (*item)->json();
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    auto events = parser.push_event(**value);
     if (!events) co_return std::unexpected(std::move(events.error()));
     for (auto& event : *events) {
       if (recorder != nullptr) {
@@ -148,9 +150,12 @@ asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_with_retries(
     std::shared_ptr<ModelHttpClient> http_client, std::shared_ptr<model::ModelSleeper> sleeper,
     model::RetryPolicy policy, HttpRequest request) {
   const core::CancellationToken token = request.cancellation_token;
+  const std::uint32_t limit = policy.attempt_limit();
+  std::uint32_t attempts = 0;
   co_return co_await model::retry_with_policy<ModelEventStream>(
       policy, *sleeper, &token, [&]() -> asio::awaitable<ModelResult<ModelEventStream>> {
-        HttpRequest attempt = request;
+        // Only an attempt that another may follow needs a copy: the last one takes the request.
+        HttpRequest attempt = ++attempts < limit ? request : std::move(request);
         auto stream = co_await http_client->send_event_stream_incremental(std::move(attempt));
         co_return stream;
       });

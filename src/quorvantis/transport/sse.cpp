@@ -57,37 +57,49 @@ bool incomplete_character(std::string_view tail) {
 
 }  // namespace
 
-ModelEventItem parse_sse_json_event(std::string_view joined_data) {
-  // An object, the usual event, cannot be the end marker: no trimming for it.
-  if (!joined_data.starts_with('{') && base::trim_white_space(joined_data) == "[DONE]") return base::Json(nullptr);
-  auto parsed = base::parse_json_lenient(joined_data);
-  if (!parsed) {
-    return std::unexpected(
-        model::ModelError::response_parsing(fmt::format("{}{}", kInvalidSseJson, parsed.error().message)));
-  }
-  return std::move(*parsed);
-}
+namespace {
 
-void SseJsonParser::keep_pending_data() {
+// Appends each event to the caller's list: its data as it came, for the consumer to read, or read
+// as a JSON value here.
+class ItemSink final : public SseEventSink {
+ public:
+  ItemSink(std::vector<ModelEventItem>& out, bool as_text) : out_(out), as_text_(as_text) {}
+  void data(std::string_view joined_data) override {
+    if (as_text_) {
+      out_.emplace_back(ModelEvent::sse_data(std::string(joined_data)));
+    } else {
+      out_.push_back(parse_sse_json_event(joined_data));
+    }
+  }
+  void error(model::ModelError error) override { out_.push_back(std::unexpected(std::move(error))); }
+
+ private:
+  std::vector<ModelEventItem>& out_;
+  bool as_text_;
+};
+
+}  // namespace
+
+void SseDataParser::keep_pending_data() {
   if (!in_view_) return;
   data_.assign(view_);
   in_view_ = false;
 }
 
-void SseJsonParser::end_event(std::vector<ModelEventItem>& out) {
-  out.push_back(parse_sse_json_event(in_view_ ? view_ : std::string_view(data_)));
+void SseDataParser::end_event(SseEventSink& sink) {
+  sink.data(in_view_ ? view_ : std::string_view(data_));
   data_.clear();
   in_view_ = false;
   has_data_ = false;
 }
 
-void SseJsonParser::push_line(std::string_view line, std::vector<ModelEventItem>& out) {
-  take_line(line, out);
+void SseDataParser::push_line(std::string_view line, SseEventSink& sink) {
+  take_line(line, sink);
   // The caller's line lives only for this call.
   keep_pending_data();
 }
 
-void SseJsonParser::take_line(std::string_view line, std::vector<ModelEventItem>& out) {
+void SseDataParser::take_line(std::string_view line, SseEventSink& sink) {
   if (is_data_line(line)) {
     const std::string_view value = trim_leading_white_space(line.substr(kDataField.size()));
     if (has_data_) {
@@ -101,11 +113,11 @@ void SseJsonParser::take_line(std::string_view line, std::vector<ModelEventItem>
     }
     return;
   }
-  if (has_data_ && is_blank_line(line)) end_event(out);
+  if (has_data_ && is_blank_line(line)) end_event(sink);
   // Event names, ids, retry hints, comments and other fields carry nothing here.
 }
 
-std::size_t SseJsonParser::take_lines(std::string_view text, std::vector<ModelEventItem>& out) {
+std::size_t SseDataParser::take_lines(std::string_view text, SseEventSink& sink) {
   if (text.empty()) return 0;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
@@ -115,13 +127,13 @@ std::size_t SseJsonParser::take_lines(std::string_view text, std::vector<ModelEv
     const char* const line_end = static_cast<const char*>(found);
     std::size_t length = static_cast<std::size_t>(line_end - start);
     if (length != 0 && line_end[-1] == '\r') --length;
-    take_line(std::string_view(start, length), out);
+    take_line(std::string_view(start, length), sink);
     start = line_end + 1;
   }
   return static_cast<std::size_t>(start - begin);
 }
 
-void SseJsonParser::push_str(std::string_view chunk, std::vector<ModelEventItem>& out) {
+void SseDataParser::push_str(std::string_view chunk, SseEventSink& sink) {
   if (chunk.empty()) return;
   if (!buffer_.empty()) {
     // The partial line is completed by the chunk's first line; only that much is copied.
@@ -132,16 +144,30 @@ void SseJsonParser::push_str(std::string_view chunk, std::vector<ModelEventItem>
     }
     const auto first_end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data());
     buffer_.append(chunk.substr(0, first_end + 1));
-    take_lines(buffer_, out);
+    take_lines(buffer_, sink);
     // A value pending in the buffer is copied before the buffer is reused.
     keep_pending_data();
     buffer_.clear();
     chunk.remove_prefix(first_end + 1);
   }
   // Lines straight from the chunk; only the partial tail and a value left pending are copied.
-  const std::size_t taken = take_lines(chunk, out);
+  const std::size_t taken = take_lines(chunk, sink);
   keep_pending_data();
   buffer_.assign(chunk.substr(taken));
+}
+
+void SseDataParser::finish(SseEventSink& sink) {
+  if (!buffer_.empty()) {
+    const std::string line = std::move(buffer_);
+    buffer_.clear();
+    push_line(line, sink);
+  }
+  if (has_data_) end_event(sink);
+}
+
+void SseJsonParser::push_str(std::string_view chunk, std::vector<ModelEventItem>& out) {
+  ItemSink sink(out, false);
+  parser_.push_str(chunk, sink);
 }
 
 std::vector<ModelEventItem> SseJsonParser::push_str(std::string_view chunk) {
@@ -150,13 +176,14 @@ std::vector<ModelEventItem> SseJsonParser::push_str(std::string_view chunk) {
   return out;
 }
 
+void SseJsonParser::push_line(std::string_view line, std::vector<ModelEventItem>& out) {
+  ItemSink sink(out, false);
+  parser_.push_line(line, sink);
+}
+
 void SseJsonParser::finish(std::vector<ModelEventItem>& out) {
-  if (!buffer_.empty()) {
-    const std::string line = std::move(buffer_);
-    buffer_.clear();
-    push_line(line, out);
-  }
-  if (has_data_) end_event(out);
+  ItemSink sink(out, false);
+  parser_.finish(sink);
 }
 
 std::vector<ModelEventItem> SseJsonParser::finish() {
@@ -165,13 +192,12 @@ std::vector<ModelEventItem> SseJsonParser::finish() {
   return out;
 }
 
-void SseBodyDecoder::fail(std::size_t offset, std::string_view what, std::vector<ModelEventItem>& out) {
+void SseBodyDecoder::fail(std::size_t offset, std::string_view what, SseEventSink& sink) {
   failed_ = true;
-  out.push_back(std::unexpected(
-      model::ModelError::response_parsing(fmt::format("{}{} at body offset {}", kInvalidSseUtf8, what, offset))));
+  sink.error(model::ModelError::response_parsing(fmt::format("{}{} at body offset {}", kInvalidSseUtf8, what, offset)));
 }
 
-bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventItem>& out) {
+bool SseBodyDecoder::push_bytes(std::string_view bytes, SseEventSink& sink) {
   if (failed_) return false;
   std::string joined;
   std::string_view text = bytes;
@@ -189,7 +215,7 @@ bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventIt
     if (length == 0) break;
     valid += length;
   }
-  parser_.push_str(text.substr(0, valid), out);
+  parser_.push_str(text.substr(0, valid), sink);
   const std::size_t offset = consumed_ + valid;
   consumed_ = offset;
   if (valid == text.size()) return true;
@@ -198,17 +224,27 @@ bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventIt
     carry_.assign(rest);
     return true;
   }
-  fail(offset, fmt::format("invalid byte 0x{:02x}", static_cast<unsigned char>(rest[0])), out);
+  fail(offset, fmt::format("invalid byte 0x{:02x}", static_cast<unsigned char>(rest[0])), sink);
   return false;
 }
 
-void SseBodyDecoder::finish(std::vector<ModelEventItem>& out) {
+void SseBodyDecoder::finish(SseEventSink& sink) {
   if (failed_) return;
   if (!carry_.empty()) {
-    fail(consumed_, "incomplete character", out);
+    fail(consumed_, "incomplete character", sink);
     return;
   }
-  parser_.finish(out);
+  parser_.finish(sink);
+}
+
+bool SseBodyDecoder::push_bytes(std::string_view bytes, std::vector<ModelEventItem>& out, bool as_text) {
+  ItemSink sink(out, as_text);
+  return push_bytes(bytes, sink);
+}
+
+void SseBodyDecoder::finish(std::vector<ModelEventItem>& out, bool as_text) {
+  ItemSink sink(out, as_text);
+  finish(sink);
 }
 
 }  // namespace quorvantis::transport

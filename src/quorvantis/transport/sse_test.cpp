@@ -7,7 +7,10 @@ namespace {
 
 std::vector<std::string> render(const std::vector<ModelEventItem>& items) {
   std::vector<std::string> out;
-  for (const auto& item : items) out.push_back(item ? item->dump() : "error: " + item.error().display());
+  for (const auto& item : items) {
+    auto value = take_event_json(item);
+    out.push_back(value ? value->dump() : "error: " + value.error().display());
+  }
   return out;
 }
 
@@ -188,6 +191,32 @@ TEST(SseBodyDecoder, InvalidUtf8EndsAfterTheEventsBeforeIt) {
   // A sequence no continuation can complete (an encoded surrogate) fails at once.
   EXPECT_EQ(decode({"data: \"\xed\xa0"}).back(),
             "error: response parsing failed: invalid server-sent event UTF-8: invalid byte 0xed at body offset 7");
+}
+
+// The framing layer hands over each event's data as it stands, unparsed, and the error that ends
+// the body; the views it gives live only for the call, so the sink copies them.
+class RecordingSink final : public SseEventSink {
+ public:
+  void data(std::string_view joined_data) override { seen.emplace_back(joined_data); }
+  void error(model::ModelError error) override { seen.push_back("error: " + error.display()); }
+  std::vector<std::string> seen;
+};
+
+TEST(SseBodyDecoder, HandsOverEventDataAsText) {
+  constexpr std::string_view body =
+      "data: {\"a\":\r\ndata:  1}\r\n\r\nevent: x\ndata: [DONE]\n\ndata: not json\n\ndata: \"\xc3\xa9\"\n\n"
+      "data: \"\xff\"\n\n";
+  const std::vector<std::string> expected = {
+      "{\"a\":\n1}", "[DONE]", "not json", "\"\xc3\xa9\"",
+      "error: response parsing failed: invalid server-sent event UTF-8: invalid byte 0xff at body offset 84"};
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    SseBodyDecoder decoder;
+    RecordingSink sink;
+    if (decoder.push_bytes(body.substr(0, cut), sink) && decoder.push_bytes(body.substr(cut), sink)) {
+      decoder.finish(sink);
+    }
+    EXPECT_EQ(sink.seen, expected) << "cut at " << cut;
+  }
 }
 
 }  // namespace

@@ -28,12 +28,15 @@ inline types::HttpRequest request(std::string url, Json body = Json{{"type", "re
   return r;
 }
 
-inline std::string render(const ModelEventItem& item) { return item ? item->dump() : "error: " + item.error().display(); }
+inline std::string render(ModelEventItem item) {
+  auto value = take_event_json(std::move(item));
+  return value ? value->dump() : "error: " + value.error().display();
+}
 
 // Every item of the stream, rendered, until it ends.
 inline std::vector<std::string> drain(ModelEventStream& stream) {
   std::vector<std::string> items;
-  while (auto item = async::block_on(stream.recv())) items.push_back(render(*item));
+  while (auto item = async::block_on(stream.recv())) items.push_back(render(std::move(*item)));
   return items;
 }
 
