@@ -8,7 +8,7 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/providers/testing.hpp"
 #include "quorvantis/transport/diagnostics.hpp"
-#include "quorvantis/transport/sleeper_testing.hpp"
+#include "quorvantis/model_client/sleeper_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 #include "quorvantis/transport/stub_test_fixture.hpp"
 

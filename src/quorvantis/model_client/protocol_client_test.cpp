@@ -19,7 +19,7 @@
 #include "quorvantis/transport/audit_testing.hpp"
 #include "quorvantis/transport/response_stream.hpp"
 #include "quorvantis/transport/stub_test_fixture.hpp"
-#include "quorvantis/transport/sleeper_testing.hpp"
+#include "quorvantis/model_client/sleeper_testing.hpp"
 
 namespace quorvantis::transport {
 namespace {
