@@ -72,6 +72,7 @@ enum FieldFlag : unsigned {
   kFieldNullIsUnset = 16,
   kFieldDefaultIfMissing = 32,
   kFieldSchemaDefault = 64,
+  kFieldSchemaNullable = 128,
 };
 
 template <class R, class M, unsigned Flags = 0>
@@ -96,6 +97,15 @@ struct Field {
   // Like `defaulted`, and the schema shows the default value.
   constexpr Field<R, M, Flags | kFieldDefaulted | kFieldSchemaDefault> defaulted_in_schema() const {
     return with_flags<kFieldDefaulted | kFieldSchemaDefault>();
+  }
+  // The schema shows the default value; reading is not changed (for a field whose default comes from
+  // another rule, such as `default_if_missing`, or an optional whose default is unset).
+  constexpr Field<R, M, Flags | kFieldSchemaDefault> shows_default() const {
+    return with_flags<kFieldSchemaDefault>();
+  }
+  // The schema's "type" also admits null (an optional the reader takes null for).
+  constexpr Field<R, M, Flags | kFieldSchemaNullable> nullable_in_schema() const {
+    return with_flags<kFieldSchemaNullable>();
   }
   // Missing keeps the value of a default-constructed record; null goes to the member's reader like
   // any other value (a type error unless the member takes null).
@@ -152,7 +162,8 @@ concept Record = requires { T::fields(); };
 
 // A record that declares `static constexpr bool kDenyUnknownFields = true;` refuses an object with
 // a key that names none of its fields: "unknown field `x`, expected one of `a`, `b`" (second
-// spellings listed too). Other records ignore such keys.
+// spellings listed too), and its schema allows no additional properties. Other records ignore such
+// keys.
 template <class T>
 concept DeniesUnknownFields = requires { requires T::kDenyUnknownFields; };
 

@@ -120,20 +120,6 @@ async::Semaphore& ls_concurrency_limit() {
   return *limit;
 }
 
-base::Json ListArgs::json_schema() {
-  base::Json properties = base::Json::object();
-  properties["path"] = {{"type", "string"}, {"description", "Directory relative path."}, {"default", default_root()}};
-  properties["ignore"] = {{"type", {"array", "null"}},
-                          {"items", {{"type", "string"}}},
-                          {"description", "Glob patterns to ignore."},
-                          {"default", nullptr}};
-  properties["max_entries"] = {{"type", "integer"},
-                               {"format", "int"},
-                               {"description", "Maximum number of entries to return. Use -1 for unlimited."},
-                               {"default", kListDefaultMaxEntries}};
-  return base::Json{{"title", "ListArgs"}, {"type", "object"}, {"properties", std::move(properties)}};
-}
-
 boost::asio::awaitable<GuardOutcome> guard_ls_output(base::Json full, std::string tool_name, std::size_t limit_bytes,
                                                      std::shared_ptr<environment::EnvironmentProvider> provider) {
   co_return co_await guard_listing_output(std::move(full), std::move(tool_name), limit_bytes, std::move(provider),

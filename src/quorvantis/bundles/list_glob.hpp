@@ -44,12 +44,20 @@ struct ListArgs {
   std::int64_t max_entries = kListDefaultMaxEntries;
   static constexpr auto fields() {
     using base::field;
-    return std::make_tuple(field("path", &ListArgs::path).defaulted().also_read_as("root"),
-                           field("ignore", &ListArgs::ignore).defaulted(),
-                           field("max_entries", &ListArgs::max_entries).defaulted());
+    return std::make_tuple(
+        field("path", &ListArgs::path)
+            .defaulted_in_schema()
+            .also_read_as("root")
+            .described("Directory relative path."),
+        field("ignore", &ListArgs::ignore)
+            .defaulted_in_schema()
+            .nullable_in_schema()
+            .described("Glob patterns to ignore."),
+        field("max_entries", &ListArgs::max_entries)
+            .defaulted_in_schema()
+            .with_format("int")
+            .described("Maximum number of entries to return. Use -1 for unlimited."));
   }
-  // Written out: `ignore` is "array of strings or null".
-  static base::Json json_schema();
 };
 
 struct GlobArgs {

@@ -57,14 +57,6 @@ CompiledRelaxedPattern cached_relaxed_pattern(std::string_view text) {
   return shared;
 }
 
-base::Json view_unsigned_property(std::string_view description, std::uint64_t default_value) {
-  return base::Json{{"type", "integer"},
-                    {"format", "uint"},
-                    {"minimum", 0},
-                    {"description", description},
-                    {"default", default_value}};
-}
-
 // The limits of one text read.
 struct TextReadLimits {
   std::uint64_t file_size = 0;
@@ -115,26 +107,6 @@ boost::asio::awaitable<tools::ToolOutcome> read_text_file(std::shared_ptr<enviro
 }
 
 }  // namespace
-
-base::Json ViewArgs::json_schema() {
-  base::Json properties = base::Json::object();
-  properties["file_path"] = {{"type", "string"}, {"description", "Relative path to the file to read."}};
-  properties["line_offset"] = {{"type", {"integer", "null"}},
-                               {"format", "uint"},
-                               {"minimum", 0},
-                               {"description", "Line number to start reading from (0-indexed)."},
-                               {"default", nullptr}};
-  properties["line_limit"] = view_unsigned_property("Maximum number of lines to read.", kViewDefaultLineLimit);
-  properties["max_line_length"] =
-      view_unsigned_property("Maximum length of each line before truncation.", kViewDefaultMaxLineLength);
-  properties["instructions"] = {{"type", {"string", "null"}},
-                                {"description", "Optional analysis instructions for image, video, or audio files."},
-                                {"default", nullptr}};
-  return base::Json{{"title", "ViewArgs"},
-                    {"type", "object"},
-                    {"properties", std::move(properties)},
-                    {"required", {"file_path"}}};
-}
 
 tools::ToolResult TextSelection::into_tool_result(TextSelection selection) {
   if (!selection.paged_read) return tools::ToolResult(base::Json(std::move(selection.page)));

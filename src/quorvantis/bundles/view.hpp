@@ -34,14 +34,29 @@ struct ViewArgs {
   std::optional<std::string> instructions;
   static constexpr auto fields() {
     using base::field;
-    return std::make_tuple(field("file_path", &ViewArgs::file_path).also_read_as("path"),
-                           field("line_offset", &ViewArgs::line_offset),
-                           field("line_limit", &ViewArgs::line_limit).defaulted(),
-                           field("max_line_length", &ViewArgs::max_line_length).defaulted(),
-                           field("instructions", &ViewArgs::instructions));
+    using A = ViewArgs;
+    return std::make_tuple(
+        field("file_path", &A::file_path)
+            .also_read_as("path")
+            .described("Relative path to the file to read."),
+        field("line_offset", &A::line_offset)
+            .shows_default()
+            .nullable_in_schema()
+            .with_format("uint")
+            .described("Line number to start reading from (0-indexed)."),
+        field("line_limit", &A::line_limit)
+            .defaulted_in_schema()
+            .with_format("uint")
+            .described("Maximum number of lines to read."),
+        field("max_line_length", &A::max_line_length)
+            .defaulted_in_schema()
+            .with_format("uint")
+            .described("Maximum length of each line before truncation."),
+        field("instructions", &A::instructions)
+            .shows_default()
+            .nullable_in_schema()
+            .described("Optional analysis instructions for image, video, or audio files."));
   }
-  // Written out: the optional properties are "integer or null" and "string or null".
-  static base::Json json_schema();
 };
 
 // A page of a text file, and the object describing it unless it is the whole file unchanged.

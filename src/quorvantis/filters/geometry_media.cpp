@@ -8,6 +8,7 @@
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/filters/media_compress.hpp"
 #include "quorvantis/filters/media_policy.hpp"
+#include "quorvantis/filters/media_walk.hpp"
 #include "quorvantis/model/media.hpp"
 
 namespace quorvantis::filters::geometry {
@@ -66,11 +67,6 @@ std::expected<void, std::string> add_geometry_image(GeometryCandidate& candidate
     return add(parsed->bytes, url->media_type);
   }
   return geometry_refusal(kNotExactInlineImage);
-}
-
-const model::UserPromptPart* geometry_bound_prompt(const model::ModelRequestPart& part) {
-  const auto* prompt = std::get_if<model::UserPromptPart>(&part);
-  return prompt && policy::geometry_bound_media(prompt->metadata) ? prompt : nullptr;
 }
 
 // The first candidate kept, newest first: the newest always, then earlier ones while the count and
@@ -151,20 +147,17 @@ std::expected<std::uint64_t, std::string> geometry_base64_size(std::uint64_t raw
 
 std::expected<std::vector<GeometryCandidate>, std::string> geometry_candidates(const Messages& messages) {
   std::vector<GeometryCandidate> candidates;
-  for (std::size_t m = 0; m < messages.size(); ++m) {
-    const auto* request = std::get_if<model::ModelRequest>(&messages[m]);
-    if (!request) continue;
-    for (std::size_t p = 0; p < request->parts.size(); ++p) {
-      const auto* prompt = geometry_bound_prompt(request->parts[p]);
-      if (!prompt) continue;
-      GeometryCandidate candidate{
-          .tool_call_id = prompt_tool_call_id(prompt->metadata), .message_index = m, .part_index = p};
-      for (const auto& content : prompt->content) {
-        if (auto added = add_geometry_image(candidate, content); !added) return std::unexpected(added.error());
-      }
-      if (candidate.image_count == 0) return geometry_refusal(kNoExactInlineImage);
-      candidates.push_back(std::move(candidate));
+  for (const auto& site : media_sites(messages, MediaSites::geometry_bound)) {
+    const auto* prompt = site.prompt;
+    if (!prompt) continue;
+    GeometryCandidate candidate{.tool_call_id = prompt_tool_call_id(prompt->metadata),
+                                .message_index = site.message_index,
+                                .part_index = site.part_index};
+    for (const auto& content : prompt->content) {
+      if (auto added = add_geometry_image(candidate, content); !added) return std::unexpected(added.error());
     }
+    if (candidate.image_count == 0) return geometry_refusal(kNoExactInlineImage);
+    candidates.push_back(std::move(candidate));
   }
   return candidates;
 }
@@ -205,22 +198,17 @@ std::expected<void, std::string> admit_retained_geometry_media(const std::vector
     return dimensions && dimensions->width <= config.max_image_dimension &&
            dimensions->height <= config.max_image_dimension;
   };
-  for (const auto& message : messages) {
-    const auto* request = std::get_if<model::ModelRequest>(&message);
-    if (!request) continue;
-    for (const auto& part : request->parts) {
-      const auto* prompt = geometry_bound_prompt(part);
-      if (!prompt) continue;
-      for (const auto& content : prompt->content) {
-        bool fits = true;
-        if (const auto* binary = std::get_if<model::BinaryContent>(&content)) {
-          fits = within(binary->data);
-        } else if (const auto* url = std::get_if<model::DataUrl>(&content)) {
-          if (auto parsed = model::parse_data_url(url->data_url)) fits = within(parsed->bytes);
-        }
-        if (!fits) {
-          return geometry_refusal(fmt::format(fmt::runtime(kDimensionExceeded), config.max_image_dimension));
-        }
+  for (const auto& site : media_sites(messages, MediaSites::geometry_bound)) {
+    if (!site.prompt) continue;
+    for (const auto& content : site.prompt->content) {
+      bool fits = true;
+      if (const auto* binary = std::get_if<model::BinaryContent>(&content)) {
+        fits = within(binary->data);
+      } else if (const auto* url = std::get_if<model::DataUrl>(&content)) {
+        if (auto parsed = model::parse_data_url(url->data_url)) fits = within(parsed->bytes);
+      }
+      if (!fits) {
+        return geometry_refusal(fmt::format(fmt::runtime(kDimensionExceeded), config.max_image_dimension));
       }
     }
   }

@@ -7,7 +7,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/filters/media_compress.hpp"
-#include "quorvantis/filters/media_policy.hpp"
+#include "quorvantis/filters/media_walk.hpp"
 #include "quorvantis/filters/message.hpp"
 
 namespace quorvantis::filters::capability {
@@ -163,25 +163,20 @@ std::vector<model::ModelMessage> media_capability_filter(const context::AgentCon
   if (flags.all() || messages.empty()) return messages;
 
   std::uint64_t total = 0;
-  for (auto& message : messages) {
-    auto* request = std::get_if<model::ModelRequest>(&message);
-    if (!request) continue;
-    for (auto& part : request->parts) {
-      if (auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
-        if (policy::geometry_bound_media(prompt->metadata)) continue;
-        const RemovalOutcome outcome = filter_content_parts(prompt->content, flags);
-        for (auto& reminder : outcome.reminders()) {
-          prompt->content.emplace_back(model::TextContent{std::move(reminder)});
-        }
-        total += outcome.total();
-      } else if (auto* tool = std::get_if<model::ToolReturnPart>(&part)) {
-        if (policy::geometry_bound_media(tool->private_metadata)) continue;
-        total += filter_tool_value(tool->content, flags).total();
-        if (tool->user_content) total += filter_tool_value(*tool->user_content, flags).total();
-        const auto stored = tool->private_metadata.find(std::string(compression::kToolReturnContentPartsKey));
-        if (stored != tool->private_metadata.end()) total += filter_tool_value(stored->second, flags).total();
+  for (const auto& site : media_sites(messages, MediaSites::unbound)) {
+    if (auto* prompt = site.prompt) {
+      const RemovalOutcome outcome = filter_content_parts(prompt->content, flags);
+      for (auto& reminder : outcome.reminders()) {
+        prompt->content.emplace_back(model::TextContent{std::move(reminder)});
       }
+      total += outcome.total();
+      continue;
     }
+    auto& tool = *site.tool_return;
+    total += filter_tool_value(tool.content, flags).total();
+    if (tool.user_content) total += filter_tool_value(*tool.user_content, flags).total();
+    const auto stored = tool.private_metadata.find(std::string(compression::kToolReturnContentPartsKey));
+    if (stored != tool.private_metadata.end()) total += filter_tool_value(stored->second, flags).total();
   }
   if (total != 0) message::request_metadata_mut(messages)[std::string(kCapabilityReplacementsKey)] = total;
   return messages;

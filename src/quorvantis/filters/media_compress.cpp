@@ -7,6 +7,7 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/filters/media_policy.hpp"
+#include "quorvantis/filters/media_walk.hpp"
 #include "quorvantis/filters/message.hpp"
 #include "quorvantis/media/compression.hpp"
 
@@ -252,22 +253,16 @@ asio::awaitable<std::vector<model::ModelMessage>> media_compress_filter(const co
   if (limits.max_inline_base64_bytes == 0 && limits.max_image_dimension == 0) co_return messages;
 
   CompressionOutcome tally;
-  for (auto& message : messages) {
-    auto* request = std::get_if<model::ModelRequest>(&message);
-    if (!request) continue;
-    for (auto& part : request->parts) {
-      if (auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
-        if (policy::geometry_bound_media(prompt->metadata)) continue;
-        for (auto& content : prompt->content) {
-          if (std::holds_alternative<model::BinaryContent>(content)) {
-            co_await compress_binary_content(content, limits, tally);
-          } else if (std::holds_alternative<model::DataUrl>(content)) {
-            co_await compress_data_url_content(content, limits, tally);
-          }
-        }
-      } else if (auto* tool = std::get_if<model::ToolReturnPart>(&part)) {
-        if (policy::geometry_bound_media(tool->private_metadata)) continue;
-        co_await compress_tool_return(*tool, limits, tally);
+  for (const auto& site : media_sites(messages, MediaSites::unbound)) {
+    if (!site.prompt) {
+      co_await compress_tool_return(*site.tool_return, limits, tally);
+      continue;
+    }
+    for (auto& content : site.prompt->content) {
+      if (std::holds_alternative<model::BinaryContent>(content)) {
+        co_await compress_binary_content(content, limits, tally);
+      } else if (std::holds_alternative<model::DataUrl>(content)) {
+        co_await compress_data_url_content(content, limits, tally);
       }
     }
   }

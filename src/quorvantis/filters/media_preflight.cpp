@@ -9,6 +9,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/filters/media_compress.hpp"
 #include "quorvantis/filters/media_policy.hpp"
+#include "quorvantis/filters/media_walk.hpp"
 #include "quorvantis/filters/message.hpp"
 #include "quorvantis/media/compression.hpp"
 
@@ -99,23 +100,20 @@ struct MediaCounts {
 std::uint64_t drop_media_over_count_limits(std::vector<model::ModelMessage>& messages,
                                            const model::MediaPolicy& policy, MediaCounts counts) {
   std::uint64_t dropped = 0;
-  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
-    auto* request = std::get_if<model::ModelRequest>(&*message);
-    if (!request) continue;
-    for (auto part = request->parts.rbegin(); part != request->parts.rend(); ++part) {
-      auto* prompt = std::get_if<model::UserPromptPart>(&*part);
-      if (!prompt || policy::geometry_bound_media(prompt->metadata)) continue;
-      for (auto content = prompt->content.rbegin(); content != prompt->content.rend(); ++content) {
-        const CountedMedia kind = counted_media(*content);
-        if (kind == CountedMedia::none) continue;
-        const bool image = kind == CountedMedia::image;
-        const std::uint64_t count = image ? ++counts.images : ++counts.videos;
-        const auto& limit = image ? policy.max_images : policy.max_videos;
-        if (!limit || count <= *limit) continue;
-        const std::string_view text = image ? kImageCountText : kVideoCountText;
-        *content = model::TextContent{fmt::format(fmt::runtime(text), *limit)};
-        ++dropped;
-      }
+  const auto sites = media_sites(messages, MediaSites::unbound);
+  for (auto site = sites.rbegin(); site != sites.rend(); ++site) {
+    auto* prompt = site->prompt;
+    if (!prompt) continue;
+    for (auto content = prompt->content.rbegin(); content != prompt->content.rend(); ++content) {
+      const CountedMedia kind = counted_media(*content);
+      if (kind == CountedMedia::none) continue;
+      const bool image = kind == CountedMedia::image;
+      const std::uint64_t count = image ? ++counts.images : ++counts.videos;
+      const auto& limit = image ? policy.max_images : policy.max_videos;
+      if (!limit || count <= *limit) continue;
+      const std::string_view text = image ? kImageCountText : kVideoCountText;
+      *content = model::TextContent{fmt::format(fmt::runtime(text), *limit)};
+      ++dropped;
     }
   }
   return dropped;
@@ -193,22 +191,17 @@ std::vector<model::ModelMessage> media_preflight_filter(const context::AgentRunS
   std::uint64_t replaced = 0;
   MediaCounts geometry_bound_counts;
   PromptPreflight prompt_preflight(media_policy, reports, replaced);
-  for (auto& message : messages) {
-    auto* request = std::get_if<model::ModelRequest>(&message);
-    if (!request) continue;
-    for (auto& part : request->parts) {
-      if (auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
-        if (policy::geometry_bound_media(prompt->metadata)) {
-          geometry_bound_counts.add(prompt->content);
-          continue;
-        }
-        for (auto& content : prompt->content) prompt_preflight.inspect(content);
-      } else if (auto* tool = std::get_if<model::ToolReturnPart>(&part)) {
-        if (policy::geometry_bound_media(tool->private_metadata)) continue;
-        auto outcome = preflight_tool_value(tool->content, media_policy);
-        std::ranges::move(outcome.reports, std::back_inserter(reports));
-        if (outcome.changed) ++replaced;
+  for (const auto& site : media_sites(messages, MediaSites::all)) {
+    if (auto* prompt = site.prompt) {
+      if (site.geometry_bound) {
+        geometry_bound_counts.add(prompt->content);
+        continue;
       }
+      for (auto& content : prompt->content) prompt_preflight.inspect(content);
+    } else if (!site.geometry_bound) {
+      auto outcome = preflight_tool_value(site.tool_return->content, media_policy);
+      std::ranges::move(outcome.reports, std::back_inserter(reports));
+      if (outcome.changed) ++replaced;
     }
   }
   const std::uint64_t removed =

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quorvantis/async/blocking.hpp"
-#include "quorvantis/filters/media_policy.hpp"
+#include "quorvantis/filters/media_walk.hpp"
 #include "quorvantis/filters/message.hpp"
 
 namespace quorvantis::filters::split {
@@ -76,14 +76,9 @@ asio::awaitable<std::vector<model::ModelMessage>> media_split_filter(const conte
   if (!config.split_large_images || config.image_split_max_height == 0) co_return messages;
 
   MediaSplitTally tally;
-  for (auto& message : messages) {
-    auto* request = std::get_if<model::ModelRequest>(&message);
-    if (!request) continue;
-    for (auto& part : request->parts) {
-      auto* prompt = std::get_if<model::UserPromptPart>(&part);
-      if (!prompt || policy::geometry_bound_media(prompt->metadata)) continue;
-      prompt->content = co_await split_prompt_content(std::move(prompt->content), config, tally);
-    }
+  for (const auto& site : media_sites(messages, MediaSites::unbound)) {
+    if (!site.prompt) continue;
+    site.prompt->content = co_await split_prompt_content(std::move(site.prompt->content), config, tally);
   }
 
   if (tally.images == 0 && tally.failures.empty()) co_return messages;

@@ -6,6 +6,7 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/filters/media_policy.hpp"
+#include "quorvantis/filters/media_walk.hpp"
 #include "quorvantis/filters/message.hpp"
 
 namespace quorvantis::filters::upload {
@@ -124,21 +125,15 @@ asio::awaitable<std::vector<model::ModelMessage>> media_upload_filter(std::vecto
 
   const model::MediaPolicy media_policy = policy::media_policy_from_state_and_context(run, context);
   ToolUploadOutcome tally;
-  for (auto& message : messages) {
-    auto* request = std::get_if<model::ModelRequest>(&message);
-    if (!request) continue;
-    for (auto& part : request->parts) {
-      if (auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
-        if (policy::geometry_bound_media(prompt->metadata)) continue;
-        for (auto& content : prompt->content) {
-          auto outcome = co_await upload_content_part(content, media_policy, flags, *uploader);
-          tally += std::move(outcome);
-        }
-      } else if (auto* tool = std::get_if<model::ToolReturnPart>(&part)) {
-        if (policy::geometry_bound_media(tool->private_metadata)) continue;
-        auto outcome = co_await upload_tool_value(tool->content, media_policy, flags, *uploader);
-        tally += std::move(outcome);
-      }
+  for (const auto& site : media_sites(messages, MediaSites::unbound)) {
+    if (!site.prompt) {
+      auto outcome = co_await upload_tool_value(site.tool_return->content, media_policy, flags, *uploader);
+      tally += std::move(outcome);
+      continue;
+    }
+    for (auto& content : site.prompt->content) {
+      auto outcome = co_await upload_content_part(content, media_policy, flags, *uploader);
+      tally += std::move(outcome);
     }
   }
 

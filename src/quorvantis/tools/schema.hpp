@@ -1,8 +1,9 @@
 #pragma once
 // JSON Schema (2020-12) of a typed record, generated from the same field description the record
-// codec reads and writes: a field is required unless it is optional or has a default; nested
-// records go under "$defs" and are referenced from there. A type whose schema differs supplies
-// `static base::Json json_schema()`.
+// codec reads and writes: a field is required unless it is optional or has a default; its
+// description, format, shown default and nullability come from the field; a record that refuses
+// unknown keys allows no additional properties; nested records go under "$defs" and are referenced
+// from there. A type whose schema differs supplies `static base::Json json_schema()`.
 
 #include <cstdint>
 #include <map>
@@ -20,10 +21,7 @@ namespace quorvantis::tools {
 
 namespace schema_detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using base::detail::IsOptional;
 
 template <class T>
 std::string definition_name() {
@@ -52,11 +50,18 @@ base::Json object_schema(base::Json& defs) {
                 base::Json property = schema_of<M>(defs);
                 if (!f.description.empty()) property["description"] = std::string(f.description);
                 if (!f.format.empty()) property["format"] = std::string(f.format);
+                if constexpr ((F::flags & base::kFieldSchemaNullable) != 0) {
+                  if (const auto type = property.find("type"); type != property.end() && type->is_string()) {
+                    *type = base::Json::array({std::move(*type), "null"});
+                  }
+                }
                 if constexpr ((F::flags & base::kFieldSchemaDefault) != 0) {
                   property["default"] = base::to_json(T{}.*(f.member));
                 }
                 properties[std::string(f.key)] = std::move(property);
-                constexpr bool has_default = (F::flags & (base::kFieldDefaulted | base::kFieldNullIsUnset)) != 0;
+                constexpr unsigned kMayBeMissing =
+                    base::kFieldDefaulted | base::kFieldNullIsUnset | base::kFieldDefaultIfMissing;
+                constexpr bool has_default = (F::flags & kMayBeMissing) != 0;
                 if (!IsOptional<M>::value && !has_default) required.push_back(std::string(f.key));
               }
             }(),
@@ -65,6 +70,7 @@ base::Json object_schema(base::Json& defs) {
       fields);
   base::Json schema{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) schema["required"] = std::move(required);
+  if constexpr (base::DeniesUnknownFields<T>) schema["additionalProperties"] = false;
   return schema;
 }
 

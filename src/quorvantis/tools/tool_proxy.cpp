@@ -49,24 +49,6 @@ std::vector<const IndexedTool*> values_of(const std::map<std::string, const Inde
 
 }  // namespace
 
-base::Json SearchToolsArgs::json_schema() {
-  return {{"title", "SearchToolsArgs"},
-          {"type", "object"},
-          {"properties",
-           {{"query", {{"type", "string"}, {"description", "Natural language or keyword query to search for tools."}}}}},
-          {"required", {"query"}}};
-}
-
-base::Json CallToolArgs::json_schema() {
-  return {{"title", "CallToolArgs"},
-          {"type", "object"},
-          {"properties",
-           {{"name", {{"type", "string"}, {"description", "Name of the tool to invoke."}}},
-            {"arguments",
-             {{"description", "Arguments to pass to the tool, matching its parameter schema."}, {"default", nullptr}}}}},
-          {"required", {"name"}}};
-}
-
 std::string ToolProxyNamePrefixError::display() const {
   return "ToolProxyToolset name prefix must start with a letter and contain only letters, numbers, and underscores";
 }

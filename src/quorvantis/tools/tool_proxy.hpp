@@ -27,17 +27,21 @@ inline constexpr std::string_view kToolSearchCapability = "quorvantis.context.to
 
 struct SearchToolsArgs {
   std::string query;
-  static base::Json json_schema();
-  static constexpr auto fields() { return std::make_tuple(base::field("query", &SearchToolsArgs::query)); }
+  static constexpr auto fields() {
+    return std::make_tuple(base::field("query", &SearchToolsArgs::query)
+                               .described("Natural language or keyword query to search for tools."));
+  }
 };
 
 struct CallToolArgs {
   std::string name;
   base::Json arguments;
-  static base::Json json_schema();
   static constexpr auto fields() {
     using base::field;
-    return std::make_tuple(field("name", &CallToolArgs::name), field("arguments", &CallToolArgs::arguments).defaulted());
+    return std::make_tuple(field("name", &CallToolArgs::name).described("Name of the tool to invoke."),
+                           field("arguments", &CallToolArgs::arguments)
+                               .defaulted_in_schema()
+                               .described("Arguments to pass to the tool, matching its parameter schema."));
   }
 };
 

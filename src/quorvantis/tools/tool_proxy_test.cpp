@@ -70,6 +70,12 @@ TEST(ToolProxyPrefix, Normalisation) {
   }
 }
 
+TEST(ToolProxyToolset, SearchToolsSchemaText) {
+  auto proxy = ToolProxyToolset({toolset("loose", std::nullopt, {fake_tool("a")})});
+  EXPECT_EQ(base::dump_json(proxy.get_tools()[0]->parameters_schema()),
+            R"({"properties":{"query":{"description":"Natural language or keyword query to search for tools.","type":"string"}},"required":["query"],"title":"SearchToolsArgs","type":"object"})");
+}
+
 TEST(ToolProxyToolset, NamesInstructionsAndCopyOnWrite) {
   auto proxy = ToolProxyToolset({toolset("loose", std::nullopt, {fake_tool("a")})});
   const auto early_tools = proxy.get_tools();

@@ -103,6 +103,38 @@ TEST(TypedFunctionTool, FieldDescriptionsDefaultsAndFormatsReachTheSchema) {
   EXPECT_EQ(outcome->value, (Json{{"path", "a"}, {"pairs", 1}}));
 }
 
+struct ClosedArgs {
+  static constexpr bool kDenyUnknownFields = true;
+  std::optional<std::string> note;
+  std::optional<Range> range;
+  double wait = 1.5;
+  static constexpr auto fields() {
+    using base::field;
+    using A = ClosedArgs;
+    return std::make_tuple(field("note", &A::note).shows_default().nullable_in_schema().described("N"),
+                           field("range", &A::range).nullable_in_schema(),
+                           field("wait", &A::wait).default_if_missing().shows_default());
+  }
+};
+
+TEST(TypedFunctionTool, NullableShownDefaultsAndClosedRecordsReachTheSchema) {
+  const TypedFunctionTool<ClosedArgs>::Handler echo = [](ToolContext, ClosedArgs a) -> asio::awaitable<ToolOutcome> {
+    co_return ToolResult(Json{{"note", a.note.has_value()}, {"wait", a.wait}});
+  };
+  auto tool = typed_tool<ClosedArgs>("closed", std::nullopt, echo);
+  // A reference has no type to widen; a field missing-is-default is not required.
+  EXPECT_EQ(base::dump_json(tool->parameters_schema()),
+            R"({"$defs":{"Range":{"properties":{"end":{"minimum":0,"type":"integer"},"start":{"minimum":0,"type":"integer"}},"required":["start"],"type":"object"}},)"
+            R"("additionalProperties":false,"properties":{"note":{"default":null,"description":"N","type":["string","null"]},)"
+            R"("range":{"$ref":"#/$defs/Range"},"wait":{"default":1.5,"type":"number"}},"title":"ClosedArgs","type":"object"})");
+  // What the schema shows does not change what the reader takes.
+  const auto read = call(*tool, Json{{"note", nullptr}});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->value, (Json{{"note", false}, {"wait", 1.5}}));
+  EXPECT_FALSE(call(*tool, Json{{"wait", nullptr}}).has_value());
+  EXPECT_FALSE(call(*tool, Json{{"other", 1}}).has_value());
+}
+
 TEST(NormalizeToolParametersSchema, Cases) {
   struct Case {
     Json schema;

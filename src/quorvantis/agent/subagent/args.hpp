@@ -1,7 +1,6 @@
 #pragma once
-// The argument records of the delegation tools. Each refuses keys it does not know, and each has a
-// hand-written parameter schema: optional texts are nullable with a null default and no record
-// allows additional properties, which the generated schemas do not say.
+// The argument records of the delegation tools. Each refuses keys it does not know (so its schema
+// allows no additional properties), and its optional texts show as nullable with a null default.
 
 #include <optional>
 #include <string>
@@ -27,10 +26,11 @@ struct BlockingDelegateArgs {
     using base::field;
     using A = BlockingDelegateArgs;
     return std::make_tuple(field("subagent_name", &A::subagent_name).also_read_as("name"),
-                           field("prompt", &A::prompt), field("agent_id", &A::agent_id),
-                           field("linked_task_id", &A::linked_task_id), field("metadata", &A::metadata).defaulted());
+                           field("prompt", &A::prompt),
+                           field("agent_id", &A::agent_id).shows_default().nullable_in_schema(),
+                           field("linked_task_id", &A::linked_task_id).shows_default().nullable_in_schema(),
+                           field("metadata", &A::metadata).defaulted_in_schema());
   }
-  static base::Json json_schema();
 };
 
 struct DelegateArgs {
@@ -45,11 +45,20 @@ struct DelegateArgs {
   static constexpr auto fields() {
     using base::field;
     using A = DelegateArgs;
-    return std::make_tuple(field("subagent_name", &A::subagent_name).also_read_as("name"),
-                           field("prompt", &A::prompt), field("agent_id", &A::agent_id),
-                           field("linked_task_id", &A::linked_task_id));
+    return std::make_tuple(
+        field("subagent_name", &A::subagent_name)
+            .also_read_as("name")
+            .described("Name of the subagent to delegate to."),
+        field("prompt", &A::prompt).described("The prompt to send to the subagent."),
+        field("agent_id", &A::agent_id)
+            .shows_default()
+            .nullable_in_schema()
+            .described("Optional agent ID carried into task metadata for host-managed continuation."),
+        field("linked_task_id", &A::linked_task_id)
+            .shows_default()
+            .nullable_in_schema()
+            .described("Optional separate task-bundle work item linked to this attempt."));
   }
-  static base::Json json_schema();
 };
 
 struct WaitSubagentArgs {
@@ -63,10 +72,17 @@ struct WaitSubagentArgs {
   static constexpr auto fields() {
     using base::field;
     using A = WaitSubagentArgs;
-    return std::make_tuple(field("attempt_id", &A::attempt_id),
-                           field("timeout_seconds", &A::timeout_seconds).default_if_missing());
+    return std::make_tuple(
+        field("attempt_id", &A::attempt_id)
+            .shows_default()
+            .nullable_in_schema()
+            .described("Optional background attempt to wait for. Omit to wait for the current known set."),
+        field("timeout_seconds", &A::timeout_seconds)
+            .default_if_missing()
+            .shows_default()
+            .with_format("double")
+            .described("Maximum seconds to wait before returning without cancelling the subagent."));
   }
-  static base::Json json_schema();
 };
 
 struct SteerSubagentArgs {
@@ -80,10 +96,14 @@ struct SteerSubagentArgs {
   static constexpr auto fields() {
     using base::field;
     using A = SteerSubagentArgs;
-    return std::make_tuple(field("attempt_id", &A::attempt_id), field("message", &A::message),
-                           field("steering_id", &A::steering_id));
+    return std::make_tuple(
+        field("attempt_id", &A::attempt_id).described("Active attempt to steer."),
+        field("message", &A::message).described("Guidance queued for the child's next control boundary."),
+        field("steering_id", &A::steering_id)
+            .shows_default()
+            .nullable_in_schema()
+            .described("Optional stable idempotency id."));
   }
-  static base::Json json_schema();
 };
 
 struct CancelSubagentArgs {
@@ -97,10 +117,17 @@ struct CancelSubagentArgs {
   static constexpr auto fields() {
     using base::field;
     using A = CancelSubagentArgs;
-    return std::make_tuple(field("attempt_id", &A::attempt_id), field("reason", &A::reason),
-                           field("cancellation_id", &A::cancellation_id));
+    return std::make_tuple(
+        field("attempt_id", &A::attempt_id).described("Active attempt to cancel."),
+        field("reason", &A::reason)
+            .shows_default()
+            .nullable_in_schema()
+            .described("Optional safe cancellation reason."),
+        field("cancellation_id", &A::cancellation_id)
+            .shows_default()
+            .nullable_in_schema()
+            .described("Optional stable idempotency id."));
   }
-  static base::Json json_schema();
 };
 
 }  // namespace quorvantis::agent::subagent
