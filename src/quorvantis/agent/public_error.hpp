@@ -8,15 +8,26 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "quorvantis/agent/bound_stream.hpp"
-#include "quorvantis/agent/durable/durability.hpp"
-#include "quorvantis/agent/hitl_error.hpp"
-#include "quorvantis/agent/run_result_projection.hpp"
-#include "quorvantis/agent/stream_error.hpp"
-#include "quorvantis/environment/error.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+// The errors are only named here: each binding includes the one it raises.
+namespace quorvantis::runtime {
+class AgentError;
+}  // namespace quorvantis::runtime
+
+namespace quorvantis::environment {
+class EnvironmentError;
+}  // namespace quorvantis::environment
 
 namespace quorvantis::agent {
+
+class AgentStreamError;
+class AgentControlError;
+class AgentHitlError;
+class BoundStreamError;
+class ResultWriteError;
+
+namespace durable {
+class AgentDurabilityError;
+}  // namespace durable
 
 struct PublicError {
   // One per class of the errors module; `coded_state` is a state error raised with its `code`, and

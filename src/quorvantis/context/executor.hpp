@@ -10,33 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/context/executor_error.hpp"
 #include "quorvantis/context/run_state.hpp"
 
 namespace quorvantis::context {
-
-class AgentExecutorError {
- public:
-  static constexpr std::string_view kDisplayPrefix = "executor failed: ";
-
-  explicit AgentExecutorError(std::string message) : message_(std::move(message)) {}
-  // Carries the display text of another component's error (a session store's, say).
-  template <class E>
-    requires requires(const E& e) {
-      { e.display() } -> std::convertible_to<std::string>;
-    }
-  static AgentExecutorError from_error(const E& error) {
-    return AgentExecutorError(std::string(error.display()));
-  }
-
-  const std::string& message() const { return message_; }
-  // "executor failed: " followed by the message.
-  std::string display() const { return std::string(kDisplayPrefix) + message_; }
-
-  bool operator==(const AgentExecutorError&) const = default;
-
- private:
-  std::string message_;
-};
 
 // An executor's answer to a checkpoint it accepted: the run goes on, or it suspends here with a
 // reason (the host takes the run over from this checkpoint).

@@ -6,6 +6,7 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_merge.hpp"
+#include "quorvantis/runtime/capability_ordering.hpp"
 #include "quorvantis/runtime/request_params.hpp"
 
 namespace quorvantis::runtime {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "quorvantis/context/executor.hpp"
+#include "quorvantis/context/executor_error.hpp"
 #include "quorvantis/core/lifecycle.hpp"
 #include "quorvantis/model/model_error.hpp"
-#include "quorvantis/runtime/capability_ordering.hpp"
+#include "quorvantis/runtime/capability_order_error.hpp"
 #include "quorvantis/usage/limits.hpp"
 
 namespace quorvantis::runtime {
