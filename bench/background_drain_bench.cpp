@@ -4,8 +4,6 @@
 // they cost beside the posting itself.
 #include <benchmark/benchmark.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <chrono>
 #include <string>
 #include <vector>

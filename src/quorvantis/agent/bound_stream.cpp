@@ -6,8 +6,6 @@
 #include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/context/state_export.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::agent {
 
 namespace {

@@ -6,8 +6,6 @@
 #include "quorvantis/runtime/response_phases.hpp"
 #include "quorvantis/runtime/steering.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 QUORVANTIS_DEFINE_RECORD(quorvantis::agent::AgentControlReceiptSnapshot);
 
 namespace quorvantis::agent {

@@ -5,8 +5,6 @@
 #include "quorvantis/agent/steering_id.hpp"
 #include "quorvantis/runtime/steering.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::agent {
 
 namespace {

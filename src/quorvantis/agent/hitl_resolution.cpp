@@ -4,8 +4,6 @@
 
 #include "quorvantis/agent/hitl_resolution.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/run_loop.hpp"

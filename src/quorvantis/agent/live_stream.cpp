@@ -11,8 +11,6 @@
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/context/subagent_context.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 QUORVANTIS_DEFINE_RECORD(quorvantis::agent::AgentStreamOptions);
 QUORVANTIS_DEFINE_RECORD(quorvantis::agent::AgentStreamCurrentErrorSnapshot);
 QUORVANTIS_DEFINE_RECORD(quorvantis::agent::AgentStreamStatusSnapshot);

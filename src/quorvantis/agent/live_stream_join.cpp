@@ -10,8 +10,6 @@
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/context/state_export.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::agent {
 
 namespace {

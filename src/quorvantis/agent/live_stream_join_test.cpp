@@ -1,9 +1,6 @@
 #include "quorvantis/agent/live_stream.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <gtest/gtest.h>
-
 
 #include "quorvantis/agent/session.hpp"
 #include "quorvantis/agent/test_support.hpp"

@@ -1,7 +1,5 @@
 #include "quorvantis/agent/session.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/task_tools.hpp"

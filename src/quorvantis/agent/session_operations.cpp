@@ -7,8 +7,6 @@
 
 #include "quorvantis/agent/durable/session_binding.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::agent {
 
 namespace {

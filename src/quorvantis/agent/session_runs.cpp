@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::agent {
 
 namespace {
@@ -31,7 +29,6 @@ AgentSessionSettings AgentSessionSettings::with_environment(
 LeasedSession LeasedSession::of(AgentSession session) {
   return LeasedSession{std::make_shared<SessionCell>(std::move(session)), std::make_shared<SessionLeaseState>()};
 }
-
 
 SessionStream::SessionStream(AgentStreamHandle handle, SharedSession session, LeasePtr lease)
     : handle_(std::move(handle)), session_(std::move(session)), lease_(std::move(lease)) {}

@@ -20,9 +20,6 @@ thread_local int nested_completions = 0;
 NestedCompletion::NestedCompletion() { ++nested_completions; }
 NestedCompletion::~NestedCompletion() { --nested_completions; }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<void> run_then_hop(asio::awaitable<void> body) {
   co_await std::move(body);
   if (nested_completions >= kMaxNestedCompletions) co_return;
@@ -32,7 +29,5 @@ asio::awaitable<void> run_then_hop(asio::awaitable<void> body) {
   auto hop = asio::dispatch(asio::use_awaitable);
   co_await std::move(hop);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::async

@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/context_tools.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"

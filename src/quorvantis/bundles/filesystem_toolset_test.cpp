@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/filesystem_toolset.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>

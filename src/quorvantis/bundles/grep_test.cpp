@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/grep.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <fstream>
 
 #include <fmt/format.h>

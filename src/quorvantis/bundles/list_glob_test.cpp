@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/list_glob.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <chrono>
 #include <fstream>
 #include <mutex>

@@ -1,8 +1,6 @@
 #include "quorvantis/bundles/media.hpp"
 #include "quorvantis/bundles/media_testing.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <cstdio>
 #include <fstream>
 #include <limits>

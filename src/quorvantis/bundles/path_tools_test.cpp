@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/path_tools.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <gtest/gtest.h>
 
 #include "quorvantis/bundles/tool_call_testing.hpp"

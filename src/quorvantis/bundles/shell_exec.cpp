@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/shell_exec.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/shell_output.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <algorithm>
 #include <array>
 #include <limits>

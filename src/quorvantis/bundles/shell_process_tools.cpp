@@ -1,7 +1,5 @@
 #include "quorvantis/bundles/shell_process_tools.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <fmt/format.h>
 
 #include "quorvantis/base/record_codec.hpp"

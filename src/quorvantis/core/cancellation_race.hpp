@@ -16,11 +16,6 @@
 
 namespace quorvantis::core {
 
-// GCC 12 takes Asio's aligned coroutine-frame allocator for a mismatched delete once this frame is
-// inlined into its caller: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // For a race (or a time limit) whose waiting side stopped without its cause: the race itself was
 // cancelled, and it unwinds as any cancelled wait does.
 [[noreturn]] void unwind_cancelled_wait();
@@ -49,7 +44,5 @@ boost::asio::awaitable<std::optional<T>> race_cancellation(CancellationToken tok
   if (!finished) co_return std::nullopt;
   co_return result;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::core

@@ -1,7 +1,6 @@
 // The composite's scratch writes, commands and background processes. Each picks one mount, refuses
 // read-only mounts where it would change something, translates the working directory into the
 // child's terms, and maps the child's answer back (composite process ids "{mount}:{child id}").
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include <algorithm>
 

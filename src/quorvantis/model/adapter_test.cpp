@@ -5,10 +5,6 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/channel.hpp"
 
-// GCC 12 takes Asio's aligned frame allocator of a coroutine that never suspends for a mismatched
-// delete: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvantis::model {
 namespace {
 

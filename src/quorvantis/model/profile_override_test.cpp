@@ -5,8 +5,6 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/test_models.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::model {
 namespace {
 

@@ -7,10 +7,6 @@
 
 #include "quorvantis/async/task.hpp"
 
-// GCC 12 sees through the frame allocation of a coroutine that completes without suspending and
-// takes Asio's aligned frame allocator for a mismatched delete: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvantis::model {
 
 namespace detail {

@@ -4,8 +4,6 @@
 
 #include "quorvantis/async/block_on.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 // Arguments of awaited calls are named locals: GCC 12 destroys an aggregate temporary built inside
 // a co_await expression twice.
 

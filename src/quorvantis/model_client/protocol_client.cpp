@@ -16,10 +16,6 @@
 
 namespace quorvantis::transport {
 
-// GCC 12 warns falsely about Asio's coroutine frame deallocation.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using model::ModelError;
@@ -206,7 +202,5 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClient::request_s
   auto stream = co_await session.request_stream_incremental(std::move(call));
   co_return stream;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::transport

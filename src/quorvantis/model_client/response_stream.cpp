@@ -11,10 +11,6 @@
 
 namespace quorvantis::transport {
 
-// GCC 12 warns falsely about Asio's coroutine frame deallocation.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;
@@ -198,7 +194,5 @@ asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClien
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return canonical_openai_response_stream(std::move(*stream), std::move(token), std::nullopt);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::transport

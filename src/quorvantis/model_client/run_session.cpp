@@ -6,10 +6,6 @@
 
 namespace quorvantis::transport {
 
-// GCC 12 warns falsely about Asio's coroutine frame deallocation.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;
@@ -259,7 +255,5 @@ asio::awaitable<void> ProtocolModelClientRunSession::close() {
   previous_websocket_body_.reset();
   mark_last_response_failed(*last_response_);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::transport

@@ -11,10 +11,6 @@ namespace quorvantis::oauth {
 
 namespace {
 
-// GCC 12 false positive on Asio coroutine frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using model::ModelError;
 
 const base::Json* metadata_member(const HttpRequest& request, std::string_view key) {
@@ -195,7 +191,5 @@ boost::asio::awaitable<ModelResult<transport::WebSocketTurn>> OAuthWebSocketEven
 }
 
 boost::asio::awaitable<void> OAuthWebSocketEventSession::reset() { co_await inner_->reset(); }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::oauth

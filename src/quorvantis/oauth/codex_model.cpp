@@ -6,10 +6,6 @@
 
 namespace quorvantis::oauth {
 
-// GCC 12 warns falsely about Asio's coroutine frame deallocation.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using model::ModelError;
 
 model::ModelTask<model::ModelResponse> CodexOAuthResponsesModel::request(model::ModelCall) const {
@@ -28,8 +24,6 @@ model::ModelTask<model::ModelResponseEventStream> CodexOAuthResponsesModel::requ
   auto stream = co_await client->request_stream_incremental(std::move(call));
   co_return stream;
 }
-
-#pragma GCC diagnostic pop
 
 namespace codex_model {
 

@@ -25,10 +25,6 @@ namespace quorvantis::oauth {
 
 namespace asio = boost::asio;
 
-// GCC 12 false positive on Asio coroutine frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The refresh in flight for one auth file and provider: later callers wait for its result instead
 // of starting their own.
 struct StoreBackedTokenSource::Gate {
@@ -271,7 +267,5 @@ OAuthResult<std::shared_ptr<StoreBackedTokenSource>> create_codex_token_source(s
   if (!client) return std::unexpected(std::move(client.error()));
   return (*client)->make_token_source();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::oauth

@@ -15,8 +15,6 @@
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/testing.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::python::testing {
 namespace {
 

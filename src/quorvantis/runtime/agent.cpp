@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/runtime/capability_ordering.hpp"

@@ -7,8 +7,6 @@
 #include "quorvantis/runtime/test_support.hpp"
 #include "quorvantis/tools/test_support.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::runtime {
 namespace {
 
@@ -65,7 +63,6 @@ TEST(Agent, CopiesShareObjectsAndOwnTheRest) {
   EXPECT_EQ(copy.capabilities[0], original.capabilities[0]);
   EXPECT_EQ(copy.model, original.model);
 }
-
 
 TEST(Agent, CapabilityBundleMerges) {
   auto log = new_log();

@@ -12,8 +12,6 @@
 #include "quorvantis/runtime/session_binding.hpp"
 #include "quorvantis/runtime/steering.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::runtime {
 
 namespace {
@@ -61,7 +59,6 @@ AgentTask<model::MessageHistory> prepare_model_messages(const Agent& agent, cons
   }
   co_return sanitized_history(agent, context, std::move(messages));
 }
-
 
 // "{before}{name:?}{after}" as a capability error.
 AgentError name_clash(std::string_view before, std::string_view name, std::string_view after = {}) {

@@ -1,7 +1,5 @@
 #include "quorvantis/runtime/provider_invocation.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <deque>
 
 #include <gtest/gtest.h>

@@ -5,8 +5,6 @@
 #include "quorvantis/runtime/session_binding.hpp"
 #include "quorvantis/runtime/tool_returns.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::runtime {
 
 namespace {

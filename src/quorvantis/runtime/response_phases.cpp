@@ -1,8 +1,5 @@
 #include "quorvantis/runtime/response_phases.hpp"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <fmt/format.h>
 
 #include "quorvantis/runtime/steering.hpp"
@@ -213,4 +210,3 @@ AgentContext context_from_history(const Agent& agent, std::vector<model::ModelMe
 
 }  // namespace quorvantis::runtime
 
-#pragma GCC diagnostic pop

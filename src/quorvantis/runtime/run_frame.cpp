@@ -1,7 +1,5 @@
 #include "quorvantis/runtime/run_frame.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/runtime/response_phases.hpp"
 #include "quorvantis/runtime/run_toolsets.hpp"

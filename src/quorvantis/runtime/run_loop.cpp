@@ -1,7 +1,5 @@
 #include "quorvantis/runtime/run_loop.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/runtime/request_parts.hpp"
 #include "quorvantis/runtime/request_phase.hpp"

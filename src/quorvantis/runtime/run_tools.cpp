@@ -5,8 +5,6 @@
 
 #include "quorvantis/runtime/run_frame.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -2,8 +2,6 @@
 
 #include "quorvantis/tools/deadline.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::runtime {
 
 AgentTask<tools::ToolRegistry> prepare_run_tools(const Agent& agent, context::AgentContext& context,

@@ -4,8 +4,6 @@
 
 #include "quorvantis/runtime/run_frame.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/model_call_phase.hpp"

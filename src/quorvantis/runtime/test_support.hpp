@@ -24,8 +24,6 @@
 #include "quorvantis/tools/test_support.hpp"
 #include "quorvantis/tools/toolset.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::runtime::test_support {
 
 // Records every call, thread-safely. Spans get ids "s1", "s2", ... and trace id "t1" unless the

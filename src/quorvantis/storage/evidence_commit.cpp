@@ -4,10 +4,6 @@
 // the exact-insert rules, so nothing stored earlier is overwritten. All encoding happens before the
 // lock is taken.
 
-// GCC 12 takes Asio's aligned coroutine frame allocator for a mismatched delete in the blocking-pool
-// waits below: a false positive. Set before the includes, where those templates are defined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <optional>
 #include <string>

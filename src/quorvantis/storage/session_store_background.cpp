@@ -2,7 +2,6 @@
 // heartbeats, loads and listings. Every operation is counted by the store's tracker so a host can
 // drain them before it stops; every write is one immediate transaction that checks the stored
 // attempt, never the caller's copy of it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include <cstdint>
 #include <optional>
@@ -211,6 +210,5 @@ StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::list_pend
   };
   co_return co_await run_tracked(std::move(work));
 }
-
 
 }  // namespace quorvantis::storage

@@ -1,7 +1,6 @@
 // A finished background result carried into its parent session by a new run: the run is admitted
 // and the result marked delivered to it in one transaction, or neither happens. The same request
 // again answers with the stored admission, so a host that lost the answer can ask again.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include <string>
 #include <utility>

@@ -2,8 +2,6 @@
 // time: reconciliation fails attempts whose owner vanished and settles delivery claims whose
 // deadline passed; retention expiry strips results whose time is up. Both work in batches
 // (maintenance_batches.hpp).
-// GCC 12 takes Asio's aligned coroutine frame allocator for a mismatched delete: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,6 @@
 // The terminal write of a background attempt, with its result inline or as an artifact, and the
 // read of an artifact. Both terminal operations share one transaction body; only the commit may
 // carry an artifact and its quota.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include <string>
 #include <utility>

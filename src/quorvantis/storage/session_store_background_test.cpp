@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <algorithm>
 #include <chrono>
 #include <future>

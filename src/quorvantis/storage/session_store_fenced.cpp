@@ -1,7 +1,4 @@
 // Fenced replay events: events of a run land only while its admission lease owns the run.
-// GCC 12 sees through the frame allocation of a coroutine that completes without suspending and
-// takes Asio's aligned frame allocator for a mismatched delete: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 
 #include <cstdint>

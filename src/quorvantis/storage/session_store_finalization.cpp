@@ -1,8 +1,5 @@
 // Ending an admission: finalization, fenced status updates and the expired-admission sweep, which
 // works in batches (maintenance_batches.hpp).
-// GCC 12 sees through the frame allocation of a coroutine that completes without suspending and
-// takes Asio's aligned frame allocator for a mismatched delete: a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 
 #include <span>

@@ -1,7 +1,6 @@
 // HITL resume claims: one resumer at a time for a run that waits on human decisions. A claim moves
 // from preflight (claimed) to admitted (its continuation run was admitted) to started (the resumed
 // effect may have begun); every guarded write matches the claim row as it was read.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
 
 #include <optional>
 #include <string>

@@ -1,7 +1,5 @@
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <algorithm>
 #include <iterator>
 #include <limits>

@@ -4,11 +4,6 @@
 
 namespace quorvantis::tools {
 
-// GCC 12 takes Asio's aligned coroutine-frame allocator for a mismatched delete once a coroutine is
-// inlined into its caller: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 std::shared_ptr<const std::set<std::string>> name_set(const std::vector<std::string>& names) {
@@ -227,7 +222,5 @@ asio::awaitable<ToolOutcome> DeferredTool::call(ToolContext context, base::Json 
                      {"toolset", toolset_key()}};
   co_return std::unexpected(ToolError::call_deferred(std::move(request), inner()->name()));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::tools

@@ -25,9 +25,6 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after_ms(std::uint
 // first (the step won, or the whole limit was cancelled), without throwing.
 boost::asio::awaitable<bool> deadline_passed_or_stopped(std::chrono::steady_clock::time_point deadline);
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The step's value, or none when the limit passed first. Without a limit (or an unrepresentable
 // one) the step simply runs.
 template <class T>
@@ -47,7 +44,5 @@ boost::asio::awaitable<std::optional<T>> within_limit(boost::asio::awaitable<T> 
   if (raced.index() != 0) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(raced)));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::tools

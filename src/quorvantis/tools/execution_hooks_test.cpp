@@ -1,7 +1,5 @@
 #include "quorvantis/tools/execution_hooks.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <mutex>
 
 #include <gtest/gtest.h>

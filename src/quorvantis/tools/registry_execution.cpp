@@ -21,9 +21,6 @@ namespace quorvantis::tools {
 
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 ToolError cancelled_by_run(const std::string& tool_name) {
   return ToolError::cancelled(tool_name, std::string(kRunCancellationRequested));
 }
@@ -206,7 +203,5 @@ model::ToolReturnPart ToolRegistry::call_return(const model::ToolCallPart& call,
   if (!outcome.retries) return error_return(call, outcome.outcome.error());
   return retry_error_return(call, outcome.outcome.error(), outcome.retries->first, outcome.retries->second);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::tools

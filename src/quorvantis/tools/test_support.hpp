@@ -1,8 +1,5 @@
 #pragma once
 
-// GCC 12 false positive on Asio coroutine frames, seen at the tests' optimisation level.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Fake tools and toolsets shared by the tools component's tests.
 
 #include <functional>

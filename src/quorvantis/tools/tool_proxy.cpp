@@ -16,11 +16,6 @@
 
 namespace quorvantis::tools {
 
-// GCC 12 takes Asio's aligned coroutine-frame allocator for a mismatched delete once a coroutine is
-// inlined into its caller: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr std::string_view kQueryRequired = "Parameter 'query' is required.";
@@ -417,7 +412,5 @@ std::vector<ToolPtr> ToolProxyToolset::get_tools() const {
 std::vector<ToolInstruction> ToolProxyToolset::get_instructions() const {
   return {ToolInstruction(state_->instruction_group(), state_->proxy_instruction())};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::tools

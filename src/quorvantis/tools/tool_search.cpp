@@ -10,11 +10,6 @@
 
 namespace quorvantis::tools {
 
-// GCC 12 takes Asio's aligned coroutine-frame allocator for a mismatched delete once a coroutine is
-// inlined into its caller: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr std::string_view kToolSearchDescription =
@@ -110,7 +105,5 @@ std::vector<ToolInstruction> ToolSearchToolset::get_instructions() const {
   }
   return {ToolInstruction("tool-search", std::move(text))};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace quorvantis::tools

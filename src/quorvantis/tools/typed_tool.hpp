@@ -100,11 +100,6 @@ base::Json tool_parameters_schema() {
 
 base::Decoded<EmptyToolArgs> decode_empty_tool_args(const base::Json& json);
 
-// GCC 12 takes Asio's aligned coroutine-frame allocator for a mismatched delete once `call` is
-// inlined into its caller: a false positive.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 template <class Args>
 class TypedFunctionTool final : public TypedToolBase {
  public:
@@ -137,8 +132,6 @@ class TypedFunctionTool final : public TypedToolBase {
 
   Handler handler_;
 };
-
-#pragma GCC diagnostic pop
 
 template <class Args>
 std::shared_ptr<TypedFunctionTool<Args>> typed_tool(std::string name, std::optional<std::string> description,

@@ -17,8 +17,6 @@
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/transport/sse.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::transport {
 
 namespace asio = boost::asio;

@@ -1,7 +1,5 @@
 #include "quorvantis/agent/durable/admission_heartbeat.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 

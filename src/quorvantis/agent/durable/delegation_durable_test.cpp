@@ -1,8 +1,6 @@
 // Delegation end to end on one SQLite file: a durable runtime whose scripted parent delegates to a
 // scripted child, read back with the sqlite3 tool.
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,7 +1,5 @@
 #include "quorvantis/agent/durable/hitl_records.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <gtest/gtest.h>
 
 #include "quorvantis/agent/session.hpp"

@@ -1,7 +1,5 @@
 #include "quorvantis/agent/durable/run_evidence.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <gtest/gtest.h>
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"

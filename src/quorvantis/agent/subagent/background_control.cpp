@@ -1,7 +1,5 @@
 #include "quorvantis/agent/subagent/background_control.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <utility>
 
 #include "quorvantis/agent/subagent/background_delegate.hpp"

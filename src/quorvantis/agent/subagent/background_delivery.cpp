@@ -1,7 +1,5 @@
 #include "quorvantis/agent/subagent/background_delivery.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <optional>
 #include <string>
 #include <utility>

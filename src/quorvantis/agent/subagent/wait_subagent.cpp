@@ -1,7 +1,5 @@
 #include "quorvantis/agent/subagent/wait_subagent.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -14,8 +14,6 @@
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::python::agent {
 
 // Named: a unity batch merges the anonymous namespaces of the agent classes' files.

@@ -9,8 +9,6 @@
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::python::agent {
 
 namespace {

@@ -8,8 +8,6 @@
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/type_builder.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::python::agent {
 
 namespace {

@@ -15,8 +15,6 @@
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/signature.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::python::agent {
 
 // Named: a unity batch merges the anonymous namespaces of the agent classes' files.

@@ -7,8 +7,6 @@
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/runtime/steering.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 namespace quorvantis::agent::subagent::supervisor {
 
 namespace {

@@ -2,8 +2,6 @@
 // memory and in the store, the walk over the queued messages, and the context deltas.
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio coroutine frames
-
 #include <algorithm>
 #include <utility>
 
