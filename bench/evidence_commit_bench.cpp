@@ -12,8 +12,8 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/stream_archive.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::background {
 

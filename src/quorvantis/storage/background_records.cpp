@@ -5,9 +5,9 @@
 
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::background {
 

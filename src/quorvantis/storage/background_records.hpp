@@ -10,7 +10,7 @@
 
 #include "quorvantis/session/background.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage::background {
 

@@ -11,8 +11,8 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/background.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/artifact_sizes.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
+#include "quorvantis/storage/store/artifact_sizes.hpp"
 
 namespace quorvantis::storage::background {
 

@@ -12,8 +12,8 @@
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
-#include "quorvantis/storage/sqlite.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::sqlite {
 

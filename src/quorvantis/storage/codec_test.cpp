@@ -16,7 +16,7 @@
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/session_record.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 #include "quorvantis/stream/replay.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 

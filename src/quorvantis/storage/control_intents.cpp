@@ -8,9 +8,9 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::management {
 

@@ -13,7 +13,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage::management {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "quorvantis/base/record.hpp"
-#include "quorvantis/storage/control_fixture.hpp"
 #include "quorvantis/storage/control_intents.hpp"
+#include "quorvantis/storage/store/control_fixture.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::storage::sqlite {

@@ -4,11 +4,11 @@
 
 
 #include "quorvantis/base/decode.hpp"
-#include "quorvantis/base/time.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/time.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/statements.hpp"
-#include "quorvantis/storage/written_text.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
+#include "quorvantis/storage/sqlite/written_text.hpp"
 
 namespace quorvantis::storage::host_events {
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::host_events {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/coordination_fixture.hpp"
 #include "quorvantis/storage/host_event_replay.hpp"
 #include "quorvantis/storage/host_events.hpp"
+#include "quorvantis/storage/store/coordination_fixture.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -14,7 +14,7 @@
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_mutations.hpp"
 #include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::managed {
 

@@ -16,7 +16,7 @@
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/session_record.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage::managed {
 

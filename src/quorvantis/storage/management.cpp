@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::management {
 

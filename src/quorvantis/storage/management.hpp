@@ -15,7 +15,7 @@
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/session_record.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage::management {
 

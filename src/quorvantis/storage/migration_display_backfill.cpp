@@ -12,7 +12,7 @@
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/migration_hooks.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::storage::migrations {

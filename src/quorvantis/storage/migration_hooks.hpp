@@ -19,7 +19,7 @@
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage {
 

@@ -12,7 +12,7 @@
 #include "quorvantis/storage/migration_fixture.hpp"
 #include "quorvantis/storage/migration_hooks.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/store_fixture.hpp"
+#include "quorvantis/storage/store/store_fixture.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::storage {

@@ -9,7 +9,7 @@
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/storage/migration_fixture.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/store_fixture.hpp"
+#include "quorvantis/storage/store/store_fixture.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/migration_hooks.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
 
 namespace quorvantis::storage {
 

@@ -14,7 +14,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/schema.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage {
 

@@ -13,7 +13,7 @@
 #include "quorvantis/storage/host_events.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::management {
 

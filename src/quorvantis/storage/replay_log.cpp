@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/replay_statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
 
 namespace quorvantis::storage {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvantis/storage/store_fixture.hpp"
+#include "quorvantis/storage/store/store_fixture.hpp"
 #include "quorvantis/storage/test_support.hpp"
 #include "quorvantis/stream/replay_order_fixture.hpp"
 

@@ -17,7 +17,7 @@
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/storage/blocking.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 #include "quorvantis/storage/storage.hpp"
 #include "quorvantis/stream/replay.hpp"
 

@@ -9,11 +9,11 @@
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/session/claim.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::management {
 

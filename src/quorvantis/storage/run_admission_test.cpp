@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorvantis/storage/admission_fixture.hpp"
 #include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/store/admission_fixture.hpp"
 
 namespace quorvantis::storage {
 namespace {

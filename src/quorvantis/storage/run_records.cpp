@@ -8,8 +8,8 @@
 
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::records {
 

@@ -12,7 +12,7 @@
 #include "quorvantis/session/host_events.hpp"
 #include "quorvantis/session/session_record.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage::management {
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
-#include "quorvantis/storage/record_text.hpp"
-#include "quorvantis/storage/statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/record_text.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::records {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/record_text.hpp"
-#include "quorvantis/storage/store_fixture.hpp"
+#include "quorvantis/storage/sqlite/record_text.hpp"
+#include "quorvantis/storage/store/store_fixture.hpp"
 #include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage {

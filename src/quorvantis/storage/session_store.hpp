@@ -17,8 +17,8 @@
 #include "quorvantis/session/store/store.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/blocking.hpp"
+#include "quorvantis/storage/sqlite/transaction.hpp"
 #include "quorvantis/storage/storage.hpp"
-#include "quorvantis/storage/transaction.hpp"
 
 namespace quorvantis::storage {
 
@@ -168,13 +168,13 @@ class SqliteSessionStore final : public session::SessionStore {
                                                           const core::RunId& run_id) override;
   StoreFuture<session::CompactSessionTrace> compact_session_trace(const core::SessionId& session_id) override;
 
-  // ---- Coordination: one area per file (session_store_<area>.cpp); an operation not built yet
+  // ---- Coordination: one role per file (store/<role>.cpp); an operation not built yet
   // answers "unsupported" through the interface's own body ----
-  // Fenced replay events (session_store_fenced.cpp).
+  // Fenced replay events (store/fenced.cpp).
   StoreFuture<void> append_replay_events_fenced(const session::RunAdmissionLease& lease,
                                                 std::vector<stream::ReplayEvent> events) override;
 
-  // HITL resume claims (session_store_hitl.cpp).
+  // HITL resume claims (store/hitl_claims.cpp).
   StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
   StoreFuture<void> start_hitl_resume_effect(const session::RunAdmissionLease& lease, const core::RunId& run_id,
                                              const std::string& claim_id) override;
@@ -187,7 +187,7 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
                                               const std::string& claim_id) override;
 
-  // Host-event outbox, log, replay and fence (session_store_host_events.cpp).
+  // Host-event outbox, log, replay and fence (store/host_events.cpp).
   StoreFuture<void> enqueue_host_event_publications(
       std::vector<session::PendingHostEventPublication> publications) override;
   StoreFuture<std::vector<session::PendingHostEventPublication>> pending_host_event_publications(
@@ -198,7 +198,7 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<std::optional<std::uint64_t>> host_event_fence(
       const session::DurableHostEventScope& scope, const std::vector<session::DurableHostEventClass>& classes) override;
 
-  // Managed sessions, mutation receipts and deletion fences (session_store_managed.cpp).
+  // Managed sessions, mutation receipts and deletion fences (store/managed_sessions.cpp).
   StoreFuture<session::SessionRecord> create_session_idempotent(session::SessionRecord record,
                                                                 const std::string& idempotency_key,
                                                                 const std::string& command_fingerprint) override;
@@ -227,7 +227,7 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<session::SessionContinuationFence> session_continuation_fence(
       const std::string& namespace_id, const core::SessionId& session_id) override;
 
-  // Run admission leases (session_store_admission.cpp).
+  // Run admission leases (store/admission.cpp).
   StoreFuture<session::RunAdmissionReceipt> acquire_run_admission(session::AcquireRunAdmission request) override;
   StoreFuture<std::optional<session::RunAdmissionReceipt>> load_run_admission_receipt(
       const std::string& namespace_id, const std::string& idempotency_key,
@@ -239,7 +239,7 @@ class SqliteSessionStore final : public session::SessionStore {
       const session::ManagedSessionTarget& target) override;
 
   // Ending an admission: finalization, fenced status updates, the expiry sweep
-  // (session_store_finalization.cpp).
+  // (store/finalization.cpp).
   StoreFuture<session::RunRecord> update_run_status_fenced(const session::RunAdmissionLease& lease,
                                                            session::DurableRunStatus status,
                                                            std::optional<std::string> output_preview) override;
@@ -253,7 +253,7 @@ class SqliteSessionStore final : public session::SessionStore {
   // one that fails is left as it was and the rest go on. How many were reclaimed. Synchronous.
   std::size_t reclaim_expired_run_admissions() const;
 
-  // Run-control intents and control receipts (session_store_control.cpp).
+  // Run-control intents and control receipts (store/run_control.cpp).
   StoreFuture<session::DurableRunControlIntent> admit_run_control(session::AdmitRunControl command) override;
   StoreFuture<std::optional<session::DurableRunControlIntent>> load_run_control_intent(
       const session::ManagedRunTarget& target, const std::string& operation_id) override;
@@ -273,7 +273,7 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<session::DurableControlReceipt> update_control_receipt_state(const std::string& receipt_id,
                                                                            const std::string& state) override;
 
-  // Background subagents, counted by the tracker (session_store_background.cpp).
+  // Background subagents, counted by the tracker (store/background*.cpp).
   StoreFuture<session::BackgroundSubagentRecord> record_background_subagent_acceptance(
       session::BackgroundSubagentRecord record) override;
   StoreFuture<session::BackgroundSubagentRecord> update_background_subagent_execution(

@@ -8,7 +8,7 @@
 
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 #include "quorvantis/stream/replay.hpp"
 

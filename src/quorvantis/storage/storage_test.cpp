@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage {

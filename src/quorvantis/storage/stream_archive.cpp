@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/column_time.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/replay_statements.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
 
 namespace quorvantis::storage {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/background_fixture.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/sqlite.hpp"
+#include "quorvantis/storage/sqlite/sqlite.hpp"
+#include "quorvantis/storage/store/background_fixture.hpp"
 #include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage {

@@ -5,8 +5,8 @@
 
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/event.hpp"
-#include "quorvantis/storage/admission_fixture.hpp"
-#include "quorvantis/storage/column_time.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/store/admission_fixture.hpp"
 
 namespace quorvantis::agent::durable {
 namespace {

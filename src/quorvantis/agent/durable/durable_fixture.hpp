@@ -15,7 +15,7 @@
 #include "quorvantis/runtime/test_support.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/store_fixture.hpp"
+#include "quorvantis/storage/store/store_fixture.hpp"
 #include "quorvantis/storage/stream_archive.hpp"
 #include "quorvantis/storage/test_support.hpp"
 #include "quorvantis/stream/display/projector.hpp"

@@ -9,7 +9,7 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/timer_source.hpp"
-#include "quorvantis/storage/column_time.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/tools/test_support.hpp"
 
 namespace quorvantis::agent::durable::hitl_resume_test {

@@ -1,10 +1,12 @@
 #pragma once
 // A session store written in Python: each operation the adapter serves calls one method of the
 // store object with positional arguments (a coroutine runs on the loop captured at construction)
-// and reads what it returned into the interface's result. The operations it does not serve keep
-// the interface's defaults: `latest_checkpoint` and `prepare_continuation` work through this
-// adapter's `load_checkpoints` and `resume_snapshot`, the others answer "unsupported" without
-// calling Python.
+// and reads what it returned into the interface's result. It serves the roles a Python store has
+// (sessions, runs, checkpoints, stream records, approvals and deferred tools, evidence, HITL claims,
+// traces). The operations it does not serve keep the interface's defaults: `latest_checkpoint` and
+// `prepare_continuation` work through this adapter's `load_checkpoints` and `resume_snapshot`; the
+// others (the fenced forms, and the roles of managed sessions, admission, run control, host events
+// and background subagents) answer "unsupported" without calling Python.
 
 #include <string_view>
 
@@ -34,18 +36,7 @@ class PythonSessionStore final : public session::SessionStore {
   PythonSessionStore(ModuleRef module, GilSafeRef store, GilSafeRef event_loop)
       : target_(std::move(module), std::move(store), std::move(event_loop)) {}
 
-  Future<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override;
-  Future<void> commit_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
-  Future<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
-  Future<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
-                                        const std::string& claim_id) override;
-  Future<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
-                                         const std::string& claim_id) override;
-  Future<std::vector<session::PendingStreamPublication>> pending_stream_publications(
-      const core::SessionId& session_id) override;
-  Future<void> acknowledge_stream_publication(const std::string& publication_id,
-                                              session::StreamPublicationTarget target) override;
-
+  // ---- Sessions ----
   Future<void> save_session(session::SessionRecord record) override;
   Future<session::SessionRecord> load_session(const core::SessionId& session_id) override;
   Future<std::vector<session::SessionRecord>> list_sessions(session::SessionFilter filter) override;
@@ -54,6 +45,7 @@ class PythonSessionStore final : public session::SessionStore {
   Future<void> save_context_state(const core::SessionId& session_id, context::ResumableState state) override;
   Future<void> save_environment_state(const core::SessionId& session_id,
                                       session::EnvironmentStateRef environment_state) override;
+  // ---- Runs ----
   Future<void> append_run(session::RunRecord record) override;
   Future<session::RunRecord> load_run(const core::SessionId& session_id, const core::RunId& run_id) override;
   Future<std::vector<session::RunRecord>> list_runs(const core::SessionId& session_id) override;
@@ -63,9 +55,12 @@ class PythonSessionStore final : public session::SessionStore {
                                          const session::RunPageQuery& query) override;
   Future<void> update_run_status(const core::SessionId& session_id, const core::RunId& run_id,
                                  session::DurableRunStatus status, std::optional<std::string> output_preview) override;
+  // ---- Checkpoints ----
+  Future<void> commit_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
   Future<void> append_checkpoint(const core::SessionId& session_id, context::AgentCheckpoint checkpoint) override;
   Future<std::vector<context::AgentCheckpoint>> load_checkpoints(const core::SessionId& session_id,
                                                                  const core::RunId& run_id) override;
+  // ---- Stream records ----
   Future<void> append_stream_records(const core::SessionId& session_id, const core::RunId& run_id,
                                      std::vector<stream::AgentStreamRecord> records) override;
   Future<std::vector<stream::AgentStreamRecord>> replay_stream_records(const core::SessionId& session_id,
@@ -75,12 +70,26 @@ class PythonSessionStore final : public session::SessionStore {
       std::optional<std::uint64_t> after_sequence) override;
   Future<void> save_stream_cursor(const core::SessionId& session_id, const core::RunId& run_id,
                                   session::StreamCursorRef cursor) override;
+  // ---- Approvals and deferred tools ----
   Future<void> append_approval(session::ApprovalRecord record) override;
   Future<std::vector<session::ApprovalRecord>> load_approvals(const core::SessionId& session_id,
                                                               const core::RunId& run_id) override;
   Future<void> append_deferred_tool(session::DeferredToolRecord record) override;
   Future<std::vector<session::DeferredToolRecord>> load_deferred_tools(const core::SessionId& session_id,
                                                                        const core::RunId& run_id) override;
+  // ---- Evidence and its stream publications ----
+  Future<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override;
+  Future<std::vector<session::PendingStreamPublication>> pending_stream_publications(
+      const core::SessionId& session_id) override;
+  Future<void> acknowledge_stream_publication(const std::string& publication_id,
+                                              session::StreamPublicationTarget target) override;
+  // ---- HITL resume claims ----
+  Future<void> claim_hitl_resume(session::HitlResumeClaim claim) override;
+  Future<void> mark_hitl_resume_started(const core::SessionId& session_id, const core::RunId& run_id,
+                                        const std::string& claim_id) override;
+  Future<void> release_hitl_resume_claim(const core::SessionId& session_id, const core::RunId& run_id,
+                                         const std::string& claim_id) override;
+  // ---- Resume snapshots and traces ----
   Future<session::SessionResumeSnapshot> resume_snapshot(const core::SessionId& session_id,
                                                          const core::RunId& run_id) override;
   Future<session::CompactRunTrace> compact_run_trace(const core::SessionId& session_id,

@@ -17,9 +17,9 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
 #include "quorvantis/async/timer_source.hpp"
-#include "quorvantis/storage/background_fixture.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/store_fixture.hpp"
+#include "quorvantis/storage/store/background_fixture.hpp"
+#include "quorvantis/storage/store/store_fixture.hpp"
 #include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::agent::subagent::supervisor::testing {

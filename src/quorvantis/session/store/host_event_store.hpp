@@ -1,0 +1,26 @@
+#pragma once
+// The store's durable host events: publications enqueued, materialized into events, replayed and fenced.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quorvantis/session/host_events.hpp"
+#include "quorvantis/session/store/future.hpp"
+
+namespace quorvantis::session {
+
+class HostEventStore {
+ public:
+  virtual ~HostEventStore() = default;
+
+  virtual StoreFuture<void> enqueue_host_event_publications(std::vector<PendingHostEventPublication> publications);
+  virtual StoreFuture<std::vector<PendingHostEventPublication>> pending_host_event_publications(std::size_t limit);
+  virtual StoreFuture<std::vector<DurableHostEventRecord>> materialize_host_event_publications(std::size_t limit);
+  virtual StoreFuture<DurableHostEventPage> replay_host_events(DurableHostEventQuery query);
+  virtual StoreFuture<std::optional<std::uint64_t>> host_event_fence(const DurableHostEventScope& scope,
+                                                                     const std::vector<DurableHostEventClass>& classes);
+};
+
+}  // namespace quorvantis::session

@@ -1,0 +1,36 @@
+#pragma once
+// The store's run admissions and their leases: acquired, renewed, released, the fenced status
+// update and finalization, and the sweep of expired leases.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvantis/base/time.hpp"
+#include "quorvantis/session/run_control.hpp"
+#include "quorvantis/session/run_record.hpp"
+#include "quorvantis/session/run_status.hpp"
+#include "quorvantis/session/store/future.hpp"
+
+namespace quorvantis::session {
+
+class RunAdmissionStore {
+ public:
+  virtual ~RunAdmissionStore() = default;
+
+  virtual StoreFuture<RunAdmissionReceipt> acquire_run_admission(AcquireRunAdmission request);
+  virtual StoreFuture<std::optional<RunAdmissionReceipt>> load_run_admission_receipt(
+      const std::string& namespace_id, const std::string& idempotency_key, const std::string& command_fingerprint);
+  virtual StoreFuture<RunAdmissionLease> heartbeat_run_admission(const RunAdmissionLease& lease,
+                                                                 base::Timestamp lease_expires_at);
+  virtual StoreFuture<void> release_run_admission(const RunAdmissionLease& lease);
+  virtual StoreFuture<RunRecord> update_run_status_fenced(const RunAdmissionLease& lease, DurableRunStatus status,
+                                                          std::optional<std::string> output_preview);
+  virtual StoreFuture<RunRecord> finalize_run_admission(const RunAdmissionLease& lease,
+                                                        RunTerminalProjection projection);
+  virtual StoreFuture<std::optional<RunAdmissionLease>> load_run_admission(const ManagedSessionTarget& target);
+  virtual StoreFuture<std::vector<ManagedRunTarget>> reconcile_expired_run_admissions(const std::string& namespace_id,
+                                                                                      base::Timestamp now);
+};
+
+}  // namespace quorvantis::session

@@ -1,0 +1,322 @@
+#include "quorvantis/storage/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace quorvantis::storage::sqlite {
+
+Error Error::column_type(int index, std::string_view name, std::string_view found) {
+  return {0, fmt::format("invalid column type {} at index {} ({})", found, index, name)};
+}
+
+Result<std::int64_t> to_sql_integer(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(Error::integral_range());
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+Result<std::uint64_t> from_sql_integer(std::int64_t value) {
+  if (value < 0) return std::unexpected(Error::integral_range());
+  return static_cast<std::uint64_t>(value);
+}
+
+Error engine_error(sqlite3* db, int code) {
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  // The connection's code can lag behind a failed step of a statement that was already reset;
+  // the call's own code wins when they disagree on the primary code.
+  const int chosen = (extended & 0xff) == (code & 0xff) ? extended : code;
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return {chosen, message != nullptr ? message : sqlite3_errstr(code)};
+}
+
+// ---- Statement
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    connection_ = other.connection_;
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Result<void> Statement::bind_values(ValueList values, Binding binding) {
+  int index = 0;
+  for (const Value& value : values) {
+    if (auto bound = bind(++index, value, binding); !bound) return bound;
+  }
+  return {};
+}
+
+Result<std::int64_t> Connection::execute_values(std::string_view sql, ValueList values) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_values(values, Statement::Binding::Copied); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return statement->execute();
+}
+
+Result<void> Statement::bind(int index, const Value& value, Binding binding) {
+  const int code = std::visit(
+      [&](const auto& v) -> int {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          return sqlite3_bind_null(statement_, index);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return sqlite3_bind_int64(statement_, index, v);
+        } else {
+          return sqlite3_bind_text64(statement_, index, v.data(), v.size(),
+                                     binding == Binding::InPlace ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+      },
+      value);
+  if (code != SQLITE_OK) return std::unexpected(engine_error(connection_, code));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  auto error = engine_error(connection_, code);
+  sqlite3_reset(statement_);
+  return std::unexpected(std::move(error));
+}
+
+Result<std::int64_t> Statement::execute() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+  }
+  return sqlite3_changes64(connection_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+Error Statement::type_error(int column) const {
+  const char* name = sqlite3_column_name(statement_, column);
+  std::string_view found;
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_NULL: found = "NULL"; break;
+    case SQLITE_INTEGER: found = "INTEGER"; break;
+    case SQLITE_FLOAT: found = "REAL"; break;
+    case SQLITE_BLOB: found = "BLOB"; break;
+    default: found = "TEXT"; break;
+  }
+  return Error::column_type(column, name != nullptr ? name : "?", found);
+}
+
+Result<std::string> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::text_view(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::unexpected(type_error(column));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>{};
+  auto value = text(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t> Statement::integer(int column) const {
+  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return std::unexpected(type_error(column));
+  return sqlite3_column_int64(statement_, column);
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
+  if (is_null(column)) return std::optional<std::int64_t>{};
+  auto value = integer(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::int64_t>(*value);
+}
+
+// ---- Connection
+
+// The connections of this process to one file, as writers: one kept out by the write lock counts
+// each try in `waits` and sleeps on `ended` (woken when a write transaction of another connection
+// ends, or after its retry step for a writer of another process).
+struct Connection::FileWriters {
+  std::atomic<std::uint64_t> waits{0};
+  std::atomic<int> sleepers{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::uint64_t generation = 0;  // write transactions ended, under `mutex`
+};
+
+namespace {
+
+// One entry a file, by the engine's full name of it; a private database has none.
+std::shared_ptr<Connection::FileWriters> file_writers_of(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return nullptr;
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<Connection::FileWriters>> files;
+  std::scoped_lock lock(mutex);
+  std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+  auto& entry = files[name];
+  auto writers = entry.lock();
+  if (!writers) {
+    writers = std::make_shared<Connection::FileWriters>();
+    entry = writers;
+  }
+  return writers;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  Connection connection(db);
+  if (code != SQLITE_OK) return std::unexpected(engine_error(db, code));
+  sqlite3_extended_result_codes(db, 1);
+  if (auto timeout = connection.set_busy_timeout(kDefaultBusyTimeout); !timeout) {
+    return std::unexpected(std::move(timeout.error()));
+  }
+  connection.busy_->writers = file_writers_of(db);
+  return connection;
+}
+
+std::uint64_t Connection::lock_waits() const {
+  return busy_ && busy_->writers ? busy_->writers->waits.load(std::memory_order_acquire) : 0;
+}
+
+void Connection::wake_lock_waiters() const {
+  if (!busy_ || !busy_->writers || busy_->writers->sleepers.load(std::memory_order_acquire) == 0) return;
+  auto& writers = *busy_->writers;
+  {
+    std::scoped_lock lock(writers.mutex);
+    ++writers.generation;
+  }
+  writers.ended.notify_all();
+}
+
+Result<Connection> Connection::open_in_memory() { return open(":memory:"); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    cache_.reset();
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    busy_ = std::move(other.busy_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // Statements first: the connection closes once none is left.
+  cache_.reset();
+  sqlite3_close_v2(db_);
+}
+
+Result<Statement*> Connection::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
+  if (auto found = cache_->find(std::string(sql)); found != cache_->end()) {
+    found->second.reset();
+    return &found->second;
+  }
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return &cache_->emplace(std::string(sql), std::move(*statement)).first->second;
+}
+
+Error Connection::last_error() const { return engine_error(db_, sqlite3_extended_errcode(db_)); }
+
+constexpr std::chrono::microseconds kBusyRetryFirst{20};
+
+// `count` is the number of earlier calls for the same lock. Sleeps twice as long as the time
+// before, from kBusyRetryFirst up to kBusyRetryCap, while the wait is shorter than the timeout;
+// answers 0 (give up) after that.
+int Connection::wait_while_busy(void* data, int count) {
+  using std::chrono::steady_clock;
+  auto& wait = *static_cast<BusyWait*>(data);
+  const auto now = steady_clock::now();
+  if (count == 0) wait.started = now;
+  const auto left = wait.timeout - (now - wait.started);
+  if (left <= steady_clock::duration::zero()) return 0;
+  const std::chrono::microseconds step = std::min(kBusyRetryFirst * (1 << std::min(count, 4)), kBusyRetryCap);
+  const auto sleep = std::min<steady_clock::duration>(step, left);
+  if (!wait.writers) {
+    std::this_thread::sleep_for(sleep);
+    return 1;
+  }
+  auto& writers = *wait.writers;
+  writers.waits.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock lock(writers.mutex);
+  writers.sleepers.fetch_add(1, std::memory_order_acq_rel);
+  const auto generation = writers.generation;
+  writers.ended.wait_for(lock, sleep, [&] { return writers.generation != generation; });
+  writers.sleepers.fetch_sub(1, std::memory_order_acq_rel);
+  return 1;
+}
+
+Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  if (!busy_) busy_ = std::make_unique<BusyWait>();
+  busy_->timeout = timeout;
+  // A zero timeout fails at once, as the engine does without a handler.
+  const int code = timeout > std::chrono::milliseconds::zero()
+                       ? sqlite3_busy_handler(db_, wait_while_busy, busy_.get())
+                       : sqlite3_busy_handler(db_, nullptr, nullptr);
+  if (code != SQLITE_OK) return std::unexpected(engine_error(db_, code));
+  return {};
+}
+
+Result<void> Connection::execute_batch(std::string_view sql) {
+  // Statement by statement, so the engine's message is the one of the failing statement.
+  const char* tail = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    const int code = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+    if (code != SQLITE_OK) return std::unexpected(engine_error(db_, code));
+    tail = next;
+    if (raw == nullptr) continue;  // white space or a comment
+    Statement statement(db_, raw);
+    if (auto done = statement.execute(); !done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int code = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (code != SQLITE_OK) return std::unexpected(engine_error(db_, code));
+  return Statement(db_, raw);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+}  // namespace quorvantis::storage::sqlite

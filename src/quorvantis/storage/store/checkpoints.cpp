@@ -1,0 +1,235 @@
+// The checkpoint operations of the SQLite store. A checkpoint row is inserted once; a repeat of the
+// same checkpoint is verified and succeeds without touching the run (so callers may retry), a
+// different one under the same id is refused. The run's reference names the checkpoint inserted
+// last, whatever its sequence.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/run_records.hpp"
+#include "quorvantis/storage/session_records.hpp"
+#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
+#include "quorvantis/storage/store/domain.hpp"
+
+namespace quorvantis::storage {
+
+namespace {
+
+using context::AgentCheckpoint;
+using session::DurableRunStatus;
+using session::SessionStoreError;
+
+constexpr std::string_view kListCheckpoints =
+    "SELECT record FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2\n"
+    "ORDER BY sequence_no ASC, created_at ASC, rowid ASC";
+
+// A run created by its first checkpoint is never queued: starting counts as running.
+DurableRunStatus checkpoint_run_status(core::RunLifecycle lifecycle) {
+  switch (lifecycle) {
+    case core::RunLifecycle::starting:
+    case core::RunLifecycle::running: return DurableRunStatus::running;
+    case core::RunLifecycle::waiting: return DurableRunStatus::waiting;
+    case core::RunLifecycle::completed: return DurableRunStatus::completed;
+    case core::RunLifecycle::failed: return DurableRunStatus::failed;
+    case core::RunLifecycle::cancelled: return DurableRunStatus::cancelled;
+  }
+  return DurableRunStatus::running;
+}
+
+// What every checkpoint write prepares before the lock: the envelope, the row's sequence number.
+struct PreparedCheckpoint {
+  std::string text;
+  std::int64_t sequence;
+};
+
+StoreResult<PreparedCheckpoint> prepare(const AgentCheckpoint& checkpoint) {
+  auto text = sqlite::serialize_json_record(checkpoint);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto sequence = sqlite::checked_sql_integer(checkpoint.run_step);
+  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  return PreparedCheckpoint{std::move(*text), *sequence};
+}
+
+StoreResult<bool> insert_checkpoint(sqlite::Connection& connection, const std::string& session_id,
+                                    const AgentCheckpoint& checkpoint, const PreparedCheckpoint& prepared,
+                                    base::Timestamp now) {
+  return domain::insert_or_verify_checkpoint(connection, session_id, checkpoint.run_id.str(), prepared.sequence,
+                                             checkpoint.checkpoint_id.str(), prepared.text, checkpoint,
+                                             format_column_time(now));
+}
+
+StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,
+                                                           const std::string& session_id, const std::string& run_id) {
+  auto statement = sqlite::prepare_statement(connection, kListCheckpoints);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_all(session_id, run_id); !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
+  return sqlite::collect_json_record_rows<AgentCheckpoint>(*statement);
+}
+
+}  // namespace
+
+namespace impl_store {
+
+std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle) {
+  switch (lifecycle) {
+    case core::RunLifecycle::failed:
+      return session::RunTerminalError{"checkpoint_run_failed", "run failed while checkpointing"};
+    case core::RunLifecycle::cancelled:
+      return session::RunTerminalError{"checkpoint_run_cancelled", "run was cancelled while checkpointing"};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace impl_store
+
+StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& session_id,
+                                                             const AgentCheckpoint& checkpoint,
+                                                             const std::optional<session::RunAdmissionLease>& lease) const {
+  if (lease && (lease->target.session_id != session_id || lease->target.run_id != checkpoint.run_id.str())) {
+    return std::unexpected(SessionStoreError::record_conflict("checkpoint does not match admission target"));
+  }
+  const auto now = clock_->now();
+  auto prepared = prepare(checkpoint);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+
+  auto guard = lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto& connection = **guard;
+  auto transaction = ImmediateTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+
+  // Only the run projection of the session changes: its state and metadata are carried over as
+  // stored, unread, as every checkpoint of a run rewrites the session.
+  auto session = records::load_session_for_update(connection, session_id);
+  if (!session) {
+    if (session.error().kind() != SessionStoreError::Kind::NotFound) return std::unexpected(std::move(session.error()));
+    session = records::SessionUpdate{.record = session::SessionRecord::create(core::SessionId(session_id), *clock_)};
+  }
+  bool created = false;
+  auto run = records::load_run_record(connection, session_id, checkpoint.run_id.str());
+  if (!run) {
+    if (run.error().kind() != SessionStoreError::Kind::NotFound) return std::unexpected(std::move(run.error()));
+    created = true;
+    run = session::RunRecord::create(core::SessionId(session_id), checkpoint.run_id, checkpoint.conversation_id,
+                                     *clock_);
+    run->status = checkpoint_run_status(checkpoint.resume.status);
+    run->terminal_error = impl_store::checkpoint_terminal_error(checkpoint.resume.status);
+    run->trace_context = checkpoint.resume.trace_context;
+    run->parent_run_id = checkpoint.state.parent_run_id;
+    run->parent_task_id = checkpoint.state.parent_task_id;
+    if (auto allocated = records::allocate_or_reuse_run_sequence(connection, *run); !allocated) {
+      return std::unexpected(std::move(allocated.error()));
+    }
+    run->revision = 1;
+    if (auto saved = records::save_run_record(connection, *run); !saved) return saved;
+  }
+
+  auto inserted = insert_checkpoint(connection, session_id, checkpoint, *prepared, now);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!*inserted) return transaction->commit();
+  if (lease) {
+    if (auto owned = management::ensure_run_admission_in_transaction(connection, *lease, clock_->now()); !owned) {
+      return owned;
+    }
+  }
+  run->latest_checkpoint = domain::checkpoint_ref(checkpoint, now);
+  if (!created) {
+    if (auto advanced = records::advance_run_revision(*run); !advanced) return advanced;
+  }
+  run->updated_at = now;
+  if (auto saved = records::save_run_record(connection, *run); !saved) return saved;
+  if (created && !lease && session->record.active_run_id && *session->record.active_run_id != run->run_id) {
+    // A new run takes the session over from an earlier one that no lease holds. That run, when
+    // nothing has written it for as long as a lease lasts, lost its owner: it is ended, never left
+    // running behind its successor.
+    auto admission = management::load_session_admission(connection, session->record.namespace_id, session_id);
+    if (!admission) return std::unexpected(std::move(admission.error()));
+    if (!*admission) {
+      if (auto ended = management::end_unowned_active_run(connection, session->record, now); !ended) {
+        return std::unexpected(std::move(ended.error()));
+      }
+    }
+  }
+  records::apply_run_to_session(session->record, *run);
+  if (auto saved = records::save_session_update(connection, *session); !saved) return saved;
+  return transaction->commit();
+}
+
+StoreFuture<void> SqliteSessionStore::commit_checkpoint(const core::SessionId& session_id,
+                                                        AgentCheckpoint checkpoint) {
+  // The routine takes the lock itself.
+  auto work = [store = *this, session_id = session_id.str(), checkpoint = std::move(checkpoint)] {
+    return store.commit_checkpoint_sync(session_id, checkpoint, std::nullopt);
+  };
+  co_return co_await blocking::run(std::move(work));
+}
+
+StoreFuture<void> SqliteSessionStore::commit_checkpoint_fenced(const session::RunAdmissionLease& lease,
+                                                               AgentCheckpoint checkpoint) {
+  auto work = [store = *this, lease = std::optional(lease), checkpoint = std::move(checkpoint)] {
+    return store.commit_checkpoint_sync(lease->target.session_id, checkpoint, lease);
+  };
+  co_return co_await blocking::run(std::move(work));
+}
+
+StoreFuture<void> SqliteSessionStore::append_checkpoint(const core::SessionId& session_id,
+                                                        AgentCheckpoint checkpoint) {
+  auto work = [session_id = session_id.str(), checkpoint = std::move(checkpoint),
+               clock = clock_](sqlite::Connection& connection) -> StoreResult<void> {
+    const auto now = clock->now();
+    auto prepared = prepare(checkpoint);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto transaction = ImmediateTransaction::begin(connection);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    // A missing run is not found as "{session}:{run}"; a stored run that cannot be read keeps its
+    // own error rather than passing for a missing one.
+    auto run = records::load_run_record(connection, session_id, checkpoint.run_id.str());
+    if (!run) return std::unexpected(std::move(run.error()));
+    auto inserted = insert_checkpoint(connection, session_id, checkpoint, *prepared, now);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (*inserted) {
+      run->latest_checkpoint = domain::checkpoint_ref(checkpoint, now);
+      if (auto advanced = records::advance_run_revision(*run); !advanced) return advanced;
+      run->updated_at = now;
+      if (auto saved = records::save_run_record(connection, *run); !saved) return saved;
+    }
+    return transaction->commit();
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+StoreFuture<std::vector<AgentCheckpoint>> SqliteSessionStore::load_checkpoints(const core::SessionId& session_id,
+                                                                               const core::RunId& run_id) {
+  auto work = [session_id = session_id.str(), run_id = run_id.str()](sqlite::Connection& connection) {
+    return list_checkpoints(connection, session_id, run_id);
+  };
+  co_return co_await run_locked(std::move(work));
+}
+
+StoreFuture<std::optional<AgentCheckpoint>> SqliteSessionStore::latest_checkpoint(const core::SessionId& session_id,
+                                                                                  const core::RunId& run_id) {
+  // Named arguments and results: GCC 12 destroys temporaries inside co_await expressions twice.
+  const auto session = session_id;
+  const auto run_key = run_id;
+  auto run = co_await load_run(session, run_key);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (!run->latest_checkpoint) co_return std::nullopt;
+  const auto reference = std::move(*run->latest_checkpoint);
+  auto checkpoints = co_await load_checkpoints(session, run_key);
+  if (!checkpoints) co_return std::unexpected(std::move(checkpoints.error()));
+  for (auto& checkpoint : *checkpoints) {
+    if (checkpoint.checkpoint_id == reference.checkpoint_id) co_return std::move(checkpoint);
+  }
+  co_return std::unexpected(SessionStoreError::not_found(
+      fmt::format("checkpoint {} referenced by run {}", reference.checkpoint_id.str(), run_key.str())));
+}
+
+}  // namespace quorvantis::storage

@@ -1,0 +1,335 @@
+#include "quorvantis/storage/store/domain.hpp"
+
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/fields.hpp"
+#include "quorvantis/core/lifecycle.hpp"
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
+
+namespace quorvantis::storage::domain {
+
+namespace {
+
+using session::SessionStoreError;
+using session::StoreResult;
+
+constexpr std::string_view kInsertStream =
+    "INSERT OR IGNORE INTO stream_records (session_id, run_id, sequence_no, record)\nVALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kLookupStream =
+    "SELECT record FROM stream_records\nWHERE session_id = ?1 AND run_id = ?2 AND sequence_no = ?3";
+constexpr std::string_view kInsertCheckpoint =
+    "INSERT OR IGNORE INTO checkpoint_records\n(session_id, run_id, sequence_no, checkpoint_id, record, created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kLookupCheckpoint =
+    "SELECT record FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2 AND checkpoint_id = ?3";
+constexpr std::string_view kInsertSnapshot =
+    "INSERT OR IGNORE INTO display_snapshot_records (scope, record, updated_at)\nVALUES (?1, ?2, ?3)";
+constexpr std::string_view kLookupSnapshot = "SELECT record FROM display_snapshot_records WHERE scope = ?1";
+constexpr std::string_view kLookupApproval =
+    "SELECT record FROM approval_records\nWHERE session_id = ?1 AND run_id = ?2 AND approval_id = ?3";
+constexpr std::string_view kUpdateApproval =
+    "UPDATE approval_records SET record = ?1, updated_at = ?2\nWHERE session_id = ?3 AND run_id = ?4 AND approval_id = ?5";
+constexpr std::string_view kLookupDeferred =
+    "SELECT record FROM deferred_tool_records\nWHERE session_id = ?1 AND run_id = ?2 AND deferred_id = ?3";
+constexpr std::string_view kUpdateDeferred =
+    "UPDATE deferred_tool_records SET record = ?1, updated_at = ?2\n"
+    "WHERE session_id = ?3 AND run_id = ?4 AND deferred_id = ?5";
+
+// Whether the stored text holds the same value as `offered`.
+template <class T>
+auto same_record(const T& offered) {
+  return [&offered](std::string_view text) -> StoreResult<bool> {
+    auto stored = sqlite::deserialize_json_record<T>(text);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return sqlite::same_record_value(*stored, offered);
+  };
+}
+
+// The one exact-insert rule: insert when the key is free (true); else the stored record must be
+// the same (false). A stored text byte for byte the offered one is that record: only a different
+// text is decoded and compared by value, so evidence written again costs no decoding.
+template <class Same, class Conflict, class... Insert, class... Lookup>
+StoreResult<bool> insert_or_verify(sqlite::Connection& connection, std::string_view insert_sql,
+                                   const std::tuple<Insert...>& insert, std::string_view lookup_sql,
+                                   const std::tuple<Lookup...>& lookup, std::string_view offered_text, Same same,
+                                   Conflict conflict) {
+  auto changed = std::apply(
+      [&](const auto&... values) { return sqlite::execute_statement(connection, insert_sql, values...); }, insert);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed > 0) return true;
+  auto stored =
+      std::apply([&](const auto&... values) { return sqlite::query_text(connection, lookup_sql, values...); }, lookup);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored == offered_text) return false;
+  auto equal = same(*stored);
+  if (!equal) return std::unexpected(std::move(equal.error()));
+  if (!*equal) return std::unexpected(SessionStoreError::failed(conflict()));
+  return false;
+}
+
+template <class... Args>
+StoreResult<void> insert_exact(Args&&... args) {
+  auto inserted = insert_or_verify(std::forward<Args>(args)...);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+template <class T>
+StoreResult<void> insert_exact_hitl(sqlite::Connection& connection, EvidenceTable table, IdColumn id_column,
+                                    std::string_view session_id, std::string_view run_id, std::string_view record_id,
+                                    std::string_view record_text, const T& record, std::string_view updated_at,
+                                    std::string_view label) {
+  const auto insert = fmt::format(
+      "INSERT OR IGNORE INTO {}\n(session_id, run_id, {}, record, updated_at)\nVALUES (?1, ?2, ?3, ?4, ?5)",
+      table_name(table), column_name(id_column));
+  const auto lookup = fmt::format("SELECT record FROM {}\nWHERE session_id = ?1 AND run_id = ?2 AND {} = ?3",
+                                  table_name(table), column_name(id_column));
+  return insert_exact(connection, insert, std::tuple(session_id, run_id, record_id, record_text, updated_at), lookup,
+                      std::tuple(session_id, run_id, record_id), record_text, same_record(record), [&] {
+                        return fmt::format("{} conflict for session {} run {} and id {}", label, session_id, run_id,
+                                           record_id);
+                      });
+}
+
+template <class Same>
+StoreResult<void> insert_exact_run_record(sqlite::Connection& connection, EvidenceTable table,
+                                          std::string_view session_id, std::string_view run_id,
+                                          std::string_view record_text, Same same, std::string_view updated_at,
+                                          std::string_view label) {
+  const auto insert = fmt::format(
+      "INSERT OR IGNORE INTO {} (session_id, run_id, record, updated_at)\nVALUES (?1, ?2, ?3, ?4)", table_name(table));
+  const auto lookup = fmt::format("SELECT record FROM {} WHERE session_id = ?1 AND run_id = ?2", table_name(table));
+  return insert_exact(connection, insert, std::tuple(session_id, run_id, record_text, updated_at), lookup,
+                      std::tuple(session_id, run_id), record_text, std::move(same), [&] {
+                        return fmt::format("{} conflict for session {} and run {}", label, session_id, run_id);
+                      });
+}
+
+// The stored record of a replace-resolved rule; not found is the not-found kind with the id alone.
+template <class T>
+StoreResult<T> load_replaceable(sqlite::Connection& connection, std::string_view lookup, const T& record,
+                                const std::string& id) {
+  auto text = sqlite::query_optional_text(connection, lookup, record.session_id, record.run_id, id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(SessionStoreError::not_found(id));
+  return sqlite::deserialize_json_record<T>(**text);
+}
+
+template <class T>
+StoreResult<void> replace_resolved(sqlite::Connection& connection, std::string_view update, const T& record,
+                                   const std::string& id, std::string_view record_text, const std::string& conflict) {
+  auto changed = sqlite::execute_statement(connection, update, record_text,
+                                           format_column_time(record.updated_at), record.session_id,
+                                           record.run_id, id);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) return std::unexpected(SessionStoreError::failed(conflict));
+  return {};
+}
+
+}  // namespace
+
+std::string_view table_name(EvidenceTable table) {
+  switch (table) {
+    case EvidenceTable::approval_records: return "approval_records";
+    case EvidenceTable::deferred_tool_records: return "deferred_tool_records";
+    case EvidenceTable::run_context_records: return "run_context_records";
+    case EvidenceTable::run_environment_records: return "run_environment_records";
+    case EvidenceTable::replay_events: return "replay_events";
+    case EvidenceTable::display_message_records: return "display_message_records";
+  }
+  return "";
+}
+
+std::string_view column_name(IdColumn column) {
+  return column == IdColumn::approval_id ? "approval_id" : "deferred_id";
+}
+
+StoreResult<void> insert_exact_stream_record(sqlite::Connection& connection, std::string_view session_id,
+                                             std::string_view run_id, std::int64_t sequence,
+                                             std::string_view record_text, const stream::AgentStreamRecord& record) {
+  auto inserted = insert_or_verify_stream_record(connection, session_id, run_id, sequence, record_text, record);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+StoreResult<bool> insert_or_verify_stream_record(sqlite::Connection& connection, std::string_view session_id,
+                                                 std::string_view run_id, std::int64_t sequence,
+                                                 std::string_view record_text,
+                                                 const stream::AgentStreamRecord& record) {
+  return insert_or_verify(connection, kInsertStream, std::tuple(session_id, run_id, sequence, record_text), kLookupStream,
+                      std::tuple(session_id, run_id, sequence), record_text, same_record(record), [&] {
+                        return fmt::format("stream record conflict for session {} run {} at sequence {}", session_id,
+                                           run_id, sequence);
+                      });
+}
+
+StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, std::string_view session_id,
+                                              std::string_view run_id, std::int64_t sequence,
+                                              std::string_view checkpoint_id, std::string_view record_text,
+                                              const context::AgentCheckpoint& checkpoint,
+                                              std::string_view created_at) {
+  return insert_or_verify(
+      connection, kInsertCheckpoint,
+      std::tuple(session_id, run_id, sequence, checkpoint_id, record_text, created_at), kLookupCheckpoint,
+      std::tuple(session_id, run_id, checkpoint_id), record_text, same_record(checkpoint), [&] {
+        return fmt::format("checkpoint conflict for session {} run {} at sequence {} checkpoint {}", session_id,
+                           run_id, sequence, checkpoint_id);
+      });
+}
+
+StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connection, std::string_view session_id,
+                                          std::string_view run_id, std::int64_t sequence,
+                                          std::string_view checkpoint_id, std::string_view record_text,
+                                          const context::AgentCheckpoint& checkpoint, std::string_view created_at) {
+  auto inserted = insert_or_verify_checkpoint(connection, session_id, run_id, sequence, checkpoint_id, record_text,
+                                              checkpoint, created_at);
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
+StoreResult<void> insert_exact_hitl_record(sqlite::Connection& connection, EvidenceTable table, IdColumn id_column,
+                                           std::string_view session_id, std::string_view run_id,
+                                           std::string_view record_id, std::string_view record_text,
+                                           const session::ApprovalRecord& record, std::string_view updated_at,
+                                           std::string_view label) {
+  return insert_exact_hitl(connection, table, id_column, session_id, run_id, record_id, record_text, record,
+                           updated_at, label);
+}
+
+StoreResult<void> insert_exact_hitl_record(sqlite::Connection& connection, EvidenceTable table, IdColumn id_column,
+                                           std::string_view session_id, std::string_view run_id,
+                                           std::string_view record_id, std::string_view record_text,
+                                           const session::DeferredToolRecord& record, std::string_view updated_at,
+                                           std::string_view label) {
+  return insert_exact_hitl(connection, table, id_column, session_id, run_id, record_id, record_text, record,
+                           updated_at, label);
+}
+
+StoreResult<void> insert_exact_versioned_run_record(sqlite::Connection& connection, EvidenceTable table,
+                                                    std::string_view session_id, std::string_view run_id,
+                                                    std::string_view record_text,
+                                                    const context::ResumableState& record,
+                                                    std::string_view updated_at, std::string_view label) {
+  return insert_exact_run_record(connection, table, session_id, run_id, record_text, same_record(record), updated_at,
+                                 label);
+}
+
+StoreResult<void> insert_exact_opaque_run_record(sqlite::Connection& connection, EvidenceTable table,
+                                                 std::string_view session_id, std::string_view run_id,
+                                                 std::string_view record_text, const base::Json& value,
+                                                 std::string_view updated_at, std::string_view label) {
+  auto same = [&value](std::string_view text) -> StoreResult<bool> {
+    auto stored = base::parse_json_last_key_wins(text);
+    if (!stored) return std::unexpected(sqlite::map_display_session_error(stored.error().message));
+    return base::exact_equal(*stored, value);
+  };
+  return insert_exact_run_record(connection, table, session_id, run_id, record_text, same, updated_at, label);
+}
+
+StoreResult<void> insert_exact_replay_event(sqlite::Connection& connection, EvidenceTable table,
+                                            std::string_view family, std::string_view scope, std::int64_t sequence,
+                                            std::string_view record_text, const stream::ReplayEvent& event,
+                                            std::string_view created_at) {
+  const auto insert = fmt::format(
+      "INSERT OR IGNORE INTO {} (scope, sequence_no, record, created_at)\nVALUES (?1, ?2, ?3, ?4)", table_name(table));
+  const auto lookup = fmt::format("SELECT record FROM {} WHERE scope = ?1 AND sequence_no = ?2", table_name(table));
+  return insert_exact(connection, insert, std::tuple(scope, sequence, record_text, created_at), lookup,
+                      std::tuple(scope, sequence), record_text, same_record(event), [&] {
+                        return fmt::format("{} event conflict for scope {} at sequence {}", family, scope, sequence);
+                      });
+}
+
+StoreResult<void> insert_exact_display_snapshot(sqlite::Connection& connection, std::string_view scope,
+                                                std::string_view record_text, const stream::ReplaySnapshot& snapshot,
+                                                std::string_view updated_at) {
+  return insert_exact(connection, kInsertSnapshot, std::tuple(scope, record_text, updated_at), kLookupSnapshot,
+                      std::tuple(scope), record_text, same_record(snapshot),
+                      [&] { return fmt::format("display snapshot conflict for scope {}", scope); });
+}
+
+StoreResult<void> replace_resolved_approval(sqlite::Connection& connection, const session::ApprovalRecord& approval,
+                                            std::string_view record_text) {
+  const auto& id = approval.approval_id;
+  if (approval.status == session::ApprovalStatus::pending || !approval.decision) {
+    return std::unexpected(SessionStoreError::failed(fmt::format("approval {} is not resolved", id)));
+  }
+  auto stored = load_replaceable(connection, kLookupApproval, approval, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (sqlite::same_record_value(*stored, approval)) return {};
+  const auto conflict = fmt::format("approval transition conflict for {}", id);
+  const auto& a = *stored;
+  const auto& b = approval;
+  const bool replaceable =
+      a.status == session::ApprovalStatus::pending && a.approval_id == b.approval_id &&
+      a.session_id == b.session_id && a.run_id == b.run_id && a.action_id == b.action_id &&
+      a.action_name == b.action_name && base::exact_equal(a.request, b.request) &&
+      base::exact_equal(a.reviewed_arguments, b.reviewed_arguments) && a.created_at == b.created_at &&
+      base::exact_equal(a.trace_context, b.trace_context) && base::exact_equal(a.metadata, b.metadata);
+  if (!replaceable) return std::unexpected(SessionStoreError::failed(conflict));
+  return replace_resolved(connection, kUpdateApproval, approval, id, record_text, conflict);
+}
+
+StoreResult<void> replace_resolved_deferred_tool(sqlite::Connection& connection,
+                                                 const session::DeferredToolRecord& deferred,
+                                                 std::string_view record_text) {
+  using session::ExecutionStatus;
+  const auto& id = deferred.deferred_id;
+  const auto resolved = deferred.status == ExecutionStatus::completed || deferred.status == ExecutionStatus::failed ||
+                        deferred.status == ExecutionStatus::cancelled;
+  if (!resolved) return std::unexpected(SessionStoreError::failed(fmt::format("deferred tool {} is not resolved", id)));
+  auto stored = load_replaceable(connection, kLookupDeferred, deferred, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (sqlite::same_record_value(*stored, deferred)) return {};
+  const auto conflict = fmt::format("deferred tool transition conflict for {}", id);
+  const auto& a = *stored;
+  const auto& b = deferred;
+  const bool replaceable = (a.status == ExecutionStatus::pending || a.status == ExecutionStatus::waiting) &&
+                           a.deferred_id == b.deferred_id && a.session_id == b.session_id && a.run_id == b.run_id &&
+                           a.tool_call_id == b.tool_call_id && a.tool_name == b.tool_name &&
+                           base::exact_equal(a.request, b.request) && a.created_at == b.created_at &&
+                           base::exact_equal(a.trace_context, b.trace_context);
+  if (!replaceable) return std::unexpected(SessionStoreError::failed(conflict));
+  return replace_resolved(connection, kUpdateDeferred, deferred, id, record_text, conflict);
+}
+
+session::CheckpointRef checkpoint_ref(const context::AgentCheckpoint& checkpoint, base::Timestamp created_at) {
+  return session::CheckpointRef{
+      .checkpoint_id = checkpoint.checkpoint_id,
+      .run_id = checkpoint.run_id,
+      .sequence = checkpoint.run_step,
+      .node = std::string(core::display_name(checkpoint.node)),
+      .storage_ref = std::nullopt,
+      .stream_cursor = checkpoint.resume.cursor.stream_cursor,
+      .created_at = created_at,
+      .metadata = checkpoint.metadata,
+  };
+}
+
+StoreResult<void> validate_cursor_progression(const session::RunEvidenceCommit& commit,
+                                              const std::optional<session::RunRecord>& stored_run,
+                                              const session::SessionRecord& session) {
+  for (const auto& cursor : commit.stream_cursors) {
+    auto check = [&](const std::vector<session::StreamCursorRef>& previous) -> StoreResult<void> {
+      for (const auto& earlier : previous) {
+        if (auto valid = cursor.validate_progression(earlier); !valid) {
+          return std::unexpected(SessionStoreError::failed(valid.error().display()));
+        }
+      }
+      return {};
+    };
+    if (stored_run) {
+      if (auto valid = check(stored_run->stream_cursors); !valid) return valid;
+    }
+    if (auto valid = check(session.stream_cursors); !valid) return valid;
+  }
+  return {};
+}
+
+}  // namespace quorvantis::storage::domain

@@ -1,0 +1,538 @@
+// The run evidence commit: everything a run produced, stored in one immediate transaction or not
+// at all. The commit's digest seals the run: the same evidence again returns the stored run and
+// writes nothing; different evidence for a sealed run is refused. Every evidence row goes through
+// the exact-insert rules, so nothing stored earlier is overwritten. All encoding happens before the
+// lock is taken.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvantis/base/record_codec.hpp"
+#include "quorvantis/session/run_publications.hpp"
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/host_events.hpp"
+#include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/run_records.hpp"
+#include "quorvantis/storage/session_records.hpp"
+#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/statements.hpp"
+#include "quorvantis/storage/store/domain.hpp"
+#include "quorvantis/storage/store/evidence_commit.hpp"
+#include "quorvantis/storage/stream_archive.hpp"
+
+namespace quorvantis::storage {
+
+namespace {
+
+using domain::EvidenceTable;
+using domain::IdColumn;
+using session::RunRecord;
+using session::SessionStoreError;
+
+constexpr std::string_view kDigestOfRun = "SELECT digest FROM run_evidence_commits\nWHERE session_id = ?1 AND run_id = ?2";
+constexpr std::string_view kSeal =
+    "INSERT INTO run_evidence_commits\n(session_id, run_id, digest, created_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kClaimOfRun = "SELECT record FROM hitl_resume_claims\nWHERE session_id = ?1 AND run_id = ?2";
+constexpr std::string_view kConsumeClaim =
+    "DELETE FROM hitl_resume_claims\nWHERE session_id = ?1 AND run_id = ?2 AND claim_id = ?3";
+constexpr std::string_view kStoredCheckpoint =
+    "SELECT record FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2 AND checkpoint_id = ?3";
+constexpr std::string_view kInsertOutbox =
+    "INSERT INTO stream_publication_outbox\n(publication_id, session_id, run_id, record, archive_pending,\n"
+    "replay_pending, created_at, updated_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)";
+
+std::atomic<void (*)()> before_commit_hook{nullptr};
+
+struct Row {
+  std::int64_t sequence = 0;
+  std::string text;
+};
+struct CheckpointRow {
+  std::int64_t step = 0;
+  std::string text;
+};
+struct ReplayRow {
+  std::int64_t sequence = 0;
+  std::string text;
+  std::string time;
+};
+struct RelatedRows {
+  std::vector<std::string> approvals;
+  std::vector<std::string> deferred_tools;
+};
+
+// Everything of a commit that can be computed before the lock: its digest, every row's text.
+struct PreparedEvidence {
+  std::string digest;
+  std::string evidence_time;
+  std::string scope;
+  std::optional<session::PendingStreamPublication> publication;
+  std::string publication_text;
+  std::string context_text;
+  std::optional<std::string> environment_text;
+  std::vector<Row> stream_rows;
+  std::vector<CheckpointRow> checkpoint_rows;
+  std::vector<std::string> approval_texts;
+  std::vector<std::string> deferred_texts;
+  std::vector<DisplayMessageRow> display_rows;
+  std::vector<ReplayRow> replay_rows;
+  std::optional<std::string> snapshot_text;
+  std::vector<RelatedRows> related_rows;
+};
+
+template <class T>
+StoreResult<std::vector<std::string>> encode_all(const std::vector<T>& records) {
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const auto& record : records) {
+    auto text = sqlite::serialize_json_record(record);
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
+  auto& run = commit.run;
+  run.stream_cursors = commit.stream_cursors;
+  if (auto valid = commit.validate_structure(); !valid) return std::unexpected(std::move(valid.error()));
+
+  // The rows' texts are written first and the digest hashes them as they stand, so no record is
+  // written twice. A value that cannot be written fails as the digest would have failed on it.
+  PreparedEvidence prepared;
+  const auto failed = [&commit](SessionStoreError error) -> StoreResult<PreparedEvidence> {
+    if (auto digest = commit.digest(); !digest) return std::unexpected(std::move(digest.error()));
+    return std::unexpected(std::move(error));
+  };
+  session::RunEvidenceTexts texts;
+  auto context = sqlite::serialize_json_record(commit.context_state);
+  if (!context) return failed(std::move(context.error()));
+  prepared.context_text = std::move(*context);
+  texts.context_state = sqlite::envelope_payload<context::ResumableState>(prepared.context_text);
+  // Each row's text now, its sequence where the checks of the other rows stand.
+  prepared.stream_rows.reserve(commit.stream_records.size());
+  for (const auto& record : commit.stream_records) {
+    auto text = sqlite::serialize_json_record(record);
+    if (!text) return failed(std::move(text.error()));
+    prepared.stream_rows.push_back({0, std::move(*text)});
+  }
+  prepared.checkpoint_rows.reserve(commit.checkpoints.size());
+  for (const auto& checkpoint : commit.checkpoints) {
+    auto text = sqlite::serialize_json_record(checkpoint);
+    if (!text) return failed(std::move(text.error()));
+    prepared.checkpoint_rows.push_back({0, std::move(*text)});
+  }
+  prepared.replay_rows.reserve(commit.replay_events.size());
+  for (const auto& event : commit.replay_events) {
+    auto text = sqlite::serialize_json_record(event);
+    if (!text) return failed(std::move(text.error()));
+    prepared.replay_rows.push_back({0, std::move(*text), format_column_time(event.timestamp)});
+  }
+  // A payload that cannot be found leaves its whole list to be written anew.
+  const auto payloads = [](const auto& rows, auto type) {
+    std::vector<std::string_view> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto payload = sqlite::envelope_payload<typename decltype(type)::type>(row.text);
+      if (!payload) return std::vector<std::string_view>{};
+      out.push_back(*payload);
+    }
+    return out;
+  };
+  texts.stream_records = payloads(prepared.stream_rows, std::type_identity<stream::AgentStreamRecord>{});
+  texts.checkpoints = payloads(prepared.checkpoint_rows, std::type_identity<context::AgentCheckpoint>{});
+  texts.replay_events = payloads(prepared.replay_rows, std::type_identity<stream::ReplayEvent>{});
+  auto digest = commit.digest(texts);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+
+  prepared.digest = std::move(*digest);
+  prepared.evidence_time = format_column_time(run.updated_at);
+  prepared.scope = "run:" + run.run_id.str();
+  const auto& targets = commit.publication_targets;
+  if (targets.archive || targets.replay) {
+    auto publication = session::PendingStreamPublication::create(run.session_id, run.run_id, targets.archive,
+                                                                 targets.replay, run.updated_at);
+    publication.display_snapshot = commit.display_snapshot;
+    // The publication's lists are the commit's: written from the commit (the records from their
+    // row texts), not copied into it.
+    const auto list = [](base::Writer& w, std::string_view key, const auto& values,
+                         const std::vector<std::string_view>& texts) {
+      if (values.empty()) return false;
+      w.key(key);
+      if (texts.size() != values.size()) {
+        w.write(values);
+        return true;
+      }
+      w.begin_array();
+      for (const auto text : texts) w.written_value(text);
+      w.end_array();
+      return true;
+    };
+    static const std::vector<std::string_view> kNoTexts;
+    base::Writer w;
+    core::detail::begin_envelope(w, session::PendingStreamPublication::kSchema,
+                                 session::PendingStreamPublication::kVersion);
+    base::write_record_with(w, publication, [&](base::Writer& out, std::string_view key) {
+      if (key == "stream_records") return list(out, key, commit.stream_records, texts.stream_records);
+      if (key == "display_messages") return list(out, key, commit.display_messages, kNoTexts);
+      if (key == "replay_events") return list(out, key, commit.replay_events, texts.replay_events);
+      return false;
+    });
+    w.end_object();
+    if (w.failure()) return std::unexpected(sqlite::map_display_session_error(std::move(*w.failure())));
+    prepared.publication_text = w.take();
+    prepared.publication = std::move(publication);
+  }
+  if (commit.environment_state) {
+    auto environment = sqlite::serialize_opaque_json(*commit.environment_state);
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    prepared.environment_text = std::move(*environment);
+  }
+  for (std::size_t i = 0; i < commit.stream_records.size(); ++i) {
+    auto sequence = sqlite::checked_sql_integer(commit.stream_records[i].sequence);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    prepared.stream_rows[i].sequence = *sequence;
+  }
+  for (std::size_t i = 0; i < commit.checkpoints.size(); ++i) {
+    auto step = sqlite::checked_sql_integer(commit.checkpoints[i].run_step);
+    if (!step) return std::unexpected(std::move(step.error()));
+    prepared.checkpoint_rows[i].step = *step;
+  }
+  auto approvals = encode_all(commit.approvals);
+  if (!approvals) return std::unexpected(std::move(approvals.error()));
+  prepared.approval_texts = std::move(*approvals);
+  auto deferred = encode_all(commit.deferred_tools);
+  if (!deferred) return std::unexpected(std::move(deferred.error()));
+  prepared.deferred_texts = std::move(*deferred);
+  const stream::ReplayScope scope(prepared.scope);
+  for (const auto& message : commit.display_messages) {
+    auto row = display_message_row(scope, message);
+    if (!row) return std::unexpected(sqlite::map_display_session_error(std::move(row.error())));
+    prepared.display_rows.push_back(std::move(*row));
+  }
+  for (std::size_t i = 0; i < commit.replay_events.size(); ++i) {
+    auto sequence = sqlite::checked_sql_integer(commit.replay_events[i].sequence);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    prepared.replay_rows[i].sequence = *sequence;
+  }
+  if (commit.display_snapshot) {
+    auto text = sqlite::serialize_json_record(*commit.display_snapshot);
+    if (!text) return std::unexpected(std::move(text.error()));
+    prepared.snapshot_text = std::move(*text);
+  }
+  for (const auto& update : commit.related_run_updates) {
+    auto related_approvals = encode_all(update.approvals);
+    if (!related_approvals) return std::unexpected(std::move(related_approvals.error()));
+    auto related_deferred = encode_all(update.deferred_tools);
+    if (!related_deferred) return std::unexpected(std::move(related_deferred.error()));
+    prepared.related_rows.push_back({std::move(*related_approvals), std::move(*related_deferred)});
+  }
+  return prepared;
+}
+
+// Settles one related run: its started resume claim is consumed, its status changes as expected and
+// its approvals and deferred tools take their resolved form.
+StoreResult<RunRecord> apply_related_update(sqlite::Connection& connection, const RunRecord& run,
+                                            const session::RelatedRunUpdate& update, const RelatedRows& rows,
+                                            session::SessionRecord& session) {
+  const auto& session_id = run.session_id.str();
+  const auto& run_id = update.run_id.str();
+  if (!update.resume_claim_id) {
+    return std::unexpected(
+        SessionStoreError::failed(fmt::format("related run {} requires an exclusive resume claim", run_id)));
+  }
+  auto claim_text = sqlite::query_optional_text(connection, kClaimOfRun, session_id, run_id);
+  if (!claim_text) return std::unexpected(std::move(claim_text.error()));
+  if (!*claim_text) {
+    return std::unexpected(SessionStoreError::failed(fmt::format("related run {} has no active resume claim", run_id)));
+  }
+  auto claim = sqlite::deserialize_json_record<session::HitlResumeClaim>(**claim_text);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (claim->claim_id != *update.resume_claim_id || claim->state != session::HitlResumeClaimState::started) {
+    return std::unexpected(
+        SessionStoreError::failed(fmt::format("started resume claim conflict for related run {}", run_id)));
+  }
+  auto related = records::load_run_record(connection, session_id, run_id);
+  if (!related) return std::unexpected(std::move(related.error()));
+  if (related->status != update.expected_status) {
+    return std::unexpected(SessionStoreError::failed(
+        fmt::format("related run {} status conflict: expected {}, found {}", run_id,
+                    session::status_text(update.expected_status), session::status_text(related->status))));
+  }
+  related->status = update.status;
+  related->output_preview = update.output_preview;
+  related->terminal_error = update.terminal_error;
+  if (auto advanced = records::advance_run_revision(*related); !advanced) return std::unexpected(advanced.error());
+  related->updated_at = run.updated_at;
+  if (auto saved = records::save_run_record(connection, *related); !saved) return std::unexpected(saved.error());
+  records::apply_run_to_session(session, *related);
+  for (std::size_t i = 0; i < update.approvals.size(); ++i) {
+    if (auto replaced = domain::replace_resolved_approval(connection, update.approvals[i], rows.approvals[i]);
+        !replaced) {
+      return std::unexpected(std::move(replaced.error()));
+    }
+  }
+  for (std::size_t i = 0; i < update.deferred_tools.size(); ++i) {
+    if (auto replaced =
+            domain::replace_resolved_deferred_tool(connection, update.deferred_tools[i], rows.deferred_tools[i]);
+        !replaced) {
+      return std::unexpected(std::move(replaced.error()));
+    }
+  }
+  auto consumed = sqlite::execute_statement(connection, kConsumeClaim, session_id, run_id, *update.resume_claim_id);
+  if (!consumed) return std::unexpected(std::move(consumed.error()));
+  return std::move(*related);
+}
+
+// The run's latest checkpoint: the stored one its reference names (checked against the
+// reference's sequence), else the commit's last checkpoint, else none.
+StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunRecord& run,
+                                            const std::vector<context::AgentCheckpoint>& checkpoints) {
+  if (run.latest_checkpoint) {
+    const auto& reference = *run.latest_checkpoint;
+    auto text = sqlite::query_optional_text(connection, kStoredCheckpoint, run.session_id.str(), run.run_id.str(),
+                                            reference.checkpoint_id.str());
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) {
+      return std::unexpected(SessionStoreError::not_found(fmt::format(
+          "checkpoint {} referenced by run {}", reference.checkpoint_id.str(), run.run_id.str())));
+    }
+    auto stored = sqlite::deserialize_json_record<context::AgentCheckpoint>(**text);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (stored->run_step != reference.sequence) {
+      return std::unexpected(SessionStoreError::failed(
+          fmt::format("latest checkpoint sequence mismatch for run {}: reference {}, checkpoint {}", run.run_id.str(),
+                      reference.sequence, stored->run_step)));
+    }
+    run.latest_checkpoint = domain::checkpoint_ref(*stored, reference.created_at);
+  } else if (!checkpoints.empty()) {
+    run.latest_checkpoint = domain::checkpoint_ref(checkpoints.back(), run.updated_at);
+  }
+  return {};
+}
+
+StoreResult<void> write_evidence(sqlite::Connection& connection, const session::RunEvidenceCommit& commit,
+                                 const PreparedEvidence& p) {
+  const auto& session_id = commit.run.session_id.str();
+  const auto& run_id = commit.run.run_id.str();
+  if (auto written = domain::insert_exact_versioned_run_record(connection, EvidenceTable::run_context_records,
+                                                               session_id, run_id, p.context_text,
+                                                               commit.context_state, p.evidence_time, "run context");
+      !written) {
+    return written;
+  }
+  if (p.environment_text) {
+    if (auto written = domain::insert_exact_opaque_run_record(
+            connection, EvidenceTable::run_environment_records, session_id, run_id, *p.environment_text,
+            *commit.environment_state, p.evidence_time, "run environment");
+        !written) {
+      return written;
+    }
+  }
+  for (std::size_t i = 0; i < p.stream_rows.size(); ++i) {
+    if (auto written = domain::insert_exact_stream_record(connection, session_id, run_id, p.stream_rows[i].sequence,
+                                                          p.stream_rows[i].text, commit.stream_records[i]);
+        !written) {
+      return written;
+    }
+  }
+  for (std::size_t i = 0; i < p.checkpoint_rows.size(); ++i) {
+    const auto& checkpoint = commit.checkpoints[i];
+    if (auto written = domain::insert_exact_checkpoint(connection, session_id, run_id, p.checkpoint_rows[i].step,
+                                                       checkpoint.checkpoint_id.str(), p.checkpoint_rows[i].text,
+                                                       checkpoint, p.evidence_time);
+        !written) {
+      return written;
+    }
+  }
+  for (std::size_t i = 0; i < commit.approvals.size(); ++i) {
+    const auto& approval = commit.approvals[i];
+    if (auto written = domain::insert_exact_hitl_record(
+            connection, EvidenceTable::approval_records, IdColumn::approval_id, approval.session_id, approval.run_id,
+            approval.approval_id, p.approval_texts[i], approval, format_column_time(approval.updated_at), "approval");
+        !written) {
+      return written;
+    }
+  }
+  for (std::size_t i = 0; i < commit.deferred_tools.size(); ++i) {
+    const auto& deferred = commit.deferred_tools[i];
+    if (auto written = domain::insert_exact_hitl_record(connection, EvidenceTable::deferred_tool_records,
+                                                        IdColumn::deferred_id, deferred.session_id, deferred.run_id,
+                                                        deferred.deferred_id, p.deferred_texts[i], deferred,
+                                                        format_column_time(deferred.updated_at), "deferred tool");
+        !written) {
+      return written;
+    }
+  }
+  for (const auto& row : p.display_rows) {
+    if (auto written = domain::insert_exact_replay_event(connection, EvidenceTable::display_message_records,
+                                                         "display", p.scope, row.sequence_no, row.record, row.event,
+                                                         row.created_at);
+        !written) {
+      return written;
+    }
+  }
+  for (std::size_t i = 0; i < p.replay_rows.size(); ++i) {
+    const auto& row = p.replay_rows[i];
+    if (auto written = domain::insert_exact_replay_event(connection, EvidenceTable::replay_events, "replay", p.scope,
+                                                         row.sequence, row.text, commit.replay_events[i], row.time);
+        !written) {
+      return written;
+    }
+  }
+  if (p.snapshot_text) {
+    if (auto written = domain::insert_exact_display_snapshot(connection, p.scope, *p.snapshot_text,
+                                                             *commit.display_snapshot, p.evidence_time);
+        !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace evidence_testing {
+void set_before_commit_hook(void (*hook)()) { before_commit_hook.store(hook, std::memory_order_release); }
+}  // namespace evidence_testing
+
+StoreResult<RunRecord> SqliteStorage::commit_run_evidence(session::RunEvidenceCommit commit) const {
+  const EvidenceObserver none = [](sqlite::Connection&) -> StoreResult<void> { return {}; };
+  return commit_run_evidence_observed(std::move(commit), none);
+}
+
+StoreResult<RunRecord> SqliteStorage::commit_run_evidence_fenced(session::RunEvidenceCommit commit,
+                                                                 const session::RunAdmissionLease& lease) const {
+  if (lease.target.session_id != commit.run.session_id.str() || lease.target.run_id != commit.run.run_id.str()) {
+    return std::unexpected(SessionStoreError::record_conflict("run evidence does not match admission target"));
+  }
+  // The lease is judged by this storage's clock, the one its stores judge every other fenced write by.
+  const EvidenceObserver fence = [this, &lease](sqlite::Connection& connection) {
+    return management::ensure_run_admission_in_transaction(connection, lease, clock_->now());
+  };
+  return commit_run_evidence_observed(std::move(commit), fence);
+}
+
+StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunEvidenceCommit commit,
+                                                                   const EvidenceObserver& observer) const {
+  auto prepared = prepare(commit);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto& run = commit.run;
+  const auto& session_id = run.session_id.str();
+  const auto& run_id = run.run_id.str();
+
+  auto guard = lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto& connection = **guard;
+  auto transaction = ImmediateTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  // The commit replaces the session's state: the stored one is left unread.
+  auto session = records::load_session_for_update(connection, session_id, records::StoredState::Replaced);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto stored_run = records::allocate_or_reuse_run_sequence(connection, run);
+  if (!stored_run) return std::unexpected(std::move(stored_run.error()));
+
+  auto sealed = sqlite::query_optional_text(connection, kDigestOfRun, session_id, run_id);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (*sealed) {
+    if (**sealed != prepared->digest) {
+      return std::unexpected(SessionStoreError::failed(
+          fmt::format("run evidence conflict for session {} and run {}", session_id, run_id)));
+    }
+    if (!*stored_run) return std::unexpected(SessionStoreError::failed("evidence digest exists without run record"));
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return std::move(**stored_run);
+  }
+
+  if (auto valid = commit.validate_terminal_projections(); !valid) return std::unexpected(std::move(valid.error()));
+  if (*stored_run) {
+    run.revision = (*stored_run)->revision;
+    if (auto advanced = records::advance_run_revision(run); !advanced) return std::unexpected(advanced.error());
+  } else {
+    run.revision = 1;
+  }
+  if (auto observed = observer(connection); !observed) return std::unexpected(std::move(observed.error()));
+
+  std::vector<RunRecord> related_runs;
+  for (std::size_t i = 0; i < commit.related_run_updates.size(); ++i) {
+    auto related =
+        apply_related_update(connection, run, commit.related_run_updates[i], prepared->related_rows[i], session->record);
+    if (!related) return std::unexpected(std::move(related.error()));
+    related_runs.push_back(std::move(*related));
+  }
+  if (auto progressing = domain::validate_cursor_progression(commit, *stored_run, session->record); !progressing) {
+    return std::unexpected(std::move(progressing.error()));
+  }
+  // The run row first: the evidence rows refer to it.
+  if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(saved.error());
+  if (auto written = write_evidence(connection, commit, *prepared); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto resolved = resolve_latest_checkpoint(connection, run, commit.checkpoints); !resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  session->replace_state(commit.context_state);
+  session->record.environment_state = run.environment_state;
+  session->record.stream_cursors = commit.stream_cursors;
+  session->record.profile = run.profile;
+  if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(saved.error());
+  records::apply_run_to_session(session->record, run);
+  if (auto saved = records::save_session_update(connection, *session); !saved) return std::unexpected(saved.error());
+  if (auto seal = sqlite::execute_statement(connection, kSeal, session_id, run_id, prepared->digest,
+                                            prepared->evidence_time);
+      !seal) {
+    return std::unexpected(std::move(seal.error()));
+  }
+
+  std::vector<RunRecord> announced;
+  announced.reserve(1 + related_runs.size());
+  announced.push_back(run);
+  for (auto& related : related_runs) announced.push_back(std::move(related));
+  auto publications = std::move(commit.host_event_publications);
+  if (auto appended =
+          session::append_authoritative_run_publications(publications, "run-evidence:" + prepared->digest, announced);
+      !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  if (auto enqueued = host_events::enqueue_host_event_publications_in_transaction(connection, publications);
+      !enqueued) {
+    return std::unexpected(std::move(enqueued.error()));
+  }
+  if (prepared->publication) {
+    const auto& publication = *prepared->publication;
+    auto inserted = sqlite::execute_statement(
+        connection, kInsertOutbox, publication.publication_id, session_id, run_id, prepared->publication_text,
+        std::int64_t{publication.archive_pending ? 1 : 0}, std::int64_t{publication.replay_pending ? 1 : 0},
+        format_column_time(publication.created_at));
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+  }
+  if (auto* hook = before_commit_hook.load(std::memory_order_acquire)) hook();
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return std::move(run);
+}
+
+StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(session::RunEvidenceCommit commit) {
+  // The storage operation takes the lock itself, after its preparation.
+  auto work = [connection = connection_, clock = clock_, commit = std::move(commit)]() mutable {
+    const SqliteStorage storage(std::move(connection), std::move(clock));
+    return storage.commit_run_evidence(std::move(commit));
+  };
+  co_return co_await blocking::run(std::move(work));
+}
+
+StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
+                                                                      session::RunEvidenceCommit commit) {
+  auto work = [connection = connection_, clock = clock_, lease, commit = std::move(commit)]() mutable {
+    const SqliteStorage storage(std::move(connection), std::move(clock));
+    return storage.commit_run_evidence_fenced(std::move(commit), lease);
+  };
+  co_return co_await blocking::run(std::move(work));
+}
+
+}  // namespace quorvantis::storage
