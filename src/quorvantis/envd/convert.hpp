@@ -26,8 +26,11 @@ template <class Fields>
 constexpr std::size_t field_position(const Fields& fields, std::string_view key) {
   std::size_t found = std::tuple_size_v<Fields>;
   std::size_t at = 0;
-  std::apply([&](const auto&... field) { ((found = (found == std::tuple_size_v<Fields> && field.key == key) ? at : found, ++at), ...); },
-             fields);
+  std::apply(
+      [&](const auto&... field) {
+        ((found = (found == std::tuple_size_v<Fields> && field.key == key) ? at : found, ++at), ...);
+      },
+      fields);
   return found;
 }
 
@@ -58,6 +61,7 @@ void assign_fields(To& to, From&& from) {
   }(std::make_index_sequence<std::tuple_size_v<std::remove_const_t<decltype(to_fields)>>>{});
 }
 
+// A `To` holding the fields it shares with `from`, the others as a default-constructed `To` has them.
 template <base::Record To, class From>
 To fields_as(From&& from) {
   To to{};
