@@ -41,14 +41,12 @@ bool envd_has_feature(const types::EnvironmentCapabilities& capabilities, types:
   return std::ranges::find(capabilities.features, feature) != capabilities.features.end();
 }
 
-// A command run or a process start: the same four fields of the shell command.
+// A command run or a process start: the shell command's fields and the environment.
 template <class Request>
 Request envd_command_request(std::string environment_id, env::ShellCommand command) {
-  return {.environment_id = std::move(environment_id),
-          .command = std::move(command.command),
-          .timeout_seconds = command.timeout_seconds,
-          .cwd = std::move(command.cwd),
-          .environment = std::move(command.environment)};
+  auto request = fields_as<Request>(std::move(command));
+  request.environment_id = std::move(environment_id);
+  return request;
 }
 
 env::EnvironmentResult<env::ShellProcessSnapshot> envd_process_result(EnvdResult<types::ProcessSnapshot> result) {
@@ -179,10 +177,7 @@ env::EnvironmentTask<env::FileStat> EnvdEnvironmentProvider::stat(std::string pa
   request::FileStatRequest params{.environment_id = environment_id_, .path = std::move(path)};
   auto stat = co_await service_->file_stat(std::move(params));
   if (!stat) co_return std::unexpected(std::move(stat.error()).to_environment());
-  co_return env::FileStat{.size = stat->size,
-                          .is_file = stat->is_file,
-                          .is_dir = stat->is_dir,
-                          .modified_unix_seconds = stat->modified_unix_seconds};
+  co_return std::move(*stat);
 }
 
 env::EnvironmentTask<std::vector<std::string>> EnvdEnvironmentProvider::list(std::string path) {
@@ -194,13 +189,11 @@ env::EnvironmentTask<std::vector<std::string>> EnvdEnvironmentProvider::list(std
 
 env::EnvironmentTask<env::FileListResult> EnvdEnvironmentProvider::list_with_options(std::string path,
                                                                                     env::FileListOptions options) {
-  request::FileListRequest params{.environment_id = environment_id_,
-       .path = std::move(path),
-       .options = {.ignore_patterns = std::move(options.ignore_patterns), .max_entries = options.max_entries}};
+  request::FileListRequest params{
+      .environment_id = environment_id_, .path = std::move(path), .options = std::move(options)};
   auto listed = co_await service_->file_list(std::move(params));
   if (!listed) co_return std::unexpected(std::move(listed.error()).to_environment());
-  co_return env::FileListResult{
-      .entries = std::move(listed->entries), .truncated = listed->truncated, .total_entries = listed->total_entries};
+  co_return std::move(*listed);
 }
 
 std::vector<std::string> EnvdEnvironmentProvider::path_match_candidates(const std::string& path) const {
@@ -213,54 +206,31 @@ env::EnvironmentTask<std::vector<env::FileGlobMatch>> EnvdEnvironmentProvider::g
                                                                                    std::string pattern,
                                                                                    env::FileGlobOptions options) {
   request::FileGlobRequest params{.environment_id = environment_id_,
-                                             .path = std::move(path),
-                                             .pattern = std::move(pattern),
-                                             .options = {.include_hidden = options.include_hidden,
-                                                         .include_ignored = options.include_ignored,
-                                                         .max_results = options.max_results}};
+                                  .path = std::move(path),
+                                  .pattern = std::move(pattern),
+                                  .options = fields_as<request::FileGlobOptions>(options)};
   auto found = co_await service_->file_glob(std::move(params));
   if (!found) co_return std::unexpected(std::move(found.error()).to_environment());
-  std::vector<env::FileGlobMatch> matches;
-  matches.reserve(found->size());
-  for (auto& match : *found) matches.push_back({.path = std::move(match.path)});
-  co_return matches;
+  co_return std::move(*found);
 }
 
 env::EnvironmentTask<std::vector<env::FileGrepMatch>> EnvdEnvironmentProvider::grep(std::string path,
                                                                                    std::string pattern,
                                                                                    env::FileGrepOptions options) {
   request::FileGrepRequest params{.environment_id = environment_id_,
-                                             .path = std::move(path),
-                                             .pattern = std::move(pattern),
-                                             .options = {.include = std::move(options.include),
-                                                         .context_lines = options.context_lines,
-                                                         .max_results = options.max_results,
-                                                         .max_matches_per_file = options.max_matches_per_file,
-                                                         .max_files = options.max_files,
-                                                         .include_hidden = options.include_hidden,
-                                                         .include_ignored = options.include_ignored}};
+                                  .path = std::move(path),
+                                  .pattern = std::move(pattern),
+                                  .options = std::move(options)};
   auto found = co_await service_->file_grep(std::move(params));
   if (!found) co_return std::unexpected(std::move(found.error()).to_environment());
-  std::vector<env::FileGrepMatch> matches;
-  matches.reserve(found->size());
-  for (auto& match : *found) {
-    matches.push_back({.path = std::move(match.path),
-                       .line_number = match.line_number,
-                       .matching_line = std::move(match.matching_line),
-                       .context = std::move(match.context),
-                       .context_start_line = match.context_start_line});
-  }
-  co_return matches;
+  co_return std::move(*found);
 }
 
 env::EnvironmentTask<env::ShellOutput> EnvdEnvironmentProvider::run_shell(env::ShellCommand command) {
   auto params = envd_command_request<request::CommandRunRequest>(environment_id_, std::move(command));
   auto ran = co_await service_->command_run(std::move(params));
   if (!ran) co_return std::unexpected(std::move(ran.error()).to_environment());
-  co_return env::ShellOutput{.stdout = std::move(ran->stdout),
-                             .stderr = std::move(ran->stderr),
-                             .metadata = std::move(ran->metadata),
-                             .status = ran->status};
+  co_return fields_as<env::ShellOutput>(std::move(*ran));
 }
 
 std::shared_ptr<env::ProcessShellProvider> EnvdEnvironmentProvider::process_shell_provider(

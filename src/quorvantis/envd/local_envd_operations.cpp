@@ -25,10 +25,7 @@ request::Bytes local_envd_bytes(std::string_view text) { return {text.begin(), t
 
 template <class Request>
 environment::ShellCommand local_envd_shell_command(Request&& params) {
-  return {.command = std::move(params.command),
-          .timeout_seconds = params.timeout_seconds,
-          .cwd = std::move(params.cwd),
-          .environment = std::move(params.environment)};
+  return fields_as<environment::ShellCommand>(std::forward<Request>(params));
 }
 
 EnvdResult<types::ProcessSnapshot> local_envd_process(
@@ -165,56 +162,30 @@ EnvdCall<request::FileStat> LocalEnvd::file_stat(request::FileStatRequest params
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto stat = co_await provider_->stat(std::move(params.path));
   if (!stat) co_return local_envd_failure(stat.error());
-  co_return request::FileStat{.size = stat->size,
-                              .is_file = stat->is_file,
-                              .is_dir = stat->is_dir,
-                              .modified_unix_seconds = stat->modified_unix_seconds};
+  co_return std::move(*stat);
 }
 
 EnvdCall<request::FileListResult> LocalEnvd::file_list(request::FileListRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
-  environment::FileListOptions options{.ignore_patterns = std::move(params.options.ignore_patterns),
-                                       .max_entries = params.options.max_entries};
-  auto listed = co_await provider_->list_with_options(std::move(params.path), std::move(options));
+  auto listed = co_await provider_->list_with_options(std::move(params.path), std::move(params.options));
   if (!listed) co_return local_envd_failure(listed.error());
-  co_return request::FileListResult{
-      .entries = std::move(listed->entries), .truncated = listed->truncated, .total_entries = listed->total_entries};
+  co_return std::move(*listed);
 }
 
 EnvdCall<std::vector<request::FileGlobMatch>> LocalEnvd::file_glob(request::FileGlobRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
-  environment::FileGlobOptions options{.max_results = params.options.max_results,
-                                       .include_hidden = params.options.include_hidden,
-                                       .include_ignored = params.options.include_ignored};
+  auto options = fields_as<environment::FileGlobOptions>(params.options);
   auto found = co_await provider_->glob(std::move(params.path), std::move(params.pattern), options);
   if (!found) co_return local_envd_failure(found.error());
-  std::vector<request::FileGlobMatch> matches;
-  matches.reserve(found->size());
-  for (auto& match : *found) matches.push_back({.path = std::move(match.path)});
-  co_return matches;
+  co_return std::move(*found);
 }
 
 EnvdCall<std::vector<request::FileGrepMatch>> LocalEnvd::file_grep(request::FileGrepRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
-  environment::FileGrepOptions options{.include = std::move(params.options.include),
-                                       .context_lines = params.options.context_lines,
-                                       .max_results = params.options.max_results,
-                                       .max_matches_per_file = params.options.max_matches_per_file,
-                                       .max_files = params.options.max_files,
-                                       .include_hidden = params.options.include_hidden,
-                                       .include_ignored = params.options.include_ignored};
-  auto found = co_await provider_->grep(std::move(params.path), std::move(params.pattern), std::move(options));
+  auto found =
+      co_await provider_->grep(std::move(params.path), std::move(params.pattern), std::move(params.options));
   if (!found) co_return local_envd_failure(found.error());
-  std::vector<request::FileGrepMatch> matches;
-  matches.reserve(found->size());
-  for (auto& match : *found) {
-    matches.push_back({.path = std::move(match.path),
-                       .line_number = match.line_number,
-                       .matching_line = std::move(match.matching_line),
-                       .context = std::move(match.context),
-                       .context_start_line = match.context_start_line});
-  }
-  co_return matches;
+  co_return std::move(*found);
 }
 
 EnvdCall<request::CommandRunResult> LocalEnvd::command_run(request::CommandRunRequest params) {
@@ -226,12 +197,10 @@ EnvdCall<request::CommandRunResult> LocalEnvd::command_run(request::CommandRunRe
   if (!output) co_return local_envd_failure(output.error());
   auto recorded = record_operation(envd_method_name(EnvdOperation::command_run), std::move(metadata));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  co_return request::CommandRunResult{.status = output->status,
-                                      .stdout = std::move(output->stdout),
-                                      .stderr = std::move(output->stderr),
-                                      .metadata = std::move(output->metadata),
-                                      .state_version = recorded->second,
-                                      .operation_id = std::move(recorded->first)};
+  auto result = fields_as<request::CommandRunResult>(std::move(*output));
+  result.state_version = recorded->second;
+  result.operation_id = std::move(recorded->first);
+  co_return result;
 }
 
 // Background processes: asked for anew on every call, never recorded.
@@ -298,10 +267,7 @@ EnvdCall<request::ShellReviewContextResult> LocalEnvd::shell_review_context(
     request::ShellReviewContextRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto review = provider_->shell_review_context();
-  co_return request::ShellReviewContextResult{.default_cwd = std::move(review.default_cwd),
-                                              .allowed_paths = std::move(review.allowed_paths),
-                                              .shell_platform = std::move(review.shell_platform),
-                                              .shell_executable = std::move(review.shell_executable)};
+  co_return fields_as<request::ShellReviewContextResult>(std::move(review));
 }
 
 EnvdCall<types::EnvironmentStateSnapshot> LocalEnvd::export_snapshot(request::EnvironmentRequest params) {

@@ -1,5 +1,6 @@
 #pragma once
 // The params record of every envd method and the result records that are not environment records.
+// Where an environment record travels as it is described, the protocol's name is that record.
 // Requests go out as JSON values, so every object in them has its keys in ascending order; fields
 // that are absent (optionals) or empty (where marked) are left out, every other one is written.
 // File contents travel as arrays of numbers 0 to 255.
@@ -15,6 +16,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/envd/types.hpp"
+#include "quorvantis/environment/types.hpp"
 
 namespace quorvantis::envd::request {
 
@@ -211,18 +213,8 @@ struct FileStatRequest {
   }
 };
 
-struct FileListOptions {
-  std::vector<std::string> ignore_patterns{};
-  std::uint64_t max_entries = 0;
-
-  bool operator==(const FileListOptions&) const = default;
-  static constexpr auto fields() {
-    using base::field;
-    using R = FileListOptions;
-    return std::make_tuple(field("ignore_patterns", &R::ignore_patterns).defaulted().skip_if_empty(),
-                           field("max_entries", &R::max_entries));
-  }
-};
+// The environment's own list options: their field list is the wire form.
+using FileListOptions = environment::FileListOptions;
 
 struct FileListRequest {
   std::string environment_id{};
@@ -238,6 +230,8 @@ struct FileListRequest {
   }
 };
 
+// A wire record of its own: the protocol declares the limit last (the array form reads in that order),
+// the environment's record first.
 struct FileGlobOptions {
   bool include_hidden = false;
   bool include_ignored = false;
@@ -268,26 +262,8 @@ struct FileGlobRequest {
   }
 };
 
-struct FileGrepOptions {
-  std::optional<std::string> include{};
-  std::uint64_t context_lines = 0;
-  std::uint64_t max_results = 0;
-  std::uint64_t max_matches_per_file = 0;
-  std::uint64_t max_files = 0;
-  bool include_hidden = false;
-  bool include_ignored = false;
-
-  bool operator==(const FileGrepOptions&) const = default;
-  static constexpr auto fields() {
-    using base::field;
-    using R = FileGrepOptions;
-    return std::make_tuple(field("include", &R::include), field("context_lines", &R::context_lines),
-                           field("max_results", &R::max_results),
-                           field("max_matches_per_file", &R::max_matches_per_file),
-                           field("max_files", &R::max_files), field("include_hidden", &R::include_hidden),
-                           field("include_ignored", &R::include_ignored));
-  }
-};
+// The environment's own search options: their field list is the wire form.
+using FileGrepOptions = environment::FileGrepOptions;
 
 struct FileGrepRequest {
   std::string environment_id{};
@@ -460,62 +436,11 @@ struct FileWriteScratchResult {
   }
 };
 
-struct FileStat {
-  std::uint64_t size = 0;
-  bool is_file = false;
-  bool is_dir = false;
-  std::optional<std::uint64_t> modified_unix_seconds{};
-
-  bool operator==(const FileStat&) const = default;
-  static constexpr auto fields() {
-    using base::field;
-    using R = FileStat;
-    return std::make_tuple(field("size", &R::size), field("is_file", &R::is_file), field("is_dir", &R::is_dir),
-                           field("modified_unix_seconds", &R::modified_unix_seconds));
-  }
-};
-
-struct FileListResult {
-  std::vector<std::string> entries{};
-  bool truncated = false;
-  std::uint64_t total_entries = 0;
-
-  bool operator==(const FileListResult&) const = default;
-  static constexpr auto fields() {
-    using base::field;
-    using R = FileListResult;
-    return std::make_tuple(field("entries", &R::entries), field("truncated", &R::truncated),
-                           field("total_entries", &R::total_entries));
-  }
-};
-
-struct FileGlobMatch {
-  std::string path{};
-
-  bool operator==(const FileGlobMatch&) const = default;
-  static constexpr auto fields() {
-    using base::field;
-    using R = FileGlobMatch;
-    return std::make_tuple(field("path", &R::path));
-  }
-};
-
-struct FileGrepMatch {
-  std::string path{};
-  std::uint64_t line_number = 0;
-  std::string matching_line{};
-  std::string context{};
-  std::uint64_t context_start_line = 0;
-
-  bool operator==(const FileGrepMatch&) const = default;
-  static constexpr auto fields() {
-    using base::field;
-    using R = FileGrepMatch;
-    return std::make_tuple(field("path", &R::path), field("line_number", &R::line_number),
-                           field("matching_line", &R::matching_line), field("context", &R::context),
-                           field("context_start_line", &R::context_start_line));
-  }
-};
+// The results the environment records describe as they travel.
+using FileStat = environment::FileStat;
+using FileListResult = environment::FileListResult;
+using FileGlobMatch = environment::FileGlobMatch;
+using FileGrepMatch = environment::FileGrepMatch;
 
 struct CommandRunResult {
   std::int32_t status = 0;
@@ -558,6 +483,8 @@ struct EnvironmentContextResult {
   }
 };
 
+// A wire record of its own: the protocol declares the working directory first, the environment's
+// record the allowed paths.
 struct ShellReviewContextResult {
   std::optional<std::string> default_cwd{};
   std::vector<std::string> allowed_paths{};
@@ -591,11 +518,9 @@ QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileMoveRequest);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileCopyRequest);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileWriteScratchRequest);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileStatRequest);
-QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileListOptions);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileListRequest);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGlobOptions);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGlobRequest);
-QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGrepOptions);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGrepRequest);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::CommandRunRequest);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessStartRequest);
@@ -608,10 +533,6 @@ QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileReadResult);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileWriteResult);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::MutationResult);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileWriteScratchResult);
-QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileStat);
-QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileListResult);
-QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGlobMatch);
-QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::FileGrepMatch);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::CommandRunResult);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::ProcessListResult);
 QUORVANTIS_DECLARE_RECORD(quorvantis::envd::request::EnvironmentContextResult);

@@ -13,7 +13,7 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/utf8.hpp"
-#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local/io.hpp"
 #include "quorvantis/environment/shell.hpp"
 
 extern char** environ;

@@ -14,6 +14,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/environment/types.hpp"
 
 namespace quorvantis::envd::types {
 
@@ -40,8 +41,8 @@ BOOST_DESCRIBE_ENUM(MountMode, read_only, read_write)
 enum class MountStatus { ready, failed };
 BOOST_DESCRIBE_ENUM(MountStatus, ready, failed)
 
-enum class ProcessStatus { running, completed, failed, killed };
-BOOST_DESCRIBE_ENUM(ProcessStatus, running, completed, failed, killed)
+// The environment's own process status: the same four values, written the same way.
+using ProcessStatus = environment::ShellProcessStatus;
 
 enum class FileReadMode { text, bytes };
 BOOST_DESCRIBE_ENUM(FileReadMode, text, bytes)
@@ -107,6 +108,7 @@ struct MountDescriptor {
   }
 };
 
+// A wire record of its own: the protocol writes an empty metadata map, the environment leaves it out.
 struct ResourceRef {
   std::string id{};
   std::string uri{};
@@ -120,6 +122,8 @@ struct ResourceRef {
   }
 };
 
+// A wire record of its own: the protocol declares the status third and writes an empty metadata
+// map; the environment declares the status last and leaves an empty map out.
 struct ProcessSnapshot {
   std::string process_id{};
   std::string command{};

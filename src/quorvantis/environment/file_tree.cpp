@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/utf8.hpp"
-#include "quorvantis/environment/local_fs.hpp"
-#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local/fs.hpp"
+#include "quorvantis/environment/local/io.hpp"
 #include "quorvantis/environment/path.hpp"
 
 namespace quorvantis::environment::file_tree {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/environment/local_fs.hpp"
-#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local/fs.hpp"
+#include "quorvantis/environment/local/io.hpp"
 #include "quorvantis/environment/local_limiter.hpp"
 #include "quorvantis/environment/local_process.hpp"
 #include "quorvantis/environment/policy.hpp"

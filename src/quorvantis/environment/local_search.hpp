@@ -15,7 +15,7 @@
 #include "quorvantis/base/regex.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/environment/gitignore.hpp"
-#include "quorvantis/environment/local_fs.hpp"
+#include "quorvantis/environment/local/fs.hpp"
 #include "quorvantis/environment/types.hpp"
 
 namespace quorvantis::environment::search {

@@ -22,7 +22,7 @@
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/base/utf8.hpp"
-#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local/io.hpp"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/environment/error.hpp"
-#include "quorvantis/environment/local_fs.hpp"
+#include "quorvantis/environment/local/fs.hpp"
 #include "quorvantis/environment/types.hpp"
 
 namespace quorvantis::environment::shell {

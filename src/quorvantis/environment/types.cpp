@@ -53,8 +53,10 @@ template base::Decoded<EnvironmentState> from_json<EnvironmentState>(const base:
 }  // namespace quorvantis::environment
 
 QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileStat);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileListOptions);
 QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileListResult);
 QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileGlobMatch);
+QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileGrepOptions);
 QUORVANTIS_DEFINE_RECORD(quorvantis::environment::FileGrepMatch);
 QUORVANTIS_DEFINE_RECORD(quorvantis::environment::ResourceRef);
 QUORVANTIS_DEFINE_RECORD(quorvantis::environment::ShellCommand);

@@ -42,6 +42,13 @@ struct FileListOptions {
   std::vector<std::string> ignore_patterns{};
   // 0: no limit.
   std::uint64_t max_entries = 0;
+
+  bool operator==(const FileListOptions&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    return std::make_tuple(field("ignore_patterns", &FileListOptions::ignore_patterns).defaulted().skip_if_empty(),
+                           field("max_entries", &FileListOptions::max_entries));
+  }
 };
 
 struct FileListResult {
@@ -64,6 +71,15 @@ struct FileGlobOptions {
   std::uint64_t max_results = 0;
   bool include_hidden = false;
   bool include_ignored = false;
+
+  // Described for conversions; no JSON form of its own.
+  bool operator==(const FileGlobOptions&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using O = FileGlobOptions;
+    return std::make_tuple(field("max_results", &O::max_results), field("include_hidden", &O::include_hidden),
+                           field("include_ignored", &O::include_ignored));
+  }
 };
 
 struct FileGlobMatch {
@@ -83,6 +99,16 @@ struct FileGrepOptions {
   std::uint64_t max_files = 0;
   bool include_hidden = false;
   bool include_ignored = false;
+
+  bool operator==(const FileGrepOptions&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using O = FileGrepOptions;
+    return std::make_tuple(field("include", &O::include), field("context_lines", &O::context_lines),
+                           field("max_results", &O::max_results),
+                           field("max_matches_per_file", &O::max_matches_per_file), field("max_files", &O::max_files),
+                           field("include_hidden", &O::include_hidden), field("include_ignored", &O::include_ignored));
+  }
 };
 
 struct FileGrepMatch {
@@ -187,7 +213,7 @@ struct ShellProcessSnapshot {
 };
 
 // What the reviewer of shell commands is told, and what provider-visible absolute paths are judged
-// against. No JSON form.
+// against. Described for conversions; no JSON form of its own.
 struct ShellReviewEnvironmentContext {
   std::vector<std::string> allowed_paths{};
   std::optional<std::string> default_cwd{};
@@ -196,6 +222,13 @@ struct ShellReviewEnvironmentContext {
   std::optional<std::string> shell_executable{};
 
   bool operator==(const ShellReviewEnvironmentContext&) const = default;
+  static constexpr auto fields() {
+    using base::field;
+    using C = ShellReviewEnvironmentContext;
+    return std::make_tuple(field("allowed_paths", &C::allowed_paths), field("default_cwd", &C::default_cwd),
+                           field("shell_platform", &C::shell_platform),
+                           field("shell_executable", &C::shell_executable));
+  }
 };
 
 enum class EnvironmentLifecycleCategory { session, run, ephemeral };
@@ -284,8 +317,10 @@ base::Decoded<T> from_json(const base::Json& json);
 }  // namespace quorvantis::environment
 
 QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileStat);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileListOptions);
 QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileListResult);
 QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileGlobMatch);
+QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileGrepOptions);
 QUORVANTIS_DECLARE_RECORD(quorvantis::environment::FileGrepMatch);
 QUORVANTIS_DECLARE_RECORD(quorvantis::environment::ResourceRef);
 QUORVANTIS_DECLARE_RECORD(quorvantis::environment::ShellCommand);

@@ -1,4 +1,4 @@
-#include "quorvantis/environment/local_fs.hpp"
+#include "quorvantis/environment/local/fs.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local/io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

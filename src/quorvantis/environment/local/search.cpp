@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "quorvantis/base/utf8.hpp"
-#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local/io.hpp"
 #include "quorvantis/environment/path.hpp"
 
 namespace quorvantis::environment::search {

@@ -14,7 +14,7 @@
 
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/environment/blocking.hpp"
-#include "quorvantis/environment/local_files.hpp"
+#include "quorvantis/environment/local/files.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
 

@@ -11,7 +11,7 @@
 #include "quorvantis/environment/composite_provider.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/process_test_support.hpp"
-#include "quorvantis/environment/composite_test_support.hpp"
+#include "quorvantis/environment/composite/test_support.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
 
 namespace quorvantis::environment {

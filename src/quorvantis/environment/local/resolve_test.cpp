@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "quorvantis/environment/local_fs.hpp"
+#include "quorvantis/environment/local/fs.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
 

@@ -6,7 +6,7 @@
 #include "quorvantis/environment/blocking.hpp"
 #include "quorvantis/environment/context_xml.hpp"
 #include "quorvantis/environment/file_tree.hpp"
-#include "quorvantis/environment/local_io.hpp"
+#include "quorvantis/environment/local/io.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
 
