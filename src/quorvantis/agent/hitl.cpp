@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quorvantis/agent/session.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 
 namespace quorvantis::agent {
@@ -161,13 +162,13 @@ std::expected<void, AgentHitlError> AgentSession::validate_hitl_results_for_stat
     return std::unexpected(AgentHitlError::no_pending_hitl());
   }
   auto approvals = canonical_approval_decisions(state, results.approvals);
-  if (!approvals) return std::unexpected(std::move(approvals.error()));
+  if (!approvals) return base::forward_error(std::move(approvals));
   auto deferred = collect_deferred_results(state, results.deferred_results);
-  if (!deferred) return std::unexpected(std::move(deferred.error()));
+  if (!deferred) return base::forward_error(std::move(deferred));
   std::set<std::string> pending_approvals;
   for (const auto& tool_return : state.pending_approval_tool_returns) pending_approvals.insert(tool_return.tool_call_id);
   const auto pending_deferred = pending_deferred_ids(state);
-  if (!pending_deferred) return std::unexpected(pending_deferred.error());
+  if (!pending_deferred) return base::forward_error(pending_deferred);
 
   for (const auto& [id, decision] : *approvals) {
     if (!pending_approvals.contains(id)) return std::unexpected(AgentHitlError::unknown_approval(id));
@@ -195,7 +196,7 @@ std::expected<void, AgentHitlError> AgentSession::validate_hitl_results_for_stat
   }
   for (auto& [id, result] : *deferred) {
     auto converted = deferred_result_tool_return(pending_deferred->at(id), std::move(result));
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (!converted) return base::forward_error(std::move(converted));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 
 namespace quorvantis::agent {
@@ -60,7 +61,7 @@ std::expected<std::map<std::string, session::ToolApprovalDecision>, HitlDecision
   std::map<std::string, session::ToolApprovalDecision> decisions;
   for (const auto& [tool_call_id, value] : approvals.items()) {
     auto decision = parse_decision(value);
-    if (!decision) return std::unexpected(std::move(decision.error()));
+    if (!decision) return base::forward_error(std::move(decision));
     decisions.emplace(tool_call_id, std::move(*decision));
   }
   return decisions;

@@ -5,6 +5,7 @@
 #include "quorvantis/agent/hitl_resolution.hpp"
 
 #include "quorvantis/agent/session.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/runtime/run_toolsets.hpp"
@@ -94,14 +95,14 @@ AgentHitlTask<ResolvedHitlToolReturns> AgentSession::resolve_hitl_results(const 
   // The whole answer set is checked before anything runs: a rejected set leaves no approved call
   // executed, so the host can correct and resend it without running tools twice.
   if (auto valid = validate_hitl_results_for_state(state, results); !valid) {
-    co_return std::unexpected(std::move(valid.error()));
+    co_return base::forward_error(std::move(valid));
   }
   auto decisions = canonical_approval_decisions(state, std::move(results.approvals));
-  if (!decisions) co_return std::unexpected(std::move(decisions.error()));
+  if (!decisions) co_return base::forward_error(std::move(decisions));
   auto deferred = collect_deferred_results(state, std::move(results.deferred_results));
-  if (!deferred) co_return std::unexpected(std::move(deferred.error()));
+  if (!deferred) co_return base::forward_error(std::move(deferred));
   const auto pending_deferred = pending_deferred_ids(state);
-  if (!pending_deferred) co_return std::unexpected(pending_deferred.error());
+  if (!pending_deferred) co_return base::forward_error(pending_deferred);
   const auto calls = pending_tool_calls_by_id(state);
 
   ResolvedHitlToolReturns resolved;
@@ -128,7 +129,7 @@ AgentHitlTask<ResolvedHitlToolReturns> AgentSession::resolve_hitl_results(const 
     auto taken = deferred->extract(deferred_id);
     if (taken.empty()) continue;
     auto answered = deferred_result_tool_return(pending, std::move(taken.mapped()));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    if (!answered) co_return base::forward_error(std::move(answered));
     if (auto* list = deferred_status_list(resolved, *answered)) list->push_back(deferred_id);
     resolved.tool_returns.push_back(std::move(*answered));
   }
@@ -181,7 +182,7 @@ AgentHitlTask<runtime::AgentRunResult> AgentSession::resume_after_hitl_with(cons
     } else {
       injected = co_await inject_hitl_results(std::move(results));
     }
-    if (!injected) co_return std::unexpected(std::move(injected.error()));
+    if (!injected) co_return base::forward_error(std::move(injected));
   }
   auto ran = co_await run("");
   if (!ran) co_return std::unexpected(AgentHitlError::agent_failed(std::move(ran.error())));

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quorvantis/agent/run_outcome.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/context/subagent_context.hpp"
 
@@ -69,7 +70,7 @@ asio::awaitable<AgentLiveStreamOutcome> run_live_stream(runtime::Agent agent, co
   auto result = co_await runtime::run_with_context_inner(agent, std::move(input), context, &records);
   if (!result) {
     co_await settle_failed_run(*state, context, result.error());
-    co_return std::unexpected(std::move(result.error()));
+    co_return base::forward_error(std::move(result));
   }
   co_await replace_shared_context(*state, context);
   co_return AgentLiveStreamResult{std::move(context), AgentStreamResult{std::move(*result), std::move(records)}};

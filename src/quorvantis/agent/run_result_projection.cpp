@@ -9,6 +9,7 @@
 #include <boost/describe/enum_to_string.hpp>
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/approval.hpp"
 
 namespace quorvantis::agent {
@@ -110,11 +111,11 @@ Written<StreamRunResultData> stream_run_result_data(const AgentStreamResult& res
   data.events.reserve(result.records.size());
   for (const stream::AgentStreamRecord& record : result.records) {
     auto event = stream_event_data(record);
-    if (!event) return std::unexpected(std::move(event.error()));
+    if (!event) return base::forward_error(std::move(event));
     data.events.push_back(std::move(*event));
   }
   auto run_result = run_result_data(result.result);
-  if (!run_result) return std::unexpected(std::move(run_result.error()));
+  if (!run_result) return base::forward_error(std::move(run_result));
   data.result = std::move(*run_result);
   return data;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::agent {
 
@@ -51,7 +52,7 @@ SessionOperationResult<context::ResumableState> SessionOperation::export_state(
         if (*mode == "full") return session.export_full_state();
         return std::unexpected(SessionOperationError::unsupported_export_mode(*mode));
       });
-  if (!exported) return std::unexpected(std::move(exported.error()));
+  if (!exported) return base::forward_error(std::move(exported));
   return std::move(*exported);
 }
 

@@ -55,6 +55,7 @@
 
 #include "quorvantis/base/box.hpp"
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
@@ -301,7 +302,7 @@ struct Codec<T> {
   static Decoded<T> read(const Json& json) {
     using Table = detail::EnumTable<T>;
     auto index = detail::read_enum_index(json, Table::names, detail::type_name<T>(), Table::strings_only);
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) return base::forward_error(std::move(index));
     return Table::values[*index];
   }
 };
@@ -334,12 +335,12 @@ struct Codec<I> {
   static Decoded<I> read(const Json& json) {
     if constexpr (std::is_unsigned_v<I>) {
       auto v = read_unsigned(json, std::numeric_limits<I>::max(), detail::integer_name<I>());
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return base::forward_error(std::move(v));
       return static_cast<I>(*v);
     } else {
       auto v = read_signed(json, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
                            detail::integer_name<I>());
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return base::forward_error(std::move(v));
       return static_cast<I>(*v);
     }
   }
@@ -393,7 +394,7 @@ struct OptionalCodec {
   static Decoded<O> read(const Json& json) {
     if (json.is_null()) return O();
     auto v = Codec<T>::read(json);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return base::forward_error(std::move(v));
     return O(std::move(*v));
   }
 };
@@ -409,7 +410,7 @@ struct Codec<Box<T>> {
   static void write(Writer& w, const Box<T>& v) { Codec<T>::write(w, *v); }
   static Decoded<Box<T>> read(const Json& json) {
     auto v = Codec<T>::read(json);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return base::forward_error(std::move(v));
     return Box<T>(std::move(*v));
   }
 };
@@ -431,7 +432,7 @@ struct Codec<std::vector<T>> {
     out.reserve(json.size());
     for (const auto& element : json.get_ref<const Json::array_t&>()) {
       auto v = Codec<T>::read(element);
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return base::forward_error(std::move(v));
       out.push_back(std::move(*v));
     }
     return out;
@@ -444,7 +445,7 @@ struct Codec<SharedList<T>> {
   static void write(Writer& w, const SharedList<T>& v) { write_array<T>(w, v.get()); }
   static Decoded<SharedList<T>> read(const Json& json) {
     auto v = Codec<std::vector<T>>::read(json);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return base::forward_error(std::move(v));
     return SharedList<T>(std::move(*v));
   }
 };
@@ -461,7 +462,7 @@ struct Codec<std::set<T>> {
     std::set<T> out;
     for (const auto& element : json.get_ref<const Json::array_t&>()) {
       auto v = Codec<T>::read(element);
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return base::forward_error(std::move(v));
       out.insert(std::move(*v));
     }
     return out;
@@ -485,7 +486,7 @@ struct Codec<std::map<std::string, T, Compare>> {
     Map out;
     for (const auto& [k, element] : json.get_ref<const Json::object_t&>()) {
       auto v = Codec<T>::read(element);
-      if (!v) return std::unexpected(std::move(v.error()));
+      if (!v) return base::forward_error(std::move(v));
       out.emplace_hint(out.end(), k, std::move(*v));
     }
     return out;
@@ -505,7 +506,7 @@ struct Codec<std::shared_ptr<T>> {
   }
   static Decoded<std::shared_ptr<T>> read(const Json& json) {
     auto v = Codec<U>::read(json);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return base::forward_error(std::move(v));
     return std::shared_ptr<T>(std::make_shared<U>(std::move(*v)));
   }
 };
@@ -569,7 +570,7 @@ Decoded<T> from_json(const Json& json) {
 template <class T>
 Decoded<T> from_json_text(std::string_view text) {
   auto parsed = parse_json(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return base::forward_error(std::move(parsed));
   if constexpr (std::same_as<T, Json>) {
     return parsed;
   } else {

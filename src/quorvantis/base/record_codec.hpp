@@ -8,6 +8,7 @@
 #include <array>
 #include <span>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 
 namespace quorvantis::base {
@@ -292,7 +293,7 @@ Decoded<V> read_alternative(const Json& json) {
     return V(std::in_place_type<Alt>);
   } else {
     auto v = Codec<Alt>::read(json);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return base::forward_error(std::move(v));
     return V(std::in_place_type<Alt>, std::move(*v));
   }
 }

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::base {
 
 namespace {
@@ -81,7 +83,7 @@ const std::string& Regex::pattern() const { return compiled_->pattern; }
 
 std::expected<bool, std::string> Regex::search(std::string_view subject) const {
   auto found = find(subject);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return base::forward_error(std::move(found));
   return found->has_value();
 }
 

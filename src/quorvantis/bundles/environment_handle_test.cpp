@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
@@ -58,7 +59,7 @@ tools::ToolPtr stat_probe_tool() {
       "view", "Stat.", kEnvironmentCapabilities,
       [](tools::ToolContext context, PathProbeArgs args) -> boost::asio::awaitable<tools::ToolOutcome> {
         auto provider = required_environment_provider(context, "view");
-        if (!provider) co_return std::unexpected(provider.error());
+        if (!provider) co_return base::forward_error(provider);
         auto stat = co_await (*provider)->stat(args.path);
         if (!stat) co_return std::unexpected(tool_environment_error("view", stat.error()));
         co_return tools::ToolResult(base::Json(stat->size));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/bundles/output.hpp"
@@ -57,10 +58,10 @@ boost::asio::awaitable<GuardOutcome> guard_listing_output(base::Json full, std::
   preview["truncated"] = true;
   preview[std::string(shape.total_key)] = listing_preview_total(full, shape, items);
   preview["showing"] = 0;
-  if (auto fits = ensure_preview_fits(tool_name, preview, limit_bytes); !fits) co_return std::unexpected(fits.error());
+  if (auto fits = ensure_preview_fits(tool_name, preview, limit_bytes); !fits) co_return base::forward_error(fits);
   if (const auto reminder = full.find(kSkillDocumentReminderKey); reminder != full.end()) {
     if (auto fits = insert_required(preview, tool_name, kSkillDocumentReminderKey, *reminder, limit_bytes); !fits) {
-      co_return std::unexpected(fits.error());
+      co_return base::forward_error(fits);
     }
   }
   if (shape.keeps_path) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/base/writer.hpp"
@@ -204,12 +205,12 @@ std::expected<base::Json, tools::ToolError> build_grep_preview(std::string_view 
   preview["total_matches"] = matches.size();
   preview["showing"] = 0;
   if (auto fits = ensure_preview_fits(kGrepToolName, preview, limit_bytes); !fits) {
-    return std::unexpected(std::move(fits.error()));
+    return base::forward_error(std::move(fits));
   }
   if (system_reminder) {
     if (auto fits = insert_required(preview, kGrepToolName, "system-reminder", std::move(*system_reminder), limit_bytes);
         !fits) {
-      return std::unexpected(std::move(fits.error()));
+      return base::forward_error(std::move(fits));
     }
   }
   insert_if_fits(preview, "root", std::string(root), limit_bytes);

@@ -11,6 +11,7 @@
 
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/helpers.hpp"
@@ -32,7 +33,7 @@ using ShellStartOutcome = environment::EnvironmentResult<StartedShellProcess>;
 boost::asio::awaitable<ShellStartOutcome> start_shell_process_and_arm(
     environment::ShellCommand command, std::shared_ptr<environment::ProcessShellProvider> provider) {
   auto started = co_await provider->start_process(std::move(command));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) co_return base::forward_error(std::move(started));
   std::string process_id = started->process_id;
   co_return StartedShellProcess{std::move(*started), ProcessCleanupGuard(std::move(process_id), std::move(provider))};
 }
@@ -205,7 +206,7 @@ boost::asio::awaitable<tools::ToolOutcome> shell_exec(tools::ToolContext tool_co
 
   if (args.background) {
     auto started = co_await start_process_with_cleanup_handoff(std::move(command), process_provider);
-    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (!started) co_return base::forward_error(std::move(started));
     auto result = co_await process_result(tool_context, std::move(started->snapshot));
     started->guard.disarm();
     co_return result;
@@ -213,11 +214,11 @@ boost::asio::awaitable<tools::ToolOutcome> shell_exec(tools::ToolContext tool_co
 
   if (process_provider && foreground_process_shell_supported(*environment_provider)) {
     auto started = co_await start_process_with_cleanup_handoff(std::move(command), process_provider);
-    if (!started) co_return std::unexpected(std::move(started.error()));
+    if (!started) co_return base::forward_error(std::move(started));
     auto finished = co_await wait_process_polling(process_provider, std::string(kShellExecTool),
                                                   started->snapshot.process_id, args.timeout_seconds, tool_context,
                                                   true);
-    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    if (!finished) co_return base::forward_error(std::move(finished));
     started->guard.disarm();
     co_return co_await shell_exec_output_result(shell_output_from_snapshot(*finished), tool_context,
                                                 std::move(environment_provider), std::move(args));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/helpers.hpp"
@@ -44,16 +45,16 @@ boost::asio::awaitable<base::Json> status_snapshot_json(std::shared_ptr<environm
 
 boost::asio::awaitable<tools::ToolOutcome> shell_wait(tools::ToolContext tool_context, ShellWaitArgs args) {
   auto provider = required_process_provider(tool_context, kShellWaitTool);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return base::forward_error(std::move(provider));
   auto snapshot = co_await wait_process_polling(std::move(*provider), std::string(kShellWaitTool),
                                                 std::move(args.process_id), args.timeout_seconds, tool_context, false);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) co_return base::forward_error(std::move(snapshot));
   co_return co_await process_result(tool_context, std::move(*snapshot));
 }
 
 boost::asio::awaitable<tools::ToolOutcome> shell_status(tools::ToolContext tool_context, tools::EmptyToolArgs) {
   auto provider = required_process_provider(tool_context, kShellStatusTool);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return base::forward_error(std::move(provider));
   auto listed = co_await (*provider)->list_processes();
   if (!listed) co_return std::unexpected(tool_environment_error(kShellStatusTool, listed.error()));
 
@@ -74,21 +75,21 @@ boost::asio::awaitable<tools::ToolOutcome> shell_status(tools::ToolContext tool_
 
 boost::asio::awaitable<tools::ToolOutcome> shell_input(tools::ToolContext tool_context, ShellInputArgs args) {
   auto provider = required_process_provider(tool_context, kShellInputTool);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return base::forward_error(std::move(provider));
   auto answer = co_await (*provider)->input_process(std::move(args.process_id), std::move(args.text), args.close_stdin);
   co_return co_await process_answer(tool_context, kShellInputTool, std::move(answer));
 }
 
 boost::asio::awaitable<tools::ToolOutcome> shell_signal(tools::ToolContext tool_context, ShellSignalArgs args) {
   auto provider = required_process_provider(tool_context, kShellSignalTool);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return base::forward_error(std::move(provider));
   auto answer = co_await (*provider)->signal_process(std::move(args.process_id), args.signal);
   co_return co_await process_answer(tool_context, kShellSignalTool, std::move(answer));
 }
 
 boost::asio::awaitable<tools::ToolOutcome> shell_kill(tools::ToolContext tool_context, ProcessIdArgs args) {
   auto provider = required_process_provider(tool_context, kShellKillTool);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return base::forward_error(std::move(provider));
   auto answer = co_await (*provider)->kill_process(std::move(args.process_id));
   co_return co_await process_answer(tool_context, kShellKillTool, std::move(answer));
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::bundles {
@@ -194,7 +195,7 @@ class FrontmatterConverter {
         base::Json object = base::Json::object();
         for (const auto& pair : node) {
           auto key = key_text(pair.first);
-          if (!key) return std::unexpected(std::move(key).error());
+          if (!key) return base::forward_error(std::move(key));
           auto value = convert(pair.second);
           if (!value) return value;
           // A repeated key keeps its first value, as a lookup would.
@@ -213,7 +214,7 @@ class FrontmatterConverter {
     if (key.IsScalar()) return scalar_text(key);
     if (key.IsNull()) return std::string("null");
     auto value = convert(key);
-    if (!value) return std::unexpected(std::move(value).error());
+    if (!value) return base::forward_error(std::move(value));
     return value->dump();
   }
 
@@ -427,7 +428,7 @@ SkillResult<SkillPackage> parse_skill_markdown(std::string path, std::string_vie
   body = base::trim_white_space(strip_line_breaks_front(body));
 
   auto frontmatter = parse_skill_frontmatter(yaml);
-  if (!frontmatter) return std::unexpected(std::move(frontmatter).error());
+  if (!frontmatter) return base::forward_error(std::move(frontmatter));
   if (!frontmatter->name) return std::unexpected(SkillError::missing_field("name"));
   if (!frontmatter->description) return std::unexpected(SkillError::missing_field("description"));
   return SkillPackage{.name = std::move(*frontmatter->name),
@@ -493,7 +494,7 @@ boost::asio::awaitable<SkillResult<SkillScanReport>> scan_skills(
         }
         auto package = parse_skill_markdown(match.path, *text);
         if (!package) {
-          if (fail_on_error) co_return std::unexpected(std::move(package).error());
+          if (fail_on_error) co_return base::forward_error(std::move(package));
           report.diagnostics.push_back({.kind = SkillScanDiagnosticKind::invalid_skill,
                                         .source = scope.kind,
                                         .path = match.path,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
@@ -106,7 +107,7 @@ base::JsonObject task_tool_metadata() {
 boost::asio::awaitable<tools::ToolOutcome> run_task_create(tools::ToolContext tool_context, TaskCreateArgs args) {
   auto metadata = value_to_metadata(args.metadata);
   auto handle = task_handle(tool_context, kTaskCreateToolName);
-  if (!handle) co_return std::unexpected(handle.error());
+  if (!handle) co_return base::forward_error(handle);
   auto [task, tasks] = (*handle)->update([&](context::TaskManager& manager) {
     auto created = manager.create(std::move(args.subject), std::move(args.description), std::move(args.active_form),
                                   std::move(metadata));
@@ -120,7 +121,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_task_create(tools::ToolContext to
 boost::asio::awaitable<tools::ToolOutcome> run_task_get(tools::ToolContext tool_context, TaskIdArgs args) {
   const std::string id = context::normalize_task_id(args.task_id);
   auto handle = task_handle(tool_context, kTaskGetToolName);
-  if (!handle) co_return std::unexpected(handle.error());
+  if (!handle) co_return base::forward_error(handle);
   const auto tasks = (*handle)->snapshot();
   std::optional<context::Task> found;
   for (const auto& task : tasks) {
@@ -137,7 +138,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_task_get(tools::ToolContext tool_
 boost::asio::awaitable<tools::ToolOutcome> run_task_update(tools::ToolContext tool_context, TaskUpdateArgs args) {
   const std::string id = context::normalize_task_id(args.task_id);
   auto handle = task_handle(tool_context, kTaskUpdateToolName);
-  if (!handle) co_return std::unexpected(handle.error());
+  if (!handle) co_return base::forward_error(handle);
 
   context::TaskUpdate changes;
   changes.metadata = value_to_metadata(args.metadata);
@@ -167,7 +168,7 @@ boost::asio::awaitable<tools::ToolOutcome> run_task_update(tools::ToolContext to
 
 boost::asio::awaitable<tools::ToolOutcome> run_task_list(tools::ToolContext tool_context, tools::EmptyToolArgs) {
   auto handle = task_handle(tool_context, kTaskListToolName);
-  if (!handle) co_return std::unexpected(handle.error());
+  if (!handle) co_return base::forward_error(handle);
   const auto tasks = (*handle)->snapshot();
   co_return task_result(kTaskListToolName, base::Json{{"tasks", task_list_json(tasks)}}, task_list_text(tasks));
 }

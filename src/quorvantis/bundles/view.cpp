@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
@@ -49,7 +50,7 @@ CompiledRelaxedPattern cached_relaxed_pattern(std::string_view text) {
     if (const auto found = cache.find(text); found != cache.end()) return found->second;
   }
   auto compiled = environment::PathPattern::compile(text);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (!compiled) return base::forward_error(std::move(compiled));
   auto shared = std::make_shared<const environment::PathPattern>(std::move(*compiled));
   std::lock_guard lock(mutex);
   if (cache.size() >= kRelaxedPatternCacheCapacity) cache.clear();

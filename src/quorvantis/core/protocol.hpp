@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 
 namespace quorvantis::core {
@@ -238,7 +239,7 @@ VersionedDecoded<T> from_versioned_json(std::string_view text) {
   base::Json bare;
   bool is_envelope = false;
   auto envelope = detail::read_envelope(text, bare, is_envelope, detail::repeated_keys_last_win<T>());
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!envelope) return base::forward_error(std::move(envelope));
   if (!is_envelope) return decode_bare_v0<T>(bare);
   if (envelope->schema != T::kSchema) {
     return std::unexpected(VersionedRecordError::schema_mismatch(T::kSchema, std::move(envelope->schema)));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/envd/stdio_channel.hpp"
 
@@ -130,10 +131,10 @@ EnvdResult<std::string> envd_params_text(std::expected<base::Json, std::string> 
 std::expected<std::shared_ptr<EnvdRpcClient>, EnvdClientError> EnvdRpcClient::http_with_optional_token(
     std::string_view endpoint, std::optional<std::string> token) {
   auto parsed = parse_http_endpoint(endpoint);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return base::forward_error(std::move(parsed));
   if (token) {
     auto valid = validate_http_auth_token(*token);
-    if (!valid) return std::unexpected(std::move(valid.error()));
+    if (!valid) return base::forward_error(std::move(valid));
     parsed->token = std::move(*valid);
   }
   return std::make_shared<EnvdRpcClient>(std::move(*parsed));
@@ -147,7 +148,7 @@ std::expected<std::shared_ptr<EnvdRpcClient>, EnvdClientError> EnvdRpcClient::sp
 std::expected<std::shared_ptr<EnvdRpcClient>, EnvdClientError> EnvdRpcClient::spawn_stdio(
     const std::filesystem::path& program, const std::vector<std::string>& args, asio::any_io_executor executor) {
   auto channel = StdioChannel::spawn(program, args, std::move(executor));
-  if (!channel) return std::unexpected(std::move(channel.error()));
+  if (!channel) return base::forward_error(std::move(channel));
   return std::make_shared<EnvdRpcClient>(std::move(*channel));
 }
 
@@ -156,7 +157,7 @@ EnvdRpcClient::EnvdRpcClient(std::unique_ptr<StdioChannel> channel) : transport_
 EnvdRpcClient::~EnvdRpcClient() = default;
 
 asio::awaitable<EnvdResult<base::Json>> EnvdRpcClient::call(std::string_view method, EnvdResult<std::string> params) {
-  if (!params) co_return std::unexpected(std::move(params.error()));
+  if (!params) co_return base::forward_error(std::move(params));
   const std::uint64_t id = next_id_.fetch_add(1);
   std::string envelope = envd_envelope_text(id, method, *params);
   if (auto* endpoint = std::get_if<HttpEndpoint>(&transport_)) {

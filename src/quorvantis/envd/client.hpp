@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/envd/error.hpp"
@@ -76,7 +77,7 @@ EnvdResult<base::Json> decode_response_result(base::Json reply);
 template <class T>
 EnvdResult<T> decode_response(base::Json reply) {
   auto result = decode_response_result(std::move(reply));
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return base::forward_error(std::move(result));
   auto read = base::from_json<T>(*result);
   if (!read) return std::unexpected(envd_provider_error(read.error()));
   return std::move(*read);

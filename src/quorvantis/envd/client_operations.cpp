@@ -2,6 +2,7 @@
 // once per (params, result) pair.
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/envd/client.hpp"
 #include "quorvantis/envd/client_request.hpp"
 #include "quorvantis/envd/protocol.hpp"
@@ -14,7 +15,7 @@ EnvdCall<request::InitializeEnvdResult> EnvdRpcClient::initialize(request::Initi
       co_await request<request::InitializeEnvdResult>(envd_method_name(EnvdOperation::initialize), std::move(params));
   if (!result) co_return result;
   if (auto checked = validate_envd_protocol(result->protocol); !checked) {
-    co_return std::unexpected(std::move(checked.error()));
+    co_return base::forward_error(std::move(checked));
   }
   co_return result;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/envd/convert.hpp"
 #include "quorvantis/environment/path.hpp"
@@ -183,7 +184,7 @@ env::EnvironmentTask<env::FileStat> EnvdEnvironmentProvider::stat(std::string pa
 env::EnvironmentTask<std::vector<std::string>> EnvdEnvironmentProvider::list(std::string path) {
   // The daemon's truncation flag and total are not part of a plain listing.
   auto listed = co_await list_with_options(std::move(path), env::FileListOptions{});
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  if (!listed) co_return base::forward_error(std::move(listed));
   co_return std::move(listed->entries);
 }
 

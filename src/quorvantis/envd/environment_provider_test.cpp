@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/envd/recording_service_testing.hpp"
 
 namespace quorvantis::envd {
@@ -96,7 +97,7 @@ std::vector<EnvdProviderRow> envd_provider_rows() {
        R"({"bytes":[0,255]})", "[0,255]",
        [](P& p) -> env::EnvironmentResult<base::Json> {
          auto got = async::block_on(p.read_bytes("/a", 10, 4));
-         if (!got) return std::unexpected(got.error());
+         if (!got) return base::forward_error(got);
          base::Json bytes = base::Json::array();
          for (const unsigned char byte : *got) bytes.push_back(byte);
          return bytes;

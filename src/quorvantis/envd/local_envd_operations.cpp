@@ -5,6 +5,7 @@
 // inside a co_await expression twice.
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/envd/convert.hpp"
 #include "quorvantis/envd/local_envd.hpp"
@@ -36,7 +37,7 @@ EnvdResult<types::ProcessSnapshot> local_envd_process(
 
 // A mutation's result from its journal entry.
 EnvdResult<request::MutationResult> local_envd_mutation(EnvdResult<std::pair<std::string, std::uint64_t>> recorded) {
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (!recorded) return base::forward_error(std::move(recorded));
   return request::MutationResult{.state_version = recorded->second, .operation_id = std::move(recorded->first)};
 }
 
@@ -44,11 +45,11 @@ EnvdResult<request::MutationResult> local_envd_mutation(EnvdResult<std::pair<std
 
 #define QUORVANTIS_LOCAL_ENVD_CHECK(id)                                             \
   if (auto checked = check_environment(id); !checked) {                              \
-    co_return std::unexpected(std::move(checked.error()));                           \
+    co_return base::forward_error(std::move(checked));                           \
   }
 
 EnvdCall<request::InitializeEnvdResult> LocalEnvd::initialize(request::InitializeEnvdRequest params) {
-  if (auto valid = validate_envd_initialize(params); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_envd_initialize(params); !valid) co_return base::forward_error(std::move(valid));
   co_return request::InitializeEnvdResult{.protocol = envd_protocol_identity(),
                                           .service_name = std::string(kServiceName),
                                           .metadata = {}};
@@ -103,7 +104,7 @@ EnvdCall<request::FileWriteResult> LocalEnvd::file_write(request::FileWriteReque
     co_return local_envd_failure(written.error());
   }
   auto recorded = record_operation(envd_method_name(EnvdOperation::file_write), std::move(metadata));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (!recorded) co_return base::forward_error(std::move(recorded));
   co_return request::FileWriteResult{.state_version = recorded->second, .operation_id = std::move(recorded->first)};
 }
 
@@ -153,7 +154,7 @@ EnvdCall<request::FileWriteScratchResult> LocalEnvd::file_write_scratch(request:
   auto path = co_await provider_->write_scratch_file(std::move(params.filename), std::move(content));
   if (!path) co_return local_envd_failure(path.error());
   auto recorded = record_operation(envd_method_name(EnvdOperation::file_write_scratch), operation_metadata(*path));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (!recorded) co_return base::forward_error(std::move(recorded));
   co_return request::FileWriteScratchResult{
       .path = std::move(*path), .state_version = recorded->second, .operation_id = std::move(recorded->first)};
 }
@@ -196,7 +197,7 @@ EnvdCall<request::CommandRunResult> LocalEnvd::command_run(request::CommandRunRe
   auto output = co_await provider_->run_shell(std::move(command));
   if (!output) co_return local_envd_failure(output.error());
   auto recorded = record_operation(envd_method_name(EnvdOperation::command_run), std::move(metadata));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (!recorded) co_return base::forward_error(std::move(recorded));
   auto result = fields_as<request::CommandRunResult>(std::move(*output));
   result.state_version = recorded->second;
   result.operation_id = std::move(recorded->first);
@@ -207,7 +208,7 @@ EnvdCall<request::CommandRunResult> LocalEnvd::command_run(request::CommandRunRe
 EnvdCall<types::ProcessSnapshot> LocalEnvd::process_start(request::ProcessStartRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto processes = process_provider();
-  if (!processes) co_return std::unexpected(std::move(processes.error()));
+  if (!processes) co_return base::forward_error(std::move(processes));
   auto command = local_envd_shell_command(std::move(params));
   auto started = co_await (*processes)->start_process(std::move(command));
   co_return local_envd_process(std::move(started));
@@ -216,7 +217,7 @@ EnvdCall<types::ProcessSnapshot> LocalEnvd::process_start(request::ProcessStartR
 EnvdCall<types::ProcessSnapshot> LocalEnvd::process_wait(request::ProcessWaitRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto processes = process_provider();
-  if (!processes) co_return std::unexpected(std::move(processes.error()));
+  if (!processes) co_return base::forward_error(std::move(processes));
   auto waited = co_await (*processes)->wait_process(std::move(params.process_id), params.timeout_seconds);
   co_return local_envd_process(std::move(waited));
 }
@@ -224,7 +225,7 @@ EnvdCall<types::ProcessSnapshot> LocalEnvd::process_wait(request::ProcessWaitReq
 EnvdCall<request::ProcessListResult> LocalEnvd::process_list(request::EnvironmentRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto processes = process_provider();
-  if (!processes) co_return std::unexpected(std::move(processes.error()));
+  if (!processes) co_return base::forward_error(std::move(processes));
   auto listed = co_await (*processes)->list_processes();
   if (!listed) co_return local_envd_failure(listed.error());
   co_return request::ProcessListResult{.processes = convert::process_to_envd(std::move(*listed))};
@@ -233,7 +234,7 @@ EnvdCall<request::ProcessListResult> LocalEnvd::process_list(request::Environmen
 EnvdCall<types::ProcessSnapshot> LocalEnvd::process_input(request::ProcessInputRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto processes = process_provider();
-  if (!processes) co_return std::unexpected(std::move(processes.error()));
+  if (!processes) co_return base::forward_error(std::move(processes));
   auto fed = co_await (*processes)->input_process(std::move(params.process_id), std::move(params.text),
                                                   params.close_stdin);
   co_return local_envd_process(std::move(fed));
@@ -242,7 +243,7 @@ EnvdCall<types::ProcessSnapshot> LocalEnvd::process_input(request::ProcessInputR
 EnvdCall<types::ProcessSnapshot> LocalEnvd::process_signal(request::ProcessSignalRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto processes = process_provider();
-  if (!processes) co_return std::unexpected(std::move(processes.error()));
+  if (!processes) co_return base::forward_error(std::move(processes));
   auto signalled = co_await (*processes)->signal_process(std::move(params.process_id), params.signal);
   co_return local_envd_process(std::move(signalled));
 }
@@ -250,7 +251,7 @@ EnvdCall<types::ProcessSnapshot> LocalEnvd::process_signal(request::ProcessSigna
 EnvdCall<types::ProcessSnapshot> LocalEnvd::process_kill(request::ProcessKillRequest params) {
   QUORVANTIS_LOCAL_ENVD_CHECK(params.environment_id)
   auto processes = process_provider();
-  if (!processes) co_return std::unexpected(std::move(processes.error()));
+  if (!processes) co_return base::forward_error(std::move(processes));
   auto killed = co_await (*processes)->kill_process(std::move(params.process_id));
   co_return local_envd_process(std::move(killed));
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/environment/local/fs.hpp"
 #include "quorvantis/environment/local/io.hpp"
@@ -137,7 +138,7 @@ struct LocalListing {
       const bool agents = n == kShownHiddenDirectory;
       if (hidden(n) && !agents) continue;
       auto ignored = ignores(matcher, entry_display, true);
-      if (!ignored) return std::unexpected(std::move(ignored.error()));
+      if (!ignored) return base::forward_error(std::move(ignored));
       if (*ignored) {
         lines.push_back(entry_display + "/ (gitignored)");
         continue;
@@ -159,7 +160,7 @@ struct LocalListing {
       const std::string_view n = last_segment(entry_display);
       if (hidden(n) && n != kShownHiddenFile) continue;
       auto ignored = ignores(matcher, entry_display, false);
-      if (!ignored) return std::unexpected(std::move(ignored.error()));
+      if (!ignored) return base::forward_error(std::move(ignored));
       if (*ignored) {
         lines.push_back(entry_display + " (gitignored)");
         continue;
@@ -206,7 +207,7 @@ struct VirtualListing {
         continue;
       }
       auto ignored = ignores(matcher, child.path, child.is_dir);
-      if (!ignored) return std::unexpected(std::move(ignored.error()));
+      if (!ignored) return base::forward_error(std::move(ignored));
       if (*ignored) {
         lines.push_back(child.path + (child.is_dir ? "/ (gitignored)" : " (gitignored)"));
         continue;
@@ -246,7 +247,7 @@ EnvironmentResult<std::string> render_local_file_tree_listing(const fs::path& ro
   if (!root_fd) return fmt::format("Directory not found: {}", path::display_local_path(root));
   const auto matcher = root_gitignore(root_fd.get());
   LocalListing listing{logical_root, policy, matcher, depth_limit, {}};
-  if (auto ok = listing.append(root_fd.get(), "", 1); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = listing.append(root_fd.get(), "", 1); !ok) return base::forward_error(std::move(ok));
   return joined(listing.lines);
 }
 
@@ -294,7 +295,7 @@ EnvironmentResult<std::string> render_virtual_file_tree_listing(const std::map<s
     });
   }
   VirtualListing listing{children, matcher, depth_limit, {}};
-  if (auto ok = listing.append("", 1); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = listing.append("", 1); !ok) return base::forward_error(std::move(ok));
   return joined(listing.lines);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::environment::gitignore {
 
@@ -177,11 +178,11 @@ std::expected<bool, std::string> Gitignore::ignored_with_parents(std::string_vie
   for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
        slash = relative.find('/', slash + 1)) {
     auto parent = matched(relative.substr(0, slash), true);
-    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!parent) return base::forward_error(std::move(parent));
     if (*parent == Match::ignore) return true;
   }
   auto own = matched(relative, is_dir);
-  if (!own) return std::unexpected(std::move(own.error()));
+  if (!own) return base::forward_error(std::move(own));
   return *own == Match::ignore;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::environment {
@@ -182,7 +183,7 @@ class SegmentCompiler {
         ++i;
       } else if (c == '[') {
         auto end = parse_class(text, i);
-        if (!end) return std::unexpected(std::move(end.error()));
+        if (!end) return base::forward_error(std::move(end));
         current.tokens.push_back({.kind = Token::Kind::char_class, .class_index = classes_.size() - 1});
         ++plain_star_count_;
         i = *end;
@@ -268,13 +269,13 @@ class SegmentCompiler {
 EnvironmentResult<CompiledGlob> compile_glob_text(std::string_view text) {
   BraceExpander expander(text);
   auto expanded = expander.expand();
-  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  if (!expanded) return base::forward_error(std::move(expanded));
   CompiledGlob glob;
   SegmentCompiler compiler(text, glob.classes_);
   glob.alternatives_.reserve(expanded->size());
   for (const auto& alternative : *expanded) {
     auto segments = compiler.compile(alternative);
-    if (!segments) return std::unexpected(std::move(segments.error()));
+    if (!segments) return base::forward_error(std::move(segments));
     glob.alternatives_.push_back(std::move(*segments));
   }
   return glob;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/regex.hpp"
 #include "quorvantis/base/utf8.hpp"
 
@@ -71,7 +72,7 @@ std::string normalize_str_path(std::string_view p) {
 }
 
 EnvironmentResult<std::string> normalize_requested_path(std::string_view p) {
-  if (auto ok = refuse_nul_byte(p); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = refuse_nul_byte(p); !ok) return base::forward_error(std::move(ok));
   const std::string folded = fold(p);
   std::string_view view = folded;
   if (view.starts_with('/')) return std::unexpected(EnvironmentError::invalid_request(std::string(p)));
@@ -185,7 +186,7 @@ std::string display_local_path(const std::filesystem::path& h) {
 }
 
 EnvironmentResult<std::filesystem::path> absolute_request_path(std::string_view p) {
-  if (auto ok = refuse_nul_byte(p); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = refuse_nul_byte(p); !ok) return base::forward_error(std::move(ok));
   std::filesystem::path h{std::string(p)};
   if (!h.is_absolute()) return std::unexpected(EnvironmentError::invalid_request(std::string(p)));
   for (const auto& component : h) {
@@ -299,13 +300,13 @@ void push_shell_review_context_path_candidates(std::vector<std::string>& list,
 }
 
 EnvironmentResult<CompiledGlob> compile_glob(std::string_view text) {
-  if (auto ok = refuse_nul_byte(text); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = refuse_nul_byte(text); !ok) return base::forward_error(std::move(ok));
   return compile_glob_text(text);
 }
 
 EnvironmentResult<bool> matches_path_pattern(std::string_view p, std::string_view pattern) {
   auto compiled = PathPattern::compile(pattern);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (!compiled) return base::forward_error(std::move(compiled));
   return compiled->matches(p);
 }
 
@@ -323,11 +324,11 @@ EnvironmentResult<PathGlob> PathGlob::compile(std::string_view pattern) {
     if (text.empty()) text = "*";
   }
   auto matcher = path::compile_glob(text);
-  if (!matcher) return std::unexpected(std::move(matcher.error()));
+  if (!matcher) return base::forward_error(std::move(matcher));
   glob.matcher_ = std::make_shared<const CompiledGlob>(std::move(*matcher));
   if (text.size() > 2 && text.starts_with("**/")) {
     auto tail = path::compile_glob(std::string_view(text).substr(3));
-    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (!tail) return base::forward_error(std::move(tail));
     glob.tail_matcher_ = std::make_shared<const CompiledGlob>(std::move(*tail));
   }
   glob.has_slash_ = text.find('/') != std::string::npos;
@@ -371,7 +372,7 @@ EnvironmentResult<PathPattern> PathPattern::compile(std::string_view pattern) {
     return compiled;
   }
   auto glob = PathGlob::compile(trimmed);
-  if (!glob) return std::unexpected(std::move(glob.error()));
+  if (!glob) return base::forward_error(std::move(glob));
   compiled.glob_ = std::move(*glob);
   return compiled;
 }

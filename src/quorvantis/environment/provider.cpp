@@ -1,5 +1,6 @@
 #include "quorvantis/environment/provider.hpp"
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/search.hpp"
 
@@ -50,7 +51,7 @@ namespace quorvantis::environment {
 
 EnvironmentTask<FileListResult> EnvironmentProvider::list_with_options(std::string path, FileListOptions options) {
   auto listed = co_await list(std::move(path));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  if (!listed) co_return base::forward_error(std::move(listed));
   std::vector<std::string> entries = std::move(*listed);
   if (!options.ignore_patterns.empty()) {
     std::erase_if(entries, [&](const std::string& entry) { return list_ignore_match(options.ignore_patterns, entry); });
@@ -72,11 +73,11 @@ std::vector<std::string> EnvironmentProvider::path_match_candidates(const std::s
 EnvironmentTask<std::vector<FileGlobMatch>> EnvironmentProvider::glob(std::string path, std::string pattern,
                                                                       FileGlobOptions options) {
   auto compiled = PathGlob::compile(pattern);
-  if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+  if (!compiled) co_return base::forward_error(std::move(compiled));
   std::string base = path::normalize_str_path(path);
   const bool base_is_root = base.empty() || base == ".";
   auto listed = co_await list(path);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  if (!listed) co_return base::forward_error(std::move(listed));
   std::vector<FileGlobMatch> matches;
   for (auto& entry : *listed) {
     const std::string norm = path::normalize_str_path(entry);
@@ -107,13 +108,13 @@ EnvironmentTask<std::vector<FileGlobMatch>> EnvironmentProvider::glob(std::strin
 EnvironmentTask<std::vector<FileGrepMatch>> EnvironmentProvider::grep(std::string path, std::string pattern,
                                                                       FileGrepOptions options) {
   auto regex = search::compile_line_regex(pattern);
-  if (!regex) co_return std::unexpected(std::move(regex.error()));
+  if (!regex) co_return base::forward_error(std::move(regex));
   std::string include = options.include.value_or("**/*");
   auto files = co_await glob(std::move(path), std::move(include),
                              FileGlobOptions{.max_results = 0,
                                              .include_hidden = options.include_hidden,
                                              .include_ignored = options.include_ignored});
-  if (!files) co_return std::unexpected(std::move(files.error()));
+  if (!files) co_return base::forward_error(std::move(files));
   std::vector<FileGrepMatch> hits;
   std::uint64_t files_read = 0;
   for (const auto& file : *files) {
@@ -123,7 +124,7 @@ EnvironmentTask<std::vector<FileGrepMatch>> EnvironmentProvider::grep(std::strin
     ++files_read;
     auto searched = search::search_text(file.path, *text, *regex, options.context_lines,
                                         options.max_matches_per_file, options.max_results, hits);
-    if (!searched) co_return std::unexpected(std::move(searched.error()));
+    if (!searched) co_return base::forward_error(std::move(searched));
     if (options.max_results > 0 && hits.size() >= options.max_results) break;
   }
   co_return hits;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/environment/local/io.hpp"
@@ -400,7 +401,7 @@ EnvironmentResult<int> terminate_process_group(GroupChild& child) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace - now).count();
     child.wait_exit_event(static_cast<int>(std::min<long long>(kPollMs, left + 1)));
   }
-  if (auto ok = kill_remaining_process_group(child); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = kill_remaining_process_group(child); !ok) return base::forward_error(std::move(ok));
   auto status = child.reap();
   if (!status) return std::unexpected(failed(status.error()));
   return *status;
@@ -480,9 +481,9 @@ struct ForegroundProcessGuard {
 
 EnvironmentResult<ShellOutput> run_local_command(RunRequest request, const std::atomic<bool>& cancelled) {
   auto deadline = deadline_after(request.timeout_seconds);
-  if (!deadline) return std::unexpected(std::move(deadline.error()));
+  if (!deadline) return base::forward_error(std::move(deadline));
   auto spawned = spawn_group(request.spawn);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  if (!spawned) return base::forward_error(std::move(spawned));
   ForegroundProcessGuard guard{std::move(*spawned)};
   PipeReader out(std::move(guard.child.stdout_pipe), request.output_limit);
   PipeReader err(std::move(guard.child.stderr_pipe), request.output_limit);
@@ -493,21 +494,21 @@ EnvironmentResult<ShellOutput> run_local_command(RunRequest request, const std::
     auto status = guard.child.try_wait();
     if (!status) return std::unexpected(failed(status.error()));
     if (*status) {
-      if (auto ok = kill_remaining_process_group(guard.child); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = kill_remaining_process_group(guard.child); !ok) return base::forward_error(std::move(ok));
       raw = **status;
       (void)guard.child.reap();
       break;
     }
     if (cancelled.load()) {
       auto ended = terminate_process_group(guard.child);
-      if (!ended) return std::unexpected(std::move(ended.error()));
+      if (!ended) return base::forward_error(std::move(ended));
       raw = *ended;
       break;
     }
     const auto now = Clock::now();
     if (*deadline && now >= **deadline) {
       auto ended = terminate_process_group(guard.child);
-      if (!ended) return std::unexpected(std::move(ended.error()));
+      if (!ended) return base::forward_error(std::move(ended));
       raw = *ended;
       timed_out = true;
       break;
@@ -522,9 +523,9 @@ EnvironmentResult<ShellOutput> run_local_command(RunRequest request, const std::
   guard.armed = false;
 
   auto stdout_capture = out.join();
-  if (!stdout_capture) return std::unexpected(std::move(stdout_capture.error()));
+  if (!stdout_capture) return base::forward_error(std::move(stdout_capture));
   auto stderr_capture = err.join();
-  if (!stderr_capture) return std::unexpected(std::move(stderr_capture.error()));
+  if (!stderr_capture) return base::forward_error(std::move(stderr_capture));
 
   ShellOutput result;
   add_capture_metadata(result.metadata, "stdout", *stdout_capture);

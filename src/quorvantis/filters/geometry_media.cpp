@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/filters/media_compress.hpp"
 #include "quorvantis/filters/media_policy.hpp"
@@ -48,9 +49,9 @@ std::expected<void, std::string> add_geometry_image(GeometryCandidate& candidate
   auto add = [&](std::span<const std::uint8_t> bytes,
                  const std::string& declared) -> std::expected<void, std::string> {
     auto size = geometry_base64_size(bytes.size());
-    if (!size) return std::unexpected(size.error());
+    if (!size) return base::forward_error(size);
     auto sum = geometry_checked_add(candidate.base64_bytes, *size, kByteAccountingOverflowed);
-    if (!sum) return std::unexpected(sum.error());
+    if (!sum) return base::forward_error(sum);
     candidate.base64_bytes = *sum;
     if (auto exact = check_exact_image(bytes, declared); !exact) return exact;
     ++candidate.image_count;
@@ -154,7 +155,7 @@ std::expected<std::vector<GeometryCandidate>, std::string> geometry_candidates(c
                                 .message_index = site.message_index,
                                 .part_index = site.part_index};
     for (const auto& content : prompt->content) {
-      if (auto added = add_geometry_image(candidate, content); !added) return std::unexpected(added.error());
+      if (auto added = add_geometry_image(candidate, content); !added) return base::forward_error(added);
     }
     if (candidate.image_count == 0) return geometry_refusal(kNoExactInlineImage);
     candidates.push_back(std::move(candidate));
@@ -169,7 +170,7 @@ std::expected<void, std::string> admit_retained_geometry_media(const std::vector
   std::uint64_t images = 0;
   for (const auto& candidate : retained) {
     auto sum = geometry_checked_add(images, candidate.image_count, kImageCountOverflowed);
-    if (!sum) return std::unexpected(sum.error());
+    if (!sum) return base::forward_error(sum);
     images = *sum;
   }
   if (images > config.max_images) {
@@ -185,7 +186,7 @@ std::expected<void, std::string> admit_retained_geometry_media(const std::vector
     }
     for (const auto& candidate : retained) {
       auto sum = geometry_checked_add(bytes, candidate.base64_bytes, kByteAccountingOverflowed);
-      if (!sum) return std::unexpected(sum.error());
+      if (!sum) return base::forward_error(sum);
       bytes = *sum;
     }
     if (bytes > config.max_image_bytes) {
@@ -219,7 +220,7 @@ std::expected<Messages, std::string> geometry_media_admission_filter(context::Ag
                                                                      context::AgentContext& context,
                                                                      Messages messages) {
   auto candidates = geometry_candidates(messages);
-  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (!candidates) return base::forward_error(std::move(candidates));
   if (candidates->empty()) return messages;
 
   const context::ModelConfig& config = context.model_config;
@@ -233,10 +234,10 @@ std::expected<Messages, std::string> geometry_media_admission_filter(context::Ag
   }
 
   auto retained = geometry_candidates(messages);
-  if (!retained) return std::unexpected(std::move(retained.error()));
+  if (!retained) return base::forward_error(std::move(retained));
   if (retained->empty()) return messages;
   if (auto admitted = admit_retained_geometry_media(*retained, messages, config); !admitted) {
-    return std::unexpected(std::move(admitted.error()));
+    return base::forward_error(std::move(admitted));
   }
   return messages;
 }

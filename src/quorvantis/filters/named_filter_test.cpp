@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
@@ -41,7 +42,7 @@ Json table_names_from(std::size_t first) {
 runtime::CapabilityResult<Messages> run_named_hook(const NamedFilterCapability& filter, context::AgentRunState& run,
                                                    context::AgentContext& context, Messages messages) {
   auto result = async::block_on(filter.prepare_model_messages_with_context(run, context, std::move(messages)));
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return base::forward_error(std::move(result));
   return Messages(result->begin(), result->end());
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "quorvantis/base/base64.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/media/lanczos.hpp"
 
 namespace quorvantis::media::compression {
@@ -108,11 +109,11 @@ std::expected<CompressedImage, std::string> compress_image_data(std::span<const 
   };
   if (!needs_resize && !over_budget) return unchanged();
   auto animated = checks_before_decoding(bytes, kind, dimensions);
-  if (!animated) return std::unexpected(animated.error());
+  if (!animated) return base::forward_error(animated);
   if (*animated) return unchanged();
 
   auto decoded = decode_image_for_processing(bytes, "compression");
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return base::forward_error(decoded);
   // Flattening before the resize gives the same pixels as after it (both are linear) on three
   // channels instead of four, and keeps transparent pixels' hidden colours out of their neighbours.
   Image image = flatten_on_white(std::move(*decoded));
@@ -120,21 +121,21 @@ std::expected<CompressedImage, std::string> compress_image_data(std::span<const 
 
   if (!byte_budget) {
     auto encoded = compression::encode_jpeg(image, kUnbudgetedQuality);
-    if (!encoded) return std::unexpected(encoded.error());
+    if (!encoded) return base::forward_error(encoded);
     return jpeg_result(std::move(*encoded));
   }
   std::optional<Bytes> smallest;
   for (int pass = 0; pass < kHalvingPasses; ++pass) {
     for (const int quality : kQualityLadder) {
       auto encoded = compression::encode_jpeg(image, quality);
-      if (!encoded) return std::unexpected(encoded.error());
+      if (!encoded) return base::forward_error(encoded);
       if (encoded->size() <= *byte_budget) return jpeg_result(std::move(*encoded));
       if (!smallest || encoded->size() < smallest->size()) smallest = std::move(*encoded);
     }
     image = resize_to_fit(image, std::max(image.width / 2, 1u), std::max(image.height / 2, 1u));
   }
   auto last = compression::encode_jpeg(image, kLastResortQuality);
-  if (!last) return std::unexpected(last.error());
+  if (!last) return base::forward_error(last);
   if (last->size() < smallest->size()) smallest = std::move(*last);
   return jpeg_result(std::move(*smallest));
 }
@@ -174,11 +175,11 @@ std::expected<std::vector<ImageSegment>, std::string> split_image_data(std::span
   // With the overlap at least the strip height every row offset would start a full-width strip.
   if (overlap >= max_strip_height) return std::unexpected(std::string(kSplitOverlapTooLarge));
   auto animated = checks_before_decoding(bytes, kind, dimensions);
-  if (!animated) return std::unexpected(animated.error());
+  if (!animated) return base::forward_error(animated);
   if (*animated) return whole();
 
   auto decoded = decode_image_for_processing(bytes, "splitting");
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return base::forward_error(decoded);
   Image image = kind == MediaKind::jpeg ? to_rgb(std::move(*decoded)) : std::move(*decoded);
   auto encode_strip = [&](const Image& strip) -> std::expected<Bytes, std::string> {
     switch (kind) {
@@ -205,7 +206,7 @@ std::expected<std::vector<ImageSegment>, std::string> split_image_data(std::span
   for (;;) {
     auto encoded = encode_strip(crop_rows(image, static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(height)));
     if (!encoded) {
-      if (kind == MediaKind::jpeg) return std::unexpected(encoded.error());
+      if (kind == MediaKind::jpeg) return base::forward_error(encoded);
       return std::unexpected(fmt::format("failed to encode image segment: {}", encoded.error()));
     }
     segments.push_back(ImageSegment{.data = std::move(*encoded), .media_type = media_type});
@@ -222,7 +223,7 @@ std::expected<bool, std::string> compress_data_url_object(base::Json& object, st
   const auto url = object.find("data_url");
   if (url == object.end() || !url->is_string()) return false;
   auto parsed = model::parse_data_url(url->get_ref<const std::string&>());
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return base::forward_error(parsed);
   const MediaKind kind = model::detect_media_kind(parsed->bytes);
   if (!parsed->media_type.starts_with("image/") && !model::is_image_kind(kind)) return false;
 
@@ -233,7 +234,7 @@ std::expected<bool, std::string> compress_data_url_object(base::Json& object, st
     return false;
   }
   auto result = compress_image_data(parsed->bytes, budget, max_image_dimension, parsed->media_type);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return base::forward_error(result);
   const bool still_over = (budget && result->data.size() > *budget) ||
                           !within_dimension(model::detect_image_dimensions(
                                                 result->data, model::detect_media_kind(result->data)),

@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/media/codecs.hpp"
 
 namespace quorvantis::media {
@@ -96,7 +97,7 @@ class GifFrameReader {
     const GifImageDesc& desc = gif_->Image;
     // A frame may claim more than the screen, so its own size is checked before its rows are read.
     if (auto allowed = check_decode_allocation(desc.Width, desc.Height); !allowed) {
-      return std::unexpected(allowed.error());
+      return base::forward_error(allowed);
     }
     GifFrame frame{.left = static_cast<std::uint32_t>(desc.Left), .top = static_cast<std::uint32_t>(desc.Top),
                    .width = static_cast<std::uint32_t>(desc.Width), .height = static_cast<std::uint32_t>(desc.Height),
@@ -150,11 +151,11 @@ struct GifEncoderCloser {
 
 std::expected<unsigned, std::string> count_gif_frames(std::span<const std::uint8_t> bytes, unsigned limit) {
   auto reader = GifFrameReader::open(bytes);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return base::forward_error(reader);
   unsigned count = 0;
   while (count < limit) {
     auto frame = reader->next();
-    if (!frame) return std::unexpected(frame.error());
+    if (!frame) return base::forward_error(frame);
     if (!*frame) break;
     ++count;
   }
@@ -163,13 +164,13 @@ std::expected<unsigned, std::string> count_gif_frames(std::span<const std::uint8
 
 std::expected<Image, std::string> decode_gif(std::span<const std::uint8_t> bytes) {
   auto reader = GifFrameReader::open(bytes);
-  if (!reader) return std::unexpected(reader.error());
+  if (!reader) return base::forward_error(reader);
   const GifFileType& file = reader->file();
   if (auto allowed = check_decode_allocation(file.SWidth, file.SHeight); !allowed) {
-    return std::unexpected(allowed.error());
+    return base::forward_error(allowed);
   }
   auto read = reader->next();
-  if (!read) return std::unexpected(read.error());
+  if (!read) return base::forward_error(read);
   if (!*read) return std::unexpected(std::string("gif has no image"));
   const GifFrame& frame = **read;
   if (frame.colour_map == nullptr) return std::unexpected(std::string("gif frame has no colour map"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/media/codecs.hpp"
 
 namespace quorvantis::media {
@@ -25,7 +26,7 @@ std::expected<Image, std::string> decode_jpeg(std::span<const std::uint8_t> byte
   if (tjDecompressHeader3(handle.get(), bytes.data(), bytes.size(), &width, &height, &subsampling, &colourspace) != 0) {
     return std::unexpected(turbojpeg_error(handle.get()));
   }
-  if (auto allowed = check_decode_allocation(width, height); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_decode_allocation(width, height); !allowed) return base::forward_error(allowed);
   Image image = blank_image(width, height, 3);
   if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), image.pixels.data(), width, 0, height, TJPF_RGB, 0) != 0 &&
       tjGetErrorCode(handle.get()) == TJERR_FATAL) {

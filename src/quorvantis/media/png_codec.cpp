@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/media/codecs.hpp"
 
 namespace quorvantis::media {
@@ -109,7 +110,7 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes
   if (info == nullptr) return std::unexpected(std::string("cannot create png reader"));
 
   if (!read_png_header_into(png, info, &job)) return std::unexpected(std::string(job.error));
-  if (auto allowed = check_decode_allocation(job.width, job.height); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_decode_allocation(job.width, job.height); !allowed) return base::forward_error(allowed);
   Image image = blank_image(job.width, job.height, job.channels);
   job.pixels = image.pixels.data();
   if (!read_png_rows_into(png, info, &job)) return std::unexpected(std::string(job.error));

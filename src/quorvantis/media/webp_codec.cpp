@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/media/codecs.hpp"
 
 namespace quorvantis::media {
@@ -39,16 +40,16 @@ std::expected<WebPBitstreamFeatures, std::string> webp_features(std::span<const 
 
 std::expected<bool, std::string> webp_declares_animation(std::span<const std::uint8_t> bytes) {
   auto features = webp_features(bytes);
-  if (!features) return std::unexpected(features.error());
+  if (!features) return base::forward_error(features);
   return features->has_animation != 0;
 }
 
 std::expected<Image, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
   auto features = webp_features(bytes);
-  if (!features) return std::unexpected(features.error());
+  if (!features) return base::forward_error(features);
   if (features->has_animation) return std::unexpected(std::string("animated webp is not decoded"));
   if (auto allowed = check_decode_allocation(features->width, features->height); !allowed) {
-    return std::unexpected(allowed.error());
+    return base::forward_error(allowed);
   }
   const std::uint32_t channels = features->has_alpha ? 4 : 3;
   Image image = blank_image(features->width, features->height, channels);

@@ -1,4 +1,5 @@
 #include "quorvantis/model/adapter.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::model {
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> ModelRunSession::close() { co_return; }
 
 ModelTask<ModelResponse> ModelRunSession::request_stream_final(ModelCall call) {
   auto stream = co_await request_stream_incremental(std::move(call));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (!stream) co_return base::forward_error(std::move(stream));
   co_return co_await final_of(std::move(*stream));
 }
 
@@ -39,7 +40,7 @@ std::unique_ptr<ModelRunSession> ModelAdapter::start_run_session() const {
 
 ModelTask<ModelResponse> ModelAdapter::request_stream_final(ModelCall call) const {
   auto events = co_await request_stream(std::move(call));
-  if (!events) co_return std::unexpected(std::move(events.error()));
+  if (!events) co_return base::forward_error(std::move(events));
   co_return first_final_result(std::move(*events));
 }
 

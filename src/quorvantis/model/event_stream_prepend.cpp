@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/core/cancellation_race.hpp"
 
@@ -24,7 +25,7 @@ std::expected<base::Json, model::ModelError> parse_sse_json_event(std::string_vi
 std::expected<base::Json*, model::ModelError> ModelEvent::json() {
   if (const auto* text = std::get_if<std::string>(&held_)) {
     auto parsed = parse_sse_json_event(*text);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return base::forward_error(std::move(parsed));
     held_ = std::move(*parsed);
   }
   return &std::get<base::Json>(held_);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvantis/async/channel.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
 #include "quorvantis/model/model_error.hpp"
@@ -54,7 +55,7 @@ using ModelEventItem = std::expected<ModelEvent, model::ModelError>;
 
 // The item's value: its error, or its event read as a value.
 inline std::expected<base::Json, model::ModelError> take_event_json(ModelEventItem item) {
-  if (!item) return std::unexpected(std::move(item.error()));
+  if (!item) return base::forward_error(std::move(item));
   return std::move(*item).take_json();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
 #include "quorvantis/model/event_stream_prepend.hpp"
 #include "quorvantis/model/model_error.hpp"
@@ -59,11 +60,11 @@ asio::awaitable<std::expected<T, ModelError>> retry_with_policy(const RetryPolic
   auto outcome = co_await retry_attempts(policy, sleeper, token,
                                          [&]() -> asio::awaitable<std::expected<void, ModelError>> {
                                            auto result = co_await operation();
-                                           if (!result) co_return std::unexpected(std::move(result.error()));
+                                           if (!result) co_return base::forward_error(std::move(result));
                                            value.emplace(std::move(*result));
                                            co_return std::expected<void, ModelError>{};
                                          });
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) co_return base::forward_error(std::move(outcome));
   co_return std::move(*value);
 }
 

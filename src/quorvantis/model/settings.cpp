@@ -1,4 +1,5 @@
 #include "quorvantis/model/settings.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
 #include <array>
@@ -52,7 +53,7 @@ Decoded<model::ToolChoice> Codec<model::ToolChoice>::read(const Json& json) {
     return std::unexpected(decode_error::invalid_type(json, model::kToolChoiceExpected));
   }
   auto variant = Codec<model::ToolChoiceVariant>::read(json);
-  if (!variant) return std::unexpected(std::move(variant.error()));
+  if (!variant) return base::forward_error(std::move(variant));
   model::ToolChoice choice;
   static_cast<model::ToolChoiceVariant&>(choice) = std::move(*variant);
   return choice;

@@ -1,4 +1,5 @@
 #include "quorvantis/model/stream_events.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
 #include <array>
@@ -116,20 +117,20 @@ Decoded<ModelResponseStreamEvent> Codec<ModelResponseStreamEvent>::read(const Js
   if (kind == PartStart::kKind) return read_event<PartStart>(value);
   if (kind == PartDelta::kKind) {
     auto index = read_record<DeltaIndex>(value);
-    if (!index) return std::unexpected(std::move(index.error()));
+    if (!index) return base::forward_error(std::move(index));
     auto delta = Codec<StreamDelta>::read(value);
-    if (!delta) return std::unexpected(std::move(delta.error()));
+    if (!delta) return base::forward_error(std::move(delta));
     return PartDelta{.index = index->index, .delta = std::move(*delta)};
   }
   if (kind == PartEnd::kKind) return read_event<PartEnd>(value);
   if (kind == StreamDiagnostic::kKind) {
     auto member = read_record<DiagnosticMember>(value);
-    if (!member) return std::unexpected(std::move(member.error()));
+    if (!member) return base::forward_error(std::move(member));
     return std::move(member->diagnostic);
   }
   if (kind == kFinalResultKind) {
     auto response = Codec<ModelResponse>::read(value);
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return base::forward_error(std::move(response));
     return std::move(*response);
   }
   return std::unexpected(decode_error::unknown_variant(kind, kEventKinds));

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::model {
 
@@ -93,7 +94,7 @@ boost::asio::awaitable<ModelResponseEventStream> stream_of(ModelEvents events) {
 
 // Every event of a stream, or its first error.
 boost::asio::awaitable<ModelResult<ModelEvents>> drain(ModelResult<ModelResponseEventStream> stream) {
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (!stream) co_return base::forward_error(std::move(stream));
   ModelEvents events;
   while (auto item = co_await stream->recv()) {
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
@@ -154,7 +155,7 @@ ModelTask<ModelResponse> TestModel::request(ModelCall call) const {
 ModelTask<ModelResponseEventStream> TestModel::request_stream_incremental(ModelCall call) const {
   captures_->capture(call);
   auto response = script_->take();
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return base::forward_error(std::move(response));
   ModelEvents events = single_final_result(std::move(*response));
   co_return co_await stream_of(std::move(events));
 }
@@ -199,7 +200,7 @@ ModelTask<ModelEvents> FunctionModel::stream_function(std::vector<ModelMessage> 
                                                       FunctionModelInfo info) const {
   auto function = function_;
   auto response = co_await (*function)(std::move(messages), std::move(settings), std::move(info));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return base::forward_error(std::move(response));
   co_return single_final_result(std::move(*response));
 }
 
@@ -208,7 +209,7 @@ ModelTask<ModelResponseEventStream> FunctionModel::request_stream_incremental(Mo
   std::vector<ModelMessage> messages = *call.messages;
   FunctionModelInfo info{*call.params, std::move(call.context)};
   auto events = co_await stream_function(std::move(messages), std::move(call.settings), std::move(info));
-  if (!events) co_return std::unexpected(std::move(events.error()));
+  if (!events) co_return base::forward_error(std::move(events));
   co_return co_await stream_of(std::move(*events));
 }
 

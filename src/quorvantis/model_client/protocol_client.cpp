@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/providers/anthropic/request.hpp"
 #include "quorvantis/providers/anthropic/response.hpp"
@@ -121,7 +122,7 @@ ModelResult<HttpRequest> ProtocolModelClient::build_response_stream_request(cons
   HttpRequest request = model::build_http_request(*http_config_, options, std::move(sent));
   request.cancellation_token = std::move(token);
   request.metadata[kResponseStreamTransportMetadata] = websocket ? "websocket" : "http";
-  if (auto finalized = finalize_http_request(request); !finalized) return std::unexpected(std::move(finalized.error()));
+  if (auto finalized = finalize_http_request(request); !finalized) return base::forward_error(std::move(finalized));
   return request;
 }
 
@@ -165,24 +166,24 @@ model::ModelTask<model::ModelResponse> ProtocolModelClient::request(model::Model
   const model::ModelRequestContext& context = call.context;
   model::PreparedModelRequest prepared = model::prepare_model_request(call, default_settings_, facts_.profile);
   auto body = build_wire_body(*prepared.normalized_messages, prepared.settings, prepared);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return base::forward_error(std::move(body));
   const model::HttpRequestOptions options = request_options(context, prepared.settings, prepared);
   HttpRequest http = model::build_http_request(*http_config_, options, std::move(*body));
   http.cancellation_token = context.cancellation;
-  if (auto finalized = finalize_http_request(http); !finalized) co_return std::unexpected(std::move(finalized.error()));
+  if (auto finalized = finalize_http_request(http); !finalized) co_return base::forward_error(std::move(finalized));
   audit(http, false);
   if (!model::guard::ALLOW_REAL_MODEL_REQUESTS.load()) {
     co_return std::unexpected(ModelError::real_model_request_blocked(http.url));
   }
   auto response = co_await send_with_retries(http);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return base::forward_error(std::move(response));
   co_return parse_response(response->body);
 }
 
 model::ModelTask<model::ModelEvents> ProtocolModelClient::request_stream(model::ModelCall call) const {
   const auto keep_alive = weak_from_this().lock();
   auto stream = co_await request_stream_incremental(std::move(call));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (!stream) co_return base::forward_error(std::move(stream));
   model::ModelEvents events;
   while (auto item = co_await stream->recv()) {
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));

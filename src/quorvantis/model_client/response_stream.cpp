@@ -2,6 +2,7 @@
 
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/providers/openai_responses/stream.hpp"
@@ -38,9 +39,9 @@ asio::awaitable<ModelResult<void>> forward_openai_response_events(ModelEventStre
     }
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
     auto value = (*item)->json();
-    if (!value) co_return std::unexpected(std::move(value.error()));
+    if (!value) co_return base::forward_error(std::move(value));
     auto events = parser.push_event(**value);
-    if (!events) co_return std::unexpected(std::move(events.error()));
+    if (!events) co_return base::forward_error(std::move(events));
     for (auto& event : *events) {
       if (recorder != nullptr) {
         if (const auto* response = std::get_if<model::ModelResponse>(&event)) {
@@ -71,11 +72,11 @@ asio::awaitable<void> forward_http_fallback(SessionFallbackPlan plan, Sender sen
   auto stream = co_await send_event_stream_with_retries(plan.http_client, plan.sleeper, plan.retry_policy,
                                                         std::move(plan.request));
   if (!stream) {
-    (void)co_await send_item(sender, std::unexpected(std::move(stream.error())));
+    (void)co_await send_item(sender, base::forward_error(std::move(stream)));
     co_return;
   }
   auto forwarded = co_await forward_openai_response_events(*stream, sender, emitted, nullptr);
-  if (!forwarded) (void)co_await send_item(sender, std::unexpected(std::move(forwarded.error())));
+  if (!forwarded) (void)co_await send_item(sender, base::forward_error(std::move(forwarded)));
 }
 
 asio::awaitable<void> canonical_task(ModelEventStream raw, Sender sender,
@@ -86,7 +87,7 @@ asio::awaitable<void> canonical_task(ModelEventStream raw, Sender sender,
   }
   bool emitted = false;
   auto forwarded = co_await forward_openai_response_events(raw, sender, emitted, nullptr);
-  if (!forwarded) (void)co_await send_item(sender, std::unexpected(std::move(forwarded.error())));
+  if (!forwarded) (void)co_await send_item(sender, base::forward_error(std::move(forwarded)));
 }
 
 asio::awaitable<void> session_task(ModelEventStream raw, Sender sender,
@@ -191,7 +192,7 @@ asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClien
   core::CancellationToken token = request.cancellation_token;
   auto stream = co_await send_event_stream_with_retries(http_client_, sleeper_, http_config_->retry_policy,
                                                         std::move(request));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (!stream) co_return base::forward_error(std::move(stream));
   co_return canonical_openai_response_stream(std::move(*stream), std::move(token), std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 #include "quorvantis/transport/run_session.hpp"
 
 #include "quorvantis/async/channel.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/transport/diagnostics.hpp"
 
@@ -140,7 +141,7 @@ asio::awaitable<ModelResult<WebSocketTurn>> send_websocket_session_event_stream_
     if (attempt >= limit) co_return std::unexpected(ModelError::retry_exhausted(attempt, std::move(*failure)));
     auto slept = co_await model::sleep_before_retry(model::duration_from_millis(policy.delay_ms_after(attempt)),
                                                     sleeper, &request.cancellation_token);
-    if (!slept) co_return std::unexpected(std::move(slept.error()));
+    if (!slept) co_return base::forward_error(std::move(slept));
   }
 }
 
@@ -193,16 +194,16 @@ asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClien
   if (!opened) {
     mark_last_response_failed(*last_response_);
     previous_websocket_body_.reset();
-    if (!allow_fallback) co_return std::unexpected(std::move(opened.error()));
+    if (!allow_fallback) co_return base::forward_error(std::move(opened));
     auto plan = required_fallback_plan(std::move(fallback_request));
-    if (!plan) co_return std::unexpected(std::move(plan.error()));
+    if (!plan) co_return base::forward_error(std::move(plan));
     co_return openai_response_stream_from_websocket_setup_error(std::move(opened.error()), token,
                                                                 std::move(diagnostic), std::move(*plan));
   }
   std::optional<SessionFallbackPlan> plan;
   if (allow_fallback) {
     auto required = required_fallback_plan(std::move(fallback_request));
-    if (!required) co_return std::unexpected(std::move(required.error()));
+    if (!required) co_return base::forward_error(std::move(required));
     plan = std::move(*required);
   }
   previous_websocket_body_ = std::move(websocket_request.body);
@@ -216,7 +217,7 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClientRunSession:
   core::CancellationToken token = call.context.cancellation;
   if (client->profile().protocol_family != model::ProtocolFamily::open_ai_responses) {
     auto response = co_await client->request(std::move(call));
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return base::forward_error(std::move(response));
     // The whole answer as a stream of one final result.
     auto channel = async::channel<model::ModelStreamItem>(1);
     (void)channel.first.try_send(model::ModelStreamItem(std::in_place, std::move(*response)));
@@ -226,23 +227,23 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClientRunSession:
       model::prepare_model_request(call, client->default_settings(), client->profile());
   const std::optional<model::ModelSettings>& settings = prepared.settings;
   auto body = client->build_wire_body(*prepared.normalized_messages, settings, prepared);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return base::forward_error(std::move(body));
   const model::HttpRequestOptions options = client->request_options(call.context, settings, prepared);
   const ResponseTransport transport = choose_response_transport(
       settings, client->facts().provider_name, client->http_config().metadata, websocket_disabled_->load());
   if (transport == ResponseTransport::http) {
     auto request = client->build_response_stream_request(*body, options, token, false);
-    if (!request) co_return std::unexpected(std::move(request.error()));
+    if (!request) co_return base::forward_error(std::move(request));
     auto stream = co_await client->openai_response_stream_from_request(std::move(*request));
     co_return stream;
   }
   auto websocket_request = client->build_response_stream_request(*body, options, token, true);
-  if (!websocket_request) co_return std::unexpected(std::move(websocket_request.error()));
+  if (!websocket_request) co_return base::forward_error(std::move(websocket_request));
   std::optional<HttpRequest> fallback_request;
   const bool allow_fallback = transport == ResponseTransport::websocket_with_fallback;
   if (allow_fallback) {
     auto http_request = client->build_response_stream_request(*body, options, token, false);
-    if (!http_request) co_return std::unexpected(std::move(http_request.error()));
+    if (!http_request) co_return base::forward_error(std::move(http_request));
     fallback_request = std::move(*http_request);
   }
   auto stream = co_await request_websocket_stream(std::move(*websocket_request), std::move(fallback_request),

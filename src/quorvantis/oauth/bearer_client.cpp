@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quorvantis/base/ascii.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/oauth/codex_headers.hpp"
 #include "quorvantis/oauth/headers.hpp"
@@ -49,7 +50,7 @@ ModelResult<std::shared_ptr<OAuthBearerHttpClient>> OAuthBearerHttpClient::with_
     std::shared_ptr<OAuthTokenSource> token_source, std::string provider, model::HeaderMap extra_headers,
     std::shared_ptr<const base::Clock> clock) {
   auto inner = transport::DefaultHttpClient::create();
-  if (!inner) return std::unexpected(std::move(inner.error()));
+  if (!inner) return base::forward_error(std::move(inner));
   return with_inner(std::move(*inner), std::move(token_source), std::move(provider), std::move(extra_headers),
                     std::move(clock));
 }
@@ -57,7 +58,7 @@ ModelResult<std::shared_ptr<OAuthBearerHttpClient>> OAuthBearerHttpClient::with_
 ModelResult<std::shared_ptr<OAuthBearerHttpClient>> OAuthBearerHttpClient::with_inner(
     std::shared_ptr<transport::ModelHttpClient> inner, std::shared_ptr<OAuthTokenSource> token_source,
     std::string provider, model::HeaderMap extra_headers, std::shared_ptr<const base::Clock> clock) {
-  if (auto safe = headers::validate_safe_extra_headers(extra_headers); !safe) return std::unexpected(safe.error());
+  if (auto safe = headers::validate_safe_extra_headers(extra_headers); !safe) return base::forward_error(safe);
   return std::shared_ptr<OAuthBearerHttpClient>(new OAuthBearerHttpClient(
       std::move(inner), std::move(token_source), std::move(provider), std::move(extra_headers), std::move(clock)));
 }
@@ -103,7 +104,7 @@ ModelResult<HttpRequest> OAuthBearerHttpClient::prepare_request(HttpRequest requ
   restore_case_insensitive_headers(session, saved_client);
 
   auto codex_headers = headers::build_codex_headers(token.account, session);
-  if (!codex_headers) return std::unexpected(std::move(codex_headers.error()));
+  if (!codex_headers) return base::forward_error(std::move(codex_headers));
   model::extend_headers_case_insensitive(request.headers, *codex_headers);
   restore_case_insensitive_headers(request.headers, saved_request);
   headers::patch_codex_responses_body(request);
@@ -118,7 +119,7 @@ boost::asio::awaitable<ModelResult<T>> OAuthBearerHttpClient::with_refresh(
   if (!token) co_return std::unexpected(ModelError::transport(token.error().display()));
   HttpRequest copy = request;
   auto prepared = prepare_request(std::move(copy), *token);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) co_return base::forward_error(std::move(prepared));
   auto first = co_await send(std::move(*prepared));
   if (first || !is_unauthorized(first.error())) co_return first;
 
@@ -127,7 +128,7 @@ boost::asio::awaitable<ModelResult<T>> OAuthBearerHttpClient::with_refresh(
   auto refreshed = co_await token_source_->refresh_token();
   if (!refreshed) co_return std::unexpected(ModelError::transport(refreshed.error().display()));
   auto again = prepare_request(std::move(request), *refreshed);
-  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (!again) co_return base::forward_error(std::move(again));
   auto second = co_await send(std::move(*again));
   co_return second;
 }
@@ -174,7 +175,7 @@ std::unique_ptr<transport::ModelWebSocketEventSession> OAuthBearerHttpClient::we
 boost::asio::awaitable<ModelResult<transport::ModelEventStream>>
 OAuthWebSocketEventSession::send_websocket_event_stream_incremental(HttpRequest request) {
   auto turn = co_await send_websocket_turn(std::move(request), std::nullopt);
-  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  if (!turn) co_return base::forward_error(std::move(turn));
   co_return std::move(turn->stream);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/oauth/bearer_client.hpp"
 
 namespace quorvantis::oauth {
@@ -41,7 +42,7 @@ model::ModelResult<std::shared_ptr<CodexOAuthResponsesModel>> build_codex_model(
   http_config.metadata[std::string(kOAuthProviderMetadata)] = std::string(kCodexProviderName);
   auto transport = OAuthBearerHttpClient::with_default_http_client(
       std::move(token_source), std::string(kCodexProviderName), std::move(extra_headers), std::move(clock));
-  if (!transport) return std::unexpected(std::move(transport.error()));
+  if (!transport) return base::forward_error(std::move(transport));
   auto client = std::make_shared<transport::ProtocolModelClient>(std::string(kCodexProviderName),
                                                                  std::move(model_name), codex_model_profile(),
                                                                  std::move(http_config), std::move(*transport));

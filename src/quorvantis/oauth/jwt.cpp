@@ -5,6 +5,7 @@
 
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::oauth {
 
@@ -71,7 +72,7 @@ std::expected<base::Json, OAuthError> decode_jwt_payload(std::string_view token)
 
 std::expected<OAuthAccount, OAuthError> account_from_id_token(std::string_view id_token, const ClaimKeys& keys) {
   auto claims = decode_jwt_payload(id_token);
-  if (!claims) return std::unexpected(std::move(claims.error()));
+  if (!claims) return base::forward_error(std::move(claims));
   const base::Json* profile = object_member(*claims, keys.profile);
   if (profile != nullptr && !profile->is_object()) profile = nullptr;
   const base::Json* auth = object_member(*claims, keys.auth);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 
 namespace quorvantis::oauth {
@@ -83,7 +84,7 @@ fs::path lock_path_for(const fs::path& path) {
 void set_file_private(const fs::path& path) { (void)::chmod(path.c_str(), 0600); }
 
 std::expected<FileLock, OAuthError> FileLock::acquire(const fs::path& lock_path) {
-  if (auto created = create_parent(lock_path); !created) return std::unexpected(std::move(created.error()));
+  if (auto created = create_parent(lock_path); !created) return base::forward_error(std::move(created));
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error(lock_path, last_error()));
   while (::flock(fd, LOCK_EX) != 0) {
@@ -171,15 +172,15 @@ std::expected<void, OAuthError> OAuthStore::save_unlocked(const AuthFile& file) 
 }
 
 std::expected<AuthFile, OAuthError> OAuthStore::load() const {
-  if (auto prepared = prepare_directory(); !prepared) return std::unexpected(std::move(prepared.error()));
+  if (auto prepared = prepare_directory(); !prepared) return base::forward_error(std::move(prepared));
   auto lock = FileLock::acquire(lock_path_);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock) return base::forward_error(std::move(lock));
   return load_unlocked();
 }
 
 std::expected<std::optional<OAuthProviderRecord>, OAuthError> OAuthStore::get_provider(std::string_view name) const {
   auto file = load();
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return base::forward_error(std::move(file));
   const auto it = file->providers.find(std::string(name));
   if (it == file->providers.end()) return std::nullopt;
   return std::move(it->second);
@@ -188,9 +189,9 @@ std::expected<std::optional<OAuthProviderRecord>, OAuthError> OAuthStore::get_pr
 std::expected<void, OAuthError> OAuthStore::set_provider(const std::string& name, OAuthProviderRecord record) const {
   if (auto prepared = prepare_directory(); !prepared) return prepared;
   auto lock = FileLock::acquire(lock_path_);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!lock) return base::forward_error(std::move(lock));
   auto file = load_unlocked();
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return base::forward_error(std::move(file));
   file->providers.insert_or_assign(name, std::move(record));
   return save_unlocked(*file);
 }

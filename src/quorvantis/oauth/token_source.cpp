@@ -12,6 +12,7 @@
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/runtime.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
@@ -97,7 +98,7 @@ asio::awaitable<OAuthResult<TokenSnapshot>> StoreBackedTokenSource::get_token() 
   // Named bodies: GCC 12 destroys a lambda temporary of a co_await expression twice.
   auto read = [this] { return store_.get_provider(provider_name_); };
   auto record = co_await async::blocking::run(std::move(read));
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!record) co_return base::forward_error(std::move(record));
   if (!*record) co_return std::unexpected(OAuthError::not_logged_in(provider_name_));
   co_return snapshot_from_record(provider_name_, **record);
 }
@@ -129,18 +130,18 @@ asio::awaitable<OAuthResult<TokenSnapshot>> StoreBackedTokenSource::refresh_lock
   // The tokens as they were when the refresh was asked for.
   auto read = [this] { return store_.get_provider(provider_name_); };
   auto before = co_await async::blocking::run(std::move(read));
-  if (!before) co_return std::unexpected(std::move(before.error()));
+  if (!before) co_return base::forward_error(std::move(before));
   if (!*before) co_return std::unexpected(OAuthError::not_logged_in(provider_name_));
 
   auto acquire = [this]() -> OAuthResult<FileLock> {
-    if (auto prepared = store_.prepare_directory(); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (auto prepared = store_.prepare_directory(); !prepared) return base::forward_error(std::move(prepared));
     return FileLock::acquire(store_.lock_path());
   };
   auto lock = co_await async::blocking::run(std::move(acquire));
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  if (!lock) co_return base::forward_error(std::move(lock));
   auto load = [this] { return store_.load_unlocked(); };
   auto file = co_await async::blocking::run(std::move(load));
-  if (!file) co_return std::unexpected(std::move(file.error()));
+  if (!file) co_return base::forward_error(std::move(file));
   const auto stored = file->providers.find(provider_name_);
   if (stored == file->providers.end()) co_return std::unexpected(OAuthError::not_logged_in(provider_name_));
   // Another process refreshed while this one waited for the lock: its tokens are the fresh ones,
@@ -149,11 +150,11 @@ asio::awaitable<OAuthResult<TokenSnapshot>> StoreBackedTokenSource::refresh_lock
 
   OAuthProviderRecord current = stored->second;
   auto refreshed = co_await refresher_->refresh_provider(std::move(current));
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  if (!refreshed) co_return base::forward_error(std::move(refreshed));
   stored->second = *refreshed;
   auto save = [this, &file] { return store_.save_unlocked(*file); };
   auto saved = co_await async::blocking::run(std::move(save));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!saved) co_return base::forward_error(std::move(saved));
   co_return snapshot_from_record(provider_name_, *refreshed);
 }
 
@@ -247,7 +248,7 @@ asio::awaitable<OAuthResult<OAuthProviderRecord>> CodexOAuthClient::refresh_prov
   OAuthAccount account = record.account;
   if (response->id_token) {
     auto claimed = account_from_id_token(*response->id_token, profile_.claims);
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    if (!claimed) co_return base::forward_error(std::move(claimed));
     account = std::move(*claimed);
   }
   const auto differs = [](const std::optional<std::string>& stored, const std::optional<std::string>& fresh) {
@@ -264,7 +265,7 @@ asio::awaitable<OAuthResult<OAuthProviderRecord>> CodexOAuthClient::refresh_prov
 OAuthResult<std::shared_ptr<StoreBackedTokenSource>> create_codex_token_source(std::optional<OAuthStore> store) {
   auto client =
       CodexOAuthClient::with_profile_and_store(CodexOAuthProfile::defaults(), store ? *store : OAuthStore::default_store());
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client) return base::forward_error(std::move(client));
   return (*client)->make_token_source();
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "quorvantis/base/base64.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/media.hpp"
 #include "quorvantis/providers/content.hpp"
@@ -52,7 +53,7 @@ std::expected<std::vector<base::Json>, ModelError> request_blocks(const model::M
   for (const auto& part : request.parts) {
     if (const auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
       auto content = content::bedrock_content_from_content(prompt->content);
-      if (!content) return std::unexpected(std::move(content.error()));
+      if (!content) return base::forward_error(std::move(content));
       std::ranges::move(*content, std::back_inserter(blocks));
     } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
       blocks.push_back({{"toolResult",
@@ -254,7 +255,7 @@ std::expected<base::Json, ModelError> BedrockConverseAdapter::build_request(
   for (const auto* message : split.conversation) {
     if (const auto* request = std::get_if<model::ModelRequest>(message)) {
       auto blocks = request_blocks(*request);
-      if (!blocks) return std::unexpected(std::move(blocks.error()));
+      if (!blocks) return base::forward_error(std::move(blocks));
       if (!blocks->empty()) entries.push_back({{"role", "user"}, {"content", std::move(*blocks)}});
     } else {
       auto blocks = response_blocks(std::get<model::ModelResponse>(*message));

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/async/runtime.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/module_state.hpp"
@@ -109,7 +110,7 @@ boost::asio::awaitable<Delivery> deliver(boost::asio::awaitable<Result> operatio
   }();
   co_return Delivery([written = std::move(written),
                       wrap = std::move(wrap)]() mutable -> std::expected<Ref, PyFutureError> {
-    if (!written) return std::unexpected(std::move(written.error()));
+    if (!written) return base::forward_error(std::move(written));
     Ref object = wrap(std::move(*written));
     if (!object) return std::unexpected(PyFutureError::from_current_exception());
     return object;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/composite_provider.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
@@ -48,7 +49,7 @@ base::Json bytes_json(const std::string& bytes) {
 template <class T>
 JsonTask result_json(env::EnvironmentTask<T> operation) {
   auto result = co_await std::move(operation);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) co_return base::forward_error(std::move(result));
   if constexpr (std::is_void_v<T>) {
     co_return base::Json(nullptr);
   } else if constexpr (std::same_as<T, std::optional<std::string>>) {
@@ -60,7 +61,7 @@ JsonTask result_json(env::EnvironmentTask<T> operation) {
 
 JsonTask read_bytes_json(env::EnvironmentTask<std::string> operation) {
   auto result = co_await std::move(operation);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) co_return base::forward_error(std::move(result));
   co_return bytes_json(*result);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/bridge.hpp"
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 asio::awaitable<std::expected<base::Json, std::string>> upload_as_json(filters::MediaUploaderPtr uploader,
                                                                        filters::MediaUploadRequest request) {
   auto part = co_await uploader->upload(std::move(request));
-  if (!part) co_return std::unexpected(std::move(part.error()));
+  if (!part) co_return base::forward_error(std::move(part));
   co_return base::to_json(*part);
 }
 

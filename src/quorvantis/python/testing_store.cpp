@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/store/python_session_store.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
@@ -59,7 +60,7 @@ base::Json store_value_json(T&& value) {
 template <class T>
 StoreJsonTask store_result_json(session::StoreFuture<T> operation) {
   auto result = co_await std::move(operation);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) co_return base::forward_error(std::move(result));
   if constexpr (std::is_void_v<T>) {
     co_return base::Json(nullptr);
   } else {
@@ -71,7 +72,7 @@ StoreJsonTask store_result_json(session::StoreFuture<T> operation) {
 template <class T>
 StoreJsonTask store_outcome_json(session::StoreFuture<T> operation) {
   auto result = co_await std::move(operation);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) co_return base::forward_error(std::move(result));
   co_return base::Json(nullptr);
 }
 

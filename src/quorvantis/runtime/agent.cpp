@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/runtime/capability_ordering.hpp"
@@ -23,7 +24,7 @@ void append(std::vector<T>& to, std::vector<T> from) {
 // callers' lambdas hold references to what their callers lend for the whole await.
 template <class Invoke>
 AgentTask<void> call_each(const AgentResult<std::vector<CapabilityPtr>>& ordered, Invoke invoke) {
-  if (!ordered) co_return std::unexpected(ordered.error());
+  if (!ordered) co_return base::forward_error(ordered);
   for (const auto& capability : *ordered) {
     auto result = co_await invoke(*capability);
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/history_id_wrapping.hpp"
 #include "quorvantis/model/instructions.hpp"
 #include "quorvantis/runtime/codeact_catalog.hpp"
@@ -74,7 +75,7 @@ AgentTask<std::vector<model::ToolDefinition>> prepare_tools(const CapabilityOrde
     auto result = co_await capability->prepare_tools_with_context(state, context, std::move(tools));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
     auto checked = validate_prepared_tools(given, std::move(*result));
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (!checked) co_return base::forward_error(std::move(checked));
     tools = std::move(*checked);
   }
   co_return tools;
@@ -139,7 +140,7 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
     params.tools = std::move(request_tools);
   } else {
     auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools));
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (!prepared) co_return base::forward_error(std::move(prepared));
     params.tools = std::move(*prepared);
   }
 
@@ -177,17 +178,17 @@ AgentTask<PreparedModelCall> prepare_model_call_phase(const Agent& agent, const 
   } else {
     messages = co_await prepare_model_messages(agent, order, state, context);
   }
-  if (!messages) co_return std::unexpected(std::move(messages.error()));
+  if (!messages) co_return base::forward_error(std::move(messages));
   // Each edit below copies the shared history only when it changes something.
   context::wrap_tool_ids(context.runtime.tool_id_wrapper, *messages);
   if (auto valid = validate_model_request_messages(messages->get()); !valid) {
-    co_return std::unexpected(std::move(valid.error()));
+    co_return base::forward_error(std::move(valid));
   }
   const auto& clock = *context.clock();
   inject_missing_static_instructions(agent, run_id, conversation_id, *messages, clock);
 
   auto params = co_await effective_request_params(agent, order, state, context, registry);
-  if (!params) co_return std::unexpected(std::move(params.error()));
+  if (!params) co_return base::forward_error(std::move(params));
 
   PreparedModelCall call;
   call.params = std::move(*params);
@@ -224,7 +225,7 @@ AgentTask<PreparedProviderRequest> prepare_provider_request_phase(const Capabili
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
     messages = std::move(*result);
   }
-  if (auto valid = validate_model_request_messages(messages); !valid) co_return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_model_request_messages(messages); !valid) co_return base::forward_error(std::move(valid));
   co_return PreparedProviderRequest{std::move(params), std::move(settings), std::move(messages)};
 }
 

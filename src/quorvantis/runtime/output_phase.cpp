@@ -1,5 +1,7 @@
 #include "quorvantis/runtime/output_phase.hpp"
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::runtime {
 namespace {
 
@@ -7,10 +9,10 @@ namespace {
 template <class Invoke>
 CapabilityTask<void> for_each_validation_hook(const CapabilityOrder& order, Invoke invoke) {
   auto ordered = order.for_validation();
-  if (!ordered) co_return std::unexpected(std::move(ordered.error()));
+  if (!ordered) co_return base::forward_error(std::move(ordered));
   for (const auto& capability : **ordered) {
     auto result = co_await invoke(*capability);
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!result) co_return base::forward_error(std::move(result));
   }
   co_return CapabilityResult<void>{};
 }
@@ -62,14 +64,14 @@ CapabilityTask<void> validate_final_output(const Agent& agent, const CapabilityO
                                            AgentContext& context, std::string text) {
   if (!order.without_hooks()) {
     if (auto before = co_await call_before_output_validation(order, state, context, text); !before) {
-      co_return std::unexpected(std::move(before.error()));
+      co_return base::forward_error(std::move(before));
     }
   }
   auto parsed = validation::parse_output(text, agent.output_schema);
   if (!parsed) co_return std::unexpected(CapabilityError::retry(std::move(parsed.error().message)));
   OutputValue value = std::move(*parsed);
   auto validated = co_await validate_output_value(agent, order, state, context, std::move(value));
-  if (!validated) co_return std::unexpected(std::move(validated.error()));
+  if (!validated) co_return base::forward_error(std::move(validated));
   co_return CapabilityResult<void>{};
 }
 

@@ -15,6 +15,7 @@
 #include <valijson/validator.hpp>
 
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/output.hpp"
 
 namespace quorvantis::runtime {
@@ -245,7 +246,7 @@ OutputResult<OutputValue> parse_output(std::string_view text, const OutputSchema
   if (!schema) return OutputValue::text(std::string(text));
   auto parsed = base::parse_json(text);
   if (!parsed) return std::unexpected(OutputValidationError::invalid_json(std::move(parsed.error().message)));
-  if (auto valid = validate_value(*parsed, *schema); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_value(*parsed, *schema); !valid) return base::forward_error(std::move(valid));
   return OutputValue::json(std::move(*parsed));
 }
 

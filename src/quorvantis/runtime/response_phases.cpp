@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/steering.hpp"
 #include "quorvantis/runtime/tool_returns.hpp"
 
@@ -44,7 +45,7 @@ CapabilityTask<FinalOutput> run_output_function(const Agent& agent, const Capabi
   }
   const std::string text = value->as_text();
   if (auto before = co_await call_before_output_validation(order, state, context, text); !before) {
-    co_return std::unexpected(std::move(before.error()));
+    co_return base::forward_error(std::move(before));
   }
   OutputValue output = std::move(*value);
   co_return co_await validate_output_value(agent, order, state, context, std::move(output));
@@ -107,7 +108,7 @@ AgentTask<std::optional<std::vector<model::ToolCallPart>>> after_model_response_
 AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder& order, AgentRunState& state,
                                                           AgentContext& context) {
   auto calls = co_await after_model_response_phase(order, state, context);
-  if (!calls) co_return std::unexpected(std::move(calls.error()));
+  if (!calls) co_return base::forward_error(std::move(calls));
   co_return ResponseClassification{*std::as_const(state.latest_response), std::move(*calls)};
 }
 

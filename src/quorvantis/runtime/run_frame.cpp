@@ -1,6 +1,7 @@
 #include "quorvantis/runtime/run_frame.hpp"
 
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/response_phases.hpp"
 #include "quorvantis/runtime/run_toolsets.hpp"
 
@@ -112,7 +113,7 @@ AgentTask<void> RunFrame::node_start(core::AgentExecutionNode node) {
 AgentTask<void> RunFrame::observed_checkpoint(core::AgentExecutionNode node) {
   const auto cursor = stream_cursor();
   auto answer = co_await agent.checkpoint(order, state, context, cursor, node);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return base::forward_error(std::move(answer));
   suspension_reason = std::move(answer->suspension_reason);
   co_return AgentResult<void>{};
 }

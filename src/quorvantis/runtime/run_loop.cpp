@@ -1,5 +1,6 @@
 #include "quorvantis/runtime/run_loop.hpp"
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/runtime/request_parts.hpp"
 #include "quorvantis/runtime/request_phase.hpp"
@@ -90,7 +91,7 @@ asio::awaitable<void> RunFrame::guard_open_run(const AgentError& error) {
 }
 
 AgentTask<std::optional<std::string>> RunFrame::step_loop() {
-  if (auto started = co_await run_start(); !started) co_return std::unexpected(std::move(started.error()));
+  if (auto started = co_await run_start(); !started) co_return base::forward_error(std::move(started));
 
   // The input's text is read only here from now on.
   step_prompt = std::move(run_input_text);
@@ -100,7 +101,7 @@ AgentTask<std::optional<std::string>> RunFrame::step_loop() {
   tool_retry_counts.clear();
   for (;;) {
     auto end = co_await step();
-    if (!end) co_return std::unexpected(std::move(end.error()));
+    if (!end) co_return base::forward_error(std::move(end));
     if (end->kind == StepEnd::Kind::completed) co_return std::optional<std::string>(std::move(end->output));
     if (end->kind == StepEnd::Kind::waiting) co_return std::optional<std::string>();
   }
@@ -177,13 +178,13 @@ AgentTask<StepEnd> RunFrame::step() {
     }
     run_tools = std::move(*tools);
     if (!forward_events_at_once()) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
     }
   }
   // node_start, with its push observed only when someone can see it.
   start_node(core::AgentExecutionNode::prepare_model_request);
   if (!observe_at_once()) {
-    if (auto started = co_await observe(); !started) co_return std::unexpected(std::move(started.error()));
+    if (auto started = co_await observe(); !started) co_return base::forward_error(std::move(started));
   }
   auto end = co_await model_turn();
   co_return end;
@@ -203,7 +204,7 @@ AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput 
     if (context.runtime.run_active) co_await frame.guard_open_run(output.error());
     context.trace_snapshot = trace;
     frame.mark_returned();
-    co_return std::unexpected(std::move(output.error()));
+    co_return base::forward_error(std::move(output));
   }
   context.trace_snapshot = trace;
   frame.mark_returned();

@@ -3,6 +3,7 @@
 // join set; then each result in call order through the after-result hooks, tool retries and the
 // tool_return node; then the step goes on, finishes or waits for external input.
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/run_frame.hpp"
 
 #include <algorithm>
@@ -124,11 +125,11 @@ AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolReg
   if (should_execute_tool_calls_sequentially(agent, *registry, calls)) {
     for (const auto& call : calls) {
       ran = co_await sequential_call(registry, call);
-      if (!ran) co_return std::unexpected(std::move(ran.error()));
+      if (!ran) co_return base::forward_error(std::move(ran));
     }
   } else {
     ran = co_await parallel_calls(registry, calls);
-    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (!ran) co_return base::forward_error(std::move(ran));
   }
   auto outcome = co_await tool_phase_outcome(std::move(held_output));
   co_return outcome;
@@ -160,7 +161,7 @@ AgentTask<void> RunFrame::sequential_call(std::shared_ptr<const tools::ToolRegis
   if (auto pushed = co_await observe(); !pushed) co_return pushed;
   auto prepared = co_await prepare_tool_execution(agent, order, state, context, *registry, call, step_span->context(),
                                                   tool_retry_counts, records != nullptr, 0);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) co_return base::forward_error(std::move(prepared));
 
   // The nested-call limits matter only to a tool that can make nested calls.
   NestedCalls nested;
@@ -196,7 +197,7 @@ AgentTask<void> RunFrame::sequential_call(std::shared_ptr<const tools::ToolRegis
         continue;
       }
       auto served = co_await serve_nested(registry, *prepared, nested, *request, execution);
-      if (!served) co_return std::unexpected(std::move(served.error()));
+      if (!served) co_return base::forward_error(std::move(served));
       if (*served) break;
       continue;
     }
@@ -212,7 +213,7 @@ AgentTask<void> RunFrame::sequential_call(std::shared_ptr<const tools::ToolRegis
     if (auto forwarded = co_await forward_sink(*prepared->stream_sink); !forwarded) co_return forwarded;
   }
   auto duration = stamp_result(*prepared, result, nested, Clock::now());
-  if (auto within = check_usage(agent, state); !within) co_return std::unexpected(std::move(within.error()));
+  if (auto within = check_usage(agent, state); !within) co_return base::forward_error(std::move(within));
   auto handled = co_await handle_result(*registry, prepared->call, std::move(result), duration);
   co_return handled;
 }
@@ -331,7 +332,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
 
   emit(stream::ToolCallEvent{state.run_step, call});
   if (auto pushed = co_await observe(); !pushed) {
-    co_return std::unexpected(std::move(pushed.error()));
+    co_return base::forward_error(std::move(pushed));
   }
   if (execution.is_finished()) {
     abandon("outer execution completed during child call emission", false);
@@ -339,7 +340,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
   }
   auto prepared = co_await prepare_tool_execution(agent, order, state, context, *registry, call, outer.span.context(),
                                                   tool_retry_counts, records != nullptr, 0);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) co_return base::forward_error(std::move(prepared));
   if (execution.is_finished()) {
     abandon("outer execution completed during child preparation", false);
     co_return true;
@@ -361,7 +362,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
 
   if (prepared->stream_sink) {
     if (auto forwarded = co_await forward_sink(*prepared->stream_sink); !forwarded) {
-      co_return std::unexpected(std::move(forwarded.error()));
+      co_return base::forward_error(std::move(forwarded));
     }
   }
   if (execution.is_finished()) {
@@ -382,7 +383,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
   state.usage = context.usage;
 
   if (auto hooked = co_await agent.call_after_tool_result(order, state, context, prepared->call, result); !hooked) {
-    co_return std::unexpected(std::move(hooked.error()));
+    co_return base::forward_error(std::move(hooked));
   }
   if (execution.is_finished()) {
     abandon("outer execution completed during child result hooks", true);
@@ -392,13 +393,13 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
     add_saturating(state.usage.tool_calls, 1);
     add_saturating(context.usage.tool_calls, 1);
   }
-  if (auto within = check_usage(agent, state); !within) co_return std::unexpected(std::move(within.error()));
+  if (auto within = check_usage(agent, state); !within) co_return base::forward_error(std::move(within));
 
   emit(stream::ToolReturnEvent{state.run_step, result});
   if (auto pushed = co_await observe(); !pushed) {
-    co_return std::unexpected(std::move(pushed.error()));
+    co_return base::forward_error(std::move(pushed));
   }
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   if (execution.is_finished()) {
     abandon("outer execution completed during child result emission", true);
     co_return true;
@@ -445,7 +446,7 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
     if (auto pushed = co_await observe(); !pushed) co_return pushed;
     auto ready = co_await prepare_tool_execution(agent, order, state, context, *registry, calls[index],
                                                  step_span->context(), tool_retry_counts, records != nullptr, index);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!ready) co_return base::forward_error(std::move(ready));
     prepared.push_back(std::move(*ready));
   }
 
@@ -513,7 +514,7 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
     call.call = std::move(slot->call);
     model::ToolReturnPart result = std::move(slot->result);
     auto duration = stamp_result(call, result, NestedCalls{}, slot->finished);
-    if (auto within = check_usage(agent, state); !within) co_return std::unexpected(std::move(within.error()));
+    if (auto within = check_usage(agent, state); !within) co_return base::forward_error(std::move(within));
     auto handled = co_await handle_result(*registry, call.call, std::move(result), duration);
     if (!handled) co_return handled;
   }
@@ -526,7 +527,7 @@ AgentTask<StepEnd> RunFrame::tool_phase_outcome(std::optional<FinalOutput> held_
     if (!go_on->guard_message.empty()) {
       emit(stream::SteeringGuardEvent{state.run_step, go_on->guard_message});
       if (auto pushed = co_await observe(); !pushed) {
-        co_return std::unexpected(std::move(pushed.error()));
+        co_return base::forward_error(std::move(pushed));
       }
     }
     step_prompt = std::move(go_on->guard_message);
@@ -554,14 +555,14 @@ AgentTask<StepEnd> RunFrame::tool_phase_outcome(std::optional<FinalOutput> held_
                                          {{"run_id", run_id.str()},
                                           {"pending_approvals", state.pending_approval_tool_returns.size()},
                                           {"deferred_tools", state.deferred_tool_returns.size()}}));
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   emit(stream::SuspendedEvent{point.node, point.reason});
   if (auto pushed = co_await observe(); !pushed) {
-    co_return std::unexpected(std::move(pushed.error()));
+    co_return base::forward_error(std::move(pushed));
   }
-  if (auto checkpointed = co_await node(point.node); !checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+  if (auto checkpointed = co_await node(point.node); !checkpointed) co_return base::forward_error(std::move(checkpointed));
   co_await close_toolsets_once();
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   step_span->close(SpanStatus::ok());
   run_span->close(SpanStatus::ok());
   context.finish_run();

@@ -2,6 +2,7 @@
 // resumes and model-error retries, the response's landing and usage booking, its classification,
 // the final-output path, output validation and the run's completion.
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/run_frame.hpp"
 
 #include "quorvantis/base/record.hpp"
@@ -61,12 +62,12 @@ StepEnd next_step() { return StepEnd{StepEnd::Kind::next_step, {}}; }
 AgentTask<StepEnd> RunFrame::model_turn() {
   step_skipped = false;
   if (!checkpoint_node_at_once()) {
-    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return base::forward_error(std::move(checkpointed));
   }
 
   TurnInput turn{step_prompt, run_content_parts, first_request, run_id, conversation_id};
   auto prepared = co_await prepare_request_phase(agent, order, state, context, turn);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (!prepared) co_return base::forward_error(std::move(prepared));
   first_request = false;
   std::optional<model::ModelSettings> settings = std::move(prepared->settings);
   std::optional<model::ModelResponse> skipped = std::move(prepared->skipped_response);
@@ -78,13 +79,13 @@ AgentTask<StepEnd> RunFrame::model_turn() {
     sync_compact_context_metadata(context, state, &compact_prompt);
     if (!skipped) {
       if (!forward_events_at_once()) {
-        if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+        if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
       }
     }
   } else if (!skipped) {
     sync_compact_context_metadata(context, state, &compact_prompt);
     if (!forward_events_at_once()) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
     }
   }
 
@@ -92,17 +93,17 @@ AgentTask<StepEnd> RunFrame::model_turn() {
   emit(stream::ModelRequestEvent{state.run_step});
   if (!observe_at_once()) {
     if (auto pushed = co_await observe(); !pushed) {
-      co_return std::unexpected(std::move(pushed.error()));
+      co_return base::forward_error(std::move(pushed));
     }
   }
   // The request carries them now.
   state.pending_tool_returns.clear();
   if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
   if (!node_at_once(core::AgentExecutionNode::before_model_request)) {
     if (auto checkpointed = co_await node(core::AgentExecutionNode::before_model_request); !checkpointed) {
-      co_return std::unexpected(std::move(checkpointed.error()));
+      co_return base::forward_error(std::move(checkpointed));
     }
   }
 
@@ -112,7 +113,7 @@ AgentTask<StepEnd> RunFrame::model_turn() {
     co_return landed;
   }
   auto called = co_await call_model(std::move(settings));
-  if (!called) co_return std::unexpected(std::move(called.error()));
+  if (!called) co_return base::forward_error(std::move(called));
   if (!*called) co_return next_step();
   auto landed = co_await land_response(std::move(**called));
   co_return landed;
@@ -120,17 +121,17 @@ AgentTask<StepEnd> RunFrame::model_turn() {
 
 AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optional<model::ModelSettings> settings) {
   auto call = co_await prepare_model_call_phase(agent, order, state, context, run_tools, run_id, conversation_id);
-  if (!call) co_return std::unexpected(std::move(call.error()));
+  if (!call) co_return base::forward_error(std::move(call));
   if (call->steering_target) {
     auto& request = std::get<model::ModelRequest>(call->messages.mutate()[*call->steering_target]);
     apply_runtime_steering_messages(context, request.parts);
     sync_compact_context_metadata(context, state, &compact_prompt);
     if (!forward_events_at_once()) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
     }
   }
   if (auto valid = validate_model_request_messages(call->messages.get()); !valid) {
-    co_return std::unexpected(std::move(valid.error()));
+    co_return base::forward_error(std::move(valid));
   }
   // From here the run's history is what the model receives; the provider request shares it.
   state.message_history = std::move(call->messages);
@@ -138,7 +139,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
 
   auto provider = co_await prepare_provider_request_phase(order, state, context, state.message_history,
                                                           std::move(call->params), std::move(settings));
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return base::forward_error(std::move(provider));
 
   SpanSpec spec;
   if (agent.trace_recorder->records_spans()) {
@@ -175,7 +176,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
         context.publish_event(
             core::AgentEvent(diagnostic->kind, diagnostic->payload).with_metadata(diagnostic->metadata));
         if (!forward_events_at_once()) {
-          if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+          if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
         }
         continue;
       }
@@ -185,7 +186,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
       emit(stream::ModelStreamEvent{state.run_step, item->event});
       if (!observe_at_once()) {
         if (auto pushed = co_await observe(); !pushed) {
-          co_return std::unexpected(std::move(pushed.error()));
+          co_return base::forward_error(std::move(pushed));
         }
       }
       record_model_stream_event(model_span, item->event);
@@ -202,7 +203,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
            {"max_retries", resume->maximum},
            {"error", resume->reason.value_or(std::string(kIncompleteStreamText))}}));
       if (!forward_events_at_once()) {
-        if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+        if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
       }
       continue;
     }
@@ -251,7 +252,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
                                             {"recovery_changed", recovery.changed},
                                             {"recovery_reasons", recovery.reasons}}));
     if (!forward_events_at_once()) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+      if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
     }
     step_prompt = std::string(kContinuationPrompt);
     step_span->close(SpanStatus::ok());
@@ -309,7 +310,7 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   if (records) emit(stream::ModelResponseEvent{state.run_step, landed});
   if (!observe_at_once()) {
     if (auto pushed = co_await observe(); !pushed) {
-      co_return std::unexpected(std::move(pushed.error()));
+      co_return base::forward_error(std::move(pushed));
     }
   }
   const bool booked = booking != usage::Usage{};
@@ -326,11 +327,11 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   context.add_usage(booking);
   if (booked) book_usage(std::move(model_id), booking);
   if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
   if (!node_at_once(core::AgentExecutionNode::model_response)) {
     if (auto checkpointed = co_await node(core::AgentExecutionNode::model_response); !checkpointed) {
-      co_return std::unexpected(std::move(checkpointed.error()));
+      co_return base::forward_error(std::move(checkpointed));
     }
   }
   if (auto within = check_usage(agent, state); !within) {
@@ -345,13 +346,13 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
 
 AgentTask<StepEnd> RunFrame::classify() {
   auto classified = co_await after_model_response_phase(order, state, context);
-  if (!classified) co_return std::unexpected(std::move(classified.error()));
+  if (!classified) co_return base::forward_error(std::move(classified));
   if (!*classified) {
     std::string candidate = std::as_const(state.latest_response)->text_output();
     // node_start, with its push observed only when someone can see it.
     start_node(core::AgentExecutionNode::validate_output);
     if (!observe_at_once()) {
-      if (auto started = co_await observe(); !started) co_return std::unexpected(std::move(started.error()));
+      if (auto started = co_await observe(); !started) co_return base::forward_error(std::move(started));
     }
     auto validated = co_await validate_output(std::move(candidate));
     co_return validated;
@@ -386,12 +387,12 @@ AgentTask<StepEnd> RunFrame::classify() {
 
 AgentTask<StepEnd> RunFrame::output_retry(std::string prompt) {
   if (auto hooked = co_await agent.call_retry(order, state, context, RetryKind::output, output_retries, prompt); !hooked) {
-    co_return std::unexpected(std::move(hooked.error()));
+    co_return base::forward_error(std::move(hooked));
   }
   emit(stream::OutputRetryEvent{output_retries, prompt});
   if (!observe_at_once()) {
     if (auto pushed = co_await observe(); !pushed) {
-      co_return std::unexpected(std::move(pushed.error()));
+      co_return base::forward_error(std::move(pushed));
     }
   }
   step_prompt = std::move(prompt);
@@ -403,7 +404,7 @@ AgentTask<StepEnd> RunFrame::steering_guard(std::string prompt) {
   emit(stream::SteeringGuardEvent{state.run_step, prompt});
   if (!observe_at_once()) {
     if (auto pushed = co_await observe(); !pushed) {
-      co_return std::unexpected(std::move(pushed.error()));
+      co_return base::forward_error(std::move(pushed));
     }
   }
   step_prompt = std::move(prompt);
@@ -413,7 +414,7 @@ AgentTask<StepEnd> RunFrame::steering_guard(std::string prompt) {
 
 AgentTask<StepEnd> RunFrame::validate_output(std::string candidate) {
   if (!checkpoint_node_at_once()) {
-    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return std::unexpected(std::move(checkpointed.error()));
+    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return base::forward_error(std::move(checkpointed));
   }
   auto verdict = co_await validate_final_output(agent, order, state, context, candidate);
   if (verdict) {
@@ -447,21 +448,21 @@ AgentTask<StepEnd> RunFrame::validate_output(std::string candidate) {
 AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json> structured) {
   std::string output = finalize_phase(state, std::move(text), std::move(structured));
   if (auto hooked = co_await agent.call_run_complete(order, state, context); !hooked) {
-    co_return std::unexpected(std::move(hooked.error()));
+    co_return base::forward_error(std::move(hooked));
   }
   if (!node_at_once(core::AgentExecutionNode::run_complete)) {
     if (auto checkpointed = co_await node(core::AgentExecutionNode::run_complete); !checkpointed) {
-      co_return std::unexpected(std::move(checkpointed.error()));
+      co_return base::forward_error(std::move(checkpointed));
     }
   }
   context.message_history = state.message_history;
   if (!close_toolsets_at_once()) co_await close_toolsets_once();
   if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
   publish_run_event(kRunCompleteEvent);
   if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return std::unexpected(std::move(forwarded.error()));
+    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
 
   // The terminal record: an observer failing on it is noted, and the run still completes.

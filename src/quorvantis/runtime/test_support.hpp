@@ -13,6 +13,7 @@
 
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/sleep.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/context/executor.hpp"
 #include "quorvantis/model/adapter.hpp"
@@ -124,7 +125,7 @@ class ScriptedCapability : public AgentCapability {
   CapabilityTask<AgentInput> prepare_run_input_with_context(AgentRunState&, AgentContext&,
                                                             AgentInput input) const override {
     auto noted = note("run_input");
-    if (!noted) co_return std::unexpected(std::move(noted.error()));
+    if (!noted) co_return base::forward_error(std::move(noted));
     input.parts.emplace_back(model::TextContent{id_});
     co_return input;
   }
@@ -347,7 +348,7 @@ class ScriptedStreamModel final : public model::ModelAdapter {
       if (!attempt) co_return std::unexpected(model::ModelError::unsupported_response("script exhausted"));
       if (attempt->open_error) co_return std::unexpected(std::move(*attempt->open_error));
       for (auto& item : attempt->items) {
-        if (!item) co_return std::unexpected(std::move(item.error()));
+        if (!item) co_return base::forward_error(std::move(item));
         if (auto* response = std::get_if<model::ModelResponse>(&*item)) co_return std::move(*response);
       }
       co_return std::unexpected(model::ModelError::unsupported_response("no final result"));

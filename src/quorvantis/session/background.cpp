@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/session/digest.hpp"
 #include "quorvantis/session/run_record.hpp"
@@ -73,7 +74,7 @@ std::string background_subagent_result_digest(std::optional<std::string_view> co
 
 std::expected<std::string, std::string> background_subagent_input_digest(const std::vector<InputPart>& input) {
   auto text = base::try_to_json_text(input);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   return domain_digest(kInputDigestDomain, *text);
 }
 
@@ -241,7 +242,7 @@ std::expected<std::string, std::string> BackgroundSubagentTerminalCommit::canoni
 std::expected<BackgroundSubagentContinuationCause, std::string> BackgroundSubagentContinuationCause::create(
     const BackgroundSubagentRecord& record, const std::vector<InputPart>& input) {
   auto input_digest = background_subagent_input_digest(input);
-  if (!input_digest) return std::unexpected(std::move(input_digest.error()));
+  if (!input_digest) return base::forward_error(std::move(input_digest));
   return BackgroundSubagentContinuationCause{
       .attempt_id = record.attempt_id,
       .agent_id = record.agent_id,

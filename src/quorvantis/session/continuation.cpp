@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/session/evidence.hpp"
 
@@ -227,13 +228,13 @@ std::expected<void, ContinuationPreparationError> validate_snapshot_identity(con
 
 std::expected<PreparedContinuation, ContinuationPreparationError> PreparedContinuation::ordinary(
     SessionResumeSnapshot snapshot) {
-  if (auto ok = validate_snapshot_identity(snapshot); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate_snapshot_identity(snapshot); !ok) return base::forward_error(std::move(ok));
   return PreparedContinuation{std::move(snapshot), PreparedContinuationKind::Ordinary};
 }
 
 std::expected<PreparedContinuation, ContinuationPreparationError> PreparedContinuation::waiting_hitl(
     SessionResumeSnapshot snapshot) {
-  if (auto ok = validate_snapshot_identity(snapshot); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate_snapshot_identity(snapshot); !ok) return base::forward_error(std::move(ok));
   const auto& run_id = snapshot.run.run_id.str();
   if (snapshot.run.status != DurableRunStatus::waiting) return std::unexpected(Error::not_waiting(run_id));
   if (!snapshot.latest_checkpoint) return std::unexpected(Error::no_resumable_checkpoint(run_id));
@@ -244,10 +245,10 @@ std::expected<PreparedContinuation, ContinuationPreparationError> PreparedContin
   }
   const auto& session_id = snapshot.run.session_id.str();
   if (auto ok = validate_approval_evidence(state, run_id, snapshot.approvals, session_id); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return base::forward_error(std::move(ok));
   }
   if (auto ok = validate_deferred_evidence(state, run_id, snapshot.deferred_tools, session_id); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return base::forward_error(std::move(ok));
   }
   return PreparedContinuation{std::move(snapshot), PreparedContinuationKind::WaitingHitl};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/digest.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
@@ -38,7 +39,7 @@ std::expected<PendingHostEventPublication, SessionStoreError> PendingHostEventPu
     return std::unexpected(SessionStoreError::failed("durable host event projection must be a JSON object"));
   }
   auto key = EventPublicationKey::derive(identity, ordinal, scope, event_class);
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return base::forward_error(std::move(key));
   PendingHostEventPublication out;
   out.event_id = derived_event_id(key->value);
   out.publication_key = std::move(*key);
@@ -87,7 +88,7 @@ std::expected<DurableHostEventQuery, SessionStoreError> DurableHostEventQuery::c
     std::size_t limit) {
   DurableHostEventQuery query{.scope = std::move(scope), .classes = std::move(classes),
                               .after_position = after_position, .limit = limit};
-  if (auto valid = query.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = query.validate(); !valid) return base::forward_error(std::move(valid));
   return query;
 }
 

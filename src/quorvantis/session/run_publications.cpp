@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
 QUORVANTIS_DEFINE_RECORD(quorvantis::session::RunChangedSummary);
@@ -55,7 +56,7 @@ std::expected<PendingHostEventPublication, SessionStoreError> run_changed_public
                                                                                       std::uint32_t ordinal,
                                                                                       const RunRecord& run) {
   auto projection = as_json(RunChangedProjection{.run = RunChangedSummary::from(run)});
-  if (!projection) return std::unexpected(std::move(projection.error()));
+  if (!projection) return base::forward_error(std::move(projection));
   return PendingHostEventPublication::create(identity, ordinal, scope_of(run), DurableHostEventClass::run_changed,
                                              std::move(*projection), run.updated_at);
 }
@@ -69,11 +70,11 @@ std::expected<std::optional<PendingHostEventPublication>, SessionStoreError> out
       .run_id = run.run_id.str(),
       .session_id = run.session_id.str(),
   });
-  if (!projection) return std::unexpected(std::move(projection.error()));
+  if (!projection) return base::forward_error(std::move(projection));
   auto publication = PendingHostEventPublication::create(identity, ordinal, scope_of(run),
                                                          DurableHostEventClass::output_available,
                                                          std::move(*projection), run.updated_at);
-  if (!publication) return std::unexpected(std::move(publication.error()));
+  if (!publication) return base::forward_error(std::move(publication));
   return std::optional(std::move(*publication));
 }
 
@@ -90,12 +91,12 @@ std::expected<void, SessionStoreError> append_authoritative_run_publications(
     const auto scope = scope_of(run);
     if (!find(publications, scope, DurableHostEventClass::run_changed)) {
       auto changed = run_changed_publication(identity, ordinal, run);
-      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (!changed) return base::forward_error(std::move(changed));
       publications.push_back(std::move(*changed));
     }
     if (run.output_preview && !find(publications, scope, DurableHostEventClass::output_available)) {
       auto output = output_available_publication(identity, ordinal, run);
-      if (!output) return std::unexpected(std::move(output.error()));
+      if (!output) return base::forward_error(std::move(output));
       if (*output) publications.push_back(std::move(**output));
     }
     if (is_terminal(run.status)) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/management.hpp"
@@ -24,10 +25,10 @@ session::StoreResult<BackgroundClaimConsumerState> background_claim_consumer_sta
   const auto& run_id = *claim.continuation_run_id;
   auto text = sqlite::query_optional_text(connection, kLoadRun, std::string_view(record.parent_session_id),
                                           std::string_view(run_id));
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return BackgroundClaimConsumerState::no_live_consumer();
   auto run = sqlite::deserialize_json_record<session::RunRecord>(**text);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   switch (run->status) {
     case DurableRunStatus::completed:
       return BackgroundClaimConsumerState::completed(run_id);
@@ -38,7 +39,7 @@ session::StoreResult<BackgroundClaimConsumerState> background_claim_consumer_sta
       break;
   }
   auto lease = management::load_session_admission(connection, record.namespace_id, record.parent_session_id);
-  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (!lease) return base::forward_error(std::move(lease));
   if (*lease && (*lease)->target.run_id == run_id && now < (*lease)->lease_expires_at) {
     return BackgroundClaimConsumerState::live_admitted();
   }

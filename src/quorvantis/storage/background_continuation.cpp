@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/storage/background_terminal.hpp"
 #include "quorvantis/storage/management.hpp"
@@ -36,7 +37,7 @@ session::StoreResult<std::optional<std::string>> continuation_artifact_content(s
     return std::unexpected(SessionStoreError::record_conflict(kMissingReference));
   }
   auto artifact = load_artifact_row(connection, *result.artifact_ref);
-  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  if (!artifact) return base::forward_error(std::move(artifact));
   if (!*artifact) return std::unexpected(SessionStoreError::not_found(*result.artifact_ref));
   auto& found = **artifact;
   const bool accepted = found.is_available_at(now) && found.namespace_id == attempt.namespace_id &&

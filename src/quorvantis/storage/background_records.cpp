@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/session_records.hpp"
@@ -49,7 +50,7 @@ std::string_view status_word(session::DurableBackgroundSubagentRetentionStatus s
 session::StoreResult<void> save_background_record(sqlite::Connection& connection, const BackgroundSubagentRecord& record,
                                                   bool insert) {
   auto text = sqlite::serialize_json_record(record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   const auto& lease = record.owner_lease;
   const std::optional<std::string> claim_deadline =
       record.delivery_claim ? std::optional(format_column_time(record.delivery_claim->deadline)) : std::nullopt;
@@ -71,7 +72,7 @@ session::StoreResult<void> save_background_record(sqlite::Connection& connection
         nullable(record.continuation_run_id), std::string_view(lease.host_instance_id), generation,
         std::string_view(heartbeat_at), std::string_view(lease_expires_at), nullable(retention_expires_at),
         std::string_view(*text), std::string_view(accepted_at), std::string_view(updated_at));
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     return {};
   }
   auto changed = sqlite::execute_statement(connection, kUpdate, std::string_view(record.attempt_id), execution,
@@ -79,7 +80,7 @@ session::StoreResult<void> save_background_record(sqlite::Connection& connection
                                            nullable(record.continuation_run_id), std::string_view(heartbeat_at),
                                            std::string_view(lease_expires_at), nullable(retention_expires_at),
                                            std::string_view(*text), std::string_view(updated_at));
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return base::forward_error(std::move(changed));
   if (*changed != 1) return std::unexpected(SessionStoreError::not_found(record.attempt_id));
   return {};
 }
@@ -92,7 +93,7 @@ session::StoreResult<std::optional<BackgroundSubagentRecord>> load_background_re
 session::StoreResult<BackgroundSubagentRecord> load_background_record(sqlite::Connection& connection,
                                                                      std::string_view attempt_id) {
   auto stored = load_background_record_optional(connection, attempt_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::unexpected(SessionStoreError::not_found(attempt_id));
   return std::move(**stored);
 }
@@ -149,7 +150,7 @@ session::StoreResult<void> ensure_parent_session_open(sqlite::Connection& connec
                                                       const BackgroundSubagentRecord& record,
                                                       std::string_view refusal) {
   auto parent = records::load_session_record(connection, record.parent_session_id);
-  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!parent) return base::forward_error(std::move(parent));
   if (parent->namespace_id != record.namespace_id || parent->status != session::SessionStatus::active ||
       !std::holds_alternative<session::FenceStable>(parent->deletion_fence)) {
     return std::unexpected(SessionStoreError::record_conflict(refusal));

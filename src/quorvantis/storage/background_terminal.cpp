@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/background_records.hpp"
@@ -55,19 +56,19 @@ bool artifact_matches_record(const BackgroundSubagentArtifact& artifact, const B
 session::StoreResult<void> store_artifact(sqlite::Connection& connection, const BackgroundSubagentArtifact& artifact,
                                           ArtifactSizes& sizes) {
   auto stored = load_artifact_row(connection, artifact.artifact_ref);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (*stored) {
     if (**stored == artifact) return {};
     return std::unexpected(SessionStoreError::record_conflict(kArtifactIdentity));
   }
   auto text = sqlite::serialize_json_record(artifact);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   const auto expires_at = format_column_time(artifact.expires_at);
   auto inserted = sqlite::execute_statement(connection, kInsertArtifact, std::string_view(artifact.artifact_ref),
                                             std::string_view(artifact.namespace_id),
                                             std::string_view(artifact.attempt_id), std::string_view(expires_at),
                                             std::string_view(*text));
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   sizes.stage(artifact.namespace_id, artifact.artifact_ref, connection.last_insert_rowid(), expires_at,
               artifact.size_bytes);
   return {};
@@ -102,7 +103,7 @@ session::StoreResult<std::optional<std::string>> reconstruct_background_terminal
   if (stored.retention_status == Retention::artifact) {
     if (!stored.result_ref->artifact_ref) return Found();
     auto found = artifact_of_finished(connection, stored);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return base::forward_error(std::move(found));
     if (!*found) return Found();
     artifact = std::move(*found);
   }
@@ -110,7 +111,7 @@ session::StoreResult<std::optional<std::string>> reconstruct_background_terminal
   auto committed = stored;
   committed.updated_at = *stored.terminal_at;
   auto fingerprint = background_terminal_fingerprint(committed, artifact);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (!fingerprint) return base::forward_error(std::move(fingerprint));
   return Found(std::move(*fingerprint));
 }
 
@@ -143,7 +144,7 @@ session::StoreResult<std::optional<std::string>> persisted_background_terminal_f
   auto found = sqlite::query_first_row(
       connection, kLoadFingerprint, [](const sqlite::Statement& row) { return row.optional_text(0); },
       std::string_view(stored.attempt_id));
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return base::forward_error(std::move(found));
   if (!*found) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
   auto column = std::move(**found);
   if (column) return column;
@@ -155,7 +156,7 @@ session::StoreResult<void> save_background_terminal_fingerprint(sqlite::Connecti
                                                                 std::string_view fingerprint) {
   auto changed =
       sqlite::execute_statement(connection, kSaveFingerprint, std::string_view(record.attempt_id), fingerprint);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return base::forward_error(std::move(changed));
   if (*changed != 1) return std::unexpected(SessionStoreError::not_found(record.attempt_id));
   return {};
 }
@@ -172,22 +173,22 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
     return std::unexpected(SessionStoreError::record_conflict(kInvalidQuota));
   }
   auto stored = load_background_record(connection, record.attempt_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (auto writable = ensure_background_parent_writable(connection, *stored); !writable) {
-    return std::unexpected(std::move(writable.error()));
+    return base::forward_error(std::move(writable));
   }
   auto fingerprint = background_terminal_fingerprint(record, artifact);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (!fingerprint) return base::forward_error(std::move(fingerprint));
 
   if (session::is_terminal(stored->execution_status)) {
     // Finished already: only the very same outcome is answered, with the attempt as it is now.
     auto persisted = persisted_background_terminal_fingerprint(connection, *stored);
-    if (!persisted) return std::unexpected(std::move(persisted.error()));
+    if (!persisted) return base::forward_error(std::move(persisted));
     if (*persisted != *fingerprint) {
       return std::unexpected(conflict("terminal background attempt ", record.attempt_id, " is immutable"));
     }
     if (auto saved = save_background_terminal_fingerprint(connection, *stored, *fingerprint); !saved) {
-      return std::unexpected(std::move(saved.error()));
+      return base::forward_error(std::move(saved));
     }
     return std::move(*stored);
   }
@@ -200,7 +201,7 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
       return std::unexpected(SessionStoreError::record_conflict(kArtifactUnavailable));
     }
     auto live = sizes.live_bytes(connection, artifact->namespace_id, artifact->artifact_ref, now);
-    if (!live) return std::unexpected(std::move(live.error()));
+    if (!live) return base::forward_error(std::move(live));
     if (artifact->size_bytes > quota->max_artifact_bytes ||
         base::saturating_add(artifact->size_bytes, *live) > quota->max_retained_bytes) {
       return std::unexpected(SessionStoreError::quota_exceeded(kQuotaExceeded));
@@ -216,7 +217,7 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
       return std::unexpected(SessionStoreError::record_conflict(kArtifactMismatch));
     }
     if (auto saved = store_artifact(connection, *artifact, sizes); !saved) {
-      return std::unexpected(std::move(saved.error()));
+      return base::forward_error(std::move(saved));
     }
   } else if (record.retention_status == Retention::artifact) {
     return std::unexpected(SessionStoreError::record_conflict(kAtomicArtifact));
@@ -224,10 +225,10 @@ session::StoreResult<BackgroundSubagentRecord> commit_background_terminal_transa
   // The commit never moves the lease; host and generation are already the stored ones.
   record.owner_lease = stored->owner_lease;
   if (auto saved = save_background_record(connection, record, false); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   if (auto saved = save_background_terminal_fingerprint(connection, record, *fingerprint); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   return record;
 }

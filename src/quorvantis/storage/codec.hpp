@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/session/store_error.hpp"
@@ -68,7 +69,7 @@ session::StoreResult<std::vector<T>> collect_json_record_rows(Statement& stateme
     auto text = statement.text(0);
     if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
     auto record = deserialize_json_record<T>(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     records.push_back(std::move(*record));
   }
 }
@@ -78,10 +79,10 @@ template <core::VersionedRecord T, class... Values>
 session::StoreResult<std::optional<T>> query_optional_record(Connection& connection, std::string_view sql,
                                                              const Values&... values) {
   auto text = query_optional_text(connection, sql, values...);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::optional<T>();
   auto record = deserialize_json_record<T>(**text);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   return std::optional<T>(std::move(*record));
 }
 
@@ -92,7 +93,7 @@ session::StoreResult<std::vector<T>> decode_json_records(const std::vector<std::
   records.reserve(texts.size());
   for (const auto& text : texts) {
     auto record = deserialize_json_record<T>(text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     records.push_back(std::move(*record));
   }
   return records;

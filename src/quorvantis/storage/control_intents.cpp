@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/management.hpp"
@@ -74,28 +75,28 @@ std::string status_name(DurableRunControlStatus status) { return std::string(bas
 
 StoreResult<void> insert_receipt(sqlite::Connection& connection, const DurableControlReceipt& receipt) {
   auto text = sqlite::serialize_json_record(receipt);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   const auto& target = receipt.target;
   auto inserted = sqlite::execute_statement(connection, kInsertReceipt, receipt.receipt_id, target.namespace_id,
                                             target.session_id, target.run_id, receipt.idempotency_key,
                                             receipt.command_fingerprint,
                                             sqlite::clamped_sql_integer(receipt.fencing_generation), *text,
                                             format_column_time(receipt.created_at));
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   return {};
 }
 
 StoreResult<void> rewrite_receipt(sqlite::Connection& connection, const DurableControlReceipt& receipt) {
   auto text = sqlite::serialize_json_record(receipt);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto updated = sqlite::execute_statement(connection, kRewriteReceipt, receipt.receipt_id, *text);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!updated) return base::forward_error(std::move(updated));
   return {};
 }
 
 StoreResult<void> insert_intent(sqlite::Connection& connection, const DurableRunControlIntent& intent) {
   auto text = sqlite::serialize_json_record(intent);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   const auto& target = intent.target;
   const auto created_at = format_column_time(intent.created_at);
   auto inserted = sqlite::execute_statement(
@@ -103,7 +104,7 @@ StoreResult<void> insert_intent(sqlite::Connection& connection, const DurableRun
       intent.authority_binding, intent.idempotency_key, intent.command_fingerprint, intent.admission_id,
       intent.host_instance_id, sqlite::clamped_sql_integer(intent.fencing_generation), intent.receipt.operation,
       status_name(intent.status), intent.receipt.receipt_id, *text, created_at, created_at);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   return {};
 }
 
@@ -112,7 +113,7 @@ StoreResult<void> insert_intent(sqlite::Connection& connection, const DurableRun
 StoreResult<void> rewrite_intent(sqlite::Connection& connection, const DurableRunControlIntent& intent,
                                  base::Timestamp at, bool reconciling) {
   auto text = sqlite::serialize_json_record(intent);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   const auto& target = intent.target;
   const auto updated_at = format_column_time(at);
   auto updated = reconciling ? sqlite::execute_statement(connection, kReconcileIntent, target.namespace_id,
@@ -121,7 +122,7 @@ StoreResult<void> rewrite_intent(sqlite::Connection& connection, const DurableRu
                              : sqlite::execute_statement(connection, kUpdateIntent, target.namespace_id,
                                                          target.session_id, target.run_id, intent.operation_id,
                                                          status_name(intent.status), *text, updated_at);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!updated) return base::forward_error(std::move(updated));
   return rewrite_receipt(connection, intent.receipt);
 }
 
@@ -149,7 +150,7 @@ StoreResult<DurableRunControlIntent> admit_run_control_in_transaction(sqlite::Co
   auto by_key = sqlite::query_optional_record<DurableRunControlIntent>(connection, kIntentByKey,
                                                                        command.authority_binding,
                                                                        command.idempotency_key);
-  if (!by_key) return std::unexpected(std::move(by_key.error()));
+  if (!by_key) return base::forward_error(std::move(by_key));
   if (*by_key) {
     if (!(*by_key)->matches_admission(command)) {
       return std::unexpected(SessionStoreError::idempotency_conflict(command.idempotency_key));
@@ -157,7 +158,7 @@ StoreResult<DurableRunControlIntent> admit_run_control_in_transaction(sqlite::Co
     return std::move(**by_key);
   }
   auto by_operation = load_run_control_intent(connection, command.lease.target, command.operation_id);
-  if (!by_operation) return std::unexpected(std::move(by_operation.error()));
+  if (!by_operation) return base::forward_error(std::move(by_operation));
   if (*by_operation) {
     if (!(*by_operation)->matches_admission(command)) {
       return std::unexpected(SessionStoreError::record_conflict(
@@ -166,14 +167,14 @@ StoreResult<DurableRunControlIntent> admit_run_control_in_transaction(sqlite::Co
     return std::move(**by_operation);
   }
   if (auto owned = ensure_run_admission_in_transaction(connection, command.lease, now); !owned) {
-    return std::unexpected(std::move(owned.error()));
+    return base::forward_error(std::move(owned));
   }
   // The receipt row first: the intent row references it.
   auto intent = session::AdmitRunControl(command).into_intent();
   if (auto receipt = insert_receipt(connection, intent.receipt); !receipt) {
-    return std::unexpected(std::move(receipt.error()));
+    return base::forward_error(std::move(receipt));
   }
-  if (auto inserted = insert_intent(connection, intent); !inserted) return std::unexpected(std::move(inserted.error()));
+  if (auto inserted = insert_intent(connection, intent); !inserted) return base::forward_error(std::move(inserted));
   return intent;
 }
 
@@ -194,12 +195,12 @@ StoreResult<std::vector<DurableRunControlIntent>> list_run_control_intents(
                                    flag(DurableRunControlStatus::pending), flag(DurableRunControlStatus::delivered),
                                    flag(DurableRunControlStatus::consumed),
                                    flag(DurableRunControlStatus::reconciled), sqlite::clamped_sql_integer(limit));
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  if (!texts) return base::forward_error(std::move(texts));
   std::vector<DurableRunControlIntent> intents;
   intents.reserve(texts->size());
   for (const auto& text : *texts) {
     auto intent = sqlite::deserialize_json_record<DurableRunControlIntent>(text);
-    if (!intent) return std::unexpected(std::move(intent.error()));
+    if (!intent) return base::forward_error(std::move(intent));
     intents.push_back(std::move(*intent));
   }
   return intents;
@@ -211,11 +212,11 @@ StoreResult<DurableRunControlIntent> advance_run_control_intent_in_transaction(s
   const auto& lease = transition.lease;
   if (lease) {
     if (auto owned = ensure_run_admission_in_transaction(connection, *lease, now); !owned) {
-      return std::unexpected(std::move(owned.error()));
+      return base::forward_error(std::move(owned));
     }
   }
   auto stored = load_run_control_intent(connection, transition.target, transition.operation_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::unexpected(SessionStoreError::not_found(transition.operation_id));
   auto intent = std::move(**stored);
   if (lease && (intent.admission_id != lease->admission_id || intent.host_instance_id != lease->host_instance_id ||
@@ -232,7 +233,7 @@ StoreResult<DurableRunControlIntent> advance_run_control_intent_in_transaction(s
   }
   // A move to the current status changes nothing in the record, yet both rows are still written.
   if (auto written = rewrite_intent(connection, intent, transition.at, false); !written) {
-    return std::unexpected(std::move(written.error()));
+    return base::forward_error(std::move(written));
   }
   return intent;
 }
@@ -244,10 +245,10 @@ StoreResult<void> reconcile_run_control_intents_in_transaction(sqlite::Connectio
   auto texts = sqlite::query_texts(connection, kOpenIntentsOfAdmission, target.namespace_id, target.session_id,
                                    target.run_id, lease.admission_id,
                                    sqlite::clamped_sql_integer(lease.fencing_generation));
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  if (!texts) return base::forward_error(std::move(texts));
   for (const auto& text : *texts) {
     auto intent = sqlite::deserialize_json_record<DurableRunControlIntent>(text);
-    if (!intent) return std::unexpected(std::move(intent.error()));
+    if (!intent) return base::forward_error(std::move(intent));
     if (intent->host_instance_id != lease.host_instance_id) {
       return std::unexpected(SessionStoreError::stale_fence(kForeignHost));
     }
@@ -273,7 +274,7 @@ StoreResult<DurableControlReceipt> reserve_control_receipt_in_transaction(sqlite
   auto stored = sqlite::query_first_row(connection, kReceiptByKey, sqlite::fingerprint_and_record,
                                         target.namespace_id, target.session_id, target.run_id,
                                         receipt.idempotency_key);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (*stored) {
     if ((*stored)->first != receipt.command_fingerprint) {
       return std::unexpected(SessionStoreError::idempotency_conflict(receipt.idempotency_key));
@@ -281,14 +282,14 @@ StoreResult<DurableControlReceipt> reserve_control_receipt_in_transaction(sqlite
     return sqlite::deserialize_json_record<DurableControlReceipt>((*stored)->second);
   }
   auto lease = load_session_admission(connection, target.namespace_id, target.session_id);
-  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (!lease) return base::forward_error(std::move(lease));
   // A conflict here, not a stale fence; and only the generation decides: a lease that expired but
   // was not replaced still admits receipts of its generation.
   if (!*lease) return std::unexpected(SessionStoreError::record_conflict(kNoActiveOwner));
   if ((*lease)->target != target || (*lease)->fencing_generation != receipt.fencing_generation) {
     return std::unexpected(SessionStoreError::record_conflict(kStaleGeneration));
   }
-  if (auto inserted = insert_receipt(connection, receipt); !inserted) return std::unexpected(std::move(inserted.error()));
+  if (auto inserted = insert_receipt(connection, receipt); !inserted) return base::forward_error(std::move(inserted));
   return receipt;
 }
 
@@ -296,11 +297,11 @@ StoreResult<DurableControlReceipt> update_control_receipt_state_in_transaction(s
                                                                               std::string_view receipt_id,
                                                                               std::string_view state) {
   auto stored = sqlite::query_optional_record<DurableControlReceipt>(connection, kReceiptById, receipt_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::unexpected(SessionStoreError::not_found(receipt_id));
   auto receipt = std::move(**stored);
   receipt.state = std::string(state);
-  if (auto written = rewrite_receipt(connection, receipt); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = rewrite_receipt(connection, receipt); !written) return base::forward_error(std::move(written));
   return receipt;
 }
 

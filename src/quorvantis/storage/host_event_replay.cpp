@@ -4,6 +4,7 @@
 
 
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -37,9 +38,9 @@ session::StoreResult<FilteredEventSql> merged_classes_sql(std::string_view selec
                                                           const std::set<DurableHostEventClass>& classes,
                                                           std::uint64_t after_position, std::uint64_t limit) {
   auto after = sqlite::checked_sql_integer(after_position);
-  if (!after) return std::unexpected(std::move(after.error()));
+  if (!after) return base::forward_error(std::move(after));
   auto bounded = sqlite::checked_sql_integer(limit);
-  if (!bounded) return std::unexpected(std::move(bounded.error()));
+  if (!bounded) return base::forward_error(std::move(bounded));
   FilteredEventSql filtered;
   filtered.sql.append(select).append(" FROM host_event_records\n         WHERE position IN (");
   bool first = true;
@@ -143,7 +144,7 @@ session::StoreResult<void> read_rows(sqlite::Connection& connection, const Filte
     auto text = statement.text_view(0);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
     auto record = read_host_event_record(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     records.push_back(std::move(*record));
   }
 }
@@ -167,7 +168,7 @@ session::StoreResult<std::optional<std::uint64_t>> walk_positions(
     std::vector<session::DurableHostEventRecord>& records) {
   const std::size_t budget = 2 * wanted;
   auto after = sqlite::checked_sql_integer(query.after_position.value_or(0));
-  if (!after) return std::unexpected(std::move(after.error()));
+  if (!after) return base::forward_error(std::move(after));
   auto cached = connection.cached(kPositionWalkSql);
   if (!cached) return std::unexpected(sqlite::map_sqlite_session_error(std::move(cached.error())));
   auto& statement = **cached;
@@ -190,12 +191,12 @@ session::StoreResult<std::optional<std::uint64_t>> walk_positions(
     auto text = statement.text_view(2);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
     auto record = read_host_event_record(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     records.push_back(std::move(*record));
     if (records.size() == wanted) return std::optional<std::uint64_t>();
   }
   auto looked_up_to = sqlite::checked_unsigned(last);
-  if (!looked_up_to) return std::unexpected(std::move(looked_up_to.error()));
+  if (!looked_up_to) return base::forward_error(std::move(looked_up_to));
   return std::optional(*looked_up_to);
 }
 
@@ -237,7 +238,7 @@ session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view selec
     class_column = "+event_class";
   }
   auto bound = sqlite::checked_sql_integer(after_position.value_or(0));
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (!bound) return base::forward_error(std::move(bound));
   filtered.parameters.emplace_back(*bound);
 
   std::string placeholders;
@@ -256,7 +257,7 @@ session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view selec
       .append(")");
   if (limit) {
     auto bounded = sqlite::checked_sql_integer(*limit);
-    if (!bounded) return std::unexpected(std::move(bounded.error()));
+    if (!bounded) return base::forward_error(std::move(bounded));
     filtered.parameters.emplace_back(*bounded);
     filtered.sql.append(" ORDER BY position ASC LIMIT ?");
   }
@@ -265,7 +266,7 @@ session::StoreResult<FilteredEventSql> filtered_event_sql(std::string_view selec
 
 session::StoreResult<FilteredEventSql> replay_statement(const session::DurableHostEventQuery& query) {
   auto checked = session::DurableHostEventQuery::create(query.scope, query.classes, query.after_position, query.limit);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!checked) return base::forward_error(std::move(checked));
   // One row more than the page tells whether another page follows.
   return filtered_event_sql("SELECT record", checked->scope, checked->classes, checked->after_position,
                             std::uint64_t{checked->limit} + 1);
@@ -280,15 +281,15 @@ session::StoreResult<session::DurableHostEventPage> replay_host_events(sqlite::C
   page.records.reserve(wanted);
   if (merges_classes(query)) {
     auto walked = walk_positions(connection, query, wanted, page.records);
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!walked) return base::forward_error(std::move(walked));
     if (*walked) {
       auto rest = filtered_event_sql("SELECT record", query.scope, query.classes, **walked,
                                      wanted - page.records.size());
-      if (!rest) return std::unexpected(std::move(rest.error()));
-      if (auto read = read_rows(connection, *rest, page.records); !read) return std::unexpected(std::move(read.error()));
+      if (!rest) return base::forward_error(std::move(rest));
+      if (auto read = read_rows(connection, *rest, page.records); !read) return base::forward_error(std::move(read));
     }
   } else if (auto read = read_rows(connection, statement, page.records); !read) {
-    return std::unexpected(std::move(read.error()));
+    return base::forward_error(std::move(read));
   }
   if (page.records.size() > query.limit) {
     page.records.resize(query.limit);
@@ -308,8 +309,8 @@ session::StoreResult<FilteredEventSql> fence_statement(const session::DurableHos
 session::StoreResult<std::optional<std::uint64_t>> host_event_fence(sqlite::Connection& connection,
                                                                     const FilteredEventSql& statement) {
   auto prepared = sqlite::prepare_statement(connection, statement.sql);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (auto bound = bind_parameters(*prepared, statement); !bound) return std::unexpected(std::move(bound.error()));
+  if (!prepared) return base::forward_error(std::move(prepared));
+  if (auto bound = bind_parameters(*prepared, statement); !bound) return base::forward_error(std::move(bound));
   auto row = prepared->step();
   if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
   if (!*row) return std::optional<std::uint64_t>();
@@ -317,7 +318,7 @@ session::StoreResult<std::optional<std::uint64_t>> host_event_fence(sqlite::Conn
   if (!highest) return std::unexpected(sqlite::map_sqlite_session_error(std::move(highest.error())));
   if (!*highest) return std::optional<std::uint64_t>();
   auto position = sqlite::checked_unsigned(**highest);
-  if (!position) return std::unexpected(std::move(position.error()));
+  if (!position) return base::forward_error(std::move(position));
   return std::optional(*position);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -63,7 +64,7 @@ session::StoreResult<void> check_list(const std::vector<PendingHostEventPublicat
 // Whether the key is already materialized or queued (with the same publication).
 session::StoreResult<bool> already_known(sqlite::Connection& connection, const PendingHostEventPublication& publication) {
   auto materialized = load_materialized_by_publication_key(connection, publication);
-  if (!materialized) return std::unexpected(std::move(materialized.error()));
+  if (!materialized) return base::forward_error(std::move(materialized));
   if (*materialized) {
     if (!((*materialized)->pending_projection() == publication)) {
       return std::unexpected(publication_conflict(publication));
@@ -71,10 +72,10 @@ session::StoreResult<bool> already_known(sqlite::Connection& connection, const P
     return true;
   }
   auto queued = sqlite::query_optional_text(connection, kQueued, publication.publication_key.value);
-  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (!queued) return base::forward_error(std::move(queued));
   if (!*queued) return false;
   auto record = sqlite::deserialize_json_record<PendingHostEventPublication>(**queued);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   if (!(*record == publication)) return std::unexpected(publication_conflict(publication));
   return true;
 }
@@ -114,16 +115,16 @@ session::StoreResult<DurableHostEventRecord> logged_record(sqlite::Connection& c
                                                            const PendingHostEventPublication& entry,
                                                            std::int64_t& last_position) {
   auto logged = load_materialized_by_publication_key(connection, entry);
-  if (!logged) return std::unexpected(std::move(logged.error()));
+  if (!logged) return base::forward_error(std::move(logged));
   if (*logged) {
     if (!((*logged)->pending_projection() == entry)) return std::unexpected(publication_conflict(entry));
     return std::move(**logged);
   }
   if (auto available = ensure_event_id_available(connection, entry); !available) {
-    return std::unexpected(std::move(available.error()));
+    return base::forward_error(std::move(available));
   }
   auto position = next_counter(last_position, "durable host event position space is exhausted");
-  if (!position) return std::unexpected(std::move(position.error()));
+  if (!position) return base::forward_error(std::move(position));
   DurableHostEventRecord record{.position = static_cast<std::uint64_t>(*position),
                                 .publication_key = entry.publication_key,
                                 .event_id = entry.event_id,
@@ -132,12 +133,12 @@ session::StoreResult<DurableHostEventRecord> logged_record(sqlite::Connection& c
                                 .projection = entry.projection,
                                 .occurred_at = entry.occurred_at};
   auto text = sqlite::serialize_json_record(record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   const auto columns = event_columns(entry);
   auto inserted = sqlite::execute_statement(connection, kInsertLogged, *position, entry.publication_key.value,
                                             entry.event_id, columns.scope_kind, columns.session_id, columns.run_id,
                                             columns.event_class, *text, columns.occurred_at);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   last_position = *position;
   return record;
 }
@@ -152,7 +153,7 @@ session::StoreResult<void> ensure_event_id_available(sqlite::Connection& connect
                                                      const PendingHostEventPublication& publication) {
   for (auto sql : {kLogKeyOfEvent, kOutboxKeyOfEvent}) {
     auto key = sqlite::query_optional_text(connection, sql, publication.event_id);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return base::forward_error(std::move(key));
     if (*key && **key != publication.publication_key.value) {
       return std::unexpected(identity_conflict(publication.event_id));
     }
@@ -163,10 +164,10 @@ session::StoreResult<void> ensure_event_id_available(sqlite::Connection& connect
 session::StoreResult<std::optional<DurableHostEventRecord>> load_materialized_by_publication_key(
     sqlite::Connection& connection, const PendingHostEventPublication& publication) {
   auto text = sqlite::query_optional_text(connection, kMaterialized, publication.publication_key.value);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::optional<DurableHostEventRecord>();
   auto record = sqlite::deserialize_json_record<DurableHostEventRecord>(**text);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   return std::optional(std::move(*record));
 }
 
@@ -174,7 +175,7 @@ session::StoreResult<void> enqueue_host_event_publications_in_transaction(
     sqlite::Connection& connection, const std::vector<PendingHostEventPublication>& publications) {
   if (auto listed = check_list(publications); !listed) return listed;
   auto last = sqlite::query_integer(connection, kLastSequence);
-  if (!last) return std::unexpected(std::move(last.error()));
+  if (!last) return base::forward_error(std::move(last));
   auto sequence = *last;
   const auto first = sequence;
 
@@ -182,23 +183,23 @@ session::StoreResult<void> enqueue_host_event_publications_in_transaction(
   for (const auto& publication : publications) {
     if (!handled.insert(publication.publication_key.value).second) continue;
     auto known = already_known(connection, publication);
-    if (!known) return std::unexpected(std::move(known.error()));
+    if (!known) return base::forward_error(std::move(known));
     if (*known) continue;
     if (auto available = ensure_event_id_available(connection, publication); !available) return available;
     auto next = next_counter(sequence, "host event outbox sequence space is exhausted");
-    if (!next) return std::unexpected(std::move(next.error()));
+    if (!next) return base::forward_error(std::move(next));
     auto text = sqlite::serialize_json_record(publication);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     const auto columns = event_columns(publication);
     auto inserted = sqlite::execute_statement(connection, kInsertQueued, publication.publication_key.value, *next,
                                               publication.event_id, columns.scope_kind, columns.session_id,
                                               columns.run_id, columns.event_class, *text, columns.occurred_at);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     sequence = *next;
   }
   if (sequence != first) {
     auto stored = sqlite::execute_statement(connection, kStoreLastSequence, sequence);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
   }
   return {};
 }
@@ -214,7 +215,7 @@ session::StoreResult<void> check_batch_limit(std::size_t limit) {
 session::StoreResult<std::vector<PendingHostEventPublication>> pending_host_event_publications(
     sqlite::Connection& connection, std::size_t limit) {
   auto statement = sqlite::prepare_statement(connection, kOldestQueued);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(sqlite::clamped_sql_integer(limit)); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
@@ -225,21 +226,21 @@ session::StoreResult<std::vector<DurableHostEventRecord>> materialize_host_event
     sqlite::Connection& connection, std::size_t limit) {
   // Every entry is decoded before anything moves, so no statement runs while the read is open.
   auto entries = pending_host_event_publications(connection, limit);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  if (!entries) return base::forward_error(std::move(entries));
   auto last_position = sqlite::query_integer(connection, kLastPosition);
-  if (!last_position) return std::unexpected(std::move(last_position.error()));
+  if (!last_position) return base::forward_error(std::move(last_position));
 
   std::vector<DurableHostEventRecord> moved;
   moved.reserve(entries->size());
   for (const auto& entry : *entries) {
     auto record = logged_record(connection, entry, *last_position);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     auto deleted = sqlite::execute_statement(connection, kDeleteQueued, entry.publication_key.value);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!deleted) return base::forward_error(std::move(deleted));
     moved.push_back(std::move(*record));
   }
   auto stored = sqlite::execute_statement(connection, kStoreLastPosition, *last_position);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   return moved;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/storage/host_events.hpp"
@@ -86,7 +87,7 @@ StoreResult<std::optional<SessionRecord>> repeat_of(sqlite::Connection& connecti
   auto receipt =
       management::load_session_mutation_receipt(connection, namespace_id, idempotency_key, command_fingerprint);
   if (!receipt || !*receipt) return receipt;
-  if (auto queued = enqueue(connection, publications); !queued) return std::unexpected(queued.error());
+  if (auto queued = enqueue(connection, publications); !queued) return base::forward_error(queued);
   return receipt;
 }
 
@@ -104,7 +105,7 @@ StoreResult<void> write_mutation(sqlite::Connection& connection, const base::Clo
                                  std::string_view idempotency_key, std::string_view command_fingerprint,
                                  const Publications& publications) {
   auto time = management::session_mutation_time(publications, clock);
-  if (!time) return std::unexpected(std::move(time.error()));
+  if (!time) return base::forward_error(std::move(time));
   record.updated_at = *time;
   if (auto written = write_with_receipt(connection, clock, record, idempotency_key, command_fingerprint); !written) {
     return written;
@@ -123,13 +124,13 @@ StoreResult<bool> check_tombstone(sqlite::Connection& connection, const base::Cl
   }
   if (std::holds_alternative<session::FenceDeleted>(record.deletion_fence)) return true;
   auto runs = records::list_run_records(connection, record.session_id.view());
-  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (!runs) return base::forward_error(std::move(runs));
   for (const auto& run : *runs) {
     if (!session::is_terminal(run.status)) return std::unexpected(run_conflict(kActiveRun));
   }
   auto owned = management::has_active_background_ownership(connection, record.namespace_id,
                                                             record.session_id.view(), clock.now());
-  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (!owned) return base::forward_error(std::move(owned));
   if (*owned) return std::unexpected(run_conflict(kBackgroundOwnership));
   return false;
 }
@@ -150,17 +151,17 @@ StoreResult<SessionRecord> create_session(sqlite::Connection& connection, const 
   auto record = command.record;
   auto repeat = repeat_of(connection, record.namespace_id, command.idempotency_key, command.command_fingerprint,
                           command.publications);
-  if (!repeat) return std::unexpected(std::move(repeat.error()));
+  if (!repeat) return base::forward_error(std::move(repeat));
   if (*repeat) return std::move(**repeat);
   // Session ids are unique across namespaces.
   auto exists = sqlite::query_optional_integer(connection, kSessionExists, record.session_id.view());
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!exists) return base::forward_error(std::move(exists));
   if (*exists) return std::unexpected(SessionStoreError::already_exists(record.session_id.str()));
   if (record.revision == 0) record.revision = 1;
   if (auto written = write_mutation(connection, clock, record, command.idempotency_key, command.command_fingerprint,
                                     command.publications);
       !written) {
-    return std::unexpected(std::move(written.error()));
+    return base::forward_error(std::move(written));
   }
   return record;
 }
@@ -172,7 +173,7 @@ StoreResult<SessionRecord> update_session(sqlite::Connection& connection, const 
   if (!record) return record;
   auto repeat = repeat_of(connection, record->namespace_id, command.idempotency_key, update.command_fingerprint,
                           update.publications);
-  if (!repeat) return std::unexpected(std::move(repeat.error()));
+  if (!repeat) return base::forward_error(std::move(repeat));
   // A repeat checks nothing and returns the session as its first execution left it.
   if (*repeat) return std::move(**repeat);
   if (record->revision != command.expected_revision) {
@@ -186,7 +187,7 @@ StoreResult<SessionRecord> update_session(sqlite::Connection& connection, const 
   if (auto written = write_mutation(connection, clock, *record, command.idempotency_key, update.command_fingerprint,
                                     update.publications);
       !written) {
-    return std::unexpected(std::move(written.error()));
+    return base::forward_error(std::move(written));
   }
   return record;
 }
@@ -197,7 +198,7 @@ StoreResult<SessionRecord> acquire_deletion_fence(sqlite::Connection& connection
   if (!record) return record;
   auto receipt = management::load_session_mutation_receipt(connection, record->namespace_id, command.idempotency_key,
                                                            command.command_fingerprint);
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!receipt) return base::forward_error(std::move(receipt));
   // Whatever happened to the session since, a repeat returns what the first success stored.
   if (*receipt) return std::move(**receipt);
   if (record->revision != command.expected_revision) {
@@ -208,10 +209,10 @@ StoreResult<SessionRecord> acquire_deletion_fence(sqlite::Connection& connection
   if (record->active_run_id) return std::unexpected(run_conflict(kAdmittedRun));
   // An admission row counts even once expired: until it is swept, its run may still be finalized.
   auto admission = management::load_session_admission(connection, record->namespace_id, command.session_id);
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  if (!admission) return base::forward_error(std::move(admission));
   if (*admission) return std::unexpected(run_conflict(kAdmittedRun));
   auto owned = management::has_active_background_ownership(connection, record->namespace_id, command.session_id, now);
-  if (!owned) return std::unexpected(std::move(owned.error()));
+  if (!owned) return base::forward_error(std::move(owned));
   if (*owned) return std::unexpected(run_conflict(kBackgroundOwnership));
 
   record->deletion_fence = session::FenceDeleting{.fence_id = command.fence_id,
@@ -223,7 +224,7 @@ StoreResult<SessionRecord> acquire_deletion_fence(sqlite::Connection& connection
   if (auto written = write_with_receipt(connection, clock, *record, command.idempotency_key,
                                         command.command_fingerprint);
       !written) {
-    return std::unexpected(std::move(written.error()));
+    return base::forward_error(std::move(written));
   }
   return record;
 }
@@ -233,12 +234,12 @@ StoreResult<SessionRecord> tombstone_session(sqlite::Connection& connection, con
   auto record = records::load_session_record(connection, session_id);
   if (!record) return record;
   auto done = check_tombstone(connection, clock, *record, fence_id);
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return base::forward_error(std::move(done));
   // A repeat writes nothing and spends no revision.
   if (*done) return record;
   const auto deleted_at = clock.now();
   make_tombstone(*record, fence_id, deleted_at, clock.now());
-  if (auto saved = records::save_session_record(connection, *record); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_session_record(connection, *record); !saved) return base::forward_error(saved);
   return record;
 }
 
@@ -250,26 +251,26 @@ StoreResult<SessionRecord> tombstone_session_idempotent(sqlite::Connection& conn
   // is refused.
   auto receipt = management::load_session_mutation_receipt(connection, record->namespace_id, command.idempotency_key,
                                                            command.command_fingerprint);
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!receipt) return base::forward_error(std::move(receipt));
   if (!*receipt) return std::unexpected(SessionStoreError::not_found(command.idempotency_key));
   if ((*receipt)->session_id != record->session_id) {
     return std::unexpected(SessionStoreError::record_conflict(kReceiptTarget));
   }
   auto done = check_tombstone(connection, clock, *record, command.fence_id);
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return base::forward_error(std::move(done));
   if (!*done) {
     auto time = management::session_mutation_time(command.publications, clock);
-    if (!time) return std::unexpected(std::move(time.error()));
+    if (!time) return base::forward_error(std::move(time));
     make_tombstone(*record, command.fence_id, *time, *time);
-    if (auto saved = records::save_session_record(connection, *record); !saved) return std::unexpected(saved.error());
+    if (auto saved = records::save_session_record(connection, *record); !saved) return base::forward_error(saved);
   }
   // A repeat rewrites the receipt and passes its publications through the outbox again.
   if (auto replaced = management::replace_session_mutation_receipt(connection, *record, command.idempotency_key,
                                                                    command.command_fingerprint);
       !replaced) {
-    return std::unexpected(std::move(replaced.error()));
+    return base::forward_error(std::move(replaced));
   }
-  if (auto queued = enqueue(connection, command.publications); !queued) return std::unexpected(queued.error());
+  if (auto queued = enqueue(connection, command.publications); !queued) return base::forward_error(queued);
   return record;
 }
 
@@ -277,7 +278,7 @@ StoreResult<session::SessionContinuationFence> continuation_fence(sqlite::Connec
                                                                   const std::string& namespace_id,
                                                                   const std::string& session_id) {
   auto record = records::load_session_record(connection, session_id);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   // A session of another namespace is reported as absent, not as a conflict.
   if (record->namespace_id != namespace_id) return std::unexpected(SessionStoreError::not_found(session_id));
   const auto* fence_id = fence_id_of(*record);

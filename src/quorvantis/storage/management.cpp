@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
@@ -37,7 +38,7 @@ session::StoreResult<void> ensure_run_admission_in_transaction(sqlite::Connectio
                                                                const session::RunAdmissionLease& lease,
                                                                base::Timestamp now) {
   auto stored = load_session_admission(connection, lease.target.namespace_id, lease.target.session_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::unexpected(SessionStoreError::stale_fence(kNoActiveOwner));
   return ensure_active_owner(**stored, lease, now);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/migration_hooks.hpp"
@@ -43,11 +44,11 @@ bool looks_like_display_snapshot(std::string_view text) {
 
 StoreResult<void> move_legacy_display_snapshots(sqlite::Connection& connection) {
   auto exists = table_exists(connection, "replay_snapshot_records");
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!exists) return base::forward_error(std::move(exists));
   if (!*exists) return {};
   auto rows = hooks::read_rows<std::string, std::string, std::string>(
       connection, "SELECT scope, record, updated_at FROM replay_snapshot_records ORDER BY scope");
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return base::forward_error(std::move(rows));
   std::vector<std::string> moved;
   for (const auto& [row_scope, record, updated_at] : *rows) {
     auto snapshot = core::from_versioned_json<stream::ReplaySnapshot>(record);
@@ -65,17 +66,17 @@ StoreResult<void> move_legacy_display_snapshots(sqlite::Connection& connection) 
       return failed(valid.error().display());
     }
     auto text = sqlite::serialize_json_record(*snapshot);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     auto inserted = sqlite::execute_statement(
         connection, "INSERT OR IGNORE INTO display_snapshot_records (scope, record, updated_at)\nVALUES (?1, ?2, ?3)",
         row_scope, *text, updated_at);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     if (*inserted == 0) {
       auto stored_text =
           sqlite::query_text(connection, "SELECT record FROM display_snapshot_records WHERE scope = ?1", row_scope);
-      if (!stored_text) return std::unexpected(std::move(stored_text.error()));
+      if (!stored_text) return base::forward_error(std::move(stored_text));
       auto stored = sqlite::deserialize_json_record<stream::ReplaySnapshot>(*stored_text);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!stored) return base::forward_error(std::move(stored));
       if (!sqlite::same_record_value(*stored, *snapshot)) {
         return failed("migration payload conflict while splitting display snapshot for scope " + row_scope);
       }
@@ -84,41 +85,41 @@ StoreResult<void> move_legacy_display_snapshots(sqlite::Connection& connection) 
   }
   for (const auto& scope : moved) {
     auto deleted = sqlite::execute_statement(connection, "DELETE FROM replay_snapshot_records WHERE scope = ?1", scope);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!deleted) return base::forward_error(std::move(deleted));
   }
   return {};
 }
 
 StoreResult<void> backfill_display_message_records(sqlite::Connection& connection) {
   auto exists = table_exists(connection, "replay_events");
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!exists) return base::forward_error(std::move(exists));
   if (!*exists) return move_legacy_display_snapshots(connection);
   auto rows = hooks::read_rows<std::string, std::int64_t, std::string, std::string>(
       connection, fmt::format("SELECT scope, sequence_no, record, created_at\nFROM replay_events\nWHERE {}\n"
                               "ORDER BY scope, sequence_no",
                               kIsDisplayEvent));
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return base::forward_error(std::move(rows));
   for (const auto& [scope, sequence_no, record, created_at] : *rows) {
     auto event = sqlite::deserialize_json_record<stream::ReplayEvent>(record);
-    if (!event) return std::unexpected(std::move(event.error()));
+    if (!event) return base::forward_error(std::move(event));
     if (!std::holds_alternative<stream::ReplayDisplayMessage>(event->event)) {
       return failed(fmt::format("display backfill selected a non-display replay event for scope {} at sequence {}",
                                 scope, sequence_no));
     }
     auto text = sqlite::serialize_json_record(*event);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     auto inserted = sqlite::execute_statement(
         connection,
         "INSERT OR IGNORE INTO display_message_records\n(scope, sequence_no, record, created_at)\nVALUES (?1, ?2, ?3, ?4)",
         scope, sequence_no, *text, created_at);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     if (*inserted > 0) continue;
     auto stored_text = sqlite::query_text(
         connection, "SELECT record FROM display_message_records\nWHERE scope = ?1 AND sequence_no = ?2", scope,
         sequence_no);
-    if (!stored_text) return std::unexpected(std::move(stored_text.error()));
+    if (!stored_text) return base::forward_error(std::move(stored_text));
     auto stored = sqlite::deserialize_json_record<stream::ReplayEvent>(*stored_text);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
     if (!sqlite::same_record_value(*stored, *event)) {
       return failed(fmt::format("migration payload conflict while splitting display scope {} at sequence {}", scope,
                                 sequence_no));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
@@ -130,11 +131,11 @@ StoreResult<std::vector<std::tuple<Columns...>>> read_rows(sqlite::Connection& c
   std::vector<std::tuple<Columns...>> rows;
   auto read = for_each_row(connection, sql, [&](const sqlite::Statement& statement) -> StoreResult<void> {
     auto row = row_values<Columns...>(statement, std::index_sequence_for<Columns...>{});
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return base::forward_error(std::move(row));
     rows.push_back(std::move(*row));
     return {};
   });
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return base::forward_error(std::move(read));
   return rows;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/core/protocol.hpp"
@@ -81,13 +82,13 @@ constexpr std::array<CompatibleTableBackfill, 7> kCompatibleCopies = {{
 // the legacy row's sequence.
 StoreResult<void> backfill_display_messages(sqlite::Connection& connection) {
   auto usable = table_has_column(connection, "display_messages", "message_json");
-  if (!usable) return std::unexpected(std::move(usable.error()));
+  if (!usable) return base::forward_error(std::move(usable));
   if (!*usable) return {};
   auto rows = hooks::read_rows<std::string, std::int64_t, std::string, std::string>(
       connection,
       "SELECT run_id, sequence_no, message_json, created_at\nFROM display_messages\n"
       "ORDER BY session_id, run_id, sequence_no");
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) return base::forward_error(std::move(rows));
   for (const auto& [run_id, sequence_no, message_text, created_at] : *rows) {
     auto message = base::from_json_text<stream::DisplayMessage>(message_text);
     if (!message) {
@@ -97,17 +98,17 @@ StoreResult<void> backfill_display_messages(sqlite::Connection& connection) {
     const auto scope = stream::run_scope(run_id);
     const auto event = stream::ReplayEvent::display(scope, std::move(*message));
     auto text = sqlite::serialize_json_record(event);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     auto inserted = sqlite::execute_statement(
         connection, "INSERT OR IGNORE INTO replay_events (scope, sequence_no, record, created_at)\nVALUES (?1, ?2, ?3, ?4)",
         scope.str(), sequence_no, *text, created_at);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     if (*inserted > 0) continue;
     auto stored_text = sqlite::query_text(connection, "SELECT record FROM replay_events WHERE scope = ?1 AND sequence_no = ?2",
                                           scope.str(), sequence_no);
-    if (!stored_text) return std::unexpected(std::move(stored_text.error()));
+    if (!stored_text) return base::forward_error(std::move(stored_text));
     auto stored = sqlite::deserialize_json_record<stream::ReplayEvent>(*stored_text);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
     if (!sqlite::same_record_value(*stored, event)) {
       return failed(fmt::format("migration payload conflict while backfilling display message for scope {} at sequence {}",
                                 scope.str(), sequence_no));
@@ -131,13 +132,13 @@ StoreResult<void> validate_checkpoint_row(CheckpointRow& row, std::string_view p
   auto checkpoint = core::from_versioned_json<context::AgentCheckpoint>(payload);
   if (checkpoint) {
     auto step = sqlite::checked_sql_integer(checkpoint->run_step);
-    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step) return base::forward_error(std::move(step));
     if (checkpoint->checkpoint_id.str() != row.checkpoint_id || checkpoint->run_id.str() != row.run_id ||
         *step != row.sequence_no) {
       return failed("legacy AgentCheckpoint identity mismatch for " + row.checkpoint_id);
     }
     auto canonical = sqlite::serialize_json_record(*checkpoint);
-    if (!canonical) return std::unexpected(std::move(canonical.error()));
+    if (!canonical) return base::forward_error(std::move(canonical));
     row.canonical = std::move(*canonical);
     row.checkpoint = std::move(*checkpoint);
     return {};
@@ -163,14 +164,14 @@ StoreResult<void> validate_checkpoint_row(CheckpointRow& row, std::string_view p
 // checkpoint body stores nothing.
 StoreResult<void> backfill_checkpoints(sqlite::Connection& connection) {
   auto exists = table_exists(connection, "checkpoints");
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!exists) return base::forward_error(std::move(exists));
   if (!*exists) return {};
   auto storage_v1 = table_has_column(connection, "checkpoints", "record");
-  if (!storage_v1) return std::unexpected(std::move(storage_v1.error()));
+  if (!storage_v1) return base::forward_error(std::move(storage_v1));
   bool legacy_layout = false;
   if (!*storage_v1) {
     auto legacy = table_has_column(connection, "checkpoints", "checkpoint_json");
-    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    if (!legacy) return base::forward_error(std::move(legacy));
     if (!*legacy) return failed("recognized checkpoints table has no supported payload column");
     legacy_layout = true;
   }
@@ -180,7 +181,7 @@ StoreResult<void> backfill_checkpoints(sqlite::Connection& connection) {
       legacy_layout ? "checkpoint_json" : "record");
   auto read = hooks::read_rows<std::string, std::string, std::int64_t, std::string, std::string, std::string>(
       connection, select);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return base::forward_error(std::move(read));
   std::vector<CheckpointRow> rows;
   for (auto& [session_id, run_id, sequence_no, checkpoint_id, payload, created_at] : *read) {
     CheckpointRow row;
@@ -198,12 +199,12 @@ StoreResult<void> backfill_checkpoints(sqlite::Connection& connection) {
         "INSERT OR IGNORE INTO checkpoint_records\n(session_id, run_id, sequence_no, checkpoint_id, record, "
         "created_at)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         row.session_id, row.run_id, row.sequence_no, row.checkpoint_id, row.canonical, row.created_at);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     if (*inserted > 0) continue;
     auto stored_text = sqlite::query_text(
         connection, "SELECT record FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2 AND checkpoint_id = ?3",
         row.session_id, row.run_id, row.checkpoint_id);
-    if (!stored_text) return std::unexpected(std::move(stored_text.error()));
+    if (!stored_text) return base::forward_error(std::move(stored_text));
     auto stored = core::from_versioned_json<context::AgentCheckpoint>(*stored_text);
     if (!stored) {
       return failed(fmt::format("invalid canonical AgentCheckpoint payload for {}: {}", row.checkpoint_id,
@@ -220,13 +221,13 @@ StoreResult<void> backfill_checkpoints(sqlite::Connection& connection) {
 
 StoreResult<void> backfill_compatible_table(sqlite::Connection& connection, const CompatibleTableBackfill& copy) {
   auto exists = table_exists(connection, copy.legacy);
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!exists) return base::forward_error(std::move(exists));
   if (!*exists) return {};
   std::optional<std::string_view> payload;
   for (const auto candidate : copy.candidates) {
     if (candidate.empty()) continue;
     auto present = table_has_column(connection, copy.legacy, candidate);
-    if (!present) return std::unexpected(std::move(present.error()));
+    if (!present) return base::forward_error(std::move(present));
     if (*present) {
       payload = candidate;
       break;
@@ -243,7 +244,7 @@ StoreResult<void> backfill_compatible_table(sqlite::Connection& connection, cons
       connection, fmt::format("SELECT COUNT(*) FROM {} AS source\nJOIN {} AS target ON {}\n"
                               "WHERE source.{} <> target.record{}",
                               legacy, target, copy.join, *payload, and_selected));
-  if (!differing) return std::unexpected(std::move(differing.error()));
+  if (!differing) return base::forward_error(std::move(differing));
   if (*differing > 0) return conflict();
   const auto copied = connection.execute_batch(
       fmt::format("INSERT OR IGNORE INTO {} ({})\nSELECT {}, {}{}\nFROM {} AS source{}", target, copy.target_columns,
@@ -257,7 +258,7 @@ StoreResult<void> backfill_compatible_table(sqlite::Connection& connection, cons
       connection, fmt::format("SELECT COUNT(*) FROM {} AS source\n"
                               "WHERE NOT EXISTS (SELECT 1 FROM {} AS target WHERE {}){}",
                               legacy, target, copy.join, and_selected));
-  if (!missing) return std::unexpected(std::move(missing.error()));
+  if (!missing) return base::forward_error(std::move(missing));
   if (*missing > 0) return conflict();
   return {};
 }
@@ -268,21 +269,21 @@ StoreResult<void> backfill_legacy_display_messages(sqlite::Connection& connectio
 
 StoreResult<void> backfill_legacy_environment_states(sqlite::Connection& connection) {
   auto usable = table_has_column(connection, "environment_states", "state_json");
-  if (!usable) return std::unexpected(std::move(usable.error()));
+  if (!usable) return base::forward_error(std::move(usable));
   if (!*usable) return {};
   auto disagreeing = hooks::query_count(
       connection,
       "SELECT COUNT(*) FROM environment_states AS left_state\nJOIN environment_states AS right_state\n"
       "ON left_state.session_id = right_state.session_id\nAND left_state.run_id = right_state.run_id\n"
       "AND left_state.rowid < right_state.rowid\nWHERE left_state.state_json <> right_state.state_json");
-  if (!disagreeing) return std::unexpected(std::move(disagreeing.error()));
+  if (!disagreeing) return base::forward_error(std::move(disagreeing));
   if (*disagreeing > 0) return failed("migration payload conflict among legacy environment states");
   auto differing = hooks::query_count(
       connection,
       "SELECT COUNT(*) FROM environment_states AS source\nJOIN run_environment_records AS target\n"
       "ON target.session_id = source.session_id\nAND target.run_id = source.run_id\n"
       "WHERE source.state_json <> target.record");
-  if (!differing) return std::unexpected(std::move(differing.error()));
+  if (!differing) return base::forward_error(std::move(differing));
   if (*differing > 0) {
     return failed("migration payload conflict while backfilling environment_states into run_environment_records");
   }

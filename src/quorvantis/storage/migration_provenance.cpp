@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/session_record.hpp"
@@ -67,11 +68,11 @@ StoreResult<void> rewrite_records(sqlite::Connection& connection, const RecordTa
     Rewritten row;
     for (int column = 0; column < table.key_columns; ++column) {
       auto key = text_column(statement, column);
-      if (!key) return std::unexpected(std::move(key.error()));
+      if (!key) return base::forward_error(std::move(key));
       row.keys.push_back(std::move(*key));
     }
     auto record_text = text_column(statement, table.key_columns);
-    if (!record_text) return std::unexpected(std::move(record_text.error()));
+    if (!record_text) return base::forward_error(std::move(record_text));
     auto record = core::from_versioned_json<T>(*record_text);
     if (!record) {
       if (recognisably_a_record(*record_text, table)) return failed(record.error().display());
@@ -81,7 +82,7 @@ StoreResult<void> rewrite_records(sqlite::Connection& connection, const RecordTa
       return failed(std::string(table.invalid_provenance).append(valid.error()));
     }
     auto text = sqlite::serialize_json_record(*record);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     row.text = std::move(*text);
     rewritten.push_back(std::move(row));
     return {};
@@ -109,7 +110,7 @@ StoreResult<void> backfill_run_evidence_digests(sqlite::Connection& connection) 
   // The record is read (a NULL one fails) and not looked at.
   auto seals = hooks::read_rows<std::string, std::string, std::string, std::string>(
       connection, "SELECT session_id, run_id, record, updated_at FROM run_records");
-  if (!seals) return std::unexpected(std::move(seals.error()));
+  if (!seals) return base::forward_error(std::move(seals));
   auto insert = connection.prepare(
       "INSERT OR IGNORE INTO run_evidence_commits\n(session_id, run_id, digest, created_at) VALUES (?1, ?2, ?3, ?4)");
   if (!insert) return mapped(std::move(insert.error()));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/migration_hooks.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 
@@ -179,7 +180,7 @@ StoreResult<std::vector<std::string>> apply_in_transaction(sqlite::Connection& c
     return mapped(std::move(created.error()));
   }
   auto has_checksum = table_has_column(connection, kMigrationTable, "checksum");
-  if (!has_checksum) return std::unexpected(std::move(has_checksum.error()));
+  if (!has_checksum) return base::forward_error(std::move(has_checksum));
   if (!*has_checksum) {
     if (auto added = connection.execute_batch(statement_on(kMigrationTable, "ALTER TABLE ", " ADD COLUMN checksum TEXT"));
         !added) {
@@ -187,10 +188,10 @@ StoreResult<std::vector<std::string>> apply_in_transaction(sqlite::Connection& c
     }
   }
   if (auto valid = validate_and_backfill_migration_checksums(connection, known); !valid) {
-    return std::unexpected(std::move(valid.error()));
+    return base::forward_error(std::move(valid));
   }
   auto applied_ids = load_applied_migrations(connection);
-  if (!applied_ids) return std::unexpected(std::move(applied_ids.error()));
+  if (!applied_ids) return base::forward_error(std::move(applied_ids));
 
   auto insert = connection.prepare(statement_on(kMigrationTable, "INSERT INTO ",
                                                 " (id, description, checksum, applied_at) VALUES (?1, ?2, ?3, ?4)"));
@@ -201,7 +202,7 @@ StoreResult<std::vector<std::string>> apply_in_transaction(sqlite::Connection& c
     if (auto done = connection.execute_batch(migration.sql); !done) return mapped(std::move(done.error()));
     const auto hook = std::ranges::find(kHooks, migration.id, &HookBinding::migration_id);
     if (hook != kHooks.end()) {
-      if (auto done = hook->run(connection); !done) return std::unexpected(std::move(done.error()));
+      if (auto done = hook->run(connection); !done) return base::forward_error(std::move(done));
     }
     const auto checksum = migration.checksum();
     const auto applied_at = format_column_time(clock.now());
@@ -272,13 +273,13 @@ StoreResult<SqliteMigrationStatus> sqlite_migration_status_for_connection(sqlite
                                                                           std::span<const SqliteMigration> known) {
   SqliteMigrationStatus status;
   auto exists = table_exists(connection, kMigrationTable);
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!exists) return base::forward_error(std::move(exists));
   status.migration_table_exists = *exists;
   if (*exists) {
     auto has_checksum = table_has_column(connection, kMigrationTable, "checksum");
-    if (!has_checksum) return std::unexpected(std::move(has_checksum.error()));
+    if (!has_checksum) return base::forward_error(std::move(has_checksum));
     auto records = load_records(connection, *has_checksum);
-    if (!records) return std::unexpected(std::move(records.error()));
+    if (!records) return base::forward_error(std::move(records));
     status.applied = std::move(*records);
   }
   for (const auto& migration : known) {
@@ -340,7 +341,7 @@ StoreResult<std::vector<SqliteAppliedMigration>> load_applied_migration_records(
 StoreResult<void> validate_and_backfill_migration_checksums(sqlite::Connection& connection,
                                                            std::span<const SqliteMigration> known) {
   auto records = load_applied_migration_records(connection);
-  if (!records) return std::unexpected(std::move(records.error()));
+  if (!records) return base::forward_error(std::move(records));
   for (const auto& record : *records) {
     const auto expected = expected_checksum(known, record.id);
     if (!expected) {

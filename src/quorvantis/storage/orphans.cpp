@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/claim.hpp"
 #include "quorvantis/session/run_publications.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -47,15 +48,15 @@ session::StoreResult<std::optional<RunRecord>> reconcile_hitl_source_for_orphan(
                                                                                 base::Timestamp now) {
   const auto& session_id = orphan.session_id.str();
   auto source = records::load_run_record(connection, session_id, orphan.restore_from_run_id->str());
-  if (!source) return std::unexpected(std::move(source.error()));
+  if (!source) return base::forward_error(std::move(source));
   if (source->status != session::DurableRunStatus::waiting) return std::optional<RunRecord>();
   const auto& source_id = source->run_id.str();
 
   auto text = sqlite::query_optional_text(connection, kLoadResumeClaim, session_id, source_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::unexpected(source_conflict(source_id, "no resume claim"));
   auto claim = sqlite::deserialize_json_record<session::HitlResumeClaim>(**text);
-  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (!claim) return base::forward_error(std::move(claim));
   if (claim->session_id.str() != session_id || claim->run_id.str() != source_id) {
     return std::unexpected(source_conflict(source_id, "a mismatched resume claim"));
   }
@@ -69,15 +70,15 @@ session::StoreResult<std::optional<RunRecord>> reconcile_hitl_source_for_orphan(
     case session::HitlResumeClaimState::started: {
       cancel_as_orphaned(*source, now);
       session::ContinuationEffectState{}.insert_into(source->metadata);
-      if (auto raised = records::advance_run_revision(*source); !raised) return std::unexpected(raised.error());
-      if (auto saved = records::save_run_record(connection, *source); !saved) return std::unexpected(saved.error());
+      if (auto raised = records::advance_run_revision(*source); !raised) return base::forward_error(raised);
+      if (auto saved = records::save_run_record(connection, *source); !saved) return base::forward_error(saved);
       cancelled = std::move(*source);
       break;
     }
   }
   auto deleted = sqlite::execute_statement(connection, kDeleteClaim, claim->session_id.view(), claim->run_id.view(),
                                            claim->claim_id, **text);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!deleted) return base::forward_error(std::move(deleted));
   if (*deleted != 1) {
     return std::unexpected(
         SessionStoreError::record_conflict(fmt::format("resume claim changed while reconciling run {}", source_id)));
@@ -100,13 +101,13 @@ session::StoreResult<void> enqueue_authoritative_run_publications(sqlite::Connec
 session::StoreResult<void> terminalize_orphan(sqlite::Connection& connection, const session::RunAdmissionLease& lease,
                                               base::Timestamp now) {
   auto orphan = records::load_run_record(connection, lease.target.session_id, lease.target.run_id);
-  if (!orphan) return std::unexpected(std::move(orphan.error()));
+  if (!orphan) return base::forward_error(std::move(orphan));
   if (session::is_terminal(orphan->status)) return {};
 
   std::vector<RunRecord> changed;
   if (orphan->restore_from_run_id) {
     auto source = reconcile_hitl_source_for_orphan(connection, *orphan, now);
-    if (!source) return std::unexpected(std::move(source.error()));
+    if (!source) return base::forward_error(std::move(source));
     if (*source) changed.push_back(std::move(**source));
   }
   cancel_as_orphaned(*orphan, now);
@@ -123,12 +124,12 @@ session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connectio
   if (session::is_terminal(run.status) || run.status == session::DurableRunStatus::waiting) return false;
   if (run.updated_at + kUnownedRunAge > now) return false;
   cancel_as_orphaned(run, now);
-  if (auto raised = records::advance_run_revision(run); !raised) return std::unexpected(std::move(raised.error()));
-  if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto raised = records::advance_run_revision(run); !raised) return base::forward_error(std::move(raised));
+  if (auto saved = records::save_run_record(connection, run); !saved) return base::forward_error(std::move(saved));
   const std::vector<RunRecord> changed{run};
   auto published = enqueue_authoritative_run_publications(
       connection, fmt::format("run-unowned-expired:{}:{}", run.run_id.str(), run.revision), changed);
-  if (!published) return std::unexpected(std::move(published.error()));
+  if (!published) return base::forward_error(std::move(published));
   return true;
 }
 
@@ -136,9 +137,9 @@ session::StoreResult<bool> end_unowned_active_run(sqlite::Connection& connection
                                                   base::Timestamp now) {
   if (!session.active_run_id) return false;
   auto active = records::load_run_record(connection, session.session_id.str(), session.active_run_id->str());
-  if (!active) return std::unexpected(std::move(active.error()));
+  if (!active) return base::forward_error(std::move(active));
   auto ended = terminalize_unowned_run(connection, *active, now);
-  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (!ended) return base::forward_error(std::move(ended));
   if (*ended) session.active_run_id.reset();
   return *ended;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/replay_statements.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
@@ -34,10 +35,10 @@ constexpr std::string_view kUpsertSnapshot =
 ReplayResult<std::vector<stream::ReplayEvent>> events_from(sqlite::Connection& connection, const std::string& scope,
                                                            std::uint64_t start, std::optional<std::size_t> limit) {
   auto from = to_sequence_no(start);
-  if (!from) return std::unexpected(std::move(from.error()));
+  if (!from) return base::forward_error(std::move(from));
   if (!limit) return read_records<stream::ReplayEvent>(connection, kReplayEvents, scope, *from);
   auto most = to_sequence_no(*limit);
-  if (!most) return std::unexpected(std::move(most.error()));
+  if (!most) return base::forward_error(std::move(most));
   return read_records<stream::ReplayEvent>(connection, kReplayEventsLimited, scope, *from, *most);
 }
 
@@ -74,9 +75,9 @@ ReplayResult<SqliteReplayEventLog> SqliteReplayEventLog::in_memory() {
 stream::ReplayTask<void> SqliteReplayEventLog::append(stream::ReplayScope scope, stream::ReplayEvent event) {
   event.scope = scope;
   auto sequence_no = to_sequence_no(event.sequence);
-  if (!sequence_no) co_return std::unexpected(std::move(sequence_no.error()));
+  if (!sequence_no) co_return base::forward_error(std::move(sequence_no));
   auto text = replay_sql::encode(event);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return base::forward_error(std::move(text));
   // The insert, the comparison and the live log's turn hold the lock together: no other writer of
   // this storage can take the position between the first two, and the live log takes this
   // storage's events in the order the database stored them, which is the order its subscribers
@@ -86,7 +87,7 @@ stream::ReplayTask<void> SqliteReplayEventLog::append(stream::ReplayScope scope,
                created_at = std::move(created_at), event = std::move(event),
                live = live_](sqlite::Connection& connection) mutable -> ReplayResult<void> {
     auto changed = replay_sql::execute_cached(connection, kInsertEvent, scope.str(), sequence_no, text, created_at);
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!changed) return base::forward_error(std::move(changed));
     if (*changed == 0) {
       if (auto same = replay_sql::verify_stored_event(connection, kLookupEvent, scope.str(), sequence_no, event);
           !same) {
@@ -104,7 +105,7 @@ stream::ReplayTask<std::vector<stream::ReplayEvent>> SqliteReplayEventLog::repla
     const stream::ReplayScope& scope, std::optional<stream::ReplayCursor> cursor, std::optional<std::size_t> limit) {
   if (cursor) {
     if (auto valid = cursor->validate(stream::ReplayCursorFamily::replay_event, scope); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
+      co_return base::forward_error(std::move(valid));
     }
   }
   auto work = [scope = scope.str(), start = replay_sql::start_after(cursor),
@@ -122,10 +123,10 @@ stream::ReplayTask<stream::ReplaySubscription> SqliteReplayEventLog::subscribe(
   // Registered for live events first: whatever is appended from here on reaches the subscription
   // live, from the backlog below, or both (then once, by sequence).
   auto subscription = live_.subscribe_now(scope, cursor);
-  if (!subscription) co_return std::unexpected(std::move(subscription.error()));
+  if (!subscription) co_return base::forward_error(std::move(subscription));
   subscription->set_catchup_source(std::make_shared<SqliteReplayEventLog>(*this));
   auto backlog = co_await replay_after(scope, std::move(cursor), std::nullopt);
-  if (!backlog) co_return std::unexpected(std::move(backlog.error()));
+  if (!backlog) co_return base::forward_error(std::move(backlog));
   subscription->initialize_backlog(std::move(*backlog));
   co_return std::move(*subscription);
 }
@@ -133,15 +134,15 @@ stream::ReplayTask<stream::ReplaySubscription> SqliteReplayEventLog::subscribe(
 stream::ReplayTask<stream::ReplaySnapshot> SqliteReplayEventLog::compact_snapshot(const stream::ReplayScope& scope) {
   auto work = [scope](sqlite::Connection& connection) -> ReplayResult<stream::ReplaySnapshot> {
     auto saved = read_records<stream::ReplaySnapshot>(connection, kLoadSnapshot, scope.str());
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    if (!saved) return base::forward_error(std::move(saved));
     if (!saved->empty()) {
       if (auto valid = saved->front().validate(stream::ReplayCursorFamily::replay_event, scope); !valid) {
-        return std::unexpected(std::move(valid.error()));
+        return base::forward_error(std::move(valid));
       }
       return std::move(saved->front());
     }
     auto events = events_from(connection, scope.str(), 0, std::nullopt);
-    if (!events) return std::unexpected(std::move(events.error()));
+    if (!events) return base::forward_error(std::move(events));
     return compacted(scope, *events);
   };
   co_return co_await replay_sql::run_locked(connection_, std::move(work));
@@ -150,10 +151,10 @@ stream::ReplayTask<stream::ReplaySnapshot> SqliteReplayEventLog::compact_snapsho
 ReplayResult<void> SqliteReplayEventLog::save_snapshot(stream::ReplayScope scope, stream::ReplaySnapshot snapshot) {
   if (auto valid = snapshot.validate(stream::ReplayCursorFamily::replay_event, scope); !valid) return valid;
   auto text = replay_sql::encode(snapshot);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   {
     auto guard = replay_lock();
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (!guard) return base::forward_error(std::move(guard));
     auto written = (*guard)->execute(kUpsertSnapshot, scope.str(), *text,
                                      format_column_time(base::system_clock()->now()));
     if (!written) return std::unexpected(mapped(std::move(written.error())));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 
 namespace quorvantis::storage::replay_sql {
@@ -10,7 +11,7 @@ stream::ReplayResult<void> verify_stored_event(sqlite::Connection& connection, s
                                                std::string_view scope, std::int64_t sequence_no,
                                                const stream::ReplayEvent& event) {
   auto stored = read_records<stream::ReplayEvent>(connection, lookup, scope, sequence_no);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (stored->empty()) return std::unexpected(mapped(sqlite::Error::no_rows()));
   if (sqlite::same_record_value(stored->front(), event)) return {};
   return std::unexpected(

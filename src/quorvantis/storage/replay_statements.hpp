@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/storage/blocking.hpp"
@@ -77,7 +78,7 @@ template <class T, class... Values>
 stream::ReplayResult<std::vector<T>> read_records(sqlite::Connection& connection, std::string_view sql,
                                                   const Values&... values) {
   auto statement = bound_statement(connection, sql, values...);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   std::vector<T> records;
   for (;;) {
     auto row = statement->step();
@@ -86,7 +87,7 @@ stream::ReplayResult<std::vector<T>> read_records(sqlite::Connection& connection
     auto text = statement->text(0);
     if (!text) return std::unexpected(mapped(std::move(text.error())));
     auto record = decode<T>(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     records.push_back(std::move(*record));
   }
 }
@@ -110,7 +111,7 @@ auto run_locked(const ConnectionHandle& connection, F work)
   using R = std::invoke_result_t<F&, sqlite::Connection&>;
   auto closure = [connection, work = std::move(work)]() mutable -> R {
     auto guard = lock_replay_connection(connection);
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (!guard) return base::forward_error(std::move(guard));
     return work(**guard);
   };
   return blocking::run(std::move(closure));

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/session/claim.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -56,7 +57,7 @@ SessionStoreError no_retryable_source() {
 session::StoreResult<void> check_replaced_source(sqlite::Connection& connection, const AcquireRunAdmission& command) {
   auto source =
       records::load_run_record(connection, command.run.session_id.str(), command.replace_waiting_run_id->str());
-  if (!source) return std::unexpected(std::move(source.error()));
+  if (!source) return base::forward_error(std::move(source));
   if (command.run.restore_from_run_id != command.replace_waiting_run_id ||
       source->status != session::DurableRunStatus::waiting) {
     return std::unexpected(no_retryable_source());
@@ -71,7 +72,7 @@ session::StoreResult<void> check_active_run(sqlite::Connection& connection, Sess
   // A run that holds no lease and has not been written for as long as a lease lasts lost its
   // owner: it is ended like an orphan, and the session is free again.
   if (auto ended = end_unowned_active_run(connection, session, now); !ended) {
-    return std::unexpected(std::move(ended.error()));
+    return base::forward_error(std::move(ended));
   }
   if (!session.active_run_id) {
     if (!command.replace_waiting_run_id) return {};
@@ -79,7 +80,7 @@ session::StoreResult<void> check_active_run(sqlite::Connection& connection, Sess
   }
   const auto& active_id = *session.active_run_id;
   auto active = records::load_run_record(connection, session.session_id.str(), active_id.str());
-  if (!active) return std::unexpected(std::move(active.error()));
+  if (!active) return base::forward_error(std::move(active));
   if (command.replace_waiting_run_id != active_id || command.run.restore_from_run_id != active_id ||
       active->status != session::DurableRunStatus::waiting) {
     return std::unexpected(active_run_conflict(session.session_id.str(), active_id.str()));
@@ -93,7 +94,7 @@ session::StoreResult<session::HitlResumeClaim> load_preflight_claim(sqlite::Conn
   const auto& replaced = command.replace_waiting_run_id->str();
   auto stored = sqlite::query_optional_record<session::HitlResumeClaim>(connection, kLoadResumeClaim,
                                                                        command.run.session_id.view(), replaced);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::unexpected(SessionStoreError::not_found("resume claim for " + replaced));
   auto& claim = *stored;
   if (claim->claim_id != *command.preflight_claim_id || claim->session_id != command.run.session_id ||
@@ -107,10 +108,10 @@ session::StoreResult<session::HitlResumeClaim> load_preflight_claim(sqlite::Conn
 session::StoreResult<void> admit_claim(sqlite::Connection& connection, session::HitlResumeClaim claim) {
   claim.state = session::HitlResumeClaimState::admitted;
   auto text = sqlite::serialize_json_record(claim);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto changed = sqlite::execute_statement(connection, kAdmitClaim, claim.session_id.view(), claim.run_id.view(), *text,
                                            claim.claim_id);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return base::forward_error(std::move(changed));
   if (*changed != 1) {
     return std::unexpected(SessionStoreError::record_conflict(
         fmt::format("resume claim changed during admission for run {}", claim.run_id.str())));
@@ -132,16 +133,16 @@ session::StoreResult<RunRecord> store_admitted_run(sqlite::Connection& connectio
   }
   run.updated_at = now;
   auto stored = records::allocate_or_reuse_run_sequence(connection, run);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (*stored) {
     return std::unexpected(SessionStoreError::record_conflict(fmt::format("run {} already exists", run.run_id.str())));
   }
-  if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_run_record(connection, run); !saved) return base::forward_error(saved);
   records::apply_run_to_session(session, run);
   // The session's revision rises once more for the admission itself.
   session.revision = base::saturating_add(session.revision, 1);
   if (auto saved = records::save_session_update(connection, stored_session); !saved) {
-    return std::unexpected(saved.error());
+    return base::forward_error(saved);
   }
   return run;
 }
@@ -154,23 +155,23 @@ session::StoreResult<std::optional<RunAdmissionReceipt>> load_admission_receipt(
                                                                                 std::string_view command_fingerprint) {
   auto row = sqlite::query_first_row(connection, kLoadAdmissionReceipt, sqlite::fingerprint_and_record, namespace_id,
                                      idempotency_key);
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) return base::forward_error(std::move(row));
   if (!*row) return std::optional<RunAdmissionReceipt>();
   if ((*row)->first != command_fingerprint) {
     return std::unexpected(SessionStoreError::idempotency_conflict(idempotency_key));
   }
   auto receipt = sqlite::deserialize_json_record<RunAdmissionReceipt>((*row)->second);
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!receipt) return base::forward_error(std::move(receipt));
   return std::optional(std::move(*receipt));
 }
 
 session::StoreResult<std::uint64_t> next_generation(sqlite::Connection& connection, std::string_view namespace_id,
                                                     std::string_view session_id) {
   if (auto raised = sqlite::execute_statement(connection, kRaiseGeneration, namespace_id, session_id); !raised) {
-    return std::unexpected(std::move(raised.error()));
+    return base::forward_error(std::move(raised));
   }
   auto generation = sqlite::query_integer(connection, kLoadGeneration, namespace_id, session_id);
-  if (!generation) return std::unexpected(std::move(generation.error()));
+  if (!generation) return base::forward_error(std::move(generation));
   auto unsigned_generation = sqlite::from_sql_integer(*generation);
   if (!unsigned_generation) {
     return std::unexpected(
@@ -184,7 +185,7 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
                                                                                const AcquireRunAdmission& command) {
   auto replayed =
       load_admission_receipt(connection, command.namespace_id, command.idempotency_key, command.command_fingerprint);
-  if (!replayed) return std::unexpected(std::move(replayed.error()));
+  if (!replayed) return base::forward_error(std::move(replayed));
   if (*replayed) {
     (*replayed)->idempotent_replay = true;
     return std::move(**replayed);
@@ -196,7 +197,7 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
   const auto& session_id = command.run.session_id.str();
   // The agent state and metadata stay as stored: admission reads and changes neither.
   auto stored = records::load_session_for_update(connection, session_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   auto* session = &stored->record;
   if (session->namespace_id != command.namespace_id) {
     return std::unexpected(SessionStoreError::not_found(session_id));
@@ -207,42 +208,42 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
   }
 
   auto lease = load_session_admission(connection, command.namespace_id, session_id);
-  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (!lease) return base::forward_error(std::move(lease));
   if (*lease && (*lease)->lease_expires_at > clock.now()) {
     return std::unexpected(active_run_conflict(session_id, (*lease)->target.run_id));
   }
   if (*lease) {
     // The previous owner's lease expired: its run is an orphan, ended here before the new run.
     if (auto ended = terminalize_orphan(connection, **lease, clock.now()); !ended) {
-      return std::unexpected(std::move(ended.error()));
+      return base::forward_error(std::move(ended));
     }
     auto deleted = sqlite::execute_statement(connection, kDeleteLeaseOfGeneration, command.namespace_id, session_id,
                                              sqlite::clamped_sql_integer((*lease)->fencing_generation));
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!deleted) return base::forward_error(std::move(deleted));
     session->active_run_id.reset();
     // The source the new run replaces must still be waiting after the orphan was ended: a takeover
     // may have just cancelled it, and a claim admitted for a run that does not resume it could
     // never be settled.
     if (command.replace_waiting_run_id) {
-      if (auto source = check_replaced_source(connection, command); !source) return std::unexpected(source.error());
+      if (auto source = check_replaced_source(connection, command); !source) return base::forward_error(source);
     }
   } else if (auto active = check_active_run(connection, *session, command, clock.now()); !active) {
-    return std::unexpected(std::move(active.error()));
+    return base::forward_error(std::move(active));
   }
 
   std::optional<session::HitlResumeClaim> claim;
   if (command.replace_waiting_run_id) {
     auto preflight = load_preflight_claim(connection, command);
-    if (!preflight) return std::unexpected(std::move(preflight.error()));
+    if (!preflight) return base::forward_error(std::move(preflight));
     claim = std::move(*preflight);
   }
   auto generation = next_generation(connection, command.namespace_id, session_id);
-  if (!generation) return std::unexpected(std::move(generation.error()));
+  if (!generation) return base::forward_error(std::move(generation));
   const auto now = clock.now();
   auto run = store_admitted_run(connection, *stored, command.run, now);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   if (claim) {
-    if (auto admitted = admit_claim(connection, std::move(*claim)); !admitted) return std::unexpected(admitted.error());
+    if (auto admitted = admit_claim(connection, std::move(*claim)); !admitted) return base::forward_error(admitted);
   }
 
   RunAdmissionLease admitted{
@@ -255,20 +256,20 @@ session::StoreResult<RunAdmissionReceipt> acquire_run_admission_in_transaction(s
       .command_fingerprint = command.command_fingerprint,
       .idempotency_key = command.idempotency_key};
   auto lease_text = sqlite::serialize_json_record(admitted);
-  if (!lease_text) return std::unexpected(std::move(lease_text.error()));
+  if (!lease_text) return base::forward_error(std::move(lease_text));
   auto inserted =
       sqlite::execute_statement(connection, kInsertLease, admitted.target.namespace_id, admitted.target.session_id,
                                 admitted.target.run_id, sqlite::clamped_sql_integer(admitted.fencing_generation),
                                 admitted.host_instance_id, format_column_time(admitted.lease_expires_at), *lease_text);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
 
   RunAdmissionReceipt receipt{.run = std::move(*run), .lease = std::move(admitted), .idempotent_replay = false};
   auto receipt_text = sqlite::serialize_json_record(receipt);
-  if (!receipt_text) return std::unexpected(std::move(receipt_text.error()));
+  if (!receipt_text) return base::forward_error(std::move(receipt_text));
   auto recorded = sqlite::execute_statement(connection, kInsertAdmissionReceipt, command.namespace_id,
                                             command.idempotency_key, command.command_fingerprint, session_id,
                                             receipt.run.run_id.view(), *receipt_text, format_column_time(now));
-  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (!recorded) return base::forward_error(std::move(recorded));
   return receipt;
 }
 

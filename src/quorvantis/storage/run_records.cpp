@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
@@ -54,10 +55,10 @@ session::StoreResult<std::vector<RunRecord>> decode_after_reading(sqlite::Statem
   runs.reserve(texts.size());
   for (const auto& text : texts) {
     auto run = sqlite::deserialize_json_record<RunRecord>(text);
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return base::forward_error(std::move(run));
     runs.push_back(std::move(*run));
   }
-  if (auto valid = validate_run_records(runs); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_run_records(runs); !valid) return base::forward_error(std::move(valid));
   return runs;
 }
 
@@ -66,37 +67,37 @@ session::StoreResult<std::vector<RunRecord>> decode_after_reading(sqlite::Statem
 session::StoreResult<RunRecord> load_run_record(sqlite::Connection& connection, std::string_view session_id,
                                                 std::string_view run_id) {
   auto text = sqlite::query_optional_text(connection, kLoadRun, session_id, run_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::unexpected(SessionStoreError::not_found(fmt::format("{}:{}", session_id, run_id)));
   auto run = sqlite::deserialize_json_record<RunRecord>(**text);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (auto valid = check_provenance(*run); !valid) return std::unexpected(std::move(valid.error()));
+  if (!run) return base::forward_error(std::move(run));
+  if (auto valid = check_provenance(*run); !valid) return base::forward_error(std::move(valid));
   return std::move(*run);
 }
 
 session::StoreResult<void> save_run_record(sqlite::Connection& connection, const RunRecord& run) {
   if (auto valid = check_provenance(run); !valid) return valid;
   auto text = sqlite::serialize_json_record(run);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto sequence = sqlite::checked_sql_integer(run.sequence_no);
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  if (!sequence) return base::forward_error(std::move(sequence));
   auto written = sqlite::execute_statement(connection, kUpsertRun, run.session_id.str(), run.run_id.str(), *text,
                                            *sequence, format_column_time(run.created_at),
                                            format_column_time(run.updated_at));
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return base::forward_error(std::move(written));
   return {};
 }
 
 session::StoreResult<std::vector<RunRecord>> list_run_records(sqlite::Connection& connection,
                                                               std::string_view session_id) {
   auto statement = sqlite::prepare_statement(connection, kListRuns);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
   auto runs = sqlite::collect_json_record_rows<RunRecord>(*statement);
   if (!runs) return runs;
-  if (auto valid = validate_run_records(*runs); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_run_records(*runs); !valid) return base::forward_error(std::move(valid));
   return runs;
 }
 
@@ -105,19 +106,19 @@ session::StoreResult<session::RunPage> list_run_record_page(sqlite::Connection& 
                                                             const session::RunPageQuery& query) {
   const auto limit = query.limit();
   auto fetch = sqlite::checked_sql_integer(base::saturating_add(limit, 1));
-  if (!fetch) return std::unexpected(std::move(fetch.error()));
+  if (!fetch) return base::forward_error(std::move(fetch));
   std::optional<std::int64_t> bound;
   if (query.before_sequence()) {
     auto converted = sqlite::checked_sql_integer(*query.before_sequence());
-    if (!converted) return std::unexpected(std::move(converted.error()));
+    if (!converted) return base::forward_error(std::move(converted));
     bound = *converted;
   }
   auto statement = sqlite::prepare_statement(connection, bound ? kPageBefore : kPageFirst);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   auto bound_ok = bound ? statement->bind_all(session_id, *bound, *fetch) : statement->bind_all(session_id, *fetch);
   if (!bound_ok) return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound_ok.error())));
   auto runs = decode_after_reading(*statement);
-  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (!runs) return base::forward_error(std::move(runs));
 
   session::RunPage page;
   page.has_more = runs->size() > limit;
@@ -131,9 +132,9 @@ session::StoreResult<std::vector<RunRecord>> list_recent_run_records(sqlite::Con
                                                                      std::string_view session_id, std::size_t limit) {
   if (limit == 0) return std::vector<RunRecord>{};
   auto fetch = sqlite::checked_sql_integer(limit);
-  if (!fetch) return std::unexpected(std::move(fetch.error()));
+  if (!fetch) return base::forward_error(std::move(fetch));
   auto statement = sqlite::prepare_statement(connection, kPageFirst);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id, *fetch); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
@@ -152,10 +153,10 @@ session::StoreResult<void> validate_run_records(const std::vector<RunRecord>& ru
 session::StoreResult<std::optional<RunRecord>> allocate_or_reuse_run_sequence(sqlite::Connection& connection,
                                                                               RunRecord& run) {
   auto text = sqlite::query_optional_text(connection, kLoadRun, run.session_id.str(), run.run_id.str());
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (*text) {
     auto stored = sqlite::deserialize_json_record<RunRecord>(**text);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
     if (run.sequence_no != 0 && run.sequence_no != stored->sequence_no) {
       return std::unexpected(SessionStoreError::failed(
           fmt::format("run sequence is immutable for session {} and run {}: persisted {}, received {}",
@@ -166,9 +167,9 @@ session::StoreResult<std::optional<RunRecord>> allocate_or_reuse_run_sequence(sq
   }
   if (run.sequence_no == 0) {
     auto next = sqlite::query_integer(connection, kNextSequence, run.session_id.str());
-    if (!next) return std::unexpected(std::move(next.error()));
+    if (!next) return base::forward_error(std::move(next));
     auto sequence = sqlite::checked_unsigned(*next);
-    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    if (!sequence) return base::forward_error(std::move(sequence));
     run.sequence_no = *sequence;
   }
   return std::optional<RunRecord>();

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -40,13 +41,13 @@ session::StoreResult<std::optional<SessionRecord>> load_session_mutation_receipt
                                                                                 std::string_view command_fingerprint) {
   auto stored = sqlite::query_first_row(connection, kLoadReceipt, sqlite::fingerprint_and_record, namespace_id,
                                         idempotency_key);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::optional<SessionRecord>();
   if ((*stored)->first != command_fingerprint) {
     return std::unexpected(SessionStoreError::idempotency_conflict(idempotency_key));
   }
   auto record = sqlite::deserialize_json_record<SessionRecord>((*stored)->second);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   return std::optional(std::move(*record));
 }
 
@@ -55,12 +56,12 @@ session::StoreResult<void> save_session_mutation_receipt(sqlite::Connection& con
                                                          std::string_view command_fingerprint,
                                                          base::Timestamp created_at) {
   auto text = sqlite::serialize_json_record(record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   const auto created = format_column_time(created_at);
   auto inserted = sqlite::execute_statement(connection, kSaveReceipt, std::string_view(record.namespace_id),
                                             idempotency_key, command_fingerprint, record.session_id.view(),
                                             std::string_view(*text), std::string_view(created));
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   return {};
 }
 
@@ -69,11 +70,11 @@ session::StoreResult<void> replace_session_mutation_receipt(sqlite::Connection& 
                                                             std::string_view idempotency_key,
                                                             std::string_view command_fingerprint) {
   auto text = sqlite::serialize_json_record(record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto changed = sqlite::execute_statement(connection, kReplaceReceipt, std::string_view(record.namespace_id),
                                            idempotency_key, command_fingerprint, std::string_view(*text),
                                            record.session_id.view());
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return base::forward_error(std::move(changed));
   if (*changed == 0) return std::unexpected(SessionStoreError::record_conflict(kReceiptChanged));
   return {};
 }
@@ -96,7 +97,7 @@ session::StoreResult<bool> has_active_background_ownership(sqlite::Connection& c
   const auto now_text = format_column_time(now);
   auto found = sqlite::query_optional_integer(connection, kActiveOwnership, namespace_id, session_id,
                                               std::string_view(now_text));
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return base::forward_error(std::move(found));
   return found->has_value();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
@@ -149,7 +150,7 @@ struct SessionText {
 // The record's text as the store writes it, the state's place found by reading it.
 session::StoreResult<SessionText> encode_whole_record(const session::SessionRecord& record) {
   auto text = sqlite::serialize_json_record(record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   SessionText out{.text = std::move(*text), .state = std::nullopt};
   if (const auto located = session_text_members(out.text)) {
     if (const auto* state = sqlite::find_json_member(located->members, kStateKey)) {
@@ -206,7 +207,7 @@ session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
   if (state_in_record) lent.emplace(update.record.state, std::exchange(update.record.state, {}));
   auto text = sqlite::serialize_json_record(update.record);
   lent.reset();
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   return splice_bulky_members(*text, state_in_record ? std::string_view(encoded_state) : update.stored_state,
                               update.stored_metadata, !update.record.metadata.empty());
 }
@@ -217,21 +218,21 @@ session::StoreResult<void> write_session_text(sqlite::Connection& connection, co
   auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), text.text,
                                            format_column_time(record.created_at),
                                            format_column_time(record.updated_at));
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return base::forward_error(std::move(written));
   return {};
 }
 
 session::StoreResult<std::string> load_session_text(sqlite::Connection& connection, std::string_view session_id) {
   auto text = sqlite::query_optional_text(connection, kLoadSession, session_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::unexpected(session::SessionStoreError::not_found(session_id));
   return std::move(**text);
 }
 
 session::StoreResult<session::SessionRecord> decode_session_text(std::string_view text) {
   auto record = sqlite::deserialize_json_record<session::SessionRecord>(text);
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (auto valid = check_provenance(*record); !valid) return std::unexpected(std::move(valid.error()));
+  if (!record) return base::forward_error(std::move(record));
+  if (auto valid = check_provenance(*record); !valid) return base::forward_error(std::move(valid));
   return std::move(*record);
 }
 
@@ -240,14 +241,14 @@ session::StoreResult<SessionUpdate> update_of_text(std::string_view text, Stored
     const auto* state = sqlite::find_json_member(located->members, kStateKey);
     if (state != nullptr && written_session_texts().holds(text, *state, stored_state)) {
       if (auto update = split_bulky_members(text, *located, stored_state)) {
-        if (auto valid = check_provenance(update->record); !valid) return std::unexpected(std::move(valid.error()));
+        if (auto valid = check_provenance(update->record); !valid) return base::forward_error(std::move(valid));
         update->stored_size = text.size();
         return std::move(*update);
       }
     }
   }
   auto record = decode_session_text(text);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   return SessionUpdate{.record = std::move(*record), .stored_size = text.size()};
 }
 
@@ -256,14 +257,14 @@ session::StoreResult<SessionUpdate> update_of_text(std::string_view text, Stored
 session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connection& connection,
                                                                  std::string_view session_id) {
   auto text = load_session_text(connection, session_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   return decode_session_text(*text);
 }
 
 session::StoreResult<void> save_session_record(sqlite::Connection& connection, const session::SessionRecord& record) {
   if (auto valid = check_provenance(record); !valid) return valid;
   auto text = encode_whole_record(record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   return write_session_text(connection, record, *text);
 }
 
@@ -272,11 +273,11 @@ session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& 
   // The text is read in place: only what the update keeps is copied out of it.
   auto read = [stored_state](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<SessionUpdate>> {
     auto text = row.text_view(0);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     return update_of_text(*text, stored_state);
   };
   auto update = sqlite::query_first_row(connection, kLoadSession, read, session_id);
-  if (!update) return std::unexpected(std::move(update.error()));
+  if (!update) return base::forward_error(std::move(update));
   if (!*update) return std::unexpected(session::SessionStoreError::not_found(session_id));
   return std::move(**update);
 }
@@ -284,7 +285,7 @@ session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& 
 session::StoreResult<void> save_session_update(sqlite::Connection& connection, SessionUpdate& update) {
   if (auto valid = check_provenance(update.record); !valid) return valid;
   auto text = encode_session_update(update);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   return write_session_text(connection, update.record, *text);
 }
 

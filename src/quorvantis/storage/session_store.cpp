@@ -1,5 +1,7 @@
 #include "quorvantis/storage/session_store.hpp"
 
+#include "quorvantis/base/expected.hpp"
+
 
 namespace quorvantis::storage {
 
@@ -7,9 +9,9 @@ namespace {
 
 StoreResult<SqliteSessionStore> store_over(StoreResult<sqlite::Connection> connection,
                                            std::shared_ptr<const base::Clock> clock) {
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (!connection) return base::forward_error(std::move(connection));
   auto storage = SqliteStorage::from_connection(std::move(*connection));
-  if (!storage) return std::unexpected(std::move(storage.error()));
+  if (!storage) return base::forward_error(std::move(storage));
   auto store = storage->with_clock(std::move(clock)).session_store();
   // Whatever a dead owner left is recovered now; a failure there does not keep the file closed.
   store.reclaim_expired_run_admissions();

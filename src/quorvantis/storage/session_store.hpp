@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/store/store.hpp"
 #include "quorvantis/session/store_error.hpp"
@@ -84,13 +85,13 @@ class SqliteSessionStore final : public session::SessionStore {
   template <class F>
   auto run_locked_after(StoreResult<void> precheck, F work) const
       -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
-    if (!precheck) co_return std::unexpected(std::move(precheck.error()));
+    if (!precheck) co_return base::forward_error(std::move(precheck));
     co_return co_await run_locked(std::move(work));
   }
   template <class F>
   auto run_tracked_after(StoreResult<void> precheck, F work) const
       -> boost::asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
-    if (!precheck) co_return std::unexpected(std::move(precheck.error()));
+    if (!precheck) co_return base::forward_error(std::move(precheck));
     co_return co_await run_tracked(std::move(work));
   }
   // Waits until the tracked operations already started have ended.
@@ -314,7 +315,7 @@ class SqliteSessionStore final : public session::SessionStore {
     return [connection = connection_, work = std::move(work)]() mutable
            -> std::invoke_result_t<F&, sqlite::Connection&> {
       auto guard = lock_connection(connection);
-      if (!guard) return std::unexpected(std::move(guard.error()));
+      if (!guard) return base::forward_error(std::move(guard));
       return work(**guard);
     };
   }
@@ -331,7 +332,7 @@ class SqliteSessionStore final : public session::SessionStore {
 // The outcome of a check made before an operation locks anything, for `run_locked_after`.
 template <class T>
 StoreResult<void> precheck_of(const StoreResult<T>& checked) {
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return base::forward_error(checked);
   return {};
 }
 

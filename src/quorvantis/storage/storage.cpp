@@ -1,5 +1,6 @@
 #include "quorvantis/storage/storage.hpp"
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 
 namespace quorvantis::storage {
@@ -21,7 +22,7 @@ StoreResult<SqliteStorage> SqliteStorage::from_connection(sqlite::Connection con
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(timeout.error())));
   }
   if (auto applied = migrations::apply_sqlite_migrations(connection); !applied) {
-    return std::unexpected(std::move(applied.error()));
+    return base::forward_error(std::move(applied));
   }
   return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)), base::system_clock());
 }

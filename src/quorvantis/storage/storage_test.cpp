@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/test_support.hpp"
@@ -83,7 +84,7 @@ TEST(ErrorMapping, CheckedIntegerConversions) {
 
 StoreResult<SqliteStorage> in_memory_storage() {
   auto connection = sqlite::open_in_memory_sqlite_connection();
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return base::forward_error(connection);
   return SqliteStorage::from_connection(std::move(*connection));
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/replay_statements.hpp"
@@ -94,7 +95,7 @@ std::expected<DisplayMessageRow, std::string> display_message_row(const stream::
   if (!sequence) return std::unexpected(sequence.error().display());
   row.sequence_no = *sequence;
   auto text = core::try_to_versioned_json(row.event);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   row.record = std::move(*text);
   row.created_at = format_column_time(row.event.timestamp);
   return row;
@@ -117,13 +118,13 @@ stream::ReplayTask<void> SqliteStreamArchive::append_raw_records(const core::Ses
     rows.reserve(records.size());
     for (const auto& record : records) {
       auto sequence = to_sequence_no(record.sequence);
-      if (!sequence) return std::unexpected(std::move(sequence.error()));
+      if (!sequence) return base::forward_error(std::move(sequence));
       auto text = encode(record);
-      if (!text) return std::unexpected(std::move(text.error()));
+      if (!text) return base::forward_error(std::move(text));
       rows.emplace_back(*sequence, std::move(*text));
     }
     auto transaction = Transaction::begin(connection);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::forward_error(std::move(transaction));
     auto insert = connection.prepare(kInsertRaw);
     if (!insert) return std::unexpected(mapped(std::move(insert.error())));
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -132,10 +133,10 @@ stream::ReplayTask<void> SqliteStreamArchive::append_raw_records(const core::Ses
                            rows[i].first);
       };
       auto changed = execute_prepared(*insert, session_id, run_id, rows[i].first, rows[i].second);
-      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (!changed) return base::forward_error(std::move(changed));
       if (*changed > 0) continue;
       auto stored = read_records<stream::AgentStreamRecord>(connection, kLookupRaw, session_id, run_id, rows[i].first);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!stored) return base::forward_error(std::move(stored));
       if (stored->empty()) return std::unexpected(mapped(sqlite::Error::no_rows()));
       if (!sqlite::same_record_value(stored->front(), records[i])) {
         return std::unexpected(ReplayError::failed(conflict()));
@@ -151,14 +152,14 @@ stream::ReplayTask<std::vector<stream::AgentStreamRecord>> SqliteStreamArchive::
   if (cursor) {
     if (auto valid = cursor->validate(stream::ReplayCursorFamily::raw_runtime, stream::run_scope(run_id.str()));
         !valid) {
-      co_return std::unexpected(std::move(valid.error()));
+      co_return base::forward_error(std::move(valid));
     }
   }
   auto work = [session_id = std::move(session_id).into_string(), run_id = std::move(run_id).into_string(),
                start = start_after(cursor)](
                   sqlite::Connection& connection) -> ReplayResult<std::vector<stream::AgentStreamRecord>> {
     auto from = to_sequence_no(start);
-    if (!from) return std::unexpected(std::move(from.error()));
+    if (!from) return base::forward_error(std::move(from));
     return read_records<stream::AgentStreamRecord>(connection, kReplayRaw, session_id, run_id, *from);
   };
   co_return co_await replay_sql::run_locked(connection_, std::move(work));
@@ -178,12 +179,12 @@ stream::ReplayTask<void> SqliteStreamArchive::append_display_messages(stream::Re
       rows.push_back(std::move(*row));
     }
     auto transaction = Transaction::begin(connection);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::forward_error(std::move(transaction));
     auto insert = connection.prepare(kInsertDisplay);
     if (!insert) return std::unexpected(mapped(std::move(insert.error())));
     for (const auto& row : rows) {
       auto changed = execute_prepared(*insert, scope.str(), row.sequence_no, row.record, row.created_at);
-      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (!changed) return base::forward_error(std::move(changed));
       if (*changed > 0) continue;
       auto verified = replay_sql::verify_stored_event(connection, kLookupDisplay, scope.str(), row.sequence_no, row.event);
       if (!verified) return verified;
@@ -197,15 +198,15 @@ stream::ReplayTask<std::vector<stream::DisplayMessage>> SqliteStreamArchive::rep
     const stream::ReplayScope& scope, std::optional<stream::ReplayCursor> cursor) {
   if (cursor) {
     if (auto valid = cursor->validate(stream::ReplayCursorFamily::display, scope); !valid) {
-      co_return std::unexpected(std::move(valid.error()));
+      co_return base::forward_error(std::move(valid));
     }
   }
   auto work = [scope = scope.str(), start = start_after(cursor)](
                   sqlite::Connection& connection) -> ReplayResult<std::vector<stream::DisplayMessage>> {
     auto from = to_sequence_no(start);
-    if (!from) return std::unexpected(std::move(from.error()));
+    if (!from) return base::forward_error(std::move(from));
     auto events = read_records<stream::ReplayEvent>(connection, kReplayDisplay, scope, *from);
-    if (!events) return std::unexpected(std::move(events.error()));
+    if (!events) return base::forward_error(std::move(events));
     std::vector<stream::DisplayMessage> messages;
     messages.reserve(events->size());
     for (const auto& event : *events) {
@@ -222,10 +223,10 @@ stream::ReplayTask<std::vector<stream::DisplayMessage>> SqliteStreamArchive::rep
 stream::ReplayTask<void> SqliteStreamArchive::append_snapshot(stream::ReplayScope scope,
                                                               stream::ReplaySnapshot snapshot) {
   if (auto valid = snapshot.validate(stream::ReplayCursorFamily::display, scope); !valid) {
-    co_return std::unexpected(std::move(valid.error()));
+    co_return base::forward_error(std::move(valid));
   }
   auto text = encode(snapshot);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return base::forward_error(std::move(text));
   auto work = [scope = std::move(scope), text = std::move(*text)](sqlite::Connection& connection) -> ReplayResult<void> {
     auto written =
         connection.execute(kUpsertDisplaySnapshot, scope.str(), text, format_column_time(base::system_clock()->now()));
@@ -239,10 +240,10 @@ stream::ReplayTask<std::optional<stream::ReplaySnapshot>> SqliteStreamArchive::l
     const stream::ReplayScope& scope) {
   auto work = [scope](sqlite::Connection& connection) -> ReplayResult<std::optional<stream::ReplaySnapshot>> {
     auto stored = read_records<stream::ReplaySnapshot>(connection, kLoadDisplaySnapshot, scope.str());
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
     if (stored->empty()) return std::nullopt;
     if (auto valid = stored->front().validate(stream::ReplayCursorFamily::display, scope); !valid) {
-      return std::unexpected(std::move(valid.error()));
+      return base::forward_error(std::move(valid));
     }
     return std::optional(std::move(stored->front()));
   };
@@ -254,7 +255,7 @@ SqliteStreamArchive::cursor_range(const stream::ReplayScope& scope) {
   using Range = std::optional<std::pair<stream::ReplayCursor, stream::ReplayCursor>>;
   auto work = [scope](sqlite::Connection& connection) -> ReplayResult<Range> {
     auto statement = bound_statement(connection, kRange, scope.str());
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return base::forward_error(std::move(statement));
     auto row = statement->step();
     if (!row) return std::unexpected(mapped(std::move(row.error())));
     if (!*row) return Range();

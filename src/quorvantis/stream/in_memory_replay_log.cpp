@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::stream {
 
 namespace {
@@ -71,7 +73,7 @@ ReplayResult<std::vector<ReplayEvent>> InMemoryReplayEventLog::replay_after_now(
     const ReplayScope& scope, const std::optional<ReplayCursor>& cursor, std::optional<std::size_t> limit) const {
   if (cursor) {
     if (auto valid = cursor->validate(ReplayCursorFamily::replay_event, scope); !valid) {
-      return std::unexpected(std::move(valid.error()));
+      return base::forward_error(std::move(valid));
     }
   }
   const std::uint64_t threshold =
@@ -96,14 +98,14 @@ ReplayResult<ReplaySubscription> InMemoryReplayEventLog::subscribe_now(ReplaySco
                                                                        std::optional<ReplayCursor> cursor) {
   if (cursor) {
     if (auto valid = cursor->validate(ReplayCursorFamily::replay_event, scope); !valid) {
-      return std::unexpected(std::move(valid.error()));
+      return base::forward_error(std::move(valid));
     }
   }
   // The receiver opens before the backlog is read, so nothing appended meanwhile is missed.
   ReplaySubscription subscription(scope, cursor, shared_->sender.subscribe(),
                                   std::make_shared<InMemoryReplayEventLog>(*this));
   auto events = replay_after_now(subscription.scope, subscription.cursor, std::nullopt);
-  if (!events) return std::unexpected(std::move(events.error()));
+  if (!events) return base::forward_error(std::move(events));
   if (!events->empty()) {
     subscription.prepend_backlog(std::move(*events));
     subscription.backlog_initialized = true;
@@ -216,7 +218,7 @@ ReplayTask<std::optional<ReplayEvent>> ReplaySubscription::next() {
         from = ReplayCursor{.family = ReplayCursorFamily::replay_event, .scope = scope, .sequence = *delivered_};
       }
       auto missed = co_await catchup_source->catch_up_after(scope, from, std::nullopt);
-      if (!missed) co_return std::unexpected(std::move(missed.error()));
+      if (!missed) co_return base::forward_error(std::move(missed));
       prepend_backlog(std::move(*missed));
       continue;
     }

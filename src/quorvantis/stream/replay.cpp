@@ -1,4 +1,5 @@
 #include "quorvantis/stream/replay.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
 #include <fmt/format.h>
@@ -190,13 +191,13 @@ Decoded<stream::ReplayEventKind> Codec<stream::ReplayEventKind>::read(const Json
 
   if (name == stream::ReplayDisplayMessage::kKind) {
     auto message = Codec<stream::DisplayMessage>::read(json);
-    if (!message) return std::unexpected(std::move(message.error()));
+    if (!message) return base::forward_error(std::move(message));
     return ReplayEventKind(
         stream::ReplayDisplayMessage{std::make_shared<const stream::DisplayMessage>(std::move(*message))});
   }
   if (name == stream::ReplayEnvironmentLifecycle::kKind) {
     auto event = Codec<stream::EnvironmentLifecycleEvent>::read(json);
-    if (!event) return std::unexpected(std::move(event.error()));
+    if (!event) return base::forward_error(std::move(event));
     return ReplayEventKind(stream::ReplayEnvironmentLifecycle{
         std::make_shared<const stream::EnvironmentLifecycleEvent>(std::move(*event))});
   }
@@ -207,7 +208,7 @@ Decoded<stream::ReplayEventKind> Codec<stream::ReplayEventKind>::read(const Json
   }
   if (name == stream::ReplaySnapshotEvent::kKind) {
     auto snapshot = Codec<stream::ReplaySnapshot>::read(json);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (!snapshot) return base::forward_error(std::move(snapshot));
     return ReplayEventKind(stream::ReplaySnapshotEvent{std::move(*snapshot)});
   }
   if (name == stream::ReplayHeartbeat::kKind) return ReplayEventKind(stream::ReplayHeartbeat{});
@@ -215,7 +216,7 @@ Decoded<stream::ReplayEventKind> Codec<stream::ReplayEventKind>::read(const Json
     const auto marker = json.find("marker");
     if (marker == json.end() || marker->is_null()) return std::unexpected(decode_error::missing_field("marker"));
     auto read = Codec<stream::StreamTerminalMarker>::read(*marker);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return base::forward_error(std::move(read));
     return ReplayEventKind(stream::ReplayTerminal{std::move(*read)});
   }
   return std::unexpected(decode_error::unknown_variant(name, kKindNames));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::tools {
 
 namespace {
@@ -79,7 +81,7 @@ asio::awaitable<PreparationOutcome> CombinedToolset::prepare_with_context(const 
   std::vector<ToolInstruction> instructions;
   for (const auto& member : toolsets_) {
     auto prepared = co_await member->prepare_with_context(context);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (!prepared) co_return base::forward_error(std::move(prepared));
     for (auto& tool : prepared->tools) tools.push_back(std::move(tool));
     for (auto& instruction : prepared->instructions) instructions.push_back(std::move(instruction));
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/tools/combinators.hpp"
 #include "quorvantis/base/record_codec.hpp"
@@ -51,11 +52,11 @@ base::Decoded<McpTransport> McpTransport::from_json(const base::Json& json) {
     transport.kind = static_cast<Kind>(i);
     if (transport.kind == Kind::stdio) {
       auto stdio = base::from_json<McpStdioTransport>(body);
-      if (!stdio) return std::unexpected(std::move(stdio.error()));
+      if (!stdio) return base::forward_error(std::move(stdio));
       transport.stdio = std::move(*stdio);
     } else {
       auto http = base::from_json<McpHttpTransport>(body);
-      if (!http) return std::unexpected(std::move(http.error()));
+      if (!http) return base::forward_error(std::move(http));
       transport.http = std::move(*http);
     }
     return transport;

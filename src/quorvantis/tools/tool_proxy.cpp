@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/context/context_handle.hpp"
@@ -369,7 +370,7 @@ ToolProxyToolset ToolProxyToolset::with_max_results(std::uint64_t max_results) &
 std::expected<ToolProxyToolset, ToolProxyNamePrefixError> ToolProxyToolset::try_with_name_prefix(
     std::string_view prefix) && {
   auto normalized = normalize_prefix(prefix);
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  if (!normalized) return base::forward_error(std::move(normalized));
   writable_state().set_prefix(std::move(*normalized));
   return std::move(*this);
 }

@@ -1,4 +1,5 @@
 #include "quorvantis/transport/http_client.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/transport/websocket.hpp"
 #include "quorvantis/transport/websocket_session.hpp"
 
@@ -150,7 +151,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_whole_body(CurlTra
   std::string whole;
   for (;;) {
     auto chunk = co_await body.next_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!chunk) co_return base::forward_error(std::move(chunk));
     if (!*chunk) co_return whole;
     whole.append(**chunk);
   }
@@ -206,7 +207,7 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_request(HttpR
     co_return std::unexpected(ModelError::real_model_request_blocked(request.url));
   }
   auto headers = header_map(request.headers);
-  if (!headers) co_return std::unexpected(std::move(headers.error()));
+  if (!headers) co_return base::forward_error(std::move(headers));
   const bool has_content_type = std::any_of(headers->begin(), headers->end(),
                                             [](const auto& entry) { return base::equals_ignoring_ascii_case(entry.first, "content-type"); });
   std::string body = base::dump_json(request.body);
@@ -277,7 +278,7 @@ asio::awaitable<ModelResult<HttpResponse>> DefaultHttpClient::send(HttpRequest r
   const core::CancellationToken token = request.cancellation_token;
   const auto cancelled = [] { return std::unexpected(ModelError::cancelled(std::string(kHttpRequestCancelled))); };
   auto sent = co_await send_unless_cancelled(std::move(request), kHttpRequestCancelled);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return base::forward_error(std::move(sent));
   CurlTransfer& transfer = *sent;
   const auto status = static_cast<std::uint16_t>(transfer.status());
   auto headers = response_headers(transfer.headers());
@@ -300,7 +301,7 @@ asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_event_str
   const core::CancellationToken token = request.cancellation_token;
   const auto cancelled = [] { return std::unexpected(ModelError::cancelled(std::string(kEventStreamCancelled))); };
   auto sent = co_await send_unless_cancelled(std::move(request), kEventStreamCancelled);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (!sent) co_return base::forward_error(std::move(sent));
   CurlTransfer& transfer = *sent;
   const auto status = static_cast<std::uint16_t>(transfer.status());
   if (is_success(status)) {
@@ -322,12 +323,12 @@ asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_event_str
 
 asio::awaitable<ModelResult<std::vector<base::Json>>> DefaultHttpClient::send_event_stream(HttpRequest request) {
   auto started = co_await send_event_stream_incremental(std::move(request));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) co_return base::forward_error(std::move(started));
   ModelEventStream& stream = *started;
   std::vector<base::Json> events;
   while (auto item = co_await stream.recv()) {
     auto value = take_event_json(std::move(*item));
-    if (!value) co_return std::unexpected(std::move(value.error()));
+    if (!value) co_return base::forward_error(std::move(value));
     events.push_back(std::move(*value));
   }
   co_return events;

@@ -20,6 +20,7 @@
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/base/ascii.hpp"
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/core/cancellation_race.hpp"
 #include "quorvantis/model/guard.hpp"
@@ -358,10 +359,10 @@ bool should_fallback_websocket_to_http(const ModelError& error) {
 asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> connect_websocket_stream(
     const types::HttpRequest& request) {
   auto url = websocket_url_from_http_url(request.url);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  if (!url) co_return base::forward_error(std::move(url));
   auto headers = std::make_shared<HandshakeHeaders>();
   if (auto inserted = insert_headers(*headers, request.headers); !inserted) {
-    co_return std::unexpected(std::move(inserted.error()));
+    co_return base::forward_error(std::move(inserted));
   }
   auto connect = with_optional_timeout<std::shared_ptr<WebSocketConnection>>(
       request.timeout, "websocket connect timeout", open_connection(std::move(*url), std::move(headers)));
@@ -468,12 +469,12 @@ asio::awaitable<Result<ModelEventStream>> send_websocket_event_stream_incrementa
   core::CancellationToken token = request.cancellation_token;
   core::CancellationToken stop;
   auto connection = co_await connect_websocket_stream(request);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return base::forward_error(std::move(connection));
   auto sent = co_await send_websocket_request_body(**connection, request);
   if (!sent) {
     co_await graceful_close_websocket(**connection, close_reason_for(sent.error()));
     release(*connection);
-    co_return std::unexpected(std::move(sent.error()));
+    co_return base::forward_error(std::move(sent));
   }
   auto [sender, receiver] = ModelEventStream::open_channel();
   spawn_websocket_event_worker(std::move(*connection), std::move(sender), token, stop, request.timeout);

@@ -8,6 +8,7 @@
 
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/runtime.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
 
 namespace quorvantis::transport::websocket {
@@ -74,7 +75,7 @@ asio::awaitable<ModelResult<void>> ensure_reusable_websocket_connection(Reusable
   if (old) co_await graceful_close_websocket(*old, WebSocketCloseReason::session_closed);
   old.reset();
   auto connected = co_await connect_websocket_stream(request);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (!connected) co_return base::forward_error(std::move(connected));
   inner.stream = std::move(*connected);
   inner.connection = connection_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
   inner.key = std::move(key);
@@ -95,7 +96,7 @@ void spawn_reusable_websocket_event_worker(InnerGuard guard, ModelEventStream::S
 asio::awaitable<ModelResult<ModelEventStream>> ReusableWebSocketEventSession::send_websocket_event_stream_incremental(
     HttpRequest request) {
   auto turn = co_await send_websocket_turn(std::move(request), std::nullopt);
-  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  if (!turn) co_return base::forward_error(std::move(turn));
   co_return std::move(turn->stream);
 }
 
@@ -113,7 +114,7 @@ asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_
   SharedInner inner = inner_;
   InnerGuard guard = co_await async::SharedLockable<ReusableWebSocketInner>::lock(std::move(inner));
   auto ensured = co_await ensure_reusable_websocket_connection(*guard, request);
-  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  if (!ensured) co_return base::forward_error(std::move(ensured));
   if (!guard->stream) co_return std::unexpected(ModelError::transport(std::string(kUnavailable)));
   const std::uint64_t connection = guard->connection;
   if (continuation && continuation->connection != 0 && continuation->connection == connection &&
@@ -126,7 +127,7 @@ asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_
     guard->stream.reset();
     guard->key.reset();
     co_await graceful_close_websocket(*failed, close_reason_for(sent.error()));
-    co_return std::unexpected(std::move(sent.error()));
+    co_return base::forward_error(std::move(sent));
   }
   auto [sender, receiver] = ModelEventStream::open_channel();
   spawn_reusable_websocket_event_worker(std::move(guard), std::move(sender), token, stop, request.timeout);
@@ -150,7 +151,7 @@ void WebSocketContinuation::apply_to(base::Json& body) const {
 boost::asio::awaitable<ModelResult<WebSocketTurn>> ModelWebSocketEventSession::send_websocket_turn(
     HttpRequest request, std::optional<WebSocketContinuation>) {
   auto stream = co_await send_websocket_event_stream_incremental(std::move(request));
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (!stream) co_return base::forward_error(std::move(stream));
   co_return WebSocketTurn{std::move(*stream), 0, std::nullopt};
 }
 

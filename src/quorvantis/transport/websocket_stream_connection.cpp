@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/transport/websocket_close_filter.hpp"
 
 namespace quorvantis::transport::websocket::stream_connection {
@@ -83,7 +84,7 @@ asio::awaitable<ConnectionResult> open_over(WebSocketConnection::Strand strand,
                                             std::shared_ptr<const HandshakeHeaders> headers) {
   auto connection = std::make_shared<StreamConnection>(std::move(strand), std::move(transport));
   if (auto shaken = co_await connection->handshake(url, std::move(headers)); !shaken) {
-    co_return std::unexpected(std::move(shaken.error()));
+    co_return base::forward_error(std::move(shaken));
   }
   co_return std::shared_ptr<WebSocketConnection>(std::move(connection));
 }

@@ -6,6 +6,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/transport/websocket_stream_connection.hpp"
 
 namespace quorvantis::transport::websocket {
@@ -43,7 +44,7 @@ boost::asio::awaitable<ConnectionResult> open_tls_connection(WebSocketConnection
   auto context = tls_context();
   auto transport = std::make_unique<TransportOver<boost::beast::ssl_stream<beast::tcp_stream>>>(context, strand, *context);
   if (auto connected = co_await connect_socket(*transport, endpoints); !connected) {
-    co_return std::unexpected(std::move(connected.error()));
+    co_return base::forward_error(std::move(connected));
   }
   auto& tls = transport->next();
   // The certificate must name the URL's host, not merely chain to a trusted root.

@@ -1,6 +1,7 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 
 #include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/store/executor.hpp"
@@ -126,20 +127,20 @@ std::expected<AgentRuntime::Hold, AgentRuntimeBusy> AgentRuntime::try_hold() con
 // before it can end, and such a wait would never return.
 std::expected<context::ResumableState, AgentRuntimeBusy> AgentRuntime::export_state() const {
   auto held = try_hold();
-  if (!held) return std::unexpected(held.error());
+  if (!held) return base::forward_error(held);
   return core_->session.export_state();
 }
 
 std::expected<context::ResumableState, AgentRuntimeBusy> AgentRuntime::export_full_state() const {
   auto held = try_hold();
-  if (!held) return std::unexpected(held.error());
+  if (!held) return base::forward_error(held);
   return core_->session.export_full_state();
 }
 
 std::expected<void, AgentRuntimeBusy> AgentRuntime::set_environment(
     std::shared_ptr<environment::EnvironmentProvider> provider) {
   auto held = try_hold();
-  if (!held) return std::unexpected(held.error());
+  if (!held) return base::forward_error(held);
   core_->session.set_environment(std::move(provider));
   return {};
 }

@@ -1,6 +1,7 @@
 #include "quorvantis/agent/durable/hitl_records.hpp"
 
 #include "quorvantis/agent/session.hpp"
+#include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -57,9 +58,9 @@ std::expected<HitlRecords, AgentHitlError> resolved_hitl_records(const AgentSess
                                                                  const AgentHitlResults& results,
                                                                  const base::Clock& clock) {
   auto decisions = waiting_session.canonical_approval_decisions(waiting_state, results.approvals);
-  if (!decisions) return std::unexpected(std::move(decisions.error()));
+  if (!decisions) return base::forward_error(std::move(decisions));
   auto deferred_results = waiting_session.collect_deferred_results(waiting_state, results.deferred_results);
-  if (!deferred_results) return std::unexpected(std::move(deferred_results.error()));
+  if (!deferred_results) return base::forward_error(std::move(deferred_results));
 
   // One reading of the time for every record and decision.
   const base::ManualClock at_now(clock.now());

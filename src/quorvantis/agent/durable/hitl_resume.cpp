@@ -11,6 +11,7 @@
 #include "quorvantis/agent/durable/resume_probe.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/run_outcome.hpp"
+#include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -108,7 +109,7 @@ boost::asio::awaitable<Done> AgentRuntime::finalize_continuation(const AgentDura
     co_return Done{};
   }
   auto projection = terminal_projection_from_record(*record);
-  if (!projection) co_return std::unexpected(std::move(projection.error()));
+  if (!projection) co_return base::forward_error(std::move(projection));
   auto finalized = co_await durability.store->finalize_run_admission(lease, std::move(*projection));
   if (!finalized) co_return std::unexpected(AgentDurabilityError::store(std::move(finalized.error())));
   if (release) co_return release->release();
@@ -169,7 +170,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     evidence.approvals = resolved->approvals;
     evidence.deferred_tools = resolved->deferred_tools;
     auto prepared = continuation_preparation_result(session::PreparedContinuation::waiting_hitl(std::move(evidence)));
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (!prepared) co_return base::forward_error(std::move(prepared));
   }
   if (durability.admission)
     co_return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(std::string(kAdmissionReuse)));
@@ -231,16 +232,16 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     }
     if (*aborted == session::HitlResumeAbortOutcome::Aborted) {
       if (auto finalized = co_await finalize_continuation(durability, continuation_run_id, lease, nullptr); !finalized)
-        co_return std::unexpected(std::move(finalized.error()));
+        co_return base::forward_error(std::move(finalized));
     } else {
       std::string message(kEffectIndeterminate);
       auto recorded = co_await record_injection_failure(durability, std::move(execution), std::move(message),
                                                         continuation_run_id, lease, injection_failed, release);
-      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+      if (!recorded) co_return base::forward_error(std::move(recorded));
     }
     co_return std::unexpected(AgentDurabilityError::store(std::move(started.error())));
   }
-  if (auto live = heartbeat.ensure_live(); !live) co_return std::unexpected(std::move(live.error()));
+  if (auto live = heartbeat.ensure_live(); !live) co_return base::forward_error(std::move(live));
   if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
   release.hold(lease);
 
@@ -252,7 +253,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
       auto message = std::string(kInjectionFailedPrefix) + injected.error().display();
       auto recorded = co_await record_injection_failure(durability, std::move(execution), std::move(message),
                                                         continuation_run_id, lease, injection_failed, release);
-      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+      if (!recorded) co_return base::forward_error(std::move(recorded));
       co_return std::unexpected(AgentDurabilityError::hitl(std::move(injected.error())));
     }
   }
@@ -272,9 +273,9 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
                                        .message = completion.error ? completion.error->public_message()
                                                                    : std::string(kStreamCompletedWithoutResult)});
     auto recorded = co_await persist_stream_failure(input, completion, pending_before, waiting_run_id, update);
-    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    if (!recorded) co_return base::forward_error(std::move(recorded));
     if (auto finalized = co_await finalize_continuation(durability, continuation_run_id, lease, &release); !finalized)
-      co_return std::unexpected(std::move(finalized.error()));
+      co_return base::forward_error(std::move(finalized));
     co_return std::unexpected(AgentDurabilityError::stream(
         completion.error.value_or(AgentStreamError::task_failed(std::string(kStreamCompletedWithoutResult)))));
   }
@@ -288,7 +289,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
   auto persisted = co_await persist_stream_result(input, stream_result, waiting_run_id, std::move(completed));
   if (!persisted) co_return std::unexpected(AgentDurabilityError::agent(std::move(persisted.error())));
   if (auto finalized = co_await finalize_continuation(durability, continuation_run_id, lease, &release); !finalized)
-    co_return std::unexpected(std::move(finalized.error()));
+    co_return base::forward_error(std::move(finalized));
   co_return stream_result;
 }
 

@@ -7,6 +7,7 @@
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/session/run_status.hpp"
@@ -72,7 +73,7 @@ boost::asio::awaitable<std::expected<session::RunRecord, StoreError>> completion
     loaded->conversation_id = conversation_id;
     co_return std::move(*loaded);
   }
-  if (!not_found(loaded.error())) co_return std::unexpected(std::move(loaded.error()));
+  if (!not_found(loaded.error())) co_return base::forward_error(std::move(loaded));
   co_return session::RunRecord::create(session_id, run_id, conversation_id);
 }
 

@@ -13,6 +13,7 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/async/unabandoned_task.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 
 namespace quorvantis::agent::durable {
@@ -47,14 +48,14 @@ asio::awaitable<RunOutcome> run_in_memory(AgentSession& session, std::string pro
   if (records == RunRecords::dropped) {
     auto running = session.run(std::move(prompt));
     auto result = co_await std::move(running);
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (!result) co_return base::forward_error(std::move(result));
     co_return AgentStreamResult{std::move(*result), {}};
   }
   runtime::StreamRecords collected;
   auto running = runtime::run_with_context_and_stream_events(session.agent(), AgentInput::text(std::move(prompt)),
                                                              session.context(), collected);
   auto result = co_await std::move(running);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) co_return base::forward_error(std::move(result));
   session.record_result(*result);
   co_return AgentStreamResult{std::move(*result), std::move(collected)};
 }
@@ -64,7 +65,7 @@ asio::awaitable<RunOutcome> run_in_memory(AgentSession& session, std::string pro
 // leaves nothing half recorded; during it, it stops the live run alone, which is then recorded.
 asio::awaitable<RunOutcome> run_durable(AgentRuntime::Hold& held, std::string prompt) {
   auto ensuring = ensure_durable_session(*held);
-  if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
+  if (auto ensured = co_await std::move(ensuring); !ensured) co_return base::forward_error(std::move(ensured));
   auto input = AgentInput::text(std::move(prompt));
   auto pending_before = held->session().pending_hitl_tool_returns();
   const auto& session = held->session();

@@ -1,6 +1,7 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 
 #include "quorvantis/agent/durable/publication_flush.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/executor.hpp"
 
 namespace quorvantis::agent::durable {
@@ -44,7 +45,7 @@ export_environment_state(const AgentSession& session) {
   const auto provider = session.environment_provider();
   if (!provider) co_return Result{std::nullopt};
   auto state = co_await provider->export_state();
-  if (!state) co_return std::unexpected(std::move(state.error()));
+  if (!state) co_return base::forward_error(std::move(state));
   co_return Result{std::move(*state)};
 }
 

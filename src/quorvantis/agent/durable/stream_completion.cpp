@@ -6,6 +6,7 @@
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/run_outcome.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/executor.hpp"
 
 namespace quorvantis::agent::durable {
@@ -50,7 +51,7 @@ AgentRuntime::finish_stream_completion(AgentStreamCompletion completion,
     co_return AgentLiveStreamResult{core_->session.context(), std::move(stream_result)};
   }
   if (auto recorded = co_await record_stream_failure(input, completion); !recorded)
-    co_return std::unexpected(std::move(recorded.error()));
+    co_return base::forward_error(std::move(recorded));
   co_return std::unexpected(AgentDurabilityError::stream(stream_error_of(completion)));
 }
 
@@ -69,7 +70,7 @@ AgentRuntime::complete_durable_completion(AgentStreamCompletion completion,
     take_live_result(*completion.live_result);
     auto stream_result = into_stream_result(std::move(*completion.live_result));
     if (auto persisted = co_await persist_stream_result(input, stream_result); !persisted)
-      co_return std::unexpected(std::move(persisted.error()));
+      co_return base::forward_error(std::move(persisted));
     co_return stream_result;
   }
   if (auto recorded = co_await persist_stream_failure(input, completion, pending_before); !recorded)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quorvantis/agent/subagent/background_delegate.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/uuid.hpp"
 
@@ -20,7 +21,7 @@ DelegationToolHandler<SteerSubagentArgs> steer_subagent_handler(
   return [supervisor = std::move(supervisor)](tools::ToolContext call,
                                               SteerSubagentArgs args) -> asio::awaitable<tools::ToolOutcome> {
     if (auto allowed = ensure_main_agent_tool(call, kSteerSubagentToolName); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
+      co_return base::forward_error(std::move(allowed));
     }
     auto steering_id = background_operation_id(args.steering_id, kSteeringIdPrefix);
     auto steered = co_await supervisor->steer(core::SubagentAttemptId(std::move(args.attempt_id)),
@@ -35,7 +36,7 @@ DelegationToolHandler<CancelSubagentArgs> cancel_subagent_handler(
   return [supervisor = std::move(supervisor)](tools::ToolContext call,
                                               CancelSubagentArgs args) -> asio::awaitable<tools::ToolOutcome> {
     if (auto allowed = ensure_main_agent_tool(call, kCancelSubagentToolName); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
+      co_return base::forward_error(std::move(allowed));
     }
     auto cancelled = supervisor->request_cancellation_with_reason(
         core::SubagentAttemptId(std::move(args.attempt_id)),

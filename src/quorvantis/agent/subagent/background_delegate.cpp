@@ -8,6 +8,7 @@
 #include "quorvantis/agent/subagent/delegation.hpp"
 #include "quorvantis/agent/subagent/supervisor/finalizer.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/context/context_handle.hpp"
@@ -140,7 +141,7 @@ tools::ToolError background_tool_error(std::string_view tool_name, const Backgro
 std::expected<void, tools::ToolError> ensure_main_agent_tool(const tools::ToolContext& call, std::string_view tool_name) {
   auto handle =
       main_agent_context_handle(call, tool_name, fmt::format("{} is only available to the owning main agent", tool_name));
-  if (!handle) return std::unexpected(std::move(handle.error()));
+  if (!handle) return base::forward_error(std::move(handle));
   return {};
 }
 
@@ -190,7 +191,7 @@ DelegationToolHandler<DelegateArgs> background_delegate_handler(std::shared_ptr<
     const auto attempt_id = core::SubagentAttemptId::generate();
     if (args.linked_task_id) {
       if (auto linked = validate_linked_task(parent, *args.linked_task_id, tool_name); !linked) {
-        co_return std::unexpected(std::move(linked.error()));
+        co_return base::forward_error(std::move(linked));
       }
     }
     std::optional<core::RunId> parent_run_id;

@@ -5,6 +5,7 @@
 #include "quorvantis/agent/subagent/child_control.hpp"
 #include "quorvantis/agent/subagent/registry.hpp"
 #include "quorvantis/agent/subagent/stream_forwarder.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/context_handle.hpp"
@@ -124,7 +125,7 @@ runtime::AgentTask<SubagentResult> delegate_task_with_stream_sink(
     if (auto before = co_await hook->before_subagent_run(metadata, child); !before) {
       publish_subagent_failed(parent, subagent_name, task, child.run_id,
                               base::Json{{"error", before.error().display()}, {"hook", "before_subagent_run"}});
-      co_return std::unexpected(std::move(before.error()));
+      co_return base::forward_error(std::move(before));
     }
   }
 
@@ -151,7 +152,7 @@ runtime::AgentTask<SubagentResult> delegate_task_with_stream_sink(
     publish_subagent_stream_records(parent, subagent_name, task, child, records, stream_sink);
     publish_subagent_failed(parent, subagent_name, task, child.run_id, std::move(failure));
     publish_usage_snapshot(parent);
-    co_return std::unexpected(std::move(ran.error()));
+    co_return base::forward_error(std::move(ran));
   }
 
   auto& result = *ran;
@@ -167,7 +168,7 @@ runtime::AgentTask<SubagentResult> delegate_task_with_stream_sink(
                                          {"hook", "after_subagent_run"},
                                          {"duration_seconds", seconds_since(start)},
                                          {"request_count", child.usage.requests}});
-      co_return std::unexpected(std::move(after.error()));
+      co_return base::forward_error(std::move(after));
     }
   }
   context::absorb_subagent_context(parent, derived);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/agent/subagent/test_support.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/tools/registry.hpp"
 
@@ -63,7 +64,7 @@ template <class Args>
 SampleDecoder sample_decoder() {
   return [](const base::Json& json) -> base::Decoded<bool> {
     auto decoded = base::from_json<Args>(json);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return base::forward_error(decoded);
     return true;
   };
 }

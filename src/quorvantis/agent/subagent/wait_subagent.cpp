@@ -13,6 +13,7 @@
 
 #include "quorvantis/agent/subagent/background_delegate.hpp"
 #include "quorvantis/async/select.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/time.hpp"
 
 namespace quorvantis::agent::subagent::registry {
@@ -179,9 +180,9 @@ asio::awaitable<std::expected<void, BackgroundSubagentError>> consume_background
                                                     supervisor->options().clock->now() + supervisor::kDeliveryClaimPeriod};
   // Only a store failure ends consumption here: who owns the result is settled by the acknowledgement.
   auto claimed = co_await supervisor->claim_delivery_durable(attempt_id, std::move(claim));
-  if (!claimed && claimed.error().kind() == ErrorKind::durability) co_return std::unexpected(std::move(claimed.error()));
+  if (!claimed && claimed.error().kind() == ErrorKind::durability) co_return base::forward_error(std::move(claimed));
   auto acknowledged = co_await supervisor->acknowledge_delivery_durable(attempt_id, claim_id);
-  if (!acknowledged) co_return std::unexpected(std::move(acknowledged.error()));
+  if (!acknowledged) co_return base::forward_error(std::move(acknowledged));
 
   // Hidden from the parent only once this wait owns the result: a result the bus delivered stays there.
   const std::set<std::string> message_ids{supervisor::result_message_id(attempt_id)};
@@ -276,7 +277,7 @@ DelegationToolHandler<WaitSubagentArgs> wait_subagent_handler(std::shared_ptr<Ba
   return [supervisor = std::move(supervisor)](tools::ToolContext call,
                                               WaitSubagentArgs args) -> asio::awaitable<tools::ToolOutcome> {
     auto handle = main_agent_context_handle(call, kWaitSubagentToolName, std::string(kWaitMainAgentOnlyMessage));
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    if (!handle) co_return base::forward_error(std::move(handle));
     const auto parent_agent_id = handle->snapshot().agent_id.str();
     const auto timeout = effective_wait_timeout(args.timeout_seconds);
     if (args.attempt_id) {

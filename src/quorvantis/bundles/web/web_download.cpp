@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
@@ -83,7 +84,7 @@ boost::asio::awaitable<std::expected<base::Json, tools::ToolError>> download_one
     std::string url, std::string_view save_dir, const std::shared_ptr<environment::EnvironmentProvider>& provider,
     const tools::ToolContext& tool_context) {
   auto resource = co_await fetch_http_resource(kDownloadTool, url, kDownloadMaxBytes, tool_context, HttpMethod::get);
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
+  if (!resource) co_return base::forward_error(std::move(resource));
   if (resource->status < 200 || resource->status > 399) {
     co_return std::unexpected(tool_feedback(
         kDownloadTool, fmt::format("HTTP {} returned for {}. Verify the URL, authentication, and whether the resource "
@@ -104,7 +105,7 @@ boost::asio::awaitable<std::expected<base::Json, tools::ToolError>> download_one
     extension = extension_for_content_type(resource->content_type).value_or("txt");
   }
   auto path = safe_download_path(save_dir, fmt::format("download-{}.{}", base::uuid_v4(), extension));
-  if (!path) co_return std::unexpected(std::move(path.error()));
+  if (!path) co_return base::forward_error(std::move(path));
   const std::uint64_t byte_size = text.size();
   auto written = co_await provider->write_text(*path, std::move(text));
   if (!written) co_return std::unexpected(tool_environment_error(kDownloadTool, written.error()));
@@ -119,13 +120,13 @@ boost::asio::awaitable<std::expected<base::Json, tools::ToolError>> download_one
 
 boost::asio::awaitable<tools::ToolOutcome> download(tools::ToolContext tool_context, DownloadArgs args) {
   auto provider = required_environment_provider(tool_context, kDownloadTool);
-  if (!provider) co_return std::unexpected(std::move(provider.error()));
+  if (!provider) co_return base::forward_error(std::move(provider));
   // One URL at a time, in order: a failure ends the call, files already written stay.
   base::Json downloads = base::Json::array();
   bool success = true;
   for (auto& url : args.urls) {
     auto entry = co_await download_one(std::move(url), args.save_dir, *provider, tool_context);
-    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    if (!entry) co_return base::forward_error(std::move(entry));
     success = success && (*entry)["success"] == true;
     downloads.push_back(std::move(*entry));
   }

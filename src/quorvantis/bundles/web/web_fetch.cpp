@@ -7,6 +7,7 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/base/ascii.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/bundles/media.hpp"
@@ -130,7 +131,7 @@ std::uint64_t fetch_max_bytes(const tools::ToolContext& tool_context) {
 boost::asio::awaitable<tools::ToolOutcome> fetch(tools::ToolContext tool_context, FetchArgs args) {
   auto resource = co_await fetch_http_resource(kFetchTool, args.url, fetch_max_bytes(tool_context), tool_context,
                                                args.head_only ? HttpMethod::head : HttpMethod::get);
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
+  if (!resource) co_return base::forward_error(std::move(resource));
   if (args.head_only) co_return tools::ToolResult(fetch_common_result(args, *resource));
   if (!resource->body) {
     co_return std::unexpected(tool_execution_error(

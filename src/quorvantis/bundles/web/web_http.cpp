@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
@@ -231,16 +232,16 @@ asio::awaitable<std::expected<WebResponse, tools::ToolError>> send_web_request(s
                                                                                const WebToolSettings& settings) {
   const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
   auto url = validate_http_url(tool_name, request.url);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  if (!url) co_return base::forward_error(std::move(url));
   auto multi = transport::CurlMulti::create(co_await asio::this_coro::executor);
   if (!multi) co_return std::unexpected(tool_execution_error(tool_name, std::move(multi.error())));
   for (int redirects = 0;; ++redirects) {
     auto pinned = co_await web_check_host(tool_name, *url, settings.address_policy);
-    if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+    if (!pinned) co_return base::forward_error(std::move(pinned));
     std::shared_ptr<curl_slist> pinned_list;
     auto transfer = co_await web_send_hop(tool_name, *multi, *url, request, settings.address_policy, *pinned, deadline,
                                                 pinned_list);
-    if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+    if (!transfer) co_return base::forward_error(std::move(transfer));
     WebResponse response{*url,     static_cast<std::uint16_t>(transfer->status()), transfer->headers(),
                          std::move(pinned_list), std::move(*transfer)};
     const auto location = response.header("location");
@@ -252,7 +253,7 @@ asio::awaitable<std::expected<WebResponse, tools::ToolError>> send_web_request(s
     auto target = web_redirect_target(url->href, *location);
     if (!target) co_return std::unexpected(tool_execution_error(tool_name, std::move(target.error())));
     auto next = validate_http_url(tool_name, *target);
-    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!next) co_return base::forward_error(std::move(next));
     if (request.same_origin_redirects && !web_same_origin(*url, *next)) co_return std::move(response);
     if (response.status != 307 && response.status != 308) request.body.reset();
     url = std::move(next);
@@ -294,11 +295,11 @@ asio::awaitable<std::expected<HttpResource, tools::ToolError>> fetch_http_resour
   request.url = std::string(url);
   request.method = method;
   auto response = co_await send_web_request(tool_name, request, settings);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return base::forward_error(std::move(response));
   if (method == HttpMethod::head && response->status == 405) {
     request.method = HttpMethod::get;
     response = co_await send_web_request(tool_name, std::move(request), settings);
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return base::forward_error(std::move(response));
   }
   HttpResource resource;
   resource.status = response->status;
@@ -307,7 +308,7 @@ asio::awaitable<std::expected<HttpResource, tools::ToolError>> fetch_http_resour
   resource.content_length = response->content_length();
   if (method == HttpMethod::head || max_bytes == 0) co_return resource;
   auto body = co_await read_limited_body(*response, max_bytes, tool_context, tool_name);
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return base::forward_error(std::move(body));
   resource.body = std::move(*body);
   co_return resource;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/web/web_testing.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
@@ -116,7 +117,7 @@ TEST(WebHttp, SendsOnlyTheUserAgent) {
 // The final status of a request sent with `send_web_request`, or its error.
 boost::asio::awaitable<std::expected<std::uint16_t, tools::ToolError>> web_send_status(WebRequest request) {
   auto response = co_await send_web_request("scrape", std::move(request), testing::web_loopback_settings());
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return base::forward_error(std::move(response));
   co_return response->status;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/helpers.hpp"
@@ -85,7 +86,7 @@ boost::asio::awaitable<std::optional<ScrapeResponse>> firecrawl_scrape(std::stri
 boost::asio::awaitable<std::expected<ScrapeResponse, tools::ToolError>> local_scrape(
     const tools::ToolContext& tool_context, std::string url) {
   auto resource = co_await fetch_http_resource(kScrapeTool, url, kScrapeMaxBytes, tool_context, HttpMethod::get);
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
+  if (!resource) co_return base::forward_error(std::move(resource));
   ScrapeResponse answer;
   answer.url = url;
   answer.final_url = resource->final_url;
@@ -121,13 +122,13 @@ boost::asio::awaitable<tools::ToolOutcome> scrape(tools::ToolContext tool_contex
   }
   if (!response) {
     auto local = co_await local_scrape(tool_context, args.url);
-    if (!local) co_return std::unexpected(std::move(local.error()));
+    if (!local) co_return base::forward_error(std::move(local));
     response = std::move(*local);
   }
   auto value = base::try_to_json(*response);
   if (!value) co_return std::unexpected(tool_execution_error(kScrapeTool, std::move(value.error())));
   auto result = json_result(std::move(*value), kScrapeTool);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) co_return base::forward_error(std::move(result));
   co_return tools::ToolResult(co_await guard_scrape_result(std::move(result->value), tool_context));
 }
 

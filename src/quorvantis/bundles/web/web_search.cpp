@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/helpers.hpp"
@@ -129,9 +130,9 @@ boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_se
   // The key must not follow a redirect to another origin.
   http.same_origin_redirects = true;
   auto response = co_await send_web_request(kSearchTool, std::move(http), settings);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!response) co_return base::forward_error(std::move(response));
   auto text = co_await read_limited_body(*response, fetch_max_bytes(tool_context), tool_context, kSearchTool);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (!text) co_return base::forward_error(std::move(text));
   auto parsed = base::parse_json_lenient(*text);
   if (!parsed) co_return std::unexpected(tool_execution_error(kSearchTool, parsed.error().message));
   base::Json body = std::move(*parsed);
@@ -244,10 +245,10 @@ boost::asio::awaitable<tools::ToolOutcome> search(tools::ToolContext tool_contex
                                                            "adapter."));
     }
     response = co_await brave_search(request, *key, tool_context);
-    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (!response) co_return base::forward_error(std::move(response));
   }
   auto result = json_result(search_response_json(*response), kSearchTool);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (!result) co_return base::forward_error(std::move(result));
   co_return tools::ToolResult(co_await guard_search_result(std::move(result->value), tool_context, kSearchTool));
 }
 

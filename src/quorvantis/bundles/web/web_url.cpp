@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/ascii.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/bundles/helpers.hpp"
 
 namespace quorvantis::bundles {
@@ -212,7 +213,7 @@ std::expected<void, std::string> web_url_parse_host(std::string_view input, WebU
   if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
   if (web_url_is_number_label(labels.back())) {
     auto address = web_url_parse_ipv4(domain);
-    if (!address) return std::unexpected(std::move(address.error()));
+    if (!address) return base::forward_error(std::move(address));
     for (int i = 0; i < 4; ++i) url.address[i] = static_cast<std::uint8_t>(*address >> (8 * (3 - i)));
     url.host = fmt::format("{}.{}.{}.{}", url.address[0], url.address[1], url.address[2], url.address[3]);
     url.host_kind = WebHostKind::ipv4;
@@ -314,7 +315,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
     host_text = authority.substr(0, port_colon);
     port_text = authority.substr(port_colon + 1);
   }
-  if (auto host = web_url_parse_host(host_text, url); !host) return std::unexpected(std::move(host.error()));
+  if (auto host = web_url_parse_host(host_text, url); !host) return base::forward_error(std::move(host));
 
   const std::uint16_t default_port = url.scheme == "https" ? 443 : 80;
   url.port = default_port;

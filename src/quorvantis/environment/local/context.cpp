@@ -2,6 +2,7 @@
 // its shell, rendered on the blocking pool.
 #include <fcntl.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/environment/blocking.hpp"
 #include "quorvantis/environment/context_xml.hpp"
@@ -67,7 +68,7 @@ EnvironmentResult<std::vector<fs::path>> context_file_tree_roots(const std::vect
     bool covered = false;
     for (const auto& t : roots) {
       auto descends = covers(t, r);
-      if (!descends) return std::unexpected(std::move(descends.error()));
+      if (!descends) return base::forward_error(std::move(descends));
       covered = covered || *descends;
     }
     if (!covered) out.push_back(r);
@@ -81,17 +82,17 @@ namespace {
 
 EnvironmentResult<std::optional<std::string>> render_body(const LocalEnvironmentProvider& self) {
   const auto roots = local_provider::context_file_tree_roots(self.context_file_tree_roots.value_or(self.allowed_paths));
-  if (!roots) return std::unexpected(std::move(roots.error()));
+  if (!roots) return base::forward_error(std::move(roots));
   std::vector<FileTreeBlock> blocks;
   for (const auto& r : *roots) {
     auto listing = file_tree::render_local_file_tree_listing(r, self.logical_root_for_allowed_path(r), self.policy.file,
                                                              file_tree::kDepthLimit);
-    if (!listing) return std::unexpected(std::move(listing.error()));
+    if (!listing) return base::forward_error(std::move(listing));
     if (listing->empty() || listing->starts_with("Directory not found")) continue;
     blocks.push_back(FileTreeBlock{path::display_local_path(r), std::move(*listing)});
   }
   auto scratch = self.shell_scratch_dir_path();
-  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (!scratch) return base::forward_error(std::move(scratch));
   return std::optional<std::string>(context_xml::render_environment_context_xml(
       self.id(), path::display_local_path(self.root), path::display_local_path(*scratch), blocks,
       self.policy.shell.allow_shell, context_xml::local_shell_metadata()));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/environment/blocking.hpp"
 #include "quorvantis/environment/local/files.hpp"
@@ -80,7 +81,7 @@ EnvironmentResult<Fd> open_regular_for_read(const LocalEnvironmentProvider& prov
 // The status of a resolved path, following no link (links were resolved before).
 std::expected<struct stat, int> status_of(const ConfinedPath& where) {
   auto fd = local_io::open_confined(where, O_PATH);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return base::forward_error(fd);
   struct stat status {};
   if (::fstat(fd->get(), &status) != 0) return std::unexpected(errno);
   return status;
@@ -89,7 +90,7 @@ std::expected<struct stat, int> status_of(const ConfinedPath& where) {
 // The status of the entry itself: a final link is reported as the link.
 std::expected<struct stat, int> entry_status_of(const ConfinedPath& where) {
   auto parent = local_io::open_confined_parent(where);
-  if (!parent) return std::unexpected(parent.error());
+  if (!parent) return base::forward_error(parent);
   struct stat status {};
   if (::fstatat(parent->first.get(), parent->second.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errno);

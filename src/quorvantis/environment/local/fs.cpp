@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::environment::local_io {
 
 namespace fs = std::filesystem;
@@ -159,9 +161,9 @@ std::expected<std::pair<Fd, std::string>, int> open_confined_parent(const Confin
   if (path.names.empty()) return std::unexpected(EINVAL);
   before_confined_use();
   auto root = open_root(path.root);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return base::forward_error(root);
   auto parent = open_beneath(root->get(), path.names, path.names.size() - 1, O_PATH | O_DIRECTORY, 0);
-  if (!parent) return std::unexpected(parent.error());
+  if (!parent) return base::forward_error(parent);
   if (path.names.back() == "..") return std::unexpected(EXDEV);
   return std::make_pair(std::move(*parent), path.names.back());
 }

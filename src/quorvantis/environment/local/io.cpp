@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/path.hpp"
 
 namespace quorvantis::environment::local_io {
@@ -234,13 +235,13 @@ EnvironmentResult<void> ensure_tmp_gitignore(const fs::path& tmp) {
 }
 
 EnvironmentResult<std::unique_ptr<LocalScratchDir>> workspace_fallback(const fs::path& workspace) {
-  if (auto done = ensure_workspace_directory(workspace); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = ensure_workspace_directory(workspace); !done) return base::forward_error(std::move(done));
   if (auto done = ensure_workspace_directory(workspace / ".quorvantis"); !done) {
-    return std::unexpected(std::move(done.error()));
+    return base::forward_error(std::move(done));
   }
   const fs::path tmp = workspace / ".quorvantis" / "tmp";
-  if (auto done = ensure_workspace_directory(tmp); !done) return std::unexpected(std::move(done.error()));
-  if (auto done = ensure_tmp_gitignore(tmp); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = ensure_workspace_directory(tmp); !done) return base::forward_error(std::move(done));
+  if (auto done = ensure_tmp_gitignore(tmp); !done) return base::forward_error(std::move(done));
   return create_local_scratch_dir(tmp);
 }
 

@@ -1,3 +1,4 @@
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 
 #include "quorvantis/environment/path.hpp"
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 EnvironmentResult<LocalEnvironmentProvider> LocalEnvironmentProvider::create(const fs::path& root) {
   fs::path normalized = path::normalize_local_config_path(root);
   auto scratch = local_io::create_local_scratch_dir_with_workspace_fallback(normalized);
-  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  if (!scratch) return base::forward_error(std::move(scratch));
   return from_root_and_scratch_dir(std::move(normalized), std::move(*scratch));
 }
 
@@ -38,7 +39,7 @@ LocalEnvironmentProvider LocalEnvironmentProvider::with_id(std::string new_id) &
 
 EnvironmentResult<LocalEnvironmentProvider> LocalEnvironmentProvider::with_scratch_namespace(std::string_view ns) && {
   auto segment = path::normalize_scratch_namespace(ns);
-  if (!segment) return std::unexpected(std::move(segment.error()));
+  if (!segment) return base::forward_error(std::move(segment));
   scratch_namespace = std::move(*segment);
   return std::move(*this);
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
 
@@ -74,15 +75,15 @@ EnvironmentResult<LocalEnvironmentProvider::ResolvedRequest> LocalEnvironmentPro
     resolve_request_path_with_logical_path(std::string_view requested) const {
   if (std::string_view(requested).starts_with('/')) {
     auto physical = path::absolute_request_path(requested);
-    if (!physical) return std::unexpected(std::move(physical.error()));
+    if (!physical) return base::forward_error(std::move(physical));
     const fs::path n = path::normalize_local_config_path(*physical);
     if (!is_under_allowed_roots(effective_allowed_paths, n)) return denied(requested);
     auto logical = logical_provider_path(n);
-    if (!logical) return std::unexpected(std::move(logical.error()));
+    if (!logical) return base::forward_error(std::move(logical));
     return ResolvedRequest{std::move(*logical), std::move(*physical)};
   }
   auto logical = path::normalize_requested_path(requested);
-  if (!logical) return std::unexpected(std::move(logical.error()));
+  if (!logical) return base::forward_error(std::move(logical));
   if (*logical == ".") logical->clear();
   fs::path physical = logical->empty() ? root : root / *logical;
   return ResolvedRequest{std::move(*logical), std::move(physical)};
@@ -154,7 +155,7 @@ EnvironmentResult<fs::path> LocalEnvironmentProvider::resolve_physical_path(cons
                                                                            bool allow_above_roots) const {
   if (refuse_links) {
     if (auto ok = reject_existing_symlink_components(roots, p, requested, allow_above_roots); !ok) {
-      return std::unexpected(std::move(ok.error()));
+      return base::forward_error(std::move(ok));
     }
   }
   fs::path r = path::normalize_local_config_path(p);
@@ -179,18 +180,18 @@ EnvironmentResult<void> LocalEnvironmentProvider::check_resolved_policy(const fs
 EnvironmentResult<fs::path> LocalEnvironmentProvider::resolve_provider_path(std::string_view requested,
                                                                            AccessMode mode) const {
   auto authorized = resolve_authorized_request_path(requested, mode);
-  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  if (!authorized) return base::forward_error(std::move(authorized));
   const bool scratch = path_targets_managed_scratch(authorized->physical);
   auto resolved = resolve_physical_path(effective_allowed_paths, authorized->physical, mode == AccessMode::write,
                                         requested, !scratch);
   if (!resolved) return resolved;
-  if (auto ok = check_resolved_policy(*resolved, requested, mode); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_resolved_policy(*resolved, requested, mode); !ok) return base::forward_error(std::move(ok));
   return resolved;
 }
 
 EnvironmentResult<fs::path> LocalEnvironmentProvider::resolve_provider_entry_path(std::string_view requested) const {
   auto authorized = resolve_authorized_request_path(requested, AccessMode::write);
-  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  if (!authorized) return base::forward_error(std::move(authorized));
   const auto parts = components(authorized->physical);
   if (parts.size() < 2) {
     return std::unexpected(EnvironmentError::invalid_request(fmt::format("path has no parent: {}", requested)));
@@ -201,7 +202,7 @@ EnvironmentResult<fs::path> LocalEnvironmentProvider::resolve_provider_entry_pat
   const fs::path parent = from_components(parts, parts.size() - 1);
   const bool scratch = path_targets_managed_scratch(authorized->physical);
   if (auto ok = reject_existing_symlink_components(effective_allowed_paths, parent, requested, !scratch); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return base::forward_error(std::move(ok));
   }
   const fs::path p = path::normalize_local_config_path(parent);
   if (!is_under_allowed_roots(effective_allowed_paths, p)) return denied(requested);
@@ -220,7 +221,7 @@ EnvironmentResult<fs::path> LocalEnvironmentProvider::resolve_provider_entry_pat
 EnvironmentResult<std::optional<fs::path>> LocalEnvironmentProvider::resolve_provider_search_root(
     std::string_view requested) const {
   auto authorized = resolve_authorized_request_path(requested, AccessMode::read);
-  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  if (!authorized) return base::forward_error(std::move(authorized));
   struct stat status {};
   if (::lstat(authorized->physical.c_str(), &status) == 0) {
     if (S_ISLNK(status.st_mode)) return std::optional<fs::path>();
@@ -228,9 +229,9 @@ EnvironmentResult<std::optional<fs::path>> LocalEnvironmentProvider::resolve_pro
     return std::unexpected(local_io::map_io_error(authorized->physical, errno));
   }
   auto resolved = resolve_physical_path(effective_allowed_paths, authorized->physical, false, requested, false);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!resolved) return base::forward_error(std::move(resolved));
   if (auto ok = check_resolved_policy(*resolved, requested, AccessMode::read); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return base::forward_error(std::move(ok));
   }
   return std::optional<fs::path>(std::move(*resolved));
 }
@@ -256,7 +257,7 @@ EnvironmentResult<fs::path> LocalEnvironmentProvider::resolve_scratch_relative_p
     return std::unexpected(EnvironmentError::invalid_request("local scratch directory has no name"));
   }
   auto rel = path::normalize_requested_path(relative);
-  if (!rel) return std::unexpected(std::move(rel.error()));
+  if (!rel) return base::forward_error(std::move(rel));
   const fs::path c = canonical_scratch_path();
   const fs::path candidate = rel->empty() ? c : c / *rel;
   const std::string shown = path::display_local_path(candidate);

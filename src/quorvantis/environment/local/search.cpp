@@ -1,3 +1,4 @@
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/local_search.hpp"
 
 #include <dirent.h>
@@ -186,7 +187,7 @@ EnvironmentResult<void> LocalSearchWalker::walk(Fd root_fd, const Visit& visit) 
   if (!visit(root)) return {};
   if (root.kind != EntryKind::directory) return {};
   auto walked = walk_dir(root_fd.get(), "", visit);
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!walked) return base::forward_error(std::move(walked));
   return {};
 }
 
@@ -258,7 +259,7 @@ EnvironmentResult<bool> LocalSearchWalker::walk_dir(int dir_fd, const std::strin
       if (agents_file || !path::include_path(relative, false)) continue;
     }
     auto hidden = ignored(relative, is_dir);
-    if (!hidden) return std::unexpected(std::move(hidden.error()));
+    if (!hidden) return base::forward_error(std::move(hidden));
     if (*hidden) continue;
     if (!is_dir) {
       if (!visit(WalkEntry{relative, kind, dir_fd, name.c_str()})) return false;

@@ -17,6 +17,7 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/process_test_support.hpp"
@@ -225,7 +226,7 @@ TEST_P(LocalShell, PolicyCwdAndPermits) {
           } else {
             out = block_on(c.provider->run_program(command));
           }
-          if (!out) return std::unexpected(out.error());
+          if (!out) return base::forward_error(out);
           return out->stdout;
         },
         c.command);

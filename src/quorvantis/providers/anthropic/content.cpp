@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "quorvantis/base/base64.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/model/media.hpp"
@@ -90,7 +91,7 @@ std::expected<std::vector<base::Json>, ModelError> anthropic_content_from_conten
         },
         part);
     if (error) return std::unexpected(std::move(*error));
-    if (!block) return std::unexpected(std::move(block.error()));
+    if (!block) return base::forward_error(std::move(block));
     if (!block->is_null()) blocks.push_back(std::move(*block));
   }
   return std::move(blocks.get_ref<base::Json::array_t&>());

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/providers/anthropic/content.hpp"
 #include "quorvantis/providers/content.hpp"
 #include "quorvantis/providers/anthropic/settings.hpp"
@@ -25,7 +26,7 @@ std::expected<base::Json, ModelError> request_blocks(const model::ModelRequest& 
   for (const auto& part : request.parts) {
     if (const auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
       auto content = content::anthropic_content_from_content(prompt->content);
-      if (!content) return std::unexpected(std::move(content.error()));
+      if (!content) return base::forward_error(std::move(content));
       for (auto& block : *content) blocks.push_back(std::move(block));
     } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
       blocks.push_back(content::anthropic_tool_result(*result));
@@ -107,7 +108,7 @@ std::expected<base::Json, ModelError> build_request(std::string_view model_name,
   for (const auto* message : split.conversation) {
     if (const auto* request = std::get_if<model::ModelRequest>(message)) {
       auto blocks = request_blocks(*request);
-      if (!blocks) return std::unexpected(std::move(blocks.error()));
+      if (!blocks) return base::forward_error(std::move(blocks));
       if (!blocks->empty()) entries.push_back({{"role", "user"}, {"content", std::move(*blocks)}});
     } else {
       auto blocks = response_blocks(std::get<model::ModelResponse>(*message));

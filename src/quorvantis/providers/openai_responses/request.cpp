@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/model/instructions.hpp"
 #include "quorvantis/providers/content.hpp"
@@ -117,7 +118,7 @@ std::expected<base::Json, ModelError> assemble_body(
   const auto replay = OpenAiReplayOptions::from_settings(settings);
   const auto instructions = collect_openai_instructions(messages);
   auto state = server_state::resolve_server_side_state(messages, replay);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return base::forward_error(std::move(state));
 
   std::size_t parts = 0;  // at most one item per part
   for (const auto* message : state->messages) {
@@ -198,7 +199,7 @@ std::expected<std::string, ModelError> build_request_text_with_options(
     const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field) {
   ReplayItemList items(ReplayItemList::Form::text);
   auto body = assemble_body(model_name, messages, settings, tools, native_tools, token_field, items);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return base::forward_error(std::move(body));
   // The members in the order the value keeps them, with the items written in at the place of "input".
   std::string text = "{";
   bool input_written = body->contains("input");

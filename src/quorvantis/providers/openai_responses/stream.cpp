@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/providers/json_access.hpp"
 #include "quorvantis/providers/openai_responses/response.hpp"
@@ -364,7 +365,7 @@ std::expected<model::ModelResponse, ModelError> OpenAiResponsesStreamParser::com
   model::ModelResponse response;
   if (const auto* body = json_member(event, "response")) {
     auto parsed = parse_response(*body);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return base::forward_error(std::move(parsed));
     response = std::move(*parsed);
   } else {
     response.provider = model::ProviderInfo{"openai", std::nullopt, {}};
@@ -399,7 +400,7 @@ std::expected<OpenAiResponsesStreamParser::Events, ModelError> OpenAiResponsesSt
     push_custom_tool_call_input_delta(event);
   } else if (type == "response.completed") {
     auto response = complete(event, out);
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return base::forward_error(std::move(response));
     out.push_back(std::move(*response));
     completed_ = true;
   } else if (type == "response.failed") {

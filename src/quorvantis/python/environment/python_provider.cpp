@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/python/args.hpp"
 #include "quorvantis/python/conversion.hpp"
 
@@ -192,7 +193,7 @@ env::EnvironmentTask<std::optional<std::string>> PythonEnvironmentProvider::rend
     method = kRenderEnvironmentContext;
     found = has_method(kRenderEnvironmentContext, kRenderContext);
   }
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found) co_return base::forward_error(std::move(found));
   if (!*found) co_return std::nullopt;
   auto outcome = co_await target_.call_method(method, [] { return Ref::check(PyTuple_New(0)); });
   RuntimeGil gil;
@@ -208,7 +209,7 @@ template <class Fallback>
 env::EnvironmentTask<env::EnvironmentLifecycleSnapshot> PythonEnvironmentProvider::lifecycle(const char* method,
                                                                                            Fallback fallback) {
   auto found = has_method(method, method);
-  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!found) co_return base::forward_error(std::move(found));
   if (!*found) co_return co_await fallback();
   co_return co_await call_json<env::EnvironmentLifecycleSnapshot>(method, [] { return Ref::check(PyTuple_New(0)); });
 }

@@ -1,6 +1,7 @@
 #include "quorvantis/python/model/responses.hpp"
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::python::model_api {
 
@@ -103,7 +104,7 @@ std::expected<model::ModelResponse, std::string> parse_response(base::Json value
   response.parts.reserve(calls->size());
   for (auto& item : *calls) {
     auto call = parse_tool_call(std::move(item));
-    if (!call) return std::unexpected(std::move(call.error()));
+    if (!call) return base::forward_error(std::move(call));
     response.parts.emplace_back(std::move(*call));
   }
   return response;
@@ -115,7 +116,7 @@ std::expected<std::vector<model::ModelResponse>, std::string> parse_response_lis
   responses.reserve(value.size());
   for (auto& item : value) {
     auto response = parse_response(std::move(item));
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return base::forward_error(std::move(response));
     responses.push_back(std::move(*response));
   }
   return responses;

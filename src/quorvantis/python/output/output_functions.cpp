@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
@@ -123,7 +124,7 @@ class PythonOutputFunction final : public quorvantis::runtime::OutputFunction, p
     auto convert_arguments = [arguments = std::move(arguments)] { return conversion::json_to_py(arguments); };
     auto calling = call_output_callback(callback_, std::move(context.run_state), std::move(convert_arguments));
     auto returned = co_await std::move(calling);
-    if (!returned) co_return std::unexpected(std::move(returned.error()));
+    if (!returned) co_return base::forward_error(std::move(returned));
     RuntimeGil gil;
     callbacks::require(gil);
     auto output = output_from_py(callback_.state(), returned->get());
@@ -147,7 +148,7 @@ class PythonOutputValidator final : public quorvantis::runtime::OutputValidator,
     auto convert_value = [value] { return output_value_to_py(value); };
     auto validating = call_output_callback(callback_, run_state, std::move(convert_value));
     auto verdict = co_await std::move(validating);
-    if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+    if (!verdict) co_return base::forward_error(std::move(verdict));
     // Comparing identities needs no lock.
     if (verdict->get() == Py_None || verdict->get() == Py_True) co_return OutputResult<void>{};
     co_return std::unexpected(OutputValidationError::failed(kValidatorVerdict));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quorvantis/base/ascii.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 
 namespace quorvantis::python::store {
@@ -141,7 +142,7 @@ base::Json store_optional_json(const auto& value) { return value ? base::Json(*v
 
 session::StoreFuture<session::RunPage> python_run_page_of(session::StoreFuture<PythonRunPage> call) {
   auto read = co_await std::move(call);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!read) co_return base::forward_error(std::move(read));
   std::optional<std::uint64_t> next_key;
   if (read->next_key) next_key = read->next_key->sequence_no;
   co_return session::RunPage{std::move(read->runs), next_key, read->has_more};
@@ -150,7 +151,7 @@ session::StoreFuture<session::RunPage> python_run_page_of(session::StoreFuture<P
 // The next key's time may carry any offset; it is kept in UTC.
 session::StoreFuture<session::SessionPage> python_session_page_of(session::StoreFuture<PythonSessionPage> call) {
   auto read = co_await std::move(call);
-  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (!read) co_return base::forward_error(std::move(read));
   session::SessionPage page{std::move(read->sessions), std::nullopt, read->has_more};
   if (read->next_key) {
     auto updated_at = base::parse_rfc3339(read->next_key->updated_at);

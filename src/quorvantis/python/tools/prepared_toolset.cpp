@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/future_error.hpp"
 #include "quorvantis/python/tools/python_toolsets.hpp"
@@ -86,7 +87,7 @@ class PythonPreparedToolset final : public tools::WrapperToolset, public PythonH
       if (!read) co_return std::unexpected(callback_error(fetch_exception().get()));
     }
     auto tools = wrap_prepared_tools(std::move(prepared->tools), std::move(returned), context);
-    if (!tools) co_return std::unexpected(std::move(tools.error()));
+    if (!tools) co_return base::forward_error(std::move(tools));
     const std::size_t tool_count = tools->size(), instruction_count = prepared->instructions.size();
     co_return tools::ToolsetPreparation{std::move(*tools), std::move(prepared->instructions),
                                         wrapper_report(std::move(prepared->report), tool_count, instruction_count)};

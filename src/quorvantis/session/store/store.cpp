@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::session {
 
 StoreResult<RunPageQuery> RunPageQuery::create(std::optional<std::uint64_t> before_sequence, std::size_t limit) {
@@ -86,7 +88,7 @@ StoreFuture<BackgroundSubagentRecord> BackgroundSubagentStore::commit_background
 StoreFuture<std::optional<context::AgentCheckpoint>> CheckpointStore::latest_checkpoint(const core::SessionId& session_id,
                                                                                     const core::RunId& run_id) {
   auto checkpoints = co_await load_checkpoints(session_id, run_id);
-  if (!checkpoints) co_return std::unexpected(std::move(checkpoints.error()));
+  if (!checkpoints) co_return base::forward_error(std::move(checkpoints));
   if (checkpoints->empty()) co_return std::nullopt;
   co_return std::move(checkpoints->back());
 }
@@ -94,7 +96,7 @@ StoreFuture<std::optional<context::AgentCheckpoint>> CheckpointStore::latest_che
 StoreFuture<std::vector<stream::AgentStreamRecord>> StreamRecordStore::replay_stream_records_after(
     const core::SessionId& session_id, const core::RunId& run_id, std::optional<std::uint64_t> after_sequence) {
   auto records = co_await replay_stream_records(session_id, run_id);
-  if (!records) co_return std::unexpected(std::move(records.error()));
+  if (!records) co_return base::forward_error(std::move(records));
   if (after_sequence) {
     std::erase_if(*records, [after = *after_sequence](const auto& record) { return record.sequence <= after; });
   }
@@ -104,7 +106,7 @@ StoreFuture<std::vector<stream::AgentStreamRecord>> StreamRecordStore::replay_st
 StoreFuture<PreparedContinuation> TraceStore::prepare_continuation(const core::SessionId& session_id,
                                                                      const core::RunId& run_id, bool waiting_hitl) {
   auto snapshot = co_await resume_snapshot(session_id, run_id);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) co_return base::forward_error(std::move(snapshot));
   auto prepared = waiting_hitl ? PreparedContinuation::waiting_hitl(std::move(*snapshot))
                                : PreparedContinuation::ordinary(std::move(*snapshot));
   if (!prepared) co_return std::unexpected(SessionStoreError::record_conflict(prepared.error().display()));

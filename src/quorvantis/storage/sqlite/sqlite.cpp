@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::storage::sqlite {
 
 Error Error::column_type(int index, std::string_view name, std::string_view found) {
@@ -63,9 +65,9 @@ Result<void> Statement::bind_values(ValueList values, Binding binding) {
 
 Result<std::int64_t> Connection::execute_values(std::string_view sql, ValueList values) {
   auto statement = prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_values(values, Statement::Binding::Copied); !bound) {
-    return std::unexpected(std::move(bound.error()));
+    return base::forward_error(std::move(bound));
   }
   return statement->execute();
 }
@@ -100,7 +102,7 @@ Result<bool> Statement::step() {
 Result<std::int64_t> Statement::execute() {
   for (;;) {
     auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return base::forward_error(std::move(row));
     if (!*row) break;
   }
   return sqlite3_changes64(connection_);
@@ -128,7 +130,7 @@ Error Statement::type_error(int column) const {
 
 Result<std::string> Statement::text(int column) const {
   auto view = text_view(column);
-  if (!view) return std::unexpected(std::move(view.error()));
+  if (!view) return base::forward_error(std::move(view));
   return std::string(*view);
 }
 
@@ -141,7 +143,7 @@ Result<std::string_view> Statement::text_view(int column) const {
 Result<std::optional<std::string>> Statement::optional_text(int column) const {
   if (is_null(column)) return std::optional<std::string>{};
   auto value = text(column);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return base::forward_error(std::move(value));
   return std::optional<std::string>(std::move(*value));
 }
 
@@ -153,7 +155,7 @@ Result<std::int64_t> Statement::integer(int column) const {
 Result<std::optional<std::int64_t>> Statement::optional_integer(int column) const {
   if (is_null(column)) return std::optional<std::int64_t>{};
   auto value = integer(column);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return base::forward_error(std::move(value));
   return std::optional<std::int64_t>(*value);
 }
 
@@ -198,7 +200,7 @@ Result<Connection> Connection::open(const std::string& path) {
   if (code != SQLITE_OK) return std::unexpected(engine_error(db, code));
   sqlite3_extended_result_codes(db, 1);
   if (auto timeout = connection.set_busy_timeout(kDefaultBusyTimeout); !timeout) {
-    return std::unexpected(std::move(timeout.error()));
+    return base::forward_error(std::move(timeout));
   }
   connection.busy_->writers = file_writers_of(db);
   return connection;
@@ -244,7 +246,7 @@ Result<Statement*> Connection::cached(std::string_view sql) {
     return &found->second;
   }
   auto statement = prepare(sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   return &cache_->emplace(std::string(sql), std::move(*statement)).first->second;
 }
 
@@ -301,7 +303,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
     tail = next;
     if (raw == nullptr) continue;  // white space or a comment
     Statement statement(db_, raw);
-    if (auto done = statement.execute(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = statement.execute(); !done) return base::forward_error(std::move(done));
   }
   return {};
 }

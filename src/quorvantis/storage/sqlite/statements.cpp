@@ -1,5 +1,7 @@
 #include "quorvantis/storage/sqlite/statements.hpp"
 
+#include "quorvantis/base/expected.hpp"
+
 namespace quorvantis::storage::sqlite {
 
 namespace detail {
@@ -58,21 +60,21 @@ session::StoreResult<std::optional<std::int64_t>> query_optional_integer_values(
                                                                                 std::string_view sql,
                                                                                 ValueList values) {
   auto value = detail::read_first_row(connection, sql, integer_of_first_column, values);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return base::forward_error(std::move(value));
   return value->value_or(std::nullopt);
 }
 
 session::StoreResult<std::int64_t> query_integer_values(Connection& connection, std::string_view sql,
                                                         ValueList values) {
   auto value = query_optional_integer_values(connection, sql, values);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return base::forward_error(std::move(value));
   if (!*value) return std::unexpected(map_sqlite_session_error(Error::no_rows()));
   return **value;
 }
 
 session::StoreResult<std::string> query_text_values(Connection& connection, std::string_view sql, ValueList values) {
   auto text = query_optional_text_values(connection, sql, values);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::unexpected(map_sqlite_session_error(Error::no_rows()));
   return std::move(**text);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
@@ -77,7 +78,7 @@ auto read_first_row(Connection& connection, std::string_view sql, Read& read, Va
     -> session::StoreResult<std::optional<typename std::invoke_result_t<Read&, const Statement&>::value_type>> {
   using Row = typename std::invoke_result_t<Read&, const Statement&>::value_type;
   auto row = first_row(connection, sql, values);
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) return base::forward_error(std::move(row));
   if (!*row) return std::optional<Row>();
   ResetOnExit reset{**row};
   auto value = read(std::as_const(**row));
@@ -97,9 +98,9 @@ auto query_first_row(Connection& connection, std::string_view sql, Read read, co
 // record it answered with.
 inline Result<std::pair<std::string, std::string>> fingerprint_and_record(const Statement& row) {
   auto fingerprint = row.text(0);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (!fingerprint) return base::forward_error(std::move(fingerprint));
   auto record = row.text(1);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   return std::pair(std::move(*fingerprint), std::move(*record));
 }
 

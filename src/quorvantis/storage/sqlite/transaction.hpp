@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
 
@@ -39,10 +40,10 @@ template <class F>
 auto with_immediate_transaction(sqlite::Connection& connection, F& body)
     -> std::invoke_result_t<F&, sqlite::Connection&> {
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto result = body(connection);
   if (!result) return result;
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  if (auto committed = transaction->commit(); !committed) return base::forward_error(std::move(committed));
   return result;
 }
 

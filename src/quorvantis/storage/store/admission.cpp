@@ -1,6 +1,7 @@
 // Run admission leases: one active run per session, fencing generations, heartbeats, release.
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -22,34 +23,34 @@ StoreResult<RunAdmissionLease> heartbeat_run_admission_sync(sqlite::Connection& 
                                                             const RunAdmissionLease& lease,
                                                             base::Timestamp lease_expires_at) {
   auto stored = management::load_session_admission(connection, lease.target.namespace_id, lease.target.session_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::unexpected(SessionStoreError::not_found(lease.admission_id));
   auto renewed = std::move(**stored);
   if (auto owned = management::ensure_active_owner(renewed, lease, clock.now()); !owned) {
-    return std::unexpected(std::move(owned.error()));
+    return base::forward_error(std::move(owned));
   }
   // Neither the old expiry nor the clock bounds the new one: the owner chooses its lease length.
   renewed.lease_expires_at = lease_expires_at;
   renewed.heartbeat_at = clock.now();
   auto text = sqlite::serialize_json_record(renewed);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto updated = sqlite::execute_statement(
       connection, kRenewLease, renewed.target.namespace_id, renewed.target.session_id,
       sqlite::clamped_sql_integer(renewed.fencing_generation), format_column_time(renewed.lease_expires_at), *text);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!updated) return base::forward_error(std::move(updated));
   return renewed;
 }
 
 StoreResult<void> release_run_admission_sync(sqlite::Connection& connection, const base::Clock& clock,
                                              const RunAdmissionLease& lease) {
   auto stored = management::load_session_admission(connection, lease.target.namespace_id, lease.target.session_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return {};  // nothing was held
   if (auto owned = management::ensure_active_owner(**stored, lease, clock.now()); !owned) return owned;
   auto deleted =
       sqlite::execute_statement(connection, management::kDeleteLeaseOfGeneration, lease.target.namespace_id,
                                 lease.target.session_id, sqlite::clamped_sql_integer(lease.fencing_generation));
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!deleted) return base::forward_error(std::move(deleted));
   return {};
 }
 

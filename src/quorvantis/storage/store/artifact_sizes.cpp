@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/background_terminal.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
@@ -73,7 +74,7 @@ session::StoreResult<std::uint64_t> ArtifactSizes::live_bytes(sqlite::Connection
   rows.reset();  // the walk's read ends before the unsized artifacts are loaded
   for (const auto& row : unsized) {
     auto stored = load_artifact_row(connection, row.artifact_ref);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
     if (!*stored) continue;
     const auto bytes = (*stored)->size_bytes;
     total = base::saturating_add(total, bytes);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/run_records.hpp"
@@ -57,7 +58,7 @@ StoreResult<std::vector<BackgroundSubagentRecord>> list_records(sqlite::Connecti
                    ? sqlite::query_texts(connection, by_session, std::string_view(namespace_id),
                                          std::string_view(*parent_session_id), bounded)
                    : sqlite::query_texts(connection, by_namespace, std::string_view(namespace_id), bounded);
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  if (!texts) return base::forward_error(std::move(texts));
   return sqlite::decode_json_records<BackgroundSubagentRecord>(*texts);
 }
 
@@ -67,7 +68,7 @@ StoreResult<BackgroundSubagentRecord> record_background_subagent_acceptance_sync
                                                                                 const base::Clock& clock,
                                                                                 const BackgroundSubagentRecord& record) {
   auto stored = background::load_background_record_optional(connection, record.attempt_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (*stored) {
     // A repeat of the same acceptance answers with the attempt as it is now, whatever became of it.
     if (!background::same_background_identity(**stored, record)) {
@@ -82,19 +83,19 @@ StoreResult<BackgroundSubagentRecord> record_background_subagent_acceptance_sync
   auto active = sqlite::query_optional_text(connection, kActiveAgent, std::string_view(record.namespace_id),
                                             std::string_view(record.parent_session_id),
                                             std::string_view(record.agent_id));
-  if (!active) return std::unexpected(std::move(active.error()));
+  if (!active) return base::forward_error(std::move(active));
   if (*active) {
     return std::unexpected(SessionStoreError::record_conflict("background agent " + record.agent_id +
                                                               " already has an active durable attempt"));
   }
   if (auto open = background::ensure_parent_session_open(connection, record, kCannotAdmit); !open) {
-    return std::unexpected(std::move(open.error()));
+    return base::forward_error(std::move(open));
   }
   if (auto run = records::load_run_record(connection, record.parent_session_id, record.parent_run_id); !run) {
-    return std::unexpected(std::move(run.error()));
+    return base::forward_error(std::move(run));
   }
   if (auto saved = background::save_background_record(connection, record, true); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   return record;
 }
@@ -105,7 +106,7 @@ StoreResult<BackgroundSubagentRecord> update_background_subagent_execution_sync(
   auto stored = background::load_background_record(connection, record.attempt_id);
   if (!stored) return stored;
   if (auto writable = background::ensure_background_parent_writable(connection, *stored); !writable) {
-    return std::unexpected(std::move(writable.error()));
+    return base::forward_error(std::move(writable));
   }
   const auto now = clock.now();
   const bool allowed = stored->owner_lease.lease_expires_at > now &&
@@ -121,7 +122,7 @@ StoreResult<BackgroundSubagentRecord> update_background_subagent_execution_sync(
   // Only the heartbeat moves the lease.
   record.owner_lease = stored->owner_lease;
   if (auto saved = background::save_background_record(connection, record, false); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   return record;
 }
@@ -135,7 +136,7 @@ StoreResult<BackgroundSubagentRecord> heartbeat_background_subagent_sync(sqlite:
   auto stored = background::load_background_record(connection, attempt_id);
   if (!stored) return stored;
   if (auto writable = background::ensure_background_parent_writable(connection, *stored); !writable) {
-    return std::unexpected(std::move(writable.error()));
+    return base::forward_error(std::move(writable));
   }
   // Read with the lock and the write lock held: a lease that ran out while this call waited for
   // them stays expired.
@@ -148,7 +149,7 @@ StoreResult<BackgroundSubagentRecord> heartbeat_background_subagent_sync(sqlite:
   lease.heartbeat_at = now;
   lease.lease_expires_at = lease_expires_at;
   if (auto saved = background::save_background_record(connection, *stored, false); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   return stored;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quorvantis/storage/background_continuation.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/session_records.hpp"
@@ -48,7 +49,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> repeat_continuation(sqlite::C
   if (!same_delivery) return std::unexpected(SessionStoreError::record_conflict(kAlreadyTaken));
   auto stored = background::load_run_admission_receipt(connection, admission.namespace_id, admission.idempotency_key,
                                                        admission.command_fingerprint);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) return std::unexpected(SessionStoreError::not_found(request.delivery_claim_id));
   auto receipt = std::move(**stored);
   receipt.idempotent_replay = true;
@@ -56,7 +57,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> repeat_continuation(sqlite::C
     return std::unexpected(SessionStoreError::record_conflict(kStoredReceiptMismatch));
   }
   auto cause = cause_of(attempt, receipt.run);
-  if (!cause) return std::unexpected(std::move(cause.error()));
+  if (!cause) return base::forward_error(std::move(cause));
   return BackgroundSubagentContinuationReceipt{
       .admission = std::move(receipt), .cause = std::move(*cause), .attempt = std::move(attempt)};
 }
@@ -64,7 +65,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> repeat_continuation(sqlite::C
 StoreResult<BackgroundSubagentContinuationReceipt> acquire_background_subagent_continuation_sync(
     sqlite::Connection& connection, const base::Clock& clock, const AcquireBackgroundSubagentContinuation& request) {
   auto stored = background::load_background_record(connection, request.attempt_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   auto& attempt = *stored;
   const auto& admission = request.admission;
   if (request.cause.attempt_id != request.attempt_id || attempt.automatic_continuation_suppressed_by_run_id ||
@@ -77,7 +78,7 @@ StoreResult<BackgroundSubagentContinuationReceipt> acquire_background_subagent_c
 
   const auto now = clock.now();
   auto content = background::continuation_artifact_content(connection, attempt, now);
-  if (!content) return std::unexpected(std::move(content.error()));
+  if (!content) return base::forward_error(std::move(content));
   const std::optional<std::string_view> artifact_content =
       *content ? std::optional<std::string_view>(**content) : std::nullopt;
   const bool admissible = attempt.parent_session_id == admission.run.session_id.str() &&
@@ -87,13 +88,13 @@ StoreResult<BackgroundSubagentContinuationReceipt> acquire_background_subagent_c
                           attempt.delivery_claimable_at(now);
   if (!admissible) return std::unexpected(SessionStoreError::record_conflict(kCannotAdmitContinuation));
   auto session = records::load_session_record(connection, attempt.parent_session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   if (admission.run.restore_from_run_id != session->head_run_id) {
     return std::unexpected(SessionStoreError::record_conflict(kSourceMoved));
   }
 
   auto receipt = management::acquire_run_admission_in_transaction(connection, clock, admission);
-  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  if (!receipt) return base::forward_error(std::move(receipt));
   if (!background::continuation_receipt_matches_request(attempt, request, *receipt)) {
     return std::unexpected(SessionStoreError::record_conflict(kLostBinding));
   }
@@ -103,10 +104,10 @@ StoreResult<BackgroundSubagentContinuationReceipt> acquire_background_subagent_c
   attempt.continuation_run_id = receipt->run.run_id.str();
   attempt.updated_at = clock.now();
   if (auto saved = background::save_background_record(connection, attempt, false); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   auto cause = cause_of(attempt, receipt->run);
-  if (!cause) return std::unexpected(std::move(cause.error()));
+  if (!cause) return base::forward_error(std::move(cause));
   return BackgroundSubagentContinuationReceipt{
       .admission = std::move(*receipt), .cause = std::move(*cause), .attempt = std::move(attempt)};
 }

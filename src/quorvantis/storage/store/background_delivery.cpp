@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/background_claims.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -35,7 +36,7 @@ bool holds_claim(const BackgroundSubagentRecord& record, std::string_view claim_
 
 StoreResult<BackgroundSubagentRecord> saved(sqlite::Connection& connection, BackgroundSubagentRecord record) {
   if (auto stored = background::save_background_record(connection, record, false); !stored) {
-    return std::unexpected(std::move(stored.error()));
+    return base::forward_error(std::move(stored));
   }
   return record;
 }
@@ -52,7 +53,7 @@ struct Takeover {
 StoreResult<Takeover> take_over(sqlite::Connection& connection, BackgroundSubagentRecord& record,
                                 base::Timestamp now) {
   auto verdict = background::background_claim_consumer_state(connection, record, *record.delivery_claim, now);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (!verdict) return base::forward_error(std::move(verdict));
   switch (verdict->kind()) {
     case BackgroundClaimConsumerState::Kind::LiveAdmitted:
       return Takeover{Takeover::Outcome::Refuse, kLiveConsumer};
@@ -74,24 +75,24 @@ StoreResult<BackgroundSubagentRecord> claim_background_subagent_delivery_sync(
     sqlite::Connection& connection, base::Timestamp now, const std::string& attempt_id,
     const DurableBackgroundSubagentDeliveryClaim& claim) {
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto stored = background::load_background_record(connection, attempt_id);
   if (!stored) return stored;
   auto& record = *stored;
   const bool claimed = record.delivery_status == Delivery::claimed && record.delivery_claim.has_value();
   if (claimed && *record.delivery_claim == claim) {
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (auto committed = transaction->commit(); !committed) return base::forward_error(std::move(committed));
     return stored;
   }
   if (claimed && record.delivery_claim->deadline <= now) {
     auto takeover = take_over(connection, record, now);
-    if (!takeover) return std::unexpected(std::move(takeover.error()));
+    if (!takeover) return base::forward_error(std::move(takeover));
     if (takeover->outcome == Takeover::Outcome::Refuse) {
       return std::unexpected(SessionStoreError::record_conflict(takeover->refusal));
     }
     if (takeover->outcome == Takeover::Outcome::SettleThenRefuse) {
       if (auto settled = saved(connection, std::move(record)); !settled) return settled;
-      if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+      if (auto committed = transaction->commit(); !committed) return base::forward_error(std::move(committed));
       return std::unexpected(SessionStoreError::record_conflict(takeover->refusal));
     }
   }
@@ -103,7 +104,7 @@ StoreResult<BackgroundSubagentRecord> claim_background_subagent_delivery_sync(
   record.updated_at = now;
   auto result = saved(connection, std::move(record));
   if (!result) return result;
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  if (auto committed = transaction->commit(); !committed) return base::forward_error(std::move(committed));
   return result;
 }
 
@@ -147,7 +148,7 @@ StoreResult<BackgroundSubagentRecord> release_background_subagent_delivery_sync(
         return std::unexpected(SessionStoreError::record_conflict(kNotOwningConsumer));
       }
       auto verdict = background::background_claim_consumer_state(connection, record, claim, now);
-      if (!verdict) return std::unexpected(std::move(verdict.error()));
+      if (!verdict) return base::forward_error(std::move(verdict));
       if (*verdict != BackgroundClaimConsumerState::terminated(*terminated_consumer_run_id)) {
         return std::unexpected(SessionStoreError::record_conflict(kNotOwningConsumer));
       }

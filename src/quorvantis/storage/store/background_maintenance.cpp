@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/background_claims.hpp"
 #include "quorvantis/storage/background_records.hpp"
 #include "quorvantis/storage/background_terminal.hpp"
@@ -52,7 +53,7 @@ StoreResult<void> fail_orphan(sqlite::Connection& connection, BackgroundSubagent
   record.terminal_at = now;
   record.updated_at = now;
   auto fingerprint = background::background_terminal_fingerprint(record, std::nullopt);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (!fingerprint) return base::forward_error(std::move(fingerprint));
   if (auto saved = background::save_background_record(connection, record, false); !saved) return saved;
   return background::save_background_terminal_fingerprint(connection, record, *fingerprint);
 }
@@ -62,10 +63,10 @@ StoreResult<void> fail_orphan(sqlite::Connection& connection, BackgroundSubagent
 StoreResult<bool> settle_claim_row(sqlite::Connection& connection, BackgroundSubagentRecord& record,
                                        base::Timestamp now) {
   auto verdict = background::background_claim_consumer_state(connection, record, *record.delivery_claim, now);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (!verdict) return base::forward_error(std::move(verdict));
   if (!background::settle_expired_claim(record, *verdict, now)) return false;
   if (auto saved = background::save_background_record(connection, record, false); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   return true;
 }
@@ -102,7 +103,7 @@ struct ReconciliationPage {
 StoreResult<ReconciliationPage> reconciliation_page(sqlite::Connection& connection, const std::string& namespace_id,
                                                     std::int64_t after, std::size_t rows, base::Timestamp now) {
   auto statement = sqlite::prepare_statement(connection, background::kReconciliationPage);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(std::string_view(namespace_id), after, sqlite::clamped_sql_integer(rows));
       !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
@@ -122,7 +123,7 @@ StoreResult<ReconciliationPage> reconciliation_page(sqlite::Connection& connecti
     auto text = statement->text(3);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
     auto record = background::read_background_record(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     page.last_row = *rowid;
     ++page.rows;
     if (reconciliation_of(*record, now) != Reconciliation::none) {
@@ -136,16 +137,16 @@ StoreResult<std::optional<BackgroundSubagentRecord>> reconcile_attempt(sqlite::C
                                                                        const std::string& attempt_id,
                                                                        base::Timestamp now) {
   auto record = background::load_background_record_optional(connection, attempt_id);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   if (!*record) return std::nullopt;
   switch (reconciliation_of(**record, now)) {
     case Reconciliation::none: return std::nullopt;
     case Reconciliation::fail_orphan:
-      if (auto failed = fail_orphan(connection, **record, now); !failed) return std::unexpected(failed.error());
+      if (auto failed = fail_orphan(connection, **record, now); !failed) return base::forward_error(failed);
       return std::move(*record);
     case Reconciliation::settle_claim: {
       auto settled = settle_claim_row(connection, **record, now);
-      if (!settled) return std::unexpected(std::move(settled.error()));
+      if (!settled) return base::forward_error(std::move(settled));
       if (!*settled) return std::nullopt;
       return std::move(*record);
     }
@@ -162,10 +163,10 @@ StoreResult<bool> expire_one(sqlite::Connection& connection, BackgroundSubagentR
   // Kept first: once expired, the outcome can no longer be rebuilt, and a repeated terminal commit
   // is told from another outcome only by this.
   auto fingerprint = background::persisted_background_terminal_fingerprint(connection, record);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (!fingerprint) return base::forward_error(std::move(fingerprint));
   if (*fingerprint) {
     if (auto saved = background::save_background_terminal_fingerprint(connection, record, **fingerprint); !saved) {
-      return std::unexpected(std::move(saved.error()));
+      return base::forward_error(std::move(saved));
     }
   }
   if (record.result_ref) {
@@ -173,7 +174,7 @@ StoreResult<bool> expire_one(sqlite::Connection& connection, BackgroundSubagentR
     if (auto artifact_ref = std::exchange(result.artifact_ref, std::nullopt)) {
       if (auto deleted = sqlite::execute_statement(connection, kDeleteArtifact, std::string_view(*artifact_ref));
           !deleted) {
-        return std::unexpected(std::move(deleted.error()));
+        return base::forward_error(std::move(deleted));
       }
     }
     result.content.reset();
@@ -182,7 +183,7 @@ StoreResult<bool> expire_one(sqlite::Connection& connection, BackgroundSubagentR
   record.retention_status = Retention::expired;
   record.retention_expires_at.reset();
   if (auto saved = background::save_background_record(connection, record, false); !saved) {
-    return std::unexpected(std::move(saved.error()));
+    return base::forward_error(std::move(saved));
   }
   return true;
 }
@@ -192,10 +193,10 @@ StoreResult<std::optional<BackgroundSubagentRecord>> expire_attempt(sqlite::Conn
                                                                     const std::string& attempt_id,
                                                                     base::Timestamp now) {
   auto record = background::load_background_record_optional(connection, attempt_id);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return base::forward_error(std::move(record));
   if (!*record) return std::nullopt;
   auto done = expire_one(connection, **record, now);
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return base::forward_error(std::move(done));
   if (!*done) return std::nullopt;
   return std::move(*record);
 }
@@ -216,7 +217,7 @@ StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::reconcile
       return reconciliation_page(connection, reconciled_namespace, after, rows, now);
     };
     auto page = co_await run_locked(std::move(read));
-    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!page) co_return base::forward_error(std::move(page));
     std::move(page->candidates.begin(), page->candidates.end(), std::back_inserter(candidates));
     if (page->rows < rows) break;
     after = page->last_row;
@@ -239,7 +240,7 @@ StoreFuture<std::vector<BackgroundSubagentRecord>> SqliteSessionStore::expire_ba
                                format_column_time(now), sqlite::clamped_sql_integer(limit));
   };
   auto attempt_ids = co_await run_locked(std::move(read));
-  if (!attempt_ids) co_return std::unexpected(std::move(attempt_ids.error()));
+  if (!attempt_ids) co_return base::forward_error(std::move(attempt_ids));
   auto change = [now](sqlite::Connection& connection, const std::string& attempt_id) {
     return expire_attempt(connection, attempt_id, now);
   };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quorvantis/storage/background_terminal.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/session_store.hpp"
 
 namespace quorvantis::storage {
@@ -20,7 +21,7 @@ StoreResult<BackgroundSubagentArtifact> load_background_subagent_artifact_sync(s
                                                                               const base::Clock& clock,
                                                                               const std::string& artifact_ref) {
   auto artifact = background::load_artifact_row(connection, artifact_ref);
-  if (!artifact) return std::unexpected(std::move(artifact.error()));
+  if (!artifact) return base::forward_error(std::move(artifact));
   // An artifact whose time is up is gone for readers, even before retention expiry deletes it.
   if (!*artifact || (*artifact)->expires_at <= clock.now()) {
     return std::unexpected(SessionStoreError::not_found(artifact_ref));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/run_records.hpp"
@@ -50,9 +51,9 @@ struct PreparedCheckpoint {
 
 StoreResult<PreparedCheckpoint> prepare(const AgentCheckpoint& checkpoint) {
   auto text = sqlite::serialize_json_record(checkpoint);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto sequence = sqlite::checked_sql_integer(checkpoint.run_step);
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  if (!sequence) return base::forward_error(std::move(sequence));
   return PreparedCheckpoint{std::move(*text), *sequence};
 }
 
@@ -67,7 +68,7 @@ StoreResult<bool> insert_checkpoint(sqlite::Connection& connection, const std::s
 StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,
                                                            const std::string& session_id, const std::string& run_id) {
   auto statement = sqlite::prepare_statement(connection, kListCheckpoints);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
@@ -98,25 +99,25 @@ StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& 
   }
   const auto now = clock_->now();
   auto prepared = prepare(checkpoint);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return base::forward_error(std::move(prepared));
 
   auto guard = lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!guard) return base::forward_error(std::move(guard));
   auto& connection = **guard;
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
 
   // Only the run projection of the session changes: its state and metadata are carried over as
   // stored, unread, as every checkpoint of a run rewrites the session.
   auto session = records::load_session_for_update(connection, session_id);
   if (!session) {
-    if (session.error().kind() != SessionStoreError::Kind::NotFound) return std::unexpected(std::move(session.error()));
+    if (session.error().kind() != SessionStoreError::Kind::NotFound) return base::forward_error(std::move(session));
     session = records::SessionUpdate{.record = session::SessionRecord::create(core::SessionId(session_id), *clock_)};
   }
   bool created = false;
   auto run = records::load_run_record(connection, session_id, checkpoint.run_id.str());
   if (!run) {
-    if (run.error().kind() != SessionStoreError::Kind::NotFound) return std::unexpected(std::move(run.error()));
+    if (run.error().kind() != SessionStoreError::Kind::NotFound) return base::forward_error(std::move(run));
     created = true;
     run = session::RunRecord::create(core::SessionId(session_id), checkpoint.run_id, checkpoint.conversation_id,
                                      *clock_);
@@ -126,14 +127,14 @@ StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& 
     run->parent_run_id = checkpoint.state.parent_run_id;
     run->parent_task_id = checkpoint.state.parent_task_id;
     if (auto allocated = records::allocate_or_reuse_run_sequence(connection, *run); !allocated) {
-      return std::unexpected(std::move(allocated.error()));
+      return base::forward_error(std::move(allocated));
     }
     run->revision = 1;
     if (auto saved = records::save_run_record(connection, *run); !saved) return saved;
   }
 
   auto inserted = insert_checkpoint(connection, session_id, checkpoint, *prepared, now);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   if (!*inserted) return transaction->commit();
   if (lease) {
     if (auto owned = management::ensure_run_admission_in_transaction(connection, *lease, clock_->now()); !owned) {
@@ -151,10 +152,10 @@ StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& 
     // nothing has written it for as long as a lease lasts, lost its owner: it is ended, never left
     // running behind its successor.
     auto admission = management::load_session_admission(connection, session->record.namespace_id, session_id);
-    if (!admission) return std::unexpected(std::move(admission.error()));
+    if (!admission) return base::forward_error(std::move(admission));
     if (!*admission) {
       if (auto ended = management::end_unowned_active_run(connection, session->record, now); !ended) {
-        return std::unexpected(std::move(ended.error()));
+        return base::forward_error(std::move(ended));
       }
     }
   }
@@ -186,15 +187,15 @@ StoreFuture<void> SqliteSessionStore::append_checkpoint(const core::SessionId& s
                clock = clock_](sqlite::Connection& connection) -> StoreResult<void> {
     const auto now = clock->now();
     auto prepared = prepare(checkpoint);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    if (!prepared) return base::forward_error(std::move(prepared));
     auto transaction = ImmediateTransaction::begin(connection);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::forward_error(std::move(transaction));
     // A missing run is not found as "{session}:{run}"; a stored run that cannot be read keeps its
     // own error rather than passing for a missing one.
     auto run = records::load_run_record(connection, session_id, checkpoint.run_id.str());
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return base::forward_error(std::move(run));
     auto inserted = insert_checkpoint(connection, session_id, checkpoint, *prepared, now);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     if (*inserted) {
       run->latest_checkpoint = domain::checkpoint_ref(checkpoint, now);
       if (auto advanced = records::advance_run_revision(*run); !advanced) return advanced;
@@ -220,11 +221,11 @@ StoreFuture<std::optional<AgentCheckpoint>> SqliteSessionStore::latest_checkpoin
   const auto session = session_id;
   const auto run_key = run_id;
   auto run = co_await load_run(session, run_key);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (!run) co_return base::forward_error(std::move(run));
   if (!run->latest_checkpoint) co_return std::nullopt;
   const auto reference = std::move(*run->latest_checkpoint);
   auto checkpoints = co_await load_checkpoints(session, run_key);
-  if (!checkpoints) co_return std::unexpected(std::move(checkpoints.error()));
+  if (!checkpoints) co_return base::forward_error(std::move(checkpoints));
   for (auto& checkpoint : *checkpoints) {
     if (checkpoint.checkpoint_id == reference.checkpoint_id) co_return std::move(checkpoint);
   }

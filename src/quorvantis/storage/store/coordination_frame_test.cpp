@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/sqlite/transaction.hpp"
 #include "quorvantis/storage/store/coordination_fixture.hpp"
@@ -24,7 +25,7 @@ using Kind = SessionStoreError::Kind;
 
 StoreResult<void> write_scratch(sqlite::Connection& connection, std::int64_t value) {
   auto written = sqlite::execute_statement(connection, "INSERT INTO scratch (x) VALUES (?1)", value);
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return base::forward_error(std::move(written));
   return {};
 }
 

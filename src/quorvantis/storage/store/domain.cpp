@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/core/lifecycle.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -47,7 +48,7 @@ template <class T>
 auto same_record(const T& offered) {
   return [&offered](std::string_view text) -> StoreResult<bool> {
     auto stored = sqlite::deserialize_json_record<T>(text);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
     return sqlite::same_record_value(*stored, offered);
   };
 }
@@ -62,14 +63,14 @@ StoreResult<bool> insert_or_verify(sqlite::Connection& connection, std::string_v
                                    Conflict conflict) {
   auto changed = std::apply(
       [&](const auto&... values) { return sqlite::execute_statement(connection, insert_sql, values...); }, insert);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return base::forward_error(std::move(changed));
   if (*changed > 0) return true;
   auto stored =
       std::apply([&](const auto&... values) { return sqlite::query_text(connection, lookup_sql, values...); }, lookup);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (*stored == offered_text) return false;
   auto equal = same(*stored);
-  if (!equal) return std::unexpected(std::move(equal.error()));
+  if (!equal) return base::forward_error(std::move(equal));
   if (!*equal) return std::unexpected(SessionStoreError::failed(conflict()));
   return false;
 }
@@ -77,7 +78,7 @@ StoreResult<bool> insert_or_verify(sqlite::Connection& connection, std::string_v
 template <class... Args>
 StoreResult<void> insert_exact(Args&&... args) {
   auto inserted = insert_or_verify(std::forward<Args>(args)...);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   return {};
 }
 
@@ -117,7 +118,7 @@ template <class T>
 StoreResult<T> load_replaceable(sqlite::Connection& connection, std::string_view lookup, const T& record,
                                 const std::string& id) {
   auto text = sqlite::query_optional_text(connection, lookup, record.session_id, record.run_id, id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::unexpected(SessionStoreError::not_found(id));
   return sqlite::deserialize_json_record<T>(**text);
 }
@@ -128,7 +129,7 @@ StoreResult<void> replace_resolved(sqlite::Connection& connection, std::string_v
   auto changed = sqlite::execute_statement(connection, update, record_text,
                                            format_column_time(record.updated_at), record.session_id,
                                            record.run_id, id);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return base::forward_error(std::move(changed));
   if (*changed != 1) return std::unexpected(SessionStoreError::failed(conflict));
   return {};
 }
@@ -155,7 +156,7 @@ StoreResult<void> insert_exact_stream_record(sqlite::Connection& connection, std
                                              std::string_view run_id, std::int64_t sequence,
                                              std::string_view record_text, const stream::AgentStreamRecord& record) {
   auto inserted = insert_or_verify_stream_record(connection, session_id, run_id, sequence, record_text, record);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   return {};
 }
 
@@ -190,7 +191,7 @@ StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connection, std::s
                                           const context::AgentCheckpoint& checkpoint, std::string_view created_at) {
   auto inserted = insert_or_verify_checkpoint(connection, session_id, run_id, sequence, checkpoint_id, record_text,
                                               checkpoint, created_at);
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   return {};
 }
 
@@ -261,7 +262,7 @@ StoreResult<void> replace_resolved_approval(sqlite::Connection& connection, cons
     return std::unexpected(SessionStoreError::failed(fmt::format("approval {} is not resolved", id)));
   }
   auto stored = load_replaceable(connection, kLookupApproval, approval, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (sqlite::same_record_value(*stored, approval)) return {};
   const auto conflict = fmt::format("approval transition conflict for {}", id);
   const auto& a = *stored;
@@ -285,7 +286,7 @@ StoreResult<void> replace_resolved_deferred_tool(sqlite::Connection& connection,
                         deferred.status == ExecutionStatus::cancelled;
   if (!resolved) return std::unexpected(SessionStoreError::failed(fmt::format("deferred tool {} is not resolved", id)));
   auto stored = load_replaceable(connection, kLookupDeferred, deferred, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (sqlite::same_record_value(*stored, deferred)) return {};
   const auto conflict = fmt::format("deferred tool transition conflict for {}", id);
   const auto& a = *stored;

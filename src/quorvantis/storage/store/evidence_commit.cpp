@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/session/run_publications.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -92,7 +93,7 @@ StoreResult<std::vector<std::string>> encode_all(const std::vector<T>& records) 
   texts.reserve(records.size());
   for (const auto& record : records) {
     auto text = sqlite::serialize_json_record(record);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     texts.push_back(std::move(*text));
   }
   return texts;
@@ -101,13 +102,13 @@ StoreResult<std::vector<std::string>> encode_all(const std::vector<T>& records) 
 StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
   auto& run = commit.run;
   run.stream_cursors = commit.stream_cursors;
-  if (auto valid = commit.validate_structure(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = commit.validate_structure(); !valid) return base::forward_error(std::move(valid));
 
   // The rows' texts are written first and the digest hashes them as they stand, so no record is
   // written twice. A value that cannot be written fails as the digest would have failed on it.
   PreparedEvidence prepared;
   const auto failed = [&commit](SessionStoreError error) -> StoreResult<PreparedEvidence> {
-    if (auto digest = commit.digest(); !digest) return std::unexpected(std::move(digest.error()));
+    if (auto digest = commit.digest(); !digest) return base::forward_error(std::move(digest));
     return std::unexpected(std::move(error));
   };
   session::RunEvidenceTexts texts;
@@ -149,7 +150,7 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
   texts.checkpoints = payloads(prepared.checkpoint_rows, std::type_identity<context::AgentCheckpoint>{});
   texts.replay_events = payloads(prepared.replay_rows, std::type_identity<stream::ReplayEvent>{});
   auto digest = commit.digest(texts);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest) return base::forward_error(std::move(digest));
 
   prepared.digest = std::move(*digest);
   prepared.evidence_time = format_column_time(run.updated_at);
@@ -191,24 +192,24 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
   }
   if (commit.environment_state) {
     auto environment = sqlite::serialize_opaque_json(*commit.environment_state);
-    if (!environment) return std::unexpected(std::move(environment.error()));
+    if (!environment) return base::forward_error(std::move(environment));
     prepared.environment_text = std::move(*environment);
   }
   for (std::size_t i = 0; i < commit.stream_records.size(); ++i) {
     auto sequence = sqlite::checked_sql_integer(commit.stream_records[i].sequence);
-    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    if (!sequence) return base::forward_error(std::move(sequence));
     prepared.stream_rows[i].sequence = *sequence;
   }
   for (std::size_t i = 0; i < commit.checkpoints.size(); ++i) {
     auto step = sqlite::checked_sql_integer(commit.checkpoints[i].run_step);
-    if (!step) return std::unexpected(std::move(step.error()));
+    if (!step) return base::forward_error(std::move(step));
     prepared.checkpoint_rows[i].step = *step;
   }
   auto approvals = encode_all(commit.approvals);
-  if (!approvals) return std::unexpected(std::move(approvals.error()));
+  if (!approvals) return base::forward_error(std::move(approvals));
   prepared.approval_texts = std::move(*approvals);
   auto deferred = encode_all(commit.deferred_tools);
-  if (!deferred) return std::unexpected(std::move(deferred.error()));
+  if (!deferred) return base::forward_error(std::move(deferred));
   prepared.deferred_texts = std::move(*deferred);
   const stream::ReplayScope scope(prepared.scope);
   for (const auto& message : commit.display_messages) {
@@ -218,19 +219,19 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
   }
   for (std::size_t i = 0; i < commit.replay_events.size(); ++i) {
     auto sequence = sqlite::checked_sql_integer(commit.replay_events[i].sequence);
-    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    if (!sequence) return base::forward_error(std::move(sequence));
     prepared.replay_rows[i].sequence = *sequence;
   }
   if (commit.display_snapshot) {
     auto text = sqlite::serialize_json_record(*commit.display_snapshot);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     prepared.snapshot_text = std::move(*text);
   }
   for (const auto& update : commit.related_run_updates) {
     auto related_approvals = encode_all(update.approvals);
-    if (!related_approvals) return std::unexpected(std::move(related_approvals.error()));
+    if (!related_approvals) return base::forward_error(std::move(related_approvals));
     auto related_deferred = encode_all(update.deferred_tools);
-    if (!related_deferred) return std::unexpected(std::move(related_deferred.error()));
+    if (!related_deferred) return base::forward_error(std::move(related_deferred));
     prepared.related_rows.push_back({std::move(*related_approvals), std::move(*related_deferred)});
   }
   return prepared;
@@ -248,18 +249,18 @@ StoreResult<RunRecord> apply_related_update(sqlite::Connection& connection, cons
         SessionStoreError::failed(fmt::format("related run {} requires an exclusive resume claim", run_id)));
   }
   auto claim_text = sqlite::query_optional_text(connection, kClaimOfRun, session_id, run_id);
-  if (!claim_text) return std::unexpected(std::move(claim_text.error()));
+  if (!claim_text) return base::forward_error(std::move(claim_text));
   if (!*claim_text) {
     return std::unexpected(SessionStoreError::failed(fmt::format("related run {} has no active resume claim", run_id)));
   }
   auto claim = sqlite::deserialize_json_record<session::HitlResumeClaim>(**claim_text);
-  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (!claim) return base::forward_error(std::move(claim));
   if (claim->claim_id != *update.resume_claim_id || claim->state != session::HitlResumeClaimState::started) {
     return std::unexpected(
         SessionStoreError::failed(fmt::format("started resume claim conflict for related run {}", run_id)));
   }
   auto related = records::load_run_record(connection, session_id, run_id);
-  if (!related) return std::unexpected(std::move(related.error()));
+  if (!related) return base::forward_error(std::move(related));
   if (related->status != update.expected_status) {
     return std::unexpected(SessionStoreError::failed(
         fmt::format("related run {} status conflict: expected {}, found {}", run_id,
@@ -268,25 +269,25 @@ StoreResult<RunRecord> apply_related_update(sqlite::Connection& connection, cons
   related->status = update.status;
   related->output_preview = update.output_preview;
   related->terminal_error = update.terminal_error;
-  if (auto advanced = records::advance_run_revision(*related); !advanced) return std::unexpected(advanced.error());
+  if (auto advanced = records::advance_run_revision(*related); !advanced) return base::forward_error(advanced);
   related->updated_at = run.updated_at;
-  if (auto saved = records::save_run_record(connection, *related); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_run_record(connection, *related); !saved) return base::forward_error(saved);
   records::apply_run_to_session(session, *related);
   for (std::size_t i = 0; i < update.approvals.size(); ++i) {
     if (auto replaced = domain::replace_resolved_approval(connection, update.approvals[i], rows.approvals[i]);
         !replaced) {
-      return std::unexpected(std::move(replaced.error()));
+      return base::forward_error(std::move(replaced));
     }
   }
   for (std::size_t i = 0; i < update.deferred_tools.size(); ++i) {
     if (auto replaced =
             domain::replace_resolved_deferred_tool(connection, update.deferred_tools[i], rows.deferred_tools[i]);
         !replaced) {
-      return std::unexpected(std::move(replaced.error()));
+      return base::forward_error(std::move(replaced));
     }
   }
   auto consumed = sqlite::execute_statement(connection, kConsumeClaim, session_id, run_id, *update.resume_claim_id);
-  if (!consumed) return std::unexpected(std::move(consumed.error()));
+  if (!consumed) return base::forward_error(std::move(consumed));
   return std::move(*related);
 }
 
@@ -298,13 +299,13 @@ StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunR
     const auto& reference = *run.latest_checkpoint;
     auto text = sqlite::query_optional_text(connection, kStoredCheckpoint, run.session_id.str(), run.run_id.str(),
                                             reference.checkpoint_id.str());
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return base::forward_error(std::move(text));
     if (!*text) {
       return std::unexpected(SessionStoreError::not_found(fmt::format(
           "checkpoint {} referenced by run {}", reference.checkpoint_id.str(), run.run_id.str())));
     }
     auto stored = sqlite::deserialize_json_record<context::AgentCheckpoint>(**text);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) return base::forward_error(std::move(stored));
     if (stored->run_step != reference.sequence) {
       return std::unexpected(SessionStoreError::failed(
           fmt::format("latest checkpoint sequence mismatch for run {}: reference {}, checkpoint {}", run.run_id.str(),
@@ -422,72 +423,72 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_fenced(session::RunEvi
 StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunEvidenceCommit commit,
                                                                    const EvidenceObserver& observer) const {
   auto prepared = prepare(commit);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return base::forward_error(std::move(prepared));
   auto& run = commit.run;
   const auto& session_id = run.session_id.str();
   const auto& run_id = run.run_id.str();
 
   auto guard = lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!guard) return base::forward_error(std::move(guard));
   auto& connection = **guard;
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   // The commit replaces the session's state: the stored one is left unread.
   auto session = records::load_session_for_update(connection, session_id, records::StoredState::Replaced);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   auto stored_run = records::allocate_or_reuse_run_sequence(connection, run);
-  if (!stored_run) return std::unexpected(std::move(stored_run.error()));
+  if (!stored_run) return base::forward_error(std::move(stored_run));
 
   auto sealed = sqlite::query_optional_text(connection, kDigestOfRun, session_id, run_id);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!sealed) return base::forward_error(std::move(sealed));
   if (*sealed) {
     if (**sealed != prepared->digest) {
       return std::unexpected(SessionStoreError::failed(
           fmt::format("run evidence conflict for session {} and run {}", session_id, run_id)));
     }
     if (!*stored_run) return std::unexpected(SessionStoreError::failed("evidence digest exists without run record"));
-    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (auto committed = transaction->commit(); !committed) return base::forward_error(std::move(committed));
     return std::move(**stored_run);
   }
 
-  if (auto valid = commit.validate_terminal_projections(); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = commit.validate_terminal_projections(); !valid) return base::forward_error(std::move(valid));
   if (*stored_run) {
     run.revision = (*stored_run)->revision;
-    if (auto advanced = records::advance_run_revision(run); !advanced) return std::unexpected(advanced.error());
+    if (auto advanced = records::advance_run_revision(run); !advanced) return base::forward_error(advanced);
   } else {
     run.revision = 1;
   }
-  if (auto observed = observer(connection); !observed) return std::unexpected(std::move(observed.error()));
+  if (auto observed = observer(connection); !observed) return base::forward_error(std::move(observed));
 
   std::vector<RunRecord> related_runs;
   for (std::size_t i = 0; i < commit.related_run_updates.size(); ++i) {
     auto related =
         apply_related_update(connection, run, commit.related_run_updates[i], prepared->related_rows[i], session->record);
-    if (!related) return std::unexpected(std::move(related.error()));
+    if (!related) return base::forward_error(std::move(related));
     related_runs.push_back(std::move(*related));
   }
   if (auto progressing = domain::validate_cursor_progression(commit, *stored_run, session->record); !progressing) {
-    return std::unexpected(std::move(progressing.error()));
+    return base::forward_error(std::move(progressing));
   }
   // The run row first: the evidence rows refer to it.
-  if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_run_record(connection, run); !saved) return base::forward_error(saved);
   if (auto written = write_evidence(connection, commit, *prepared); !written) {
-    return std::unexpected(std::move(written.error()));
+    return base::forward_error(std::move(written));
   }
   if (auto resolved = resolve_latest_checkpoint(connection, run, commit.checkpoints); !resolved) {
-    return std::unexpected(std::move(resolved.error()));
+    return base::forward_error(std::move(resolved));
   }
   session->replace_state(commit.context_state);
   session->record.environment_state = run.environment_state;
   session->record.stream_cursors = commit.stream_cursors;
   session->record.profile = run.profile;
-  if (auto saved = records::save_run_record(connection, run); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_run_record(connection, run); !saved) return base::forward_error(saved);
   records::apply_run_to_session(session->record, run);
-  if (auto saved = records::save_session_update(connection, *session); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_session_update(connection, *session); !saved) return base::forward_error(saved);
   if (auto seal = sqlite::execute_statement(connection, kSeal, session_id, run_id, prepared->digest,
                                             prepared->evidence_time);
       !seal) {
-    return std::unexpected(std::move(seal.error()));
+    return base::forward_error(std::move(seal));
   }
 
   std::vector<RunRecord> announced;
@@ -498,11 +499,11 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
   if (auto appended =
           session::append_authoritative_run_publications(publications, "run-evidence:" + prepared->digest, announced);
       !appended) {
-    return std::unexpected(std::move(appended.error()));
+    return base::forward_error(std::move(appended));
   }
   if (auto enqueued = host_events::enqueue_host_event_publications_in_transaction(connection, publications);
       !enqueued) {
-    return std::unexpected(std::move(enqueued.error()));
+    return base::forward_error(std::move(enqueued));
   }
   if (prepared->publication) {
     const auto& publication = *prepared->publication;
@@ -510,10 +511,10 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
         connection, kInsertOutbox, publication.publication_id, session_id, run_id, prepared->publication_text,
         std::int64_t{publication.archive_pending ? 1 : 0}, std::int64_t{publication.replay_pending ? 1 : 0},
         format_column_time(publication.created_at));
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
   }
   if (auto* hook = before_commit_hook.load(std::memory_order_acquire)) hook();
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  if (auto committed = transaction->commit(); !committed) return base::forward_error(std::move(committed));
   return std::move(run);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/host_events.hpp"
 #include "quorvantis/storage/management.hpp"
@@ -40,9 +41,9 @@ StoreResult<std::vector<PreparedReplayEvent>> prepare_replay_events(const sessio
           "replay event scope {} does not match admission run {}", event.scope.str(), lease.target.run_id)));
     }
     auto sequence = sqlite::checked_sql_integer(event.sequence);
-    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    if (!sequence) return base::forward_error(std::move(sequence));
     auto record = sqlite::serialize_json_record(event);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     prepared.push_back({*sequence, std::move(*record), format_column_time(event.timestamp)});
   }
   return prepared;

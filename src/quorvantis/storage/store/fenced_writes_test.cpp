@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/store/admission_fixture.hpp"
 
 namespace quorvantis::storage {
@@ -55,7 +56,7 @@ const std::vector<std::pair<std::string, FencedWrite>>& fenced_writes() {
        [](SqliteSessionStore& store, const RunAdmissionLease& lease) -> StoreResult<void> {
          auto committed =
              await(store.commit_run_evidence_fenced(lease, evidence_of(lease.target.session_id, lease.target.run_id)));
-         if (!committed) return std::unexpected(committed.error());
+         if (!committed) return base::forward_error(committed);
          return {};
        }},
       {"replay append",

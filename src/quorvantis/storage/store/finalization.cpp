@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/control_intents.hpp"
@@ -52,7 +53,7 @@ SessionStoreError stale_owner_conflict() {
 StoreResult<void> save_run_and_session(sqlite::Connection& connection, const RunRecord& run) {
   if (auto saved = records::save_run_record(connection, run); !saved) return saved;
   auto session = records::load_session_for_update(connection, run.session_id.str());
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   records::apply_run_to_session(session->record, run);
   return records::save_session_update(connection, *session);
 }
@@ -62,41 +63,41 @@ StoreResult<RunRecord> finalize_run_admission_sync(sqlite::Connection& connectio
                                                    const RunTerminalProjection& projection) {
   const auto& target = lease.target;
   auto run = records::load_run_record(connection, target.session_id, target.run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   auto stored = management::load_session_admission(connection, target.namespace_id, target.session_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (!*stored) {
     // Already ended: a repeat of the same outcome is answered from the run, anything else is stale.
     if (projection.matches(*run)) return std::move(*run);
     return std::unexpected(stale_owner_conflict());
   }
   if (auto owned = management::ensure_active_owner(**stored, lease, clock.now()); !owned) {
-    return std::unexpected(std::move(owned.error()));
+    return base::forward_error(std::move(owned));
   }
   if (!session::is_terminal(run->status)) {
     if (auto valid = projection.validate(); !valid) {
       return std::unexpected(SessionStoreError::record_conflict(valid.error().display()));
     }
     projection.apply_to(*run);
-    if (auto raised = records::advance_run_revision(*run); !raised) return std::unexpected(raised.error());
+    if (auto raised = records::advance_run_revision(*run); !raised) return base::forward_error(raised);
     run->updated_at = clock.now();
-    if (auto saved = save_run_and_session(connection, *run); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_run_and_session(connection, *run); !saved) return base::forward_error(saved);
     const auto reason =
         fmt::format("run-admission-finalize:{}:{}:{}", lease.admission_id, lease.fencing_generation, run->revision);
     if (auto published = management::enqueue_authoritative_run_publications(connection, reason,
                                                                             std::span<const RunRecord>(&*run, 1));
         !published) {
-      return std::unexpected(published.error());
+      return base::forward_error(published);
     }
   }
   if (auto reconciled = management::reconcile_run_control_intents_in_transaction(connection, lease, clock.now());
       !reconciled) {
-    return std::unexpected(reconciled.error());
+    return base::forward_error(reconciled);
   }
   auto deleted =
       sqlite::execute_statement(connection, kDeleteOwnLease, target.namespace_id, target.session_id, target.run_id,
                                 sqlite::clamped_sql_integer(lease.fencing_generation), lease.host_instance_id);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!deleted) return base::forward_error(std::move(deleted));
   if (*deleted != 1) return std::unexpected(stale_owner_conflict());
   return std::move(*run);
 }
@@ -105,18 +106,18 @@ StoreResult<RunRecord> update_run_status_fenced_sync(sqlite::Connection& connect
                                                      const RunAdmissionLease& lease, DurableRunStatus status,
                                                      const std::optional<std::string>& output_preview) {
   if (auto owned = management::ensure_run_admission_in_transaction(connection, lease, clock.now()); !owned) {
-    return std::unexpected(std::move(owned.error()));
+    return base::forward_error(std::move(owned));
   }
   auto run = records::load_run_record(connection, lease.target.session_id, lease.target.run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   // A repeat spends no revision.
   if (run->status == status && run->output_preview == output_preview && !run->terminal_error) return std::move(*run);
   run->status = status;
   run->output_preview = output_preview;
   run->terminal_error.reset();
-  if (auto raised = records::advance_run_revision(*run); !raised) return std::unexpected(raised.error());
+  if (auto raised = records::advance_run_revision(*run); !raised) return base::forward_error(raised);
   run->updated_at = clock.now();
-  if (auto saved = save_run_and_session(connection, *run); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_run_and_session(connection, *run); !saved) return base::forward_error(saved);
   return std::move(*run);
 }
 
@@ -125,12 +126,12 @@ StoreResult<std::vector<RunAdmissionLease>> expired_run_admissions(sqlite::Conne
                                                                    const std::string& namespace_id,
                                                                    base::Timestamp now) {
   auto texts = sqlite::query_texts(connection, kExpiredLeases, std::string_view(namespace_id), format_column_time(now));
-  if (!texts) return std::unexpected(std::move(texts.error()));
+  if (!texts) return base::forward_error(std::move(texts));
   std::vector<RunAdmissionLease> leases;
   leases.reserve(texts->size());
   for (const auto& text : *texts) {
     auto lease = sqlite::deserialize_json_record<RunAdmissionLease>(text);
-    if (!lease) return std::unexpected(std::move(lease.error()));
+    if (!lease) return base::forward_error(std::move(lease));
     leases.push_back(std::move(*lease));
   }
   return leases;
@@ -146,27 +147,27 @@ StoreResult<std::optional<session::ManagedRunTarget>> sweep_expired_admission(sq
   const auto generation = sqlite::clamped_sql_integer(expired.fencing_generation);
   auto text = sqlite::query_optional_text(connection, kExpiredLeaseOfSession, namespace_id, session_id, generation,
                                           format_column_time(now));
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::nullopt;
   auto lease = sqlite::deserialize_json_record<RunAdmissionLease>(**text);
-  if (!lease) return std::unexpected(std::move(lease.error()));
+  if (!lease) return base::forward_error(std::move(lease));
   if (auto ended = management::terminalize_orphan(connection, *lease, now); !ended) {
-    return std::unexpected(ended.error());
+    return base::forward_error(ended);
   }
   if (auto reconciled = management::reconcile_run_control_intents_in_transaction(connection, *lease, now);
       !reconciled) {
-    return std::unexpected(reconciled.error());
+    return base::forward_error(reconciled);
   }
   auto stored = records::load_session_for_update(connection, lease->target.session_id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   auto& session = stored->record;
   if (session.active_run_id && session.active_run_id->str() == lease->target.run_id) session.active_run_id.reset();
   session.revision = base::saturating_add(session.revision, 1);
   session.updated_at = now;
-  if (auto saved = records::save_session_update(connection, *stored); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_session_update(connection, *stored); !saved) return base::forward_error(saved);
   auto deleted =
       sqlite::execute_statement(connection, management::kDeleteLeaseOfGeneration, namespace_id, session_id, generation);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!deleted) return base::forward_error(std::move(deleted));
   return std::move(lease->target);
 }
 
@@ -219,7 +220,7 @@ StoreFuture<std::vector<session::ManagedRunTarget>> SqliteSessionStore::reconcil
     return sweep_expired_admission(connection, namespace_id, lease, now);
   };
   auto leases = co_await run_locked(std::move(read));
-  if (!leases) co_return std::unexpected(std::move(leases.error()));
+  if (!leases) co_return base::forward_error(std::move(leases));
   co_return co_await change_in_batches(*this, std::move(*leases), std::move(change));
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/claim.hpp"
 #include "quorvantis/session/run_status.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -51,10 +52,10 @@ struct ReadClaim {
 StoreResult<std::optional<ReadClaim>> read_claim(sqlite::Connection& connection, std::string_view session_id,
                                                  std::string_view run_id) {
   auto text = sqlite::query_optional_text(connection, kLoadClaim, session_id, run_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::optional<ReadClaim>();
   auto claim = sqlite::deserialize_json_record<HitlResumeClaim>(**text);
-  if (!claim) return std::unexpected(std::move(claim.error()));
+  if (!claim) return base::forward_error(std::move(claim));
   return std::optional(ReadClaim{std::move(**text), std::move(*claim)});
 }
 
@@ -66,20 +67,20 @@ StoreResult<void> claim_hitl_resume_sync(sqlite::Connection& connection, const H
                                          const std::string& record) {
   const auto& run_id = claim.run_id.str();
   auto run = records::load_run_record(connection, claim.session_id.str(), run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   if (run->status != DurableRunStatus::waiting) {
     return std::unexpected(SessionStoreError::failed(fmt::format("run {} is not waiting", run_id)));
   }
   auto inserted = sqlite::execute_statement(connection, kInsertClaim, claim.session_id.view(), claim.run_id.view(),
                                             claim.claim_id, record, format_column_time(claim.created_at));
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!inserted) return base::forward_error(std::move(inserted));
   if (*inserted == 1) return {};
   // The run is claimed already, or the claim id is another run's: only a repeat of this very claim,
   // still in preflight, is accepted. A missing row here is the driver's no-row error.
   auto text = sqlite::query_text(connection, kLoadClaim, claim.session_id.view(), claim.run_id.view());
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto stored = sqlite::deserialize_json_record<HitlResumeClaim>(*text);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (stored->claim_id == claim.claim_id && stored->session_id == claim.session_id && stored->run_id == claim.run_id &&
       stored->state == HitlResumeClaimState::preflight) {
     return {};
@@ -91,10 +92,10 @@ StoreResult<void> claim_hitl_resume_sync(sqlite::Connection& connection, const H
       stored->created_at + management::kAbandonedPreflightClaimAge <= claim.created_at) {
     auto deleted = sqlite::execute_statement(connection, kDeleteReadClaim, claim.session_id.view(),
                                              claim.run_id.view(), stored->claim_id, *text);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!deleted) return base::forward_error(std::move(deleted));
     auto taken = sqlite::execute_statement(connection, kInsertClaim, claim.session_id.view(), claim.run_id.view(),
                                            claim.claim_id, record, format_column_time(claim.created_at));
-    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!taken) return base::forward_error(std::move(taken));
     if (*deleted == 1 && *taken == 1) return {};
   }
   return std::unexpected(SessionStoreError::failed(fmt::format("run {} already has an active resume claim", run_id)));
@@ -103,7 +104,7 @@ StoreResult<void> claim_hitl_resume_sync(sqlite::Connection& connection, const H
 StoreResult<void> mark_hitl_resume_started_sync(sqlite::Connection& connection, const std::string& session_id,
                                                 const std::string& run_id, const std::string& claim_id) {
   auto read = read_claim(connection, session_id, run_id);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return base::forward_error(std::move(read));
   if (!*read) return std::unexpected(missing_claim(run_id));
   auto& claim = (*read)->claim;
   if (claim.claim_id != claim_id) {
@@ -111,9 +112,9 @@ StoreResult<void> mark_hitl_resume_started_sync(sqlite::Connection& connection, 
   }
   if (claim.state == HitlResumeClaimState::preflight) claim.state = HitlResumeClaimState::started;
   auto text = sqlite::serialize_json_record(claim);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto updated = sqlite::execute_statement(connection, kRewriteClaim, session_id, run_id, *text, claim_id);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!updated) return base::forward_error(std::move(updated));
   return {};
 }
 
@@ -127,22 +128,22 @@ struct BoundResumption {
 StoreResult<BoundResumption> bind_resumption(sqlite::Connection& connection, const base::Clock& clock,
                                              const RunAdmissionLease& lease, const std::string& source_run_id) {
   if (auto owned = management::ensure_run_admission_in_transaction(connection, lease, clock.now()); !owned) {
-    return std::unexpected(std::move(owned.error()));
+    return base::forward_error(std::move(owned));
   }
   const auto& session_id = lease.target.session_id;
   auto continuation = records::load_run_record(connection, session_id, lease.target.run_id);
-  if (!continuation) return std::unexpected(std::move(continuation.error()));
+  if (!continuation) return base::forward_error(std::move(continuation));
   if (!continuation->restore_from_run_id || continuation->restore_from_run_id->str() != source_run_id ||
       session::is_terminal(continuation->status)) {
     return std::unexpected(SessionStoreError::record_conflict("active admission is not bound to the HITL source run"));
   }
   auto source = records::load_run_record(connection, session_id, source_run_id);
-  if (!source) return std::unexpected(std::move(source.error()));
+  if (!source) return base::forward_error(std::move(source));
   if (source->status != DurableRunStatus::waiting) {
     return std::unexpected(SessionStoreError::record_conflict("HITL source run is not waiting"));
   }
   auto read = read_claim(connection, session_id, source_run_id);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return base::forward_error(std::move(read));
   if (!*read) return std::unexpected(missing_claim(source_run_id));
   return BoundResumption{std::move(*continuation), std::move(**read)};
 }
@@ -161,17 +162,17 @@ StoreResult<void> start_hitl_resume_effect_sync(sqlite::Connection& connection, 
                                                 const RunAdmissionLease& lease, const std::string& source_run_id,
                                                 const std::string& claim_id) {
   auto bound = bind_resumption(connection, clock, lease, source_run_id);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (!bound) return base::forward_error(std::move(bound));
   auto claim = bound->claim.claim;
   if (!claim_names(claim, lease, source_run_id, claim_id) || claim.state != HitlResumeClaimState::admitted) {
     return std::unexpected(not_admitted(source_run_id));
   }
   claim.state = HitlResumeClaimState::started;
   auto text = sqlite::serialize_json_record(claim);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto updated = sqlite::execute_statement(connection, kRewriteReadClaim, claim.session_id.view(),
                                            claim.run_id.view(), *text, claim.claim_id, bound->claim.text);
-  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (!updated) return base::forward_error(std::move(updated));
   if (*updated != 1) {
     return std::unexpected(
         SessionStoreError::record_conflict(fmt::format("admitted resume claim changed for run {}", source_run_id)));
@@ -183,7 +184,7 @@ StoreResult<session::HitlResumeAbortOutcome> abort_admitted_hitl_resume_sync(
     sqlite::Connection& connection, const base::Clock& clock, const RunAdmissionLease& lease,
     const std::string& source_run_id, const std::string& claim_id, const std::string& failure) {
   auto bound = bind_resumption(connection, clock, lease, source_run_id);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (!bound) return base::forward_error(std::move(bound));
   const auto& claim = bound->claim.claim;
   if (!claim_names(claim, lease, source_run_id, claim_id)) {
     return std::unexpected(
@@ -202,17 +203,17 @@ StoreResult<session::HitlResumeAbortOutcome> abort_admitted_hitl_resume_sync(
   continuation.status = DurableRunStatus::failed;
   continuation.output_preview = failure;
   continuation.terminal_error = session::RunTerminalError{std::string(kPreparationFailed), failure};
-  if (auto raised = records::advance_run_revision(continuation); !raised) return std::unexpected(raised.error());
+  if (auto raised = records::advance_run_revision(continuation); !raised) return base::forward_error(raised);
   continuation.updated_at = clock.now();
-  if (auto saved = records::save_run_record(connection, continuation); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_run_record(connection, continuation); !saved) return base::forward_error(saved);
   auto session = records::load_session_record(connection, lease.target.session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   records::apply_run_to_session(*session, continuation);
-  if (auto saved = records::save_session_record(connection, *session); !saved) return std::unexpected(saved.error());
+  if (auto saved = records::save_session_record(connection, *session); !saved) return base::forward_error(saved);
 
   auto deleted = sqlite::execute_statement(connection, kDeleteReadClaim, claim.session_id.view(), claim.run_id.view(),
                                            claim.claim_id, bound->claim.text);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!deleted) return base::forward_error(std::move(deleted));
   if (*deleted != 1) {
     return std::unexpected(SessionStoreError::record_conflict(
         fmt::format("admitted resume claim changed while aborting run {}", source_run_id)));
@@ -223,7 +224,7 @@ StoreResult<session::HitlResumeAbortOutcome> abort_admitted_hitl_resume_sync(
 StoreResult<void> release_hitl_resume_claim_sync(sqlite::Connection& connection, const std::string& session_id,
                                                  const std::string& run_id, const std::string& claim_id) {
   auto read = read_claim(connection, session_id, run_id);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return base::forward_error(std::move(read));
   if (!*read) return {};  // nothing to release
   const auto& claim = (*read)->claim;
   if (claim.claim_id != claim_id) {
@@ -236,7 +237,7 @@ StoreResult<void> release_hitl_resume_claim_sync(sqlite::Connection& connection,
   // Matched on the text as read, not as this codec would write it: a claim stored in an older form
   // must stay releasable.
   auto deleted = sqlite::execute_statement(connection, kDeleteReadClaim, session_id, run_id, claim_id, (*read)->text);
-  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (!deleted) return base::forward_error(std::move(deleted));
   if (*deleted != 1) {
     return std::unexpected(
         SessionStoreError::failed(fmt::format("resume claim changed while releasing run {}", run_id)));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quorvantis/async/sleep.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/session_store.hpp"
 
 namespace quorvantis::storage {
@@ -58,7 +59,7 @@ StoreFuture<std::vector<MaintenanceOutput<Item, Change>>> change_in_batches(Sqli
       const auto waits = connection.lock_waits();
       for (batch.end = first; batch.end < last;) {
         auto done = change(connection, (*all)[batch.end]);
-        if (!done) return std::unexpected(std::move(done.error()));
+        if (!done) return base::forward_error(std::move(done));
         if (*done) batch.changed.push_back(std::move(**done));
         ++batch.end;
         if (connection.lock_waits() != waits) break;  // a writer of this process waits
@@ -66,7 +67,7 @@ StoreFuture<std::vector<MaintenanceOutput<Item, Change>>> change_in_batches(Sqli
       return batch;
     });
     auto done = co_await store.run_locked(std::move(work));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!done) co_return base::forward_error(std::move(done));
     std::move(done->changed.begin(), done->changed.end(), std::back_inserter(changed));
     first = done->end;
   }

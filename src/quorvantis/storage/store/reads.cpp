@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
@@ -32,27 +33,27 @@ constexpr std::string_view kRunContext = "SELECT record FROM run_context_records
 StoreResult<void> acknowledge(sqlite::Connection& connection, const std::string& publication_id,
                               session::StreamPublicationTarget target, const base::Clock& clock) {
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto text = sqlite::query_optional_text(connection, kPublication, publication_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   // An entry already gone (or never there) owes nothing.
   if (!*text) return transaction->commit();
   auto publication = sqlite::deserialize_json_record<PendingStreamPublication>(**text);
-  if (!publication) return std::unexpected(std::move(publication.error()));
+  if (!publication) return base::forward_error(std::move(publication));
   const bool archive = target == session::StreamPublicationTarget::archive;
   (archive ? publication->archive_pending : publication->replay_pending) = false;
   const bool other_owed = archive ? publication->replay_pending : publication->archive_pending;
   if (other_owed) {
     auto encoded = sqlite::serialize_json_record(*publication);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    if (!encoded) return base::forward_error(std::move(encoded));
     auto updated = sqlite::execute_statement(connection, kUpdatePublication, publication_id, *encoded,
                                              std::int64_t{publication->archive_pending ? 1 : 0},
                                              std::int64_t{publication->replay_pending ? 1 : 0},
                                              format_column_time(clock.now()));
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!updated) return base::forward_error(std::move(updated));
   } else {
     auto deleted = sqlite::execute_statement(connection, kDeletePublication, publication_id);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (!deleted) return base::forward_error(std::move(deleted));
   }
   return transaction->commit();
 }
@@ -61,34 +62,34 @@ StoreResult<std::optional<context::ResumableState>> run_context(sqlite::Connecti
                                                                 const std::string& session_id,
                                                                 const std::string& run_id) {
   auto text = sqlite::query_optional_text(connection, kRunContext, session_id, run_id);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   if (!*text) return std::optional<context::ResumableState>();
   auto state = sqlite::deserialize_json_record<context::ResumableState>(**text);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return base::forward_error(std::move(state));
   return std::optional(std::move(*state));
 }
 
 StoreResult<session::CompactRunTrace> run_trace(sqlite::Connection& connection, const std::string& session_id,
                                                 const std::string& run_id) {
   auto run = records::load_run_record(connection, session_id, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   auto checkpoints = trace_helpers::load_checkpoint_ids(connection, session_id, run_id);
-  if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
+  if (!checkpoints) return base::forward_error(std::move(checkpoints));
   auto stream_cursor = trace_helpers::latest_stream_sequence(connection, session_id, run_id);
-  if (!stream_cursor) return std::unexpected(std::move(stream_cursor.error()));
+  if (!stream_cursor) return base::forward_error(std::move(stream_cursor));
   auto approvals = trace_helpers::count_pending_approvals(connection, session_id, run_id);
-  if (!approvals) return std::unexpected(std::move(approvals.error()));
+  if (!approvals) return base::forward_error(std::move(approvals));
   auto deferred = trace_helpers::count_deferred_tools(connection, session_id, run_id);
-  if (!deferred) return std::unexpected(std::move(deferred.error()));
+  if (!deferred) return base::forward_error(std::move(deferred));
   return session::CompactRunTrace::of(*run, std::move(*checkpoints), *approvals, *deferred, *stream_cursor);
 }
 
 StoreResult<session::CompactSessionTrace> session_trace(sqlite::Connection& connection,
                                                         const std::string& session_id) {
   auto session = records::load_session_record(connection, session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   auto runs = records::list_run_records(connection, session_id);
-  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (!runs) return base::forward_error(std::move(runs));
   return session::CompactSessionTrace::of(*session, runs->size(), runs->empty() ? nullptr : &runs->back());
 }
 
@@ -99,7 +100,7 @@ StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_s
   auto work = [session_id = session_id.str()](
                   sqlite::Connection& connection) -> StoreResult<std::vector<PendingStreamPublication>> {
     auto statement = sqlite::prepare_statement(connection, kPending);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return base::forward_error(std::move(statement));
     if (auto bound = statement->bind_all(session_id); !bound) {
       return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
     }
@@ -123,24 +124,24 @@ StoreFuture<session::SessionResumeSnapshot> SqliteSessionStore::resume_snapshot(
   const auto session_key = session_id;
   const auto run_key = run_id;
   auto session = co_await load_session(session_key);
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  if (!session) co_return base::forward_error(std::move(session));
   auto run = co_await load_run(session_key, run_key);
-  if (!run) co_return std::unexpected(std::move(run.error()));
+  if (!run) co_return base::forward_error(std::move(run));
   auto latest = co_await latest_checkpoint(session_key, run_key);
-  if (!latest) co_return std::unexpected(std::move(latest.error()));
+  if (!latest) co_return base::forward_error(std::move(latest));
   std::optional<std::uint64_t> after;
   if (*latest) after = (*latest)->resume.cursor.stream_cursor;
   auto records = co_await replay_stream_records_after(session_key, run_key, after);
-  if (!records) co_return std::unexpected(std::move(records.error()));
+  if (!records) co_return base::forward_error(std::move(records));
   auto approvals = co_await load_approvals(session_key, run_key);
-  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
+  if (!approvals) co_return base::forward_error(std::move(approvals));
   auto deferred = co_await load_deferred_tools(session_key, run_key);
-  if (!deferred) co_return std::unexpected(std::move(deferred.error()));
+  if (!deferred) co_return base::forward_error(std::move(deferred));
   auto work = [session_id = session_key.str(), run_id = run_key.str()](sqlite::Connection& connection) {
     return run_context(connection, session_id, run_id);
   };
   auto context = co_await run_locked(std::move(work));
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  if (!context) co_return base::forward_error(std::move(context));
 
   session::SessionResumeSnapshot snapshot;
   snapshot.state = *context ? std::move(**context) : session->state;

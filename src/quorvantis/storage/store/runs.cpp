@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -38,9 +39,9 @@ StoreResult<void> update_status(sqlite::Connection& connection, const std::strin
                                 const std::string& run_id, session::DurableRunStatus status,
                                 std::optional<std::string> preview, const base::Clock& clock) {
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto run = records::load_run_record(connection, session_id, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   const auto before = std::tuple(run->status, run->output_preview, run->terminal_error);
   run->apply_legacy_status_update(status, std::move(preview));
   if (auto valid = check_new_write(*run); !valid) return valid;
@@ -48,7 +49,7 @@ StoreResult<void> update_status(sqlite::Connection& connection, const std::strin
   if (auto advanced = records::advance_run_revision(*run); !advanced) return advanced;
   run->updated_at = clock.now();
   auto session = records::load_session_record(connection, session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   if (auto saved = save_run_and_session(connection, *run, *session); !saved) return saved;
   return transaction->commit();
 }
@@ -56,25 +57,25 @@ StoreResult<void> update_status(sqlite::Connection& connection, const std::strin
 }  // namespace
 
 StoreResult<RunRecord> SqliteSessionStore::append_run_allocated(RunRecord run) const {
-  if (auto valid = check_new_write(run); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = check_new_write(run); !valid) return base::forward_error(std::move(valid));
   run.updated_at = clock_->now();
   auto guard = lock();
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (!guard) return base::forward_error(std::move(guard));
   auto& connection = **guard;
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto session = records::load_session_record(connection, run.session_id.str());
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   auto stored = records::allocate_or_reuse_run_sequence(connection, run);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!stored) return base::forward_error(std::move(stored));
   if (*stored) {
     run.revision = (*stored)->revision;
-    if (auto advanced = records::advance_run_revision(run); !advanced) return std::unexpected(advanced.error());
+    if (auto advanced = records::advance_run_revision(run); !advanced) return base::forward_error(advanced);
   } else {
     run.revision = 1;
   }
-  if (auto saved = save_run_and_session(connection, run, *session); !saved) return std::unexpected(saved.error());
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  if (auto saved = save_run_and_session(connection, run, *session); !saved) return base::forward_error(saved);
+  if (auto committed = transaction->commit(); !committed) return base::forward_error(std::move(committed));
   return run;
 }
 
@@ -82,7 +83,7 @@ StoreFuture<void> SqliteSessionStore::append_run(RunRecord record) {
   // The synchronous form takes the lock itself, so this closure runs without the frame's lock.
   auto work = [store = *this, record = std::move(record)]() mutable -> StoreResult<void> {
     auto appended = store.append_run_allocated(std::move(record));
-    if (!appended) return std::unexpected(std::move(appended.error()));
+    if (!appended) return base::forward_error(std::move(appended));
     return {};
   };
   co_return co_await blocking::run(std::move(work));

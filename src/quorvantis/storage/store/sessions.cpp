@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/session_records.hpp"
@@ -41,9 +42,9 @@ StoreResult<void> modify_session(sqlite::Connection& connection, const std::stri
                                  const base::Clock& clock, Change&& change,
                                  records::StoredState stored_state = records::StoredState::Kept) {
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto update = records::load_session_for_update(connection, session_id, stored_state);
-  if (!update) return std::unexpected(std::move(update.error()));
+  if (!update) return base::forward_error(std::move(update));
   change(*update);
   auto& record = update->record;
   record.revision = base::saturating_add(record.revision, 1);
@@ -71,7 +72,7 @@ StoreResult<std::vector<SessionRecord>> list_matching(sqlite::Connection& connec
   // A limit of 0 asks for nothing.
   if (filter.limit == std::size_t{0}) return kept;
   auto statement = sqlite::prepare_statement(connection, kListSessions);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(sqlite::map_sqlite_session_error(std::move(row.error())));
@@ -79,7 +80,7 @@ StoreResult<std::vector<SessionRecord>> list_matching(sqlite::Connection& connec
     auto text = statement->text(0);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
     auto record = sqlite::deserialize_json_record<SessionRecord>(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     if (!matches(*record, filter)) continue;
     kept.push_back(std::move(*record));
     if (filter.limit && kept.size() >= *filter.limit) return kept;
@@ -93,7 +94,7 @@ StoreResult<session::SessionPage> read_page(sqlite::Connection& connection, cons
   }
   const auto fetch_value = static_cast<std::int64_t>(fetch);
   auto statement = sqlite::prepare_statement(connection, query.after ? kNextPage : kFirstPage);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   sqlite::Result<void> bound;
   if (query.after) {
     const auto after = format_column_time(query.after->updated_at);
@@ -116,7 +117,7 @@ StoreResult<session::SessionPage> read_page(sqlite::Connection& connection, cons
       *out = std::move(*value);
     }
     auto record = sqlite::deserialize_json_record<SessionRecord>(text);
-    if (!record) return std::unexpected(std::move(record.error()));
+    if (!record) return base::forward_error(std::move(record));
     const auto updated_at = base::parse_rfc3339(updated_text);
     if (!updated_at) {
       return std::unexpected(SessionStoreError::failed(std::string(kPageTimestamp).append(kPageTimestampParse)));
@@ -141,14 +142,14 @@ StoreResult<session::SessionPage> read_page(sqlite::Connection& connection, cons
 StoreFuture<void> SqliteSessionStore::save_session(SessionRecord record) {
   auto work = [record = std::move(record), clock = clock_](sqlite::Connection& connection) mutable -> StoreResult<void> {
     auto transaction = ImmediateTransaction::begin(connection);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    if (!transaction) return base::forward_error(std::move(transaction));
     auto stored = records::load_session_record(connection, record.session_id.str());
     if (stored) {
       record.revision = base::saturating_add(stored->revision, 1);
       record.updated_at = clock->now();
     } else if (stored.error().kind() != SessionStoreError::Kind::NotFound) {
       // A row this program cannot read (a newer program's, or one damaged) is not overwritten.
-      return std::unexpected(std::move(stored.error()));
+      return base::forward_error(std::move(stored));
     }
     if (auto saved = records::save_session_record(connection, record); !saved) return saved;
     return transaction->commit();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
@@ -62,18 +63,18 @@ StoreResult<void> append_records(sqlite::Connection& connection, const std::stri
                                  const std::string& run_id, const std::vector<stream::AgentStreamRecord>& records,
                                  const std::vector<PreparedRecord>& prepared, const base::Clock& clock) {
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto run = records::load_run_record(connection, session_id, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   bool stored_any = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
     auto inserted = domain::insert_or_verify_stream_record(connection, session_id, run_id, prepared[i].sequence,
                                                            prepared[i].text, records[i]);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!inserted) return base::forward_error(std::move(inserted));
     stored_any = stored_any || *inserted;
   }
   auto highest = trace_helpers::latest_stream_sequence(connection, session_id, run_id);
-  if (!highest) return std::unexpected(std::move(highest.error()));
+  if (!highest) return base::forward_error(std::move(highest));
   if (!stored_any || !*highest) return transaction->commit();
   const auto cursor = StreamCursorRef::create(
       stream::ReplayCursor{.family = stream::ReplayCursorFamily::raw_runtime,
@@ -81,7 +82,7 @@ StoreResult<void> append_records(sqlite::Connection& connection, const std::stri
                            .sequence = **highest},
       clock);
   auto session = records::load_session_record(connection, session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   if (auto recorded = record_cursor(connection, *run, *session, cursor, clock.now()); !recorded) return recorded;
   return transaction->commit();
 }
@@ -89,11 +90,11 @@ StoreResult<void> append_records(sqlite::Connection& connection, const std::stri
 StoreResult<void> save_cursor(sqlite::Connection& connection, const std::string& session_id,
                               const std::string& run_id, const StreamCursorRef& cursor, const base::Clock& clock) {
   auto transaction = ImmediateTransaction::begin(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (!transaction) return base::forward_error(std::move(transaction));
   auto run = records::load_run_record(connection, session_id, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   auto session = records::load_session_record(connection, session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return base::forward_error(std::move(session));
   for (const auto* previous : {&run->stream_cursors, &session->stream_cursors}) {
     for (const auto& earlier : *previous) {
       if (auto valid = cursor.validate_progression(earlier); !valid) {
@@ -135,12 +136,12 @@ struct HitlTable<DeferredToolRecord> {
 template <class T>
 StoreResult<void> write_hitl(sqlite::Connection& connection, const T& record, const base::Clock& clock) {
   auto run = records::load_run_record(connection, record.session_id, record.run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run) return base::forward_error(std::move(run));
   auto text = sqlite::serialize_json_record(record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return base::forward_error(std::move(text));
   auto written = sqlite::execute_statement(connection, HitlTable<T>::kWrite, record.session_id, record.run_id,
                                            HitlTable<T>::id(record), *text, format_column_time(clock.now()));
-  if (!written) return std::unexpected(std::move(written.error()));
+  if (!written) return base::forward_error(std::move(written));
   return {};
 }
 
@@ -148,7 +149,7 @@ template <class T>
 StoreResult<std::vector<T>> read_hitl(sqlite::Connection& connection, const std::string& session_id,
                                       const std::string& run_id) {
   auto statement = sqlite::prepare_statement(connection, HitlTable<T>::kRead);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
@@ -166,9 +167,9 @@ StoreFuture<void> SqliteSessionStore::append_stream_records(const core::SessionI
     prepared.reserve(records.size());
     for (const auto& record : records) {
       auto sequence = sqlite::checked_sql_integer(record.sequence);
-      if (!sequence) return std::unexpected(std::move(sequence.error()));
+      if (!sequence) return base::forward_error(std::move(sequence));
       auto text = sqlite::serialize_json_record(record);
-      if (!text) return std::unexpected(std::move(text.error()));
+      if (!text) return base::forward_error(std::move(text));
       prepared.push_back({*sequence, std::move(*text)});
     }
     return append_records(connection, session_id, run_id, records, prepared, *clock);
@@ -181,7 +182,7 @@ StoreFuture<std::vector<stream::AgentStreamRecord>> SqliteSessionStore::replay_s
   auto work = [session_id = session_id.str(), run_id = run_id.str()](sqlite::Connection& connection)
       -> StoreResult<std::vector<stream::AgentStreamRecord>> {
     auto statement = sqlite::prepare_statement(connection, kReplayStream);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return base::forward_error(std::move(statement));
     if (auto bound = statement->bind_all(session_id, run_id); !bound) {
       return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
     }
@@ -200,7 +201,7 @@ StoreFuture<std::vector<stream::AgentStreamRecord>> SqliteSessionStore::replay_s
   auto work = [session_id = session_id.str(), run_id = run_id.str(), after = *after](sqlite::Connection& connection)
       -> StoreResult<std::vector<stream::AgentStreamRecord>> {
     auto statement = sqlite::prepare_statement(connection, kReplayStreamAfter);
-    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (!statement) return base::forward_error(std::move(statement));
     if (auto bound = statement->bind_all(session_id, run_id, after); !bound) {
       return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
     }

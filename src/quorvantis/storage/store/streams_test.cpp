@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/store/store_fixture.hpp"
 
@@ -154,7 +155,7 @@ struct HitlMember {
 
 template <class T>
 StoreResult<std::vector<std::string>> ids_of(StoreResult<std::vector<T>> listed) {
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed) return base::forward_error(std::move(listed));
   std::vector<std::string> out;
   for (const auto& record : *listed) {
     if constexpr (std::same_as<T, session::ApprovalRecord>) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/session/approval.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -15,7 +16,7 @@ session::StoreResult<std::optional<std::uint64_t>> latest_stream_sequence(sqlite
                                                                           std::string_view run_id) {
   auto statement = sqlite::prepare_statement(
       connection, "SELECT MAX(sequence_no) FROM stream_records WHERE session_id = ?1 AND run_id = ?2");
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
@@ -26,7 +27,7 @@ session::StoreResult<std::optional<std::uint64_t>> latest_stream_sequence(sqlite
   if (!value) return std::unexpected(sqlite::map_sqlite_session_error(std::move(value.error())));
   if (!*value) return std::optional<std::uint64_t>();
   auto sequence = sqlite::checked_unsigned(**value);
-  if (!sequence) return std::unexpected(std::move(sequence.error()));
+  if (!sequence) return base::forward_error(std::move(sequence));
   return std::optional(*sequence);
 }
 
@@ -37,12 +38,12 @@ session::StoreResult<std::vector<core::CheckpointId>> load_checkpoint_ids(sqlite
   auto statement = sqlite::prepare_statement(connection,
                                              "SELECT record FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = "
                                              "?2\nORDER BY sequence_no ASC, created_at ASC, rowid ASC");
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
   auto checkpoints = sqlite::collect_json_record_rows<context::AgentCheckpoint>(*statement);
-  if (!checkpoints) return std::unexpected(std::move(checkpoints.error()));
+  if (!checkpoints) return base::forward_error(std::move(checkpoints));
   std::vector<core::CheckpointId> ids;
   ids.reserve(checkpoints->size());
   for (auto& checkpoint : *checkpoints) ids.push_back(std::move(checkpoint.checkpoint_id));
@@ -53,7 +54,7 @@ session::StoreResult<std::uint64_t> count_deferred_tools(sqlite::Connection& con
                                                          std::string_view run_id) {
   auto statement = sqlite::prepare_statement(
       connection, "SELECT COUNT(*) FROM deferred_tool_records WHERE session_id = ?1 AND run_id = ?2");
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
@@ -68,12 +69,12 @@ session::StoreResult<std::uint64_t> count_pending_approvals(sqlite::Connection& 
                                                             std::string_view session_id, std::string_view run_id) {
   auto statement = sqlite::prepare_statement(
       connection, "SELECT record FROM approval_records WHERE session_id = ?1 AND run_id = ?2");
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement) return base::forward_error(std::move(statement));
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
   auto approvals = sqlite::collect_json_record_rows<session::ApprovalRecord>(*statement);
-  if (!approvals) return std::unexpected(std::move(approvals.error()));
+  if (!approvals) return base::forward_error(std::move(approvals));
   return static_cast<std::uint64_t>(std::ranges::count_if(
       *approvals, [](const auto& approval) { return approval.status == session::ApprovalStatus::pending; }));
 }

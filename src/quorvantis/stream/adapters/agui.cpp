@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/base/time.hpp"
 
@@ -39,7 +40,7 @@ std::expected<std::string, std::string> display_to_agui_jsonl(std::span<const Di
   std::string out;
   for (const auto& message : messages) {
     auto line = display_to_agui_event(message).to_jsonl_line();
-    if (!line) return std::unexpected(std::move(line.error()));
+    if (!line) return base::forward_error(std::move(line));
     out += *line;
   }
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/runtime/steering.hpp"
@@ -174,7 +175,7 @@ std::expected<BackgroundSubagentTaskInfo, BackgroundSubagentError> BackgroundSub
     state.active.insert_or_assign(info.attempt_id, std::move(attempt));
     return {};
   });
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (!admitted) return base::forward_error(std::move(admitted));
   changed_.raise();
   return info;
 }
@@ -217,7 +218,7 @@ BackgroundSubagentSupervisor::steer(core::SubagentAttemptId attempt_id, std::str
     attempt.steering_ids.emplace(steering_id, message);
     return reservation;
   });
-  if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+  if (!reserved) co_return base::forward_error(std::move(reserved));
   BackgroundSubagentSteeringReceipt receipt{attempt_id.str(), reserved->agent_id, steering_id,
                                             std::string(kSteeringQueuedStatus)};
   if (reserved->repetition) co_return receipt;
@@ -278,7 +279,7 @@ BackgroundSubagentSupervisor::request_cancellation_with_reason(const core::Subag
     }
     return Target{attempt.info.agent_id, attempt.cancellation, std::string(kCancellationRequestedStatus)};
   });
-  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target) return base::forward_error(std::move(target));
   if (target->token) target->token->cancel();
   return BackgroundSubagentCancellationReceipt{attempt_id.str(), std::move(target->agent_id),
                                                std::move(cancellation_id), std::move(target->status)};
