@@ -24,14 +24,13 @@
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/model/tool_definition.hpp"
 #include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/runtime/capability_order_error.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 #include "quorvantis/tools/tool.hpp"
 
 namespace quorvantis::runtime {
 
 namespace asio = boost::asio;
-
-using CapabilityId = std::string;
 
 struct CapabilityOrdering {
   // Capabilities that must come before this one.

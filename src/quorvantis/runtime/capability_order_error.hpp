@@ -8,7 +8,7 @@
 
 namespace quorvantis::runtime {
 
-// The same type as `Capability`'s id (capability.hpp).
+// A capability's id, declared here, the lightest header that needs it.
 using CapabilityId = std::string;
 
 class CapabilityOrderError {
