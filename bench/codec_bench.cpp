@@ -15,6 +15,7 @@ namespace base = quorvantis::base;
 struct TextPart {
   static constexpr std::string_view kKind = "text";
   std::string content;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("content", &TextPart::content)); }
 };
 using Part = std::variant<TextPart>;
@@ -24,6 +25,7 @@ struct MessageFields {
   std::vector<Part> parts;
   Timestamp timestamp;
   Json metadata = Json::object();
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("parts", &Self::parts), base::field("timestamp", &Self::timestamp),
                            base::field("metadata", &Self::metadata).defaulted().skip_if_empty());

@@ -28,6 +28,7 @@ struct AgentControlReceiptSnapshot {
   std::optional<std::string> session_id;
 
   bool operator==(const AgentControlReceiptSnapshot&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = AgentControlReceiptSnapshot;

@@ -44,6 +44,7 @@ struct AgentStreamOptions {
   AgentStreamDropPolicy drop_policy = AgentStreamDropPolicy::drop_newest;
 
   bool operator==(const AgentStreamOptions&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("buffer_size", &AgentStreamOptions::buffer_size),
@@ -59,6 +60,7 @@ struct AgentStreamCurrentErrorSnapshot {
   std::string message;
 
   bool operator==(const AgentStreamCurrentErrorSnapshot&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("kind", &AgentStreamCurrentErrorSnapshot::kind),
@@ -79,6 +81,7 @@ struct AgentStreamStatusSnapshot {
   AgentStreamDropPolicy drop_policy = AgentStreamDropPolicy::drop_newest;
 
   bool operator==(const AgentStreamStatusSnapshot&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = AgentStreamStatusSnapshot;

@@ -15,6 +15,7 @@ namespace {
 struct JsonHolder {
   Json value;
   bool operator==(const JsonHolder&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(field("value", &JsonHolder::value)); }
 };
 
@@ -27,6 +28,7 @@ struct FieldsSample {
   std::map<std::string, Json> by_key;
   std::optional<std::string> late;
 
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field("name", &FieldsSample::name),
                            field("tags", &FieldsSample::tags).defaulted().skip_if_empty(),

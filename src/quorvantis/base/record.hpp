@@ -4,6 +4,7 @@
 //   struct Usage {
 //     std::uint64_t input_tokens = 0;
 //     std::optional<std::string> model;
+//     template <class = void>
 //     static constexpr auto fields() {
 //       using base::field;
 //       return std::make_tuple(field("input_tokens", &Usage::input_tokens).defaulted(),
@@ -221,20 +222,27 @@ constexpr std::string_view type_name() {
 
 }  // namespace detail
 
-// Records: declared here, defined in record_codec.hpp. `write_members` writes the fields into an
-// object the caller opened (tagged variants put their tag first).
 template <class T>
 struct Codec {
   static_assert(detail::dependent_false<T>, "no codec for this type: give it fields() or a Codec<T>");
 };
 
+// The codecs compiled once, in one file: a record's, by its field list (this template), and a
+// tagged variant's (its specialization below). Declared here, defined in record_codec.hpp. Naming
+// `RecordCodec<T>` checks nothing of `T`, so a header that declares the codec of its records
+// instantiates none of their field lists; `Codec<T>` of such a type derives from it.
+// `write_members` writes the fields into an object the caller opened (tagged variants put their tag
+// first).
 template <class T>
-  requires Record<T>
-struct Codec<T> {
+struct RecordCodec {
   static void write(Writer& w, const T& v);
   static void write_members(Writer& w, const T& v);
   static Decoded<T> read(const Json& json);
 };
+
+template <class T>
+  requires Record<T>
+struct Codec<T> : RecordCodec<T> {};
 
 // ---- Enumerations ----
 
@@ -514,13 +522,16 @@ struct Codec<std::shared_ptr<T>> {
 // Variants of records tagged by "kind": {"kind":"text","content":"hi"}. Declared here, defined in
 // record_codec.hpp; each alternative goes through its own codec.
 template <class... A>
-struct Codec<std::variant<A...>> {
+struct RecordCodec<std::variant<A...>> {
   using V = std::variant<A...>;
   static constexpr std::array<std::string_view, sizeof...(A)> kNames{std::string_view(A::kKind)...};
 
   static void write(Writer& w, const V& v);
   static Decoded<V> read(const Json& json);
 };
+
+template <class... A>
+struct Codec<std::variant<A...>> : RecordCodec<std::variant<A...>> {};
 
 // ---- Entry points ----
 
@@ -582,4 +593,4 @@ Decoded<T> from_json_text(std::string_view text) {
 
 // In a header, at global scope: the codec of the record or tagged variant `T` (its full name) is
 // compiled elsewhere, in the one file that defines it with QUORVANTIS_DEFINE_RECORD(T).
-#define QUORVANTIS_DECLARE_RECORD(...) extern template struct ::quorvantis::base::Codec<__VA_ARGS__>
+#define QUORVANTIS_DECLARE_RECORD(...) extern template struct ::quorvantis::base::RecordCodec<__VA_ARGS__>

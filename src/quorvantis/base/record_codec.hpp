@@ -263,20 +263,17 @@ std::optional<DecodeError> read_record_into(const Json& json, T& out) {
 // ---- The record codec ----
 
 template <class T>
-  requires Record<T>
-void Codec<T>::write(Writer& w, const T& v) {
+void RecordCodec<T>::write(Writer& w, const T& v) {
   write_record(w, v);
 }
 
 template <class T>
-  requires Record<T>
-void Codec<T>::write_members(Writer& w, const T& v) {
+void RecordCodec<T>::write_members(Writer& w, const T& v) {
   write_record_members(w, v);
 }
 
 template <class T>
-  requires Record<T>
-Decoded<T> Codec<T>::read(const Json& json) {
+Decoded<T> RecordCodec<T>::read(const Json& json) {
   return read_record<T>(json);
 }
 
@@ -301,7 +298,7 @@ Decoded<V> read_alternative(const Json& json) {
 }  // namespace detail
 
 template <class... A>
-void Codec<std::variant<A...>>::write(Writer& w, const V& v) {
+void RecordCodec<std::variant<A...>>::write(Writer& w, const V& v) {
   std::visit(
       [&](const auto& alternative) {
         using Alt = std::remove_cvref_t<decltype(alternative)>;
@@ -322,7 +319,7 @@ void Codec<std::variant<A...>>::write(Writer& w, const V& v) {
 }
 
 template <class... A>
-auto Codec<std::variant<A...>>::read(const Json& json) -> Decoded<V> {
+auto RecordCodec<std::variant<A...>>::read(const Json& json) -> Decoded<V> {
   if (!json.is_object()) {
     if constexpr (requires { VariantTag<V>::name; }) {
       return std::unexpected(
@@ -345,4 +342,4 @@ auto Codec<std::variant<A...>>::read(const Json& json) -> Decoded<V> {
 
 // In the one .cpp that compiles the codec of the record or tagged variant `T` (its full name), at
 // global scope; its header holds QUORVANTIS_DECLARE_RECORD(T).
-#define QUORVANTIS_DEFINE_RECORD(...) template struct ::quorvantis::base::Codec<__VA_ARGS__>
+#define QUORVANTIS_DEFINE_RECORD(...) template struct ::quorvantis::base::RecordCodec<__VA_ARGS__>

@@ -31,6 +31,7 @@ struct Inner {
   std::string name;
   std::uint32_t count = 0;
   bool operator==(const Inner&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field("name", &Inner::name), field("count", &Inner::count).defaulted());
   }
@@ -49,6 +50,7 @@ struct Sample {
   std::uint32_t retries = 3;
   bool operator==(const Sample&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field("id", &Sample::id), field("label", &Sample::label),
                            field("tags", &Sample::tags).defaulted().skip_if_empty(),
@@ -66,6 +68,7 @@ struct TextPart {
   static constexpr std::string_view kKind = "text";
   std::string content;
   bool operator==(const TextPart&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(field("content", &TextPart::content)); }
 };
 
@@ -79,6 +82,7 @@ struct ImagePart {
   std::string url;
   std::optional<Timestamp> at;
   bool operator==(const ImagePart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field("url", &ImagePart::url), field("at", &ImagePart::at));
   }
@@ -90,6 +94,7 @@ struct Delta {
   static constexpr std::string_view kKind = "text_delta";
   std::string text;
   bool operator==(const Delta&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(field("text", &Delta::text)); }
 };
 using DeltaVariant = std::variant<Delta>;
@@ -322,6 +327,7 @@ struct Settings {
   std::optional<std::string> secret;
   std::uint32_t retries = 3;
   bool operator==(const Settings&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field("threshold", &Settings::threshold).null_is_unset(),
                            field("secret", &Settings::secret).read_only(),
@@ -352,6 +358,7 @@ TEST(RecordFieldOptions, NullIsUnsetAndReadOnly) {
 struct PathArgs {
   std::string file_path;
   bool operator==(const PathArgs&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(field("file_path", &PathArgs::file_path).also_read_as("path")); }
 };
 
@@ -382,6 +389,7 @@ struct StrictPathArgs {
   static constexpr bool kDenyUnknownFields = true;
   std::string file_path;
   std::optional<double> limit;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field("file_path", &StrictPathArgs::file_path).also_read_as("path"),
                            field("limit", &StrictPathArgs::limit));
@@ -391,6 +399,7 @@ struct StrictPathArgs {
 struct StrictLimit {
   static constexpr bool kDenyUnknownFields = true;
   std::optional<double> limit;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(field("limit", &StrictLimit::limit)); }
 };
 
@@ -489,6 +498,7 @@ struct Boxed {
   Box<Inner> inner{};
   OptionalBox<Inner> extra{};
   bool operator==(const Boxed&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field("inner", &Boxed::inner), field("extra", &Boxed::extra));
   }

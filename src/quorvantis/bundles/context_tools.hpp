@@ -130,6 +130,7 @@ inline constexpr std::string_view kThinkingInstruction =
 struct SummarizeArgs {
   std::string content;
   std::optional<std::vector<std::string>> auto_load_files;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -143,6 +144,7 @@ struct SummarizeArgs {
 struct NoteSetArgs {
   std::string key;
   std::optional<std::string> value;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -153,6 +155,7 @@ struct NoteSetArgs {
 
 struct NoteGetArgs {
   std::optional<std::string> key;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(
         base::field("key", &NoteGetArgs::key).described("The note key to retrieve. Omit to list all notes."));
@@ -161,6 +164,7 @@ struct NoteGetArgs {
 
 struct ThinkingArgs {
   std::string thought;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(
         base::field("thought", &ThinkingArgs::thought).also_read_as("content").described("A thought in markdown format."));

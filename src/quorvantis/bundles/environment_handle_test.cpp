@@ -50,6 +50,7 @@ TEST(AttachEnvironment, StoresTheHandleUnderBothNamesAndGrantsTheFilesystemTools
 
 struct PathProbeArgs {
   std::string path;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("path", &PathProbeArgs::path)); }
 };
 

@@ -37,6 +37,7 @@ struct GrepArgs {
   std::int64_t max_files = 50;
   bool include_hidden = false;
   bool include_ignored = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = GrepArgs;

@@ -30,6 +30,7 @@ TEST(BundleToolMetadata, GoldenMaps) {
 
 struct BuilderProbeArgs {
   std::string path;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("path", &BuilderProbeArgs::path).defaulted()); }
 };
 

@@ -42,6 +42,7 @@ struct ListArgs {
   std::string path = default_root();
   std::optional<std::vector<std::string>> ignore;
   std::int64_t max_entries = kListDefaultMaxEntries;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -67,6 +68,7 @@ struct GlobArgs {
   bool include_hidden = false;
   bool include_ignored = false;
   std::int64_t max_results = kGlobDefaultMaxResults;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(

@@ -35,6 +35,7 @@ struct HostMediaCapabilities {
   bool document = false;
   bool youtube_url = false;
   bool operator==(const HostMediaCapabilities&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = HostMediaCapabilities;
@@ -52,6 +53,7 @@ struct MediaUnderstandingRequest {
   std::string url;
   std::optional<std::string> instructions;
   bool operator==(const MediaUnderstandingRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = MediaUnderstandingRequest;
@@ -69,6 +71,7 @@ struct MediaUnderstandingResponse {
   bool truncated = false;
   base::JsonObject metadata;
   bool operator==(const MediaUnderstandingResponse&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = MediaUnderstandingResponse;

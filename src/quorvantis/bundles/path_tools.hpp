@@ -17,6 +17,7 @@ namespace quorvantis::bundles {
 struct MkdirArgs {
   std::vector<std::string> paths;
   bool parents = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -29,6 +30,7 @@ struct DeleteArgs {
   std::vector<std::string> paths;
   bool recursive = false;
   bool force = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -44,6 +46,7 @@ struct PathPairArgs {
   static constexpr std::string_view kName = "PathPairArgs";
   std::string src;
   std::string dst;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("src", &PathPairArgs::src).described("Source path."),
@@ -54,6 +57,7 @@ struct PathPairArgs {
 struct PathPairsArgs {
   std::vector<PathPairArgs> pairs;
   bool overwrite = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -66,6 +70,7 @@ struct PathPairsArgs {
 
 struct FilePathArgs {
   std::string file_path;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("file_path", &FilePathArgs::file_path)
                                .also_read_as("path")

@@ -33,6 +33,7 @@ struct ShellExecArgs {
   std::optional<std::map<std::string, std::string>> environment;
   std::optional<std::string> cwd;
   bool background = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = ShellExecArgs;

@@ -24,6 +24,7 @@ inline constexpr std::string_view kShellStatusScratchLabel = "shell-status";
 
 struct ProcessIdArgs {
   std::string process_id;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -34,6 +35,7 @@ struct ProcessIdArgs {
 struct ShellWaitArgs {
   std::string process_id;
   std::uint64_t timeout_seconds = 180;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -48,6 +50,7 @@ struct ShellInputArgs {
   std::string process_id;
   std::string text;
   bool close_stdin = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -61,6 +64,7 @@ struct ShellInputArgs {
 struct ShellSignalArgs {
   std::string process_id;
   std::int32_t signal = 0;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(

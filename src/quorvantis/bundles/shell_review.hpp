@@ -63,6 +63,7 @@ struct ShellReviewDecision {
   policy::ShellReviewRiskLevel risk_level = policy::ShellReviewRiskLevel::low;
   std::string reason;
   bool operator==(const ShellReviewDecision&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("risk_level", &ShellReviewDecision::risk_level),
@@ -90,6 +91,7 @@ struct ShellReviewPreviousDecision {
   std::optional<std::string> command;
   std::optional<std::string> cwd;
   bool operator==(const ShellReviewPreviousDecision&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = ShellReviewPreviousDecision;

@@ -47,6 +47,7 @@ struct TaskCreateArgs {
   std::string description;
   std::optional<std::string> active_form;
   std::optional<base::Json> metadata;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -60,6 +61,7 @@ struct TaskCreateArgs {
 
 struct TaskIdArgs {
   std::string task_id;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("task_id", &TaskIdArgs::task_id).described("The task ID to retrieve."));
   }
@@ -75,6 +77,7 @@ struct TaskUpdateArgs {
   std::optional<std::vector<std::string>> add_blocks;
   std::optional<std::vector<std::string>> add_blocked_by;
   std::optional<base::Json> metadata;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = TaskUpdateArgs;

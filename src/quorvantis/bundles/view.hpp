@@ -32,6 +32,7 @@ struct ViewArgs {
   std::uint64_t line_limit = kViewDefaultLineLimit;
   std::uint64_t max_line_length = kViewDefaultMaxLineLength;
   std::optional<std::string> instructions;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = ViewArgs;

@@ -24,6 +24,7 @@ struct WriteArgs {
   std::string file_path;
   std::string content;
   std::optional<std::string> mode;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -38,6 +39,7 @@ struct EditArgs {
   std::string old_string;
   std::string new_string;
   bool replace_all = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -53,6 +55,7 @@ struct EditItemArgs {
   std::string old_string;
   std::string new_string;
   bool replace_all = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -66,6 +69,7 @@ struct EditItemArgs {
 struct MultiEditArgs {
   std::string file_path;
   std::vector<EditItemArgs> edits;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(

@@ -23,6 +23,7 @@ struct PerThousandRatio {
 
   bool operator==(const PerThousandRatio&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("per_thousand", &PerThousandRatio::per_thousand));
   }
@@ -76,6 +77,7 @@ struct ModelConfig {
   }
 
   // A missing proactive threshold reads as the default and null as unset; unset is written as null.
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using M = ModelConfig;
@@ -155,6 +157,7 @@ struct ToolConfig {
   bool operator==(const ToolConfig&) const = default;
 
   // Service keys are read but never written, so no persisted tool configuration holds them.
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = ToolConfig;
@@ -211,6 +214,7 @@ struct ShellReviewConfig {
 
   bool operator==(const ShellReviewConfig&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -229,6 +233,7 @@ struct SecurityConfig {
 
   bool is_default() const { return !shell_review.has_value(); }
 
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("shell_review", &SecurityConfig::shell_review));
   }

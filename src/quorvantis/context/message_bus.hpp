@@ -45,6 +45,7 @@ struct BusMessage {
 
   bool is_for(std::string_view subscriber) const { return !target || *target == subscriber; }
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id", &BusMessage::id),
@@ -90,6 +91,7 @@ class MessageBus {
   std::map<std::string, std::set<std::string>, std::less<>> consumed_ids;
   std::uint64_t maxlen = kDefaultMaxlen;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("messages", &MessageBus::messages).defaulted(),

@@ -79,6 +79,7 @@ struct ResumableState {
   static void after_read(ResumableState& state, const base::Json& json);
 
   // Every member but the optional ones: a missing key keeps the default and null is a type error.
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = ResumableState;

@@ -53,6 +53,7 @@ struct AgentRunState {
 
   bool operator==(const AgentRunState&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = AgentRunState;
@@ -82,6 +83,7 @@ struct AgentResumeCursor {
 
   bool operator==(const AgentResumeCursor&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = AgentResumeCursor;
@@ -115,6 +117,7 @@ struct AgentResumeEvidence {
 
   bool operator==(const AgentResumeEvidence&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = AgentResumeEvidence;
@@ -149,6 +152,7 @@ struct AgentCheckpoint {
 
   bool operator==(const AgentCheckpoint&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = AgentCheckpoint;

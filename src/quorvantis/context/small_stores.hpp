@@ -39,6 +39,7 @@ struct AgentInfo {
 
   bool operator==(const AgentInfo&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("agent_id", &AgentInfo::agent_id),
@@ -114,6 +115,7 @@ struct StateStore {
 
   bool operator==(const StateStore&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("domains", &StateStore::domains));
   }

@@ -55,6 +55,7 @@ struct Task {
 
   bool operator==(const Task&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id", &Task::id), field("subject", &Task::subject),

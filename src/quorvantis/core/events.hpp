@@ -25,6 +25,7 @@ struct AgentEvent {
 
   bool operator==(const AgentEvent&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("kind", &AgentEvent::kind), field("payload", &AgentEvent::payload).defaulted(),

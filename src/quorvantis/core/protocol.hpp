@@ -134,6 +134,7 @@ struct VersionedEnvelope {
 
   bool operator==(const VersionedEnvelope&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("schema", &VersionedEnvelope::schema), field("version", &VersionedEnvelope::version),
@@ -297,6 +298,7 @@ struct ProtocolIdentity {
 
   bool operator==(const ProtocolIdentity&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("name", &ProtocolIdentity::name), field("major", &ProtocolIdentity::major),

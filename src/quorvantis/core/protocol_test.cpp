@@ -15,6 +15,7 @@ struct StandardRecord {
   static constexpr std::uint32_t kVersion = 1;
   AgentEvent event;
   bool operator==(const StandardRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("event", &StandardRecord::event)); }
 };
 
@@ -24,6 +25,7 @@ struct LeaseRecord {
   static constexpr bool kAcceptsBareV0 = false;
   std::string holder;
   bool operator==(const LeaseRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("holder", &LeaseRecord::holder)); }
 };
 
@@ -32,6 +34,7 @@ struct MigratingRecord {
   static constexpr std::uint32_t kVersion = 2;
   std::string title;
   bool operator==(const MigratingRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("title", &MigratingRecord::title)); }
 
   static VersionedDecoded<MigratingRecord> decode_version(std::uint32_t version, const base::Json& payload) {

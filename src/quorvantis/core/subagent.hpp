@@ -38,6 +38,7 @@ struct SubagentLifecycleEvent {
 
   bool operator==(const SubagentLifecycleEvent&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("kind", &SubagentLifecycleEvent::kind), field("name", &SubagentLifecycleEvent::name),

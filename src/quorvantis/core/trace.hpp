@@ -18,6 +18,7 @@ struct TraceContext {
 
   bool operator==(const TraceContext&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("trace_id", &TraceContext::trace_id), field("span_id", &TraceContext::span_id),

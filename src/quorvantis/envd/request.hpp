@@ -31,6 +31,7 @@ struct InitializeEnvdRequest {
   base::JsonObject metadata{};
 
   bool operator==(const InitializeEnvdRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = InitializeEnvdRequest;
@@ -44,6 +45,7 @@ struct OpenEnvironmentRequest {
   base::JsonObject metadata{};
 
   bool operator==(const OpenEnvironmentRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = OpenEnvironmentRequest;
@@ -57,6 +59,7 @@ struct EnvironmentRequest {
   std::string environment_id{};
 
   bool operator==(const EnvironmentRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = EnvironmentRequest;
@@ -68,6 +71,7 @@ struct EnvironmentContextRequest {
   std::string environment_id{};
 
   bool operator==(const EnvironmentContextRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = EnvironmentContextRequest;
@@ -79,6 +83,7 @@ struct ShellReviewContextRequest {
   std::string environment_id{};
 
   bool operator==(const ShellReviewContextRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ShellReviewContextRequest;
@@ -91,6 +96,7 @@ struct CleanupIdleRequest {
   std::optional<std::uint64_t> older_than_seconds{};
 
   bool operator==(const CleanupIdleRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = CleanupIdleRequest;
@@ -107,6 +113,7 @@ struct FileReadRequest {
   types::FileReadMode mode = types::FileReadMode::text;
 
   bool operator==(const FileReadRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileReadRequest;
@@ -121,6 +128,7 @@ struct FileWriteRequest {
   Bytes bytes{};
 
   bool operator==(const FileWriteRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileWriteRequest;
@@ -135,6 +143,7 @@ struct FileCreateDirRequest {
   bool parents = false;
 
   bool operator==(const FileCreateDirRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileCreateDirRequest;
@@ -149,6 +158,7 @@ struct FileDeleteRequest {
   bool recursive = false;
 
   bool operator==(const FileDeleteRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileDeleteRequest;
@@ -164,6 +174,7 @@ struct FileMoveRequest {
   bool overwrite = false;
 
   bool operator==(const FileMoveRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileMoveRequest;
@@ -179,6 +190,7 @@ struct FileCopyRequest {
   bool overwrite = false;
 
   bool operator==(const FileCopyRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileCopyRequest;
@@ -193,6 +205,7 @@ struct FileWriteScratchRequest {
   Bytes bytes{};
 
   bool operator==(const FileWriteScratchRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileWriteScratchRequest;
@@ -206,6 +219,7 @@ struct FileStatRequest {
   std::string path{};
 
   bool operator==(const FileStatRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileStatRequest;
@@ -222,6 +236,7 @@ struct FileListRequest {
   FileListOptions options{};
 
   bool operator==(const FileListRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileListRequest;
@@ -238,6 +253,7 @@ struct FileGlobOptions {
   std::uint64_t max_results = 0;
 
   bool operator==(const FileGlobOptions&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileGlobOptions;
@@ -254,6 +270,7 @@ struct FileGlobRequest {
   FileGlobOptions options{};
 
   bool operator==(const FileGlobRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileGlobRequest;
@@ -272,6 +289,7 @@ struct FileGrepRequest {
   FileGrepOptions options{};
 
   bool operator==(const FileGrepRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileGrepRequest;
@@ -288,6 +306,7 @@ struct CommandRunRequest {
   std::map<std::string, std::string> environment{};
 
   bool operator==(const CommandRunRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = CommandRunRequest;
@@ -305,6 +324,7 @@ struct ProcessStartRequest {
   std::map<std::string, std::string> environment{};
 
   bool operator==(const ProcessStartRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ProcessStartRequest;
@@ -320,6 +340,7 @@ struct ProcessWaitRequest {
   std::uint64_t timeout_seconds = 0;
 
   bool operator==(const ProcessWaitRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ProcessWaitRequest;
@@ -335,6 +356,7 @@ struct ProcessInputRequest {
   bool close_stdin = false;
 
   bool operator==(const ProcessInputRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ProcessInputRequest;
@@ -349,6 +371,7 @@ struct ProcessSignalRequest {
   std::int32_t signal = 0;
 
   bool operator==(const ProcessSignalRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ProcessSignalRequest;
@@ -362,6 +385,7 @@ struct ProcessKillRequest {
   std::string process_id{};
 
   bool operator==(const ProcessKillRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ProcessKillRequest;
@@ -377,6 +401,7 @@ struct InitializeEnvdResult {
   base::JsonObject metadata{};
 
   bool operator==(const InitializeEnvdResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = InitializeEnvdResult;
@@ -389,6 +414,7 @@ struct FileReadResult {
   Bytes bytes{};
 
   bool operator==(const FileReadResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileReadResult;
@@ -401,6 +427,7 @@ struct FileWriteResult {
   std::string operation_id{};
 
   bool operator==(const FileWriteResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileWriteResult;
@@ -414,6 +441,7 @@ struct MutationResult {
   std::string operation_id{};
 
   bool operator==(const MutationResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = MutationResult;
@@ -428,6 +456,7 @@ struct FileWriteScratchResult {
   std::string operation_id{};
 
   bool operator==(const FileWriteScratchResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = FileWriteScratchResult;
@@ -451,6 +480,7 @@ struct CommandRunResult {
   std::string operation_id{};
 
   bool operator==(const CommandRunResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = CommandRunResult;
@@ -465,6 +495,7 @@ struct ProcessListResult {
   std::vector<types::ProcessSnapshot> processes{};
 
   bool operator==(const ProcessListResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ProcessListResult;
@@ -476,6 +507,7 @@ struct EnvironmentContextResult {
   std::optional<std::string> text{};
 
   bool operator==(const EnvironmentContextResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = EnvironmentContextResult;
@@ -492,6 +524,7 @@ struct ShellReviewContextResult {
   std::optional<std::string> shell_executable{};
 
   bool operator==(const ShellReviewContextResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ShellReviewContextResult;

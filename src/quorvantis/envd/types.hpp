@@ -51,6 +51,7 @@ struct EnvironmentCapabilities {
   std::vector<EnvironmentCapability> features{};
 
   bool operator==(const EnvironmentCapabilities&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("features", &EnvironmentCapabilities::features).defaulted());
@@ -68,6 +69,7 @@ struct EnvironmentDescriptor {
   base::JsonObject metadata{};
 
   bool operator==(const EnvironmentDescriptor&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using D = EnvironmentDescriptor;
@@ -83,6 +85,7 @@ struct MountBackendDescriptor {
   base::JsonObject metadata{};
 
   bool operator==(const MountBackendDescriptor&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using B = MountBackendDescriptor;
@@ -99,6 +102,7 @@ struct MountDescriptor {
   MountStatus status = MountStatus::ready;
 
   bool operator==(const MountDescriptor&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using M = MountDescriptor;
@@ -115,6 +119,7 @@ struct ResourceRef {
   base::JsonObject metadata{};
 
   bool operator==(const ResourceRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id", &ResourceRef::id), field("uri", &ResourceRef::uri),
@@ -134,6 +139,7 @@ struct ProcessSnapshot {
   base::JsonObject metadata{};
 
   bool operator==(const ProcessSnapshot&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = ProcessSnapshot;
@@ -151,6 +157,7 @@ struct OperationRecord {
   base::JsonObject metadata{};
 
   bool operator==(const OperationRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using O = OperationRecord;
@@ -167,6 +174,7 @@ struct EffectRecord {
   base::JsonObject metadata{};
 
   bool operator==(const EffectRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = EffectRecord;
@@ -186,6 +194,7 @@ struct EnvironmentStateSnapshot {
   base::JsonObject metadata{};
 
   bool operator==(const EnvironmentStateSnapshot&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = EnvironmentStateSnapshot;

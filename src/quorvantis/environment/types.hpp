@@ -29,6 +29,7 @@ struct FileStat {
   std::optional<std::uint64_t> modified_unix_seconds{};
 
   bool operator==(const FileStat&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("size", &FileStat::size), field("is_file", &FileStat::is_file),
@@ -44,6 +45,7 @@ struct FileListOptions {
   std::uint64_t max_entries = 0;
 
   bool operator==(const FileListOptions&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("ignore_patterns", &FileListOptions::ignore_patterns).defaulted().skip_if_empty(),
@@ -58,6 +60,7 @@ struct FileListResult {
   std::uint64_t total_entries = 0;
 
   bool operator==(const FileListResult&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("entries", &FileListResult::entries),
@@ -74,6 +77,7 @@ struct FileGlobOptions {
 
   // Described for conversions; no JSON form of its own.
   bool operator==(const FileGlobOptions&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using O = FileGlobOptions;
@@ -86,6 +90,7 @@ struct FileGlobMatch {
   std::string path{};
 
   bool operator==(const FileGlobMatch&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("path", &FileGlobMatch::path)); }
 };
 
@@ -101,6 +106,7 @@ struct FileGrepOptions {
   bool include_ignored = false;
 
   bool operator==(const FileGrepOptions&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using O = FileGrepOptions;
@@ -122,6 +128,7 @@ struct FileGrepMatch {
   std::uint64_t context_start_line = 0;
 
   bool operator==(const FileGrepMatch&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using M = FileGrepMatch;
@@ -137,6 +144,7 @@ struct ResourceRef {
   base::JsonObject metadata{};
 
   bool operator==(const ResourceRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id", &ResourceRef::id), field("uri", &ResourceRef::uri),
@@ -152,6 +160,7 @@ struct ShellCommand {
   std::map<std::string, std::string> environment{};
 
   bool operator==(const ShellCommand&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = ShellCommand;
@@ -181,6 +190,7 @@ struct ShellOutput {
   std::int32_t status = 0;
 
   bool operator==(const ShellOutput&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using O = ShellOutput;
@@ -202,6 +212,7 @@ struct ShellProcessSnapshot {
   ShellProcessStatus status = ShellProcessStatus::running;
 
   bool operator==(const ShellProcessSnapshot&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = ShellProcessSnapshot;
@@ -222,6 +233,7 @@ struct ShellReviewEnvironmentContext {
   std::optional<std::string> shell_executable{};
 
   bool operator==(const ShellReviewEnvironmentContext&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = ShellReviewEnvironmentContext;
@@ -244,6 +256,7 @@ struct EnvironmentLifecycleCapabilities {
   bool cleanup_idle = false;
 
   bool operator==(const EnvironmentLifecycleCapabilities&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = EnvironmentLifecycleCapabilities;
@@ -261,6 +274,7 @@ struct EnvironmentLifecycleSnapshot {
   base::JsonObject metadata{};
 
   bool operator==(const EnvironmentLifecycleSnapshot&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = EnvironmentLifecycleSnapshot;
@@ -285,6 +299,7 @@ struct EnvironmentState {
   base::Json to_json() const;
 
   bool operator==(const EnvironmentState&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = EnvironmentState;

@@ -52,6 +52,7 @@ struct HttpRequestOptions {
   base::Json metadata = base::Json::object();
   bool operator==(const HttpRequestOptions&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using O = HttpRequestOptions;

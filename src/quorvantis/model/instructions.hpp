@@ -44,6 +44,7 @@ struct PreparedInstruction {
   // Static instructions first, each group in the given order.
   static std::vector<PreparedInstruction> sorted(const std::vector<PreparedInstruction>& instructions);
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("text", &PreparedInstruction::text),

@@ -29,6 +29,7 @@ struct ImageDimensions {
   std::uint32_t height = 0;
   bool operator==(const ImageDimensions&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("width", &ImageDimensions::width),
@@ -51,6 +52,7 @@ struct MediaPolicy {
   bool allow_documents = true;
   bool operator==(const MediaPolicy&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(
@@ -102,6 +104,7 @@ struct MediaPreflight {
                                             const std::optional<std::string>& declared,
                                             const MediaPolicy& policy);
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = MediaPreflight;

@@ -44,6 +44,7 @@ struct CachePoint {
   static constexpr std::string_view kKind = "cache_point";
   std::optional<CachePointTtl> ttl{};
   bool operator==(const CachePoint&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("ttl", &CachePoint::ttl)); }
 };
 
@@ -51,6 +52,7 @@ struct TextContent {
   static constexpr std::string_view kKind = "text";
   std::string text{};
   bool operator==(const TextContent&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("text", &TextContent::text)); }
 };
 
@@ -58,6 +60,7 @@ struct ImageUrl {
   static constexpr std::string_view kKind = "image_url";
   std::string url{};
   bool operator==(const ImageUrl&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("url", &ImageUrl::url)); }
 };
 
@@ -66,6 +69,7 @@ struct FileUrl {
   std::string url{};
   std::string media_type{};
   bool operator==(const FileUrl&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("url", &FileUrl::url), field("media_type", &FileUrl::media_type));
@@ -77,6 +81,7 @@ struct BinaryContent {
   std::vector<std::uint8_t> data{};
   std::string media_type{};
   bool operator==(const BinaryContent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("data", &BinaryContent::data),
@@ -91,6 +96,7 @@ struct ResourceRef {
   std::string resource_type{};
   base::JsonObject metadata{};
   bool operator==(const ResourceRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("uri", &ResourceRef::uri), field("media_type", &ResourceRef::media_type),
@@ -104,6 +110,7 @@ struct DataUrl {
   std::string data_url{};
   std::string media_type{};
   bool operator==(const DataUrl&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("data_url", &DataUrl::data_url),
@@ -120,6 +127,7 @@ struct SystemPromptPart {
   std::string text{};
   base::JsonObject metadata{};
   bool operator==(const SystemPromptPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("text", &SystemPromptPart::text),
@@ -133,6 +141,7 @@ struct UserPromptPart {
   std::optional<std::string> name{};
   base::JsonObject metadata{};
   bool operator==(const UserPromptPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("content", &UserPromptPart::content),
@@ -148,6 +157,7 @@ struct RetryPromptPart {
   std::optional<std::string> tool_call_id{};
   base::JsonObject metadata{};
   bool operator==(const RetryPromptPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("text", &RetryPromptPart::text),
@@ -161,6 +171,7 @@ struct InstructionPart {
   std::string text{};
   base::JsonObject metadata{};
   bool operator==(const InstructionPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("text", &InstructionPart::text),
@@ -182,6 +193,7 @@ struct ModelRequest {
   base::JsonObject metadata{};
 
   bool operator==(const ModelRequest&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using M = ModelRequest;
@@ -213,6 +225,7 @@ struct ModelResponse {
   std::vector<ToolCallPart> tool_calls() const;
 
   bool operator==(const ModelResponse&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using M = ModelResponse;

@@ -61,6 +61,7 @@ struct ModelRequestParameters {
 
   bool operator==(const ModelRequestParameters&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = ModelRequestParameters;

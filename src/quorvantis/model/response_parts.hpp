@@ -89,6 +89,7 @@ struct ProviderPartInfo {
   ProviderPartInfo with_id(std::string new_id) &&;
 
   bool operator==(const ProviderPartInfo&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id", &ProviderPartInfo::id),
@@ -104,6 +105,7 @@ struct ProviderInfo {
   base::JsonObject details{};
 
   bool operator==(const ProviderInfo&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("name", &ProviderInfo::name),
@@ -123,6 +125,7 @@ struct ToolCallPart {
   ToolArguments arguments{};
 
   bool operator==(const ToolCallPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id", &ToolCallPart::id), field("name", &ToolCallPart::name),
@@ -146,6 +149,7 @@ struct ToolReturnPart {
   ToolReturnPart with_metadata(base::JsonObject new_metadata) &&;
 
   bool operator==(const ToolReturnPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = ToolReturnPart;
@@ -161,6 +165,7 @@ struct TextPart {
   static constexpr std::string_view kKind = "text";
   std::string text{};
   bool operator==(const TextPart&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("text", &TextPart::text)); }
 };
 
@@ -169,6 +174,7 @@ struct ProviderTextPart {
   std::string text{};
   ProviderPartInfo provider{};
   bool operator==(const ProviderTextPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("text", &ProviderTextPart::text),
@@ -181,6 +187,7 @@ struct ThinkingPart {
   std::string text{};
   std::optional<std::string> signature{};
   bool operator==(const ThinkingPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("text", &ThinkingPart::text),
@@ -194,6 +201,7 @@ struct ProviderThinkingPart {
   std::optional<std::string> signature{};
   ProviderPartInfo provider{};
   bool operator==(const ProviderThinkingPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = ProviderThinkingPart;
@@ -207,6 +215,7 @@ struct ProviderToolCallPart {
   ToolCallPart call{};
   ProviderPartInfo provider{};
   bool operator==(const ProviderToolCallPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("call", &ProviderToolCallPart::call),
@@ -219,6 +228,7 @@ struct NativeToolCallPart {
   std::string tool_type{};
   base::Json payload{};
   bool operator==(const NativeToolCallPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("tool_type", &NativeToolCallPart::tool_type),
@@ -231,6 +241,7 @@ struct NativeToolReturnPart {
   std::string tool_type{};
   base::Json payload{};
   bool operator==(const NativeToolReturnPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("tool_type", &NativeToolReturnPart::tool_type),
@@ -243,6 +254,7 @@ struct FilePart {
   std::string url{};
   std::string media_type{};
   bool operator==(const FilePart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("url", &FilePart::url), field("media_type", &FilePart::media_type));
@@ -253,6 +265,7 @@ struct CompactionPart {
   static constexpr std::string_view kKind = "compaction";
   std::string summary{};
   bool operator==(const CompactionPart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("summary", &CompactionPart::summary));
   }
@@ -265,6 +278,7 @@ struct ProviderOpaquePart {
   base::Json payload{};
   ProviderPartInfo provider{};
   bool operator==(const ProviderOpaquePart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = ProviderOpaquePart;

@@ -88,6 +88,7 @@ struct OpenAiPromptCacheOptions {
   std::optional<OpenAiPromptCacheTtl> ttl;
   bool operator==(const OpenAiPromptCacheOptions&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = OpenAiPromptCacheOptions;
@@ -103,6 +104,7 @@ struct ThinkingSettings {
   std::optional<std::string> summary;
   bool operator==(const ThinkingSettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = ThinkingSettings;
@@ -123,6 +125,7 @@ struct ProviderReplaySettings {
   std::optional<bool> include_encrypted_reasoning;
   bool operator==(const ProviderReplaySettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = ProviderReplaySettings;
@@ -145,6 +148,7 @@ struct OpenAiChatSettings {
   std::optional<OpenAiPromptCacheOptions> prompt_cache_options;
   bool operator==(const OpenAiChatSettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = OpenAiChatSettings;
@@ -171,6 +175,7 @@ struct OpenAiResponsesSettings {
   std::optional<ResponseStreamTransport> stream_transport;
   bool operator==(const OpenAiResponsesSettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = OpenAiResponsesSettings;
@@ -196,6 +201,7 @@ struct AnthropicSettings {
   std::optional<std::string> service_tier;
   bool operator==(const AnthropicSettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = AnthropicSettings;
@@ -218,6 +224,7 @@ struct GoogleSettings {
   std::optional<GoogleCloudServiceTier> cloud_service_tier;
   bool operator==(const GoogleSettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = GoogleSettings;
@@ -242,6 +249,7 @@ struct BedrockSettings {
   std::optional<std::string> inference_profile;
   bool operator==(const BedrockSettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = BedrockSettings;
@@ -264,6 +272,7 @@ struct CodexSettings {
   std::optional<std::string> thread_id;
   bool operator==(const CodexSettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = CodexSettings;
@@ -277,6 +286,7 @@ struct GatewaySettings {
   HeaderMap extra_headers;
   bool operator==(const GatewaySettings&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = GatewaySettings;
@@ -302,6 +312,7 @@ struct ProviderSettings {
   // field with the overlay winning.
   ProviderSettings merge(const ProviderSettings& overlay) const;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = ProviderSettings;
@@ -330,6 +341,7 @@ struct ToolChoiceTools {
   static constexpr std::string_view kKind = "tools";
   std::vector<std::string> names;
   bool operator==(const ToolChoiceTools&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("names", &ToolChoiceTools::names)); }
 };
 // Only the named function tools are offered; the model calls one of them or gives its output.
@@ -337,6 +349,7 @@ struct ToolChoiceToolOrOutput {
   static constexpr std::string_view kKind = "tool_or_output";
   std::vector<std::string> function_tools;
   bool operator==(const ToolChoiceToolOrOutput&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("function_tools", &ToolChoiceToolOrOutput::function_tools));
   }
@@ -346,6 +359,7 @@ struct ToolChoiceTool {
   static constexpr std::string_view kKind = "tool";
   std::string name;
   bool operator==(const ToolChoiceTool&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("name", &ToolChoiceTool::name)); }
 };
 
@@ -384,6 +398,7 @@ struct ModelSettings {
   // Combines two layers: the overlay (a later layer) wins field by field.
   ModelSettings merge(const ModelSettings& overlay) const;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = ModelSettings;

@@ -47,11 +47,13 @@ constexpr std::array<std::string_view, 5> kEventKinds = {PartStart::kKind, PartD
 // The event-level members read around the flattened delta and the nested diagnostic.
 struct DeltaIndex {
   std::size_t index = 0;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(field("index", &DeltaIndex::index)); }
 };
 
 struct DiagnosticMember {
   StreamDiagnostic diagnostic;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(field(kDiagnosticKey, &DiagnosticMember::diagnostic));
   }

@@ -19,6 +19,7 @@ struct TextDelta {
   static constexpr std::string_view kKind = "text";
   std::string text{};
   bool operator==(const TextDelta&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("text", &TextDelta::text)); }
 };
 
@@ -26,6 +27,7 @@ struct ThinkingDelta {
   static constexpr std::string_view kKind = "thinking";
   std::string text{};
   bool operator==(const ThinkingDelta&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("text", &ThinkingDelta::text)); }
 };
 
@@ -33,6 +35,7 @@ struct ToolCallNameDelta {
   static constexpr std::string_view kKind = "tool_call_name";
   std::string name{};
   bool operator==(const ToolCallNameDelta&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("name", &ToolCallNameDelta::name));
   }
@@ -43,6 +46,7 @@ struct ToolCallArgumentsDelta {
   static constexpr std::string_view kKind = "tool_call_arguments";
   std::string arguments_delta{};
   bool operator==(const ToolCallArgumentsDelta&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("arguments_delta", &ToolCallArgumentsDelta::arguments_delta));
   }
@@ -52,6 +56,7 @@ struct NativePayloadDelta {
   static constexpr std::string_view kKind = "native_payload";
   base::Json payload{};
   bool operator==(const NativePayloadDelta&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("payload", &NativePayloadDelta::payload));
   }
@@ -61,6 +66,7 @@ struct FileMetadataDelta {
   static constexpr std::string_view kKind = "file_metadata";
   base::Json payload{};
   bool operator==(const FileMetadataDelta&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("payload", &FileMetadataDelta::payload));
   }
@@ -74,6 +80,7 @@ struct PartStart {
   std::size_t index = 0;
   std::string part_kind{};
   bool operator==(const PartStart&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("index", &PartStart::index), field("part_kind", &PartStart::part_kind));
@@ -85,6 +92,7 @@ struct PartEnd {
   std::size_t index = 0;
   std::optional<std::string> part_kind{};
   bool operator==(const PartEnd&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("index", &PartEnd::index), field("part_kind", &PartEnd::part_kind));
@@ -111,6 +119,7 @@ struct StreamDiagnostic {
   base::Json payload{};
   base::JsonObject metadata{};
   bool operator==(const StreamDiagnostic&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("kind", &StreamDiagnostic::kind),

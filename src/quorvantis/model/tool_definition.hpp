@@ -22,6 +22,7 @@ struct ToolDefinition {
 
   bool operator==(const ToolDefinition&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("name", &ToolDefinition::name), field("description", &ToolDefinition::description),
@@ -40,6 +41,7 @@ struct NativeToolDefinition {
 
   bool operator==(const NativeToolDefinition&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("tool_type", &NativeToolDefinition::tool_type),

@@ -27,6 +27,7 @@ struct OAuthTokens {
   std::optional<std::string> refresh_token;
 
   bool operator==(const OAuthTokens&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id_token", &OAuthTokens::id_token), field("access_token", &OAuthTokens::access_token),
@@ -43,6 +44,7 @@ struct OAuthAccount {
   bool chatgpt_account_is_fedramp = false;
 
   bool operator==(const OAuthAccount&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("email", &OAuthAccount::email),
@@ -67,6 +69,7 @@ struct OAuthProviderRecord {
   std::optional<base::Timestamp> last_refresh_at;
 
   bool operator==(const OAuthProviderRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = OAuthProviderRecord;
@@ -97,6 +100,7 @@ struct AuthFile {
   std::map<std::string, OAuthProviderRecord> providers;
 
   bool operator==(const AuthFile&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("version", &AuthFile::version).defaulted(),

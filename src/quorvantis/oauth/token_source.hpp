@@ -107,6 +107,7 @@ struct TokenResponse {
   std::optional<std::string> access_token;
   std::optional<std::string> refresh_token;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("id_token", &TokenResponse::id_token),

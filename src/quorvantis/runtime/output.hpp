@@ -50,6 +50,7 @@ struct OutputSchema {
     return name == other.name && description == other.description && schema == other.schema &&
            strict == other.strict;
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = OutputSchema;
@@ -65,6 +66,7 @@ struct OutputMedia {
   std::string url{};
   std::string media_type{};
   bool operator==(const OutputMedia&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("url", &OutputMedia::url), field("media_type", &OutputMedia::media_type));
@@ -139,6 +141,7 @@ struct OutputFunctionDefinition {
   model::ToolDefinition tool_definition() const;
 
   bool operator==(const OutputFunctionDefinition&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using D = OutputFunctionDefinition;

@@ -45,6 +45,7 @@ struct ApprovalDecision {
     return a.status == b.status && a.decided_by == b.decided_by && a.decided_at == b.decided_at &&
            a.reason == b.reason && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using D = ApprovalDecision;
@@ -93,6 +94,7 @@ struct ApprovalRecord {
                                                         const base::Clock& clock = *base::system_clock());
 
   friend bool operator==(const ApprovalRecord& a, const ApprovalRecord& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = ApprovalRecord;
@@ -130,6 +132,7 @@ struct DeferredToolRecord {
                                                             const base::Clock& clock = *base::system_clock());
 
   friend bool operator==(const DeferredToolRecord& a, const DeferredToolRecord& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using D = DeferredToolRecord;
@@ -150,6 +153,7 @@ struct DeferredToolResult {
   ExecutionStatus status = ExecutionStatus::completed;
   base::Json response{};
   base::JsonObject metadata{};
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = DeferredToolResult;
@@ -161,6 +165,7 @@ struct DeferredToolResult {
 
 struct DeferredToolResults {
   std::vector<DeferredToolResult> results{};
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("results", &DeferredToolResults::results).defaulted());
   }

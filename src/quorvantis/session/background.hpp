@@ -66,6 +66,7 @@ struct DurableBackgroundSubagentOwnerLease {
   base::Timestamp lease_expires_at{};
 
   bool operator==(const DurableBackgroundSubagentOwnerLease&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using L = DurableBackgroundSubagentOwnerLease;
@@ -84,6 +85,7 @@ struct DurableBackgroundSubagentResultRef {
   std::uint64_t size_bytes = 0;
 
   bool operator==(const DurableBackgroundSubagentResultRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = DurableBackgroundSubagentResultRef;
@@ -99,6 +101,7 @@ struct DurableBackgroundSubagentDeliveryClaim {
   base::Timestamp deadline{};
 
   bool operator==(const DurableBackgroundSubagentDeliveryClaim&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = DurableBackgroundSubagentDeliveryClaim;
@@ -162,6 +165,7 @@ struct BackgroundSubagentRecord {
                                     std::optional<std::string_view> artifact_content) const;
 
   bool operator==(const BackgroundSubagentRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = BackgroundSubagentRecord;
@@ -203,6 +207,7 @@ struct BackgroundSubagentArtifact {
   bool is_available_at(base::Timestamp now) const;
 
   bool operator==(const BackgroundSubagentArtifact&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = BackgroundSubagentArtifact;

@@ -34,6 +34,7 @@ struct HitlResumeClaim {
   bool is_valid_preflight() const;
 
   bool operator==(const HitlResumeClaim&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = HitlResumeClaim;

@@ -33,6 +33,7 @@ struct SessionResumeSnapshot {
   std::vector<StreamCursorRef> stream_cursors{};
 
   friend bool operator==(const SessionResumeSnapshot&, const SessionResumeSnapshot&) = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = SessionResumeSnapshot;

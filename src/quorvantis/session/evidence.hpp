@@ -43,6 +43,7 @@ struct RelatedRunUpdate {
   std::vector<DeferredToolRecord> deferred_tools{};
 
   bool operator==(const RelatedRunUpdate&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using U = RelatedRunUpdate;
@@ -93,6 +94,7 @@ struct RunEvidenceCommit {
   static void after_read(RunEvidenceCommit& commit, const base::Json& json);
 
   bool operator==(const RunEvidenceCommit&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = RunEvidenceCommit;

@@ -44,6 +44,7 @@ struct SessionScope {
   static constexpr std::string_view kKind = "session";
   core::SessionId session_id{};
   bool operator==(const SessionScope&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("session_id", &SessionScope::session_id)); }
 };
 struct RunScope {
@@ -51,6 +52,7 @@ struct RunScope {
   core::SessionId session_id{};
   core::RunId run_id{};
   bool operator==(const RunScope&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("session_id", &RunScope::session_id), field("run_id", &RunScope::run_id));
@@ -97,6 +99,7 @@ struct PendingHostEventPublication {
   std::expected<void, SessionStoreError> validate() const;
 
   friend bool operator==(const PendingHostEventPublication& a, const PendingHostEventPublication& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = PendingHostEventPublication;
@@ -123,6 +126,7 @@ struct DurableHostEventRecord {
   PendingHostEventPublication pending_projection() const;
 
   friend bool operator==(const DurableHostEventRecord& a, const DurableHostEventRecord& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = DurableHostEventRecord;

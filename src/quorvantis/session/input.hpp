@@ -21,6 +21,7 @@ struct FileRef {
   std::optional<std::string> media_type{};
   std::optional<std::string> name{};
   bool operator==(const FileRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("uri", &FileRef::uri), field("media_type", &FileRef::media_type),
@@ -33,6 +34,7 @@ struct BinaryRef {
   std::optional<std::string> media_type{};
   std::optional<std::uint64_t> bytes{};
   bool operator==(const BinaryRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("uri", &BinaryRef::uri), field("media_type", &BinaryRef::media_type),
@@ -55,6 +57,7 @@ struct CachePoint {
   friend bool operator==(const CachePoint& a, const CachePoint& b) {
     return a.ttl == b.ttl && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("ttl", &CachePoint::ttl), metadata_field<CachePoint>()); }
 };
 
@@ -65,6 +68,7 @@ struct Text {
   friend bool operator==(const Text& a, const Text& b) {
     return a.text == b.text && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("text", &Text::text), metadata_field<Text>()); }
 };
 
@@ -75,6 +79,7 @@ struct ImageUrl {
   friend bool operator==(const ImageUrl& a, const ImageUrl& b) {
     return a.url == b.url && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("url", &ImageUrl::url), metadata_field<ImageUrl>()); }
 };
 
@@ -86,6 +91,7 @@ struct FileUrl {
   friend bool operator==(const FileUrl& a, const FileUrl& b) {
     return a.url == b.url && a.media_type == b.media_type && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("url", &FileUrl::url), field("media_type", &FileUrl::media_type),
@@ -102,6 +108,7 @@ struct InlineBinary {
   friend bool operator==(const InlineBinary& a, const InlineBinary& b) {
     return a.data == b.data && a.media_type == b.media_type && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("data", &InlineBinary::data), field("media_type", &InlineBinary::media_type),
@@ -120,6 +127,7 @@ struct ResourceRef {
     return a.uri == b.uri && a.media_type == b.media_type && a.resource_type == b.resource_type &&
            base::exact_equal(a.resource_metadata, b.resource_metadata) && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ResourceRef;
@@ -138,6 +146,7 @@ struct DataUrl {
   friend bool operator==(const DataUrl& a, const DataUrl& b) {
     return a.data_url == b.data_url && a.media_type == b.media_type && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("data_url", &DataUrl::data_url), field("media_type", &DataUrl::media_type),
@@ -152,6 +161,7 @@ struct Url {
   friend bool operator==(const Url& a, const Url& b) {
     return a.url == b.url && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("url", &Url::url), metadata_field<Url>()); }
 };
 
@@ -162,6 +172,7 @@ struct File {
   friend bool operator==(const File& a, const File& b) {
     return a.file == b.file && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("file", &File::file), metadata_field<File>()); }
 };
 
@@ -172,6 +183,7 @@ struct Binary {
   friend bool operator==(const Binary& a, const Binary& b) {
     return a.binary == b.binary && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("binary", &Binary::binary), metadata_field<Binary>());
   }
@@ -185,6 +197,7 @@ struct Mode {
   friend bool operator==(const Mode& a, const Mode& b) {
     return a.mode == b.mode && base::exact_equal(a.config, b.config) && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("mode", &Mode::mode), field("config", &Mode::config).defaulted().skip_if_default(),
@@ -202,6 +215,7 @@ struct Command {
     return a.command == b.command && a.args == b.args && base::exact_equal(a.payload, b.payload) &&
            base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = Command;

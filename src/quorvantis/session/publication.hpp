@@ -29,6 +29,7 @@ struct StreamPublicationTargets {
   bool archive = false;
   bool replay = false;
   bool operator==(const StreamPublicationTargets&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("archive", &StreamPublicationTargets::archive),
@@ -62,6 +63,7 @@ struct PendingStreamPublication {
                                          bool replay_pending, base::Timestamp created_at);
 
   bool operator==(const PendingStreamPublication&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = PendingStreamPublication;

@@ -24,6 +24,7 @@ struct ManagedRunTarget {
   std::string session_id{};
   std::string run_id{};
   bool operator==(const ManagedRunTarget&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = ManagedRunTarget;
@@ -36,6 +37,7 @@ struct ManagedSessionTarget {
   std::string namespace_id{};
   std::string session_id{};
   bool operator==(const ManagedSessionTarget&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("namespace_id", &ManagedSessionTarget::namespace_id),
@@ -59,6 +61,7 @@ struct RunAdmissionLease {
   std::string idempotency_key{};
 
   bool operator==(const RunAdmissionLease&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using L = RunAdmissionLease;
@@ -82,6 +85,7 @@ struct RunAdmissionReceipt {
   bool idempotent_replay = false;
 
   bool operator==(const RunAdmissionReceipt&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = RunAdmissionReceipt;
@@ -134,6 +138,7 @@ struct FenceDeleting {
   std::string requested_by{};
   base::Timestamp started_at{};
   bool operator==(const FenceDeleting&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using F = FenceDeleting;
@@ -146,6 +151,7 @@ struct FenceDeleted {
   std::string fence_id{};
   base::Timestamp deleted_at{};
   bool operator==(const FenceDeleted&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("fence_id", &FenceDeleted::fence_id), field("deleted_at", &FenceDeleted::deleted_at));
@@ -170,12 +176,14 @@ struct SteerEffect {
   static constexpr std::string_view kKind = "steer";
   std::string text{};
   bool operator==(const SteerEffect&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("text", &SteerEffect::text)); }
 };
 struct InterruptEffect {
   static constexpr std::string_view kKind = "interrupt";
   std::optional<std::string> reason{};
   bool operator==(const InterruptEffect&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("reason", &InterruptEffect::reason)); }
 };
 using DurableRunControlEffect = std::variant<SteerEffect, InterruptEffect>;
@@ -199,6 +207,7 @@ struct DurableControlReceipt {
   base::Timestamp created_at{};
 
   bool operator==(const DurableControlReceipt&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = DurableControlReceipt;
@@ -243,6 +252,7 @@ struct DurableRunControlIntent {
   std::expected<void, std::string_view> advance(DurableRunControlStatus next, base::Timestamp at);
 
   bool operator==(const DurableRunControlIntent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using I = DurableRunControlIntent;

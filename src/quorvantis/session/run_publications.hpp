@@ -35,6 +35,7 @@ struct RunChangedSummary {
   static RunChangedSummary from(const RunRecord& run);
 
   bool operator==(const RunChangedSummary&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = RunChangedSummary;
@@ -50,6 +51,7 @@ struct RunChangedProjection {
   RunChangedSummary run{};
 
   bool operator==(const RunChangedProjection&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("kind", &RunChangedProjection::kind), field("run", &RunChangedProjection::run));
@@ -65,6 +67,7 @@ struct OutputAvailableProjection {
   std::string session_id{};
 
   bool operator==(const OutputAvailableProjection&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = OutputAvailableProjection;

@@ -37,6 +37,7 @@ struct CheckpointRef {
            a.node == b.node && a.storage_ref == b.storage_ref && a.stream_cursor == b.stream_cursor &&
            a.created_at == b.created_at && base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = CheckpointRef;
@@ -59,6 +60,7 @@ struct RuntimeConfigSnapshotRef {
   std::expected<void, std::string_view> validate() const;
 
   bool operator==(const RuntimeConfigSnapshotRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = RuntimeConfigSnapshotRef;
@@ -118,6 +120,7 @@ struct RunRecord {
   static core::VersionedDecoded<RunRecord> decode_version(std::uint32_t version, const base::Json& payload);
 
   friend bool operator==(const RunRecord& a, const RunRecord& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = RunRecord;

@@ -146,6 +146,7 @@ struct LegacyStreamCursorWire {
   std::optional<std::string> cursor{};
   Timestamp created_at{};
   JsonObject metadata{};
+  template <class = void>
   static constexpr auto fields() {
     using L = LegacyStreamCursorWire;
     return std::make_tuple(field("family", &L::family), field("scope", &L::scope), field("sequence", &L::sequence),

@@ -42,6 +42,7 @@ struct RunTerminalError {
   std::string message{};
 
   bool operator==(const RunTerminalError&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("code", &RunTerminalError::code), field("message", &RunTerminalError::message));
@@ -101,6 +102,7 @@ struct EnvironmentStateRef {
     return a.provider == b.provider && a.reference == b.reference && a.revision == b.revision &&
            base::exact_equal(a.metadata, b.metadata);
   }
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = EnvironmentStateRef;

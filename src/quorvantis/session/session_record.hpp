@@ -47,6 +47,7 @@ struct WorkspaceProvenanceRef {
   std::expected<void, std::string_view> validate() const;
 
   bool operator==(const WorkspaceProvenanceRef&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using W = WorkspaceProvenanceRef;
@@ -92,6 +93,7 @@ struct SessionRecord {
   static core::VersionedDecoded<SessionRecord> decode_version(std::uint32_t version, const base::Json& payload);
 
   friend bool operator==(const SessionRecord& a, const SessionRecord& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = SessionRecord;

@@ -192,6 +192,7 @@ struct DisplayMessage {
   // re-appended message repeats the stored one.
   friend bool operator==(const DisplayMessage& a, const DisplayMessage& b);
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using M = DisplayMessage;

@@ -85,6 +85,7 @@ struct ReplayCursor {
   ReplayResult<void> validate(ReplayCursorFamily family, const ReplayScope& scope) const;
 
   bool operator==(const ReplayCursor&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using C = ReplayCursor;
@@ -111,6 +112,7 @@ struct ReplaySnapshot {
   static core::VersionedDecoded<ReplaySnapshot> decode_bare_v0(const base::Json& value);
 
   friend bool operator==(const ReplaySnapshot& a, const ReplaySnapshot& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = ReplaySnapshot;
@@ -131,6 +133,7 @@ struct EnvironmentLifecycleEvent {
   base::JsonObject extra{};
 
   friend bool operator==(const EnvironmentLifecycleEvent& a, const EnvironmentLifecycleEvent& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = EnvironmentLifecycleEvent;
@@ -151,6 +154,7 @@ struct RunFailedMarker {
   std::string code{};
   std::string message{};
   bool operator==(const RunFailedMarker&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("code", &RunFailedMarker::code), field("message", &RunFailedMarker::message));
@@ -160,6 +164,7 @@ struct RunCancelledMarker {
   static constexpr std::string_view kKind = "run_cancelled";
   std::string reason{};
   bool operator==(const RunCancelledMarker&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("reason", &RunCancelledMarker::reason)); }
 };
 using StreamTerminalMarker = std::variant<RunCompletedMarker, RunFailedMarker, RunCancelledMarker>;
@@ -221,6 +226,7 @@ struct ReplayEvent {
   static ReplayEvent display(ReplayScope scope, DisplayMessage message);
 
   friend bool operator==(const ReplayEvent& a, const ReplayEvent& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = ReplayEvent;

@@ -32,6 +32,7 @@ struct RunStartEvent {
   std::string run_id{};
   std::string conversation_id{};
   bool operator==(const RunStartEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("run_id", &RunStartEvent::run_id),
@@ -45,6 +46,7 @@ struct NodeStartEvent {
   std::uint64_t step = 0;
   core::RunLifecycle status{};
   bool operator==(const NodeStartEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = NodeStartEvent;
@@ -58,6 +60,7 @@ struct NodeCompleteEvent {
   std::uint64_t step = 0;
   core::RunLifecycle status{};
   bool operator==(const NodeCompleteEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = NodeCompleteEvent;
@@ -70,6 +73,7 @@ struct CustomEvent {
   static constexpr std::string_view kKind = "custom";
   base::Box<core::AgentEvent> event{};
   bool operator==(const CustomEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("event", &CustomEvent::event)); }
 };
 
@@ -77,6 +81,7 @@ struct ModelRequestEvent {
   static constexpr std::string_view kKind = "model_request";
   std::uint64_t step = 0;
   bool operator==(const ModelRequestEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("step", &ModelRequestEvent::step));
   }
@@ -87,6 +92,7 @@ struct ModelStreamEvent {
   std::uint64_t step = 0;
   base::Box<model::ModelResponseStreamEvent> event{};
   bool operator==(const ModelStreamEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("step", &ModelStreamEvent::step), field("event", &ModelStreamEvent::event));
@@ -98,6 +104,7 @@ struct ModelResponseEvent {
   std::uint64_t step = 0;
   base::Box<model::ModelResponse> response{};
   bool operator==(const ModelResponseEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("step", &ModelResponseEvent::step),
@@ -110,6 +117,7 @@ struct CheckpointEvent {
   core::AgentExecutionNode node{};
   std::uint64_t step = 0;
   bool operator==(const CheckpointEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("node", &CheckpointEvent::node), field("step", &CheckpointEvent::step));
@@ -121,6 +129,7 @@ struct SuspendedEvent {
   core::AgentExecutionNode node{};
   std::string reason{};
   bool operator==(const SuspendedEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("node", &SuspendedEvent::node), field("reason", &SuspendedEvent::reason));
@@ -132,6 +141,7 @@ struct ToolCallEvent {
   std::uint64_t step = 0;
   base::Box<model::ToolCallPart> call{};
   bool operator==(const ToolCallEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("step", &ToolCallEvent::step), field("call", &ToolCallEvent::call));
@@ -143,6 +153,7 @@ struct ToolReturnEvent {
   std::uint64_t step = 0;
   base::Box<model::ToolReturnPart> tool_return{};
   bool operator==(const ToolReturnEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("step", &ToolReturnEvent::step),
@@ -155,6 +166,7 @@ struct OutputRetryEvent {
   std::uint64_t retries = 0;
   std::string prompt{};
   bool operator==(const OutputRetryEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("retries", &OutputRetryEvent::retries),
@@ -167,6 +179,7 @@ struct SteeringGuardEvent {
   std::uint64_t step = 0;
   std::string prompt{};
   bool operator==(const SteeringGuardEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("step", &SteeringGuardEvent::step),
@@ -179,6 +192,7 @@ struct RunCompleteEvent {
   std::string run_id{};
   std::string output{};
   bool operator==(const RunCompleteEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("run_id", &RunCompleteEvent::run_id),
@@ -191,6 +205,7 @@ struct RunCancelledEvent {
   std::string run_id{};
   std::string reason{};
   bool operator==(const RunCancelledEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("run_id", &RunCancelledEvent::run_id),
@@ -204,6 +219,7 @@ struct RunFailedEvent {
   std::string error_kind{};
   std::string message{};
   bool operator==(const RunFailedEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("run_id", &RunFailedEvent::run_id),
@@ -235,6 +251,7 @@ struct AgentStreamSource {
   std::uint64_t source_sequence = 0;
 
   bool operator==(const AgentStreamSource&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = AgentStreamSource;
@@ -260,6 +277,7 @@ struct AgentStreamRecord {
   bool is_subagent_steering_event() const;
 
   bool operator==(const AgentStreamRecord&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = AgentStreamRecord;

@@ -21,6 +21,7 @@ struct McpHttpTransport {
   std::string url;
   base::JsonObject headers;
   bool operator==(const McpHttpTransport&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("url", &McpHttpTransport::url),
@@ -34,6 +35,7 @@ struct McpStdioTransport {
   std::optional<std::string> cwd;
   base::JsonObject env;
   bool operator==(const McpStdioTransport&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = McpStdioTransport;
@@ -66,6 +68,7 @@ struct McpToolSpec {
   bool task = false;
   base::JsonObject metadata;
   bool operator==(const McpToolSpec&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = McpToolSpec;
@@ -82,6 +85,7 @@ struct McpResourceSpec {
   std::optional<std::string> mime_type;
   base::JsonObject metadata;
   bool operator==(const McpResourceSpec&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = McpResourceSpec;
@@ -96,6 +100,7 @@ struct McpPromptSpec {
   base::Json arguments;
   base::JsonObject metadata;
   bool operator==(const McpPromptSpec&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = McpPromptSpec;
@@ -108,6 +113,7 @@ struct McpSamplingSpec {
   bool enabled = false;
   base::JsonObject metadata;
   bool operator==(const McpSamplingSpec&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("enabled", &McpSamplingSpec::enabled).defaulted(),
@@ -120,6 +126,7 @@ struct McpSubscriptionSpec {
   std::string target;
   base::JsonObject metadata;
   bool operator==(const McpSubscriptionSpec&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = McpSubscriptionSpec;
@@ -145,6 +152,7 @@ struct McpToolsetConfig {
   std::vector<McpSubscriptionSpec> subscriptions;
 
   bool operator==(const McpToolsetConfig&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = McpToolsetConfig;

@@ -74,6 +74,7 @@ struct ToolApproved {
   std::optional<base::Json> override_arguments{};
   base::JsonObject metadata{};
   bool operator==(const ToolApproved&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("override_arguments", &ToolApproved::override_arguments),
@@ -86,6 +87,7 @@ struct ToolDenied {
   std::optional<std::string> reason{};
   base::JsonObject metadata{};
   bool operator==(const ToolDenied&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("reason", &ToolDenied::reason),

@@ -27,6 +27,7 @@ inline constexpr std::string_view kToolSearchCapability = "quorvantis.context.to
 
 struct SearchToolsArgs {
   std::string query;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("query", &SearchToolsArgs::query)
                                .described("Natural language or keyword query to search for tools."));
@@ -36,6 +37,7 @@ struct SearchToolsArgs {
 struct CallToolArgs {
   std::string name;
   base::Json arguments;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("name", &CallToolArgs::name).described("Name of the tool to invoke."),

@@ -34,6 +34,7 @@ struct ToolInstruction {
   base::Json to_json() const;
 
   bool operator==(const ToolInstruction&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("group", &ToolInstruction::group), field("content", &ToolInstruction::content),
@@ -53,6 +54,7 @@ struct ToolsetLifecyclePolicy {
   base::Json to_json() const;
 
   bool operator==(const ToolsetLifecyclePolicy&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using P = ToolsetLifecyclePolicy;

@@ -18,6 +18,7 @@ BOOST_DESCRIBE_ENUM(Mode, fast, careful)
 struct Range {
   std::uint64_t start = 0;
   std::optional<std::uint64_t> end;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("start", &Range::start), field("end", &Range::end));
@@ -31,6 +32,7 @@ struct ReadArgs {
   Mode mode = Mode::fast;
   std::map<std::string, std::int64_t> weights;
   base::Json extra;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("path", &ReadArgs::path), field("range", &ReadArgs::range),
@@ -61,6 +63,7 @@ struct PairItem {
   static constexpr std::string_view kName = "PairItem";
   std::string from;
   bool overwrite = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("from", &PairItem::from).described("Source."),
@@ -73,6 +76,7 @@ struct DescribedArgs {
   std::int64_t limit = -1;
   std::uint64_t offset = 0;
   std::vector<PairItem> pairs;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("file_path", &DescribedArgs::file_path).also_read_as("path").described("Path."),
@@ -106,6 +110,7 @@ struct ClosedArgs {
   std::optional<std::string> note;
   std::optional<Range> range;
   double wait = 1.5;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = ClosedArgs;

@@ -33,6 +33,7 @@ struct Usage {
 
   bool operator==(const Usage&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("requests", &Usage::requests).defaulted(),
@@ -51,6 +52,7 @@ struct PricingEstimate {
 
   bool operator==(const PricingEstimate&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("amount_micros_usd", &PricingEstimate::amount_micros_usd).defaulted());
   }
@@ -69,6 +71,7 @@ struct UsageSnapshotEntry {
 
   bool operator==(const UsageSnapshotEntry&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = UsageSnapshotEntry;
@@ -90,6 +93,7 @@ struct UsageAgentTotal {
 
   bool operator==(const UsageAgentTotal&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = UsageAgentTotal;
@@ -112,6 +116,7 @@ struct UsageSnapshot {
 
   bool operator==(const UsageSnapshot&) const = default;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using S = UsageSnapshot;

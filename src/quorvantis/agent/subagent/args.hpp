@@ -22,6 +22,7 @@ struct BlockingDelegateArgs {
   std::optional<std::string> linked_task_id;
   base::Json metadata;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = BlockingDelegateArgs;
@@ -42,6 +43,7 @@ struct DelegateArgs {
   std::optional<std::string> agent_id;
   std::optional<std::string> linked_task_id;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = DelegateArgs;
@@ -69,6 +71,7 @@ struct WaitSubagentArgs {
   // Integers are read as seconds too; null is refused like any other non-number.
   double timeout_seconds = kDefaultWaitTimeoutSeconds;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = WaitSubagentArgs;
@@ -93,6 +96,7 @@ struct SteerSubagentArgs {
   std::string message;
   std::optional<std::string> steering_id;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = SteerSubagentArgs;
@@ -114,6 +118,7 @@ struct CancelSubagentArgs {
   std::optional<std::string> reason;
   std::optional<std::string> cancellation_id;
 
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using A = CancelSubagentArgs;

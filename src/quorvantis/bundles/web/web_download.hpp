@@ -26,6 +26,7 @@ inline constexpr std::size_t kBinarySniffChars = 256;
 struct DownloadArgs {
   std::vector<std::string> urls;
   std::string save_dir;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(

@@ -22,6 +22,7 @@ inline constexpr std::uint64_t kDefaultFetchMaxBytes = 2097152;
 struct FetchArgs {
   std::string url;
   bool head_only = false;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(

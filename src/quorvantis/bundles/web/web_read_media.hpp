@@ -25,6 +25,7 @@ inline constexpr std::string_view kYoutubeShortDomain = "youtu.be";
 struct ReadMediaArgs {
   std::string url;
   std::optional<std::string> instructions;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("url", &ReadMediaArgs::url).described("HTTP or HTTPS media URL to read."),

@@ -24,6 +24,7 @@ inline constexpr std::uint64_t kScrapeMaxBytes = 2097152;
 
 struct UrlArgs {
   std::string url;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("url", &UrlArgs::url).described("URL of the resource."));
@@ -43,6 +44,7 @@ struct ScrapeResponse {
   std::optional<base::Json> citation;
   std::optional<base::Json> handoff;
   bool operator==(const ScrapeResponse&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using R = ScrapeResponse;

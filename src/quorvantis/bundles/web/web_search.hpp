@@ -24,6 +24,7 @@ namespace quorvantis::bundles {
 struct SearchArgs {
   std::string query;
   std::uint8_t num = 10;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     return std::make_tuple(field("query", &SearchArgs::query).described("The search query."),

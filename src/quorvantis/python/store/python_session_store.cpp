@@ -15,6 +15,7 @@ namespace quorvantis::python::store {
 // objects admit no other keys.
 struct PythonRunPageKey {
   std::uint64_t sequence_no = 0;
+  template <class = void>
   static constexpr auto fields() { return std::make_tuple(base::field("sequenceNo", &PythonRunPageKey::sequence_no)); }
 };
 
@@ -22,6 +23,7 @@ struct PythonRunPage {
   std::vector<session::RunRecord> runs;
   std::optional<PythonRunPageKey> next_key;
   bool has_more = false;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("runs", &PythonRunPage::runs), base::field("nextKey", &PythonRunPage::next_key),
                            base::field("hasMore", &PythonRunPage::has_more));
@@ -31,6 +33,7 @@ struct PythonRunPage {
 struct PythonSessionPageKey {
   std::string updated_at;
   std::string session_id;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("updatedAt", &PythonSessionPageKey::updated_at),
                            base::field("sessionId", &PythonSessionPageKey::session_id));
@@ -41,6 +44,7 @@ struct PythonSessionPage {
   std::vector<session::SessionRecord> sessions;
   std::optional<PythonSessionPageKey> next_key;
   bool has_more = false;
+  template <class = void>
   static constexpr auto fields() {
     return std::make_tuple(base::field("sessions", &PythonSessionPage::sessions),
                            base::field("nextKey", &PythonSessionPage::next_key),

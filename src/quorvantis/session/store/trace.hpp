@@ -47,6 +47,7 @@ struct CompactRunTrace {
                             std::optional<std::uint64_t> stream_cursor);
 
   friend bool operator==(const CompactRunTrace& a, const CompactRunTrace& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = CompactRunTrace;
@@ -84,6 +85,7 @@ struct CompactSessionTrace {
   static CompactSessionTrace of(const SessionRecord& session, std::uint64_t runs, const RunRecord* latest_run);
 
   friend bool operator==(const CompactSessionTrace& a, const CompactSessionTrace& b);
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using T = CompactSessionTrace;

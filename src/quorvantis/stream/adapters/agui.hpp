@@ -28,6 +28,7 @@ struct AguiEvent {
   std::expected<std::string, std::string> to_jsonl_line() const;
 
   bool operator==(const AguiEvent&) const = default;
+  template <class = void>
   static constexpr auto fields() {
     using base::field;
     using E = AguiEvent;
