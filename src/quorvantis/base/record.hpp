@@ -12,7 +12,11 @@
 //     }
 //   };
 //
-// and one generic codec writes it (keys in declaration order, absent optionals left out) and reads
+// The list is a template only so that it is instantiated where a record is read, written or
+// compared by its fields, not in every file that includes the record's header: a header gathering
+// many records then costs about a third less to parse.
+//
+// One generic codec writes it (keys in declaration order, absent optionals left out) and reads
 // it (unknown keys ignored unless the record refuses them, null read as absent, defaults filled,
 // the array-of-fields form accepted, errors in the system's wording). Plain enumerations are
 // described with BOOST_DESCRIBE_ENUM and written as their enumerator names (or the names
