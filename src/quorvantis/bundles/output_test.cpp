@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/envd/convert.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/record_codec.hpp"
 

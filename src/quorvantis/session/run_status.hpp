@@ -17,7 +17,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/core/lifecycle.hpp"
-#include "quorvantis/stream/replay.hpp"
+#include "quorvantis/stream/replay_cursor.hpp"
 
 namespace quorvantis::session {
 

@@ -20,7 +20,6 @@
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/run_control.hpp"
-#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::durable {
 

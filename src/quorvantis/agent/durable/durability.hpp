@@ -15,10 +15,18 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/session/run_control.hpp"
-#include "quorvantis/session/store/store.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/stream/display_message.hpp"
-#include "quorvantis/stream/replay.hpp"
+#include "quorvantis/stream/replay_cursor.hpp"
+
+namespace quorvantis::session {
+class SessionStore;
+}  // namespace quorvantis::session
+
+namespace quorvantis::stream {
+class DisplayMessageProjector;
+class ReplayEventLog;
+class StreamArchive;
+}  // namespace quorvantis::stream
 
 namespace quorvantis::agent::durable {
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "quorvantis/session/store/store.hpp"
+
 namespace quorvantis::agent::durable {
 
 namespace {

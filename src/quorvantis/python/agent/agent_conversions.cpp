@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "quorvantis/agent/hitl_decisions.hpp"
+#include "quorvantis/agent/public_error.hpp"
 #include "quorvantis/python/conversion.hpp"
+#include "quorvantis/python/future_error.hpp"
 
 namespace quorvantis::python::agent {
 
