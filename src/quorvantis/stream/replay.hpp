@@ -1,6 +1,6 @@
 #pragma once
 // Replay: the ordered per-scope event log that live clients replay and follow, compacted display
-// snapshots, and the interfaces storage implements.
+// snapshots, and the interfaces storage implements (the cursors into it: replay_cursor.hpp).
 
 #include <array>
 #include <cstdint>
@@ -23,8 +23,8 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/core/protocol.hpp"
-#include "quorvantis/stream/replay_cursor.hpp"
 #include "quorvantis/stream/display_message.hpp"
+#include "quorvantis/stream/replay_cursor.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 
 namespace quorvantis::stream {
