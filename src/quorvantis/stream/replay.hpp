@@ -2,7 +2,6 @@
 // Replay: the ordered per-scope event log that live clients replay and follow, compacted display
 // snapshots, and the interfaces storage implements (the cursors into it: replay_cursor.hpp).
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/describe/enum.hpp>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/poisonable_mutex.hpp"
