@@ -1,5 +1,7 @@
 #include "quorvantis/runtime/provider_invocation.hpp"
 
+#include <utility>
+
 #include "quorvantis/model/retry.hpp"
 
 namespace quorvantis::runtime {
@@ -32,13 +34,15 @@ std::optional<Step::Resume> ProviderInvocation::stream_resume(std::optional<std:
 
 Step ProviderInvocation::finish_stream_attempt(std::optional<model::ModelResponse> final_response) {
   if (final_response) return Step{Step::Response{std::move(*final_response)}};
-  if (auto resume = stream_resume(std::nullopt)) return Step{std::move(*resume)};
+  if (!std::exchange(delivered_, false)) {
+    if (auto resume = stream_resume(std::nullopt)) return Step{std::move(*resume)};
+  }
   return Step{Step::MissingFinalResult{}};
 }
 
 Step ProviderInvocation::resume_or_fail(model::ModelError error) {
   stream_.reset();
-  if (provider_invocation::should_resume_provider_stream(error)) {
+  if (!std::exchange(delivered_, false) && provider_invocation::should_resume_provider_stream(error)) {
     if (auto resume = stream_resume(error.public_message())) return Step{std::move(*resume)};
   }
   return Step{Step::Error{std::move(error)}};
@@ -62,6 +66,7 @@ boost::asio::awaitable<Step> ProviderInvocation::next(model::ModelRunSession& se
     auto opened = co_await session.request_stream_incremental(std::move(call));
     if (!opened) co_return resume_or_fail(std::move(opened.error()));
     stream_.emplace(std::move(*opened));
+    delivered_ = false;
   }
   // The stream watches the request's token itself: a cancellation comes back as the cancelled
   // error, which is never resumed.
@@ -71,6 +76,7 @@ boost::asio::awaitable<Step> ProviderInvocation::next(model::ModelRunSession& se
     co_return Step{Step::StreamEnded{}};
   }
   if (!*item) co_return resume_or_fail(std::move(item->error()));
+  delivered_ = delivered_ || !std::holds_alternative<model::StreamDiagnostic>(**item);
   co_return Step{Step::StreamItem{std::move(**item)}};
 }
 

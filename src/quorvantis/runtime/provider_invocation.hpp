@@ -2,7 +2,8 @@
 // One model call of one step. Each `next` yields one step: a stream event, a decision to restart a
 // broken stream, the end of a stream attempt, the final response, or the failure. A stream that
 // fails with a retryable error, or ends without a final response, is restarted with the same
-// request; both kinds of restart share one budget.
+// request; both kinds of restart share one budget. An attempt that has handed on a model event is
+// never restarted: the consumer holds its start, and a second answer would follow the first.
 
 #include <cstdint>
 #include <memory>
@@ -65,8 +66,8 @@ class ProviderInvocation {
   boost::asio::awaitable<ProviderInvocationStep> next(model::ModelRunSession& session);
   // A resume while the budget lasts, counting it; none when exhausted.
   std::optional<ProviderInvocationStep::Resume> stream_resume(std::optional<std::string> reason);
-  // After a stream ended: the response it delivered, else a resume without reason, else the
-  // missing final result.
+  // After a stream ended: the response it delivered, else a resume without reason while the
+  // attempt delivered nothing, else the missing final result.
   ProviderInvocationStep finish_stream_attempt(std::optional<model::ModelResponse> final_response);
 
   // The history every attempt sends.
@@ -87,6 +88,8 @@ class ProviderInvocation {
   std::shared_ptr<const model::ModelRequestParameters> params_;
   model::ModelRequestContext context_;
   std::optional<model::ModelResponseEventStream> stream_;
+  // The open attempt has handed on an event of the model (diagnostics do not count).
+  bool delivered_ = false;
   std::uint32_t resume_count_ = 0;
   std::uint32_t max_resumes_;
   bool final_only_;

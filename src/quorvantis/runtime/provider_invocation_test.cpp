@@ -63,6 +63,8 @@ class ScriptedSession final : public model::ModelRunSession {
 ModelError status(std::uint16_t code) { return ModelError::provider_status(code, false, base::Json::object()); }
 
 ModelStreamItem final_item(std::string text) { return ModelResponse::text(std::move(text)); }
+ModelStreamItem delta(std::string text) { return model::PartDelta::text(0, std::move(text)); }
+ModelStreamItem diagnostic() { return model::StreamDiagnostic{"model_transport_selected", base::Json::object(), {}}; }
 
 PreparedProviderRequest request() {
   PreparedProviderRequest prepared;
@@ -122,9 +124,21 @@ TEST(ProviderInvocation, ResumeSequences) {
       {"three empty streams", {{std::nullopt, {}}, {std::nullopt, {}}, {std::nullopt, {}}},
        {"resume 1/2", "resume 2/2", "missing"}},
       {"400 fails at once", {{status(400)}}, {"error provider status 400"}},
-      {"a mid-stream 502 restarts the stream",
+      // Once the consumer holds part of an answer, another attempt would repeat it after that part.
+      {"a mid-stream 502 after an event fails the call",
+       {{std::nullopt, {delta("The sea"), std::unexpected(status(502))}}, ok()},
+       {"item", "error provider status 502"}},
+      {"a 502 after the final result fails the call",
        {{std::nullopt, {final_item("partial"), std::unexpected(status(502))}}, ok()},
-       {"item", "resume 1/2 provider status 502", "item", "response done"}},
+       {"item", "error provider status 502"}},
+      {"a stream that ends after a delta is not restarted", {{std::nullopt, {delta("The sea")}}, ok()},
+       {"item", "missing"}},
+      {"a diagnostic is no model event: the attempt restarts",
+       {{std::nullopt, {diagnostic(), std::unexpected(ModelError::transport("reset"))}}, ok()},
+       {"item", "resume 1/2 model transport failed", "item", "response done"}},
+      {"a restarted attempt that delivers, then breaks, fails",
+       {{status(503)}, {std::nullopt, {delta("The"), std::unexpected(ModelError::transport("reset"))}}, ok()},
+       {"resume 1/2 provider status 503", "item", "error model transport failed"}},
   };
   for (const auto& c : cases) {
     ScriptedSession session({c.attempts.begin(), c.attempts.end()});
