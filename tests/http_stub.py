@@ -18,7 +18,9 @@ ANSWER: {"status": 200, "headers": [["Name", "value"], ...],
          "body_base64": "...", and "data_base64" in a chunk, for bytes that are not text,
          "delay_ms": n                                   wait before the head,
          "no_content_type": true                         no Content-Type (aiohttp adds one to any body),
-         "hang": true                                    keep the connection open afterwards}
+         "hang": true                                    keep the connection open afterwards,
+         "cut": true                                     drop the connection after the chunks,
+                                                         the body unfinished}
 With --tls-cert and --tls-key it serves HTTPS.
 
 Websocket side: an upgrade request to a path with a websocket script is served from it (each
@@ -249,6 +251,8 @@ async def serve(request):
                     count -= n
             if answer.get("hang"):
                 await wait_for_disconnect(request, state)
+            elif answer.get("cut"):
+                request.transport.close()
             else:
                 await response.write_eof()
         else:

@@ -10,11 +10,7 @@ a completed item may). Nothing here needs a key or any network but 127.0.0.1."""
 import asyncio
 import fnmatch
 import json
-import subprocess
-import sys
-import urllib.request
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Callable, Optional
 
 import pydantic
@@ -27,8 +23,8 @@ from openai.types.chat import completion_create_params as chat_params
 from openai.types.responses import response_create_params as responses_params
 
 import quorvantis._native as native
+from loopback_stub import running_stub
 
-STUB = Path(__file__).resolve().parent.parent / "http_stub.py"
 
 TOOL_SCHEMA = {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"],
                "additionalProperties": False}
@@ -222,20 +218,8 @@ FORMATS = {
 
 @pytest.fixture(scope="module")
 def stub():
-    process = subprocess.Popen([sys.executable, str(STUB)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(process.stdout.readline().split()[1])
-
-        def control(path, body=None):
-            data = None if body is None else json.dumps(body).encode()
-            request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data)
-            with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request) as answer:
-                return json.loads(answer.read() or b"null")
-
-        yield port, control
-    finally:
-        process.stdin.close()
-        process.wait(timeout=10)
+    with running_stub() as running:
+        yield running
 
 
 def sent_bodies(stub, name, description):

@@ -81,7 +81,8 @@ ModelEventStream::ModelEventStream(ModelEventStream&& other) noexcept
       next_(std::exchange(other.next_, 0)),
       receiver_(std::move(other.receiver_)),
       cancellation_(other.cancellation_),
-      cancel_on_drop_(std::exchange(other.cancel_on_drop_, std::nullopt)) {}
+      cancel_on_drop_(std::exchange(other.cancel_on_drop_, std::nullopt)),
+      credentials_(std::move(other.credentials_)) {}
 
 ModelEventStream& ModelEventStream::operator=(ModelEventStream&& other) noexcept {
   if (this != &other) {
@@ -92,6 +93,7 @@ ModelEventStream& ModelEventStream::operator=(ModelEventStream&& other) noexcept
     receiver_ = std::move(other.receiver_);
     cancellation_ = other.cancellation_;
     cancel_on_drop_ = std::exchange(other.cancel_on_drop_, std::nullopt);
+    credentials_ = std::move(other.credentials_);
   }
   return *this;
 }
@@ -115,17 +117,21 @@ std::pair<ModelEventStream::Sender, ModelEventStream> ModelEventStream::channel(
 }
 
 boost::asio::awaitable<std::optional<ModelEventItem>> ModelEventStream::recv() {
+  const auto cleared = [this](ModelEventItem item) {
+    if (!item && !credentials_.empty()) item = std::unexpected(redact(std::move(item.error())));
+    return std::optional<ModelEventItem>(std::move(item));
+  };
   for (;;) {
     // The token is looked at first on every wake-up, so cancellation wins over ready items.
     if (cancellation_.is_cancelled()) {
       co_return ModelEventItem(std::unexpected(model::ModelError::cancelled(std::string(kEventStreamCancelled))));
     }
     if (!pending_.empty()) {
-      std::optional<ModelEventItem> item(std::move(pending_.front()));
+      ModelEventItem item(std::move(pending_.front()));
       pending_.pop_front();
-      co_return item;
+      co_return cleared(std::move(item));
     }
-    if (next_ < batch_.size()) co_return std::optional<ModelEventItem>(std::move(batch_[next_++]));
+    if (next_ < batch_.size()) co_return cleared(std::move(batch_[next_++]));
     if (receiver_.is_ready()) {
       // Ready means a batch is queued or every sender is gone; this stream is the only
       // consumer, so an empty queue now means the end. A batch is served where it lies.

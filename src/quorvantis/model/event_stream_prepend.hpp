@@ -19,6 +19,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
+#include "quorvantis/model/credential_redaction.hpp"
 #include "quorvantis/model/model_error.hpp"
 
 namespace quorvantis::transport {
@@ -106,6 +107,14 @@ class ModelEventStream {
 
   const core::CancellationToken& cancellation_token() const { return cancellation_; }
 
+  // The credentials the request carried: every error item `recv` gives is cleared of them, and a
+  // reader that builds an error from an event clears it with `redact`.
+  void set_credentials(model::Credentials credentials) { credentials_ = std::move(credentials); }
+  const model::Credentials& credentials() const { return credentials_; }
+  model::ModelError redact(model::ModelError error) const {
+    return model::redact_credentials(std::move(error), credentials_);
+  }
+
   // Pushed-back items first, then the channel; none once every sender is gone and all was read.
   // Once the token is cancelled every call gives the cancelled error, items pending or not.
   boost::asio::awaitable<std::optional<ModelEventItem>> recv();
@@ -122,6 +131,7 @@ class ModelEventStream {
   Receiver receiver_;
   core::CancellationToken cancellation_;
   std::optional<core::CancellationToken> cancel_on_drop_;
+  model::Credentials credentials_;
 };
 
 inline ModelEventStream prepend_events(ModelEventStream stream, std::vector<ModelEventItem> items) {

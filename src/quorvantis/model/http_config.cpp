@@ -90,9 +90,11 @@ transport::types::HttpRequest build_http_request(const HttpModelConfig& config,
     if (const auto* bearer = std::get_if<BearerAuth>(&*config.auth)) {
       extend_headers_case_insensitive(request.headers, std::string(kAuthorization),
                                       fmt::format("Bearer {}", bearer->token));
+      request.credentials.push_back(bearer->token);
     } else {
       const auto& header = std::get<HeaderAuth>(*config.auth);
       extend_headers_case_insensitive(request.headers, header.name, header.value);
+      request.credentials.push_back(header.value);
     }
   }
   extend_headers_case_insensitive(request.headers, config.headers);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
@@ -19,6 +20,9 @@ struct HttpRequest {
   base::Json body;
   base::Json metadata = base::Json::object();
   core::CancellationToken cancellation_token;
+  // The secret values the headers carry (the key, the bearer token), never sent on their own: the
+  // transports keep them out of every error they build from the reply.
+  std::vector<std::string> credentials;
 };
 
 }  // namespace quorvantis::transport::types

@@ -38,10 +38,11 @@ asio::awaitable<ModelResult<void>> forward_openai_response_events(ModelEventStre
       co_return std::unexpected(ModelError::response_parsing(std::string(kMissingCompleted)));
     }
     if (!item->has_value()) co_return std::unexpected(std::move(item->error()));
+    // Errors read from an event (a failed response, an error event) may echo the request's key.
     auto value = (*item)->json();
-    if (!value) co_return base::forward_error(std::move(value));
+    if (!value) co_return std::unexpected(raw.redact(std::move(value.error())));
     auto events = parser.push_event(**value);
-    if (!events) co_return base::forward_error(std::move(events));
+    if (!events) co_return std::unexpected(raw.redact(std::move(events.error())));
     for (auto& event : *events) {
       if (recorder != nullptr) {
         if (const auto* response = std::get_if<model::ModelResponse>(&event)) {

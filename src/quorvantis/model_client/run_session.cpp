@@ -130,9 +130,11 @@ asio::awaitable<ModelResult<WebSocketTurn>> send_websocket_session_event_stream_
     std::optional<ModelError> failure;
     if (sent) {
       const std::uint64_t connection = sent->connection;
+      // The probe reads a rate-limit error out of an event, which may echo the key.
+      const model::Credentials credentials = sent->stream.credentials();
       auto probed = co_await model::probe_websocket_rate_limit(std::move(sent->stream));
       if (probed) co_return WebSocketTurn{std::move(*probed), connection, std::move(sent->stop)};
-      failure = std::move(probed.error());
+      failure = model::redact_credentials(std::move(probed.error()), credentials);
     } else {
       failure = std::move(sent.error());
     }

@@ -83,6 +83,7 @@ ModelResult<HttpRequest> OAuthBearerHttpClient::prepare_request(HttpRequest requ
   const std::string_view authorization[] = {"authorization"};
   remove_case_insensitive_headers(request.headers, authorization);
   request.headers["Authorization"] = "Bearer " + token.access_token;
+  request.credentials.push_back(token.access_token);
 
   if (!codex) {
     model::extend_headers_case_insensitive(request.headers, extra_headers_);

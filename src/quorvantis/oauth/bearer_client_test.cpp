@@ -217,6 +217,24 @@ TEST(OAuthBearerHttpClient, RefreshRule) {
   EXPECT_TRUE(f.inner->requests.empty());
 }
 
+// The backend's answer may echo the bearer token; no error shows it, on either road.
+TEST(OAuthBearerHttpClient, AnEchoedTokenIsRedacted) {
+  const Json answers = Json::array({answer(401, R"({"error":"bad token: Bearer token-1"})"),
+                                    answer(401, "Authorization: Bearer token-2\r\n")});
+  const std::string expected = R"(provider status 401: "Authorization: Bearer [REDACTED]\r\n")";
+  Fixture whole("codex", {}, Inner::stub);
+  stub().script(kCodexPath, answers);
+  auto sent = async::block_on(whole.client->send(codex_request(stub().url(kCodexPath))));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), expected);
+
+  Fixture streamed("codex", {}, Inner::stub);
+  stub().script(kCodexPath, answers);
+  auto opened = async::block_on(streamed.client->send_event_stream_incremental(codex_request(stub().url(kCodexPath))));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), expected);
+}
+
 TEST(OAuthBearerHttpClient, WebsocketSessionResetsBeforeRefreshing) {
   Fixture f;
   f.inner->script = {status(401), std::nullopt};

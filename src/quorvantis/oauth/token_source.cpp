@@ -16,6 +16,7 @@
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
+#include "quorvantis/model/credential_redaction.hpp"
 #include "quorvantis/oauth/codex_constants.hpp"
 #include "quorvantis/transport/curl_multi.hpp"
 #include "quorvantis/transport/http_client.hpp"
@@ -208,6 +209,7 @@ asio::awaitable<OAuthResult<OAuthProviderRecord>> CodexOAuthClient::refresh_prov
     co_return std::unexpected(OAuthError::http(fmt::format("the Codex OAuth deployment is not configured: set {} and {}",
                                                            kCodexIssuerVariable, kCodexClientIdVariable)));
   }
+  const model::Credentials credentials = {*record.tokens.refresh_token};
   const base::Json request = {{"client_id", profile_.client_id},
                               {"grant_type", "refresh_token"},
                               {"refresh_token", *record.tokens.refresh_token}};
@@ -233,13 +235,17 @@ asio::awaitable<OAuthResult<OAuthProviderRecord>> CodexOAuthClient::refresh_prov
   if (!body) co_return std::unexpected(OAuthError::http(std::move(body.error())));
 
   if (!is_success(status)) {
-    std::string text = base::utf8_lossy(*body);
-    auto parsed = base::parse_json_lenient(text);
-    co_return std::unexpected(OAuthError::http_status(static_cast<std::uint16_t>(status),
-                                                      parsed ? std::move(*parsed) : base::Json(std::move(text))));
+    // The endpoint may echo the refresh token it was sent.
+    base::Json answer = transport::error_status_body(*body);
+    model::redact_credentials(answer, credentials);
+    co_return std::unexpected(OAuthError::http_status(static_cast<std::uint16_t>(status), std::move(answer)));
   }
   auto parsed = base::parse_json_lenient(*body);
-  if (!parsed) co_return std::unexpected(OAuthError::http("error decoding response body: " + parsed.error().message));
+  if (!parsed) {
+    std::string text = "error decoding response body: " + parsed.error().message;
+    model::redact_credentials(text, credentials);
+    co_return std::unexpected(OAuthError::http(std::move(text)));
+  }
   auto response = base::from_json<TokenResponse>(*parsed);
   if (!response) {
     co_return std::unexpected(OAuthError::http("error decoding response body: " + response.error().message));

@@ -218,6 +218,11 @@ TEST_F(CodexRefresh, FailuresLeaveTheFileAsItWas) {
       {"an unreadable id token", {.body = R"({"id_token": "a.b"})"}, "invalid JWT payload: invalid JWT format"},
       {"a body that is no token answer", {.body = R"({"access_token": 5})"}, "http error: error decoding response body: "},
       {"a hang", {.status = 200, .content_type = "text/plain", .body = "", .delay = 0ms, .hang = true}, "http error: "},
+      // The endpoint's answer may echo the refresh token it was sent.
+      {"an echo of the refresh token", {.status = 400, .body = R"({"error": "invalid_grant for refresh-1"})"},
+       R"(provider status 400: {"error":"invalid_grant for [REDACTED]"})"},
+      {"an echo in a page", {.status = 502, .content_type = "text/html", .body = "<p>refresh_token=refresh-1</p>"},
+       R"(provider status 502: "<p>refresh_token=[REDACTED]</p>")"},
   };
   const std::string before = read_file(store_.path());
   for (const auto& c : cases) {

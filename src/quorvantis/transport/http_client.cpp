@@ -14,6 +14,7 @@
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/core/cancellation_race.hpp"
+#include "quorvantis/model/credential_redaction.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/transport/sse.hpp"
@@ -274,38 +275,50 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_unless_cancel
   co_return std::move(*sent);
 }
 
+base::Json error_status_body(std::string_view bytes) {
+  std::string text = base::utf8_lossy(bytes);
+  auto parsed = base::parse_json_lenient(text);
+  return parsed ? std::move(*parsed) : base::Json(std::move(text));
+}
+
 asio::awaitable<ModelResult<HttpResponse>> DefaultHttpClient::send(HttpRequest request) {
   const core::CancellationToken token = request.cancellation_token;
-  const auto cancelled = [] { return std::unexpected(ModelError::cancelled(std::string(kHttpRequestCancelled))); };
+  const model::Credentials credentials = request.credentials;
+  const auto failed = [&credentials](ModelError error) {
+    return std::unexpected(model::redact_credentials(std::move(error), credentials));
+  };
   auto sent = co_await send_unless_cancelled(std::move(request), kHttpRequestCancelled);
-  if (!sent) co_return base::forward_error(std::move(sent));
+  if (!sent) co_return failed(std::move(sent.error()));
   CurlTransfer& transfer = *sent;
   const auto status = static_cast<std::uint16_t>(transfer.status());
   auto headers = response_headers(transfer.headers());
   auto reading = read_whole_body(transfer);
   auto read = co_await core::race_cancellation(token, std::move(reading));
-  if (!read) co_return cancelled();
-  if (!*read) co_return std::unexpected(ModelError::transport(std::move(read->error())));
-  auto body = base::parse_json_lenient(**read);
-  if (!body) {
-    co_return std::unexpected(ModelError::transport("error decoding response body: " + body.error().message));
-  }
+  if (!read) co_return failed(ModelError::cancelled(std::string(kHttpRequestCancelled)));
+  if (!*read) co_return failed(ModelError::transport(std::move(read->error())));
+  // The status first: only a success whose body is no JSON is a decoding failure.
   if (!is_success(status)) {
-    co_return std::unexpected(ModelError::provider_status(status, retryable_status(status), std::move(*body)));
+    co_return failed(ModelError::provider_status(status, retryable_status(status), error_status_body(**read)));
   }
+  auto body = base::parse_json_lenient(**read);
+  if (!body) co_return failed(ModelError::transport("error decoding response body: " + body.error().message));
   co_return HttpResponse{status, std::move(headers), std::move(*body)};
 }
 
 asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_event_stream_incremental(
     HttpRequest request) {
   const core::CancellationToken token = request.cancellation_token;
-  const auto cancelled = [] { return std::unexpected(ModelError::cancelled(std::string(kEventStreamCancelled))); };
+  model::Credentials credentials = request.credentials;
+  const auto failed = [&credentials](ModelError error) {
+    return std::unexpected(model::redact_credentials(std::move(error), credentials));
+  };
   auto sent = co_await send_unless_cancelled(std::move(request), kEventStreamCancelled);
-  if (!sent) co_return base::forward_error(std::move(sent));
+  if (!sent) co_return failed(std::move(sent.error()));
   CurlTransfer& transfer = *sent;
   const auto status = static_cast<std::uint16_t>(transfer.status());
   if (is_success(status)) {
     auto [sender, stream] = ModelEventStream::channel(token);
+    stream.set_credentials(std::move(credentials));
     // Detached: the stream's reader ends it by dropping the stream or cancelling the token.
     async::spawn(read_sse_body(std::move(transfer), token, std::move(sender)));
     co_return std::move(stream);
@@ -313,12 +326,9 @@ asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_event_str
   // An error body is read like any other wait, so a trickled body cannot hold a cancelled request.
   auto reading = read_whole_body(transfer);
   auto read = co_await core::race_cancellation(token, std::move(reading));
-  if (!read) co_return cancelled();
-  if (!*read) co_return std::unexpected(ModelError::transport(std::move(read->error())));
-  std::string text = base::utf8_lossy(**read);
-  auto parsed = base::parse_json_lenient(text);
-  base::Json body = parsed ? std::move(*parsed) : base::Json(std::move(text));
-  co_return std::unexpected(ModelError::provider_status(status, retryable_status(status), std::move(body)));
+  if (!read) co_return failed(ModelError::cancelled(std::string(kEventStreamCancelled)));
+  if (!*read) co_return failed(ModelError::transport(std::move(read->error())));
+  co_return failed(ModelError::provider_status(status, retryable_status(status), error_status_body(**read)));
 }
 
 asio::awaitable<ModelResult<std::vector<base::Json>>> DefaultHttpClient::send_event_stream(HttpRequest request) {
@@ -328,7 +338,7 @@ asio::awaitable<ModelResult<std::vector<base::Json>>> DefaultHttpClient::send_ev
   std::vector<base::Json> events;
   while (auto item = co_await stream.recv()) {
     auto value = take_event_json(std::move(*item));
-    if (!value) co_return base::forward_error(std::move(value));
+    if (!value) co_return std::unexpected(stream.redact(std::move(value.error())));
     events.push_back(std::move(*value));
   }
   co_return events;

@@ -147,6 +147,10 @@ bool is_valid_header_value(std::string_view value);
 // Response headers as a map: values of visible ASCII and tabs only, the last of a repeated name wins.
 std::map<std::string, std::string> response_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// An error status's body: JSON when it is JSON, else its text (invalid UTF-8 replaced), so that a
+// proxy's HTML page or a plain-text answer keeps its status and its words.
+base::Json error_status_body(std::string_view bytes);
+
 // The whole body of a transfer; the failure text when it cannot be read.
 boost::asio::awaitable<std::expected<std::string, std::string>> read_whole_body(CurlTransfer& body);
 

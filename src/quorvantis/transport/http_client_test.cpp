@@ -85,8 +85,9 @@ TEST_F(DefaultHttpClientTest, AnswersAndFailures) {
        R"(error: provider status 503: {"error":"busy"})", R"(error: provider status 503: {"error":"busy"})"},
       {"final status", {{"status", 400}, {"body", R"({"error":"bad"})"}},
        R"(error: provider status 400: {"error":"bad"})", R"(error: provider status 400: {"error":"bad"})"},
+      // The status is looked at first: an error page keeps its status and its text.
       {"error status, body not JSON", {{"status", 502}, {"body", html}},
-       "error: transport failed: error decoding response body: *", "error: provider status 502: \"" + html + "\""},
+       "error: provider status 502: \"" + html + "\"", "error: provider status 502: \"" + html + "\""},
       {"error item ends the collection",
        {{"status", 200}, {"body", "data: 1\n\ndata: 2\n\ndata: oops\n\ndata: 4\n\n"}},
        "error: transport failed: error decoding response body: *",

@@ -23,6 +23,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/core/cancellation_race.hpp"
+#include "quorvantis/model/credential_redaction.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/model/retry.hpp"
 #include "quorvantis/transport/http_client.hpp"
@@ -468,18 +469,24 @@ asio::awaitable<Result<ModelEventStream>> send_websocket_event_stream_incrementa
   if (request.cancellation_token.is_cancelled()) co_return std::unexpected(cancelled());
   core::CancellationToken token = request.cancellation_token;
   core::CancellationToken stop;
+  const auto failed = [&request](ModelError error) {
+    return std::unexpected(model::redact_credentials(std::move(error), request.credentials));
+  };
   auto connection = co_await connect_websocket_stream(request);
-  if (!connection) co_return base::forward_error(std::move(connection));
+  if (!connection) co_return failed(std::move(connection.error()));
   auto sent = co_await send_websocket_request_body(**connection, request);
   if (!sent) {
     co_await graceful_close_websocket(**connection, close_reason_for(sent.error()));
     release(*connection);
-    co_return base::forward_error(std::move(sent));
+    co_return failed(std::move(sent.error()));
   }
   auto [sender, receiver] = ModelEventStream::open_channel();
+  model::Credentials credentials = request.credentials;
   spawn_websocket_event_worker(std::move(*connection), std::move(sender), token, stop, request.timeout);
   // Dropping the stream cancels `stop`, and the worker closes with "receiver dropped".
-  co_return ModelEventStream(std::move(receiver), std::move(token), std::move(stop));
+  ModelEventStream stream(std::move(receiver), std::move(token), std::move(stop));
+  stream.set_credentials(std::move(credentials));
+  co_return stream;
 }
 
 }  // namespace quorvantis::transport::websocket

@@ -9,6 +9,7 @@
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/model/credential_redaction.hpp"
 #include "quorvantis/model/guard.hpp"
 
 namespace quorvantis::transport::websocket {
@@ -110,11 +111,14 @@ asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_
   }
   core::CancellationToken token = request.cancellation_token;
   core::CancellationToken stop;
+  const auto failed = [&request](ModelError error) {
+    return std::unexpected(model::redact_credentials(std::move(error), request.credentials));
+  };
   // Not raced against the token: a turn queued behind a running one waits for it to finish.
   SharedInner inner = inner_;
   InnerGuard guard = co_await async::SharedLockable<ReusableWebSocketInner>::lock(std::move(inner));
   auto ensured = co_await ensure_reusable_websocket_connection(*guard, request);
-  if (!ensured) co_return base::forward_error(std::move(ensured));
+  if (!ensured) co_return failed(std::move(ensured.error()));
   if (!guard->stream) co_return std::unexpected(ModelError::transport(std::string(kUnavailable)));
   const std::uint64_t connection = guard->connection;
   if (continuation && continuation->connection != 0 && continuation->connection == connection &&
@@ -123,15 +127,17 @@ asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_
   }
   auto sent = co_await send_websocket_request_body(*guard->stream, request);
   if (!sent) {
-    std::shared_ptr<WebSocketConnection> failed = std::move(guard->stream);
+    std::shared_ptr<WebSocketConnection> failed_connection = std::move(guard->stream);
     guard->stream.reset();
     guard->key.reset();
-    co_await graceful_close_websocket(*failed, close_reason_for(sent.error()));
-    co_return base::forward_error(std::move(sent));
+    co_await graceful_close_websocket(*failed_connection, close_reason_for(sent.error()));
+    co_return failed(std::move(sent.error()));
   }
   auto [sender, receiver] = ModelEventStream::open_channel();
   spawn_reusable_websocket_event_worker(std::move(guard), std::move(sender), token, stop, request.timeout);
-  co_return WebSocketTurn{ModelEventStream(std::move(receiver), std::move(token), stop), connection, stop};
+  ModelEventStream stream(std::move(receiver), std::move(token), stop);
+  stream.set_credentials(std::move(request.credentials));
+  co_return WebSocketTurn{std::move(stream), connection, stop};
 }
 
 asio::awaitable<void> ReusableWebSocketEventSession::reset() {
