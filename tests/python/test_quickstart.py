@@ -183,7 +183,8 @@ def test_a_provider_error_that_quotes_the_key_is_printed_without_it(tmp_path, st
     out = stub.quickstart(tmp_path / "provider.sqlite3", returncode=1)
 
     assert "test-key" not in out.stdout + out.stderr
-    assert re.search(r"^failed: ModelError: .*401.*Incorrect API key provided: <OPENAI_API_KEY>\.", out.stderr, re.M), \
+    # The engine has taken the key out of the error before the quickstart prints it.
+    assert re.search(r"^failed: ModelError: .*401.*Incorrect API key provided: \[REDACTED\]\.", out.stderr, re.M), \
         out.stderr
     assert stub.bearers() == {"Bearer test-key"}
 
