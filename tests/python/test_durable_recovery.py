@@ -228,3 +228,28 @@ def test_the_next_run_of_a_session_ends_the_run_a_killed_process_left_running(tm
     runs = runs_of(path, sid)
     assert (runs[done["run_id"]]["status"], done["output"]) == ("completed", "free")
     assert (runs[dead["run_id"]]["status"], runs[dead["run_id"]]["terminal_error"]) == ("cancelled", ORPHANED)
+
+
+def test_opening_the_file_ends_the_run_a_killed_process_left_in_a_session_nobody_runs_again(tmp_path):
+    path, sid = tmp_path / "store.db", "session-abandoned"
+    open(f"{path}.stall_model", "w").close()
+    killed_at_marker(path, sid, "run", "free", f"{path}.stall_model")
+    [dead] = runs_of(path, sid).values()
+    assert dead["status"] == "running"
+    age_owners(path, LEASE_SECONDS)
+
+    async def reopened():
+        store = native.SqliteSessionStore(str(path))  # no run, no resume: only the open
+        # The open hands the work to the background; it is done within moments.
+        for _ in range(1200):
+            [run] = await store.list_runs(sid)
+            if run["status"] != "running":
+                break
+            await asyncio.sleep(0.05)
+        return run, await store.load_session(sid)
+
+    run, session = asyncio.run(reopened())
+    assert (run["run_id"], run["status"], run["terminal_error"]) == (dead["run_id"], "cancelled", ORPHANED)
+    assert session.get("active_run_id") is None and session["head_run_id"] == dead["run_id"]
+    rows = sqlite3.connect(path).execute("SELECT json_extract(record, '$.payload.status') FROM run_records")
+    assert not {status for (status,) in rows} & {"queued", "starting", "running"}
