@@ -66,17 +66,24 @@ AgentError name_clash(std::string_view before, std::string_view name, std::strin
   return AgentError::capability(std::string(before) + base::debug_quote(name) + std::string(after));
 }
 
-AgentTask<std::vector<model::ToolDefinition>> prepare_tools(const CapabilityOrder& order, context::AgentRunState& state,
-                                                            context::AgentContext& context,
-                                                            std::vector<model::ToolDefinition> tools) {
+// `unique_names`: no name is offered twice. A hook that hands the list back as it came, still
+// shared, changed nothing, and the check of such a list is known: it passes unless a name repeats.
+AgentTask<ToolDefinitionList> prepare_tools(const CapabilityOrder& order, context::AgentRunState& state,
+                                            context::AgentContext& context, ToolDefinitionList tools,
+                                            bool unique_names) {
   if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
   for (const auto& capability : *order.capabilities) {
-    auto given = tools;
+    const ToolDefinitionList given = tools;
     auto result = co_await capability->prepare_tools_with_context(state, context, std::move(tools));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
+    if (unique_names && result->shares(given)) {
+      tools = std::move(*result);
+      continue;
+    }
     auto checked = validate_prepared_tools(given, std::move(*result));
     if (!checked) co_return base::forward_error(std::move(checked));
     tools = std::move(*checked);
+    unique_names = true;  // the check refuses a repeated name
   }
   co_return tools;
 }
@@ -139,7 +146,9 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
   if (order.without_hooks()) {
     params.tools = std::move(request_tools);
   } else {
-    auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools));
+    // Every name past the request tools went in only when it was new.
+    const bool unique_names = tool_names.size() == request_tools.size();
+    auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools), unique_names);
     if (!prepared) co_return base::forward_error(std::move(prepared));
     params.tools = std::move(*prepared);
   }

@@ -163,9 +163,8 @@ TEST(ModelCallPhase, OutputToolsAndNameClashes) {
 
   // A tool hook may not drop the output tool.
   struct Dropping final : AgentCapability {
-    CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools(AgentRunState&,
-                                                                     std::vector<model::ToolDefinition>) const override {
-      co_return std::vector<model::ToolDefinition>{};
+    CapabilityTask<ToolDefinitionList> prepare_tools(AgentRunState&, ToolDefinitionList) const override {
+      co_return ToolDefinitionList{};
     }
   };
   ModelCallFixture f;
