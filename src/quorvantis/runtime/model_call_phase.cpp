@@ -121,9 +121,8 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
     request_tools.push_back(std::move(tool));
   }
 
-  auto listed = registry.definitions_and_availability_for_context(context);
-  auto& definitions = listed.first;
-  const auto& availability = listed.second;
+  const tools::OfferedTools offered = registry.offered_for_context(context);
+  const auto& availability = *offered.availability;
   if (!availability.unavailable.empty()) {
     context.publish_event(core::AgentEvent(std::string(kToolsUnavailableEvent),
                                            {{"available", availability.available},
@@ -134,26 +133,33 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
       co_return std::unexpected(AgentError::capability("unavailable tools rejected by policy: " + names));
     }
   }
-  for (auto& definition : definitions) {
-    if (output_names.contains(definition.name)) {
-      co_return std::unexpected(name_clash("output function name ", definition.name, " collides with runtime tool"));
+  // With nothing before them, the registry's tools are the list as they were offered, still shared.
+  ToolDefinitionList offered_tools;
+  bool unique_names = offered.unique_names;
+  if (request_tools.empty() && offered.unique_names) {
+    offered_tools = offered.definitions;
+  } else {
+    for (const auto& definition : offered.definitions) {
+      if (output_names.contains(definition.name)) {
+        co_return std::unexpected(name_clash("output function name ", definition.name, " collides with runtime tool"));
+      }
+      if (tool_names.insert(definition.name).second) request_tools.push_back(definition);
     }
-    tools::set_tool_metadata_kind(definition.metadata, tools::ToolKind::function);
-    if (tool_names.insert(definition.name).second) request_tools.push_back(std::move(definition));
+    // Every name past the request tools went in only when it was new.
+    unique_names = tool_names.size() == request_tools.size();
+    offered_tools = std::move(request_tools);
   }
 
   // Without a capability there is no hook to await: the tools stay as listed.
   if (order.without_hooks()) {
-    params.tools = std::move(request_tools);
+    params.tools = std::move(offered_tools);
   } else {
-    // Every name past the request tools went in only when it was new.
-    const bool unique_names = tool_names.size() == request_tools.size();
-    auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools), unique_names);
+    auto prepared = co_await prepare_tools(order, state, context, std::move(offered_tools), unique_names);
     if (!prepared) co_return base::forward_error(std::move(prepared));
     params.tools = std::move(*prepared);
   }
 
-  freeze_prepared_tool_snapshot(context, registry, params.tools);
+  freeze_prepared_tool_snapshot(context, registry, params.tools, &offered);
   if (auto catalog = codeact_catalog_instruction(context)) params.instructions.push_back(std::move(*catalog));
   for (const auto& instruction : registry.instructions()) {
     model::PreparedInstruction prepared_instruction;

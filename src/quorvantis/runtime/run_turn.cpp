@@ -358,7 +358,7 @@ AgentTask<StepEnd> RunFrame::classify() {
     co_return validated;
   }
 
-  auto step_registry = std::make_shared<const tools::ToolRegistry>(run_tools.select(context.runtime.prepared_tool_names));
+  auto step_registry = std::make_shared<const tools::ToolRegistry>(run_tools.select(*context.runtime.prepared_tool_names));
   std::vector<model::ToolCallPart> tool_calls = std::move(**classified);
   auto decision = co_await prepare_tools_phase(agent, order, state, context, std::move(tool_calls), *step_registry,
                                                output_retries);
