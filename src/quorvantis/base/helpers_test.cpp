@@ -89,6 +89,23 @@ TEST(JsonText, IndentsCompactTextKeepingStringsAndOrder) {
   EXPECT_EQ(indent_json_text("7"), "7");
 }
 
+TEST(JsonText, DepthCountsContainersOutsideStrings) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"7", 0},
+      {"\"[{\"", 0},
+      {"[]", 1},
+      {R"({"a":[1,{"b":[]}],"c":{}})", 4},
+      {R"(["\\",["\"]]"]])", 2},
+      {R"({"x":"\\\"{[[["})", 1},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(json_text_depth(text), depth) << text;
+  // At the limit the strict reader still reads the text; one level more it refuses.
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(kJsonDepthLimit)).has_value());
+  EXPECT_EQ(parse_json(nested(kJsonDepthLimit + 1)).error().message, "recursion limit exceeded");
+  EXPECT_EQ(json_text_depth(nested(kJsonDepthLimit + 1)), kJsonDepthLimit + 1);
+}
+
 TEST(JsonText, RepeatedKeysOnlyWhereThePolicyAllows) {
   const RepeatedKeyPolicy under_p = [](std::span<const std::string> path) {
     return path.size() == 1 && path[0] == "p";

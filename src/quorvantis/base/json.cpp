@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace quorvantis::base {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = kJsonDepthLimit;
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 // Builds the value like the library's own DOM parser, but refuses repeated keys and deep nesting.
@@ -160,6 +161,32 @@ bool exact_equal(const JsonObject& x, const JsonObject& y) {
     if (i->first != j->first || !exact_equal(i->second, j->second)) return false;
   }
   return true;
+}
+
+std::size_t json_text_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    switch (text[at]) {
+      case '"':
+        // To the closing quote: one that no backslash escapes.
+        for (++at; at < text.size() && text[at] != '"'; ++at) {
+          if (text[at] == '\\') ++at;
+        }
+        break;
+      case '{':
+      case '[':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
 }
 
 Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedKeyPolicy& allowed) {

@@ -442,6 +442,15 @@ TEST(HostEventReplay, RowReaderAgreesWithTheCodec) {
       {"bad time", replaced(global, "2026-07-21T10:15:05.123Z", "yesterday")},
       {"other schema", replaced(global, "durable_host_event", "durable_host_events")},
       {"truncated", global.substr(0, global.size() - 1)},
+      // Deep enough for the whole text to pass the nesting limit, though the projection alone does not.
+      {"a projection nested to the limit",
+       replaced(global, R"("projection":{"identity":"x"})",
+                "\"projection\":" + std::string(127, '[') + std::string(127, ']'))},
+      {"text after the projection that is no member",
+       R"({"schema":"quorvantis.session.durable_host_event","version":1,"payload":{"position":42,)"
+       R"("publication_key":"","event_id":"evt-1","scope":{"kind":"global"},"event_class":"session_changed",)"
+       R"("projection":{"n":1,"run6-07-21T10:1hear:beat_ate_expHires_at":"2026-07-21T12:15abFIF:00.123Z"} )"
+       R"(eexecution_sion_id":"s","pprofile":"r"},"occurred_at":"2026-07-21T10:15:00.500Z"}})"},
   };
   // A byte the direct reader must decline, at every offset of a word of a long id.
   std::vector<std::pair<std::string, std::string>> long_ids = cases;
