@@ -165,15 +165,14 @@ consteval auto http_factory(const char* name, const char* first) {
                    arg<OptionalText>("api_key_env", none), arg<OptionalText>("model_config_preset", none),
                    arg<Ref>("model_settings", none), arg<OptionalText>("base_url", none),
                    arg<OptionalText>("endpoint_path", none))
-      .noting_failures();
+      .noting_failures()
+      .returns("ProviderModel");
 }
 
-// A per-provider factory: the key, then the settings, then the preset. Settings that are not a
-// settings object at all are refused before the key is looked for, whether or not one is at hand.
+// A per-provider factory: the key, then the settings, then the preset.
 template <const ProtocolRoute& Route>
 Ref protocol_factory(Call call, std::string model_name, OptionalText api_key, OptionalText api_key_env,
                      OptionalText preset, Ref model_settings, OptionalText base_url, OptionalText endpoint_path) {
-  if (!refuse_non_settings_object(call.state, model_settings.get())) return nullptr;
   auto key = resolve_api_key(api_key, api_key_env, Route.default_key_variable);
   if (!key) return nullptr;
   auto config = endpoint_config(Route, std::move(*key), model_name, std::move(base_url), std::move(endpoint_path));
@@ -259,7 +258,8 @@ constexpr auto kGeminiFactory = http_factory("gemini", "model_name");
 
 constexpr auto kCodexOAuth = signature("codex_oauth", arg<std::string>("model_name"), arg<Ref>("model_settings", none),
                                        arg<OptionalText>("auth_file", none))
-                                 .noting_failures();
+                                 .noting_failures()
+                                 .returns("ProviderModel");
 
 Ref codex_oauth(Call call, std::string model_name, Ref model_settings, OptionalText auth_file) {
   std::optional<model::ModelSettings> settings;
