@@ -156,6 +156,30 @@ TEST(JsonText, LenientReadingAgreesWithTheLibrary) {
   }
 }
 
+// The library stops at a NUL byte outside a string as at the text's end; every reader refuses the
+// byte there as any other after the value, whatever follows it.
+TEST(JsonText, EveryReaderRefusesANulByteAfterTheValue) {
+  const RepeatedKeyPolicy never = [](std::span<const std::string>) { return false; };
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("{}\0", 3), "parse error at line 1, column 3"},
+      {std::string("[1]\0garbage", 12), "parse error at line 1, column 4"},
+      {std::string("{\"a\":\n [1] }\n\0{", 15), "parse error at line 3, column 1"},
+  };
+  for (const auto& [text, place] : cases) {
+    SCOPED_TRACE(debug_quote(text));
+    const std::string message =
+        place + ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
+    for (const auto& read : {parse_json(text), parse_json_last_key_wins(text), parse_json_lenient(text),
+                             parse_json_allowing_repeats(text, never)}) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message, message);
+    }
+  }
+  // Inside a string the library refuses the byte with its own text.
+  EXPECT_NE(parse_json_lenient(std::string("[\"a\0\"]", 6)).error().message.find("control character U+0000"),
+            std::string::npos);
+}
+
 // Peers' JSON nests at most 128 levels, as stored JSON does: a reply nested 70,000 levels deep is
 // refused, not kept for a later copy to overflow the stack.
 TEST(JsonText, LenientReadingRefusesDeepNesting) {

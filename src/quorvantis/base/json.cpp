@@ -23,6 +23,23 @@ namespace {
 constexpr std::size_t kMaxDepth = kJsonDepthLimit;
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
+// The library takes a NUL byte outside a string for the end of the text, so a value followed by one
+// would read as if nothing came after it. JSON has no place for the byte there (inside a string the
+// library refuses it itself), so a text the library read whole is refused when it holds one, with
+// the library's wording for any other byte after the value.
+std::optional<std::string> nul_after_value(std::string_view text) {
+  const auto nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, nul);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto line_start = before.rfind('\n');
+  const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return fmt::format(
+      "parse error at line {}, column {}: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+      "expected end of input",
+      line, column);
+}
+
 // Builds the value like the library's own DOM parser, but refuses repeated keys and deep nesting.
 class StrictBuilder {
  public:
@@ -193,6 +210,7 @@ Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedK
   StrictBuilder builder(false, &allowed);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  if (auto refused = nul_after_value(text)) return std::unexpected(DecodeError{std::move(*refused)});
   return std::move(builder.root);
 }
 
@@ -425,6 +443,7 @@ Decoded<Json> parse_json_strictly(std::string_view text, bool last_key_wins) {
   StrictBuilder builder(last_key_wins);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  if (auto refused = nul_after_value(text)) return std::unexpected(DecodeError{std::move(*refused)});
   return std::move(builder.root);
 }
 
@@ -482,7 +501,10 @@ Decoded<Json> parse_json_lenient(std::string_view text) {
   Json result;
   std::string message;
   MessageKeepingParser parser(result, message);
-  if (Json::sax_parse(text.data(), text.data() + text.size(), &parser) && message.empty()) return result;
+  if (Json::sax_parse(text.data(), text.data() + text.size(), &parser) && message.empty()) {
+    if (auto refused = nul_after_value(text)) return std::unexpected(DecodeError{std::move(*refused)});
+    return result;
+  }
   if (message.empty()) message = "invalid JSON";
   return std::unexpected(DecodeError{std::move(message)});
 }
