@@ -7,23 +7,10 @@
 #include "quorvantis/session/background.hpp"
 #include "quorvantis/session/continuation.hpp"
 #include "quorvantis/session/input.hpp"
+#include "round_trip.hpp"
 
 using namespace quorvantis;
-
-namespace {
-
-template <class T>
-void round_trip(std::string_view text) {
-  auto read = base::from_json_text<T>(text);
-  if (!read) return;
-  auto written = base::try_to_json_text(*read);
-  if (!written) return;  // a value the writer refuses (such as a non-finite number) is its own error
-  auto again = base::from_json_text<T>(*written);
-  QUORVANTIS_FUZZ_CHECK(again.has_value());
-  QUORVANTIS_FUZZ_CHECK(base::try_to_json_text(*again) == written);
-}
-
-}  // namespace
+using fuzz::round_trip;
 
 int fuzz_record_codec(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -89,6 +89,23 @@ TEST(JsonText, IndentsCompactTextKeepingStringsAndOrder) {
   EXPECT_EQ(indent_json_text("7"), "7");
 }
 
+TEST(JsonText, DepthCountsContainersOutsideStrings) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"7", 0},
+      {"\"[{\"", 0},
+      {"[]", 1},
+      {R"({"a":[1,{"b":[]}],"c":{}})", 4},
+      {R"(["\\",["\"]]"]])", 2},
+      {R"({"x":"\\\"{[[["})", 1},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(json_text_depth(text), depth) << text;
+  // At the limit the strict reader still reads the text; one level more it refuses.
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json(nested(kJsonDepthLimit)).has_value());
+  EXPECT_EQ(parse_json(nested(kJsonDepthLimit + 1)).error().message, "recursion limit exceeded");
+  EXPECT_EQ(json_text_depth(nested(kJsonDepthLimit + 1)), kJsonDepthLimit + 1);
+}
+
 TEST(JsonText, RepeatedKeysOnlyWhereThePolicyAllows) {
   const RepeatedKeyPolicy under_p = [](std::span<const std::string> path) {
     return path.size() == 1 && path[0] == "p";
@@ -137,6 +154,30 @@ TEST(JsonText, LenientReadingAgreesWithTheLibrary) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message, message);
   }
+}
+
+// The library stops at a NUL byte outside a string as at the text's end; every reader refuses the
+// byte there as any other after the value, whatever follows it.
+TEST(JsonText, EveryReaderRefusesANulByteAfterTheValue) {
+  const RepeatedKeyPolicy never = [](std::span<const std::string>) { return false; };
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("{}\0", 3), "parse error at line 1, column 3"},
+      {std::string("[1]\0garbage", 12), "parse error at line 1, column 4"},
+      {std::string("{\"a\":\n [1] }\n\0{", 15), "parse error at line 3, column 1"},
+  };
+  for (const auto& [text, place] : cases) {
+    SCOPED_TRACE(debug_quote(text));
+    const std::string message =
+        place + ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input";
+    for (const auto& read : {parse_json(text), parse_json_last_key_wins(text), parse_json_lenient(text),
+                             parse_json_allowing_repeats(text, never)}) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message, message);
+    }
+  }
+  // Inside a string the library refuses the byte with its own text.
+  EXPECT_NE(parse_json_lenient(std::string("[\"a\0\"]", 6)).error().message.find("control character U+0000"),
+            std::string::npos);
 }
 
 // Peers' JSON nests at most 128 levels, as stored JSON does: a reply nested 70,000 levels deep is

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -19,8 +20,25 @@ namespace quorvantis::base {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = kJsonDepthLimit;
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// The library takes a NUL byte outside a string for the end of the text, so a value followed by one
+// would read as if nothing came after it. JSON has no place for the byte there (inside a string the
+// library refuses it itself), so a text the library read whole is refused when it holds one, with
+// the library's wording for any other byte after the value.
+std::optional<std::string> nul_after_value(std::string_view text) {
+  const auto nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, nul);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const auto line_start = before.rfind('\n');
+  const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+  return fmt::format(
+      "parse error at line {}, column {}: syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+      "expected end of input",
+      line, column);
+}
 
 // Builds the value like the library's own DOM parser, but refuses repeated keys and deep nesting.
 class StrictBuilder {
@@ -162,10 +180,37 @@ bool exact_equal(const JsonObject& x, const JsonObject& y) {
   return true;
 }
 
+std::size_t json_text_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    switch (text[at]) {
+      case '"':
+        // To the closing quote: one that no backslash escapes.
+        for (++at; at < text.size() && text[at] != '"'; ++at) {
+          if (text[at] == '\\') ++at;
+        }
+        break;
+      case '{':
+      case '[':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
 Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedKeyPolicy& allowed) {
   StrictBuilder builder(false, &allowed);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  if (auto refused = nul_after_value(text)) return std::unexpected(DecodeError{std::move(*refused)});
   return std::move(builder.root);
 }
 
@@ -398,6 +443,7 @@ Decoded<Json> parse_json_strictly(std::string_view text, bool last_key_wins) {
   StrictBuilder builder(last_key_wins);
   const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   if (!ok) return std::unexpected(DecodeError{std::move(builder.error)});
+  if (auto refused = nul_after_value(text)) return std::unexpected(DecodeError{std::move(*refused)});
   return std::move(builder.root);
 }
 
@@ -455,7 +501,10 @@ Decoded<Json> parse_json_lenient(std::string_view text) {
   Json result;
   std::string message;
   MessageKeepingParser parser(result, message);
-  if (Json::sax_parse(text.data(), text.data() + text.size(), &parser) && message.empty()) return result;
+  if (Json::sax_parse(text.data(), text.data() + text.size(), &parser) && message.empty()) {
+    if (auto refused = nul_after_value(text)) return std::unexpected(DecodeError{std::move(*refused)});
+    return result;
+  }
   if (message.empty()) message = "invalid JSON";
   return std::unexpected(DecodeError{std::move(message)});
 }

@@ -2,6 +2,7 @@
 // JSON text in the less common shapes: indented for files people read, and read with repeated keys
 // tolerated at chosen places only.
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -21,5 +22,13 @@ using RepeatedKeyPolicy = std::function<bool(std::span<const std::string> path)>
 
 // As `parse_json`, but a repeated key in an object the policy names keeps its last value.
 Decoded<Json> parse_json_allowing_repeats(std::string_view text, const RepeatedKeyPolicy& allowed);
+
+// The most containers the strict readers let stand open at once; one more is "recursion limit
+// exceeded".
+inline constexpr std::size_t kJsonDepthLimit = 128;
+
+// How deeply the containers of JSON text nest: 0 for a scalar, 1 for an object or array of scalars.
+// The text is taken as valid; brackets inside strings do not count.
+std::size_t json_text_depth(std::string_view text);
 
 }  // namespace quorvantis::base

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/base/json_text.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/storage/codec.hpp"
@@ -103,7 +103,15 @@ class WrittenEventReader : sqlite::WrittenTextCursor {
       return std::nullopt;
     }
     const auto time_at = opening - kTime.size();
-    auto projection = base::parse_json(rest().substr(0, time_at));
+    const std::string_view projection_text = rest().substr(0, time_at);
+    // Inside the envelope and the payload the projection has two levels less of the nesting limit
+    // than on its own. A text that nests deeper than that (a level takes two brackets) is the
+    // generic reader's to refuse.
+    constexpr std::size_t kProjectionDepth = base::kJsonDepthLimit - 2;
+    if (projection_text.size() > 2 * kProjectionDepth && base::json_text_depth(projection_text) > kProjectionDepth) {
+      return std::nullopt;
+    }
+    auto projection = base::parse_json(projection_text);
     // A null projection reads as absent (the empty object), which only the generic reader knows.
     if (!projection || projection->is_null()) return std::nullopt;
     skip(time_at + kTime.size());

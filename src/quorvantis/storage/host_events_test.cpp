@@ -426,7 +426,7 @@ TEST(HostEventReplay, RowReaderAgreesWithTheCodec) {
     return text;
   };
   const auto global = written(session::GlobalScope{}, base::Json{{"identity", "x"}});
-  const std::vector<std::pair<std::string, std::string>> cases = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"global", global},
       {"session", written(session_scope("session_1"), base::Json::object())},
       {"run", written(run_scope("session_1", "run_1"), base::Json::array({1, "two", nullptr}))},
@@ -442,7 +442,22 @@ TEST(HostEventReplay, RowReaderAgreesWithTheCodec) {
       {"bad time", replaced(global, "2026-07-21T10:15:05.123Z", "yesterday")},
       {"other schema", replaced(global, "durable_host_event", "durable_host_events")},
       {"truncated", global.substr(0, global.size() - 1)},
+      // Deep enough for the whole text to pass the nesting limit, though the projection alone does not.
+      {"a projection nested to the limit",
+       replaced(global, R"("projection":{"identity":"x"})",
+                "\"projection\":" + std::string(127, '[') + std::string(127, ']'))},
   };
+  // Text after the projection that is no member, after a space and after a NUL byte (where the JSON
+  // library would stop reading the projection alone).
+  for (const char* after : {" ", "\0"}) {
+    cases.emplace_back(
+        std::string("text after the projection, after ") + (*after == ' ' ? "a space" : "a NUL"),
+        std::string(R"({"schema":"quorvantis.session.durable_host_event","version":1,"payload":{"position":42,)"
+                    R"("publication_key":"","event_id":"evt-1","scope":{"kind":"global"},"event_class":"session_changed",)"
+                    R"("projection":{"n":1,"run6-07-21T10:1hear:beat_ate_expHires_at":"2026-07-21T12:15abFIF:00.123Z"})") +
+            std::string(after, 1) +
+            R"(eexecution_sion_id":"s","pprofile":"r"},"occurred_at":"2026-07-21T10:15:00.500Z"}})");
+  }
   // A byte the direct reader must decline, at every offset of a word of a long id.
   std::vector<std::pair<std::string, std::string>> long_ids = cases;
   const auto event_id_of = [](const std::string& text) {

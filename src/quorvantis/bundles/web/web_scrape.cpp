@@ -40,6 +40,35 @@ base::Json document_handoff(std::string_view url) {
                     {"url", url}};
 }
 
+std::optional<ScrapeResponse> firecrawl_answer(std::string_view url, std::string_view fetched_url, std::uint16_t status,
+                                               std::string_view body_text) {
+  auto parsed = base::parse_json_lenient(body_text);
+  if (!parsed) return std::nullopt;
+  base::Json body = std::move(*parsed);
+  if (status < 200 || status > 299) return std::nullopt;
+  if (!body.is_object()) body = base::Json::object();
+  if (const auto success = body.find("success"); success != body.end() && success->is_boolean() && !*success) {
+    return std::nullopt;
+  }
+  const auto data_member = body.find("data");
+  const base::Json data = data_member != body.end() ? *data_member : body;
+  std::string markdown;
+  if (data.is_object()) {
+    markdown = data.contains("markdown") ? web_json_text(data, "markdown") : web_json_text(data, "content");
+  }
+  const base::Json metadata = data.is_object() && data.contains("metadata") ? data["metadata"] : base::Json();
+  ScrapeResponse answer;
+  answer.success = true;
+  answer.url = std::string(url);
+  answer.final_url = web_json_optional_text(metadata, "sourceURL").value_or(std::string(fetched_url));
+  answer.title = web_json_optional_text(metadata, "title");
+  answer.total_length = base::utf8_scalar_count(markdown);
+  answer.markdown_content = std::move(markdown);
+  answer.adapter = kFirecrawlAdapter;
+  answer.citation = scrape_citation(kFirecrawlAdapter, url);
+  return answer;
+}
+
 boost::asio::awaitable<std::optional<ScrapeResponse>> firecrawl_scrape(std::string url, std::string key,
                                                                        WebToolSettings settings) {
   if (!validate_http_url(kScrapeTool, url)) co_return std::nullopt;
@@ -56,31 +85,7 @@ boost::asio::awaitable<std::optional<ScrapeResponse>> firecrawl_scrape(std::stri
   const tools::ToolContext no_context;
   auto text = co_await read_limited_body(*response, std::numeric_limits<std::uint64_t>::max(), no_context, kScrapeTool);
   if (!text) co_return std::nullopt;
-  auto parsed = base::parse_json_lenient(*text);
-  if (!parsed) co_return std::nullopt;
-  base::Json body = std::move(*parsed);
-  if (response->status < 200 || response->status > 299) co_return std::nullopt;
-  if (!body.is_object()) body = base::Json::object();
-  if (const auto success = body.find("success"); success != body.end() && success->is_boolean() && !*success) {
-    co_return std::nullopt;
-  }
-  const auto data_member = body.find("data");
-  const base::Json data = data_member != body.end() ? *data_member : body;
-  std::string markdown;
-  if (data.is_object()) {
-    markdown = data.contains("markdown") ? web_json_text(data, "markdown") : web_json_text(data, "content");
-  }
-  const base::Json metadata = data.is_object() && data.contains("metadata") ? data["metadata"] : base::Json();
-  ScrapeResponse answer;
-  answer.success = true;
-  answer.url = url;
-  answer.final_url = web_json_optional_text(metadata, "sourceURL").value_or(response->url.href);
-  answer.title = web_json_optional_text(metadata, "title");
-  answer.total_length = base::utf8_scalar_count(markdown);
-  answer.markdown_content = std::move(markdown);
-  answer.adapter = kFirecrawlAdapter;
-  answer.citation = scrape_citation(kFirecrawlAdapter, url);
-  co_return answer;
+  co_return firecrawl_answer(url, response->url.href, response->status, *text);
 }
 
 boost::asio::awaitable<std::expected<ScrapeResponse, tools::ToolError>> local_scrape(

@@ -72,6 +72,10 @@ struct HostScrapeClientHandle {
 // Where a document goes instead: {"next_step", "tool": "download", "url"}.
 base::Json document_handoff(std::string_view url);
 
+// The Firecrawl service's answer for `url`, its status and body, as the page; `fetched_url` is where
+// the request ended. None when the answer is not JSON, its status is not 2xx or it reports failure.
+std::optional<ScrapeResponse> firecrawl_answer(std::string_view url, std::string_view fetched_url, std::uint16_t status,
+                                               std::string_view body);
 // The Firecrawl service's page; none on any failure, which the handler drops.
 boost::asio::awaitable<std::optional<ScrapeResponse>> firecrawl_scrape(std::string url, std::string key,
                                                                        WebToolSettings settings);

@@ -118,28 +118,14 @@ std::string_view http_reason_phrase(std::uint16_t status) {
   }
 }
 
-boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_search(
-    const SearchRequest& request, const std::string& key, const tools::ToolContext& tool_context) {
-  const WebToolSettings settings = web_tool_settings(tool_context);
-  std::string_view base = settings.search_base_url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  WebRequest http;
-  http.url = fmt::format("{}{}?q={}&count={}", base, kBraveSearchPath, search_form_encode(request.query),
-                         request.count);
-  http.headers = {"X-Subscription-Token: " + key, "Accept: application/json"};
-  // The key must not follow a redirect to another origin.
-  http.same_origin_redirects = true;
-  auto response = co_await send_web_request(kSearchTool, std::move(http), settings);
-  if (!response) co_return base::forward_error(std::move(response));
-  auto text = co_await read_limited_body(*response, fetch_max_bytes(tool_context), tool_context, kSearchTool);
-  if (!text) co_return base::forward_error(std::move(text));
-  auto parsed = base::parse_json_lenient(*text);
-  if (!parsed) co_return std::unexpected(tool_execution_error(kSearchTool, parsed.error().message));
+std::expected<SearchResponse, tools::ToolError> brave_search_answer(const SearchRequest& request, std::uint16_t status,
+                                                                  std::string_view body_text) {
+  auto parsed = base::parse_json_lenient(body_text);
+  if (!parsed) return std::unexpected(tool_execution_error(kSearchTool, parsed.error().message));
   base::Json body = std::move(*parsed);
-  const std::uint16_t status = response->status;
   if (status < 200 || status > 299) {
     const std::string_view reason = http_reason_phrase(status);
-    co_return std::unexpected(tool_feedback(
+    return std::unexpected(tool_feedback(
         kSearchTool,
         fmt::format("Brave Search returned HTTP {}{}{}: {}. Refine the query, verify API credentials, or use a "
                     "configured HostSearchClientHandle search adapter.",
@@ -168,7 +154,25 @@ boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_se
     }
     answer.truncated = results->size() > request.count;
   }
-  co_return answer;
+  return answer;
+}
+
+boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_search(
+    const SearchRequest& request, const std::string& key, const tools::ToolContext& tool_context) {
+  const WebToolSettings settings = web_tool_settings(tool_context);
+  std::string_view base = settings.search_base_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  WebRequest http;
+  http.url = fmt::format("{}{}?q={}&count={}", base, kBraveSearchPath, search_form_encode(request.query),
+                         request.count);
+  http.headers = {"X-Subscription-Token: " + key, "Accept: application/json"};
+  // The key must not follow a redirect to another origin.
+  http.same_origin_redirects = true;
+  auto response = co_await send_web_request(kSearchTool, std::move(http), settings);
+  if (!response) co_return base::forward_error(std::move(response));
+  auto text = co_await read_limited_body(*response, fetch_max_bytes(tool_context), tool_context, kSearchTool);
+  if (!text) co_return base::forward_error(std::move(text));
+  co_return brave_search_answer(request, response->status, *text);
 }
 
 boost::asio::awaitable<base::Json> guard_search_result(base::Json value, const tools::ToolContext& tool_context,

@@ -80,6 +80,10 @@ std::optional<std::string> first_env(std::initializer_list<std::string_view> nam
 // The standard reason phrase of an HTTP status ("Unauthorized" for 401), or "" for an unknown one.
 std::string_view http_reason_phrase(std::uint16_t status);
 
+// The Brave Search API's answer, its status and body, as the search result, or the error the
+// model is shown: a body that is not JSON, or an answer whose status is not 2xx.
+std::expected<SearchResponse, tools::ToolError> brave_search_answer(const SearchRequest& request, std::uint16_t status,
+                                                                  std::string_view body);
 // The Brave back end under the web settings of the call; its reply is read under the fetch tool's
 // byte limit.
 boost::asio::awaitable<std::expected<SearchResponse, tools::ToolError>> brave_search(
