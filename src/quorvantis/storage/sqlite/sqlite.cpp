@@ -203,6 +203,7 @@ Result<Connection> Connection::open(const std::string& path) {
     return base::forward_error(std::move(timeout));
   }
   connection.busy_->writers = file_writers_of(db);
+  sqlite3_wal_hook(db, checkpoint_after_commit, connection.busy_.get());
   return connection;
 }
 
@@ -262,7 +263,7 @@ int Connection::wait_while_busy(void* data, int count) {
   auto& wait = *static_cast<BusyWait*>(data);
   const auto now = steady_clock::now();
   if (count == 0) wait.started = now;
-  const auto left = wait.timeout - (now - wait.started);
+  const auto left = wait.until ? *wait.until - now : wait.timeout - (now - wait.started);
   if (left <= steady_clock::duration::zero()) return 0;
   const std::chrono::microseconds step = std::min(kBusyRetryFirst * (1 << std::min(count, 4)), kBusyRetryCap);
   const auto sleep = std::min<steady_clock::duration>(step, left);
@@ -278,6 +279,22 @@ int Connection::wait_while_busy(void* data, int count) {
   writers.ended.wait_for(lock, sleep, [&] { return writers.generation != generation; });
   writers.sleepers.fetch_sub(1, std::memory_order_acq_rel);
   return 1;
+}
+
+// The engine's own checkpoint after a commit is passive: it copies the frames that no reader still
+// needs and never waits. The log starts anew only at a write that finds it wholly copied with no
+// reader inside it, and with writers in several processes some reader is inside it nearly all the
+// time, so the log would grow for as long as they write. Here a commit that leaves the log past
+// kWalCheckpointFrames copies it whole, waits briefly for the readers still inside, and cuts the
+// file back to nothing; when readers outstay the wait, the frames copied so far stay copied and
+// the next commit tries again.
+int Connection::checkpoint_after_commit(void* data, sqlite3* db, const char* name, int frames) {
+  if (frames < kWalCheckpointFrames) return SQLITE_OK;
+  auto& wait = *static_cast<BusyWait*>(data);
+  wait.until = std::chrono::steady_clock::now() + kWalCheckpointWait;
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  wait.until.reset();
+  return SQLITE_OK;
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
