@@ -373,6 +373,30 @@ def test_callback_exception_arrives_unchanged():
     assert run(main()) == "test_callback_exception_arrives_unchanged.<locals>.Refused: no thanks"
 
 
+def test_a_task_factory_that_refuses_the_coroutine_is_the_outcome():
+    class Refused(Exception):
+        pass
+
+    def refuse(loop, coroutine, **options):
+        raise Refused("no tasks today")
+
+    async def double(value):
+        return value * 2
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_task_factory(refuse)
+        try:
+            with pytest.raises(errors.QuorvantisError) as caught:
+                await probe.call_callback(double, loop, 21)
+        finally:
+            loop.set_task_factory(None)
+        return str(caught.value)
+
+    assert run(main()) == (
+        "test_a_task_factory_that_refuses_the_coroutine_is_the_outcome.<locals>.Refused: no tasks today")
+
+
 @pytest.mark.parametrize(
     "callback, if_awaitable, expected",
     [

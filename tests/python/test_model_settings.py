@@ -97,11 +97,13 @@ def test_python_face():
 
 
 def _entries():
-    """Every entry that reads model settings from Python, each given `value` and no key anywhere."""
+    """Every entry that reads model settings from Python, each given `value` and no key in the
+    environment; the per-provider factories, which look for the key first, are given one."""
     model = native.TestModel()
     factories = [getattr(native.ProviderModel, name) for name in ["openai_responses", "openai_chat", "anthropic", "gemini"]]
     return [
-        *[(factory.__name__, lambda value, factory=factory: factory("m", model_settings=value)) for factory in factories],
+        *[(factory.__name__, lambda value, factory=factory: factory("m", api_key="k", model_settings=value))
+          for factory in factories],
         ("from_model_id", lambda value: native.ProviderModel.from_model_id("openai:m", model_settings=value)),
         ("from_model_id oauth", lambda value: native.ProviderModel.from_model_id("oauth@codex:m", model_settings=value)),
         ("codex_oauth", lambda value: native.ProviderModel.codex_oauth("m", model_settings=value)),
@@ -121,7 +123,7 @@ def _entries():
     ("text", 'string "text"'),
 ])
 @pytest.mark.parametrize("entry", [name for name, _ in _entries()])
-def test_only_a_settings_object_is_read_as_settings_and_before_any_key(monkeypatch, entry, value, shown):
+def test_only_a_settings_object_is_read_as_settings(monkeypatch, entry, value, shown):
     for variable in ["OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY"]:
         monkeypatch.delenv(variable, raising=False)
     monkeypatch.setenv("QUORVANTIS_OAUTH_AUTH_FILE", "/nonexistent/auth.json")

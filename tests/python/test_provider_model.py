@@ -146,23 +146,51 @@ def test_codex_oauth_with_settings_is_a_profile_override(tmp_path):
     assert wrapped["family"] == plain["family"] and wrapped["inner"]["model"] == "gpt-c"
 
 
-def test_check_order(monkeypatch):
-    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
-    # A settings object whose fields do not read is reported after the key; one that is no settings
-    # object at all, before it (the settings' own tests).
-    with pytest.raises(ValueError, match="^missing OPENAI_API_KEY"):
-        ProviderModel.openai_chat("m", model_settings={"temperature": "hot"})
-    with pytest.raises(ValueError, match="^invalid model settings: "):
-        ProviderModel.from_model_id("openai:m", model_settings=5)
-    # Settings before the preset.
-    with pytest.raises(ValueError, match="^invalid model settings: "):
-        ProviderModel.openai_chat("m", api_key="k", model_config_preset="nope", model_settings=5)
-    with pytest.raises(ValueError) as caught:
-        ProviderModel.openai_chat("m", api_key="k", model_config_preset="nope")
+FACTORY_KEYS = [
+    ("openai_responses", "OPENAI_API_KEY"),
+    ("openai_chat", "OPENAI_API_KEY"),
+    ("anthropic", "ANTHROPIC_API_KEY"),
+    ("gemini", "GEMINI_API_KEY"),
+    ("from_model_id", "OPENAI_API_KEY"),
+]
+
+KEY, SETTINGS, PRESET, NO_JSON = "key", "settings", "preset", "no json form"
+
+
+# What each entry reports first: the per-provider factories check the key, then the settings, then
+# the preset; from_model_id the settings, then the key, then the preset.
+@pytest.mark.parametrize(
+    "arguments, per_provider, by_model_id",
+    [
+        ({"model_settings": 5}, KEY, SETTINGS),
+        ({"model_settings": [1]}, KEY, SETTINGS),
+        ({"model_settings": {"temperature": "hot"}}, KEY, SETTINGS),
+        ({"model_settings": {1, 2}}, KEY, NO_JSON),
+        ({"model_settings": 5, "model_config_preset": "nope"}, KEY, SETTINGS),
+        ({"model_config_preset": "nope"}, KEY, KEY),
+        ({"api_key": "k", "model_settings": 5, "model_config_preset": "nope"}, SETTINGS, SETTINGS),
+        ({"api_key": "k", "model_settings": {"temperature": 0.5}, "model_config_preset": "nope"}, PRESET, PRESET),
+    ],
+)
+@pytest.mark.parametrize("factory, variable", FACTORY_KEYS)
+def test_check_order(monkeypatch, factory, variable, arguments, per_provider, by_model_id):
+    for name in {name for _, name in FACTORY_KEYS}:
+        monkeypatch.delenv(name, raising=False)
+    first = by_model_id if factory == "from_model_id" else per_provider
+    name = "openai:m" if factory == "from_model_id" else "m"
+    with pytest.raises((ValueError, TypeError)) as caught:
+        getattr(ProviderModel, factory)(name, **arguments)
     message = str(caught.value)
-    assert message.startswith("unknown model config preset: nope. available: [\"")
-    names = json.loads(message.split("available: ", 1)[1])
-    assert names == sorted(names) and all(isinstance(name, str) for name in names)
+    if first == KEY:
+        assert message.startswith(f"missing {variable}; pass api_key=")
+    elif first == SETTINGS:
+        assert caught.type is ValueError and message.startswith("invalid model settings: ")
+    elif first == NO_JSON:
+        assert caught.type is TypeError and "not JSON serializable" in message
+    else:
+        assert message.startswith("unknown model config preset: nope. available: [\"")
+        names = json.loads(message.split("available: ", 1)[1])
+        assert names == sorted(names) and all(isinstance(name, str) for name in names)
 
 
 def test_a_preset_of_another_family_changes_the_profile_not_the_endpoint():

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kTaskCapsule = "quorvantis.scheduled_coroutine";
 constexpr const char* kNotACoroutine = "A coroutine object is required";
+constexpr const char* kFailedWithoutException = "the callback failed without raising an exception";
 
 }  // namespace
 
@@ -91,10 +92,36 @@ PyObject* complete_native_wait(PyObject* capsule, PyObject* task) noexcept {
 PyMethodDef complete_native_wait_def = {"_complete_native_wait", complete_native_wait, METH_O, nullptr};
 
 // Closes a coroutine that will never be scheduled, so Python does not warn that it was never awaited.
+// An exception being raised stays raised.
 void close_unscheduled(PyObject* returned) {
   if (!PyCoro_CheckExact(returned)) return;
+  Ref pending = fetch_exception();
   Ref closed = Ref::check(PyObject_CallMethod(returned, "close", nullptr));
   if (!closed) PyErr_Clear();
+  restore_exception(std::move(pending));
+}
+
+// Raises its argument. Run by the loop, it ends the loop's run with it.
+PyObject* raise_on_loop(PyObject*, PyObject* exception) noexcept {
+  restore_exception(Ref::borrow(exception));
+  return nullptr;
+}
+
+PyMethodDef raise_on_loop_def = {"_raise_on_loop", raise_on_loop, METH_O, nullptr};
+
+// A task asyncio starts at once hands a KeyboardInterrupt or SystemExit its coroutine raised to
+// whoever made it, here the loop's job, where a task started later would end the loop's run with
+// it: it is handed on the same way, once the rest of the loop's batch has run. The lock must be held.
+void hand_on_interrupt(ModuleState& state, PyObject* loop, PyObject* exception) {
+  if (!PyErr_GivenExceptionMatches(exception, PyExc_KeyboardInterrupt) &&
+      !PyErr_GivenExceptionMatches(exception, PyExc_SystemExit)) {
+    return;
+  }
+  static PyObject* raise_it = PyCFunction_New(&raise_on_loop_def, nullptr);
+  Ref queued = raise_it ? Ref::check(PyObject_CallMethodObjArgs(loop, state.names.call_soon_threadsafe, raise_it,
+                                                                exception, nullptr))
+                        : Ref();
+  if (!queued) PyErr_Clear();
 }
 
 // The task of a coroutine handed over from a thread that has no context of its own: in a new empty
@@ -154,7 +181,9 @@ class StartTask {
     Ref task = create_task(state, scheduled->loop.get(), coroutine.get());
     if (!task) {
       close_unscheduled(coroutine.get());
-      scheduled->finish(std::unexpected(current_error()));
+      CallbackError error = current_error();
+      hand_on_interrupt(state, scheduled->loop.get(), error.exception.get());
+      scheduled->finish(std::unexpected(std::move(error)));
       return;
     }
     int done = task_done(state, task.get());
@@ -276,7 +305,15 @@ void require(const RuntimeGil& gil) {
   if (!gil.held()) throw std::runtime_error(kInterpreterExiting);
 }
 
-CallbackError current_error() { return CallbackError{GilSafeRef(fetch_exception())}; }
+CallbackError current_error() {
+  Ref exception = fetch_exception();
+  if (!exception) {
+    // Every reader maps the exception: a failure that left none still gets one.
+    raise(PyExc_SystemError, "{}", kFailedWithoutException);
+    exception = fetch_exception();
+  }
+  return CallbackError{GilSafeRef(std::move(exception))};
+}
 
 PythonFutureCancelGuard::PythonFutureCancelGuard(std::shared_ptr<ScheduledCoroutine> scheduled)
     : scheduled_(std::move(scheduled)) {}

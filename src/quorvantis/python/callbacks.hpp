@@ -21,7 +21,7 @@
 
 namespace quorvantis::python::callbacks {
 
-// The exception a callback raised, unchanged.
+// The exception a callback raised, unchanged; never null.
 struct CallbackError {
   GilSafeRef exception;
 };
@@ -121,7 +121,7 @@ inline constexpr const char* kInterpreterExiting = "the Python interpreter is ex
 // The lock, or an exception that unwinds the native operation when Python is going away.
 void require(const RuntimeGil& gil);
 
-// The exception being raised as a callback error (the lock must be held).
+// The exception being raised as a callback error (the lock must be held); a SystemError when none is.
 CallbackError current_error();
 
 

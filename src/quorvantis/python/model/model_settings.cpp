@@ -149,12 +149,6 @@ bool extract_model_settings(ModuleState& state, PyObject* value, std::optional<m
                         refuse_non_object_settings);
 }
 
-bool refuse_non_settings_object(ModuleState& state, PyObject* value) {
-  if (!value || value == Py_None || Py_IS_TYPE(value, state.type(ClassSlot::model_settings))) return true;
-  auto json = conversion::py_to_json(state, value);
-  return json && refuse_non_object_settings(*json);
-}
-
 bool extract_request_params(ModuleState& state, PyObject* value, std::optional<model::ModelRequestParameters>& out) {
   return extract_record(state, value, ClassSlot::request_params, &ParamsValue::params, kParamsWord, out);
 }

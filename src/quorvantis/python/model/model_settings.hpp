@@ -23,9 +23,6 @@ Ref create_request_params_class(PyObject* module);
 // other value is read from its JSON form, which must be an object (ValueError "invalid model
 // settings: …"). False with an exception set.
 bool extract_model_settings(ModuleState& state, PyObject* value, std::optional<model::ModelSettings>& out);
-// The first half of `extract_model_settings`, for a caller that reads the fields later: refuses a
-// value that is no settings object at all (conversion failures included). False with an exception set.
-bool refuse_non_settings_object(ModuleState& state, PyObject* value);
 // The same for `RequestParams` and the request parameters ("invalid request params: …").
 bool extract_request_params(ModuleState& state, PyObject* value,
                             std::optional<model::ModelRequestParameters>& out);

@@ -168,12 +168,10 @@ consteval auto http_factory(const char* name, const char* first) {
       .noting_failures();
 }
 
-// A per-provider factory: the key, then the settings, then the preset. Settings that are not a
-// settings object at all are refused before the key is looked for, whether or not one is at hand.
+// A per-provider factory: the key, then the settings, then the preset.
 template <const ProtocolRoute& Route>
 Ref protocol_factory(Call call, std::string model_name, OptionalText api_key, OptionalText api_key_env,
                      OptionalText preset, Ref model_settings, OptionalText base_url, OptionalText endpoint_path) {
-  if (!refuse_non_settings_object(call.state, model_settings.get())) return nullptr;
   auto key = resolve_api_key(api_key, api_key_env, Route.default_key_variable);
   if (!key) return nullptr;
   auto config = endpoint_config(Route, std::move(*key), model_name, std::move(base_url), std::move(endpoint_path));
