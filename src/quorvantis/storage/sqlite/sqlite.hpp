@@ -36,6 +36,9 @@ inline constexpr int kWalCheckpointFrames = 1000;
 // How long that checkpoint waits for the readers still inside the log before it leaves the rest
 // to the next commit. The writer lock is held meanwhile, so the wait stays short.
 inline constexpr std::chrono::milliseconds kWalCheckpointWait{100};
+// A log that starts anew is cut back to this size at its first commit, so a log that one long
+// reader made grow does not keep its size on disk after the reader has gone.
+inline constexpr std::int64_t kWalSizeLimit = 4 << 20;
 
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kIntegralRange = "out of range integral type conversion attempted";
@@ -193,6 +196,8 @@ class Connection {
     std::chrono::steady_clock::time_point started{};
     // Set while the log's checkpoint waits: it gives up at this point, whatever the timeout.
     std::optional<std::chrono::steady_clock::time_point> until;
+    // The log's size at which this connection next waits for its readers (see sqlite.cpp).
+    int wait_at_frames = kWalCheckpointFrames;
     // Shared by every connection of this process to the same file.
     std::shared_ptr<FileWriters> writers;
   };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/scratch_testing.hpp"
+#include "quorvantis/storage/storage.hpp"
 
 namespace quorvantis::storage::sqlite {
 namespace {
@@ -67,6 +68,32 @@ TEST(WalCheckpoint, ReadersThatAlwaysOverlapTheWriterDoNotLetTheLogGrow) {
   constexpr std::uintmax_t kBound = 2 * kWalCheckpointFrames * (4096 + 24);
   EXPECT_LT(largest, kBound);
   EXPECT_LT(size_of(wal), kBound);
+}
+
+// One reader holding a read for long keeps the whole log in use: nothing can shorten it meanwhile,
+// and each 1,000 pages of it cost one wait for that reader. Once it has gone, the log starts anew and
+// its file is cut back to the size limit.
+TEST(WalCheckpoint, ALogALongReaderMadeGrowIsCutBackOnceTheReaderHasGone) {
+  const base::testing::ScratchDir scratch("quorvantis-wal");
+  const auto path = (scratch.path() / "store.db").string();
+  const auto wal = scratch.path() / "store.db-wal";
+  const auto storage = SqliteStorage::from_connection(open_sqlite_connection(path).value()).value();
+  auto guard = storage.lock().value();
+  auto& writer = *guard;
+  ASSERT_TRUE(writer.execute_batch("PRAGMA synchronous = NORMAL;\nCREATE TABLE t (x TEXT NOT NULL)"));
+  auto reader = Connection::open(path).value();
+  ASSERT_TRUE(reader.execute_batch("BEGIN"));
+  ASSERT_TRUE(reader.execute("SELECT count(*) FROM t"));
+
+  const std::string row(64 * 1024, 'x');
+  const auto insert = [&] { return writer.execute("INSERT INTO t (x) VALUES (?1)", std::string_view(row)); };
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(insert());
+  const auto grown = size_of(wal);
+  ASSERT_TRUE(reader.execute_batch("COMMIT"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(insert());
+
+  EXPECT_GT(grown, 2 * static_cast<std::uintmax_t>(kWalSizeLimit));
+  EXPECT_LE(size_of(wal), static_cast<std::uintmax_t>(kWalSizeLimit));
 }
 
 }  // namespace
