@@ -49,7 +49,7 @@ build: configure
 	@bash -c 'TIMEFORMAT="build time: %0R s wall, %0U s user + %0S s system CPU"; \
 	  time cmake --build $(BUILD) -j $(JOBS)'
 ifneq ($(SANITIZE),)
-	@mkdir -p $(MODULE_DIR) && cp python/quorvantis/*.py $(MODULE_DIR)/
+	@mkdir -p $(MODULE_DIR) && cp python/quorvantis/*.py python/quorvantis/py.typed $(MODULE_DIR)/
 endif
 
 # The slowest compile and link steps of the last build, to see a slow file when it lands.

@@ -18,6 +18,7 @@ import re
 import sys
 import tempfile
 from collections import Counter
+from typing import Any
 
 import quorvantis._native as native
 
@@ -40,7 +41,7 @@ REPORT_PROMPT = "Send a one-line report saying that 2 + 3 = 5."
 
 # --- the scripted model: no key, no network ---------------------------------------------------------
 
-def scripted_reply(messages, info):
+def scripted_reply(messages: list[dict[str, Any]], info: dict[str, Any]) -> dict[str, Any]:
     """Decides from the conversation alone, so one callback serves every run and every resume."""
     last = messages[-1]
     returns = [part for part in last.get("parts", []) if part.get("kind") == "tool_return"]
@@ -73,7 +74,7 @@ def scripted_reply(messages, info):
                     "before any tool you mark as needing it."}
 
 
-def choose_model(loop):
+def choose_model(loop: asyncio.AbstractEventLoop) -> tuple[native.ProviderModel | native.FunctionModel, str]:
     """A model id named in QUORVANTIS_MODEL picks its own provider's key and endpoint, so a key or a
     base URL meant for one provider never goes to another; otherwise the first key found decides."""
     override = os.environ.get("QUORVANTIS_MODEL", "").strip()
@@ -91,7 +92,7 @@ def choose_model(loop):
         "a scripted FunctionModel (no provider key set)"
 
 
-def without_keys(text):
+def without_keys(text: str) -> str:
     """The text with every provider key set in the environment masked: a provider's error reply
     may quote the key it was sent, and the quickstart prints that reply."""
     for key_variable, _, _ in PROVIDERS:
@@ -108,46 +109,46 @@ NUMBERS = {"type": "object", "properties": {"a": {"type": "number"}, "b": {"type
 REPORT = {"type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]}
 
 
-async def add(context, arguments):
+async def add(context: native.ToolContext, arguments: dict[str, Any]) -> Any:
     return arguments["a"] + arguments["b"]
 
 
-async def send_report(context, arguments):
+async def send_report(context: native.ToolContext, arguments: dict[str, Any]) -> str:
     return "sent"
 
 
 # --- printing ------------------------------------------------------------------------------------------
 
-def heading(text):
+def heading(text: str) -> None:
     print(f"\n== {text}")
 
 
-def short(value, limit=70):
+def short(value: Any, limit: int = 70) -> str:
     text = value if isinstance(value, str) else json.dumps(value, sort_keys=True)
     text = " ".join(text.split())
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
-def counted(number, noun):
+def counted(number: int, noun: str) -> str:
     return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
 
 
-def parts_of(messages, kind):
+def parts_of(messages: list[dict[str, Any]], kind: str) -> list[dict[str, Any]]:
     return [part for message in messages for part in message.get("parts", []) if part.get("kind") == kind]
 
 
-def tool_calls(messages):
+def tool_calls(messages: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """The tool calls of the messages: a scripted model's plain calls, and a provider's calls kept
     with the provider's own ids beside them."""
     return (parts_of(messages, "tool_call")
             + [part["call"] for part in parts_of(messages, "provider_tool_call")])
 
 
-def calls_by_id(result):
+def calls_by_id(result: native.RunResult) -> dict[str, dict[str, Any]]:
     return {call["id"]: call for call in tool_calls(result.messages)}
 
 
-def print_tool_calls(result, since=0):
+def print_tool_calls(result: native.RunResult, since: int = 0) -> None:
     """Each tool the run called after message `since`: its arguments and what it returned."""
     calls = calls_by_id(result)
     for done in parts_of(result.messages[since:], "tool_return"):
@@ -155,7 +156,7 @@ def print_tool_calls(result, since=0):
         print(f"  tool    {done['name']}({short(arguments)}) -> {short(done['content'])}")
 
 
-def print_usage(result, since=0):
+def print_usage(result: native.RunResult, since: int = 0) -> None:
     usage = result.raw_state.get("usage") or {}
     requests = sum(1 for message in result.messages[since:] if message.get("kind") == "response")
     calls = len(tool_calls(result.messages[since:]))
@@ -163,20 +164,21 @@ def print_usage(result, since=0):
           f"{usage.get('input_tokens', 0)} input and {usage.get('output_tokens', 0)} output tokens")
 
 
-def text_delta(event):
+def text_delta(event: native.StreamEvent) -> str | None:
     """The text a model stream record adds, if any: providers stream text in pieces; a scripted
     model gives its whole reply at once, which the run's result then shows."""
     if event.kind != "model_stream":
         return None
     inner = event.raw["event"].get("event", {})
+    text: str | None = None
     if inner.get("kind") == "part_delta" and inner.get("delta_kind") == "text":
-        return inner.get("text")
-    if inner.get("kind") == "part_start" and inner.get("part", {}).get("kind") == "text":
-        return inner["part"].get("text")
-    return None
+        text = inner.get("text")
+    elif inner.get("kind") == "part_start" and inner.get("part", {}).get("kind") == "text":
+        text = inner["part"].get("text")
+    return text
 
 
-def decide(approval, call, ask):
+def decide(approval: dict[str, Any], call: dict[str, Any], ask: bool) -> bool:
     if not ask:
         print("  approved automatically (with --ask you decide)")
         return True
@@ -186,7 +188,7 @@ def decide(approval, call, ask):
 
 # --- the four steps ------------------------------------------------------------------------------------
 
-async def main(path, ask):
+async def main(path: str, ask: bool) -> None:
     loop = asyncio.get_running_loop()
     model, described = choose_model(loop)
     tools = [native.PythonTool("add", "Add two numbers.", NUMBERS, add, loop)]
@@ -212,7 +214,7 @@ async def main(path, ask):
     heading("2. Stream: the text as it arrives")
     print(f"> {STREAM_PROMPT}")
     stream = agent.stream(STREAM_PROMPT)
-    kinds = Counter()
+    kinds: Counter[str] = Counter()
     streamed = False
     print("  ", end="", flush=True)
     while (event := await stream.recv()) is not None:
@@ -221,8 +223,8 @@ async def main(path, ask):
         if text:
             print(text, end="", flush=True)
             streamed = True
-    result = await stream.join()
-    print("" if streamed else result.result.output)
+    finished = await stream.join()
+    print("" if streamed else finished.result.output)
     print(f"  {sum(kinds.values())} stream records by kind: " + ", ".join(f"{kind} {n}" for kind, n in sorted(kinds.items())))
 
     heading("3. Approval: a tool that waits for a person")
@@ -233,7 +235,7 @@ async def main(path, ask):
         print(f"  answer  {result.output}")
     else:
         calls = calls_by_id(result)
-        approvals = {}
+        approvals: dict[str, bool] = {}
         for approval in result.pending_approvals:
             call = calls.get(approval["tool_call_id"], {})
             print(f"  waiting  {approval['tool_name']}({short(call.get('arguments', {}))})")
@@ -265,8 +267,8 @@ async def main(path, ask):
         print("  to try another model, set QUORVANTIS_MODEL to provider:model (for example openai:gpt-4.1)")
 
 
-def parse_arguments():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def parse_arguments() -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("store", nargs="?", help="the SQLite file to keep sessions in (default: a new temporary file)")
     parser.add_argument("--ask", action="store_true", help="ask on the terminal before approving the report")
     arguments = parser.parse_args()

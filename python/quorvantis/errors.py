@@ -4,8 +4,6 @@ The native module raises these by name: run, model, tool, output, stream and sta
 tool callbacks and output validators raise the control classes to steer a run.
 """
 
-from __future__ import annotations
-
 
 class QuorvantisError(Exception):
     """Base class of every error the framework raises."""

@@ -42,10 +42,14 @@ def test_errors_with_code():
         assert str(cls("message")) == "message"
 
 
+def test_the_errors_module_holds_its_classes_and_nothing_else():
+    assert [name for name in vars(errors) if not name.startswith("_")] == errors.__all__
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
-def test_the_module_exports_only_its_init_function():
+def test_the_module_exports_only_its_init_function_and_the_stub_reader():
     out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True)
-    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__native"]
+    assert [line.split()[-1] for line in out.stdout.splitlines()] == ["PyInit__native", "quorvantis_native_stubs"]
 
 
 # The module's entries in the order its exec step registers them.

@@ -1,30 +1,52 @@
 """The README's Python blocks run as written, in order, as one program, and print what the README
-shows after them, so the guide cannot drift from the API."""
+shows after them, so the guide cannot drift from the API. The local-server block runs against the
+loopback stub answering both OpenAI protocols."""
 
+import json
 import os
 import pathlib
 import re
 import subprocess
 import sys
 
+from test_quickstart import saying, stub  # noqa: F401 (the fixture)
+
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
-KEYS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "QUORVANTIS_MODEL")
+KEYS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "QUORVANTIS_MODEL", "LOCAL_MODEL_BASE_URL")
+LOCAL_TEXT = "Hello from a local server."
 
 
 def blocks():
     return [(language, body) for language, body in FENCE.findall(README.read_text())]
 
 
-def test_every_python_block_runs_and_prints_what_the_readme_shows(tmp_path):
-    found = blocks()
-    python = [body for language, body in found if language == "python"]
+def program():
+    """The README's Python blocks as one program."""
+    python = [body for language, body in blocks() if language == "python"]
     assert python, "the README has no Python block"
-    program = tmp_path / "readme_blocks.py"
-    program.write_text("\n\n".join(python))
-    # No key: the blocks that need a provider are skipped, and nothing touches the network.
+    return "\n\n".join(python)
+
+
+def script_local_server(stub):
+    """A local server's answers: Chat Completions whole, Responses streamed in three pieces."""
+    chat = {"id": "chatcmpl-1", "model": "local-model",
+            "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": LOCAL_TEXT}}],
+            "usage": {"prompt_tokens": 12, "completion_tokens": 5, "total_tokens": 17}}
+    stub.control("/__stub/script", {"path": "/v1/chat/completions", "responses": [
+        {"status": 200, "headers": [["Content-Type", "application/json"]], "body": json.dumps(chat)}]})
+    stub.control("/__stub/script", {"path": "/v1/responses", "responses": [saying(1, "Hello", " from", " a local server.")]})
+
+
+def test_every_python_block_runs_and_prints_what_the_readme_shows(tmp_path, stub):
+    found = blocks()
+    source = tmp_path / "readme_blocks.py"
+    source.write_text(program())
+    script_local_server(stub)
+    # No provider key: the blocks that need one are skipped, and only the local server is reached.
     environment = {name: value for name, value in os.environ.items() if name not in KEYS}
-    completed = subprocess.run([sys.executable, str(program)], cwd=tmp_path, env=environment,
+    environment.update(LOCAL_MODEL_BASE_URL=f"http://127.0.0.1:{stub.port}/v1", no_proxy="*")
+    completed = subprocess.run([sys.executable, str(source)], cwd=tmp_path, env=environment,
                                capture_output=True, text=True, timeout=120)
     assert completed.returncode == 0, completed.stderr
     printed = completed.stdout.splitlines()
@@ -37,3 +59,8 @@ def test_every_python_block_runs_and_prints_what_the_readme_shows(tmp_path):
             position += 1
         assert position < len(printed), f"the README shows {shown!r}, the program printed:\n{completed.stdout}"
         position += 1
+    # One request per protocol, each with the key the block passes; only Responses asks for a stream.
+    requests = stub.control("/__stub/requests")
+    assert [request["path"] for request in requests] == ["/v1/chat/completions", "/v1/responses"]
+    assert stub.bearers() == {"Bearer local"}
+    assert [json.loads(request["body"]).get("stream") for request in requests] == [None, True]

@@ -1,6 +1,8 @@
-// The extension module's only exported symbol.
+// The extension module's exported symbols: its init function, and the stub entries its classes and
+// functions recorded, which the stub writer reads through ctypes after importing the module.
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/module.hpp"
+#include "quorvantis/python/stub_registry.hpp"
 
 namespace {
 
@@ -35,3 +37,10 @@ PyModuleDef definition = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&definition); }
+
+// JSON text kept until the next call; called with the interpreter lock held (ctypes.PyDLL).
+extern "C" __attribute__((visibility("default"))) const char* quorvantis_native_stubs() {
+  static std::string text;
+  text = recorded_stubs_json();
+  return text.c_str();
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "quorvantis/python/annotation.hpp"
 #include "quorvantis/python/args.hpp"
 #include "quorvantis/python/module_state.hpp"
 
@@ -21,6 +22,12 @@ struct ClassName {
 template <ClassSlot Slot, ClassName Name>
 struct Instance {
   Ref object;
+};
+
+// The stub names the class.
+template <ClassSlot Slot, ClassName Name>
+struct Annotation<Instance<Slot, Name>> {
+  static std::string text() { return Name.text; }
 };
 
 template <ClassSlot Slot, ClassName Name>

@@ -34,7 +34,7 @@ namespace {
 
 Ref version(Call) { return new_str(kModuleVersion); }
 
-constexpr auto kVersion = signature("version");
+constexpr auto kVersion = signature("version").returns("str");
 
 Ref create_version(PyObject* module) {
   return make_function(function<kVersion, version>("Return the native package version."), module);

@@ -29,7 +29,7 @@ std::string default_text(const char* value) {
 }
 
 std::string parameter_list(std::span<const ParamInfo> params, std::span<const std::string> defaults,
-                           std::string_view first) {
+                           std::string_view first, std::span<const std::string> annotations) {
   std::vector<std::string> parts;
   if (!first.empty()) parts.emplace_back(first);
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -37,7 +37,13 @@ std::string parameter_list(std::span<const ParamInfo> params, std::span<const st
     if (param.kind == ParamKind::keyword_only && (i == 0 || params[i - 1].kind != ParamKind::keyword_only)) {
       parts.emplace_back("*");
     }
-    parts.push_back(param.required ? std::string(param.name) : fmt::format("{}={}", param.name, defaults[i]));
+    if (annotations.empty()) {
+      parts.push_back(param.required ? std::string(param.name)
+                                     : fmt::format("{}={}", param.name, defaults[i]));
+    } else {
+      parts.push_back(param.required ? fmt::format("{}: {}", param.name, annotations[i])
+                                     : fmt::format("{}: {} = {}", param.name, annotations[i], defaults[i]));
+    }
     bool last_positional_only = param.kind == ParamKind::positional_only &&
                                 (i + 1 == params.size() || params[i + 1].kind != ParamKind::positional_only);
     if (last_positional_only) parts.emplace_back("/");

@@ -8,6 +8,10 @@
 //                                          arg<bool>("stream", false).keyword_only());
 //   text: run($self, prompt, /, model=None, *, stream=False)
 //
+// The same declaration writes the callable's line of the module's stub, with the Python type each
+// parameter's conversion takes (annotation.hpp) and the result `returns` names:
+//   stub: def run(self, prompt: str, /, model: str | None = None, *, stream: bool = False) -> Any
+//
 // A left-out argument takes its default; None means "unset" only where the default is None
 // (an `std::optional` gives nothing, a `Ref` gives None).
 
@@ -20,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorvantis/python/annotation.hpp"
 #include "quorvantis/python/args.hpp"
 
 namespace quorvantis::python {
@@ -79,9 +84,10 @@ void assign_default(T& out, const D& fallback) {
   }
 }
 
-// "a, /, b=None, *, c=0", preceded by `first` ("$self") when given.
+// "a, /, b=None, *, c=0", preceded by `first` ("$self") when given. With `annotations` (one per
+// parameter) the stub's form: "a: str, /, b: int | None = None".
 std::string parameter_list(std::span<const ParamInfo> params, std::span<const std::string> defaults,
-                           std::string_view first);
+                           std::string_view first, std::span<const std::string> annotations = {});
 
 }  // namespace detail
 
@@ -90,12 +96,17 @@ struct Signature {
   const char* name;
   std::tuple<P...> params;
   ArgumentErrors errors = ArgumentErrors::prefix;
+  // The Python type of the result, as the stub writes it.
+  const char* result = "Any";
 
   using Values = std::tuple<typename P::type...>;
   static constexpr std::size_t kSize = sizeof...(P);
 
   // Conversion failures keep their own exception and message and name the parameter in a note.
-  constexpr Signature noting_failures() const { return {name, params, ArgumentErrors::note}; }
+  constexpr Signature noting_failures() const { return {name, params, ArgumentErrors::note, result}; }
+
+  // The result's Python type for the stub ("RunResult", "asyncio.Future[RunResult]").
+  constexpr Signature returns(const char* type) const { return {name, params, errors, type}; }
 
   constexpr std::array<ParamInfo, kSize> infos() const {
     return std::apply([](const auto&... p) { return std::array<ParamInfo, kSize>{ParamInfo{p.name, p.required, p.kind}...}; },
@@ -109,6 +120,17 @@ struct Signature {
     std::apply([&](const auto&... p) { ((defaults[i++] = text_of(p)), ...); }, params);
     auto list = infos();
     return fmt::format("{}({})", name, detail::parameter_list(list, defaults, first));
+  }
+
+  // "self, a: str, b: int | None = None", the stub's form of the list; `first` as in `text`.
+  std::string stub_parameters(std::string_view first = {}) const {
+    std::array<std::string, kSize> defaults;
+    std::array<std::string, kSize> annotations;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... p) { ((defaults[i] = text_of(p), annotations[i++] = annotation_of(p)), ...); }, params);
+    auto list = infos();
+    return detail::parameter_list(list, defaults, first, annotations);
   }
 
   // The converted arguments, or nothing with a Python exception set.
@@ -128,6 +150,11 @@ struct Signature {
   }
 
  private:
+  template <typename A>
+  static std::string annotation_of(const A&) {
+    return Annotation<typename A::type>::text();
+  }
+
   template <typename A>
   static std::string text_of(const A& param) {
     if constexpr (A::required) {

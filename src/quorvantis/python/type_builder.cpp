@@ -64,6 +64,8 @@ bool TypeBuilder::add_static_methods(PyObject* type, PyObject* module) const {
   return true;
 }
 
+std::string TypeBuilder::bare_name() const { return std::string(python::bare_name(name_)); }
+
 Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
   std::vector<PyType_Slot> slots = slots_;
   if (!methods_.empty()) {
@@ -76,7 +78,7 @@ Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
     table.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     slots.push_back({Py_tp_getset, table.data()});
   }
-  std::string_view bare = bare_name(name_);
+  std::string_view bare = python::bare_name(name_);
   bool has_constructor = !constructor_signature_.empty();
   // Without a constructor the class still shows the (empty) signature `inspect` expects.
   std::string signature = has_constructor ? constructor_signature_ : fmt::format("{}()", bare);
@@ -92,6 +94,7 @@ Ref TypeBuilder::build(PyObject* module, ClassSlot class_slot) {
   if (!type || !add_static_methods(type.get(), module)) return nullptr;
   PyObject*& kept = module_state(module).classes[static_cast<std::size_t>(class_slot)];
   Py_XSETREF(kept, Py_NewRef(type.get()));
+  for (const auto& [member, entry] : stubs_) record_stub(fmt::format("{}.{}", name_, member), entry);
   return type;
 }
 
@@ -101,7 +104,13 @@ Ref make_function(const FunctionDef& def, PyObject* module, PyObject* module_nam
                   METH_FASTCALL | METH_KEYWORDS, retain(signed_doc(def.signature, def.doc))});
   Ref name = module_name ? Ref::borrow(module_name) : Ref::check(PyModule_GetNameObject(module));
   if (!name) return nullptr;
-  return Ref::check(PyCFunction_NewEx(&method, module, name.get()));
+  Ref function = Ref::check(PyCFunction_NewEx(&method, module, name.get()));
+  if (!function) return nullptr;
+  const char* owner = PyUnicode_AsUTF8(name.get());
+  if (!owner) return nullptr;
+  record_stub(fmt::format("{}.{}", owner, def.name),
+              {StubKind::function, def.stub_parameters, std::string(def.returns)});
+  return function;
 }
 
 }  // namespace quorvantis::python

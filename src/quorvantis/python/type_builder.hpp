@@ -8,9 +8,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvantis/python/entry.hpp"
+#include "quorvantis/python/stub_registry.hpp"
 
 namespace quorvantis::python {
 
@@ -107,6 +109,7 @@ class TypeBuilder {
   template <const auto& Sig, auto Body>
   TypeBuilder& constructor() {
     constructor_signature_ = Sig.text();
+    stub("__new__", {StubKind::constructor, Sig.stub_parameters("cls"), bare_name()});
     return slot(Py_tp_new, reinterpret_cast<void*>(&new_entry<Sig, Body>));
   }
 
@@ -115,22 +118,27 @@ class TypeBuilder {
   TypeBuilder& constructor_with_keywords() {
     constructor_signature_ = Sig.text();
     constructor_signature_.insert(constructor_signature_.size() - 1, Sig.kSize == 0 ? "**kwargs" : ", **kwargs");
+    stub("__new__", {StubKind::constructor, Sig.stub_parameters("cls") + ", **kwargs: Any", bare_name()});
     return slot(Py_tp_new, reinterpret_cast<void*>(&new_entry_with_keywords<Sig, Body>));
   }
 
   template <const auto& Sig, auto Body>
   TypeBuilder& method(std::string_view doc) {
+    stub(Sig.name, {StubKind::method, Sig.stub_parameters("self"), Sig.result});
     return add_method(Sig.name, reinterpret_cast<void*>(&method_entry<Sig, Body>),
                       METH_METHOD | METH_FASTCALL | METH_KEYWORDS, signed_doc(Sig.text("$self"), doc));
   }
 
   template <const auto& Sig, auto Body>
   TypeBuilder& static_method(std::string_view doc) {
+    stub(Sig.name, {StubKind::static_method, Sig.stub_parameters(), Sig.result});
     return add_static_method(Sig.name, reinterpret_cast<void*>(&static_entry<Sig, Body>), signed_doc(Sig.text(), doc));
   }
 
+  // `type`: the value's Python type, as the stub writes it.
   template <auto Body>
-  TypeBuilder& property(const char* name, std::string_view doc) {
+  TypeBuilder& property(const char* name, std::string_view doc, std::string_view type = "Any") {
+    stub(name, {StubKind::property, {}, std::string(type)});
     return add_property(name, &getter_entry<Body>, doc);
   }
 
@@ -145,6 +153,11 @@ class TypeBuilder {
   TypeBuilder& add_property(const char* name, getter get, std::string_view doc);
   TypeBuilder& add_static_method(const char* name, void* function, std::string doc);
   bool add_static_methods(PyObject* type, PyObject* module) const;
+  std::string bare_name() const;
+  // Kept until `build`, which records them under the class's name.
+  void stub(std::string_view member, StubEntry entry) {
+    stubs_.emplace_back(std::string(member), std::move(entry));
+  }
 
   std::string name_;
   std::string doc_;
@@ -155,6 +168,7 @@ class TypeBuilder {
   std::vector<PyMethodDef> methods_;
   std::vector<PyMethodDef> static_methods_;
   std::vector<PyGetSetDef> properties_;
+  std::vector<std::pair<std::string, StubEntry>> stubs_;
 };
 
 // A module function: its definition, built from the declaration.
@@ -163,11 +177,14 @@ struct FunctionDef {
   FastFunction function;
   std::string signature;
   std::string_view doc;
+  // The stub's parameter list and result type.
+  std::string stub_parameters;
+  std::string_view returns = "Any";
 };
 
 template <const auto& Sig, auto Body>
 FunctionDef function(std::string_view doc) {
-  return {Sig.name, &function_entry<Sig, Body>, Sig.text(), doc};
+  return {Sig.name, &function_entry<Sig, Body>, Sig.text(), doc, Sig.stub_parameters(), Sig.result};
 }
 
 // Creates the function object. Its calls see `module`'s state; `module_name` (default: the

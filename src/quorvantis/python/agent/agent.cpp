@@ -78,7 +78,8 @@ Ref agent_stream(Call call, std::string prompt, RunOptionArguments arguments, Re
                                                                              std::move(*options), kPythonStreamOptions));
 }
 
-constexpr auto kNewSession = signature("new_session", arg<Ref>("environment", none)).noting_failures();
+constexpr auto kNewSession =
+    signature("new_session", arg<Ref>("environment", none)).noting_failures().returns("AgentSession");
 Ref agent_new_session(Call call, Ref environment) {
   auto settings = session_settings(call, environment.get());
   if (!settings) return nullptr;
@@ -86,7 +87,9 @@ Ref agent_new_session(Call call, Ref environment) {
 }
 
 constexpr auto kSessionFromState =
-    signature("session_from_state", arg<Ref>("state"), arg<Ref>("environment", none)).noting_failures();
+    signature("session_from_state", arg<Ref>("state"), arg<Ref>("environment", none))
+        .noting_failures()
+        .returns("AgentSession");
 // The state is read before the environment: a bad state is reported first.
 Ref agent_session_from_state(Call call, Ref state, Ref environment) {
   auto restored = conversion::py_to_record<context::ResumableState>(call.state, state.get(), "session state");

@@ -74,13 +74,18 @@ Ref agent_runtime_new(Call call, AgentArguments arguments, Ref session_store, Te
 
 // ---- Runs ----
 
-constexpr auto kRuntimeRun = signature("run", arg<std::string>("prompt")).noting_failures();
-constexpr auto kRuntimeRunStream = signature("run_stream", arg<std::string>("prompt")).noting_failures();
-constexpr auto kRuntimeStream = signature("stream", arg<std::string>("prompt")).noting_failures();
+constexpr auto kRuntimeRun =
+    signature("run", arg<std::string>("prompt")).noting_failures().returns("asyncio.Future[RunResult]");
+constexpr auto kRuntimeRunStream = signature("run_stream", arg<std::string>("prompt"))
+                                       .noting_failures()
+                                       .returns("asyncio.Future[StreamRunResult]");
+constexpr auto kRuntimeStream =
+    signature("stream", arg<std::string>("prompt")).noting_failures().returns("AgentStream");
 constexpr auto kRuntimeResumeById =
     signature("resume_after_hitl_by_id", arg<std::string>("session_id"), arg<std::string>("run_id"),
               arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("asyncio.Future[RunResult]");
 
 // Each awaitable runs in a delivery task of its own, which a cancelled future aborts: a durable run
 // then goes on in that task to record how it ended. `run` resolves to a RunResult, `run_stream`
@@ -125,10 +130,11 @@ Ref export_runtime_state(Call call) {
   return conversion::serialize_to_py(*exported);
 }
 
-constexpr auto kExportState = signature("export_state");
-constexpr auto kExportFullState = signature("export_full_state");
+constexpr auto kExportState = signature("export_state").returns("dict[str, Any]");
+constexpr auto kExportFullState = signature("export_full_state").returns("dict[str, Any]");
 
-constexpr auto kSetEnvironment = signature("set_environment", arg<Ref>("environment")).noting_failures();
+constexpr auto kSetEnvironment =
+    signature("set_environment", arg<Ref>("environment")).noting_failures().returns("None");
 Ref set_environment(Call call, Ref environment) {
   std::shared_ptr<environment::EnvironmentProvider> provider;
   if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
@@ -137,7 +143,8 @@ Ref set_environment(Call call, Ref environment) {
   return Ref::borrow(Py_None);
 }
 
-constexpr auto kExportEnvironmentState = signature("export_environment_state");
+constexpr auto kExportEnvironmentState =
+    signature("export_environment_state").returns("asyncio.Future[dict[str, Any] | None]");
 Ref export_environment_state(Call call) {
   return Ref::steal(
       bridge::spawn_py_future(call.state, runtime_of(call.self).export_environment_state(), conversion::serialized));

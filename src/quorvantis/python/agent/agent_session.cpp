@@ -24,7 +24,8 @@ using BoxedSession = Boxed<PySession>;
 
 Ref session_busy() { return raise(PyExc_RuntimeError, "{}", quorvantis::agent::kSessionBusy); }
 
-constexpr auto kRun = signature("run", arg<std::string>("prompt")).noting_failures();
+constexpr auto kRun =
+    signature("run", arg<std::string>("prompt")).noting_failures().returns("asyncio.Future[RunResult]");
 Ref run(Call call, std::string prompt) {
   const PySession& self = BoxedSession::of(call.self);
   auto lease = self.take_lease();

@@ -34,7 +34,8 @@ inline constexpr auto kStreamSignature =
               arg<Ref>("output_policy", none), arg<Ref>("trace_metadata", none),
               arg<ToolsetArgs>("toolsets", none), arg<Ref>("environment", none),
               arg<Ref>("context_metadata", none), arg<Ref>("tool_config", none), arg<Ref>("security", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("AgentStream");
 
 // The body of both stream methods (signature `kStreamSignature`), `Start(call, prompt, options,
 // environment)`: the parameters after the prompt but `environment` are the run's options, which

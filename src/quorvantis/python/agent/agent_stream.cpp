@@ -48,7 +48,7 @@ Ref receive_now(ModuleState& state, BoundStream& core) {
   return future;
 }
 
-constexpr auto kRecv = signature("recv");
+constexpr auto kRecv = signature("recv").returns("asyncio.Future[StreamEvent | None]");
 Ref recv(Call call) {
   ModuleState& state = call.state;
   if (Ref ready = receive_now(state, core_of(call.self))) return ready;
@@ -57,13 +57,13 @@ Ref recv(Call call) {
                        [](const auto& record) { return quorvantis::agent::stream_event_data(record); });
 }
 
-constexpr auto kCloseReceiver = signature("close_receiver");
+constexpr auto kCloseReceiver = signature("close_receiver").returns("None");
 Ref close_receiver(Call call) {
   if (auto closed = core_of(call.self).close_receiver(); !closed) return raise_refusal(closed.error());
   return Ref::borrow(Py_None);
 }
 
-constexpr auto kStatus = signature("status");
+constexpr auto kStatus = signature("status").returns("dict[str, Any]");
 Ref status(Call call) {
   auto snapshot = core_of(call.self).status();
   if (!snapshot) return raise_refusal(snapshot.error());
@@ -81,10 +81,10 @@ Ref finish(Call call) {
   return spawn_run_result(call.state, std::move(finishing));
 }
 
-constexpr auto kJoin = signature("join");
-constexpr auto kResult = signature("result");
+constexpr auto kJoin = signature("join").returns("asyncio.Future[StreamRunResult]");
+constexpr auto kResult = signature("result").returns("asyncio.Future[RunResult]");
 
-constexpr auto kDetach = signature("detach");
+constexpr auto kDetach = signature("detach").returns("None");
 Ref detach(Call call) {
   async::Runtime* shared = bridge::shared_runtime();
   if (!shared) return nullptr;
@@ -92,7 +92,7 @@ Ref detach(Call call) {
   return Ref::borrow(Py_None);
 }
 
-constexpr auto kRecoverableState = signature("recoverable_state");
+constexpr auto kRecoverableState = signature("recoverable_state").returns("asyncio.Future[dict[str, Any]]");
 Ref recoverable_state(Call call) {
   return Ref::steal(bridge::spawn_py_future(call.state, core_of(call.self).recoverable_state(),
                                              conversion::serialized));

@@ -70,19 +70,26 @@ Ref wrap_written(ModuleState& state, StreamRunResultData data) {
   return BoxedStreamRunResult::create(state.type(ClassSlot::stream_run_result), std::move(data));
 }
 
+// The stub's types of the JSON-valued properties.
+constexpr const char* kJsonObjectType = "dict[str, Any]";
+constexpr const char* kJsonObjectListType = "list[dict[str, Any]]";
+
 Ref create_run_result_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "RunResult"), "Python run result projection.")
       .holds<std::shared_ptr<const RunResultData>>()
-      .property<result_output>("output", "The run's output text; empty when it stopped to wait.")
-      .property<result_status>("status", "The run state's status: 'waiting', 'completed', ….")
-      .property<result_messages>("messages", "The message history as a list of dicts.")
-      .property<result_raw_state>("raw_state", "The final run state as a dict.")
-      .property<result_is_waiting>("is_waiting", "Whether the run waits, or has approvals or deferred calls pending.")
-      .property<result_needs_approval>("needs_approval", "Whether approvals or deferred calls are pending.")
+      .property<result_output>("output", "The run's output text; empty when it stopped to wait.", "str")
+      .property<result_status>("status", "The run state's status: 'waiting', 'completed', ….", "str")
+      .property<result_messages>("messages", "The message history as a list of dicts.", kJsonObjectListType)
+      .property<result_raw_state>("raw_state", "The final run state as a dict.", kJsonObjectType)
+      .property<result_is_waiting>("is_waiting", "Whether the run waits, or has approvals or deferred calls pending.",
+                                   "bool")
+      .property<result_needs_approval>("needs_approval", "Whether approvals or deferred calls are pending.", "bool")
       .property<result_pending_approvals>("pending_approvals",
-                                          "The tool returns waiting for approval, each with its 'approval_id'.")
+                                          "The tool returns waiting for approval, each with its 'approval_id'.",
+                                          kJsonObjectListType)
       .property<result_pending_deferred>("pending_deferred",
-                                         "The tool returns deferred to the host, each with its 'deferred_id'.")
+                                         "The tool returns deferred to the host, each with its 'deferred_id'.",
+                                         kJsonObjectListType)
       .property<result_structured_output>("structured_output", "The structured output, or None.")
       .build(module, ClassSlot::run_result);
 }
@@ -90,8 +97,8 @@ Ref create_run_result_class(PyObject* module) {
 Ref create_stream_run_result_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "StreamRunResult"), "Result of a collected stream run.")
       .holds<StreamRunResultData>()
-      .property<stream_result_events>("events", "The run's stream events, in order.")
-      .property<stream_result_result>("result", "The run's RunResult.")
+      .property<stream_result_events>("events", "The run's stream events, in order.", "list[StreamEvent]")
+      .property<stream_result_result>("result", "The run's RunResult.", "RunResult")
       .build(module, ClassSlot::stream_run_result);
 }
 
@@ -99,8 +106,8 @@ Ref create_stream_event_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "StreamEvent"),
                      "Python-friendly stream event with typed kind and raw JSON record.")
       .holds<std::shared_ptr<const StreamEventData>>()
-      .property<event_kind>("kind", "The event's kind, as raw['event']['kind'].")
-      .property<event_raw>("raw", "The whole stream record as a dict.")
+      .property<event_kind>("kind", "The event's kind, as raw['event']['kind'].", "str")
+      .property<event_raw>("raw", "The whole stream record as a dict.", kJsonObjectType)
       .build(module, ClassSlot::stream_event);
 }
 

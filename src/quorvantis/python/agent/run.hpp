@@ -52,7 +52,8 @@ Ref spawn_stream_run_result(ModuleState& state, Operation operation) {
                        [](const auto& outcome) { return quorvantis::agent::stream_run_result_data(outcome); });
 }
 
-inline constexpr auto kAgentRun = signature("run", arg<std::string>("prompt")).noting_failures();
+inline constexpr auto kAgentRun =
+    signature("run", arg<std::string>("prompt")).noting_failures().returns("asyncio.Future[RunResult]");
 inline constexpr const char* kAgentRunDoc = "Run the agent once on the prompt; resolves to a RunResult.";
 
 // The future of the run of a clone of the definition on a session of its own.

@@ -165,7 +165,8 @@ consteval auto http_factory(const char* name, const char* first) {
                    arg<OptionalText>("api_key_env", none), arg<OptionalText>("model_config_preset", none),
                    arg<Ref>("model_settings", none), arg<OptionalText>("base_url", none),
                    arg<OptionalText>("endpoint_path", none))
-      .noting_failures();
+      .noting_failures()
+      .returns("ProviderModel");
 }
 
 // A per-provider factory: the key, then the settings, then the preset.
@@ -257,7 +258,8 @@ constexpr auto kGeminiFactory = http_factory("gemini", "model_name");
 
 constexpr auto kCodexOAuth = signature("codex_oauth", arg<std::string>("model_name"), arg<Ref>("model_settings", none),
                                        arg<OptionalText>("auth_file", none))
-                                 .noting_failures();
+                                 .noting_failures()
+                                 .returns("ProviderModel");
 
 Ref codex_oauth(Call call, std::string model_name, Ref model_settings, OptionalText auth_file) {
   std::optional<model::ModelSettings> settings;

@@ -88,6 +88,10 @@ Ref spawn_store_call(Call call, Handle handle, Operation operation) {
   return spawn_store_call(call, std::move(handle), std::move(operation), detail::StoreValueToPy{});
 }
 
+// What the stub says a method reading records resolves to: a record, or a list of them, as dicts.
+inline constexpr const char* kRecordFuture = "asyncio.Future[dict[str, Any]]";
+inline constexpr const char* kRecordsFuture = "asyncio.Future[list[dict[str, Any]]]";
+
 // The session and run methods of every store class.
 template <StoreOf Of>
 struct SessionRunMethods {
@@ -102,14 +106,16 @@ struct SessionRunMethods {
     });
   }
 
-  static constexpr auto kLoadSession = signature("load_session", arg<std::string>("session_id")).noting_failures();
+  static constexpr auto kLoadSession =
+      signature("load_session", arg<std::string>("session_id")).noting_failures().returns(kRecordFuture);
   static Ref load_session(Call call, std::string session_id) {
     return spawn_store_call(call, Of(call.self), [id = core::SessionId(std::move(session_id))](Store& store) {
       return store.load_session(id);
     });
   }
 
-  static constexpr auto kListSessions = signature("list_sessions", arg<Ref>("filter", none)).noting_failures();
+  static constexpr auto kListSessions =
+      signature("list_sessions", arg<Ref>("filter", none)).noting_failures().returns(kRecordsFuture);
   static Ref list_sessions(Call call, Ref filter) {
     auto parsed = parse_session_filter(call.state, filter.get());
     if (!parsed) return nullptr;
@@ -162,14 +168,17 @@ struct SessionRunMethods {
   }
 
   static constexpr auto kLoadRun =
-      signature("load_run", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+      signature("load_run", arg<std::string>("session_id"), arg<std::string>("run_id"))
+          .noting_failures()
+          .returns(kRecordFuture);
   static Ref load_run(Call call, std::string session_id, std::string run_id) {
     return spawn_store_call(call, Of(call.self),
                             [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
                                 Store& store) { return store.load_run(id, run); });
   }
 
-  static constexpr auto kListRuns = signature("list_runs", arg<std::string>("session_id")).noting_failures();
+  static constexpr auto kListRuns =
+      signature("list_runs", arg<std::string>("session_id")).noting_failures().returns(kRecordsFuture);
   static Ref list_runs(Call call, std::string session_id) {
     return spawn_store_call(call, Of(call.self), [id = core::SessionId(std::move(session_id))](Store& store) {
       return store.list_runs(id);
@@ -330,7 +339,9 @@ struct SessionRecordMethods {
   }
 
   static constexpr auto kLoadApprovals =
-      signature("load_approvals", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+      signature("load_approvals", arg<std::string>("session_id"), arg<std::string>("run_id"))
+          .noting_failures()
+          .returns(kRecordsFuture);
   static Ref load_approvals(Call call, std::string session_id, std::string run_id) {
     return spawn_store_call(call, Of(call.self),
                             [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
