@@ -286,10 +286,10 @@ int Connection::wait_while_busy(void* data, int count) {
 // reader inside it, and with writers in several processes some reader is inside it nearly all the
 // time, so the log would grow for as long as they write. Here a commit that leaves the log past
 // kWalCheckpointFrames copies it whole, waits briefly for the readers still inside, and cuts the
-// file back to nothing. When readers outstay the wait (one holding a long read), the frames copied
-// so far stay copied, and the commits after it checkpoint passively, as the engine would, until
-// the log has grown by kWalCheckpointFrames more: such a reader costs a wait per that much log,
-// not one per commit.
+// file back to nothing. When readers outstay the wait (one holding a long read, or several taking
+// turns on one slot of the log's reader table), the frames copied so far stay copied, and the
+// commits after it checkpoint passively, as the engine would, until the log has grown by
+// kWalCheckpointRetryFrames more: a long reader costs a wait per that much log, not one per commit.
 int Connection::checkpoint_after_commit(void* data, sqlite3* db, const char* name, int frames) {
   auto& wait = *static_cast<BusyWait*>(data);
   if (frames < kWalCheckpointFrames) {
@@ -303,7 +303,7 @@ int Connection::checkpoint_after_commit(void* data, sqlite3* db, const char* nam
   wait.until = std::chrono::steady_clock::now() + kWalCheckpointWait;
   const int code = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   wait.until.reset();
-  wait.wait_at_frames = code == SQLITE_OK ? kWalCheckpointFrames : frames + kWalCheckpointFrames;
+  wait.wait_at_frames = code == SQLITE_OK ? kWalCheckpointFrames : frames + kWalCheckpointRetryFrames;
   return SQLITE_OK;
 }
 

@@ -36,6 +36,8 @@ inline constexpr int kWalCheckpointFrames = 1000;
 // How long that checkpoint waits for the readers still inside the log before it leaves the rest
 // to the next commit. The writer lock is held meanwhile, so the wait stays short.
 inline constexpr std::chrono::milliseconds kWalCheckpointWait{100};
+// After a wait that readers outstayed, the log grows by this many frames before the next wait.
+inline constexpr int kWalCheckpointRetryFrames = 100;
 // A log that starts anew is cut back to this size at its first commit, so a log that one long
 // reader made grow does not keep its size on disk after the reader has gone.
 inline constexpr std::int64_t kWalSizeLimit = 4 << 20;

@@ -70,8 +70,7 @@ TEST(WalCheckpoint, ReadersThatAlwaysOverlapTheWriterDoNotLetTheLogGrow) {
   EXPECT_LT(size_of(wal), kBound);
 }
 
-// One reader holding a read for long keeps the whole log in use: nothing can shorten it meanwhile,
-// and each 1,000 pages of it cost one wait for that reader. Once it has gone, the log starts anew and
+// One reader holding a read for long keeps the whole log in use: nothing can shorten it meanwhile. Once it has gone, the log starts anew and
 // its file is cut back to the size limit.
 TEST(WalCheckpoint, ALogALongReaderMadeGrowIsCutBackOnceTheReaderHasGone) {
   const base::testing::ScratchDir scratch("quorvantis-wal");
