@@ -1,5 +1,5 @@
 """What a durable run leaves in its SQLite store file, table by table (the bytes of the rows'
-content, from dbstat, per run), for two mixes on fresh files:
+content, from dbstat, per run), for two mixes on fresh files, each round in a session of its own:
 
 - "2-request": ordinary runs whose model calls one tool and then answers;
 - "load mix": rounds of the load test, a run that waits for an approval and is resumed by id, then an
@@ -9,22 +9,17 @@ content, from dbstat, per run), for two mixes on fresh files:
 import asyncio
 import os
 import sqlite3
+import sys
 import tempfile
 
 import quorvantis._native as native
 
+# The load test's own model, so the mix is the one it runs.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from store_load_worker import reply  # noqa: E402
+
 RUNS = 40
 SCHEMA = {"type": "object"}
-
-
-def reply(messages, info):
-    # The session's history holds the earlier runs: only the latest request decides.
-    parts = messages[-1].get("parts", [])
-    if any(p["kind"] == "tool_return" for p in parts):
-        return "done after 1"
-    prompts = [c.get("text") for p in parts if p["kind"] == "user_prompt" for c in p["content"]]
-    name = "a" if "approve" in prompts else "b"
-    return {"tool_calls": [{"id": "call-1", "name": name, "arguments": {}}]}
 
 
 async def fill(path, approvals):
@@ -33,16 +28,19 @@ async def fill(path, approvals):
     async def tool(context, arguments):
         return "ok"
 
-    runtime = native.AgentRuntime(native.FunctionModel(reply, loop),
-                                  tools=[native.PythonTool("a", None, SCHEMA, tool, loop),
-                                         native.PythonTool("b", None, SCHEMA, tool, loop)],
-                                  approval_required_tools=["a"], durable_session_id="s",
-                                  session_store=native.SqliteSessionStore(path))
+    store = native.SqliteSessionStore(path)
     runs = 0
     while runs < RUNS:
+        # A session of its own each round, so no run carries the history of the ones before.
+        session_id = f"s{runs}"
+        runtime = native.AgentRuntime(native.FunctionModel(reply, loop),
+                                      tools=[native.PythonTool("a", None, SCHEMA, tool, loop),
+                                             native.PythonTool("b", None, SCHEMA, tool, loop)],
+                                      approval_required_tools=["a"], durable_session_id=session_id,
+                                      session_store=store)
         if approvals:
             waiting = await runtime.run("approve")
-            await runtime.resume_after_hitl_by_id("s", waiting.raw_state["run_id"],
+            await runtime.resume_after_hitl_by_id(session_id, waiting.raw_state["run_id"],
                                                   approvals={a["approval_id"]: True for a in waiting.pending_approvals})
             runs += 2
         await runtime.run("free")
