@@ -105,6 +105,9 @@ def test_every_callable_of_the_stub_has_the_modules_own_signature():
     ("SqliteSessionStore", "load_approvals", None, "asyncio.Future[list[dict[str, Any]]]"),
     ("AgentStream", "recv", None, "asyncio.Future[StreamEvent | None]"),
     ("RunResult", "status", None, "str"),
+    ("EnvironmentProvider", "local", None, "EnvironmentProvider"),
+    ("EnvironmentProvider", "local", "allowed_paths", "Sequence[str] | None"),
+    ("AgentSession", "resume_after_hitl_stream", None, "asyncio.Future[AgentStream]"),
 ])
 def test_the_stub_types_what_the_declarations_convert(owner, member, parameter, annotation):
     # A parameter's type is the one its conversion takes; a result's, the one its declaration names.

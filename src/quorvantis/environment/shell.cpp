@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/ascii.hpp"
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
@@ -48,11 +49,6 @@ EnvironmentError failed(int error_number) {
 
 // errno values that mean the group is gone already.
 bool group_gone(int error_number) { return error_number == ESRCH || error_number == ENOENT || error_number == EINVAL; }
-
-bool is_credential_variable(std::string_view name) {
-  return std::find(std::begin(kCredentialVariables), std::end(kCredentialVariables), name) !=
-         std::end(kCredentialVariables);
-}
 
 // The host environment without the credential variables (unless kept), the request on top.
 std::vector<std::string> child_environment(const SpawnRequest& request) {
@@ -93,6 +89,12 @@ std::string find_program(const std::string& program, const std::vector<std::stri
 }
 
 }  // namespace
+
+bool is_credential_variable(std::string_view name) {
+  const std::string lower = base::ascii_lowercase(name);
+  return std::any_of(std::begin(kCredentialNameWords), std::end(kCredentialNameWords),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
 
 std::expected<std::pair<Fd, Fd>, int> make_pipe() {
   int fds[2];

@@ -28,12 +28,13 @@ namespace quorvantis::environment::shell {
 inline constexpr std::string_view kShellTimedOut = "shell command timed out";
 inline constexpr std::string_view kProgramTimedOut = "program timed out";
 
-// Variables holding model and service credentials: not passed on from the host to commands unless
-// the request sets them or the provider opts in.
-inline constexpr std::string_view kCredentialVariables[] = {
-    "OPENAI_API_KEY",       "ANTHROPIC_API_KEY", "GEMINI_API_KEY",    "QUORVANTIS_API_KEY",
-    "BRAVE_SEARCH_API_KEY", "BRAVE_API_KEY",     "FIRECRAWL_API_KEY",
-};
+// Host variables whose names hold one of these words (in any case) look like credentials: they are
+// not passed on to commands unless the command's environment sets them or the provider opts in, so a
+// model (or a prompt injected into what it reads) cannot print the host's secrets.
+inline constexpr std::string_view kCredentialNameWords[] = {"key", "secret", "token", "password", "credential"};
+
+// Whether a host variable's name looks like a credential's.
+bool is_credential_variable(std::string_view name);
 
 // A program and its arguments (the program is not repeated among them).
 struct PreparedCommand {

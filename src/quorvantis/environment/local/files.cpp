@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -120,6 +122,30 @@ int copy_file_into(int from, int dir, const char* name, mode_t permissions) {
 }
 
 EnvironmentResult<void> copy_dir_at(int source, const fs::path& source_path, int target, const fs::path& target_path);
+
+// A file with other hard links may share its content with a name outside the roots: the new content
+// goes into a fresh file beside it, renamed over the name, so every other link keeps the old content.
+int replace_linked_file(const ConfinedPath& where, mode_t mode, std::string_view content) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto parent = local_io::open_confined_parent(where);
+  if (!parent) return parent.error();
+  const int dir = parent->first.get();
+  const std::string& name = parent->second;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), counter.fetch_add(1));
+    Fd to(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    int error = local_io::write_all(to.get(), content);
+    if (error == 0 && ::fchmod(to.get(), mode & 07777) != 0) error = errno;
+    if (error == 0 && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
+    if (error != 0) ::unlinkat(dir, temporary.c_str(), 0);
+    return error;
+  }
+  return EEXIST;
+}
 
 }  // namespace
 
@@ -265,8 +291,18 @@ EnvironmentResult<void> write_file(const LocalEnvironmentProvider& self, const f
     if (local_io::is_confinement_error(error) || parent_error_names_path) return io_fail(parent.full(), error, requested);
     return fail(EnvironmentError::provider_failed(local_io::os_error_text(error)));
   }
-  auto fd = local_io::open_confined(*where, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  // Opened without truncating, so a file that must not be written in place is still untouched.
+  auto fd = local_io::open_confined(*where, O_WRONLY | O_CREAT, kFileMode);
   if (!fd) return io_fail(p, fd.error(), requested);
+  struct stat status {};
+  if (::fstat(fd->get(), &status) != 0) return io_fail(p, errno, requested);
+  if (status.st_nlink > 1) {
+    if (const int error = replace_linked_file(*where, status.st_mode, content); error != 0) {
+      return io_fail(p, error, requested);
+    }
+    return {};
+  }
+  if (::ftruncate(fd->get(), 0) != 0) return io_fail(p, errno, requested);
   if (const int error = local_io::write_all(fd->get(), content); error != 0) return io_fail(p, error, requested);
   return {};
 }

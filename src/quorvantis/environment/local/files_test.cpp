@@ -151,6 +151,35 @@ TEST_F(LocalFiles, WritesAndDirectories) {
   EXPECT_FALSE(fs::exists(w() / "new"));
 }
 
+// A name inside the root hard-linked to a file outside it: a write replaces the name and leaves the
+// outside file as it was; a scratch write the same.
+TEST_F(LocalFiles, WriteThroughAHardLinkLeavesTheOtherNameAlone) {
+  std::ofstream(base_ / "outside.txt", std::ios::binary) << "outside";
+  ::chmod((base_ / "outside.txt").c_str(), 0640);
+  fs::create_hard_link(base_ / "outside.txt", w() / "hard.txt");
+
+  ASSERT_TRUE(block_on(p().write_text("hard.txt", "new")).has_value());
+  EXPECT_EQ(slurp(w() / "hard.txt"), "new");
+  EXPECT_EQ(slurp(base_ / "outside.txt"), "outside");
+  EXPECT_EQ(fs::hard_link_count(w() / "hard.txt"), 1u);
+  EXPECT_EQ(fs::status(w() / "hard.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // Nothing is left beside it, and a file with one link is still written in place.
+  for (const auto& [name, bytes] : tree_of(w())) EXPECT_FALSE(name.starts_with(".hard.txt")) << name;
+  struct stat before {}, after {};
+  ::stat((w() / "hard.txt").c_str(), &before);
+  ASSERT_TRUE(block_on(p().write_text("hard.txt", "again")).has_value());
+  ::stat((w() / "hard.txt").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  const fs::path scratch = p().shell_scratch_dir_path().value();
+  std::ofstream(base_ / "outside2.txt", std::ios::binary) << "outside";
+  fs::create_hard_link(base_ / "outside2.txt", scratch / "notes.txt");
+  ASSERT_TRUE(block_on(p().write_scratch_file("notes.txt", "scratch")).has_value());
+  EXPECT_EQ(slurp(scratch / "notes.txt"), "scratch");
+  EXPECT_EQ(slurp(base_ / "outside2.txt"), "outside");
+}
+
 TEST_F(LocalFiles, DeleteCases) {
   put("d/e/f.txt", "f");
   put("keep.txt", "k");

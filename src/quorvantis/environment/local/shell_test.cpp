@@ -252,15 +252,42 @@ TEST_P(LocalShell, EnvironmentAndStdin) {
   EXPECT_EQ(cat.status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
-  // Credentials of the host stay out unless asked for.
-  ScopedEnv planted("OPENAI_API_KEY", "planted-secret");
-  auto env = block_on(provider_->run_shell({.command = "env", .environment = {{"ANTHROPIC_API_KEY", "given"}}})).value();
-  EXPECT_EQ(env.stdout.find("planted-secret"), std::string::npos);
-  EXPECT_NE(env.stdout.find("ANTHROPIC_API_KEY=given"), std::string::npos);
-  auto inherited = std::make_shared<LocalEnvironmentProvider>(
+  // Host variables whose names look like credentials stay out unless the command sets them or the
+  // provider opts in; the rest of the host's environment is inherited.
+  struct Planted {
+    const char* name;
+    bool inherited;
+  };
+  const Planted planted_names[] = {
+      {"OPENAI_API_KEY", false},         {"AWS_SECRET_ACCESS_KEY", false}, {"GITHUB_TOKEN", false},
+      {"DB_PASSWORD", false},            {"GOOGLE_CREDENTIALS_FILE", false}, {"my_api_key", false},
+      {"SlackBotToken", false},          {"QV_PLAIN_SETTING", true},
+  };
+  std::vector<std::unique_ptr<ScopedEnv>> planted;
+  for (const auto& variable : planted_names) {
+    planted.push_back(std::make_unique<ScopedEnv>(variable.name, std::string("planted-") + variable.name));
+  }
+  const auto env_of = [](const std::shared_ptr<LocalEnvironmentProvider>& provider, ShellCommand command) {
+    command.command = "env";
+    return block_on(provider->run_shell(std::move(command))).value().stdout;
+  };
+  const std::string plain = env_of(provider_, {});
+  const std::string given = env_of(provider_, {.environment = {{"GITHUB_TOKEN", "given"}}});
+  auto opted_in = std::make_shared<LocalEnvironmentProvider>(
       LocalEnvironmentProvider(*provider_).with_credential_variables_inherited(true));
-  EXPECT_NE(block_on(inherited->run_shell({.command = "env"}))->stdout.find("OPENAI_API_KEY=planted-secret"),
-            std::string::npos);
+  const std::string opted = env_of(opted_in, {});
+  for (const auto& variable : planted_names) {
+    const std::string line = std::string(variable.name) + "=planted-" + variable.name + "\n";
+    EXPECT_EQ(plain.find(line) != std::string::npos, variable.inherited) << variable.name;
+    EXPECT_NE(opted.find(line), std::string::npos) << variable.name;
+  }
+  EXPECT_NE(given.find("GITHUB_TOKEN=given\n"), std::string::npos);
+  EXPECT_EQ(given.find("AWS_SECRET_ACCESS_KEY="), std::string::npos);
+  // A program started without a shell is held to the same rule.
+  auto program = block_on(provider_->run_program({.program = "env", .environment = {{"DB_PASSWORD", "given"}}}));
+  EXPECT_NE(program.value().stdout.find("DB_PASSWORD=given\n"), std::string::npos);
+  EXPECT_EQ(program.value().stdout.find("planted-GITHUB_TOKEN"), std::string::npos);
+  planted.clear();
 
   // A program is looked up on the child's own PATH.
   fs::create_directories(w() / "bin");

@@ -59,7 +59,9 @@ Ref spawn_receipt(ModuleState& state,
 }
 
 constexpr auto kSteer =
-    signature("steer", arg<std::string>("text"), arg<std::optional<std::string>>("id", none)).noting_failures();
+    signature("steer", arg<std::string>("text"), arg<std::optional<std::string>>("id", none))
+        .noting_failures()
+        .returns("asyncio.Future[dict[str, Any]]");
 template <LiveRunOf LiveRun>
 Ref steer(Call call, std::string text, std::optional<std::string> id) {
   auto control = LiveRun(call.self);
@@ -67,7 +69,8 @@ Ref steer(Call call, std::string text, std::optional<std::string> id) {
   return spawn_receipt(call.state, control->steer(std::move(id), std::move(text)));
 }
 
-constexpr auto kSendMessage = signature("send_message", arg<Ref>("message")).noting_failures();
+constexpr auto kSendMessage =
+    signature("send_message", arg<Ref>("message")).noting_failures().returns("asyncio.Future[dict[str, Any]]");
 template <LiveRunOf LiveRun>
 Ref send_message(Call call, Ref message) {
   auto parsed = parse_bus_message(call.state, message.get());
@@ -77,7 +80,8 @@ Ref send_message(Call call, Ref message) {
   return spawn_receipt(call.state, control->send_message(std::move(*parsed)));
 }
 
-constexpr auto kInterrupt = signature("interrupt", arg<std::optional<std::string>>("reason", none)).noting_failures();
+constexpr auto kInterrupt =
+    signature("interrupt", arg<std::optional<std::string>>("reason", none)).noting_failures().returns("None");
 template <LiveRunOf LiveRun>
 Ref interrupt(Call call, std::optional<std::string> reason) {
   auto control = LiveRun(call.self);
@@ -116,14 +120,18 @@ std::optional<LeasePtr> take_lease(const LeasedSession& target, SessionResumeKin
 }
 
 constexpr auto kResume =
-    signature("resume_after_hitl", arg<Ref>("approvals", none), arg<Ref>("deferred_results", none)).noting_failures();
+    signature("resume_after_hitl", arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
+        .noting_failures()
+        .returns("asyncio.Future[RunResult]");
 constexpr auto kResumeForState =
     signature("resume_after_hitl_for_state", arg<Ref>("state"), arg<Ref>("approvals", none),
               arg<Ref>("deferred_results", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("asyncio.Future[RunResult]");
 constexpr auto kResumeStream =
     signature("resume_after_hitl_stream", arg<Ref>("approvals", none), arg<Ref>("deferred_results", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("asyncio.Future[AgentStream]");
 
 // Injects the decisions into the given run state (null: the session's own waiting run), read
 // before the decisions, and runs it to its next stop; a `RunResult`.

@@ -46,7 +46,8 @@ constexpr auto kLocal =
               arg<bool>("writable", false), arg<bool>("allow_shell", false),
               arg<std::optional<std::vector<std::string>>>("allowed_programs", none),
               arg<std::optional<std::string>>("scratch_namespace", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("EnvironmentProvider");
 
 Ref local_provider(Call call, std::string root, std::optional<std::string> id,
                    std::optional<std::vector<std::string>> allowed_paths,
@@ -83,7 +84,8 @@ constexpr auto kVirtualProvider =
     signature("virtual_provider", arg<std::string>("id", "virtual"), arg<Ref>("files", none),
               arg<Ref>("resources", none), arg<Ref>("shell_outputs", none),
               arg<std::optional<std::string>>("scratch_namespace", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("EnvironmentProvider");
 
 std::optional<std::vector<env::ResourceRef>> parse_resources(ModuleState& state, PyObject* resources) {
   auto json = conversion::py_to_json(state, resources);
@@ -136,7 +138,8 @@ constexpr auto kComposite =
               arg<std::optional<std::string>>("id", none), arg<std::optional<std::vector<std::string>>>("modes", none),
               arg<std::optional<std::vector<bool>>>("defaults", none),
               arg<std::optional<std::vector<bool>>>("default_for_shell", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("EnvironmentProvider");
 
 std::optional<env::EnvironmentMountMode> parse_mount_mode(std::string_view text) {
   if (text == "read_write" || text == "read-write" || text == "rw") return env::EnvironmentMountMode::read_write;
@@ -182,7 +185,8 @@ std::string envd_environment_id(std::optional<std::string> environment_id) {
 constexpr auto kEnvdHttp =
     signature("envd_http", arg<std::string>("endpoint"), arg<std::optional<std::string>>("environment_id", none),
               arg<std::optional<std::string>>("token", none), arg<std::optional<std::string>>("id", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("EnvironmentProvider");
 
 Ref envd_http(Call call, std::string endpoint, std::optional<std::string> environment_id,
               std::optional<std::string> token, std::optional<std::string> id) {
@@ -196,7 +200,8 @@ Ref envd_http(Call call, std::string endpoint, std::optional<std::string> enviro
 constexpr auto kEnvdLocal =
     signature("envd_local", arg<Ref>("environment"), arg<std::optional<std::string>>("environment_id", none),
               arg<std::optional<std::string>>("id", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("EnvironmentProvider");
 
 Ref envd_local(Call call, Ref environment, std::optional<std::string> environment_id, std::optional<std::string> id) {
   ProviderPtr provider;
@@ -213,7 +218,8 @@ Ref envd_local(Call call, Ref environment, std::optional<std::string> environmen
 constexpr auto kEnvdStdio =
     signature("envd_stdio", arg<std::string>("program"), arg<std::optional<std::vector<std::string>>>("args", none),
               arg<std::optional<std::string>>("environment_id", none), arg<std::optional<std::string>>("id", none))
-        .noting_failures();
+        .noting_failures()
+        .returns("EnvironmentProvider");
 
 Ref envd_stdio(Call call, std::string program, std::optional<std::vector<std::string>> args,
                std::optional<std::string> environment_id, std::optional<std::string> id) {
@@ -230,7 +236,8 @@ Ref envd_stdio(Call call, std::string program, std::optional<std::vector<std::st
 
 constexpr auto kPythonProvider = signature("python_provider", arg<Ref>("provider"), arg<Ref>("event_loop"),
                                            arg<std::optional<std::string>>("id", none))
-                                     .noting_failures();
+                                     .noting_failures()
+                                     .returns("EnvironmentProvider");
 
 Ref python_provider_factory(Call call, Ref provider, Ref event_loop, std::optional<std::string> id) {
   std::string chosen;

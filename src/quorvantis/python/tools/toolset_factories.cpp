@@ -75,13 +75,13 @@ Ref first_party_toolsets(Call call) {
   return new_list(toolsets, [&](tools::ToolsetPtr& toolset) { return wrap_toolset(call.state, std::move(toolset)); });
 }
 
-constexpr auto kCoreToolsets = signature("core_toolsets");
-constexpr auto kEnvironmentToolsets = signature("environment_toolsets");
-constexpr auto kFilesystemToolset = signature("filesystem_toolset");
-constexpr auto kShellToolset = signature("shell_toolset");
-constexpr auto kHostIoToolset = signature("host_io_toolset");
-constexpr auto kTaskToolset = signature("task_toolset");
-constexpr auto kContextToolset = signature("context_toolset");
+constexpr auto kCoreToolsets = signature("core_toolsets").returns("list[Toolset]");
+constexpr auto kEnvironmentToolsets = signature("environment_toolsets").returns("list[Toolset]");
+constexpr auto kFilesystemToolset = signature("filesystem_toolset").returns("Toolset");
+constexpr auto kShellToolset = signature("shell_toolset").returns("Toolset");
+constexpr auto kHostIoToolset = signature("host_io_toolset").returns("Toolset");
+constexpr auto kTaskToolset = signature("task_toolset").returns("Toolset");
+constexpr auto kContextToolset = signature("context_toolset").returns("Toolset");
 
 // --- over several toolsets
 
