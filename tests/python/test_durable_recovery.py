@@ -216,15 +216,42 @@ def test_opening_the_file_ends_a_continuation_whose_owner_died(tmp_path):
         assert db.execute("SELECT COUNT(*) FROM run_admissions").fetchone() == (0,)
 
 
+def left_running(path, session_id):
+    """An ordinary run of the session killed inside its second model call, and the file aged as if
+    a lease's length had passed since: the run, as its killed process left it."""
+    open(f"{path}.stall_model", "w").close()
+    killed_at_marker(path, session_id, "run", "free", f"{path}.stall_model")
+    [dead] = runs_of(path, session_id).values()
+    assert dead["status"] == "running"
+    age_owners(path, LEASE_SECONDS)
+    return dead
+
+
 def test_the_next_run_of_a_session_ends_the_run_a_killed_process_left_running(tmp_path):
     path, sid = tmp_path / "store.db", "session-next"
-    open(f"{path}.stall_model", "w").close()
-    killed_at_marker(path, sid, "run", "free", f"{path}.stall_model")
-    [dead] = runs_of(path, sid).values()
-    assert dead["status"] == "running"
-
-    age_owners(path, LEASE_SECONDS)
+    dead = left_running(path, sid)
     done = worker(path, sid, "run", "free")
     runs = runs_of(path, sid)
     assert (runs[done["run_id"]]["status"], done["output"]) == ("completed", "free")
     assert (runs[dead["run_id"]]["status"], runs[dead["run_id"]]["terminal_error"]) == ("cancelled", ORPHANED)
+
+
+def test_opening_the_file_ends_the_run_a_killed_process_left_in_a_session_nobody_runs_again(tmp_path):
+    path, sid = tmp_path / "store.db", "session-abandoned"
+    dead = left_running(path, sid)
+
+    async def reopened():
+        store = native.SqliteSessionStore(str(path))  # no run, no resume: only the open
+        # The open hands the work to the background; it is done within moments.
+        for _ in range(1200):
+            [run] = await store.list_runs(sid)
+            if run["status"] != "running":
+                break
+            await asyncio.sleep(0.05)
+        return run, await store.load_session(sid)
+
+    run, session = asyncio.run(reopened())
+    assert (run["run_id"], run["status"], run["terminal_error"]) == (dead["run_id"], "cancelled", ORPHANED)
+    assert session.get("active_run_id") is None and session["head_run_id"] == dead["run_id"]
+    rows = sqlite3.connect(path).execute("SELECT json_extract(record, '$.payload.status') FROM run_records")
+    assert not {status for (status,) in rows} & {"queued", "starting", "running"}

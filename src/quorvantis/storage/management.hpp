@@ -64,6 +64,10 @@ session::StoreResult<session::RunAdmissionReceipt> acquire_run_admission_in_tran
 inline constexpr std::chrono::seconds kAbandonedPreflightClaimAge{30};
 inline constexpr std::chrono::seconds kUnownedRunAge{30};
 
+// Whether an active run that no lease owns has been left by its owner: it is neither waiting (a
+// waiting run waits for a person, not for its owner) nor ended, and nothing has written it for
+// `kUnownedRunAge`.
+bool unowned_run_is_abandoned(const session::RunRecord& run, base::Timestamp now);
 // Cancels an active run that no lease owns and that nothing has written for `kUnownedRunAge`, as an
 // orphan is cancelled; the change is announced. A run written more recently is left alone (false).
 session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connection, session::RunRecord& run,

@@ -119,10 +119,14 @@ session::StoreResult<void> terminalize_orphan(sqlite::Connection& connection, co
       connection, fmt::format("run-admission-expired:{}:{}", lease.admission_id, lease.fencing_generation), changed);
 }
 
+bool unowned_run_is_abandoned(const RunRecord& run, base::Timestamp now) {
+  if (session::is_terminal(run.status) || run.status == session::DurableRunStatus::waiting) return false;
+  return run.updated_at + kUnownedRunAge <= now;
+}
+
 session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connection, RunRecord& run,
                                                    base::Timestamp now) {
-  if (session::is_terminal(run.status) || run.status == session::DurableRunStatus::waiting) return false;
-  if (run.updated_at + kUnownedRunAge > now) return false;
+  if (!unowned_run_is_abandoned(run, now)) return false;
   cancel_as_orphaned(run, now);
   if (auto raised = records::advance_run_revision(run); !raised) return base::forward_error(std::move(raised));
   if (auto saved = records::save_run_record(connection, run); !saved) return base::forward_error(std::move(saved));

@@ -1,5 +1,9 @@
 #include "quorvantis/storage/session_store.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/async/runtime.hpp"
+#include "quorvantis/async/task.hpp"
 #include "quorvantis/base/expected.hpp"
 
 
@@ -18,6 +22,16 @@ StoreResult<SqliteSessionStore> store_over(StoreResult<sqlite::Connection> conne
   return store;
 }
 
+// Off the open's path: the pass reads every session row, which takes a while on a large file. A
+// process that ends before the pass does leaves the rest to the next open.
+void reclaim_unowned_runs_in_background(const SqliteSessionStore& store) {
+  auto runtime = async::try_shared_runtime();
+  if (!runtime) return;
+  async::spawn((*runtime)->executor(), [store]() -> boost::asio::awaitable<void> {
+    (void)co_await store.reclaim_unowned_runs();
+  });
+}
+
 }  // namespace
 
 SqliteSessionStore SqliteStorage::session_store() const {
@@ -26,7 +40,9 @@ SqliteSessionStore SqliteStorage::session_store() const {
 
 StoreResult<SqliteSessionStore> SqliteSessionStore::open(const std::string& path,
                                                          std::shared_ptr<const base::Clock> clock) {
-  return store_over(sqlite::open_sqlite_connection(path), std::move(clock));
+  auto store = store_over(sqlite::open_sqlite_connection(path), std::move(clock));
+  if (store) reclaim_unowned_runs_in_background(*store);
+  return store;
 }
 
 StoreResult<SqliteSessionStore> SqliteSessionStore::in_memory(std::shared_ptr<const base::Clock> clock) {

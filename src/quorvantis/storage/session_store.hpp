@@ -253,6 +253,13 @@ class SqliteSessionStore final : public session::SessionStore {
   // admission of their session. Each expired admission is reclaimed in a transaction of its own;
   // one that fails is left as it was and the rest go on. How many were reclaimed. Synchronous.
   std::size_t reclaim_expired_run_admissions() const;
+  // Ends the active runs that no lease holds and that nothing has written for a lease's length, as
+  // the next admission of their session would (a process killed in an ordinary run leaves one), and
+  // frees their sessions; waiting runs stay. Sessions are read in pages of `maintenance_batch()`
+  // rows, and each run is ended in a transaction of its own; one that cannot be ended is left as it
+  // was and the rest go on. The runs ended, in session order; `open` starts it in the background
+  // (store/unowned_runs.cpp).
+  StoreFuture<std::vector<session::ManagedRunTarget>> reclaim_unowned_runs() const;
 
   // Run-control intents and control receipts (store/run_control.cpp).
   StoreFuture<session::DurableRunControlIntent> admit_run_control(session::AdmitRunControl command) override;

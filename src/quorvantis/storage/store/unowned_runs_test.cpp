@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/test_support.hpp"
+
+namespace quorvantis::storage {
+namespace {
+
+using session::DurableRunStatus;
+using testing::at;
+using testing::await;
+
+// A run of `session` started by the ordinary road (its first checkpoint), in `lifecycle`.
+void start_run(SqliteSessionStore store, const std::string& session, const std::string& run,
+               core::RunLifecycle lifecycle = core::RunLifecycle::running) {
+  auto checkpoint = testing::checkpoint_at("ckpt_" + run, 1, run);
+  checkpoint.resume.status = lifecycle;
+  ASSERT_TRUE(await(store.commit_checkpoint(core::SessionId(session), checkpoint)));
+}
+
+session::RunRecord run_of(SqliteSessionStore store, const std::string& session, const std::string& run) {
+  return await(store.load_run(core::SessionId(session), core::RunId(run))).value();
+}
+
+session::SessionRecord session_of(SqliteSessionStore store, const std::string& session) {
+  return await(store.load_session(core::SessionId(session))).value();
+}
+
+// An expired lease of another run of the session, left for the expiry sweep.
+void hold_by_expired_lease(const testing::StoreFixture& f, const std::string& session) {
+  const session::RunAdmissionLease lease{.target = {.namespace_id = "local", .session_id = session, .run_id = "rx"},
+                                         .admission_id = "adm_1",
+                                         .host_instance_id = "host_1",
+                                         .fencing_generation = 1,
+                                         .lease_expires_at = at(0)};
+  f.execute("INSERT INTO run_admissions (namespace_id, session_id, run_id, generation, host_instance_id, "
+            "lease_expires_at, record) VALUES ('local', ?1, 'rx', 1, 'host_1', ?2, ?3)",
+            session, format_column_time(at(0)), sqlite::serialize_json_record(lease).value());
+}
+
+// A process killed in an ordinary run leaves it its session's active run, in no lease. The pass
+// ends each such run that nothing has written for a lease's length, page after page, and leaves
+// every other active run; a session it cannot read does not stop it.
+TEST(UnownedRuns, ThePassEndsTheRunsLeftForALeasesLength) {
+  testing::StoreFixture f;
+  auto store = f.store.with_maintenance_batch(2);  // three pages
+  start_run(store, "s1", "dead1");
+  start_run(store, "s3", "gone");
+  start_run(store, "s4", "waits", core::RunLifecycle::waiting);
+  start_run(store, "s5", "leased");
+  hold_by_expired_lease(f, "s5");
+  start_run(store, "s6", "dead6");
+  f.execute("DELETE FROM run_records WHERE run_id = 'gone'");  // s3 names a run it cannot load
+  f.clock->advance(std::chrono::seconds(1));
+  start_run(store, "s2", "recent");
+  f.clock->advance(std::chrono::seconds(29));
+  const auto before = session_of(store, "s1");
+
+  const auto ended = await(store.reclaim_unowned_runs());
+  ASSERT_TRUE(ended) << ended.error().display();
+  const std::vector<session::ManagedRunTarget> expected = {
+      {.namespace_id = "local", .session_id = "s1", .run_id = "dead1"},
+      {.namespace_id = "local", .session_id = "s6", .run_id = "dead6"}};
+  EXPECT_EQ(*ended, expected);
+
+  struct Case {
+    const char* session;
+    const char* run;
+    DurableRunStatus status;
+    bool still_active;
+  };
+  const std::vector<Case> cases = {
+      {"s1", "dead1", DurableRunStatus::cancelled, false},  {"s2", "recent", DurableRunStatus::running, true},
+      {"s4", "waits", DurableRunStatus::waiting, true},     {"s5", "leased", DurableRunStatus::running, true},
+      {"s6", "dead6", DurableRunStatus::cancelled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    const auto run = run_of(store, c.session, c.run);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(session_of(store, c.session).active_run_id.has_value(), c.still_active);
+    if (c.status != DurableRunStatus::cancelled) continue;
+    ASSERT_TRUE(run.terminal_error.has_value());
+    EXPECT_EQ(run.terminal_error->code, "admission_lease_expired");
+    EXPECT_EQ(run.terminal_error->message, "interrupted after host lease expired");
+    EXPECT_EQ(run.output_preview, "interrupted after host lease expired");
+    EXPECT_EQ(run.updated_at, f.clock->now());
+  }
+  const auto after = session_of(store, "s1");
+  EXPECT_EQ(after.revision, before.revision + 1);
+  EXPECT_EQ(after.updated_at, f.clock->now());
+  EXPECT_EQ(session_of(store, "s3").active_run_id, core::RunId("gone"));
+  EXPECT_EQ(f.count("host_event_publication_outbox"), 4);  // each run's change and its output
+
+  // Nothing is left to end: a second pass changes nothing.
+  const auto outbox = f.text("SELECT group_concat(record, ';') FROM host_event_publication_outbox");
+  EXPECT_EQ(await(store.reclaim_unowned_runs()).value(), std::vector<session::ManagedRunTarget>{});
+  EXPECT_EQ(f.text("SELECT group_concat(record, ';') FROM host_event_publication_outbox"), outbox);
+}
+
+// The pass ends a run exactly as the session's next run would: the same run record and the same
+// announcements.
+TEST(UnownedRuns, ThePassEndsARunAsTheNextRunOfItsSessionWould) {
+  testing::StoreFixture by_pass;
+  testing::StoreFixture by_next_run;
+  for (const auto* f : {&by_pass, &by_next_run}) {
+    start_run(f->store, "s1", "dead");
+    f->clock->advance(std::chrono::seconds(30));
+  }
+  ASSERT_EQ(await(by_pass.store.reclaim_unowned_runs()).value().size(), 1u);
+  start_run(by_next_run.store, "s1", "next");
+
+  EXPECT_EQ(run_of(by_pass.store, "s1", "dead"), run_of(by_next_run.store, "s1", "dead"));
+  const std::string outbox = "SELECT group_concat(record, ';') FROM host_event_publication_outbox";
+  EXPECT_EQ(by_pass.text(outbox), by_next_run.text(outbox));
+}
+
+// Opening the file starts the pass, off the open's path: the run a killed process left is ended
+// without any run or resume of its session.
+TEST(UnownedRuns, OpeningTheFileEndsTheRunsOfDeadProcesses) {
+  testing::ScratchDir dir;
+  const auto path = dir.file("store.db");
+  {
+    auto first = SqliteSessionStore::open(path, std::make_shared<base::ManualClock>(at(1000)));
+    ASSERT_TRUE(first);
+    start_run(*first, "s1", "dead");
+  }
+  auto reopened = SqliteSessionStore::open(path, std::make_shared<base::ManualClock>(at(1030)));
+  ASSERT_TRUE(reopened);
+  auto run = run_of(*reopened, "s1", "dead");
+  for (int i = 0; i < 3000 && run.status == DurableRunStatus::running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run = run_of(*reopened, "s1", "dead");
+  }
+  EXPECT_EQ(run.status, DurableRunStatus::cancelled);
+  EXPECT_EQ(session_of(*reopened, "s1").active_run_id, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvantis::storage
