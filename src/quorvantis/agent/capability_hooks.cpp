@@ -20,11 +20,10 @@ HostMediaCapabilityHook HostMediaCapabilityHook::for_model(const model::ModelAda
   return HostMediaCapabilityHook(std::move(capabilities));
 }
 
-std::vector<model::ToolDefinition> HostMediaCapabilityHook::filter_tools(
-    std::vector<model::ToolDefinition> tools) const {
+runtime::ToolDefinitionList HostMediaCapabilityHook::filter_tools(runtime::ToolDefinitionList tools) const {
   const auto& c = capabilities_;
   const bool any_native = c.image || c.video || c.audio || c.document;
-  std::erase_if(tools, [&](const model::ToolDefinition& tool) {
+  erase_if(tools, [&](const model::ToolDefinition& tool) {
     if (tool.name == "load_media_url") return !any_native;
     if (tool.name == "read_image") return c.image;
     if (tool.name == "read_video") return c.video;
@@ -38,13 +37,13 @@ runtime::CapabilitySpec HostMediaCapabilityHook::spec() const {
   return runtime::CapabilitySpec{std::string(kHostMediaCapabilityHookId)};
 }
 
-runtime::CapabilityTask<std::vector<model::ToolDefinition>> HostMediaCapabilityHook::prepare_tools(
-    runtime::AgentRunState&, std::vector<model::ToolDefinition> tools) const {
+runtime::CapabilityTask<runtime::ToolDefinitionList> HostMediaCapabilityHook::prepare_tools(
+    runtime::AgentRunState&, runtime::ToolDefinitionList tools) const {
   co_return filter_tools(std::move(tools));
 }
 
-runtime::CapabilityTask<std::vector<model::ToolDefinition>> HostMediaCapabilityHook::prepare_tools_with_context(
-    runtime::AgentRunState&, runtime::AgentContext&, std::vector<model::ToolDefinition> tools) const {
+runtime::CapabilityTask<runtime::ToolDefinitionList> HostMediaCapabilityHook::prepare_tools_with_context(
+    runtime::AgentRunState&, runtime::AgentContext&, runtime::ToolDefinitionList tools) const {
   co_return filter_tools(std::move(tools));
 }
 

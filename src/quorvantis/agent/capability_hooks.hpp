@@ -30,14 +30,14 @@ class HostMediaCapabilityHook final : public runtime::AgentCapability {
 
   const bundles::HostMediaCapabilities& capabilities() const { return capabilities_; }
   // The definitions in order, without the media tools this model has no use for.
-  std::vector<model::ToolDefinition> filter_tools(std::vector<model::ToolDefinition> tools) const;
+  // A list with none of them comes back as it was given, still shared.
+  runtime::ToolDefinitionList filter_tools(runtime::ToolDefinitionList tools) const;
 
   runtime::CapabilitySpec spec() const override;
-  runtime::CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools(
-      runtime::AgentRunState& state, std::vector<model::ToolDefinition> tools) const override;
-  runtime::CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools_with_context(
-      runtime::AgentRunState& state, runtime::AgentContext& context,
-      std::vector<model::ToolDefinition> tools) const override;
+  runtime::CapabilityTask<runtime::ToolDefinitionList> prepare_tools(runtime::AgentRunState& state,
+                                                                     runtime::ToolDefinitionList tools) const override;
+  runtime::CapabilityTask<runtime::ToolDefinitionList> prepare_tools_with_context(
+      runtime::AgentRunState& state, runtime::AgentContext& context, runtime::ToolDefinitionList tools) const override;
   // The call's store gets the capabilities, and the host's media-understanding client when the
   // run context's store holds one: a tool with a strict dependency set never sees the context's.
   runtime::CapabilityTask<void> before_tool_execution_with_context(runtime::AgentRunState& state,

@@ -8,6 +8,11 @@
 
 namespace quorvantis::context {
 
+SharedNames empty_names() {
+  static const SharedNames empty = std::make_shared<const std::set<std::string>>();
+  return empty;
+}
+
 AgentContext::AgentContext() : AgentContext(core::AgentId()) {}
 
 AgentContext::AgentContext(core::AgentId id, std::shared_ptr<const base::Clock> clock)

@@ -59,6 +59,11 @@ struct AgentToolState {
   std::set<std::string> applied_background_deltas;
 };
 
+// A set of names shared by the contexts that copy it; one that changes it puts a new set in its place.
+using SharedNames = std::shared_ptr<const std::set<std::string>>;
+// The empty set, shared.
+SharedNames empty_names();
+
 // The per-run working state: copied into clones and subagent contexts, never exported. Members
 // without a comment are written and read by the run loop and its phases.
 struct RuntimeEphemeralState {
@@ -77,8 +82,8 @@ struct RuntimeEphemeralState {
   bool run_marker = false;
   std::map<std::string, base::Json> run_values;
   std::uint64_t agent_run_parameter = 0;
-  // The tools prepared for the current model request.
-  std::set<std::string> prepared_tool_names;
+  // The tools prepared for the current model request; never null.
+  SharedNames prepared_tool_names = empty_names();
   // The prepared tool definitions, frozen for the run, in the order offered: the request's own list.
   base::SharedList<model::ToolDefinition> prepared_tool_definitions;
   // Tools reachable through code execution.

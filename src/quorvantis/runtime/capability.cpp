@@ -43,12 +43,11 @@ CapabilityTask<model::MessageHistory> AgentCapability::prepare_provider_messages
   co_return co_await prepare_provider_messages(state, std::move(messages));
 }
 
-CapabilityTask<std::vector<model::ToolDefinition>> AgentCapability::prepare_tools(
-    AgentRunState&, std::vector<model::ToolDefinition> tools) const {
+CapabilityTask<ToolDefinitionList> AgentCapability::prepare_tools(AgentRunState&, ToolDefinitionList tools) const {
   co_return tools;
 }
-CapabilityTask<std::vector<model::ToolDefinition>> AgentCapability::prepare_tools_with_context(
-    AgentRunState& state, AgentContext&, std::vector<model::ToolDefinition> tools) const {
+CapabilityTask<ToolDefinitionList> AgentCapability::prepare_tools_with_context(AgentRunState& state, AgentContext&,
+                                                                               ToolDefinitionList tools) const {
   co_return co_await prepare_tools(state, std::move(tools));
 }
 

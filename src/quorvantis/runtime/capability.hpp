@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/model/messages.hpp"
@@ -94,6 +95,7 @@ using CapabilityTask = asio::awaitable<CapabilityResult<T>>;
 
 using context::AgentContext;
 using context::AgentRunState;
+using ToolDefinitionList = base::SharedList<model::ToolDefinition>;
 
 // Hooks take the run state and (twins) the context by reference; both are lent exclusively to the
 // hook while it runs. Lists come by value and the hook returns the list that replaces them.
@@ -119,10 +121,11 @@ class AgentCapability {
                                                                           model::MessageHistory messages) const;
   virtual CapabilityTask<model::MessageHistory> prepare_provider_messages_with_context(
       AgentRunState& state, AgentContext& context, model::MessageHistory messages) const;
-  virtual CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools(
-      AgentRunState& state, std::vector<model::ToolDefinition> tools) const;
-  virtual CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools_with_context(
-      AgentRunState& state, AgentContext& context, std::vector<model::ToolDefinition> tools) const;
+  // The offered tools come shared with the step like the history: answering them unchanged copies
+  // nothing and spares the check of the answer.
+  virtual CapabilityTask<ToolDefinitionList> prepare_tools(AgentRunState& state, ToolDefinitionList tools) const;
+  virtual CapabilityTask<ToolDefinitionList> prepare_tools_with_context(AgentRunState& state, AgentContext& context,
+                                                                        ToolDefinitionList tools) const;
   virtual CapabilityTask<void> before_model_request(AgentRunState& state, model::ModelRequest& request,
                                                     std::optional<model::ModelSettings>& settings) const;
   virtual CapabilityTask<void> before_model_request_with_context(AgentRunState& state, AgentContext& context,

@@ -44,39 +44,47 @@ std::optional<std::string> catalog_text(const std::vector<const model::ToolDefin
 }  // namespace
 
 void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::ToolRegistry& registry,
-                                   const base::SharedList<model::ToolDefinition>& definitions) {
+                                   const base::SharedList<model::ToolDefinition>& definitions,
+                                   const tools::OfferedTools* offered) {
   auto& runtime = context.runtime;
-  runtime.prepared_tool_definitions = definitions;
   // A step mostly offers what the step before it did: the names are rebuilt only when they changed.
-  const bool same_names =
-      runtime.prepared_tool_names.size() == definitions.size() &&
-      std::ranges::all_of(definitions, [&](const auto& definition) {
-        return runtime.prepared_tool_names.contains(definition.name);
-      });
-  if (!same_names) {
-    runtime.prepared_tool_names.clear();
-    for (const auto& definition : definitions) runtime.prepared_tool_names.insert(definition.name);
+  const bool same_list = runtime.prepared_tool_definitions.shares(definitions);
+  runtime.prepared_tool_definitions = definitions;
+  if (offered && definitions.shares(offered->definitions)) {
+    runtime.prepared_tool_names = offered->names;
+  } else if (!same_list) {
+    const auto& previous = *runtime.prepared_tool_names;
+    const bool same_names = previous.size() == definitions.size() &&
+                            std::ranges::all_of(definitions, [&](const auto& definition) {
+                              return previous.contains(definition.name);
+                            });
+    if (!same_names) {
+      auto rebuilt = std::make_shared<std::set<std::string>>();
+      for (const auto& definition : definitions) rebuilt->insert(definition.name);
+      runtime.prepared_tool_names = std::move(rebuilt);
+    }
   }
+  const auto& prepared_names = *runtime.prepared_tool_names;
 
   // Only the registry's own tools can be targets, so only they need judging; and only a tool that
   // makes nested calls, offered in this request, ever reaches them.
   runtime.codeact_target_names.clear();
-  bool reachable = runtime.prepared_tool_names.contains(std::string(kCodeActionTool));
-  std::set<std::string> denied;
-  for (const auto& name : registry.names()) {
-    const bool invoker = registry.requires_nested_invoker(name);
-    if (invoker && runtime.prepared_tool_names.contains(name)) reachable = true;
-    if (invoker || std::ranges::find(kCodeactDeniedNames, name) != kCodeactDeniedNames.end()) denied.insert(name);
-  }
+  const auto invokers = offered ? offered->nested_invokers : registry.offered_nested_invokers();
+  bool reachable = prepared_names.contains(std::string(kCodeActionTool)) ||
+                   std::ranges::any_of(*invokers, [&](const auto& name) { return prepared_names.contains(name); });
   if (!reachable) return;
+  std::set<std::string> denied(invokers->begin(), invokers->end());
+  for (const auto name : kCodeactDeniedNames) {
+    if (registry.contains(name)) denied.emplace(name);
+  }
   for (const auto& definition : registry.codeact_definitions_for_context(context, denied)) {
-    if (runtime.prepared_tool_names.contains(definition.name)) runtime.codeact_target_names.insert(definition.name);
+    if (prepared_names.contains(definition.name)) runtime.codeact_target_names.insert(definition.name);
   }
 }
 
 std::optional<model::PreparedInstruction> codeact_catalog_instruction(context::AgentContext& context) {
   auto& runtime = context.runtime;
-  if (!runtime.prepared_tool_names.contains(std::string(kCodeActionTool))) return std::nullopt;
+  if (!runtime.prepared_tool_names->contains(std::string(kCodeActionTool))) return std::nullopt;
   // Entries in name order, as the catalog lists them; of two definitions with one name, the later.
   std::map<std::string_view, const model::ToolDefinition*> by_name;
   for (const auto& definition : runtime.prepared_tool_definitions) {

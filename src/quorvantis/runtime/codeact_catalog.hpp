@@ -31,8 +31,11 @@ inline constexpr std::array<std::string_view, 21> kCodeactDeniedNames = {
 // Replaces the context's snapshot: the offered definitions (shared, not copied), their names, and
 // the names a code-action program may call in this request, judged only when "run_code" or another
 // tool that makes nested calls is offered.
+// `offered`, when given, is what the registry offered this request, whose names and nested-call
+// tools are known.
 void freeze_prepared_tool_snapshot(context::AgentContext& context, const tools::ToolRegistry& registry,
-                                   const base::SharedList<model::ToolDefinition>& definitions);
+                                   const base::SharedList<model::ToolDefinition>& definitions,
+                                   const tools::OfferedTools* offered = nullptr);
 
 // The catalog instruction when "run_code" is offered; publishes an event when the catalog had to be
 // reduced or emptied to fit.

@@ -48,7 +48,7 @@ TEST(CodeactCatalog, TargetsAndInstruction) {
   c.add("hidden_by_hook", "x", false);
   auto without = c.build();
   EXPECT_FALSE(without);
-  EXPECT_EQ(c.context.runtime.prepared_tool_names, (std::set<std::string>{"delegate", "lookup", "read"}));
+  EXPECT_EQ(*c.context.runtime.prepared_tool_names, (std::set<std::string>{"delegate", "lookup", "read"}));
 
   c.add("run_code");
   auto instruction = c.build();

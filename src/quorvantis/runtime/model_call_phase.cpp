@@ -66,17 +66,24 @@ AgentError name_clash(std::string_view before, std::string_view name, std::strin
   return AgentError::capability(std::string(before) + base::debug_quote(name) + std::string(after));
 }
 
-AgentTask<std::vector<model::ToolDefinition>> prepare_tools(const CapabilityOrder& order, context::AgentRunState& state,
-                                                            context::AgentContext& context,
-                                                            std::vector<model::ToolDefinition> tools) {
+// `unique_names`: no name is offered twice. A hook that hands the list back as it came, still
+// shared, changed nothing, and the check of such a list is known: it passes unless a name repeats.
+AgentTask<ToolDefinitionList> prepare_tools(const CapabilityOrder& order, context::AgentRunState& state,
+                                            context::AgentContext& context, ToolDefinitionList tools,
+                                            bool unique_names) {
   if (!order.capabilities) co_return std::unexpected(order.capabilities.error());
   for (const auto& capability : *order.capabilities) {
-    auto given = tools;
+    const ToolDefinitionList given = tools;
     auto result = co_await capability->prepare_tools_with_context(state, context, std::move(tools));
     if (!result) co_return std::unexpected(Agent::capability_error(std::move(result.error())));
+    if (unique_names && result->shares(given)) {
+      tools = std::move(*result);
+      continue;
+    }
     auto checked = validate_prepared_tools(given, std::move(*result));
     if (!checked) co_return base::forward_error(std::move(checked));
     tools = std::move(*checked);
+    unique_names = true;  // the check refuses a repeated name
   }
   co_return tools;
 }
@@ -114,9 +121,8 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
     request_tools.push_back(std::move(tool));
   }
 
-  auto listed = registry.definitions_and_availability_for_context(context);
-  auto& definitions = listed.first;
-  const auto& availability = listed.second;
+  const tools::OfferedTools offered = registry.offered_for_context(context);
+  const auto& availability = *offered.availability;
   if (!availability.unavailable.empty()) {
     context.publish_event(core::AgentEvent(std::string(kToolsUnavailableEvent),
                                            {{"available", availability.available},
@@ -127,24 +133,33 @@ AgentTask<model::ModelRequestParameters> effective_request_params(const Agent& a
       co_return std::unexpected(AgentError::capability("unavailable tools rejected by policy: " + names));
     }
   }
-  for (auto& definition : definitions) {
-    if (output_names.contains(definition.name)) {
-      co_return std::unexpected(name_clash("output function name ", definition.name, " collides with runtime tool"));
+  // With nothing before them, the registry's tools are the list as they were offered, still shared.
+  ToolDefinitionList offered_tools;
+  bool unique_names = offered.unique_names;
+  if (request_tools.empty() && offered.unique_names) {
+    offered_tools = offered.definitions;
+  } else {
+    for (const auto& definition : offered.definitions) {
+      if (output_names.contains(definition.name)) {
+        co_return std::unexpected(name_clash("output function name ", definition.name, " collides with runtime tool"));
+      }
+      if (tool_names.insert(definition.name).second) request_tools.push_back(definition);
     }
-    tools::set_tool_metadata_kind(definition.metadata, tools::ToolKind::function);
-    if (tool_names.insert(definition.name).second) request_tools.push_back(std::move(definition));
+    // Every name past the request tools went in only when it was new.
+    unique_names = tool_names.size() == request_tools.size();
+    offered_tools = std::move(request_tools);
   }
 
   // Without a capability there is no hook to await: the tools stay as listed.
   if (order.without_hooks()) {
-    params.tools = std::move(request_tools);
+    params.tools = std::move(offered_tools);
   } else {
-    auto prepared = co_await prepare_tools(order, state, context, std::move(request_tools));
+    auto prepared = co_await prepare_tools(order, state, context, std::move(offered_tools), unique_names);
     if (!prepared) co_return base::forward_error(std::move(prepared));
     params.tools = std::move(*prepared);
   }
 
-  freeze_prepared_tool_snapshot(context, registry, params.tools);
+  freeze_prepared_tool_snapshot(context, registry, params.tools, &offered);
   if (auto catalog = codeact_catalog_instruction(context)) params.instructions.push_back(std::move(*catalog));
   for (const auto& instruction : registry.instructions()) {
     model::PreparedInstruction prepared_instruction;

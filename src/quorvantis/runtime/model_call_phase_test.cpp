@@ -115,7 +115,7 @@ TEST(ModelCallPhase, ToolsAndAvailability) {
     EXPECT_EQ(call->params.tools[0].description, "from the request");
     EXPECT_EQ(call->params.tools[0].metadata.at("quorvantis_tool_kind"), "function");
     EXPECT_EQ(call->params.tools[1].name, "extra");
-    EXPECT_EQ(f.context.runtime.prepared_tool_names, (std::set<std::string>{"extra", "shared"}));
+    EXPECT_EQ(*f.context.runtime.prepared_tool_names, (std::set<std::string>{"extra", "shared"}));
   }
 }
 
@@ -163,9 +163,8 @@ TEST(ModelCallPhase, OutputToolsAndNameClashes) {
 
   // A tool hook may not drop the output tool.
   struct Dropping final : AgentCapability {
-    CapabilityTask<std::vector<model::ToolDefinition>> prepare_tools(AgentRunState&,
-                                                                     std::vector<model::ToolDefinition>) const override {
-      co_return std::vector<model::ToolDefinition>{};
+    CapabilityTask<ToolDefinitionList> prepare_tools(AgentRunState&, ToolDefinitionList) const override {
+      co_return ToolDefinitionList{};
     }
   };
   ModelCallFixture f;
@@ -173,6 +172,41 @@ TEST(ModelCallPhase, OutputToolsAndNameClashes) {
   auto call = f.run();
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().display(), "capability error: prepare_tools cannot remove output tool \"answer\"");
+}
+
+// Offers the tools of fixed definitions and hands the list back as it came.
+struct FixedTool final : tools::test_support::FakeTool {
+  using FakeTool::FakeTool;
+  bool fixed_definition() const override { return true; }
+};
+
+TEST(ModelCallPhase, UnchangedToolsAreSharedFromStepToStep) {
+  struct Quiet final : AgentCapability {};
+  ModelCallFixture f;
+  f.agent = std::move(f.agent).with_capability(std::make_shared<Quiet>());
+  f.registry.insert(std::make_shared<FixedTool>("a"));
+  f.registry.insert(std::make_shared<FixedTool>("b"));
+  auto first = f.run();
+  ASSERT_TRUE(first);
+  // A later step, and a run of another context over a copy of the registry.
+  auto second = f.run();
+  ModelCallFixture other;
+  other.registry = f.registry;
+  other.agent = f.agent;
+  auto third = other.run();
+  ASSERT_TRUE(second && third);
+  EXPECT_TRUE(second->params.tools.shares(first->params.tools));
+  EXPECT_TRUE(third->params.tools.shares(first->params.tools));
+  EXPECT_EQ(*other.context.runtime.prepared_tool_names, (std::set<std::string>{"a", "b"}));
+  for (const auto& tool : third->params.tools) EXPECT_EQ(tool.metadata.at("quorvantis_tool_kind"), "function");
+
+  // A request tool repeated stays refused by the unchanged hooks' check.
+  model::ToolDefinition twice;
+  twice.name = "twice";
+  f.agent.request_params.tools = {twice, twice};
+  auto refused = f.run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "capability error: prepare_tools returned duplicate tool \"twice\"");
 }
 
 TEST(ModelCallPhase, MessagesAreStampedAndSteeringTargeted) {

@@ -1,5 +1,6 @@
 #include "quorvantis/runtime/prepared_tools.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string_view>
@@ -17,8 +18,8 @@ AgentError refusal(std::string_view what, std::string_view name) {
 
 }  // namespace
 
-std::expected<std::vector<model::ToolDefinition>, AgentError> validate_prepared_tools(
-    const std::vector<model::ToolDefinition>& given, std::vector<model::ToolDefinition> prepared) {
+std::expected<base::SharedList<model::ToolDefinition>, AgentError> validate_prepared_tools(
+    std::span<const model::ToolDefinition> given, base::SharedList<model::ToolDefinition> prepared) {
   // A name given twice stands for its later definition.
   std::map<std::string_view, const model::ToolDefinition*> given_by_name;
   for (const auto& definition : given) given_by_name.insert_or_assign(definition.name, &definition);
@@ -58,10 +59,13 @@ std::expected<std::vector<model::ToolDefinition>, AgentError> validate_prepared_
     order.push_back(found->second);
     prepared_index.erase(found);
   }
+  // Already in that order, the list is kept as it came, shared.
+  if (std::ranges::is_sorted(order)) return prepared;
+  auto& edited = prepared.mutate();
   std::vector<model::ToolDefinition> accepted;
   accepted.reserve(order.size());
-  for (auto index : order) accepted.push_back(std::move(prepared[index]));
-  return accepted;
+  for (auto index : order) accepted.push_back(std::move(edited[index]));
+  return base::SharedList<model::ToolDefinition>(std::move(accepted));
 }
 
 }  // namespace quorvantis::runtime

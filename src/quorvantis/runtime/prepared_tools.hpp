@@ -3,8 +3,9 @@
 // reorder tools, but not add or rename one, return one twice, change a tool's kind, or drop an
 // output tool.
 
-#include <vector>
+#include <span>
 
+#include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/model/tool_definition.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 
@@ -12,7 +13,7 @@ namespace quorvantis::runtime {
 
 // The prepared definitions in the order of the given list, or a capability error naming the first
 // fault.
-std::expected<std::vector<model::ToolDefinition>, AgentError> validate_prepared_tools(
-    const std::vector<model::ToolDefinition>& given, std::vector<model::ToolDefinition> prepared);
+std::expected<base::SharedList<model::ToolDefinition>, AgentError> validate_prepared_tools(
+    std::span<const model::ToolDefinition> given, base::SharedList<model::ToolDefinition> prepared);
 
 }  // namespace quorvantis::runtime

@@ -14,7 +14,7 @@ model::ToolDefinition tool(std::string name, std::optional<std::string> kind = s
   return out;
 }
 
-std::string names(const std::vector<model::ToolDefinition>& tools) {
+std::string names(std::span<const model::ToolDefinition> tools) {
   std::string out;
   for (const auto& t : tools) out += (out.empty() ? "" : ",") + t.name;
   return out;

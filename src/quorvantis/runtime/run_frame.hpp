@@ -161,7 +161,10 @@ class RunFrame {
   std::vector<model::ContentPart> run_content_parts;
   std::string run_input_text;
   CompactPromptMemo compact_prompt;
-  tools::ToolRegistry run_tools;
+  // Shared with the steps that offer every one of its tools, as their registry.
+  std::shared_ptr<const tools::ToolRegistry> run_tools = std::make_shared<const tools::ToolRegistry>();
+  // The tools that manage context, as the run's registry names them.
+  std::vector<std::string> context_management_tools;
   std::string step_prompt;
   bool first_request = true;
   std::uint64_t output_retries = 0;
@@ -191,6 +194,8 @@ class RunFrame {
   void book_usage(std::string model_id, const usage::Usage& booking);
   AgentTask<StepEnd> land_response(model::ModelResponse response);
   AgentTask<StepEnd> classify();
+  // The registry of the tools the step offered.
+  std::shared_ptr<const tools::ToolRegistry> step_tools() const;
   AgentTask<StepEnd> output_retry(std::string prompt);
   AgentTask<StepEnd> steering_guard(std::string prompt);
   AgentTask<StepEnd> validate_output(std::string candidate);

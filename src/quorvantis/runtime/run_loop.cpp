@@ -142,7 +142,8 @@ AgentTask<void> RunFrame::run_start() {
     auto reported = co_await fail_or_cancel(std::move(tools.error()));
     co_return std::unexpected(std::move(reported));
   }
-  run_tools = std::move(*tools);
+  run_tools = std::make_shared<const tools::ToolRegistry>(std::move(*tools));
+  context_management_tools = context.runtime.context_management_tools;
   if (!forward_events_at_once()) {
     if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
   }
@@ -168,15 +169,21 @@ AgentTask<StepEnd> RunFrame::step() {
   }
   context.runtime.agent_run_parameter = state.run_step;
 
-  // The first step uses the tools prepared at run start; later ones see what changed since.
+  // The first step uses the tools prepared at run start; later ones see what changed since. Without
+  // toolsets nothing did: the registry is the agent's own, and only the list of context-managing
+  // tools, which a tool may have changed, is put back.
   if (state.run_step > 0) {
-    auto tools = co_await prepare_run_tools(agent, context, false);
-    if (!tools) {
-      close_spans(kCapabilityErrorStatus);
-      auto reported = co_await fail_or_cancel(std::move(tools.error()));
-      co_return std::unexpected(std::move(reported));
+    if (agent.toolsets.empty()) {
+      context.runtime.context_management_tools = context_management_tools;
+    } else {
+      auto tools = co_await prepare_run_tools(agent, context, false);
+      if (!tools) {
+        close_spans(kCapabilityErrorStatus);
+        auto reported = co_await fail_or_cancel(std::move(tools.error()));
+        co_return std::unexpected(std::move(reported));
+      }
+      run_tools = std::make_shared<const tools::ToolRegistry>(std::move(*tools));
     }
-    run_tools = std::move(*tools);
     if (!forward_events_at_once()) {
       if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
     }

@@ -120,7 +120,7 @@ AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolReg
   for (const auto& call : calls) {
     if (registry->get(call.name)) ++admitted_outer_calls;
   }
-  offered_names = std::make_shared<const std::set<std::string>>(context.runtime.prepared_tool_names);
+  offered_names = context.runtime.prepared_tool_names;
   AgentResult<void> ran;
   if (should_execute_tool_calls_sequentially(agent, *registry, calls)) {
     for (const auto& call : calls) {

@@ -2,6 +2,8 @@
 // resumes and model-error retries, the response's landing and usage booking, its classification,
 // the final-output path, output validation and the run's completion.
 
+#include <algorithm>
+
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/run_frame.hpp"
 
@@ -120,7 +122,7 @@ AgentTask<StepEnd> RunFrame::model_turn() {
 }
 
 AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optional<model::ModelSettings> settings) {
-  auto call = co_await prepare_model_call_phase(agent, order, state, context, run_tools, run_id, conversation_id);
+  auto call = co_await prepare_model_call_phase(agent, order, state, context, *run_tools, run_id, conversation_id);
   if (!call) co_return base::forward_error(std::move(call));
   if (call->steering_target) {
     auto& request = std::get<model::ModelRequest>(call->messages.mutate()[*call->steering_target]);
@@ -344,6 +346,17 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   co_return classified;
 }
 
+std::shared_ptr<const tools::ToolRegistry> RunFrame::step_tools() const {
+  // A step that offers every tool of a registry without hooks or instructions selects all of it:
+  // the run's registry serves as it is.
+  const auto& offered = *context.runtime.prepared_tool_names;
+  const bool everything = offered.size() == run_tools->size() && run_tools->execution_hooks().empty() &&
+                          run_tools->instructions().empty() &&
+                          std::ranges::all_of(offered, [&](const auto& name) { return run_tools->contains(name); });
+  if (everything) return run_tools;
+  return std::make_shared<const tools::ToolRegistry>(run_tools->select(offered));
+}
+
 AgentTask<StepEnd> RunFrame::classify() {
   auto classified = co_await after_model_response_phase(order, state, context);
   if (!classified) co_return base::forward_error(std::move(classified));
@@ -358,7 +371,7 @@ AgentTask<StepEnd> RunFrame::classify() {
     co_return validated;
   }
 
-  auto step_registry = std::make_shared<const tools::ToolRegistry>(run_tools.select(context.runtime.prepared_tool_names));
+  auto step_registry = step_tools();
   std::vector<model::ToolCallPart> tool_calls = std::move(**classified);
   auto decision = co_await prepare_tools_phase(agent, order, state, context, std::move(tool_calls), *step_registry,
                                                output_retries);

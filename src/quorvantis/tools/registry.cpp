@@ -1,5 +1,7 @@
 #include "quorvantis/tools/registry.hpp"
 
+#include <algorithm>
+
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 
@@ -220,6 +222,52 @@ ToolRegistry::definitions_and_availability_for_context(const context::AgentConte
 
 std::vector<model::ToolDefinition> ToolRegistry::definitions_for_context(const context::AgentContext& context) const {
   return definitions_and_availability_for_context(context).first;
+}
+
+std::shared_ptr<const std::vector<std::string>> ToolRegistry::offered_nested_invokers() const {
+  auto invokers = std::make_shared<std::vector<std::string>>();
+  for (const auto& [name, entry] : tools_) {
+    if (metadata_flag(*entry.tool, kNestedToolInvokerKey)) invokers->push_back(name);
+  }
+  return invokers;
+}
+
+OfferedTools ToolRegistry::offered_for_context(const context::AgentContext& context) const {
+  std::shared_ptr<const std::pair<std::vector<ToolPtr>, OfferedTools>> last;
+  {
+    std::lock_guard lock(offered_memo_->mutex);
+    last = offered_memo_->last;
+  }
+  // The same tools, in the same order, each offered the same everywhere: the same lists.
+  if (last && last->first.size() == tools_.size() &&
+      std::ranges::equal(tools_, last->first, [](const auto& entry, const ToolPtr& tool) {
+        return entry.second.tool == tool;
+      })) {
+    return last->second;
+  }
+
+  auto [listed, report] = definitions_and_availability_for_context(context);
+  OfferedTools offered;
+  auto names = std::make_shared<std::set<std::string>>();
+  for (auto& definition : listed) {
+    set_tool_metadata_kind(definition.metadata, ToolKind::function);
+    if (!names->insert(definition.name).second) offered.unique_names = false;
+  }
+  offered.definitions = base::SharedList<model::ToolDefinition>(std::move(listed));
+  offered.names = std::move(names);
+  offered.availability = std::make_shared<const ToolAvailabilityReport>(std::move(report));
+  offered.nested_invokers = offered_nested_invokers();
+
+  const bool fixed = std::ranges::all_of(tools_, [](const auto& entry) { return entry.second.tool->fixed_definition(); });
+  if (fixed) {
+    std::vector<ToolPtr> tools;
+    tools.reserve(tools_.size());
+    for (const auto& [name, entry] : tools_) tools.push_back(entry.tool);
+    auto kept = std::make_shared<const std::pair<std::vector<ToolPtr>, OfferedTools>>(std::move(tools), offered);
+    std::lock_guard lock(offered_memo_->mutex);
+    offered_memo_->last = std::move(kept);
+  }
+  return offered;
 }
 
 std::vector<model::ToolDefinition> ToolRegistry::codeact_definitions_for_context(

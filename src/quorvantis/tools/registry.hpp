@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/base/shared_list.hpp"
 
 #include "quorvantis/model/response_parts.hpp"
 #include "quorvantis/model/tool_definition.hpp"
@@ -45,6 +48,19 @@ struct ToolAvailabilityReport {
   std::vector<std::string> available;
   std::vector<std::string> unavailable;
   bool operator==(const ToolAvailabilityReport&) const = default;
+};
+
+// What a request offers of a registry: the definitions of its available tools in name order, each
+// marked as a function tool, the set of their names, and the availability report. Shared: a
+// registry whose tools all have fixed definitions hands every step the same lists.
+struct OfferedTools {
+  base::SharedList<model::ToolDefinition> definitions;
+  std::shared_ptr<const std::set<std::string>> names;
+  // No two definitions have one name (a tool's `prepare_definition` may rename it).
+  bool unique_names = true;
+  std::shared_ptr<const ToolAvailabilityReport> availability;
+  // The registry's tools that make nested calls, available or not, in name order.
+  std::shared_ptr<const std::vector<std::string>> nested_invokers;
 };
 
 class ToolRegistry {
@@ -110,6 +126,11 @@ class ToolRegistry {
   std::pair<std::vector<model::ToolDefinition>, ToolAvailabilityReport> definitions_and_availability_for_context(
       const context::AgentContext& context) const;
   std::vector<model::ToolDefinition> definitions_for_context(const context::AgentContext& context) const;
+  // The same definitions as a request offers them. Kept across calls, and across copies of this
+  // registry, while the tools are the same ones and every one has a fixed definition.
+  OfferedTools offered_for_context(const context::AgentContext& context) const;
+  // The names of the tools that make nested calls, in name order.
+  std::shared_ptr<const std::vector<std::string>> offered_nested_invokers() const;
   // The tools code actions may call: strict, covered by their grant, eligible, of a callable kind.
   std::vector<model::ToolDefinition> codeact_definitions_for_context(const context::AgentContext& context,
                                                                      const std::set<std::string>& excluded) const;
@@ -168,6 +189,12 @@ class ToolRegistry {
   std::map<std::string, std::uint64_t, std::less<>> toolset_max_retries_;
   std::map<std::string, std::uint64_t, std::less<>> toolset_timeout_ms_;
   std::map<std::string, ToolInstruction, std::less<>> instructions_;
+  // The last offered tools of a registry of fixed definitions, with the tools they were listed from.
+  struct OfferedMemo {
+    std::mutex mutex;
+    std::shared_ptr<const std::pair<std::vector<ToolPtr>, OfferedTools>> last;
+  };
+  std::shared_ptr<OfferedMemo> offered_memo_ = std::make_shared<OfferedMemo>();
 };
 
 }  // namespace quorvantis::tools

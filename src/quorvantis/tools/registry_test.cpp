@@ -248,5 +248,44 @@ TEST(ToolRegistry, DefinitionsAndCodeactCatalogue) {
   EXPECT_EQ(codeact, (std::vector<std::string>{"b_strict", "d_granted_env", "f_external"}));
 }
 
+class FixedTool final : public test_support::FakeTool {
+ public:
+  using FakeTool::FakeTool;
+  bool fixed_definition() const override { return true; }
+};
+
+TEST(ToolRegistry, OfferedToolsAreKeptWhileTheToolsStay) {
+  ToolRegistry registry;
+  registry.insert(std::make_shared<FixedTool>("b"));
+  registry.insert(std::make_shared<FixedTool>("a"));
+  context::AgentContext context;
+  const auto offered = registry.offered_for_context(context);
+  ASSERT_EQ(offered.definitions.size(), 2u);
+  EXPECT_EQ(offered.definitions[0].name, "a");
+  EXPECT_EQ(offered.definitions[1].metadata.at("quorvantis_tool_kind"), "function");
+  EXPECT_EQ(*offered.names, (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(offered.unique_names);
+  EXPECT_TRUE(offered.availability->unavailable.empty());
+
+  // A copy with the same tools, asked in another context, offers the very same lists.
+  ToolRegistry copy = registry;
+  context::AgentContext other;
+  const auto again = copy.offered_for_context(other);
+  EXPECT_TRUE(again.definitions.shares(offered.definitions));
+  EXPECT_EQ(again.names, offered.names);
+
+  // Another tool, or one whose definition may change, is listed anew each time.
+  copy.insert(std::make_shared<FixedTool>("c"));
+  EXPECT_EQ(copy.offered_for_context(context).definitions.size(), 3u);
+  auto changing = fake_tool("d");
+  copy.insert(changing);
+  const auto before = copy.offered_for_context(context);
+  changing->description_ = "changed";
+  const auto after = copy.offered_for_context(context);
+  EXPECT_FALSE(after.definitions.shares(before.definitions));
+  EXPECT_EQ(after.definitions.back().description, "changed");
+  EXPECT_EQ(registry.offered_for_context(context).definitions.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvantis::tools

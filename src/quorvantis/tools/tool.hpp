@@ -201,6 +201,9 @@ class Tool {
   // Built from operations name to sequential, with "max_retries" and "timeout_ms" in the metadata
   // when the tool has them.
   virtual model::ToolDefinition definition() const;
+  // True for a tool offered the same everywhere: its definition never changes, and it keeps the
+  // default `is_available` and `prepare_definition`. A registry of such tools lists them once.
+  virtual bool fixed_definition() const { return false; }
   // None hides the tool for this context.
   virtual std::optional<model::ToolDefinition> prepare_definition(const context::AgentContext&,
                                                                   model::ToolDefinition definition) const {

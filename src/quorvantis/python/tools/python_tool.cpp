@@ -51,6 +51,7 @@ class PythonTool final : public tools::Tool {
   std::optional<base::Json> return_schema() const override { return spec_.return_schema; }
   std::optional<bool> strict_schema() const override { return spec_.strict; }
   std::optional<bool> sequential() const override { return spec_.sequential; }
+  bool fixed_definition() const override { return true; }
 
   // `callback(context, arguments)` must return a coroutine; it runs on the tool's loop while this
   // call waits without the lock. Dropping the call cancels the coroutine in its loop.
