@@ -4,6 +4,7 @@ how copies share their state, and how the coercion of model objects behaves."""
 import asyncio
 import gc
 import inspect
+import json
 import time
 import weakref
 
@@ -147,6 +148,29 @@ def test_function_model_replies_and_failures():
     (messages, info), = seen
     assert messages == ask() and sorted(info) == ["context", "params", "settings"] and info["settings"] is None
     assert info["context"]["run_id"] and "http" in info["params"]
+
+
+def test_function_model_sees_each_request_whole_and_fresh():
+    # Over a session each request sends the last one's history again; the callback gets all of it,
+    # as new objects it may change without reaching the next request.
+    seen = []
+
+    def reply(messages, info):
+        seen.append(json.loads(json.dumps(messages)))
+        for message in messages:
+            message["parts"].clear()
+        return "done"
+
+    async def main():
+        model = FunctionModel(reply, asyncio.get_running_loop())
+        session = native.Agent(model).new_session()
+        for turn in range(3):
+            assert (await session.run(f"turn {turn}")).output == "done"
+        return model.captured_messages()
+
+    captured = asyncio.run(main())
+    assert seen == captured
+    assert [len(messages) for messages in seen] == [1, 3, 5]
 
 
 def test_function_model_names_and_captures():

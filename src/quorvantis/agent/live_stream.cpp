@@ -149,7 +149,8 @@ asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent 
               : std::unexpected(join_error_of(std::move(failure), aborted));
   auto mapped = map_stream_join_result(std::move(joined));
   control.mark_finished();
-  co_return co_await completion_of_joined_run(std::move(mapped), std::move(state), std::nullopt);
+  co_return co_await completion_of_joined_run(std::move(mapped), std::move(state), std::nullopt,
+                                              CompletionCopies::dropped);
 }
 
 runtime::CapabilityTask<void> LiveStreamObserver::on_stream_event_with_context(

@@ -128,6 +128,12 @@ struct AgentStreamCompletion {
   std::optional<AgentStreamError> error;
 };
 
+// Whether the completion of a run that succeeded also carries the final state and a copy of the
+// records beside its live result, which holds both already. A caller that reads only the live
+// result leaves them out: the state repeats the whole history, so exporting it costs as much as the
+// session is long.
+enum class CompletionCopies : std::uint8_t { kept, dropped };
+
 class AgentSession;
 
 // The stream observer a live run's agent carries: keeps the shared context up to date, notes when
@@ -193,7 +199,7 @@ struct AgentStreamHandle {
   asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> join() &&;
   // Never fails: a failed run's completion has the state its context reached, with the per-run
   // overrides undone, and every record it emitted, whatever the queue dropped.
-  asio::awaitable<AgentStreamCompletion> complete() &&;
+  asio::awaitable<AgentStreamCompletion> complete(CompletionCopies copies = CompletionCopies::kept) &&;
   // Completes and writes the outcome back into `session`, which must outlive the wait.
   asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> finish_into_session(AgentSession& session) &&;
   AgentStreamHandle with_optional_temporary_run_context(std::optional<RunContextRestore> restore,
@@ -217,13 +223,13 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
 // that only awaits how it ends: nobody receives its records or controls it. An abort of the calling
 // task stops the run alone (the completion then holds the cancellation, as a joined task's would),
 // and the task goes on with cancellation turned off, so what it does next (recording the run) is
-// not cut short.
+// not cut short. A run that succeeds leaves the final state and the records to the live result.
 asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext context,
                                                                  runtime::AgentInput input);
 // The completion of a run whose task ended with `joined`: see `AgentStreamHandle::complete`.
 asio::awaitable<AgentStreamCompletion> completion_of_joined_run(
     std::expected<AgentLiveStreamResult, AgentStreamError> joined, std::shared_ptr<LiveRunState> state,
-    std::optional<TemporaryRunContext> temporary);
+    std::optional<TemporaryRunContext> temporary, CompletionCopies copies = CompletionCopies::kept);
 // For code already running on the shared runtime: without one it throws, as for any broken
 // invariant. The first takes 256 records and `drop_newest`.
 AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);

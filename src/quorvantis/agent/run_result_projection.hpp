@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,16 +63,23 @@ class ResultWriteError {
 template <typename T>
 using Written = std::expected<T, ResultWriteError>;
 
-// A run's result as its readers see it. The final run state is kept as the record and written
-// only when read: most callers never read it, and it repeats the whole history.
+// A run's result as its readers see it. The history and the final run state are kept as records
+// and written only when read: most callers read neither, and both grow with the whole session.
+// The history is written once, on its first read, and shared by every later one.
 struct RunResultData {
   std::string output;
   RunResultProjection shown;
-  base::Json messages;
+  model::MessageHistory message_history;
   context::AgentRunState state;
   std::optional<base::Json> structured_output;
 
+  // The history as a JSON array of messages.
+  Written<const base::Json*> messages() const;
   Written<base::Json> raw_state() const;
+
+ private:
+  mutable std::once_flag messages_written_;
+  mutable base::Json messages_;
 };
 
 struct StreamEventData {

@@ -87,6 +87,8 @@ TEST(WrittenRunResult, CarriesTheResultAndItsProjectionAndWritesTheStateWhenAske
   auto result = result_with(core::RunLifecycle::completed, {pending("call_a", "delete")}, {});
   result.output = "done";
   result.structured_output = base::Json{{"answer", 42}};
+  result.message_history.push_back(model::ModelRequest{});
+  result.message_history.push_back(model::ModelResponse::text("done"));
   for (const bool live : {false, true}) {
     AgentLiveStreamResult outcome;
     outcome.stream_result.result = result;
@@ -94,7 +96,12 @@ TEST(WrittenRunResult, CarriesTheResultAndItsProjectionAndWritesTheStateWhenAske
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ((*data)->output, "done");
     EXPECT_EQ((*data)->structured_output, (base::Json{{"answer", 42}}));
-    EXPECT_EQ((*data)->messages, base::Json::array());
+    auto messages = (*data)->messages();
+    ASSERT_TRUE(messages.has_value());
+    EXPECT_EQ(**messages, base::to_json(result.message_history));
+    ASSERT_EQ((*messages)->size(), 2U);
+    // Written once: a second read shares the first one's JSON.
+    EXPECT_EQ((*data)->messages().value(), *messages);
     EXPECT_EQ((*data)->shown.status, "completed");
     EXPECT_EQ((*data)->shown.pending_approvals[0]["approval_id"], "approval_run-7_call_a");
     auto raw_state = (*data)->raw_state();

@@ -167,9 +167,19 @@ ModelTask<ModelEvents> TestModel::request_stream(ModelCall call) const {
 
 // ---- FunctionModel ----
 
+FunctionModel::FunctionModel(std::shared_ptr<const SharingFunction> function)
+    : function_(std::move(function)), captures_(std::make_shared<detail::RequestCaptures>()) {}
+
 FunctionModel::FunctionModel(Function function)
-    : function_(std::make_shared<const Function>(std::move(function))),
-      captures_(std::make_shared<detail::RequestCaptures>()) {}
+    : FunctionModel(std::make_shared<const SharingFunction>(
+          [function = std::move(function)](SharedMessages messages, std::optional<ModelSettings> settings,
+                                           FunctionModelInfo info) {
+            return function(*messages, std::move(settings), std::move(info));
+          })) {}
+
+FunctionModel FunctionModel::sharing_history(SharingFunction function) {
+  return FunctionModel(std::make_shared<const SharingFunction>(std::move(function)));
+}
 
 FunctionModel FunctionModel::from_blocking(BlockingFunction function) {
   auto shared = std::make_shared<const BlockingFunction>(std::move(function));
@@ -186,16 +196,14 @@ ModelProfile FunctionModel::profile() const {
   return ModelProfile::for_protocol(ProtocolFamily::open_ai_chat_completions);
 }
 
-// The host function gets its own copy of the history: its signature takes the list by value.
 ModelTask<ModelResponse> FunctionModel::request(ModelCall call) const {
   captures_->capture(call);
   auto function = function_;  // lives as long as the call
-  std::vector<ModelMessage> messages = *call.messages;
   FunctionModelInfo info{*call.params, std::move(call.context)};
-  co_return co_await (*function)(std::move(messages), std::move(call.settings), std::move(info));
+  co_return co_await (*function)(std::move(call.messages), std::move(call.settings), std::move(info));
 }
 
-ModelTask<ModelEvents> FunctionModel::stream_function(std::vector<ModelMessage> messages,
+ModelTask<ModelEvents> FunctionModel::stream_function(SharedMessages messages,
                                                       std::optional<ModelSettings> settings,
                                                       FunctionModelInfo info) const {
   auto function = function_;
@@ -206,9 +214,8 @@ ModelTask<ModelEvents> FunctionModel::stream_function(std::vector<ModelMessage> 
 
 ModelTask<ModelResponseEventStream> FunctionModel::request_stream_incremental(ModelCall call) const {
   captures_->capture(call);
-  std::vector<ModelMessage> messages = *call.messages;
   FunctionModelInfo info{*call.params, std::move(call.context)};
-  auto events = co_await stream_function(std::move(messages), std::move(call.settings), std::move(info));
+  auto events = co_await stream_function(std::move(call.messages), std::move(call.settings), std::move(info));
   if (!events) co_return base::forward_error(std::move(events));
   co_return co_await stream_of(std::move(*events));
 }

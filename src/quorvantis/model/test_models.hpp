@@ -69,10 +69,15 @@ class FunctionModel final : public ModelAdapter {
                                                           FunctionModelInfo)>;
   using BlockingFunction = std::function<ModelResult<ModelResponse>(
       std::vector<ModelMessage>, std::optional<ModelSettings>, FunctionModelInfo)>;
+  // A function that reads the request's history where the request holds it, without a copy.
+  using SharingFunction =
+      std::function<ModelTask<ModelResponse>(SharedMessages, std::optional<ModelSettings>, FunctionModelInfo)>;
 
+  // The function gets a copy of the history of its own.
   explicit FunctionModel(Function function);
   // A function that answers at once (it must not wait on anything: it runs on a worker thread).
   static FunctionModel from_blocking(BlockingFunction function);
+  static FunctionModel sharing_history(SharingFunction function);
 
   std::vector<std::vector<ModelMessage>> captured_messages() const;
   std::vector<ModelRequestParameters> captured_params() const;
@@ -80,7 +85,7 @@ class FunctionModel final : public ModelAdapter {
   // The name is the owner's to choose ("function" until then); copies keep the name they had.
   void set_model_name(std::string name) { model_name_ = std::move(name); }
   // The shared function: its owner count tells whether copies or running requests hold it too.
-  const std::shared_ptr<const Function>& function() const { return function_; }
+  const std::shared_ptr<const SharingFunction>& function() const { return function_; }
 
   std::string model_name() const override { return model_name_; }
   std::optional<std::string> provider_name() const override { return std::string(kTestProviderName); }
@@ -92,11 +97,13 @@ class FunctionModel final : public ModelAdapter {
   ModelTask<ModelResponseEventStream> request_stream_incremental(ModelCall call) const override;
 
  private:
+  explicit FunctionModel(std::shared_ptr<const SharingFunction> function);
+
   // The function's answer as the events of a stream: one final result.
-  ModelTask<ModelEvents> stream_function(std::vector<ModelMessage> messages, std::optional<ModelSettings> settings,
+  ModelTask<ModelEvents> stream_function(SharedMessages messages, std::optional<ModelSettings> settings,
                                          FunctionModelInfo info) const;
 
-  std::shared_ptr<const Function> function_;
+  std::shared_ptr<const SharingFunction> function_;
   std::shared_ptr<detail::RequestCaptures> captures_;
   std::string model_name_{kModelName};
 };

@@ -4,7 +4,9 @@
 
 #include <concepts>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/python/capi.hpp"
@@ -28,6 +30,8 @@ std::optional<base::Json> py_to_json(ModuleState& state, PyObject* object);
 // The value as `json.loads` reads its compact text: dict keys in sorted order, integral floats stay
 // floats.
 Ref json_to_py(const base::Json& value);
+// A list of the values, as `json_to_py` gives the array of them.
+Ref json_list_to_py(std::span<const std::shared_ptr<const base::Json>> values);
 
 // Absent or None is the empty object; any other JSON kind than an object is a ValueError.
 std::optional<base::Json> optional_py_to_metadata(ModuleState& state, PyObject* object);

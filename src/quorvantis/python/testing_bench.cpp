@@ -115,7 +115,9 @@ bool convert_once(ModuleState& state, const std::vector<std::vector<model::Model
   if (!data) return raise(PyExc_RuntimeError, "{}", data.error().display()) != nullptr;
   Ref wrapped = agent::wrap_written(state, *data);
   Ref output = wrapped ? new_str((*data)->output) : Ref();
-  return output && conversion::json_to_py((*data)->messages);
+  if (!output) return false;
+  auto messages = (*data)->messages();
+  return messages && conversion::json_to_py(**messages);
 }
 
 struct EngineFigures {

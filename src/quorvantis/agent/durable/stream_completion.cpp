@@ -27,7 +27,8 @@ void AgentRuntime::take_live_result(const AgentLiveStreamResult& live) {
 boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
   auto pending_before = core_->session.pending_hitl_tool_returns();
-  auto completion = co_await std::move(handle).complete();
+  // Only a failure's completion is read for its final state and records.
+  auto completion = co_await std::move(handle).complete(CompletionCopies::dropped);
   co_return co_await finish_stream_completion(std::move(completion), std::move(pending_before), std::move(input));
 }
 
@@ -58,7 +59,8 @@ AgentRuntime::finish_stream_completion(AgentStreamCompletion completion,
 boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> AgentRuntime::complete_durable_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
   auto pending_before = core_->session.pending_hitl_tool_returns();
-  auto completion = co_await std::move(handle).complete();
+  // Only a failure's completion is read for its final state and records.
+  auto completion = co_await std::move(handle).complete(CompletionCopies::dropped);
   co_return co_await complete_durable_completion(std::move(completion), std::move(pending_before), std::move(input));
 }
 

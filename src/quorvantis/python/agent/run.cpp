@@ -22,7 +22,11 @@ const RunResultData& run_result_of(const Call& call) { return *BoxedRunResult::o
 
 Ref result_output(Call call) { return new_str(run_result_of(call).output); }
 Ref result_status(Call call) { return new_str(run_result_of(call).shown.status); }
-Ref result_messages(Call call) { return conversion::json_to_py(run_result_of(call).messages); }
+Ref result_messages(Call call) {
+  auto messages = run_result_of(call).messages();
+  if (!messages) return raise_write_error(messages.error());
+  return conversion::json_to_py(**messages);
+}
 Ref result_raw_state(Call call) {
   auto raw_state = run_result_of(call).raw_state();
   if (!raw_state) return raise_write_error(raw_state.error());

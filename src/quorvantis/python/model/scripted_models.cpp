@@ -1,10 +1,15 @@
 #include "quorvantis/python/model/scripted_models.hpp"
 
+#include <algorithm>
+#include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/fields.hpp"
+#include "quorvantis/base/record.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
@@ -97,10 +102,48 @@ Ref captured_messages(Call call) {
 
 // ---- FunctionModel ----
 
+// The messages of a model's last request as JSON. A request sends the history of the one before it
+// again, a few messages longer: each message equal (exactly) to the one at its place last time is
+// not written again, so a request writes only what is new in it. Requests of several runs may
+// interleave; each replaces what the last one left.
+class WrittenHistory {
+ public:
+  using Written = std::vector<std::shared_ptr<const base::Json>>;
+
+  // Throws what the record writer throws.
+  Written write(const model::SharedMessages& messages) const {
+    model::SharedMessages last;
+    Written written;
+    {
+      std::lock_guard lock(mutex_);
+      last = last_;
+      written = written_;
+    }
+    const std::size_t kept = last ? std::min(last->size(), written.size()) : 0;
+    written.resize(messages->size());
+    for (std::size_t i = 0; i < messages->size(); ++i) {
+      if (i < kept && written[i] && base::exact_equal((*messages)[i], (*last)[i])) continue;
+      written[i] = std::make_shared<const base::Json>(base::to_json((*messages)[i]));
+    }
+    std::lock_guard lock(mutex_);
+    last_ = messages;
+    written_ = written;
+    return written;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable model::SharedMessages last_;
+  mutable Written written_;
+};
+
 // The callback of a FunctionModel and the loop its coroutines run on, shared by every copy of the
 // model through its function.
 struct PythonReply {
+  explicit PythonReply(callbacks::HeldCallback callback) : held(std::move(callback)) {}
+
   callbacks::HeldCallback held;
+  WrittenHistory history;
 
   ModuleState& state() const { return held.state(); }
   int traverse(visitproc visit, void* arg) const { return held.traverse(visit, arg); }
@@ -142,10 +185,16 @@ model::ModelResult<model::ModelResponse> read_outcome(ModuleState& state, callba
 // captured loop while this request waits without a thread. Abandoning the request cancels that
 // coroutine. A value that cannot cross is a parsing failure, not the callback's.
 model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_ptr<const PythonReply> reply,
-                                                                  std::vector<model::ModelMessage> messages,
+                                                                  model::SharedMessages messages,
                                                                   std::optional<model::ModelSettings> settings,
                                                                   model::FunctionModelInfo info) {
   auto info_value = info_json(settings, info);
+  std::expected<WrittenHistory::Written, std::string> written;
+  try {
+    written = reply->history.write(messages);
+  } catch (const std::exception& error) {
+    written = std::unexpected(std::string(error.what()));
+  }
   std::optional<ModelError> unconverted;
   auto arguments = [&]() -> Ref {
     // The exception stays set, so the call fails; `unconverted` says how the request does.
@@ -160,7 +209,11 @@ model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_pt
       conversion::detail::serialize_failed(info_value.error().c_str());
       return failed();
     }
-    Ref messages_object = conversion::serialize_to_py(messages);
+    if (!written) {
+      conversion::detail::serialize_failed(written.error().c_str());
+      return failed();
+    }
+    Ref messages_object = conversion::json_list_to_py(*written);
     if (!messages_object) return failed();
     Ref info_object = conversion::json_to_py(*info_value);
     if (!info_object) return failed();
@@ -195,13 +248,12 @@ constexpr auto kFunctionModel = signature("FunctionModel", arg<Ref>("callback"),
                                     .noting_failures();
 
 Ref function_model_new(Call call, Ref callback, Ref event_loop, OptionalText model_name) {
-  auto reply = std::make_shared<const PythonReply>(
-      PythonReply{callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)),
-                                          GilSafeRef(std::move(event_loop)))});
+  auto reply = std::make_shared<const PythonReply>(callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)),
+                                          GilSafeRef(std::move(event_loop))));
   const PythonReply* borrowed = reply.get();
-  model::FunctionModel model([reply = std::move(reply)](std::vector<model::ModelMessage> messages,
-                                                        std::optional<model::ModelSettings> settings,
-                                                        model::FunctionModelInfo info) {
+  auto model = model::FunctionModel::sharing_history([reply = std::move(reply)](model::SharedMessages messages,
+                                                                                std::optional<model::ModelSettings> settings,
+                                                                                model::FunctionModelInfo info) {
     return call_python_function_model(reply, std::move(messages), std::move(settings), std::move(info));
   });
   if (model_name) model.set_model_name(std::move(*model_name));

@@ -1,0 +1,120 @@
+"""How a turn's cost grows over a long session, as ratios measured in one run.
+
+One session takes 200 turns; each turn is a run of the same scripted work: step 1 calls the
+PythonTools `add(a=2, b=3)` and `echo(text="hi")`, step 2 answers "done". The history grows by four
+messages per turn, so turn 200 sends a model the 800 messages before it. Each turn is timed (wall,
+`await` to result) and checked; "ratio" is the median turn of turns 191-200 over the median turn
+of turns 1-10.
+
+Variants, each a session of its own:
+- `TestModel`: the native scripted model (its script holds the 400 responses), on `AgentSession`;
+- `FunctionModel`: a plain Python callback that looks only at the newest message, on `AgentSession`;
+- `AgentRuntime` without a store and durable over a `SqliteSessionStore` on a file, both with the
+  `TestModel`; the durable run's "over no store" is its median turn of 191-200 over the no-store
+  runtime's at the same turns.
+
+The sessions run interleaved, one turn of each variant in turn, after one warm-up session of each,
+so that the machine's speed drifting over the measurement moves every variant alike.
+"""
+
+import asyncio
+import os
+import statistics
+import tempfile
+import time
+
+import quorvantis._native as native
+
+TURNS = 200
+EARLY = range(0, 10)
+LATE = range(TURNS - 10, TURNS)
+SCHEMA = {"type": "object"}
+CALLS = [{"id": "call_add", "name": "add", "arguments": {"a": 2, "b": 3}},
+         {"id": "call_echo", "name": "echo", "arguments": {"text": "hi"}}]
+
+
+async def add(context, arguments):
+    return arguments["a"] + arguments["b"]
+
+
+async def echo(context, arguments):
+    return arguments["text"]
+
+
+def tools(loop):
+    return [native.PythonTool("add", None, SCHEMA, add, loop), native.PythonTool("echo", None, SCHEMA, echo, loop)]
+
+
+def scripted_model():
+    return native.TestModel(responses=[{"tool_calls": CALLS}, "done"] * TURNS)
+
+
+def reply(messages, info):
+    newest = messages[-1]
+    returned = any(part["kind"] == "tool_return" for part in newest["parts"])
+    return "done" if returned else {"tool_calls": CALLS}
+
+
+def check(result, turn):
+    assert result.output == "done", (turn, result.output)
+
+
+class Variant:
+    def __init__(self, label, runner):
+        self.label = label
+        self.runner = runner
+        self.turns = []
+
+    async def turn(self, index):
+        start = time.perf_counter()
+        result = await self.runner.run(f"turn {index}")
+        self.turns.append(time.perf_counter() - start)
+        check(result, index)
+
+    def early(self):
+        return statistics.median(self.turns[i] for i in EARLY)
+
+    def late(self):
+        return statistics.median(self.turns[i] for i in LATE)
+
+
+def variants(loop, directory, tag):
+    session = native.Agent(scripted_model(), tools=tools(loop)).new_session()
+    function_session = native.Agent(native.FunctionModel(reply, loop), tools=tools(loop)).new_session()
+    plain_runtime = native.AgentRuntime(scripted_model(), tools=tools(loop))
+    store = native.SqliteSessionStore(os.path.join(directory, f"long-session-{tag}.db"))
+    durable_runtime = native.AgentRuntime(scripted_model(), tools=tools(loop), session_store=store,
+                                          durable_session_id=f"long-session-{tag}")
+    return [Variant("TestModel session", session), Variant("FunctionModel session", function_session),
+            Variant("AgentRuntime without a store", plain_runtime),
+            Variant("AgentRuntime durable on a file", durable_runtime)]
+
+
+async def sessions(loop, directory, tag):
+    measured = variants(loop, directory, tag)
+    for index in range(TURNS):
+        for variant in measured:
+            await variant.turn(index)
+    return measured
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:.2f} ms"
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    with tempfile.TemporaryDirectory() as directory:
+        await sessions(loop, directory, "warm-up")
+        measured = await sessions(loop, directory, "measured")
+    for variant in measured:
+        print(f"{variant.label}: turns 1-10 {ms(variant.early())}, turns 191-200 {ms(variant.late())} per turn; "
+              f"ratio {variant.late() / variant.early():.2f}")
+    plain, durable = measured[2], measured[3]
+    print(f"durable on a file over no store at turns 191-200: {durable.late() / plain.late():.2f} "
+          f"(turns 1-10: {durable.early() / plain.early():.2f})")
+    print(f"load: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
