@@ -14,11 +14,7 @@ AgentTask<tools::ToolRegistry> prepare_run_tools(const Agent& agent, context::Ag
   }
   for (const auto& name : agent.removed_tool_names) registry.remove(name);
 
-  std::vector<std::string> managing;
-  for (const auto& name : registry.names()) {
-    if (tools::metadata_flag(*registry.get(name), kContextManagementKey)) managing.push_back(name);
-  }
-  context.runtime.context_management_tools = std::move(managing);
+  context.runtime.context_management_tools = registry.names_flagged(kContextManagementKey);
   co_return registry;
 }
 

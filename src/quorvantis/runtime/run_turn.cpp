@@ -350,9 +350,8 @@ std::shared_ptr<const tools::ToolRegistry> RunFrame::step_tools() const {
   // A step that offers every tool of a registry without hooks or instructions selects all of it:
   // the run's registry serves as it is.
   const auto& offered = *context.runtime.prepared_tool_names;
-  const bool everything = offered.size() == run_tools->size() && run_tools->execution_hooks().empty() &&
-                          run_tools->instructions().empty() &&
-                          std::ranges::all_of(offered, [&](const auto& name) { return run_tools->contains(name); });
+  const bool everything = run_tools->execution_hooks().empty() && run_tools->instructions().empty() &&
+                          run_tools->named_exactly(offered);
   if (everything) return run_tools;
   return std::make_shared<const tools::ToolRegistry>(run_tools->select(offered));
 }

@@ -36,16 +36,17 @@ void ToolRegistry::insert(ToolPtr tool) {
   if (const base::JsonObject* kept = tool->kept_metadata()) {
     requirements = std::make_shared<const ToolDependencyRequirements>(tool_dependency_requirements(*kept));
   }
-  tools_.insert_or_assign(std::move(name), Entry{std::move(tool), std::move(requirements)});
+  tools_.edit().insert_or_assign(std::move(name), Entry{std::move(tool), std::move(requirements)});
 }
 
 ToolPtr ToolRegistry::remove(std::string_view name) {
   if (auto it = toolset_max_retries_.find(name); it != toolset_max_retries_.end()) toolset_max_retries_.erase(it);
   if (auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) toolset_timeout_ms_.erase(it);
-  const auto it = tools_.find(name);
-  if (it == tools_.end()) return nullptr;
+  if (tools_.find(name) == tools_.end()) return nullptr;
+  auto& entries = tools_.edit();
+  const auto it = entries.find(name);
   ToolPtr removed = std::move(it->second.tool);
-  tools_.erase(it);
+  entries.erase(it);
   return removed;
 }
 
@@ -59,6 +60,19 @@ std::vector<std::string> ToolRegistry::names() const {
   out.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) out.push_back(name);
   return out;
+}
+
+std::vector<std::string> ToolRegistry::names_flagged(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : tools_) {
+    if (metadata_flag(*entry.tool, key)) out.push_back(name);
+  }
+  return out;
+}
+
+bool ToolRegistry::named_exactly(const std::set<std::string>& names) const {
+  return names.size() == tools_.size() &&
+         std::ranges::equal(names, tools_, [](const std::string& name, const auto& entry) { return name == entry.first; });
 }
 
 std::vector<ToolPtr> ToolRegistry::tools() const {
@@ -109,7 +123,7 @@ void ToolRegistry::insert_registry(const ToolRegistry& other) {
   for (const auto& [name, value] : other.toolset_max_retries_) toolset_max_retries_.insert_or_assign(name, value);
   for (const auto& [name, value] : other.toolset_timeout_ms_) toolset_timeout_ms_.insert_or_assign(name, value);
   hooks_.extend(other.hooks_);
-  for (const auto& [name, entry] : other.tools_) tools_.insert_or_assign(entry.tool->name(), entry);
+  for (const auto& [name, entry] : other.tools_) tools_.edit().insert_or_assign(entry.tool->name(), entry);
   for (const auto& [group, instruction] : other.instructions_) insert_instruction(instruction);
 }
 
@@ -129,7 +143,7 @@ void ToolRegistry::copy_tool_into(ToolRegistry& target, std::string_view name) c
   if (auto it = toolset_timeout_ms_.find(name); it != toolset_timeout_ms_.end()) {
     target.toolset_timeout_ms_.insert_or_assign(it->first, it->second);
   }
-  target.tools_.insert_or_assign(tool->second.tool->name(), tool->second);
+  target.tools_.edit().insert_or_assign(tool->second.tool->name(), tool->second);
 }
 
 ToolRegistry ToolRegistry::auto_inherited() const {

@@ -73,6 +73,10 @@ class ToolRegistry {
   ToolPtr get(std::string_view name) const;
   bool contains(std::string_view name) const { return tools_.find(name) != tools_.end(); }
   std::vector<std::string> names() const;
+  // The names of the tools whose metadata holds the boolean true under `key`, in name order.
+  std::vector<std::string> names_flagged(std::string_view key) const;
+  // Whether `names` are exactly the names of this registry's tools.
+  bool named_exactly(const std::set<std::string>& names) const;
   std::vector<ToolPtr> tools() const;
   std::size_t size() const { return tools_.size(); }
 
@@ -185,7 +189,40 @@ class ToolRegistry {
     // The tool's declaration as read when it was filed, for a tool that keeps its metadata.
     std::shared_ptr<const ToolDependencyRequirements> requirements;
   };
-  std::map<std::string, Entry, std::less<>> tools_;
+  using Entries = std::map<std::string, Entry, std::less<>>;
+  // The entries, shared by the copies of a registry until one of them changes its own: a run copies
+  // its agent's registry on every start, and most runs change nothing in it.
+  class SharedEntries {
+   public:
+    SharedEntries() = default;
+    SharedEntries(const SharedEntries&) = default;
+    SharedEntries& operator=(const SharedEntries&) = default;
+    // A registry moved from is empty, as one holding its own map would be.
+    SharedEntries(SharedEntries&& other) noexcept : entries_(std::exchange(other.entries_, none())) {}
+    SharedEntries& operator=(SharedEntries&& other) noexcept {
+      entries_ = std::exchange(other.entries_, none());
+      return *this;
+    }
+
+    const Entries& get() const { return *entries_; }
+    Entries& edit() {
+      if (entries_.use_count() != 1) entries_ = std::make_shared<Entries>(*entries_);
+      return *entries_;
+    }
+    Entries::const_iterator find(std::string_view name) const { return entries_->find(name); }
+    Entries::const_iterator begin() const { return entries_->begin(); }
+    Entries::const_iterator end() const { return entries_->end(); }
+    std::size_t size() const { return entries_->size(); }
+
+   private:
+    // Shared by every empty registry; never changed, as it always has other holders.
+    static const std::shared_ptr<Entries>& none() {
+      static const std::shared_ptr<Entries> empty = std::make_shared<Entries>();
+      return empty;
+    }
+    std::shared_ptr<Entries> entries_ = none();
+  };
+  SharedEntries tools_;
   std::map<std::string, std::uint64_t, std::less<>> toolset_max_retries_;
   std::map<std::string, std::uint64_t, std::less<>> toolset_timeout_ms_;
   std::map<std::string, ToolInstruction, std::less<>> instructions_;

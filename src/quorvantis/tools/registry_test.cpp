@@ -248,6 +248,30 @@ TEST(ToolRegistry, DefinitionsAndCodeactCatalogue) {
   EXPECT_EQ(codeact, (std::vector<std::string>{"b_strict", "d_granted_env", "f_external"}));
 }
 
+TEST(ToolRegistry, CopiesAreIndependent) {
+  ToolRegistry original;
+  original.insert(fake_tool("a"));
+  auto managing = fake_tool("managing");
+  managing->metadata_["quorvantis_context_management"] = true;
+  original.insert(managing);
+  ToolRegistry copy = original;
+  copy.insert(fake_tool("b"));
+  copy.remove("a");
+  original.remove("missing");
+  EXPECT_EQ(original.names(), (std::vector<std::string>{"a", "managing"}));
+  EXPECT_EQ(copy.names(), (std::vector<std::string>{"b", "managing"}));
+  EXPECT_TRUE(copy.named_exactly({"b", "managing"}));
+  EXPECT_FALSE(copy.named_exactly({"a", "managing"}));
+  EXPECT_EQ(original.names_flagged("quorvantis_context_management"), (std::vector<std::string>{"managing"}));
+
+  ToolRegistry moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): a registry moved from is empty
+  copy.insert(fake_tool("c"));
+  EXPECT_EQ(copy.names(), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(moved.size(), 2u);
+}
+
 class FixedTool final : public test_support::FakeTool {
  public:
   using FakeTool::FakeTool;
