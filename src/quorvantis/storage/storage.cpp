@@ -1,5 +1,7 @@
 #include "quorvantis/storage/storage.hpp"
 
+#include <fmt/format.h>
+
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 
@@ -23,6 +25,10 @@ StoreResult<SqliteStorage> SqliteStorage::from_connection(sqlite::Connection con
   }
   if (auto applied = migrations::apply_sqlite_migrations(connection); !applied) {
     return base::forward_error(std::move(applied));
+  }
+  if (auto limited = connection.execute_batch(fmt::format("PRAGMA journal_size_limit = {}", sqlite::kWalSizeLimit));
+      !limited) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(limited.error())));
   }
   return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)), base::system_clock());
 }

@@ -203,6 +203,7 @@ Result<Connection> Connection::open(const std::string& path) {
     return base::forward_error(std::move(timeout));
   }
   connection.busy_->writers = file_writers_of(db);
+  sqlite3_wal_hook(db, checkpoint_after_commit, connection.busy_.get());
   return connection;
 }
 
@@ -262,7 +263,7 @@ int Connection::wait_while_busy(void* data, int count) {
   auto& wait = *static_cast<BusyWait*>(data);
   const auto now = steady_clock::now();
   if (count == 0) wait.started = now;
-  const auto left = wait.timeout - (now - wait.started);
+  const auto left = wait.until ? *wait.until - now : wait.timeout - (now - wait.started);
   if (left <= steady_clock::duration::zero()) return 0;
   const std::chrono::microseconds step = std::min(kBusyRetryFirst * (1 << std::min(count, 4)), kBusyRetryCap);
   const auto sleep = std::min<steady_clock::duration>(step, left);
@@ -278,6 +279,32 @@ int Connection::wait_while_busy(void* data, int count) {
   writers.ended.wait_for(lock, sleep, [&] { return writers.generation != generation; });
   writers.sleepers.fetch_sub(1, std::memory_order_acq_rel);
   return 1;
+}
+
+// The engine's own checkpoint after a commit is passive: it copies the frames that no reader still
+// needs and never waits. The log starts anew only at a write that finds it wholly copied with no
+// reader inside it, and with writers in several processes some reader is inside it nearly all the
+// time, so the log would grow for as long as they write. Here a commit that leaves the log past
+// kWalCheckpointFrames copies it whole, waits briefly for the readers still inside, and cuts the
+// file back to nothing. When readers outstay the wait (one holding a long read, or several taking
+// turns on one slot of the log's reader table), the frames copied so far stay copied, and the
+// commits after it checkpoint passively, as the engine would, until the log has grown by
+// kWalCheckpointRetryFrames more: a long reader costs a wait per that much log, not one per commit.
+int Connection::checkpoint_after_commit(void* data, sqlite3* db, const char* name, int frames) {
+  auto& wait = *static_cast<BusyWait*>(data);
+  if (frames < kWalCheckpointFrames) {
+    wait.wait_at_frames = kWalCheckpointFrames;
+    return SQLITE_OK;
+  }
+  if (frames < wait.wait_at_frames) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  wait.until = std::chrono::steady_clock::now() + kWalCheckpointWait;
+  const int code = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  wait.until.reset();
+  wait.wait_at_frames = code == SQLITE_OK ? kWalCheckpointFrames : frames + kWalCheckpointRetryFrames;
+  return SQLITE_OK;
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {

@@ -30,6 +30,17 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // 100 ms, and a writer kept out by a run of short transactions (a maintenance pass working in
 // batches) could then miss every gap between them.
 inline constexpr std::chrono::microseconds kBusyRetryCap{250};
+// A commit that leaves the write-ahead log at this many frames or more checkpoints it whole and
+// starts it anew (the engine's own checkpoint starts at the same size, 1000 pages).
+inline constexpr int kWalCheckpointFrames = 1000;
+// How long that checkpoint waits for the readers still inside the log before it leaves the rest
+// to the next commit. The writer lock is held meanwhile, so the wait stays short.
+inline constexpr std::chrono::milliseconds kWalCheckpointWait{100};
+// After a wait that readers outstayed, the log grows by this many frames before the next wait.
+inline constexpr int kWalCheckpointRetryFrames = 100;
+// A log that starts anew is cut back to this size at its first commit, so a log that one long
+// reader made grow does not keep its size on disk after the reader has gone.
+inline constexpr std::int64_t kWalSizeLimit = 4 << 20;
 
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kIntegralRange = "out of range integral type conversion attempted";
@@ -185,11 +196,17 @@ class Connection {
   struct BusyWait {
     std::chrono::steady_clock::duration timeout{};
     std::chrono::steady_clock::time_point started{};
+    // Set while the log's checkpoint waits: it gives up at this point, whatever the timeout.
+    std::optional<std::chrono::steady_clock::time_point> until;
+    // The log's size at which this connection next waits for its readers (see sqlite.cpp).
+    int wait_at_frames = kWalCheckpointFrames;
     // Shared by every connection of this process to the same file.
     std::shared_ptr<FileWriters> writers;
   };
   // The engine's busy handler of `set_busy_timeout`.
   static int wait_while_busy(void* wait, int count);
+  // The engine's hook after each commit in WAL mode, in place of its own checkpoint.
+  static int checkpoint_after_commit(void* wait, sqlite3* db, const char* name, int frames);
 
   sqlite3* db_;
   // Made on first use; map nodes never move, so handed-out statements stay put.
