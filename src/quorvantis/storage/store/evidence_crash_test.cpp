@@ -89,11 +89,17 @@ int kill_and_count(Child child) {
   return committed;
 }
 
+// The store without the maintenance an open starts in the background: a helper forked while a
+// thread of ours is inside SQLite would inherit its locks held and hang.
+SqliteSessionStore open_quiet(const std::string& path) {
+  return SqliteStorage::from_connection(sqlite::open_sqlite_connection(path).value()).value().session_store();
+}
+
 TEST(RunEvidenceCrash, EveryRunIsCompleteOrAbsent) {
   const testing::ScratchDir dir;
   const auto path = dir.file("crash.db");
   {
-    auto store = SqliteSessionStore::open(path).value();
+    auto store = open_quiet(path);
     ASSERT_TRUE(await(store.save_session(testing::session_at("s"))));
   }
   std::mt19937 random(57);
@@ -112,7 +118,7 @@ TEST(RunEvidenceCrash, EveryRunIsCompleteOrAbsent) {
     // The run in flight may have committed without reporting; the next round starts after it.
     next += committed + 1;
 
-    auto store = SqliteSessionStore::open(path).value();
+    auto store = open_quiet(path);
     const core::SessionId s("s");
     std::size_t complete = 0;
     for (int n = 0; n < next; ++n) {
