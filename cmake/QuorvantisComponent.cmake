@@ -70,7 +70,8 @@ endfunction()
 function(quorvantis_unity target)
   if(QUORVANTIS_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                               UNITY_BUILD_BATCH_SIZE ${QUORVANTIS_UNITY_BATCH})
+                                               UNITY_BUILD_BATCH_SIZE ${QUORVANTIS_UNITY_BATCH}
+                                               UNITY_BUILD_RELOCATABLE ON)
     # A batch includes .cpp files, which GCC then takes for headers and warns about the anonymous
     # types their coroutine frames use: a warning about the batch, not the code.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
