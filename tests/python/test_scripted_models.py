@@ -173,6 +173,51 @@ def test_function_model_sees_each_request_whole_and_fresh():
     assert [len(messages) for messages in seen] == [1, 3, 5]
 
 
+def test_function_model_sees_each_catalogue_as_it_is_and_its_own():
+    # The definitions a callback gets are its own to change, however deep, without reaching the next
+    # request; a catalogue that changed since the last request, between steps of a run or between
+    # agents sharing the model, is seen as it is now.
+    seen = []
+
+    def reply(messages, info):
+        params = info["params"]
+        seen.append((list(params), json.loads(json.dumps(params["tools"]))))
+        for tool in params["tools"]:
+            tool["name"] = "changed"
+            tool["parameters"].setdefault("properties", {}).clear()
+            tool["parameters"].setdefault("required", []).append("z")
+            tool["metadata"]["added"] = 1
+        params["tools"].pop()
+        if any(part["kind"] == "tool_return" for message in messages for part in message["parts"]):
+            return "done"
+        return {"tool_calls": [{"id": "c1", "name": "noop", "arguments": {}}]}
+
+    async def main():
+        loop = asyncio.get_running_loop()
+
+        async def noop(context, arguments):
+            return None
+
+        def tool(name, schema):
+            return native.PythonTool(name, f"The {name} tool.", schema, noop, loop)
+
+        schema = {"type": "object", "properties": {"a": {"type": "integer", "enum": [1, 2.5]}}, "required": ["a"]}
+        first_kit = native.Toolset("kit", [tool("noop", {"type": "object"}), tool("spare", schema)])
+        later_kit = native.Toolset("kit", [tool("noop", {"type": "object"})])
+        dynamic = native.dynamic_toolset("kit", lambda context: first_kit, lambda context: later_kit,
+                                         lambda context: None, lambda context: None, loop)
+        model = FunctionModel(reply, loop)
+        fixed = native.Agent(model, tools=[tool("noop", {"type": "object"}), tool("extra", schema)])
+        for agent in [fixed, fixed, native.Agent(model, toolsets=[dynamic]), fixed]:
+            assert (await agent.run("go")).output == "done"
+        return [(list(params), params["tools"]) for params in model.captured_params()]
+
+    captured = asyncio.run(main())
+    assert seen == captured
+    names = [[tool["name"] for tool in tools] for _, tools in seen]
+    assert names == [["extra", "noop"]] * 4 + [["noop", "spare"], ["noop"]] + [["extra", "noop"]] * 2
+
+
 def test_function_model_names_and_captures():
     loop = asyncio.new_event_loop()
     try:

@@ -242,6 +242,45 @@ Ref json_list_to_py(std::span<const std::shared_ptr<const Json>> values) {
   return list;
 }
 
+namespace {
+
+Ref copy_json_py_at(PyObject* value, int depth) {
+  const bool dict = PyDict_CheckExact(value);
+  if (!dict && !PyList_CheckExact(value)) return Ref::borrow(value);
+  // The interpreter's check costs a thread-local lookup a level: only deep values pay it.
+  const bool guarded = depth >= kFastPathDepth;
+  if (guarded && Py_EnterRecursiveCall(" while copying a JSON value")) return nullptr;
+  Ref copy;
+  if (dict) {
+    copy = Ref::check(PyDict_Copy(value));
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    // Replacing the value of a key keeps the set of keys, which the iteration allows.
+    while (copy && PyDict_Next(copy.get(), &position, &key, &item)) {
+      if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) continue;
+      Ref fresh = copy_json_py_at(item, depth + 1);
+      if (!fresh || PyDict_SetItem(copy.get(), key, fresh.get()) < 0) copy.reset();
+    }
+  } else {
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    copy = Ref::check(PyList_New(size));
+    for (Py_ssize_t i = 0; copy && i < size; ++i) {
+      Ref fresh = copy_json_py_at(PyList_GET_ITEM(value, i), depth + 1);
+      if (!fresh) {
+        copy.reset();
+        break;
+      }
+      PyList_SET_ITEM(copy.get(), i, fresh.release());
+    }
+  }
+  if (guarded) Py_LeaveRecursiveCall();
+  return copy;
+}
+
+}  // namespace
+
+Ref copy_json_py(PyObject* value) { return copy_json_py_at(value, 0); }
+
 std::optional<Json> optional_py_to_metadata(ModuleState& state, PyObject* object) {
   if (!object) return Json::object();
   auto value = py_to_json(state, object);

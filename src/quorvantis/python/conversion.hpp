@@ -32,6 +32,9 @@ std::optional<base::Json> py_to_json(ModuleState& state, PyObject* object);
 Ref json_to_py(const base::Json& value);
 // A list of the values, as `json_to_py` gives the array of them.
 Ref json_list_to_py(std::span<const std::shared_ptr<const base::Json>> values);
+// A copy of a value `json_to_py` built, for a holder who may change it: new dicts and lists over
+// the same immutable leaves, which are neither decoded nor hashed again.
+Ref copy_json_py(PyObject* value);
 
 // Absent or None is the empty object; any other JSON kind than an object is a ValueError.
 std::optional<base::Json> optional_py_to_metadata(ModuleState& state, PyObject* object);

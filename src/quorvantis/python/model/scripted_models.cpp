@@ -10,10 +10,12 @@
 
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/future_error.hpp"
+#include "quorvantis/python/gil_safe_ref.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/provider_model.hpp"
 #include "quorvantis/python/model/responses.hpp"
@@ -137,6 +139,53 @@ class WrittenHistory {
   mutable Written written_;
 };
 
+// The tool definitions of a model's last request as Python values. The registry offers one shared
+// catalogue at every step of every run while its tools stay the same: a request whose list shares
+// the store and length of the last one reuses their conversion and copies it, so the callback
+// still gets lists and dicts of its own to change. Requests of several runs may interleave; each
+// converted list replaces what the last one left.
+class ConvertedCatalogue {
+ public:
+  using Tools = base::SharedList<model::ToolDefinition>;
+
+  // What one request needs of the catalogue: the converted list when it is the last one, else the
+  // written definitions. Throws what the record writer throws.
+  struct Found {
+    Tools tools;
+    std::shared_ptr<const GilSafeRef> converted;
+    std::optional<base::Json> written;
+  };
+  Found find(Tools tools) const {
+    {
+      std::lock_guard lock(mutex_);
+      if (last_converted_ && last_tools_.shares(tools)) return {std::move(tools), last_converted_, std::nullopt};
+    }
+    base::Json written = base::to_json(tools);
+    return {std::move(tools), nullptr, std::move(written)};
+  }
+
+  // The list for the callback. The lock must be held; null with an exception set.
+  Ref list(Found found) const {
+    if (found.converted) return conversion::copy_json_py(found.converted->get());
+    Ref converted = conversion::json_to_py(*found.written);
+    if (!converted) return nullptr;
+    Ref fresh = conversion::copy_json_py(converted.get());
+    if (!fresh) return nullptr;
+    auto kept = std::make_shared<const GilSafeRef>(std::move(converted));
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(last_tools_, found.tools);
+      std::swap(last_converted_, kept);
+    }
+    return fresh;  // what was replaced goes after the mutex
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable Tools last_tools_;
+  mutable std::shared_ptr<const GilSafeRef> last_converted_;
+};
+
 // The callback of a FunctionModel and the loop its coroutines run on, shared by every copy of the
 // model through its function.
 struct PythonReply {
@@ -144,6 +193,7 @@ struct PythonReply {
 
   callbacks::HeldCallback held;
   WrittenHistory history;
+  ConvertedCatalogue catalogue;
 
   ModuleState& state() const { return held.state(); }
   int traverse(visitproc visit, void* arg) const { return held.traverse(visit, arg); }
@@ -156,18 +206,46 @@ std::string current_exception_text() {
   return exception ? describe_exception(exception.get()) : std::string("unknown Python error");
 }
 
-// The request info as the callback gets it, built before the lock is taken.
-std::expected<base::Json, std::string> info_json(const std::optional<model::ModelSettings>& settings,
-                                                 const model::FunctionModelInfo& info) {
-  base::Json json = base::Json::object();
+constexpr const char* kParamsKey = "params";
+constexpr const char* kToolsKey = "tools";
+
+// The request info as the callback gets it, built before the lock is taken. A catalogue is left as
+// null in its place and looked up in the model's converted one instead of written.
+struct InfoJson {
+  base::Json json;
+  std::optional<ConvertedCatalogue::Found> catalogue;
+};
+
+std::expected<InfoJson, std::string> info_json(const ConvertedCatalogue& catalogue,
+                                               const std::optional<model::ModelSettings>& settings,
+                                               model::FunctionModelInfo info) {
+  InfoJson result{base::Json::object(), std::nullopt};
+  base::Json& json = result.json;
   try {
+    ConvertedCatalogue::Tools tools = std::exchange(info.params.tools, {});
     json["context"] = info.context.to_json();
-    json["params"] = base::to_json(info.params);
+    json[kParamsKey] = base::to_json(info.params);
+    // The key keeps its place among the others; its value is set under the lock.
+    if (!tools.empty()) {
+      json[kParamsKey][kToolsKey] = nullptr;
+      result.catalogue = catalogue.find(std::move(tools));
+    }
     json["settings"] = settings ? base::to_json(*settings) : base::Json();
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
-  return json;
+  return result;
+}
+
+// The info as the callback gets it; null with an exception set.
+Ref info_to_py(const ConvertedCatalogue& catalogue, InfoJson info) {
+  Ref object = conversion::json_to_py(info.json);
+  if (!object || !info.catalogue) return object;
+  Ref tools = catalogue.list(std::move(*info.catalogue));
+  if (!tools) return nullptr;
+  PyObject* params = PyDict_GetItemString(object.get(), kParamsKey);
+  if (!params || PyDict_SetItemString(params, kToolsKey, tools.get()) < 0) return nullptr;
+  return object;
 }
 
 // The callback's value as a response: its JSON form read as a response value. The lock must be held.
@@ -188,7 +266,7 @@ model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_pt
                                                                   model::SharedMessages messages,
                                                                   std::optional<model::ModelSettings> settings,
                                                                   model::FunctionModelInfo info) {
-  auto info_value = info_json(settings, info);
+  auto info_value = info_json(reply->catalogue, settings, std::move(info));
   std::expected<WrittenHistory::Written, std::string> written;
   try {
     written = reply->history.write(messages);
@@ -215,7 +293,7 @@ model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_pt
     }
     Ref messages_object = conversion::json_list_to_py(*written);
     if (!messages_object) return failed();
-    Ref info_object = conversion::json_to_py(*info_value);
+    Ref info_object = info_to_py(reply->catalogue, std::move(*info_value));
     if (!info_object) return failed();
     return Ref::check(PyTuple_Pack(2, messages_object.get(), info_object.get()));
   };
