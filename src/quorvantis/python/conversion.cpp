@@ -253,10 +253,12 @@ Ref copy_json_py_at(PyObject* value, int depth) {
   Ref copy;
   if (dict) {
     copy = Ref::check(PyDict_Copy(value));
+    // The collector tracks every dict that holds a dict or a list: an untracked one is copied whole.
+    const bool nested = PyObject_GC_IsTracked(value);
     Py_ssize_t position = 0;
     PyObject *key, *item;
     // Replacing the value of a key keeps the set of keys, which the iteration allows.
-    while (copy && PyDict_Next(copy.get(), &position, &key, &item)) {
+    while (nested && copy && PyDict_Next(copy.get(), &position, &key, &item)) {
       if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) continue;
       Ref fresh = copy_json_py_at(item, depth + 1);
       if (!fresh || PyDict_SetItem(copy.get(), key, fresh.get()) < 0) copy.reset();
