@@ -265,7 +265,8 @@ AgentTask<void> RunFrame::handle_result(const tools::ToolRegistry& registry, con
     mark_tool_retry_return(result, used + 1, budget);
   }
 
-  emit(stream::ToolReturnEvent{state.run_step, result});
+  // The record holds a copy of the result: a plain run keeps no records, so it makes none.
+  if (records) emit(stream::ToolReturnEvent{state.run_step, result});
   if (auto pushed = co_await observe(); !pushed) co_return pushed;
   record_tool_control_flow(state, result);
   if (is_successful_tool_return(result)) {
@@ -395,7 +396,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
   }
   if (auto within = check_usage(agent, state); !within) co_return base::forward_error(std::move(within));
 
-  emit(stream::ToolReturnEvent{state.run_step, result});
+  if (records) emit(stream::ToolReturnEvent{state.run_step, result});
   if (auto pushed = co_await observe(); !pushed) {
     co_return base::forward_error(std::move(pushed));
   }
