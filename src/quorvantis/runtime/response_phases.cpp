@@ -157,11 +157,13 @@ void append_pending_tool_returns_request(AgentRunState& state, const core::RunId
                                          const core::ConversationId& conversation_id, bool include_control_flow,
                                          std::string_view reason_key) {
   model::ModelRequest request;
-  for (const auto& part : state.pending_tool_returns) {
+  for (auto& part : state.pending_tool_returns) {
     if (!include_control_flow && tool_return_control_flow(part)) continue;
-    request.parts.emplace_back(part);
-    if (auto media = tool_return_media_prompt(part)) request.parts.emplace_back(std::move(*media));
+    auto media = tool_return_media_prompt(part);
+    request.parts.emplace_back(std::move(part));
+    if (media) request.parts.emplace_back(std::move(*media));
   }
+  state.pending_tool_returns.clear();
   if (request.parts.empty()) return;
   request.run_id = run_id;
   request.conversation_id = conversation_id;
@@ -176,12 +178,10 @@ ExecuteToolsOutcome execute_tools_phase(AgentRunState& state, const AgentContext
   using Outcome = ExecuteToolsOutcome;
   if (!state.pending_approval_tool_returns.empty() || !state.deferred_tool_returns.empty()) {
     append_pending_tool_returns_request(state, run_id, conversation_id, false, kWaitingToolReturnsKey);
-    state.pending_tool_returns.clear();
     return Outcome{Outcome::Wait{}};
   }
   if (!held_output) return Outcome{Outcome::Continue{}};
   append_pending_tool_returns_request(state, run_id, conversation_id, true, kFinalOutputToolReturnsKey);
-  state.pending_tool_returns.clear();
   if (auto guard = pending_steering_guard_message(context)) return Outcome{Outcome::Continue{std::move(*guard)}};
   return Outcome{Outcome::Finish{std::move(*held_output)}};
 }

@@ -87,8 +87,9 @@ struct ExecuteToolsOutcome {
 ExecuteToolsOutcome execute_tools_phase(AgentRunState& state, const AgentContext& context,
                                         std::optional<FinalOutput> held_output, const core::RunId& run_id,
                                         const core::ConversationId& conversation_id);
-// Appends the pending tool returns (without the control-flow ones unless included), each followed
-// by its media prompt, as one request marked with `reason_key`. The pending list is left as it is.
+// Moves the pending tool returns (without the control-flow ones unless included), each followed by
+// its media prompt, into the history as one request marked with `reason_key`, and empties the
+// pending list.
 void append_pending_tool_returns_request(AgentRunState& state, const core::RunId& run_id,
                                          const core::ConversationId& conversation_id, bool include_control_flow,
                                          std::string_view reason_key);

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/context/durable_projection.hpp"
@@ -82,17 +83,21 @@ void mark_tool_retry_return(model::ToolReturnPart& part, std::uint64_t retry, st
 
 void preserve_pending_tool_returns_for_resume(context::AgentRunState& state) {
   if (state.pending_tool_returns.empty() && state.pending_tool_calls.empty()) return;
+  // The calls left unanswered are found first: the results move into the request, ids and all.
   std::set<std::string_view> answered;
   for (const auto& result : state.pending_tool_returns) answered.insert(result.tool_call_id);
+  std::vector<model::ToolReturnPart> interrupted;
+  for (const auto& call : state.pending_tool_calls) {
+    if (!answered.contains(call.id)) interrupted.push_back(interrupted_return(call));
+  }
 
   model::ModelRequest request;
-  for (const auto& result : state.pending_tool_returns) {
-    request.parts.emplace_back(result);
-    if (auto media = tool_return_media_prompt(result)) request.parts.emplace_back(std::move(*media));
+  for (auto& result : state.pending_tool_returns) {
+    auto media = tool_return_media_prompt(result);
+    request.parts.emplace_back(std::move(result));
+    if (media) request.parts.emplace_back(std::move(*media));
   }
-  for (const auto& call : state.pending_tool_calls) {
-    if (!answered.contains(call.id)) request.parts.emplace_back(interrupted_return(call));
-  }
+  for (auto& result : interrupted) request.parts.emplace_back(std::move(result));
   request.run_id = state.run_id;
   request.conversation_id = state.conversation_id;
   request.metadata.emplace(std::string(kFailedPendingKey), true);
