@@ -228,20 +228,6 @@ Ref json_to_py(const Json& value) {
   return build(value, keys);
 }
 
-Ref json_list_to_py(std::span<const std::shared_ptr<const Json>> values) {
-  // One memo for the whole list, as for one array.
-  KeyMemo keys;
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  Py_ssize_t index = 0;
-  for (const auto& value : values) {
-    if (!list) break;
-    Ref converted = build(*value, keys);
-    if (!converted) return nullptr;
-    PyList_SET_ITEM(list.get(), index++, converted.release());
-  }
-  return list;
-}
-
 namespace {
 
 Ref copy_json_py_at(PyObject* value, int depth) {

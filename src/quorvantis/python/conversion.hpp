@@ -4,9 +4,7 @@
 
 #include <concepts>
 #include <exception>
-#include <memory>
 #include <optional>
-#include <span>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/python/capi.hpp"
@@ -30,8 +28,6 @@ std::optional<base::Json> py_to_json(ModuleState& state, PyObject* object);
 // The value as `json.loads` reads its compact text: dict keys in sorted order, integral floats stay
 // floats.
 Ref json_to_py(const base::Json& value);
-// A list of the values, as `json_to_py` gives the array of them.
-Ref json_list_to_py(std::span<const std::shared_ptr<const base::Json>> values);
 // A copy of a value `json_to_py` built, for a holder who may change it: new dicts and lists over
 // the same immutable leaves, which are neither decoded nor hashed again.
 Ref copy_json_py(PyObject* value);

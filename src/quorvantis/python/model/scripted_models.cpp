@@ -104,15 +104,24 @@ Ref captured_messages(Call call) {
 
 // ---- FunctionModel ----
 
-// The messages of a model's last request as JSON. A request sends the history of the one before it
-// again, a few messages longer: each message equal (exactly) to the one at its place last time is
-// not written again, so a request writes only what is new in it. Requests of several runs may
-// interleave; each replaces what the last one left.
+// The messages of a model's last request. A request sends the history of the one before it again,
+// a few messages longer: each message equal (exactly) to the one at its place last time is not
+// written again, and its Python value is not built again either, so a request writes and decodes
+// only what is new in it. Requests of several runs may interleave; each replaces what the last one
+// left.
 class WrittenHistory {
  public:
-  using Written = std::vector<std::shared_ptr<const base::Json>>;
+  // One message: its JSON until the first request that sends it builds its Python value, then that
+  // value, which every request copies (new dicts and lists over the same strings, so a long text
+  // is decoded once). Both are read and changed only under the interpreter lock.
+  struct Message {
+    mutable base::Json json;
+    mutable GilSafeRef python;
+  };
+  using Written = std::vector<std::shared_ptr<const Message>>;
 
-  // Throws what the record writer throws.
+  // Written without the interpreter lock: what is new is written, the rest taken from the last
+  // request. Throws what the record writer throws.
   Written write(const model::SharedMessages& messages) const {
     model::SharedMessages last;
     Written written;
@@ -125,12 +134,32 @@ class WrittenHistory {
     written.resize(messages->size());
     for (std::size_t i = 0; i < messages->size(); ++i) {
       if (i < kept && written[i] && base::exact_equal((*messages)[i], (*last)[i])) continue;
-      written[i] = std::make_shared<const base::Json>(base::to_json((*messages)[i]));
+      written[i] = std::make_shared<const Message>(base::to_json((*messages)[i]));
     }
-    std::lock_guard lock(mutex_);
-    last_ = messages;
-    written_ = written;
     return written;
+  }
+
+  // The messages as a list of the callback's own, kept as the last request's; the lock must be
+  // held, so the Python values this drops are released at once. Null with an exception set.
+  Ref list(model::SharedMessages messages, Written written) const {
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(written.size())));
+    for (std::size_t i = 0; list && i < written.size(); ++i) {
+      const Message& message = *written[i];
+      if (!message.python) {
+        Ref built = conversion::json_to_py(message.json);
+        if (!built) return nullptr;
+        message.python = GilSafeRef(std::move(built));
+        message.json = base::Json();
+      }
+      Ref copy = conversion::copy_json_py(message.python.get());
+      if (!copy) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), copy.release());
+    }
+    if (!list) return nullptr;
+    std::lock_guard lock(mutex_);
+    std::swap(last_, messages);
+    std::swap(written_, written);
+    return list;  // what was replaced goes after the mutex
   }
 
  private:
@@ -291,7 +320,7 @@ model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_pt
       conversion::detail::serialize_failed(written.error().c_str());
       return failed();
     }
-    Ref messages_object = conversion::json_list_to_py(*written);
+    Ref messages_object = reply->history.list(std::move(messages), std::move(*written));
     if (!messages_object) return failed();
     Ref info_object = info_to_py(reply->catalogue, std::move(*info_value));
     if (!info_object) return failed();
