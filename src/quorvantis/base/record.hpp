@@ -451,10 +451,28 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// What writes the shared lists of T on this thread instead of the plain array writer, while set:
+// one that writes the same long lists again and again keeps their elements' texts.
+template <class T>
+class SharedListWriter {
+ public:
+  virtual void write(Writer& w, const SharedList<T>& list) = 0;
+  static inline thread_local SharedListWriter* active = nullptr;
+
+ protected:
+  ~SharedListWriter() = default;
+};
+
 // Written and read as the list itself.
 template <class T>
 struct Codec<SharedList<T>> {
-  static void write(Writer& w, const SharedList<T>& v) { write_array<T>(w, v.get()); }
+  static void write(Writer& w, const SharedList<T>& v) {
+    if (auto* writer = SharedListWriter<T>::active) {
+      writer->write(w, v);
+      return;
+    }
+    write_array<T>(w, v.get());
+  }
   static Decoded<SharedList<T>> read(const Json& json) {
     auto v = Codec<std::vector<T>>::read(json);
     if (!v) return base::forward_error(std::move(v));

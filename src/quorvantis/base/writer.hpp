@@ -84,6 +84,9 @@ class Writer {
   // the text will be: a large value is then not copied as the buffer grows.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
+  // Whether this writer writes text (text or sink mode) rather than building a value.
+  bool writes_text() const { return target_ == nullptr; }
+
   // The text written (text mode).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -86,14 +86,16 @@ AgentRuntime AgentRuntimeBuilder::build() && {
   std::optional<AgentDurability> durability;
   if (session_store_) {
     auto session_id = choose_session_id();
+    auto stored = std::make_shared<session::StoredCheckpoints>();
     agent_ = std::move(agent_).executor(std::make_shared<session::SessionStoreExecutor>(
-        core::SessionId(session_id), admission_, session_store_));
+        core::SessionId(session_id), admission_, session_store_, stored));
     durability = AgentDurability{std::move(session_id),
                                  std::move(admission_),
                                  std::move(session_store_),
                                  std::make_shared<stream::DefaultDisplayMessageProjector>(),
                                  std::move(stream_archive_),
-                                 std::move(replay_event_log_)};
+                                 std::move(replay_event_log_),
+                                 std::move(stored)};
   }
   auto app = std::move(agent_).build_app();
   auto session = state_     ? AgentSession::from_state(app.agent(), *state_)

@@ -20,6 +20,7 @@
 
 namespace quorvantis::session {
 class SessionStore;
+class StoredCheckpoints;
 }  // namespace quorvantis::session
 
 namespace quorvantis::stream {
@@ -40,6 +41,8 @@ struct AgentDurability {
   std::shared_ptr<const stream::DisplayMessageProjector> projector;
   std::shared_ptr<stream::StreamArchive> stream_archive;
   std::shared_ptr<stream::ReplayEventLog> replay_event_log;
+  // What the runtime's own executor stored, when it records that.
+  std::shared_ptr<session::StoredCheckpoints> stored_checkpoints = {};
 };
 
 class AgentDurabilityError {

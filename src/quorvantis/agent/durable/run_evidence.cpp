@@ -9,7 +9,9 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
+#include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
+#include "quorvantis/session/store/executor.hpp"
 #include "quorvantis/session/run_status.hpp"
 
 namespace quorvantis::agent::durable {
@@ -85,6 +87,17 @@ boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, Stor
   co_return loaded;
 }
 
+boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, StoreError>> finished_run_checkpoints(
+    const AgentDurability& durability, const context::AgentContext& context, const core::RunId& run_id) {
+  std::vector<context::AgentCheckpoint> kept;
+  if (durability.stored_checkpoints) kept = durability.stored_checkpoints->take(run_id);
+  // An admitted run or one whose id the context names may be a retry: an earlier attempt's
+  // checkpoints are the store's to list. None kept means they went through another executor.
+  const bool own = !durability.admission && !runtime::durable_run_id_from_context(context);
+  if (own && !kept.empty()) co_return kept;
+  co_return co_await load_existing_checkpoints(durability, run_id);
+}
+
 boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
     const AgentDurability& durability, const context::AgentContext& context, std::string_view run_id,
     const std::vector<stream::AgentStreamRecord>& records, core::RunLifecycle status) {
@@ -154,7 +167,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   auto context_state = core_->session.export_full_state();
   bind_durable_identity(context_state.metadata, durability.session_id, run_id.str());
 
-  auto checkpoints = co_await load_existing_checkpoints(durability, run_id);
+  auto checkpoints = co_await finished_run_checkpoints(durability, context, run_id);
   if (!checkpoints) co_return std::unexpected(agent_error_from_session_store(checkpoints.error()));
 
   auto commit = assemble_run_evidence(durability, std::move(record), std::move(context_state), *environment_state,

@@ -49,6 +49,14 @@ boost::asio::awaitable<std::expected<session::RunRecord, session::SessionStoreEr
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, session::SessionStoreError>>
 load_existing_checkpoints(const AgentDurability& durability, const core::RunId& run_id);
 
+// The finished run's stored checkpoints, as `load_existing_checkpoints` gives them: those the
+// runtime's executor stored, when no one else can have stored any for the run (its id is its own
+// fresh one: not admitted, not bound by the context), else read from the store. Whatever the
+// executor kept is dropped either way.
+boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, session::SessionStoreError>>
+finished_run_checkpoints(const AgentDurability& durability, const context::AgentContext& context,
+                         const core::RunId& run_id);
+
 // Where the run's environment state is filed: under the run, by the exporting provider.
 session::EnvironmentStateRef environment_state_ref(const core::RunId& run_id,
                                                    const environment::EnvironmentState& state);

@@ -7,6 +7,8 @@
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/run_outcome.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
+#include "quorvantis/session/store/executor.hpp"
+#include "quorvantis/storage/codec.hpp"
 #include "quorvantis/tools/test_support.hpp"
 
 namespace quorvantis::agent::durable::evidence_commit_test {
@@ -87,8 +89,8 @@ TEST(PersistStreamResult, ACompletedRunIsOneCommitOfEverythingItLeft) {
 
   EXPECT_EQ(persist(runtime, input, result), "ok");
   EXPECT_EQ(f.store->operations(),
-            (Strings{"load_checkpoints", "commit_run_evidence", "pending_stream_publications",
-                     "acknowledge_stream_publication", "acknowledge_stream_publication"}));
+            (Strings{"commit_run_evidence", "pending_stream_publications", "acknowledge_stream_publication",
+                     "acknowledge_stream_publication"}));
   const auto commits = f.store->commits();
   ASSERT_EQ(commits.size(), 1u);
   const auto& commit = commits[0];
@@ -141,6 +143,59 @@ TEST(PersistStreamResult, ACompletedRunIsOneCommitOfEverythingItLeft) {
   EXPECT_TRUE(commit.publication_targets.replay);
   EXPECT_TRUE(commit.host_event_publications.empty());
   EXPECT_TRUE(commit.related_run_updates.empty());
+}
+
+// The checkpoints the runtime's executor kept are the run's stored ones: the commit writes and seals
+// them byte for byte as if it had read them back, which it does for a run whose id the context names.
+TEST(PersistStreamResult, TheCommitHoldsTheRunsCheckpointsAsStored) {
+  using tools::test_support::call_of;
+  struct Case {
+    std::string name;
+    std::vector<ScriptedAttempt> attempts;
+    bool bound_id;
+  };
+  const std::vector<Case> cases{
+      {"answer", {ScriptedAttempt::text("42")}, false},
+      {"tool steps",
+       {ScriptedAttempt::respond(runtime::test_support::calling({call_of("call_a", "add"), call_of("call_b", "add")})),
+        ScriptedAttempt::text("done")},
+       false},
+      {"bound id", {ScriptedAttempt::text("42")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableFixture f;
+    auto runtime = f.runtime(AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(c.attempts))
+                                 .tool(tools::test_support::fake_tool("add")));
+    if (c.bound_id) runtime.session().context().metadata.insert_or_assign(std::string(session::kDurableRunIdKey), "run_bound");
+    // Another run's checkpoint through the same executor, as a subagent's: not this run's.
+    auto other = context::AgentCheckpoint::create(core::AgentExecutionNode::run_start, context::AgentRunState{});
+    other.run_id = core::RunId("run_other");
+    runtime.durability()->stored_checkpoints->record(other);
+    const auto input = runtime::AgentInput::text("go");
+    const auto result = run_live(runtime, input);
+    const auto run_id = result.result.state.run_id.str();
+    f.clear_logs();
+    ASSERT_EQ(persist(runtime, input, result), "ok");
+
+    const auto operations = f.store->operations();
+    EXPECT_EQ(std::ranges::count(operations, "load_checkpoints"), c.bound_id ? 1 : 0);
+    auto commit = f.store->commits().at(0);
+    auto stored = async::block_on(f.sqlite.load_checkpoints(core::SessionId(kSession), core::RunId(run_id)));
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_FALSE(stored->empty());
+    EXPECT_EQ(commit.checkpoints, *stored);
+    std::string texts;
+    for (const auto& checkpoint : commit.checkpoints) texts += storage::sqlite::serialize_json_record(checkpoint).value() + "\n";
+    EXPECT_EQ(f.sql("SELECT record FROM checkpoint_records WHERE run_id = '" + run_id +
+                    "' ORDER BY sequence_no, created_at, rowid"),
+              texts);
+    // Sealed as the store seals: over the run as it stores it, its cursors the commit's.
+    commit.checkpoints = std::move(*stored);
+    commit.run.stream_cursors = commit.stream_cursors;
+    EXPECT_EQ(f.sql("SELECT digest FROM run_evidence_commits WHERE run_id = '" + run_id + "'"),
+              commit.digest().value() + "\n");
+  }
 }
 
 TEST(PersistStreamResult, SinksDecideWhatIsProjected) {

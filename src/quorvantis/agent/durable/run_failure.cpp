@@ -11,6 +11,7 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/context/state_export.hpp"
+#include "quorvantis/session/store/executor.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -109,6 +110,8 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   auto commit = assemble_run_evidence(durability, std::move(record), std::move(context_state), *environment_state,
                                       records, std::move(evidence), std::move(hitl), std::move(related_run_update));
 
+  // A failed run's checkpoints are read back: a failed checkpoint write may still have stored its row.
+  if (durability.stored_checkpoints) durability.stored_checkpoints->clear();
   auto checkpoints = co_await load_existing_checkpoints(durability, run_id);
   if (!checkpoints) co_return std::unexpected(AgentDurabilityError::store(std::move(checkpoints.error())));
   commit.checkpoints = std::move(*checkpoints);

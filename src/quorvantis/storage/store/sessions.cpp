@@ -143,9 +143,10 @@ StoreFuture<void> SqliteSessionStore::save_session(SessionRecord record) {
   auto work = [record = std::move(record), clock = clock_](sqlite::Connection& connection) mutable -> StoreResult<void> {
     auto transaction = ImmediateTransaction::begin(connection);
     if (!transaction) return base::forward_error(std::move(transaction));
-    auto stored = records::load_session_record(connection, record.session_id.str());
+    // The stored state is replaced: a row this program wrote is not decoded for its revision.
+    auto stored = records::load_session_for_update(connection, record.session_id.str(), records::StoredState::Replaced);
     if (stored) {
-      record.revision = base::saturating_add(stored->revision, 1);
+      record.revision = base::saturating_add(stored->record.revision, 1);
       record.updated_at = clock->now();
     } else if (stored.error().kind() != SessionStoreError::Kind::NotFound) {
       // A row this program cannot read (a newer program's, or one damaged) is not overwritten.

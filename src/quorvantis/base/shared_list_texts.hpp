@@ -1,0 +1,100 @@
+#pragma once
+// The texts of the elements of shared lists written before, kept for a writer that writes the same
+// long lists again and again (a conversation's history in each of its checkpoints): an element is
+// written once and its text copied in afterwards. An element's text is reused only for the very
+// element it was written from: a list keeps the elements below its length unchanged while anyone
+// else holds them, and the kept texts hold their list.
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/base/shared_list.hpp"
+#include "quorvantis/base/writer.hpp"
+
+namespace quorvantis::base {
+
+template <class T>
+class SharedListTexts final : public SharedListWriter<T> {
+ public:
+  // Keeps the texts of the `lists` lists written last. Set as the thread's `SharedListWriter<T>::active`
+  // while writing.
+  explicit SharedListTexts(std::size_t lists) : capacity_(std::max<std::size_t>(lists, 1)) {}
+
+  // The same text the plain array writer writes.
+  void write(Writer& w, const SharedList<T>& list) override {
+    const auto elements = list.get();
+    if (elements.empty() || !w.writes_text()) {
+      write_array<T>(w, elements);
+      return;
+    }
+    Kept kept = find(elements.data());
+    w.begin_array();
+    bool keeping = true;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i < kept.texts.size()) {
+        w.written_value(kept.texts[i]);
+        continue;
+      }
+      if (keeping) {
+        Writer element;
+        Codec<T>::write(element, elements[i]);
+        if (!element.failure()) {
+          kept.texts.push_back(element.take());
+          w.written_value(kept.texts.back());
+          continue;
+        }
+        keeping = false;
+      }
+      // As the plain writer, so a failure reads the same.
+      Codec<T>::write(w, elements[i]);
+    }
+    w.end_array();
+    if (kept.texts.size() > kept.list.size()) {
+      kept.list = list;
+      keep(std::move(kept));
+    }
+  }
+
+ private:
+  struct Kept {
+    // Holds the elements the texts were written from; texts past its length are not kept.
+    SharedList<T> list;
+    SharedList<std::string> texts;
+  };
+
+  // The texts kept for the elements at `data`, no longer than the list that holds them; found, they
+  // become the last to be let go.
+  Kept find(const T* data) {
+    const std::lock_guard lock(mutex_);
+    const auto found = std::ranges::find_if(kept_, [&](const Kept& k) { return k.list.data() == data; });
+    if (found == kept_.end()) return {};
+    std::rotate(found, found + 1, kept_.end());
+    return kept_.back();
+  }
+
+  void keep(Kept kept) {
+    const std::lock_guard lock(mutex_);
+    const T* data = kept.list.data();
+    const auto same = std::ranges::find_if(kept_, [&](const Kept& k) { return k.list.data() == data; });
+    if (same != kept_.end()) {
+      // A longer one kept meanwhile stays.
+      if (same->texts.size() >= kept.texts.size()) return;
+      kept_.erase(same);
+    }
+    if (kept_.size() == capacity_) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(kept));
+  }
+
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  // Oldest first.
+  std::vector<Kept> kept_;
+};
+
+}  // namespace quorvantis::base
