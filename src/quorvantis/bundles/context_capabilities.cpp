@@ -41,7 +41,7 @@ bool continues_tool_results(const model::ModelRequest& request) {
 }
 
 void remove_context_blocks(model::ModelRequest& request, std::string_view origin) {
-  std::erase_if(request.parts, [origin](const auto& part) { return has_context_block_origin(part, origin); });
+  erase_if(request.parts, [origin](const auto& part) { return has_context_block_origin(part, origin); });
 }
 
 // A restored request (after compaction or a handoff) keeps the runtime block after its own parts.
@@ -55,7 +55,7 @@ bool keeps_runtime_block_last(const model::ModelRequest& request) {
 
 void insert_at_standard_position(model::ModelRequest& request, model::ModelRequestPart part) {
   const auto index = runtime::request_instruction_end_index(request.parts);
-  request.parts.insert(request.parts.begin() + static_cast<std::ptrdiff_t>(index), std::move(part));
+  request.parts.mutate().insert(request.parts.mutate().begin() + static_cast<std::ptrdiff_t>(index), std::move(part));
 }
 
 // Whether an earlier request of the conversation already carries the environment block.

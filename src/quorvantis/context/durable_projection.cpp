@@ -57,12 +57,12 @@ void project_messages(std::vector<model::ModelMessage>& messages) {
   for (auto& message : messages) {
     auto* request = std::get_if<model::ModelRequest>(&message);
     if (request == nullptr) continue;
-    for (auto& part : request->parts) {
+    for (auto& part : request->parts.mutate()) {
       if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
         project_tool_return_for_durable_evidence(*tool_return);
       }
     }
-    std::erase_if(request->parts, [](const model::ModelRequestPart& part) {
+    erase_if(request->parts, [](const model::ModelRequestPart& part) {
       const auto* user_prompt = std::get_if<model::UserPromptPart>(&part);
       return user_prompt != nullptr && shows_geometry_bound_tool_media(*user_prompt);
     });

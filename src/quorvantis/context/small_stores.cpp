@@ -31,7 +31,7 @@ std::string ToolIdWrapper::upsert_tool_call_id(std::string_view id) {
 
 void ToolIdWrapper::wrap_message(model::ModelMessage& message) {
   if (auto* request = std::get_if<model::ModelRequest>(&message)) {
-    for (model::ModelRequestPart& part : request->parts) {
+    for (model::ModelRequestPart& part : request->parts.mutate()) {
       if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
         wrap_in_place(*this, tool_return->tool_call_id);
       } else if (auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
@@ -40,7 +40,7 @@ void ToolIdWrapper::wrap_message(model::ModelMessage& message) {
     }
     return;
   }
-  for (model::ModelResponsePart& part : std::get<model::ModelResponse>(message).parts) {
+  for (model::ModelResponsePart& part : std::get<model::ModelResponse>(message).parts.mutate()) {
     wrap_response_part(part);
   }
 }

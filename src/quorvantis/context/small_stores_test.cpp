@@ -154,11 +154,11 @@ TEST(ToolIdWrapper, WrapsMessagesConsistently) {
   EXPECT_NE(first, second);
 
   model::ModelResponse expected_response = response;
-  std::get<model::ToolCallPart>(expected_response.parts[1]).id = first;
-  std::get<model::ToolCallPart>(expected_response.parts[2]).id = second;
+  std::get<model::ToolCallPart>(expected_response.parts.mutate()[1]).id = first;
+  std::get<model::ToolCallPart>(expected_response.parts.mutate()[2]).id = second;
   model::ModelRequest expected_request = request;
-  std::get<model::ToolReturnPart>(expected_request.parts[1]).tool_call_id = first;
-  std::get<model::RetryPromptPart>(expected_request.parts[2]).tool_call_id = second;
+  std::get<model::ToolReturnPart>(expected_request.parts.mutate()[1]).tool_call_id = first;
+  std::get<model::RetryPromptPart>(expected_request.parts.mutate()[2]).tool_call_id = second;
   const std::vector<model::ModelMessage> expected = {expected_response, expected_request};
   EXPECT_EQ(history, expected);
 

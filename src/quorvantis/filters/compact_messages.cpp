@@ -148,7 +148,7 @@ std::optional<model::ModelMessage> trim_message_for_compact(model::ModelMessage 
   auto* request = std::get_if<model::ModelRequest>(&message);
   if (!request) return message;
   std::vector<model::ModelRequestPart> kept;
-  for (auto& part : request->parts) {
+  for (auto& part : request->parts.mutate()) {
     if (auto trimmed = trim_request_part_for_compact(std::move(part), extra)) kept.push_back(std::move(*trimmed));
   }
   if (kept.empty()) return std::nullopt;

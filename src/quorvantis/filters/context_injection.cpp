@@ -115,7 +115,9 @@ Messages restored_handoff_history(const context::AgentRunState& run, const conte
 
 }  // namespace
 
-void remove_file_inspection_parts(Parts& parts) { std::erase_if(parts, is_file_inspection_part); }
+void remove_file_inspection_parts(base::SharedList<model::ModelRequestPart>& parts) {
+  erase_if(parts, is_file_inspection_part);
+}
 
 Messages handoff_filter(const context::AgentRunState& run, context::AgentContext& context, Messages messages) {
   context.context_restored = false;
@@ -207,12 +209,12 @@ Messages system_prompt_filter(const context::AgentRunState& run, Messages messag
   if (!first || messages.empty()) return messages;
   for (auto& message : messages) {
     if (auto* request = std::get_if<model::ModelRequest>(&message)) {
-      std::erase_if(request->parts,
+      erase_if(request->parts,
                     [](const auto& part) { return std::holds_alternative<model::SystemPromptPart>(part); });
     }
   }
   if (auto* front = std::get_if<model::ModelRequest>(&messages.front())) {
-    front->parts.insert(front->parts.begin(), std::move(*first));
+    front->parts.mutate().insert(front->parts.mutate().begin(), std::move(*first));
   }
   return messages;
 }

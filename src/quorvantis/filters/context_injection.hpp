@@ -67,7 +67,7 @@ void push_unique_file_path(std::vector<std::string>& paths, std::string path);
 // The files-to-inspect prompt: the instruction and one empty `file` element per path.
 std::string build_file_inspection_prompt(const std::vector<std::string>& paths);
 // Drops the user prompts an earlier auto-load pass added.
-void remove_file_inspection_parts(Parts& parts);
+void remove_file_inspection_parts(base::SharedList<model::ModelRequestPart>& parts);
 
 // ---- Filters; each takes the list and hands it back rewritten ----
 

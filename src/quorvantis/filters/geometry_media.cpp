@@ -99,23 +99,31 @@ bool remove_dropped_geometry_prompts(Messages& messages, std::span<const Geometr
   for (std::size_t m = 0; m < messages.size(); ++m) {
     auto* request = std::get_if<model::ModelRequest>(&messages[m]);
     if (!request) continue;
+    const auto& parts = std::as_const(request->parts);
+    const auto dropped = [&](std::size_t p) {
+      return std::holds_alternative<model::UserPromptPart>(parts[p]) && positions.contains({m, p});
+    };
+    const auto unbinds = [&](std::size_t p) {
+      const auto* tool = std::get_if<model::ToolReturnPart>(&parts[p]);
+      return tool && tool_call_ids.contains(tool->tool_call_id) && policy::geometry_bound_media(tool->private_metadata);
+    };
+    bool touched = false;
+    for (std::size_t p = 0; p < parts.size() && !touched; ++p) touched = dropped(p) || unbinds(p);
+    // Messages left alone keep sharing their parts.
+    if (!touched) continue;
+    removed = true;
     std::vector<model::ModelRequestPart> kept;
-    kept.reserve(request->parts.size());
-    for (std::size_t p = 0; p < request->parts.size(); ++p) {
-      auto& part = request->parts[p];
-      if (std::holds_alternative<model::UserPromptPart>(part) && positions.contains({m, p})) {
-        removed = true;
-        continue;
+    kept.reserve(parts.size());
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      if (dropped(p)) continue;
+      const bool unbind = unbinds(p);
+      kept.push_back(parts[p]);
+      if (!unbind) continue;
+      auto& tool = std::get<model::ToolReturnPart>(kept.back());
+      for (const std::string_view key :
+           {compression::kToolReturnContentPartsKey, kToolReturnPromptKey, policy::kGeometryBoundMediaKey}) {
+        tool.private_metadata.erase(std::string(key));
       }
-      auto* tool = std::get_if<model::ToolReturnPart>(&part);
-      if (tool && tool_call_ids.contains(tool->tool_call_id) && policy::geometry_bound_media(tool->private_metadata)) {
-        for (const std::string_view key :
-             {compression::kToolReturnContentPartsKey, kToolReturnPromptKey, policy::kGeometryBoundMediaKey}) {
-          tool->private_metadata.erase(std::string(key));
-        }
-        removed = true;
-      }
-      kept.push_back(std::move(part));
     }
     request->parts = std::move(kept);
   }

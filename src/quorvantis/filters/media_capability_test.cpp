@@ -81,7 +81,7 @@ TEST(MediaCapabilityFilter, RemovesWhatTheModelCannotTake) {
   EXPECT_EQ(media_capability_filter(context_with({ModelCapability::video_understanding}), history), expected);
 
   Messages no_vision = expected;
-  std::get<model::UserPromptPart>(std::get<model::ModelRequest>(no_vision.at(0)).parts.at(1)).content = {
+  std::get<model::UserPromptPart>(std::get<model::ModelRequest>(no_vision.at(0)).parts.mutate().at(1)).content = {
       model::TextContent{"look"}, model::BinaryContent{{1, 2}, "application/octet-stream"},
       model::FileUrl{"https://x/a.txt", "text/plain"},
       model::FileUrl{"https://x/a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},

@@ -64,7 +64,7 @@ TEST(MediaSplitFilter, ShortImagesAndOtherPartsStayWhole) {
                                        bound, tool_return_of(Json{{"data", json_bytes(tall)}, {"media_type", "image/png"}})});
 
   Messages expected = history;
-  auto& first = std::get<model::UserPromptPart>(std::get<model::ModelRequest>(expected.at(0)).parts.at(0));
+  auto& first = std::get<model::UserPromptPart>(std::get<model::ModelRequest>(expected.at(0)).parts.mutate().at(0));
   std::get<model::BinaryContent>(first.content.at(0)).media_type = "image/png";
   EXPECT_EQ(split_messages(splitting_at(1000, 100), history), expected);
 

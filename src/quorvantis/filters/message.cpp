@@ -177,7 +177,7 @@ void insert_context_part_after_control_parts(Messages& messages, model::ModelReq
   auto* request = newest_request_in(messages);
   if (!request) return;
   auto index = runtime::request_instruction_end_index(request->parts);
-  request->parts.insert(request->parts.begin() + static_cast<std::ptrdiff_t>(index), std::move(part));
+  request->parts.mutate().insert(request->parts.mutate().begin() + static_cast<std::ptrdiff_t>(index), std::move(part));
 }
 
 void insert_context_parts_after_control_parts(Messages& messages, Parts parts) {
@@ -185,7 +185,7 @@ void insert_context_parts_after_control_parts(Messages& messages, Parts parts) {
   auto* request = newest_request_in(messages);
   if (!request) return append_context_request(messages, std::move(parts));
   auto index = runtime::request_instruction_end_index(request->parts);
-  request->parts.insert(request->parts.begin() + static_cast<std::ptrdiff_t>(index),
+  request->parts.mutate().insert(request->parts.mutate().begin() + static_cast<std::ptrdiff_t>(index),
                         std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
 }
 
@@ -197,7 +197,7 @@ void insert_request_part_after_control_parts(Messages& messages, model::ModelReq
     return append_context_request(messages, std::move(parts));
   }
   auto index = runtime::request_instruction_insert_index(request->parts);
-  request->parts.insert(request->parts.begin() + static_cast<std::ptrdiff_t>(index), std::move(part));
+  request->parts.mutate().insert(request->parts.mutate().begin() + static_cast<std::ptrdiff_t>(index), std::move(part));
 }
 
 }  // namespace quorvantis::filters::message

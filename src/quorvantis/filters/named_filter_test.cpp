@@ -248,8 +248,8 @@ TEST_F(FullFilterPassTest, AHandoffStartsANewFilterOrder) {
 
 TEST_F(FullFilterPassTest, AGeometryRefusalEndsTheRunBeforeAnyOtherFilter) {
   auto& screenshot = std::get<model::ModelRequest>(run_.message_history.mutate().back());
-  std::get<model::UserPromptPart>(screenshot.parts.at(0)).metadata["quorvantis_geometry_bound_immutable_media"] = true;
-  std::get<model::UserPromptPart>(screenshot.parts.at(0)).content.pop_back();
+  std::get<model::UserPromptPart>(screenshot.parts.mutate().at(0)).metadata["quorvantis_geometry_bound_immutable_media"] = true;
+  std::get<model::UserPromptPart>(screenshot.parts.mutate().at(0)).content.pop_back();
   const model::MessageHistory before(Messages(run_.message_history.begin(), run_.message_history.end()));
 
   auto call = prepare();

@@ -175,7 +175,7 @@ Messages bus_message_filter(const context::AgentRunState& run, context::AgentCon
     }
     context.publish_event(core::AgentEvent(std::string(kMessageReceivedEvent), base::Json{{"messages", entries}}));
   }
-  auto& last = std::get<model::ModelRequest>(messages.back()).parts;
+  auto& last = std::get<model::ModelRequest>(messages.back()).parts.mutate();
   last.insert(last.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
   return messages;
 }
@@ -224,7 +224,7 @@ Messages cold_start_filter(const context::AgentRunState& run, const context::Age
   for (std::size_t i = 0; i < current_turn; ++i) {
     auto* request = std::get_if<model::ModelRequest>(&messages[i]);
     if (!request) continue;
-    for (auto& part : request->parts) {
+    for (auto& part : request->parts.mutate()) {
       auto* tool_return = std::get_if<model::ToolReturnPart>(&part);
       if (tool_return && shorten_cold_tool_return(*tool_return, limit)) ++shortened;
     }

@@ -1,6 +1,7 @@
 #include "quorvantis/filters/reasoning.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/filters/message.hpp"
@@ -60,9 +61,14 @@ std::vector<model::ModelMessage> reasoning_normalize_filter(std::vector<model::M
   for (auto& message : messages) {
     auto* response = std::get_if<model::ModelResponse>(&message);
     if (!response) continue;
-    removed += std::erase_if(response->parts,
+    removed += erase_if(response->parts,
                              [](const auto& part) { return !reasoning_part_has_replay_value(part); });
-    for (auto& part : response->parts) {
+    const auto reasoning = [](const auto& part) {
+      return std::holds_alternative<model::ThinkingPart>(part) || std::holds_alternative<model::ProviderThinkingPart>(part);
+    };
+    // A response without reasoning keeps sharing its parts.
+    if (std::ranges::none_of(std::as_const(response->parts), reasoning)) continue;
+    for (auto& part : response->parts.mutate()) {
       if (auto* thinking = std::get_if<model::ThinkingPart>(&part)) {
         normalize_reasoning_part(thinking->text, thinking->signature, false);
       } else if (auto* provider = std::get_if<model::ProviderThinkingPart>(&part)) {

@@ -1,6 +1,9 @@
 #include "quorvantis/filters/tool_args.hpp"
 
+#include <algorithm>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/utf8.hpp"
@@ -16,10 +19,20 @@ bool tool_args_text_unusable(std::string_view text) {
   return !text.empty() && !base::parse_json_lenient(base::trim_white_space(text)).has_value();
 }
 
-model::ToolArguments* repairable_tool_arguments(model::ModelResponsePart& part) {
-  if (auto* call = std::get_if<model::ToolCallPart>(&part)) return &call->arguments;
-  if (auto* provider_call = std::get_if<model::ProviderToolCallPart>(&part)) return &provider_call->call.arguments;
-  return nullptr;
+template <class Part>
+auto* repairable_tool_arguments(Part& part) {
+  using Arguments = std::conditional_t<std::is_const_v<Part>, const model::ToolArguments, model::ToolArguments>;
+  if (auto* call = std::get_if<model::ToolCallPart>(&part)) return static_cast<Arguments*>(&call->arguments);
+  if (auto* provider_call = std::get_if<model::ProviderToolCallPart>(&part)) {
+    return static_cast<Arguments*>(&provider_call->call.arguments);
+  }
+  return static_cast<Arguments*>(nullptr);
+}
+
+template <class Part>
+bool needs_repair(Part& part) {
+  auto* arguments = repairable_tool_arguments(part);
+  return arguments && tool_arguments_unusable(*arguments);
 }
 
 }  // namespace
@@ -40,10 +53,13 @@ std::vector<model::ModelMessage> tool_args_filter(std::vector<model::ModelMessag
   std::size_t repaired = 0;
   for (auto& message : messages) {
     auto* response = std::get_if<model::ModelResponse>(&message);
-    if (!response) continue;
-    for (auto& part : response->parts) {
+    // A response with nothing to repair keeps sharing its parts.
+    if (!response || std::ranges::none_of(std::as_const(response->parts), needs_repair<const model::ModelResponsePart>)) {
+      continue;
+    }
+    for (auto& part : response->parts.mutate()) {
+      if (!needs_repair(part)) continue;
       auto* arguments = repairable_tool_arguments(part);
-      if (!arguments || !tool_arguments_unusable(*arguments)) continue;
       *arguments = model::ToolArguments::parsed(base::Json{{std::string(kToolArgsNoteKey), kToolArgsNote}});
       ++repaired;
     }

@@ -153,7 +153,7 @@ bool attach_prepared_instructions_in_place(std::vector<ModelMessage>& messages,
   std::vector<PreparedInstruction> missing = missing_instructions(request, sorted);
   if (missing.empty()) return false;
 
-  auto& parts = request.parts;
+  auto& parts = request.parts.mutate();
   auto at = parts.begin();
   while (at != parts.end() && leads_request(*at)) ++at;
   while (at != parts.end()) {

@@ -185,7 +185,8 @@ using ModelRequestPart =
 // One message sent to a model.
 struct ModelRequest {
   static constexpr std::string_view kKind = "request";
-  std::vector<ModelRequestPart> parts{};
+  // Shared between copies of the message: copying a history copies no part.
+  base::SharedList<ModelRequestPart> parts{};
   std::optional<base::Timestamp> timestamp{};
   std::optional<std::string> instructions{};
   std::optional<core::RunId> run_id{};
@@ -207,7 +208,8 @@ struct ModelRequest {
 // One reply of a model.
 struct ModelResponse {
   static constexpr std::string_view kKind = "response";
-  std::vector<ModelResponsePart> parts{};
+  // Shared between copies of the message: copying a history copies no part.
+  base::SharedList<ModelResponsePart> parts{};
   usage::Usage usage{};
   std::optional<std::string> model_name{};
   std::optional<ProviderInfo> provider{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvantis::model {
@@ -139,6 +140,37 @@ TEST(ModelMessage, RequestReadsFromTheArrayForm) {
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(read->instructions, "x");
   EXPECT_EQ(read->parts.size(), 1u);
+}
+
+// Copies of a history share the parts of its messages: a change made through one copy, by whichever
+// route, must leave the other copy as it was.
+TEST(MessageHistory, AChangeThroughOneCopyLeavesTheOtherAsItWas) {
+  const MessageHistory original{
+      ModelRequest{.parts = {UserPromptPart{.content = {TextContent{"hello"}}}}, .metadata = {{"order", {"a"}}}},
+      ModelResponse{.parts = {TextPart{"hi"}, ToolCallPart{"c1", "add", ToolArguments::parsed({{"a", 1}})}},
+                    .metadata = {{"k", 1}}},
+  };
+  const std::string before = base::to_json_text(original);
+  const std::vector<std::pair<std::string, void (*)(std::vector<ModelMessage>&)>> changes = {
+      {"part pushed", [](auto& m) { std::get<ModelRequest>(m[0]).parts.push_back(UserPromptPart{}); }},
+      {"part rewritten",
+       [](auto& m) { std::get<TextPart>(std::get<ModelResponse>(m[1]).parts.mutate()[0]).text = "bye"; }},
+      {"parts erased", [](auto& m) { erase_if(std::get<ModelResponse>(m[1]).parts, [](const auto&) { return true; }); }},
+      {"parts replaced", [](auto& m) { std::get<ModelRequest>(m[0]).parts = std::vector<ModelRequestPart>{}; }},
+      {"metadata key set", [](auto& m) { std::get<ModelRequest>(m[0]).metadata["order"].push_back("b"); }},
+      {"metadata key erased", [](auto& m) { std::get<ModelResponse>(m[1]).metadata.erase("k"); }},
+      {"metadata cleared", [](auto& m) { std::get<ModelRequest>(m[0]).metadata.clear(); }},
+  };
+  for (const auto& [label, change] : changes) {
+    MessageHistory copy = original;
+    change(copy.mutate());
+    EXPECT_NE(base::to_json_text(copy), before) << label;
+    EXPECT_EQ(base::to_json_text(original), before) << label;
+    // The message copied out of a history is independent too.
+    std::vector<ModelMessage> messages(original.begin(), original.end());
+    change(messages);
+    EXPECT_EQ(base::to_json_text(original), before) << label;
+  }
 }
 
 TEST(ModelResponse, TextHelpers) {

@@ -108,8 +108,7 @@ ModelRequestPart wrapped_user_prompt(std::string_view text, base::JsonObject met
 }
 
 void merge_into(ModelRequest& earlier, ModelRequest later) {
-  earlier.parts.insert(earlier.parts.end(), std::make_move_iterator(later.parts.begin()),
-                       std::make_move_iterator(later.parts.end()));
+  for (auto& part : later.parts.mutate()) earlier.parts.push_back(std::move(part));
   for (auto& [key, value] : later.metadata) earlier.metadata.insert_or_assign(key, std::move(value));
   bool first = non_blank(earlier.instructions);
   bool second = non_blank(later.instructions);
@@ -140,7 +139,7 @@ std::optional<std::vector<ModelMessage>> merge_adjacent_same_role(const std::vec
     ModelRequest copy = *request;
     if (strip) {
       copy.instructions.reset();
-      std::erase_if(copy.parts, [](const ModelRequestPart& part) { return std::holds_alternative<InstructionPart>(part); });
+      erase_if(copy.parts, [](const ModelRequestPart& part) { return std::holds_alternative<InstructionPart>(part); });
     }
     if (merge) {
       merge_into(std::get<ModelRequest>(out.back_mut()), std::move(copy));
@@ -162,7 +161,7 @@ std::optional<std::vector<ModelMessage>> lift_system(const std::vector<ModelMess
       continue;
     }
     ModelRequest copy = *request;
-    std::vector<ModelRequestPart> parts = std::move(copy.parts);
+    std::vector<ModelRequestPart> parts = std::move(copy.parts.mutate());
     copy.parts.clear();
     bool is_current = i == current;
     if (is_current && non_blank(copy.instructions)) {
@@ -205,7 +204,7 @@ std::optional<std::vector<ModelMessage>> wrap_inline_system(const std::vector<Mo
       continue;
     }
     ModelRequest copy = *request;
-    std::vector<ModelRequestPart> parts = std::move(copy.parts);
+    std::vector<ModelRequestPart> parts = std::move(copy.parts.mutate());
     copy.parts.clear();
     copy.parts.reserve(parts.size() + 1);
     if (is_current && copy.instructions) {

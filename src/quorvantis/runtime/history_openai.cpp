@@ -61,7 +61,7 @@ bool heal_response(model::ModelResponse& response, IdMap& ids) {
     changed |= erase_keys(response.provider->details, kProviderDetailKeys);
     changed |= erase_keys(response.metadata, kResponseMetadataKeys);
   }
-  for (auto& part : response.parts) {
+  for (auto& part : response.parts.mutate()) {
     if (auto* thinking = std::get_if<model::ThinkingPart>(&part)) {
       if (openai) changed |= clear(thinking->signature);
     } else if (auto* provider_thinking = std::get_if<model::ProviderThinkingPart>(&part)) {
@@ -88,7 +88,7 @@ bool rename(std::string& id, const IdMap& ids) {
 
 bool heal_request(model::ModelRequest& request, const IdMap& ids) {
   bool changed = false;
-  for (auto& part : request.parts) {
+  for (auto& part : request.parts.mutate()) {
     if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
       changed |= rename(tool_return->tool_call_id, ids);
     } else if (auto* retry = std::get_if<model::RetryPromptPart>(&part); retry && retry->tool_call_id) {

@@ -77,7 +77,7 @@ bool truncate_tool_returns(std::vector<model::ModelMessage>& messages) {
   for (auto& message : messages) {
     auto* request = std::get_if<model::ModelRequest>(&message);
     if (!request) continue;
-    for (auto& part : request->parts) {
+    for (auto& part : request->parts.mutate()) {
       auto* tool_return = std::get_if<model::ToolReturnPart>(&part);
       if (!tool_return) continue;
       const auto original = truncate_value(tool_return->content);
@@ -95,7 +95,7 @@ bool replace_media(std::vector<model::ModelMessage>& messages) {
   bool changed = false;
   for (auto& message : messages) {
     if (auto* request = std::get_if<model::ModelRequest>(&message)) {
-      for (auto& part : request->parts) {
+      for (auto& part : request->parts.mutate()) {
         if (auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
           for (auto& content : prompt->content) changed |= replace_media_content(content);
         } else if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
@@ -103,7 +103,7 @@ bool replace_media(std::vector<model::ModelMessage>& messages) {
         }
       }
     } else {
-      for (auto& part : std::get<model::ModelResponse>(message).parts) {
+      for (auto& part : std::get<model::ModelResponse>(message).parts.mutate()) {
         const auto* file = std::get_if<model::FilePart>(&part);
         if (file && is_media_type(file->media_type)) {
           part = model::TextPart{std::string(kAssistantMediaReminder)};

@@ -238,7 +238,7 @@ std::vector<model::ModelMessage> kept_messages(Messages&& history, const std::ve
           using Message = std::decay_t<decltype(m)>;
           out.emplace_back(std::in_place_type<Message>, std::move(m));
           if (std::find(parts, judged, false) == judged) return;
-          auto& kept = std::get<Message>(out.back()).parts;
+          auto& kept = std::get<Message>(out.back()).parts.mutate();
           std::size_t written = 0;
           for (std::size_t read = 0; read < kept.size(); ++read) {
             if (!parts[static_cast<std::ptrdiff_t>(read)]) continue;

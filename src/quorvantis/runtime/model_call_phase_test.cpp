@@ -238,7 +238,7 @@ TEST(ModelCallPhase, MessagesAreStampedAndSteeringTargeted) {
   EXPECT_EQ(steered->steering_target, steered->messages.size() - 1);
 
   auto& request = std::get<model::ModelRequest>(steered->messages.mutate().back());
-  apply_runtime_steering_messages(f.context, request.parts);
+  apply_runtime_steering_messages(f.context, request.parts.mutate());
   EXPECT_FALSE(has_pending_steering_messages(f.context));
   EXPECT_EQ(f.context.steering_messages, std::vector<std::string>{"turn left"});
   EXPECT_EQ(f.context.events.events.back()->payload.dump(), R"({"id":"b1","text":"turn left"})");

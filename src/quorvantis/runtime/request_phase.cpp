@@ -30,7 +30,7 @@ model::InstructionPart instruction_part(std::string text, bool dynamic) {
 void splice_at_insert_index(model::ModelRequest& request, std::vector<model::ModelRequestPart> parts) {
   if (parts.empty()) return;
   const auto at = request_instruction_insert_index(request.parts);
-  request.parts.insert(request.parts.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(parts.begin()),
+  request.parts.mutate().insert(request.parts.mutate().begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(parts.begin()),
                        std::make_move_iterator(parts.end()));
 }
 

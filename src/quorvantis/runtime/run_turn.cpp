@@ -126,7 +126,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
   if (!call) co_return base::forward_error(std::move(call));
   if (call->steering_target) {
     auto& request = std::get<model::ModelRequest>(call->messages.mutate()[*call->steering_target]);
-    apply_runtime_steering_messages(context, request.parts);
+    apply_runtime_steering_messages(context, request.parts.mutate());
     sync_compact_context_metadata(context, state, &compact_prompt);
     if (!forward_events_at_once()) {
       if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
@@ -183,7 +183,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
         continue;
       }
       if (auto* final_result = std::get_if<model::ModelResponse>(&item->event)) {
-        for (auto& part : final_result->parts) context.runtime.tool_id_wrapper.wrap_response_part(part);
+        for (auto& part : final_result->parts.mutate()) context.runtime.tool_id_wrapper.wrap_response_part(part);
       }
       emit(stream::ModelStreamEvent{state.run_step, item->event});
       if (!observe_at_once()) {
@@ -301,7 +301,7 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   if (!response.run_id) response.run_id = run_id;
   if (!response.conversation_id) response.conversation_id = conversation_id;
   if (!response.timestamp) response.timestamp = context.clock()->now();
-  for (auto& part : response.parts) context.runtime.tool_id_wrapper.wrap_response_part(part);
+  for (auto& part : response.parts.mutate()) context.runtime.tool_id_wrapper.wrap_response_part(part);
   ++state.run_step;
   context.runtime.agent_run_parameter = state.run_step;
   const usage::Usage booking = response.usage;

@@ -188,7 +188,7 @@ TEST(PreparedContinuation, EveryRemainingCheck) {
       {[&](auto& s) { state(s).pending_tool_calls = {model::ToolCallPart{"c1", "mv", {}}}; },
        "durable approval decision approval_r_c1 has mismatched checkpoint tool name"},
       {[&](auto& s) {
-         state(s).latest_response->parts[0] = model::ToolCallPart{"c1", "rm", model::ToolArguments::parsed({{"n", 1}})};
+         state(s).latest_response->parts.mutate()[0] = model::ToolCallPart{"c1", "rm", model::ToolArguments::parsed({{"n", 1}})};
          state(s).pending_approval_tool_returns[0].metadata["quorvantis.approval_tool_arguments"] = {{"n", 1.0}};
        },
        "durable approval decision approval_r_c1 has mismatched checkpoint tool arguments"},

@@ -120,17 +120,17 @@ std::expected<model::ModelResponse, model::ModelError> parse_response(const base
       const auto* type = json_string(item, "type");
       if (type == nullptr) continue;
       if (*type == "message") {
-        push_message(item, response.parts);
+        push_message(item, response.parts.mutate());
       } else if (*type == "refusal") {
-        push_refusal(item, response.parts);
+        push_refusal(item, response.parts.mutate());
       } else if (*type == "reasoning") {
-        push_reasoning(item, response.parts);
+        push_reasoning(item, response.parts.mutate());
       } else if (*type == "function_call") {
-        push_function_call(item, response.parts);
+        push_function_call(item, response.parts.mutate());
       } else if (*type == "image_generation_call" || *type == "file_search_call") {
-        push_generated_file(item, response.parts);
+        push_generated_file(item, response.parts.mutate());
       } else if (std::ranges::find(kOpaqueItemTypes, *type) != kOpaqueItemTypes.end()) {
-        push_native_tool_call(item, response.parts);
+        push_native_tool_call(item, response.parts.mutate());
       }
     }
   }

@@ -343,7 +343,7 @@ void OpenAiResponsesStreamParser::response_with_streamed_parts_fallback(model::M
     thinking.provider.provider_name = "openai";
     if (reasoning_item_id_ && !reasoning_item_id_->empty()) thinking.provider.id = reasoning_item_id_;
     thinking.provider.details = reasoning_details_;
-    response.parts.insert(response.parts.begin(), std::move(thinking));
+    response.parts.mutate().insert(response.parts.mutate().begin(), std::move(thinking));
   }
   if (text.empty() && !text_.empty()) response.parts.push_back(model::TextPart{text_});
   std::vector<const StreamedFunctionCall*> calls;
