@@ -273,9 +273,15 @@ void BM_DurableRunOverRawWrites(benchmark::State& state) {
   const auto model = scripted_model();
   const auto store = std::make_shared<storage::SqliteSessionStore>(sqlite);
 
-  // QUORVANTIS_BENCH_PROFILE=N runs only N durable runs in memory, for a profiler.
+  // QUORVANTIS_BENCH_PROFILE=N runs only N durable runs in memory, for a profiler; with
+  // QUORVANTIS_BENCH_PROFILE_PLAIN=1 the same runs without a store, the baseline a profile of the
+  // store's share is taken against (the runs execute on the runtime's threads, so a profiler's
+  // per-function toggle on the caller sees none of their work).
   if (const char* profile = std::getenv("QUORVANTIS_BENCH_PROFILE")) {
-    const auto memory = std::make_shared<storage::SqliteSessionStore>(storage::SqliteSessionStore::in_memory().value());
+    const auto memory =
+        std::getenv("QUORVANTIS_BENCH_PROFILE_PLAIN")
+            ? nullptr
+            : std::make_shared<storage::SqliteSessionStore>(storage::SqliteSessionStore::in_memory().value());
     for (int i = 0; i < std::atoi(profile); ++i) {
       auto runtime = make_runtime(model, memory);
       if (!async::block_on(runtime.run("go"))) throw std::runtime_error("the run failed");
