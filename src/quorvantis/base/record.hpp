@@ -62,6 +62,7 @@
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/shared_json_object.hpp"
 #include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/base/writer.hpp"
@@ -520,6 +521,17 @@ struct Codec<std::map<std::string, T, Compare>> {
       out.emplace_hint(out.end(), k, std::move(*v));
     }
     return out;
+  }
+};
+
+// Written and read as the object itself.
+template <>
+struct Codec<SharedJsonObject> {
+  static void write(Writer& w, const SharedJsonObject& v) { Codec<JsonObject>::write(w, v.get()); }
+  static Decoded<SharedJsonObject> read(const Json& json) {
+    auto v = Codec<JsonObject>::read(json);
+    if (!v) return base::forward_error(std::move(v));
+    return SharedJsonObject(std::move(*v));
   }
 };
 

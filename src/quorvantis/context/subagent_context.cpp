@@ -107,7 +107,7 @@ std::size_t repair_dangling_tool_calls(AgentContext& context, std::string_view r
   request.timestamp = context.clock()->now();
   request.run_id = context.run_id;
   request.conversation_id = context.conversation_id;
-  request.metadata = base::Json{{kRepairedMessageKey, true}};
+  request.metadata = base::JsonObject{{std::string(kRepairedMessageKey), true}};
   context.message_history.emplace_back(std::move(request));
   return open.size();
 }

@@ -70,7 +70,7 @@ base::JsonObject& request_metadata_mut(Messages& messages) {
   if (messages.empty() || !std::holds_alternative<model::ModelRequest>(messages.back())) {
     messages.emplace_back(model::ModelRequest{});
   }
-  return std::get<model::ModelRequest>(messages.back()).metadata;
+  return std::get<model::ModelRequest>(messages.back()).metadata.mutate();
 }
 
 void record_filter_order(Messages& messages, std::string_view name) {

@@ -191,7 +191,8 @@ struct ModelRequest {
   std::optional<std::string> instructions{};
   std::optional<core::RunId> run_id{};
   std::optional<core::ConversationId> conversation_id{};
-  base::JsonObject metadata{};
+  // Shared between copies of the message, like the parts.
+  base::SharedJsonObject metadata{};
 
   bool operator==(const ModelRequest&) const = default;
   template <class = void>
@@ -217,7 +218,8 @@ struct ModelResponse {
   std::optional<base::Timestamp> timestamp{};
   std::optional<core::RunId> run_id{};
   std::optional<core::ConversationId> conversation_id{};
-  base::JsonObject metadata{};
+  // Shared between copies of the message, like the parts.
+  base::SharedJsonObject metadata{};
 
   // A response of one text part and nothing else set.
   static ModelResponse text(std::string text);

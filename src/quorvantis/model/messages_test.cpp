@@ -160,6 +160,8 @@ TEST(MessageHistory, AChangeThroughOneCopyLeavesTheOtherAsItWas) {
       {"metadata key set", [](auto& m) { std::get<ModelRequest>(m[0]).metadata["order"].push_back("b"); }},
       {"metadata key erased", [](auto& m) { std::get<ModelResponse>(m[1]).metadata.erase("k"); }},
       {"metadata cleared", [](auto& m) { std::get<ModelRequest>(m[0]).metadata.clear(); }},
+      {"metadata rewritten", [](auto& m) { std::get<ModelResponse>(m[1]).metadata.mutate()["k"] = 2; }},
+      {"metadata replaced", [](auto& m) { std::get<ModelResponse>(m[1]).metadata = base::JsonObject{{"z", 1}}; }},
   };
   for (const auto& [label, change] : changes) {
     MessageHistory copy = original;
@@ -171,6 +173,18 @@ TEST(MessageHistory, AChangeThroughOneCopyLeavesTheOtherAsItWas) {
     change(messages);
     EXPECT_EQ(base::to_json_text(original), before) << label;
   }
+}
+
+// Metadata converts to and from a JSON value as the object it holds, however it is reached.
+TEST(ModelMessage, MetadataConvertsAsTheObjectItHolds) {
+  const ModelRequest request{.metadata = {{"k", 1}, {"order", {"a", "b"}}}};
+  const auto expected = base::Json::parse(R"({"k":1,"order":["a","b"]})");
+  EXPECT_EQ(base::Json(request.metadata), expected);
+  base::Json assigned;
+  assigned = request.metadata;
+  EXPECT_EQ(assigned, expected);
+  EXPECT_EQ(expected.get<decltype(request.metadata)>(), request.metadata);
+  EXPECT_EQ(base::Json(ModelRequest{}.metadata), base::Json::object());
 }
 
 TEST(ModelResponse, TextHelpers) {

@@ -336,10 +336,10 @@ std::expected<model::ModelResponse, ModelError> BedrockConverseAdapter::parse_re
   if (const auto* metadata = json_member(body, "ResponseMetadata")) provider.response_id = json_string_copy(*metadata, "RequestId");
   response.provider = std::move(provider);
   response.finish_reason = bedrock_finish_reason(body);
-  copy_member(response.metadata, body, "additionalModelResponseFields", "additional_model_response_fields");
+  copy_member(response.metadata.mutate(), body, "additionalModelResponseFields", "additional_model_response_fields");
   if (json_member(body, "metrics") != nullptr) {
-    copy_member(response.metadata, body, "metrics");
-    copy_member(response.metadata, body, "ResponseMetadata", "response_metadata");
+    copy_member(response.metadata.mutate(), body, "metrics");
+    copy_member(response.metadata.mutate(), body, "ResponseMetadata", "response_metadata");
   }
   return response;
 }

@@ -386,8 +386,8 @@ std::expected<model::ModelResponse, ModelError> GeminiGenerateContentAdapter::pa
   response.usage = usage::usage_from_named_with_options(body, "promptTokenCount", "candidatesTokenCount", false, kThoughts);
   response.provider = model::ProviderInfo{"gemini", std::nullopt, {}};
   response.finish_reason = gemini_finish_reason(candidate);
-  copy_member(response.metadata, candidate, "safetyRatings", "safety_ratings");
-  copy_member(response.metadata, body, "promptFeedback", "prompt_feedback");
+  copy_member(response.metadata.mutate(), candidate, "safetyRatings", "safety_ratings");
+  copy_member(response.metadata.mutate(), body, "promptFeedback", "prompt_feedback");
   return response;
 }
 

@@ -1,6 +1,7 @@
 // Makes a history self-contained for OpenAI: no provider ids, no encrypted content, and tool-call ids
 // without the output-item half of a compound "call|item" id.
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <utility>
@@ -33,6 +34,13 @@ bool erase_keys(base::JsonObject& object, const std::array<std::string_view, N>&
     }
   }
   return removed;
+}
+
+template <std::size_t N>
+bool erase_keys(base::SharedJsonObject& object, const std::array<std::string_view, N>& keys) {
+  // Metadata shared with other copies of the message is copied only when a key goes.
+  if (std::ranges::none_of(keys, [&](std::string_view key) { return object.contains(key); })) return false;
+  return erase_keys(object.mutate(), keys);
 }
 
 template <class T>
