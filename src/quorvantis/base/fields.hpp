@@ -102,6 +102,10 @@ bool exact_equal(const T& a, const T& b) {
         },
         x);
   } else if constexpr (std::ranges::forward_range<T> && !std::is_convertible_v<const T&, std::string_view>) {
+    // Copies sharing their elements hold the very same ones: a long history is compared by identity.
+    if constexpr (requires { a.shares(b); }) {
+      if (a.shares(b)) return true;
+    }
     if constexpr (std::ranges::sized_range<const T>) {
       if (std::ranges::size(a) != std::ranges::size(b)) return false;
     }
