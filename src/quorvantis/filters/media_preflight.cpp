@@ -1,5 +1,6 @@
 #include "quorvantis/filters/media_preflight.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -95,12 +96,36 @@ struct MediaCounts {
   }
 };
 
+// What the inspection reads: inline payloads of a prompt, data URLs at any depth of a tool value.
+bool holds_data_url(const base::Json& value) {
+  if (value.is_array()) return std::ranges::any_of(value, holds_data_url);
+  if (!value.is_object()) return false;
+  const auto url = value.find("data_url");
+  if (url != value.end() && url->is_string()) return true;
+  return std::ranges::any_of(value, holds_data_url);
+}
+
+bool holds_inspected_media(const ConstMediaSite& site) {
+  if (const auto* prompt = site.prompt) {
+    return std::ranges::any_of(prompt->content, [](const ContentPart& part) {
+      return std::holds_alternative<model::BinaryContent>(part) || std::holds_alternative<model::DataUrl>(part);
+    });
+  }
+  return holds_data_url(site.tool_return->content);
+}
+
+bool holds_counted_media(const ConstMediaSite& site) {
+  return site.prompt && std::ranges::any_of(site.prompt->content, [](const ContentPart& part) {
+           return counted_media(part) != CountedMedia::none;
+         });
+}
+
 // Newest first, so the newest media stay; geometry-bound prompts were counted beforehand and are
 // passed over. Returns how many parts were dropped.
 std::uint64_t drop_media_over_count_limits(std::vector<model::ModelMessage>& messages,
                                            const model::MediaPolicy& policy, MediaCounts counts) {
   std::uint64_t dropped = 0;
-  const auto sites = media_sites(messages, MediaSites::unbound);
+  const auto sites = media_sites(messages, MediaSites::unbound, holds_counted_media);
   for (auto site = sites.rbegin(); site != sites.rend(); ++site) {
     auto* prompt = site->prompt;
     if (!prompt) continue;
@@ -191,14 +216,14 @@ std::vector<model::ModelMessage> media_preflight_filter(const context::AgentRunS
   std::uint64_t replaced = 0;
   MediaCounts geometry_bound_counts;
   PromptPreflight prompt_preflight(media_policy, reports, replaced);
-  for (const auto& site : media_sites(messages, MediaSites::all)) {
+  // Geometry-bound prompts are only counted; of the rest, only those holding a payload are written.
+  for (const auto& site : media_sites(std::as_const(messages), MediaSites::geometry_bound)) {
+    if (site.prompt) geometry_bound_counts.add(site.prompt->content);
+  }
+  for (const auto& site : media_sites(messages, MediaSites::unbound, holds_inspected_media)) {
     if (auto* prompt = site.prompt) {
-      if (site.geometry_bound) {
-        geometry_bound_counts.add(prompt->content);
-        continue;
-      }
       for (auto& content : prompt->content) prompt_preflight.inspect(content);
-    } else if (!site.geometry_bound) {
+    } else {
       auto outcome = preflight_tool_value(site.tool_return->content, media_policy);
       std::ranges::move(outcome.reports, std::back_inserter(reports));
       if (outcome.changed) ++replaced;

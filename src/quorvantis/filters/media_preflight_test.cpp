@@ -178,6 +178,13 @@ TEST(MediaPreflightFilter, NothingToInspectWritesNothing) {
   EXPECT_EQ(preflight({}, no_requests), no_requests);
   const Messages text_only = history_of({prompt_of({model::TextContent{"hi"}}), tool_return_of("plain")});
   EXPECT_EQ(preflight({}, text_only), text_only);
+  // Nor copies them: a long history's messages keep sharing their parts with the history.
+  const auto kept = preflight({}, text_only);
+  for (std::size_t i = 0; i < text_only.size(); ++i) {
+    if (const auto* request = std::get_if<model::ModelRequest>(&text_only[i])) {
+      EXPECT_TRUE(std::get<model::ModelRequest>(kept.at(i)).parts.shares(request->parts)) << i;
+    }
+  }
 
   const auto png = read_limits_fixture("red-1x1.png");
   const Messages ending_in_response = {history_of({prompt_of({model::BinaryContent{png, "image/png"}})}).front(),

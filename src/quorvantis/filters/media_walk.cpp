@@ -1,6 +1,7 @@
 #include "quorvantis/filters/media_walk.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -19,32 +20,49 @@ auto& parts_of(Request& request) {
   }
 }
 
+// The site of part `p` of a message, if it is one of `which`.
+template <bool Const, class Parts>
+std::optional<BasicMediaSite<Const>> site_at(Parts& parts, std::size_t m, std::size_t p, MediaSites which) {
+  BasicMediaSite<Const> site{.message_index = m, .part_index = p};
+  if (auto* prompt = std::get_if<model::UserPromptPart>(&parts[p])) {
+    site.prompt = prompt;
+    site.geometry_bound = policy::geometry_bound_media(prompt->metadata);
+  } else if (auto* tool_return = std::get_if<model::ToolReturnPart>(&parts[p])) {
+    site.tool_return = tool_return;
+    site.geometry_bound = policy::geometry_bound_media(tool_return->private_metadata);
+  } else {
+    return std::nullopt;
+  }
+  if (which == MediaSites::unbound && site.geometry_bound) return std::nullopt;
+  if (which == MediaSites::geometry_bound && !site.geometry_bound) return std::nullopt;
+  return site;
+}
+
 template <bool Const, class Messages>
-std::vector<BasicMediaSite<Const>> collect_media_sites(Messages& messages, MediaSites which) {
+std::vector<BasicMediaSite<Const>> collect_media_sites(Messages& messages, MediaSites which,
+                                                       const WantedMediaSite* wanted = nullptr) {
   std::vector<BasicMediaSite<Const>> sites;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     auto* request = std::get_if<model::ModelRequest>(&messages[m]);
     if (!request) continue;
-    const bool has_site = std::ranges::any_of(std::as_const(request->parts), [](const auto& part) {
-      return std::holds_alternative<model::UserPromptPart>(part) || std::holds_alternative<model::ToolReturnPart>(part);
-    });
+    const auto& shared = std::as_const(request->parts);
+    // Read first: a message none of whose sites is wanted is not made writable.
+    bool has_site = false;
+    for (std::size_t p = 0; p < shared.size() && !has_site; ++p) {
+      const auto site = site_at<true>(shared, m, p, which);
+      has_site = site && (!wanted || (*wanted)(*site));
+    }
     if (!has_site) continue;
     // Writable sites are the parts of this message alone: those it shares are copied first.
     auto& parts = parts_of<Const>(*request);
     for (std::size_t p = 0; p < parts.size(); ++p) {
-      BasicMediaSite<Const> site{.message_index = m, .part_index = p};
-      if (auto* prompt = std::get_if<model::UserPromptPart>(&parts[p])) {
-        site.prompt = prompt;
-        site.geometry_bound = policy::geometry_bound_media(prompt->metadata);
-      } else if (auto* tool_return = std::get_if<model::ToolReturnPart>(&parts[p])) {
-        site.tool_return = tool_return;
-        site.geometry_bound = policy::geometry_bound_media(tool_return->private_metadata);
-      } else {
+      auto site = site_at<Const>(parts, m, p, which);
+      if (!site) continue;
+      if (wanted && !(*wanted)(ConstMediaSite{site->prompt, site->tool_return, site->geometry_bound,
+                                              site->message_index, site->part_index})) {
         continue;
       }
-      if (which == MediaSites::unbound && site.geometry_bound) continue;
-      if (which == MediaSites::geometry_bound && !site.geometry_bound) continue;
-      sites.push_back(site);
+      sites.push_back(*site);
     }
   }
   return sites;
@@ -58,6 +76,11 @@ std::vector<MediaSite> media_sites(std::vector<model::ModelMessage>& messages, M
 
 std::vector<ConstMediaSite> media_sites(const std::vector<model::ModelMessage>& messages, MediaSites which) {
   return collect_media_sites<true>(messages, which);
+}
+
+std::vector<MediaSite> media_sites(std::vector<model::ModelMessage>& messages, MediaSites which,
+                                   const WantedMediaSite& wanted) {
+  return collect_media_sites<false>(messages, which, &wanted);
 }
 
 }  // namespace quorvantis::filters

@@ -5,6 +5,7 @@
 // the prompts that are.
 
 #include <cstddef>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -42,5 +43,12 @@ enum class MediaSites {
 // message or part is added or removed.
 std::vector<MediaSite> media_sites(std::vector<model::ModelMessage>& messages, MediaSites which);
 std::vector<ConstMediaSite> media_sites(const std::vector<model::ModelMessage>& messages, MediaSites which);
+
+// Of the sites, those `wanted` picks (read before any is written), writable: only the messages
+// holding one are copied for writing, so a walk that changes a few parts of a long shared history
+// copies only theirs.
+using WantedMediaSite = std::function<bool(const ConstMediaSite&)>;
+std::vector<MediaSite> media_sites(std::vector<model::ModelMessage>& messages, MediaSites which,
+                                   const WantedMediaSite& wanted);
 
 }  // namespace quorvantis::filters
