@@ -42,28 +42,21 @@ template <bool Const, class Messages>
 std::vector<BasicMediaSite<Const>> collect_media_sites(Messages& messages, MediaSites which,
                                                        const WantedMediaSite* wanted = nullptr) {
   std::vector<BasicMediaSite<Const>> sites;
+  std::vector<std::size_t> picked;
   for (std::size_t m = 0; m < messages.size(); ++m) {
     auto* request = std::get_if<model::ModelRequest>(&messages[m]);
     if (!request) continue;
-    const auto& shared = std::as_const(request->parts);
     // Read first: a message none of whose sites is wanted is not made writable.
-    bool has_site = false;
-    for (std::size_t p = 0; p < shared.size() && !has_site; ++p) {
+    picked.clear();
+    const auto& shared = std::as_const(request->parts);
+    for (std::size_t p = 0; p < shared.size(); ++p) {
       const auto site = site_at<true>(shared, m, p, which);
-      has_site = site && (!wanted || (*wanted)(*site));
+      if (site && (!wanted || (*wanted)(*site))) picked.push_back(p);
     }
-    if (!has_site) continue;
+    if (picked.empty()) continue;
     // Writable sites are the parts of this message alone: those it shares are copied first.
     auto& parts = parts_of<Const>(*request);
-    for (std::size_t p = 0; p < parts.size(); ++p) {
-      auto site = site_at<Const>(parts, m, p, which);
-      if (!site) continue;
-      if (wanted && !(*wanted)(ConstMediaSite{site->prompt, site->tool_return, site->geometry_bound,
-                                              site->message_index, site->part_index})) {
-        continue;
-      }
-      sites.push_back(*site);
-    }
+    for (const std::size_t p : picked) sites.push_back(*site_at<Const>(parts, m, p, which));
   }
   return sites;
 }
