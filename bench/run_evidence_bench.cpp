@@ -14,7 +14,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/stream_archive.hpp"

@@ -8,7 +8,7 @@
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent {
 namespace {

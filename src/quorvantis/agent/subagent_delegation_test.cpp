@@ -13,8 +13,8 @@
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
-#include "quorvantis/runtime/test_support.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent {
 namespace {

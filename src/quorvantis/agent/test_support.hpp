@@ -13,7 +13,7 @@
 #include "quorvantis/agent/live_stream.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::agent::test_support {
 

@@ -19,7 +19,7 @@
 #include "quorvantis/python/testing.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
 #include "quorvantis/python/tools/tool_result.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

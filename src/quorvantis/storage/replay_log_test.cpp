@@ -10,7 +10,7 @@
 
 #include "quorvantis/storage/store/store_fixture.hpp"
 #include "quorvantis/storage/test_support.hpp"
-#include "quorvantis/stream/replay_order_fixture.hpp"
+#include "quorvantis/stream/replay_order_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -9,7 +9,7 @@
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::delegation_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/durable/recording_stores.hpp"
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/store/store_fixture.hpp"

@@ -10,7 +10,7 @@
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::hitl_resume_test {
 namespace {

@@ -9,7 +9,7 @@
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/session/store/executor.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::evidence_commit_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::runtime_runs_test {
 namespace {

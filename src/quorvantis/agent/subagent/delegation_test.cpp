@@ -12,7 +12,7 @@
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/tools/error.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

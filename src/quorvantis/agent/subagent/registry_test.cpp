@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/agent/test_support.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

@@ -6,7 +6,7 @@
 #include "quorvantis/agent/subagent/test_support.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

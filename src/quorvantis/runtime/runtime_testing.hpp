@@ -22,7 +22,7 @@
 #include "quorvantis/runtime/output.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/runtime/trace.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 #include "quorvantis/tools/toolset.hpp"
 
 namespace quorvantis::runtime::test_support {
