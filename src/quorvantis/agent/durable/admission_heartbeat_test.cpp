@@ -6,7 +6,7 @@
 #include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/store/admission_fixture.hpp"
+#include "quorvantis/storage/store/admission_testing.hpp"
 
 namespace quorvantis::agent::durable {
 namespace {

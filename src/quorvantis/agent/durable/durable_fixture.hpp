@@ -13,11 +13,11 @@
 #include "quorvantis/agent/durable/recording_stores.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 #include "quorvantis/storage/stream_archive.hpp"
-#include "quorvantis/storage/test_support.hpp"
 #include "quorvantis/stream/display/projector.hpp"
 
 namespace quorvantis::agent::durable::testing {

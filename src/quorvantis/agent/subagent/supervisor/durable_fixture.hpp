@@ -17,10 +17,10 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
 #include "quorvantis/async/timer_source.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/store/background_fixture.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/store/background_testing.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::agent::subagent::supervisor::testing {
 

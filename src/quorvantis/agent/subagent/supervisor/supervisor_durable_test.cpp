@@ -15,7 +15,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/hex_pattern_testing.hpp"
-#include "quorvantis/session/store/test_stores.hpp"
+#include "quorvantis/session/store/recording_store_testing.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/storage/store/control_fixture.hpp"
+#include "quorvantis/storage/store/control_testing.hpp"
 
 namespace quorvantis::storage::testing {
 

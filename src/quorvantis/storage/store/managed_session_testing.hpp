@@ -12,7 +12,7 @@
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage::testing {
 

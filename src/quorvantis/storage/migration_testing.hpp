@@ -16,7 +16,7 @@
 
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 
 namespace quorvantis::storage::testing {
 

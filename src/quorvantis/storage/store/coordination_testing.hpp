@@ -13,9 +13,9 @@
 
 #include "quorvantis/base/regex.hpp"
 #include "quorvantis/base/time.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage::testing {
 

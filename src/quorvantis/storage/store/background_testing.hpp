@@ -16,7 +16,7 @@
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage::testing {
 
