@@ -5,7 +5,7 @@
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/output/output_functions.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/runtime/output.hpp"
 
 namespace quorvantis::python::testing {

@@ -13,7 +13,7 @@
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

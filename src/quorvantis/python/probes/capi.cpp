@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "quorvantis/python/agent/agent_conversions.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

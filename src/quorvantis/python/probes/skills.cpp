@@ -9,8 +9,8 @@
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/python/skills/skill_classes.hpp"
-#include "quorvantis/python/testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/run.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/tools/combinators.hpp"
 
 namespace quorvantis::python::testing {

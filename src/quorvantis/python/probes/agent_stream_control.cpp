@@ -10,7 +10,7 @@
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "quorvantis/python/callbacks.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/transport/protocol_client.hpp"
 
 namespace quorvantis::python::testing {

@@ -9,8 +9,8 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
-#include "quorvantis/python/testing_operation.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
+#include "quorvantis/python/probes/operation_testing.hpp"
 
 namespace quorvantis::python::testing {
 

@@ -3,7 +3,7 @@
 // and reach that module's state, so the tests drive the same state and the same runtime that users
 // get; their `__module__` names this module.
 #include "quorvantis/python/entry.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python {
 

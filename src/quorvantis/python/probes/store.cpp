@@ -9,11 +9,11 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/python/bridge.hpp"
+#include "quorvantis/python/probes/operation_testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/python/store/python_session_store.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
 #include "quorvantis/python/store/store_extraction.hpp"
-#include "quorvantis/python/testing.hpp"
-#include "quorvantis/python/testing_operation.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/stream_archive.hpp"

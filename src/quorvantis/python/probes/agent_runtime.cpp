@@ -19,7 +19,7 @@
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include "quorvantis/python/environment/environment_provider.hpp"
 #include "quorvantis/python/environment/python_provider.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
-#include "quorvantis/python/testing_operation.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
+#include "quorvantis/python/probes/operation_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

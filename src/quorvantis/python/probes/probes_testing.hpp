@@ -1,5 +1,5 @@
 #pragma once
-// The parts of the test-only module `_quorvantis_testing` (see testing_module.cpp).
+// The parts of the test-only module `_quorvantis_testing` (see module.cpp).
 
 #include <memory>
 #include <vector>

@@ -16,7 +16,7 @@
 #include "quorvantis/filters/context_injection.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

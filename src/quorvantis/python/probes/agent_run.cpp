@@ -11,7 +11,7 @@
 #include "quorvantis/python/model/scripted_models.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/python/tools/python_tool.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using AgentRunOutcome = std::expected<base::Json, PyFutureError>;
 
 // The environment: None, {"virtual": id, "resources"?: [...], "files"?: {path: text}} or a scripted one
-// (testing.hpp).
+// (probes_testing.hpp).
 std::shared_ptr<environment::EnvironmentProvider> probe_environment(const base::Json& spec) {
   if (!spec.contains("virtual")) return scripted_environment(spec);
   auto provider = environment::VirtualEnvironmentProvider::create(spec["virtual"].get<std::string>());

@@ -7,7 +7,7 @@
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/bridge.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
 #include "quorvantis/tools/combinators.hpp"
 #include "quorvantis/tools/mcp.hpp"

@@ -16,7 +16,7 @@
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/conversion.hpp"
-#include "quorvantis/python/testing.hpp"
+#include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
 #include "quorvantis/python/tools/tool_result.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
