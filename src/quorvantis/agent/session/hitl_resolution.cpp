@@ -51,12 +51,6 @@ base::Json ResolvedHitlToolReturns::resolved_event_payload(std::string_view run_
                     {"deferred_cancelled", deferred_cancelled.size()}};
 }
 
-runtime::AgentTask<runtime::AgentRunResult> AgentSession::run(std::string prompt) {
-  auto result = co_await runtime::run_with_context(agent_, std::move(prompt), context_);
-  if (result) record_result(*result);
-  co_return result;
-}
-
 asio::awaitable<model::ToolReturnPart> AgentSession::execute_approved_hitl_call(const context::AgentRunState& state,
                                                                                 const model::ToolCallPart& call,
                                                                                 session::ApproveTool decision) {

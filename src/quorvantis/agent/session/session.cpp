@@ -4,6 +4,7 @@
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
 #include "quorvantis/context/state_export.hpp"
+#include "quorvantis/runtime/run_loop.hpp"
 
 namespace quorvantis::agent {
 
@@ -63,6 +64,12 @@ void AgentSession::set_environment(std::shared_ptr<environment::EnvironmentProvi
 std::shared_ptr<environment::EnvironmentProvider> AgentSession::environment_provider() const {
   const auto handle = context_.dependencies.get<bundles::EnvironmentHandle>();
   return handle ? handle->provider : nullptr;
+}
+
+runtime::AgentTask<runtime::AgentRunResult> AgentSession::run(std::string prompt) {
+  auto result = co_await runtime::run_with_context(agent_, std::move(prompt), context_);
+  if (result) record_result(*result);
+  co_return result;
 }
 
 AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
