@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/agent/live_stream.hpp"
+#include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"

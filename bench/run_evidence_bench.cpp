@@ -10,7 +10,7 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
-#include "quorvantis/agent/durable/recording_stores.hpp"
+#include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/scratch_testing.hpp"

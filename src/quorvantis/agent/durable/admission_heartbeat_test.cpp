@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/store/admission_testing.hpp"

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "quorvantis/agent/durable/durable_fixture.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"

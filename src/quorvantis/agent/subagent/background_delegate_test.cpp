@@ -6,9 +6,9 @@
 #include <functional>
 #include <regex>
 
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/subagent/background_delivery.hpp"
-#include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/task.hpp"

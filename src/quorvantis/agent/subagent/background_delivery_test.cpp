@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/model/test_models.hpp"

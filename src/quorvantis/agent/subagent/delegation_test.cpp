@@ -4,9 +4,9 @@
 
 #include <atomic>
 
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/subagent/registry.hpp"
 #include "quorvantis/agent/subagent/stream_forwarder.hpp"
-#include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/context/context_handle.hpp"

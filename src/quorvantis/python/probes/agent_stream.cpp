@@ -8,7 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "quorvantis/agent/session.hpp"
+#include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/model/adapter.hpp"

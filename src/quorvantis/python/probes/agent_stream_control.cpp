@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/agent/session.hpp"
+#include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/agent_session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/agent/run_result_projection.hpp"
-#include "quorvantis/agent/session_runs.hpp"
+#include "quorvantis/agent/live/run_result_projection.hpp"
+#include "quorvantis/agent/session/runs.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/agent/run.hpp"
