@@ -106,9 +106,6 @@ struct RuntimeRuns;
 // A live run `AgentRuntime::stream` started, and what its finish needs.
 struct AgentRuntimeStream;
 
-// Whether a run keeps the stream records it emitted.
-enum class RunRecords { dropped, collected };
-
 // How the caller of a durable run waits for it: in a task it `shared` with other work, which gives
 // up by destroying the wait, or in a task `dedicated` to the run, which gives up by aborting it.
 enum class CallerTask { shared, dedicated };
@@ -135,17 +132,15 @@ class AgentRuntime {
 
   using RunOutcome = std::expected<AgentStreamResult, runtime::AgentError>;
   // Runs the prompt on the runtime's session, waiting for the lock behind any holder; counted as
-  // holding the runtime from this call on. In memory the session's agent runs on the session's
-  // own context. Durable, the session record is ensured first, the run goes live on copies of the
-  // session's agent and context, and its completion brings the session up to date and records the
-  // outcome; a caller who gives up stops the live run, which is then recorded as cancelled before
-  // the lock is given back. A durable run always carries its records.
+  // holding the runtime from this call on. Durable, the session record is ensured first. The run
+  // goes live on the session's own agent and context, and the one finish brings the session up to
+  // date and, when durable, records the outcome; a caller who gives up stops the live run, which is
+  // then recorded as cancelled before the lock is given back. The result carries the run's records.
   //
   // A `dedicated` caller has the whole durable run (or resume) in its own task and gives up by
   // aborting that task, which the run survives to its end; a `shared` caller's wait is only
   // destroyed, so the run goes in a task of its own that the destroyed wait aborts.
-  boost::asio::awaitable<RunOutcome> run(std::string prompt, RunRecords records = RunRecords::dropped,
-                                         CallerTask caller = CallerTask::shared);
+  boost::asio::awaitable<RunOutcome> run(std::string prompt, CallerTask caller = CallerTask::shared);
 
   // A live run of the prompt on copies of the session's agent and context, holding no lock: runs
   // and streams go on meanwhile. Its finish takes the lock, writes the run into the session and,
@@ -213,22 +208,24 @@ class AgentRuntime {
       std::optional<core::RunId> restore_from_run_id = std::nullopt,
       std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
 
-  // ---- Ending a durable live run (stream_completion.cpp) ----
+  // ---- Ending a live run of the session (stream_completion.cpp) ----
 
-  // For a stream joined from outside: completes it, brings the session up to date, ensures the
-  // session record and records the outcome. The session is updated first, so a store that cannot
-  // be reached loses nothing the run did to the session.
+  // Whether the session record was ensured before the run, or is ensured by the finish.
+  enum class SessionRecord { ensured, to_ensure };
+  // The one finish of every live run of the runtime's session: the session takes the run (its live
+  // result, or when durable the state a failed run left, with `pending_before`, what the session
+  // had pending before the run, when it left none), then, when durable, the session record is
+  // ensured as asked and the outcome recorded as a result or as a failure. The session is updated
+  // first, so a store that cannot be reached loses nothing the run did to the session.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish_run(
+      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before,
+      runtime::AgentInput input, SessionRecord record);
+  // For a stream joined from outside: completes it and finishes it, ensuring the session record.
   boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream(
       AgentStreamHandle handle, runtime::AgentInput input);
   // For a durable run whose caller ensured the session record already; every outcome as an agent error.
   boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_stream(
       AgentStreamHandle handle, runtime::AgentInput input);
-  // The two roads once the handle is completed; `pending_before` is what the session had pending
-  // before the run was taken in.
-  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream_completion(
-      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
-  boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_completion(
-      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input);
 
   // Where the durable operations take their time from and time their waits with: the admission
   // heartbeat, the continuation's live run and the times a resume writes. Tests hand in manual ones.
@@ -257,8 +254,8 @@ class AgentRuntime {
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_held_after_hitl_by_id(
       std::string session_id, std::string run_id, AgentHitlResults results);
 
-  // The session takes the live result's context and records its result.
-  void take_live_result(const AgentLiveStreamResult& live);
+  // The session takes the live result's context, moved out of it, and records its result.
+  void take_live_result(AgentLiveStreamResult& live);
   // The session takes a failed run's final state, bound to the durable session.
   void restore_context_after_failure(const AgentStreamCompletion& completion,
                                      const std::vector<model::ToolReturnPart>& pending_before);

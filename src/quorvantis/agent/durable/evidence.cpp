@@ -51,6 +51,12 @@ runtime::AgentError agent_error_from_session_store(const session::SessionStoreEr
   return runtime::AgentError::executor(context::AgentExecutorError::from_error(error));
 }
 
+runtime::AgentError agent_error_from_durability(const AgentDurabilityError& error) {
+  if (const auto* agent_error = error.agent_error()) return *agent_error;
+  if (const auto* stream_error = error.stream_error()) return agent_error_from_stream(*stream_error);
+  return runtime::AgentError::executor(context::AgentExecutorError::from_error(error));
+}
+
 bool is_cancellation(const AgentStreamError& error) {
   return error.kind() == AgentStreamError::Kind::interrupted ||
          (error.agent_error() && error.agent_error()->kind() == runtime::AgentError::Kind::cancelled);

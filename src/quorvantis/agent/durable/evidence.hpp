@@ -42,6 +42,9 @@ session::RunTerminalError terminal_error_from_stream(const AgentStreamError& err
 // An agent failure unchanged; any other stream failure as an executor error carrying its text.
 runtime::AgentError agent_error_from_stream(const AgentStreamError& error);
 runtime::AgentError agent_error_from_session_store(const session::SessionStoreError& error);
+// A durable runtime's error as a run's: the run's own (an agent error, or a stream failure as
+// above), else the failure to record the run as an executor error carrying its text.
+runtime::AgentError agent_error_from_durability(const AgentDurabilityError& error);
 // An interrupt, or an agent error of the cancelled kind: the run ends cancelled, not failed.
 bool is_cancellation(const AgentStreamError& error);
 // Why a failed live run counts as cancelled, as its terminal records say.

@@ -14,7 +14,6 @@
 #include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/runtime/run_loop.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -44,45 +43,31 @@ class PendingRun {
   std::atomic<std::size_t>* count_;
 };
 
-asio::awaitable<RunOutcome> run_in_memory(AgentSession& session, std::string prompt, RunRecords records) {
-  if (records == RunRecords::dropped) {
-    auto running = session.run(std::move(prompt));
-    auto result = co_await std::move(running);
-    if (!result) co_return base::forward_error(std::move(result));
-    co_return AgentStreamResult{std::move(*result), {}};
-  }
-  runtime::StreamRecords collected;
-  auto running = runtime::run_with_context_and_stream_events(session.agent(), AgentInput::text(std::move(prompt)),
-                                                             session.context(), collected);
-  auto result = co_await std::move(running);
-  if (!result) co_return base::forward_error(std::move(result));
-  session.record_result(*result);
-  co_return AgentStreamResult{std::move(*result), std::move(collected)};
-}
-
-// The durable run in the caller's task: the session record is ensured, then the live run and the
-// completion that records it run here too. Giving up aborts the task: before the live run that
-// leaves nothing half recorded; during it, it stops the live run alone, which is then recorded.
-asio::awaitable<RunOutcome> run_durable(AgentRuntime::Hold& held, std::string prompt) {
+// The run on the held runtime: durable, the session record is ensured first; then the live run on
+// the session's own context, in the caller's task, and the one finish. Giving up aborts the task:
+// before the live run that leaves nothing half recorded; during it, it stops the live run alone,
+// which is then recorded.
+asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold& held, std::string prompt) {
   auto ensuring = ensure_durable_session(*held);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return base::forward_error(std::move(ensured));
   auto input = AgentInput::text(std::move(prompt));
-  auto pending_before = held->session().pending_hitl_tool_returns();
-  const auto& session = held->session();
+  auto& session = held->session();
+  auto pending_before = session.pending_hitl_tool_returns();
   auto running = complete_session_run_here(session.agent(), session.context(), input);
   auto completion = co_await std::move(running);
-  auto completing = held->complete_durable_completion(std::move(completion), std::move(pending_before), std::move(input));
-  co_return co_await std::move(completing);
+  auto finishing = held->finish_run(std::move(completion), std::move(pending_before), std::move(input),
+                                    AgentRuntime::SessionRecord::ensured);
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return std::unexpected(agent_error_from_durability(finished.error()));
+  co_return std::move(*finished);
 }
 
 // The hold is given back before the count.
-asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending, std::string prompt,
-                                        RunRecords records, bool durable) {
+asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending, std::string prompt) {
   auto holding = runtime.hold();
   auto taken = co_await std::move(holding);
   std::optional<AgentRuntime::Hold> held(std::move(taken));
-  auto running = durable ? run_durable(*held, std::move(prompt))
-                         : run_in_memory((*held)->session(), std::move(prompt), records);
+  auto running = run_held(*held, std::move(prompt));
   auto outcome = co_await std::move(running);
   held.reset();
   pending.finish();
@@ -106,12 +91,12 @@ asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::exp
 
 // ---- run ----
 
-asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, RunRecords records, CallerTask caller) {
+asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, CallerTask caller) {
   PendingRun pending(core_->pending_runs);
-  const bool durable = core_->durability.has_value();
-  if (!durable || caller == CallerTask::dedicated) return run_counted(share(), std::move(pending), std::move(prompt), records, durable);
-  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), records, true),
-                            agent_error_from_stream);
+  if (!core_->durability || caller == CallerTask::dedicated) {
+    return run_counted(share(), std::move(pending), std::move(prompt));
+  }
+  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt)), agent_error_from_stream);
 }
 
 // ---- stream ----

@@ -72,19 +72,18 @@ struct WaitingTool {
   }
 };
 
-TEST(AgentRuntimeRun, CompletesInMemoryAndDurableCarryingTheRecordsAskedFor) {
+TEST(AgentRuntimeRun, CompletesInMemoryAndDurableCarryingItsRecords) {
   for (const bool durable : {false, true}) {
-    for (const auto records : {RunRecords::dropped, RunRecords::collected}) {
-      SCOPED_TRACE(std::string(durable ? "durable" : "in memory") +
-                   (records == RunRecords::collected ? ", collected" : ", dropped"));
+    {
+      SCOPED_TRACE(durable ? "durable" : "in memory");
       DurableFixture f;
       auto runtime = runtime_over(f, scripted({ScriptedAttempt::text("first"), ScriptedAttempt::text("second")}), durable);
-      auto first = async::block_on(runtime.run("one", records));
+      auto first = async::block_on(runtime.run("one"));
       ASSERT_TRUE(first.has_value()) << first.error().display();
       EXPECT_EQ(first->result.output, "first");
-      // A durable run goes live, so it carries its records whatever was asked.
-      EXPECT_EQ(first->records.empty(), !durable && records == RunRecords::dropped);
-      auto second = async::block_on(runtime.run("two", records));
+      // Every run goes live, so it carries its records.
+      EXPECT_FALSE(first->records.empty());
+      auto second = async::block_on(runtime.run("two"));
       ASSERT_TRUE(second.has_value());
       EXPECT_EQ(second->result.output, "second");
       // The second run continued the session the first one left.
@@ -229,7 +228,7 @@ TEST(AgentRuntimeRun, ADedicatedCallerTaskAbortedWaitsForTheCancelledRunsRecord)
   DurableFixture f;
   WaitingTool wait("wait");
   auto runtime = f.runtime(scripted({calling("wait"), ScriptedAttempt::text("after")}).tool(wait.tool));
-  auto first = async::spawn(runtime.run("one", RunRecords::dropped, CallerTask::dedicated));
+  auto first = async::spawn(runtime.run("one", CallerTask::dedicated));
   async::block_on(wait.entered->wait());
   first.abort();
   auto ended = async::block_on(first.join());
@@ -239,7 +238,7 @@ TEST(AgentRuntimeRun, ADedicatedCallerTaskAbortedWaitsForTheCancelledRunsRecord)
   EXPECT_TRUE(*wait.unwound);
   EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records"), "cancelled\n");
 
-  auto after = async::block_on(runtime.run("two", RunRecords::dropped, CallerTask::dedicated));
+  auto after = async::block_on(runtime.run("two", CallerTask::dedicated));
   ASSERT_TRUE(after.has_value()) << after.error().display();
   EXPECT_EQ(after->result.output, "after");
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/async/timer_source.hpp"
+#include "quorvantis/context/state_export.hpp"
 
 namespace quorvantis::agent::durable::stream_completion_test {
 namespace {
@@ -167,7 +169,7 @@ TEST(PersistStreamFailure, TheSessionTakesTheFinalStateAndKeepsEarlierAnswers) {
   EXPECT_EQ(f.store->commits().back().run.restore_from_run_id, std::nullopt);
 }
 
-// How the two roads end one live run, by what the run did and what the store answers.
+// How the finish ends one live run, for a stream and for a durable run,, by what the run did and what the store answers.
 TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
   enum class Run { result, model_error, worker_failed, neither };
   struct Case {
@@ -216,16 +218,18 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
       std::string outcome;
       if (c.run == Run::neither) {
         auto completion = async::block_on(std::move(handle).complete());
+        // A completion with neither, holding the state and records a failure's would hold.
+        completion.final_state = context::export_full_state(completion.live_result->context);
+        completion.records = completion.live_result->stream_result.records;
         completion.live_result.reset();
         completion.error.reset();
-        if (finishing) {
-          auto finished = async::block_on(runtime.finish_stream_completion(
-              std::move(completion), runtime.session().pending_hitl_tool_returns(), runtime::AgentInput::text("go")));
-          outcome = finished ? "ok" : finished.error().display();
+        const auto record = finishing ? AgentRuntime::SessionRecord::to_ensure : AgentRuntime::SessionRecord::ensured;
+        auto finished = async::block_on(runtime.finish_run(
+            std::move(completion), runtime.session().pending_hitl_tool_returns(), runtime::AgentInput::text("go"), record));
+        if (finished) {
+          outcome = "ok";
         } else {
-          auto completed = async::block_on(runtime.complete_durable_completion(
-              std::move(completion), runtime.session().pending_hitl_tool_returns(), runtime::AgentInput::text("go")));
-          outcome = completed ? "ok" : completed.error().display();
+          outcome = finishing ? finished.error().display() : agent_error_from_durability(finished.error()).display();
         }
       } else if (finishing) {
         auto finished = async::block_on(runtime.finish_stream(std::move(handle), runtime::AgentInput::text("go")));

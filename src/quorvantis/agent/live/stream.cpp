@@ -64,7 +64,9 @@ asio::awaitable<void> settle_failed_run(LiveRunState& state, context::AgentConte
   co_await replace_shared_context(state, context);
 }
 
-asio::awaitable<AgentLiveStreamOutcome> run_live_stream(runtime::Agent agent, context::AgentContext context,
+// The run on a context its caller keeps: a run nobody watches needs no copy of it in the shared
+// state until it fails.
+asio::awaitable<AgentLiveStreamOutcome> run_live_stream(const runtime::Agent& agent, context::AgentContext& context,
                                                         runtime::AgentInput input, std::shared_ptr<LiveRunState> state) {
   runtime::StreamRecords records;
   auto result = co_await runtime::run_with_context_inner(agent, std::move(input), context, &records);
@@ -72,17 +74,16 @@ asio::awaitable<AgentLiveStreamOutcome> run_live_stream(runtime::Agent agent, co
     co_await settle_failed_run(*state, context, result.error());
     co_return base::forward_error(std::move(result));
   }
-  co_await replace_shared_context(*state, context);
   co_return AgentLiveStreamResult{std::move(context), AgentStreamResult{std::move(*result), std::move(records)}};
 }
 
-// The run task: an exception escaping the run is a bug; the status shows it as a "join" failure
-// before the join reports it. An abort's unwinding is no failure.
-asio::awaitable<AgentLiveStreamOutcome> live_stream_task(runtime::Agent agent, context::AgentContext context,
+// An exception escaping the run is a bug; the status shows it as a "join" failure before the join
+// reports it. An abort's unwinding is no failure.
+asio::awaitable<AgentLiveStreamOutcome> guarded_live_run(const runtime::Agent& agent, context::AgentContext& context,
                                                          runtime::AgentInput input, std::shared_ptr<LiveRunState> state) {
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   try {
-    co_return co_await run_live_stream(std::move(agent), std::move(context), std::move(input), state);
+    co_return co_await run_live_stream(agent, context, std::move(input), state);
   } catch (const std::exception& error) {
     if (cancellation.cancelled() != asio::cancellation_type::none) throw;
     state->set_current_error(AgentStreamCurrentError::join(async::JoinError::failed(error.what()).display()));
@@ -93,6 +94,15 @@ asio::awaitable<AgentLiveStreamOutcome> live_stream_task(runtime::Agent agent, c
         AgentStreamCurrentError::join(async::JoinError::failed(std::string(kUnknownTaskFailure)).display()));
     throw;
   }
+}
+
+// The run task of a handle, whose holder may read the run's context at any time: the task owns the
+// context and leaves the final one in the shared state.
+asio::awaitable<AgentLiveStreamOutcome> live_stream_task(runtime::Agent agent, context::AgentContext context,
+                                                         runtime::AgentInput input, std::shared_ptr<LiveRunState> state) {
+  auto outcome = co_await guarded_live_run(agent, context, std::move(input), state);
+  if (outcome) co_await replace_shared_context(*state, outcome->context);
+  co_return outcome;
 }
 
 // The agent a live run runs: it drains control input at its drain points, offers its records to
@@ -121,20 +131,23 @@ async::JoinError join_error_of(std::exception_ptr failure, bool aborted) {
 
 }  // namespace
 
-asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext context,
+asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext& context,
                                                                  runtime::AgentInput input) {
-  // Nobody receives: the queue is closed from the start, so no record is offered to it.
+  // Nobody receives: the queue is closed from the start, so no record is offered to it. Nobody reads
+  // the shared context either: the run works on the caller's, which outlives an abort, and the
+  // shared one is written only for a failure's completion.
   auto [sender, receiver] = async::channel<stream::AgentStreamRecord>(1);
   receiver.close();
-  auto state = std::make_shared<LiveRunState>(context);
+  auto state = std::make_shared<LiveRunState>(context::AgentContext{});
+  state->note_run_ids(context);
   state->receiver_closed.store(true);
   AgentControlHandle control(state);
   auto run_agent = live_run_agent(std::move(agent), std::move(sender), state, AgentStreamDropPolicy::drop_newest,
-                                  ContextSnapshots::every_record);
+                                  ContextSnapshots::at_end);
   std::optional<AgentLiveStreamOutcome> outcome;
   std::exception_ptr failure;
   try {
-    auto running = live_stream_task(std::move(run_agent), std::move(context), std::move(input), state);
+    auto running = guarded_live_run(run_agent, context, std::move(input), state);
     // Named first: GCC 12 destroys a co_await result passed straight into a call twice.
     AgentLiveStreamOutcome ended = co_await std::move(running);
     outcome.emplace(std::move(ended));
@@ -144,13 +157,14 @@ asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent 
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   const bool aborted = cancellation.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  // A run cut short by an abort or an exception left its context here, where its failure is read.
+  if (!outcome) co_await replace_shared_context(*state, context);
   async::TaskResult<AgentLiveStreamOutcome> joined =
       outcome ? async::TaskResult<AgentLiveStreamOutcome>(std::move(*outcome))
               : std::unexpected(join_error_of(std::move(failure), aborted));
   auto mapped = map_stream_join_result(std::move(joined));
   control.mark_finished();
-  co_return co_await completion_of_joined_run(std::move(mapped), std::move(state), std::nullopt,
-                                              CompletionCopies::dropped);
+  co_return co_await completion_of_joined_run(std::move(mapped), std::move(state), std::nullopt);
 }
 
 runtime::CapabilityTask<void> LiveStreamObserver::on_stream_event_with_context(

@@ -120,19 +120,17 @@ struct AgentLiveStreamResult {
 using AgentLiveStreamOutcome = runtime::AgentResult<AgentLiveStreamResult>;
 
 // Everything recording a finished live run needs, also when it failed: `complete` sets exactly one
-// of `live_result` and `error`; consumers also accept a completion with neither.
+// of `live_result` and `error`; consumers also accept a completion with neither. A run that
+// succeeded has its final context and records in the live result alone: a final state beside them
+// would repeat the whole history, which costs as much as the session is long.
 struct AgentStreamCompletion {
+  // Set when the run failed: the state its context reached.
   context::ResumableState final_state;
   std::optional<AgentLiveStreamResult> live_result;
+  // Set when the run failed: every record it emitted.
   runtime::StreamRecords records;
   std::optional<AgentStreamError> error;
 };
-
-// Whether the completion of a run that succeeded also carries the final state and a copy of the
-// records beside its live result, which holds both already. A caller that reads only the live
-// result leaves them out: the state repeats the whole history, so exporting it costs as much as the
-// session is long.
-enum class CompletionCopies : std::uint8_t { kept, dropped };
 
 class AgentSession;
 
@@ -199,7 +197,7 @@ struct AgentStreamHandle {
   asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> join() &&;
   // Never fails: a failed run's completion has the state its context reached, with the per-run
   // overrides undone, and every record it emitted, whatever the queue dropped.
-  asio::awaitable<AgentStreamCompletion> complete(CompletionCopies copies = CompletionCopies::kept) &&;
+  asio::awaitable<AgentStreamCompletion> complete() &&;
   // Completes and writes the outcome back into `session`, which must outlive the wait.
   asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> finish_into_session(AgentSession& session) &&;
   AgentStreamHandle with_optional_temporary_run_context(std::optional<RunContextRestore> restore,
@@ -220,16 +218,18 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
     AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr,
     ContextSnapshots snapshots = ContextSnapshots::every_record);
 // The run of `start_session_stream` in the calling task rather than a task of its own, for a caller
-// that only awaits how it ends: nobody receives its records or controls it. An abort of the calling
-// task stops the run alone (the completion then holds the cancellation, as a joined task's would),
-// and the task goes on with cancellation turned off, so what it does next (recording the run) is
-// not cut short. A run that succeeds leaves the final state and the records to the live result.
-asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext context,
+// that only awaits how it ends: nobody receives its records or controls it. The run works on the
+// caller's `context` in place, which the caller must keep until the wait ends; a run that succeeds
+// moves it into its live result, a run that fails leaves it as the run left it. An abort of the
+// calling task stops the run alone (the completion then holds the cancellation, as a joined task's
+// would), and the task goes on with cancellation turned off, so what it does next (recording the
+// run) is not cut short.
+asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext& context,
                                                                  runtime::AgentInput input);
 // The completion of a run whose task ended with `joined`: see `AgentStreamHandle::complete`.
 asio::awaitable<AgentStreamCompletion> completion_of_joined_run(
     std::expected<AgentLiveStreamResult, AgentStreamError> joined, std::shared_ptr<LiveRunState> state,
-    std::optional<TemporaryRunContext> temporary, CompletionCopies copies = CompletionCopies::kept);
+    std::optional<TemporaryRunContext> temporary);
 // For code already running on the shared runtime: without one it throws, as for any broken
 // invariant. The first takes 256 records and `drop_newest`.
 AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);

@@ -45,15 +45,15 @@ asio::awaitable<LiveJoinResult> join_live_stream(AgentStreamHandle handle) {
   co_return mapped;
 }
 
-asio::awaitable<AgentStreamCompletion> complete_live_stream(AgentStreamHandle handle, CompletionCopies copies) {
+asio::awaitable<AgentStreamCompletion> complete_live_stream(AgentStreamHandle handle) {
   auto state = handle.state();
   auto temporary = handle.temporary_run_context;
   auto joined = co_await join_live_stream(std::move(handle));
-  co_return co_await completion_of_joined_run(std::move(joined), std::move(state), std::move(temporary), copies);
+  co_return co_await completion_of_joined_run(std::move(joined), std::move(state), std::move(temporary));
 }
 
 asio::awaitable<LiveJoinResult> finish_live_stream_into_session(AgentStreamHandle handle, AgentSession& session) {
-  co_return finish_completion_into_session(co_await complete_live_stream(std::move(handle), CompletionCopies::dropped),
+  co_return finish_completion_into_session(co_await complete_live_stream(std::move(handle)),
                                            session);
 }
 
@@ -61,14 +61,8 @@ asio::awaitable<LiveJoinResult> finish_live_stream_into_session(AgentStreamHandl
 
 asio::awaitable<AgentStreamCompletion> completion_of_joined_run(LiveJoinResult joined,
                                                                 std::shared_ptr<LiveRunState> state,
-                                                                std::optional<TemporaryRunContext> temporary,
-                                                                CompletionCopies copies) {
-  if (joined) {
-    if (copies == CompletionCopies::dropped) co_return AgentStreamCompletion{{}, std::move(*joined), {}, std::nullopt};
-    auto final_state = context::export_full_state(joined->context);
-    auto records = joined->stream_result.records;
-    co_return AgentStreamCompletion{std::move(final_state), std::move(*joined), std::move(records), std::nullopt};
-  }
+                                                                std::optional<TemporaryRunContext> temporary) {
+  if (joined) co_return AgentStreamCompletion{{}, std::move(*joined), {}, std::nullopt};
   // The task has ended, so nothing competes for the context or the record buffer any more.
   context::ResumableState final_state;
   {
@@ -94,8 +88,8 @@ LiveJoinResult finish_completion_into_session(AgentStreamCompletion completion, 
 
 asio::awaitable<LiveJoinResult> AgentStreamHandle::join() && { return join_live_stream(std::move(*this)); }
 
-asio::awaitable<AgentStreamCompletion> AgentStreamHandle::complete(CompletionCopies copies) && {
-  return complete_live_stream(std::move(*this), copies);
+asio::awaitable<AgentStreamCompletion> AgentStreamHandle::complete() && {
+  return complete_live_stream(std::move(*this));
 }
 
 asio::awaitable<LiveJoinResult> AgentStreamHandle::finish_into_session(AgentSession& session) && {

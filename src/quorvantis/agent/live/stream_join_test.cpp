@@ -124,29 +124,21 @@ TEST(LiveStreamJoin, FailedRunCompletesWithEveryRecordAndItsOwnSettings) {
   EXPECT_FALSE(completion.final_state.metadata.contains("extra"));
 }
 
-TEST(LiveStreamJoin, SucceededRunCompletesWithItsStateAndRecordsOnlyWhenKept) {
-  for (const auto copies : {CompletionCopies::kept, CompletionCopies::dropped}) {
-    const bool kept = copies == CompletionCopies::kept;
-    SCOPED_TRACE(kept ? "kept" : "dropped");
-    AgentSession session(scripted_agent({ScriptedAttempt::text("done")}));
-    session.context().metadata.insert_or_assign("mode", "own");
-    auto completion = async::block_on(session.stream(runtime::AgentInput::text("hello")).complete(copies));
+// The live result holds the final context and the records already: the completion repeats neither.
+TEST(LiveStreamJoin, SucceededRunCompletesWithItsLiveResultAlone) {
+  AgentSession session(scripted_agent({ScriptedAttempt::text("done")}));
+  session.context().metadata.insert_or_assign("mode", "own");
+  auto completion = async::block_on(session.stream(runtime::AgentInput::text("hello")).complete());
 
-    ASSERT_TRUE(completion.live_result.has_value());
-    EXPECT_FALSE(completion.error.has_value());
-    const auto& live = *completion.live_result;
-    EXPECT_EQ(live.stream_result.result.output, "done");
-    ASSERT_FALSE(live.stream_result.records.empty());
-    if (kept) {
-      EXPECT_EQ(completion.records, live.stream_result.records);
-      EXPECT_EQ(completion.final_state.metadata.at("mode"), "own");
-      EXPECT_EQ(completion.final_state.message_history, context::export_full_state(live.context).message_history);
-    } else {
-      EXPECT_TRUE(completion.records.empty());
-      EXPECT_TRUE(completion.final_state.metadata.empty());
-      EXPECT_TRUE(completion.final_state.message_history.empty());
-    }
-  }
+  ASSERT_TRUE(completion.live_result.has_value());
+  EXPECT_FALSE(completion.error.has_value());
+  const auto& live = *completion.live_result;
+  EXPECT_EQ(live.stream_result.result.output, "done");
+  EXPECT_EQ(live.context.metadata.at("mode"), "own");
+  ASSERT_FALSE(live.stream_result.records.empty());
+  EXPECT_TRUE(completion.records.empty());
+  EXPECT_TRUE(completion.final_state.metadata.empty());
+  EXPECT_TRUE(completion.final_state.message_history.empty());
 }
 
 TEST(LiveStreamJoin, FinishIntoSessionWritesBackEitherOutcome) {

@@ -88,15 +88,15 @@ constexpr auto kRuntimeResumeById =
         .returns("asyncio.Future[RunResult]");
 
 // Each awaitable runs in a delivery task of its own, which a cancelled future aborts: a durable run
-// then goes on in that task to record how it ended. `run` resolves to a RunResult, `run_stream`
-// (the records collected) to a StreamRunResult.
-template <durable::RunRecords Records>
+// then goes on in that task to record how it ended. `run` resolves to a RunResult, `run_stream` to a
+// StreamRunResult with the run's records.
 Ref runtime_run(Call call, std::string prompt) {
-  auto running = runtime_of(call.self).run(std::move(prompt), Records, durable::CallerTask::dedicated);
-  if constexpr (Records == durable::RunRecords::collected) {
-    return spawn_stream_run_result(call.state, std::move(running));
-  }
-  return spawn_run_result(call.state, std::move(running));
+  return spawn_run_result(call.state, runtime_of(call.self).run(std::move(prompt), durable::CallerTask::dedicated));
+}
+
+Ref runtime_run_stream(Call call, std::string prompt) {
+  return spawn_stream_run_result(call.state,
+                                 runtime_of(call.self).run(std::move(prompt), durable::CallerTask::dedicated));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {
@@ -172,9 +172,9 @@ Ref create_agent_runtime_class(PyObject* module) {
       .constructor<kAgentRuntimeNew, with_agent_arguments<agent_runtime_new>>()
       .property<durable_session_id_of>(
           "durable_session_id", "The durable session id this runtime records under, or None when it is not durable.")
-      .method<kRuntimeRun, runtime_run<durable::RunRecords::dropped>>(
+      .method<kRuntimeRun, runtime_run>(
           "Run the prompt on the runtime's session; resolves to a RunResult.")
-      .method<kRuntimeRunStream, runtime_run<durable::RunRecords::collected>>(
+      .method<kRuntimeRunStream, runtime_run_stream>(
           "Run the prompt on the runtime's session collecting its stream records; resolves to a StreamRunResult.")
       .method<kRuntimeStream, runtime_stream>(
           "Start a live run of the prompt on the runtime's session; the session takes it when the stream is finished.")
