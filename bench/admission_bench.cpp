@@ -10,8 +10,8 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/test_support.hpp"
 
 namespace {
 

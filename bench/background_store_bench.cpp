@@ -19,8 +19,8 @@
 #include "background_bench.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/storage/background_records.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/test_support.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace {
 

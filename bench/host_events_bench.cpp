@@ -11,9 +11,9 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/test_support.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/agent/live_stream.hpp"
+#include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
-#include "quorvantis/runtime/test_support.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace {
 

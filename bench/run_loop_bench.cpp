@@ -38,8 +38,8 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
-#include "quorvantis/runtime/test_support.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/agent/session.hpp"
+#include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
+#include "quorvantis/agent/subagent/delegation_mode.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
-#include "quorvantis/agent/subagent_delegation.hpp"
 #include "quorvantis/bundles/skills.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/executor.hpp"
@@ -101,7 +101,7 @@ class AgentBuilder {
   // need approval.
   std::expected<AgentBuilder, AgentBuilderError> approval_required_tool(std::string name) &&;
   AgentBuilder subagent_delegation_mode(SubagentDelegationMode mode) &&;
-  // The mode of its external name (subagent_delegation.hpp), blocking when left out; any other
+  // The mode of its external name (subagent/delegation_mode.hpp), blocking when left out; any other
   // name is refused.
   std::expected<AgentBuilder, AgentBuilderError> subagent_delegation_mode_named(
       const std::optional<std::string>& name) &&;

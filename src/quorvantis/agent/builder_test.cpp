@@ -14,10 +14,10 @@
 #include "quorvantis/model/profile_override.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/session/store/executor.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent {
 namespace {

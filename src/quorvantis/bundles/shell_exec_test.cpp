@@ -12,7 +12,7 @@
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/shell_review.hpp"
-#include "quorvantis/bundles/shell_test_support.hpp"
+#include "quorvantis/bundles/shell_testing.hpp"
 #include "quorvantis/core/cancellation_race.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"

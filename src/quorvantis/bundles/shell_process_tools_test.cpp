@@ -7,7 +7,7 @@
 #include "quorvantis/bundles/output.hpp"
 #include "quorvantis/bundles/shell_exec.hpp"
 #include "quorvantis/bundles/shell_output.hpp"
-#include "quorvantis/bundles/shell_test_support.hpp"
+#include "quorvantis/bundles/shell_testing.hpp"
 #include "quorvantis/bundles/shell_toolset.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
 

@@ -8,7 +8,7 @@
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/record.hpp"
-#include "quorvantis/context/test_support.hpp"
+#include "quorvantis/context/context_testing.hpp"
 
 namespace quorvantis::context {
 namespace {

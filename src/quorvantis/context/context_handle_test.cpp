@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quorvantis/context/test_support.hpp"
+#include "quorvantis/context/context_testing.hpp"
 
 namespace quorvantis::context {
 namespace {

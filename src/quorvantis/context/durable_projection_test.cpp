@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/context/test_support.hpp"
+#include "quorvantis/context/context_testing.hpp"
 
 namespace quorvantis::context {
 namespace {

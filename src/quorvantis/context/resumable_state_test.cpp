@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "quorvantis/context/test_support.hpp"
+#include "quorvantis/context/context_testing.hpp"
 #include "quorvantis/core/protocol.hpp"
 
 namespace quorvantis::context {

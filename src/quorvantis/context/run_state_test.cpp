@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "quorvantis/context/context_testing.hpp"
 #include "quorvantis/context/durable_projection.hpp"
-#include "quorvantis/context/test_support.hpp"
 #include "quorvantis/core/protocol.hpp"
 
 namespace quorvantis::context {

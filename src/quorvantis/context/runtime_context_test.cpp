@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "quorvantis/context/agent_context.hpp"
-#include "quorvantis/context/test_support.hpp"
+#include "quorvantis/context/context_testing.hpp"
 
 namespace quorvantis::context {
 namespace {

@@ -10,7 +10,7 @@
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/environment/composite_provider.hpp"
-#include "quorvantis/environment/composite/test_support.hpp"
+#include "quorvantis/environment/composite/mount_testing.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/environment/glob_testing.hpp"
 #include "quorvantis/environment/search.hpp"
-#include "quorvantis/environment/test_support.hpp"
 
 namespace quorvantis::environment {
 namespace {

@@ -15,7 +15,7 @@
 #include "quorvantis/filters/message.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/model_call_phase.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::filters::compact {
 namespace {

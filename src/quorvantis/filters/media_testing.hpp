@@ -13,7 +13,7 @@
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/media/compression.hpp"
-#include "quorvantis/media/fixtures_testing.hpp"
+#include "quorvantis/media/limit_images_testing.hpp"
 #include "quorvantis/model/messages.hpp"
 
 namespace quorvantis::filters::media_testing {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include "quorvantis/media/fixtures_testing.hpp"
 #include "quorvantis/media/lanczos.hpp"
+#include "quorvantis/media/limit_images_testing.hpp"
 
 namespace quorvantis::media {
 namespace {

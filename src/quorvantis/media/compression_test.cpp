@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/base64.hpp"
-#include "quorvantis/media/fixtures_testing.hpp"
+#include "quorvantis/media/limit_images_testing.hpp"
 
 namespace quorvantis::media::compression {
 namespace {

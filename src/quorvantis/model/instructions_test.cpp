@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/model/test_support.hpp"
+#include "quorvantis/model/messages_testing.hpp"
 
 namespace quorvantis::model {
 namespace {

@@ -15,10 +15,10 @@
 #include "quorvantis/providers/gemini.hpp"
 #include "quorvantis/providers/openai_chat.hpp"
 #include "quorvantis/providers/openai_responses/response.hpp"
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/audit_testing.hpp"
 #include "quorvantis/transport/response_stream.hpp"
-#include "quorvantis/transport/stub_test_fixture.hpp"
+#include "quorvantis/transport/stub_server_testing.hpp"
 #include "quorvantis/model_client/sleeper_testing.hpp"
 
 namespace quorvantis::transport {

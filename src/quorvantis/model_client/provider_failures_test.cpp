@@ -8,9 +8,9 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/model/credential_redaction.hpp"
 #include "quorvantis/model_client/sleeper_testing.hpp"
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/protocol_client.hpp"
-#include "quorvantis/transport/stub_test_fixture.hpp"
+#include "quorvantis/transport/stub_server_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 
 namespace quorvantis::transport {

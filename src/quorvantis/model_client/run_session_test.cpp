@@ -6,11 +6,11 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/diagnostics.hpp"
 #include "quorvantis/model_client/sleeper_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
-#include "quorvantis/transport/stub_test_fixture.hpp"
+#include "quorvantis/transport/stub_server_testing.hpp"
 
 namespace quorvantis::transport {
 namespace {

@@ -10,7 +10,7 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/prepare_request.hpp"
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/http_client.hpp"
 #include "quorvantis/transport/protocol_client.hpp"
 

@@ -9,7 +9,7 @@
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/oauth/headers.hpp"
 #include "quorvantis/base/ascii.hpp"
-#include "quorvantis/oauth/test_support.hpp"
+#include "quorvantis/oauth/oauth_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 
 namespace quorvantis::oauth {

@@ -6,8 +6,8 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
-#include "quorvantis/providers/testing.hpp"
-#include "quorvantis/oauth/test_support.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
+#include "quorvantis/oauth/oauth_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 
 namespace quorvantis::oauth {

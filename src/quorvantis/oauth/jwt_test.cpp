@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/oauth/test_support.hpp"
+#include "quorvantis/oauth/oauth_testing.hpp"
 
 namespace quorvantis::oauth {
 namespace {

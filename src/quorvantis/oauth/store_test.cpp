@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/scratch_testing.hpp"
-#include "quorvantis/oauth/test_support.hpp"
+#include "quorvantis/oauth/oauth_testing.hpp"
 
 namespace quorvantis::oauth {
 namespace {

@@ -19,7 +19,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/ascii.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
-#include "quorvantis/oauth/test_support.hpp"
+#include "quorvantis/oauth/oauth_testing.hpp"
 
 namespace quorvantis::oauth {
 namespace {

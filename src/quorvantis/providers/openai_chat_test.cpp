@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/providers/openai_common.hpp"
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 
 namespace quorvantis::providers {
 namespace {

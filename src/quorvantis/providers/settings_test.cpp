@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/providers/schema.hpp"
-#include "quorvantis/providers/testing.hpp"
 
 namespace quorvantis::providers {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 
 namespace quorvantis::providers {
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "quorvantis/base/record.hpp"
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 
 namespace quorvantis::providers {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

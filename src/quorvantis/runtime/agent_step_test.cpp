@@ -8,7 +8,7 @@
 #include "quorvantis/runtime/provider_invocation.hpp"
 #include "quorvantis/runtime/response_phases.hpp"
 #include "quorvantis/runtime/tool_execution.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/runtime/capability_ordering.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/runtime/test_support.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

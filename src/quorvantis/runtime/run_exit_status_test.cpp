@@ -6,9 +6,9 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/tools/error.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

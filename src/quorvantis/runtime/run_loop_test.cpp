@@ -11,9 +11,9 @@
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/record.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/tools/error.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

@@ -7,9 +7,9 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/oneshot.hpp"
 #include "quorvantis/async/sleep.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/tools/error.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
 
 namespace quorvantis::runtime {

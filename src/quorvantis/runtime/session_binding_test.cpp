@@ -5,7 +5,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::runtime {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/session/test_support.hpp"
+#include "quorvantis/session/session_testing.hpp"
 
 namespace quorvantis::session {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvantis/base/sha256.hpp"
-#include "quorvantis/session/test_support.hpp"
+#include "quorvantis/session/session_testing.hpp"
 
 namespace quorvantis::session {
 namespace {

@@ -7,8 +7,8 @@
 #include "quorvantis/session/claim.hpp"
 #include "quorvantis/session/host_events.hpp"
 #include "quorvantis/session/publication.hpp"
+#include "quorvantis/session/session_testing.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/session/test_support.hpp"
 
 namespace quorvantis::session {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/storage/control_intents.hpp"
-#include "quorvantis/storage/store/control_fixture.hpp"
+#include "quorvantis/storage/store/control_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -14,7 +14,7 @@
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/host_event_replay.hpp"
 #include "quorvantis/storage/host_events.hpp"
-#include "quorvantis/storage/store/coordination_fixture.hpp"
+#include "quorvantis/storage/store/coordination_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "quorvantis/core/protocol.hpp"
-#include "quorvantis/storage/migration_fixture.hpp"
+#include "quorvantis/storage/migration_testing.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 #include "quorvantis/storage/stream_archive.hpp"
 #include "quorvantis/stream/replay.hpp"
 

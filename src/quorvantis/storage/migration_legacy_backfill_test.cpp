@@ -9,10 +9,10 @@
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/session/run_record.hpp"
-#include "quorvantis/storage/migration_fixture.hpp"
 #include "quorvantis/storage/migration_hooks.hpp"
+#include "quorvantis/storage/migration_testing.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::storage {

@@ -7,9 +7,9 @@
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/session/evidence.hpp"
-#include "quorvantis/storage/migration_fixture.hpp"
+#include "quorvantis/storage/migration_testing.hpp"
 #include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

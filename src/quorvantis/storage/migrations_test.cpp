@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/storage.hpp"
-#include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "quorvantis/storage/store/store_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
-#include "quorvantis/stream/replay_order_fixture.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
+#include "quorvantis/stream/replay_order_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

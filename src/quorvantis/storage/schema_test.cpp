@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

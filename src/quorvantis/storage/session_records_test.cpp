@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

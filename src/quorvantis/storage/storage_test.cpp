@@ -14,8 +14,8 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage {
 namespace {

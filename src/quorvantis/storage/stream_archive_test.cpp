@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

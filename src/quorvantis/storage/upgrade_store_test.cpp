@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "quorvantis/storage/migrations.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
-#include "quorvantis/storage/store/background_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/store/background_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/stream/replay_order_fixture.hpp"
+#include "quorvantis/stream/replay_order_testing.hpp"
 
 namespace quorvantis::stream {
 namespace {

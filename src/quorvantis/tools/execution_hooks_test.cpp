@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::tools {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/writer.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::tools {
 namespace {

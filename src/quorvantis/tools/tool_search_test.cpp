@@ -5,8 +5,8 @@
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/tools/dependency_assembly.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 #include "quorvantis/tools/registry.hpp"
-#include "quorvantis/tools/test_support.hpp"
 
 namespace quorvantis::tools {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/context/agent_context.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::tools {
 namespace {

@@ -12,7 +12,7 @@
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/model/guard.hpp"
-#include "quorvantis/transport/stub_test_fixture.hpp"
+#include "quorvantis/transport/stub_server_testing.hpp"
 
 namespace quorvantis::transport {
 namespace {

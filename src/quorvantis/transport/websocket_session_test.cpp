@@ -7,7 +7,7 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
-#include "quorvantis/transport/stub_test_fixture.hpp"
+#include "quorvantis/transport/stub_server_testing.hpp"
 
 namespace quorvantis::transport::websocket {
 namespace {

@@ -8,7 +8,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/ascii.hpp"
 #include "quorvantis/model/guard.hpp"
-#include "quorvantis/transport/stub_test_fixture.hpp"
+#include "quorvantis/transport/stub_server_testing.hpp"
 #include "quorvantis/transport/tls_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 

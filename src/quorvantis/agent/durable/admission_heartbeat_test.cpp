@@ -3,11 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/session/store/run_admission_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/store/admission_fixture.hpp"
+#include "quorvantis/storage/store/admission_testing.hpp"
 
 namespace quorvantis::agent::durable {
 namespace {

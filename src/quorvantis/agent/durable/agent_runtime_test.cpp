@@ -7,9 +7,9 @@
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/session/store/executor.hpp"
-#include "quorvantis/session/store/test_stores.hpp"
+#include "quorvantis/session/store/recording_store_testing.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::agent::durable {
 namespace {

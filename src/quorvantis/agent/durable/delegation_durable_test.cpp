@@ -5,11 +5,11 @@
 
 #include <atomic>
 
-#include "quorvantis/agent/durable/durable_fixture.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::delegation_test {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "quorvantis/agent/hitl_error.hpp"
-#include "quorvantis/agent/stream_error.hpp"
+#include "quorvantis/agent/live/stream_error.hpp"
+#include "quorvantis/agent/session/hitl_error.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/session/run_control.hpp"

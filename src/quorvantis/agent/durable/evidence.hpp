@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorvantis/agent/durable/durability.hpp"
-#include "quorvantis/agent/stream_error.hpp"
+#include "quorvantis/agent/live/stream_error.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/lifecycle.hpp"
 #include "quorvantis/runtime/agent_error.hpp"

@@ -1,6 +1,6 @@
 #include "quorvantis/agent/durable/hitl_records.hpp"
 
-#include "quorvantis/agent/session.hpp"
+#include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::agent::durable {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvantis/agent/hitl.hpp"
-#include "quorvantis/agent/hitl_error.hpp"
+#include "quorvantis/agent/session/hitl.hpp"
+#include "quorvantis/agent/session/hitl_error.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/run_state.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/session.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/session/session.hpp"
 
 namespace quorvantis::agent::durable {
 namespace {

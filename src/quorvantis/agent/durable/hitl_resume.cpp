@@ -10,7 +10,7 @@
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/resume_probe.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
-#include "quorvantis/agent/run_outcome.hpp"
+#include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/store/store.hpp"
 

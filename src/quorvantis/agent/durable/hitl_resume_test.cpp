@@ -5,12 +5,12 @@
 #include <atomic>
 #include <future>
 
-#include "quorvantis/agent/durable/durable_fixture.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
-#include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::hitl_resume_test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "quorvantis/agent/durable/durable_fixture.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
 
 namespace quorvantis::agent::durable {
 namespace {

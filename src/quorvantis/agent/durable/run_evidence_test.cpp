@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
-#include "quorvantis/agent/durable/durable_fixture.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
-#include "quorvantis/agent/run_outcome.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
+#include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/session/store/executor.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::evidence_commit_test {
 namespace {

@@ -11,7 +11,7 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
-#include "quorvantis/agent/live_stream.hpp"
+#include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/run_loop.hpp"

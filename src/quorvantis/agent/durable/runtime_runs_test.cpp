@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/agent/durable/durable_fixture.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::runtime_runs_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
-#include "quorvantis/agent/session.hpp"
+#include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/runtime/agent_error.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <future>
 
-#include "quorvantis/agent/durable/durable_fixture.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/model/test_models.hpp"
 

@@ -5,7 +5,7 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
-#include "quorvantis/agent/run_outcome.hpp"
+#include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/executor.hpp"
 

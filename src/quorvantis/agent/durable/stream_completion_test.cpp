@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/durable/durable_fixture.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
-#include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/timer_source.hpp"
 
 namespace quorvantis::agent::durable::stream_completion_test {

@@ -6,7 +6,7 @@
 
 #include "quorvantis/agent/subagent/child_control.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
-#include "quorvantis/agent/subagent/test_support.hpp"
+#include "quorvantis/agent/subagent/subagent_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/context/context_handle.hpp"

@@ -6,16 +6,16 @@
 #include <functional>
 #include <regex>
 
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/subagent/background_delivery.hpp"
-#include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::subagent::registry {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
-#include "quorvantis/runtime/test_support.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

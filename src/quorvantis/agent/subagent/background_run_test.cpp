@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/task.hpp"

@@ -11,8 +11,8 @@
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/runtime/steering.hpp"
-#include "quorvantis/runtime/test_support.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

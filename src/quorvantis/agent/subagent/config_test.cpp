@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

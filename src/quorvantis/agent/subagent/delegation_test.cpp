@@ -4,15 +4,15 @@
 
 #include <atomic>
 
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/subagent/registry.hpp"
 #include "quorvantis/agent/subagent/stream_forwarder.hpp"
-#include "quorvantis/agent/test_support.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/tools/error.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
-#include "quorvantis/agent/subagent/test_support.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/subagent/subagent_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

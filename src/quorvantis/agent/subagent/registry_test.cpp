@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/test_support.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

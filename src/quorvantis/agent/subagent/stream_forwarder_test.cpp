@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/record.hpp"

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/agent/subagent/subagent_testing.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
-#include "quorvantis/agent/subagent/test_support.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/tools/test_support.hpp"
+#include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/agent/subagent/test_support.hpp"
+#include "quorvantis/agent/subagent/subagent_testing.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/tools/registry.hpp"

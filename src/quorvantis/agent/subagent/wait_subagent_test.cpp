@@ -6,10 +6,10 @@
 #include <limits>
 #include <thread>
 
+#include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/subagent/background_delivery.hpp"
-#include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
-#include "quorvantis/agent/subagent/test_support.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/subagent/subagent_testing.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/async/timer_source.hpp"

@@ -10,8 +10,8 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/composite_provider.hpp"
 #include "quorvantis/environment/local_provider.hpp"
-#include "quorvantis/environment/process_test_support.hpp"
-#include "quorvantis/environment/composite/test_support.hpp"
+#include "quorvantis/environment/process_testing.hpp"
+#include "quorvantis/environment/composite/mount_testing.hpp"
 #include "quorvantis/environment/scripted_provider.hpp"
 
 namespace quorvantis::environment {

@@ -14,7 +14,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
-#include "quorvantis/environment/process_test_support.hpp"
+#include "quorvantis/environment/process_testing.hpp"
 
 namespace quorvantis::environment {
 namespace {

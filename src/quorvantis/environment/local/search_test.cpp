@@ -13,11 +13,11 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/file_tree.hpp"
 #include "quorvantis/environment/gitignore.hpp"
+#include "quorvantis/environment/glob_testing.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/local_search.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/search.hpp"
-#include "quorvantis/environment/test_support.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
 namespace quorvantis::environment {

@@ -20,7 +20,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
-#include "quorvantis/environment/process_test_support.hpp"
+#include "quorvantis/environment/process_testing.hpp"
 #include "quorvantis/environment/shell.hpp"
 
 namespace quorvantis::environment {

@@ -5,7 +5,7 @@
 #include "quorvantis/model/tool_definition.hpp"
 #include "quorvantis/providers/openai_common.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
-#include "quorvantis/providers/testing.hpp"
+#include "quorvantis/providers/provider_testing.hpp"
 
 namespace quorvantis::providers::openai_responses {
 namespace {

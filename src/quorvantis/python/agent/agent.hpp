@@ -14,7 +14,7 @@
 
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/agent/durable/agent_runtime.hpp"
-#include "quorvantis/agent/session_runs.hpp"
+#include "quorvantis/agent/session/runs.hpp"
 #include "quorvantis/agent/subagent/config.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/python/anchors.hpp"

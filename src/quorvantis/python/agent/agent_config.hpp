@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quorvantis/agent/config_sources.hpp"
-#include "quorvantis/agent/run_options.hpp"
+#include "quorvantis/agent/live/run_options.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/capi.hpp"

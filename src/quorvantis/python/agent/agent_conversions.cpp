@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "quorvantis/agent/hitl_decisions.hpp"
 #include "quorvantis/agent/public_error.hpp"
+#include "quorvantis/agent/session/hitl_decisions.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/future_error.hpp"
 

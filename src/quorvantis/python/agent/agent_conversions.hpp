@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "quorvantis/agent/control_receipt.hpp"
-#include "quorvantis/agent/hitl.hpp"
+#include "quorvantis/agent/live/control_receipt.hpp"
+#include "quorvantis/agent/session/hitl.hpp"
 #include "quorvantis/context/message_bus.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"

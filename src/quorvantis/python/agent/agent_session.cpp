@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "quorvantis/agent/session_operations.hpp"
+#include "quorvantis/agent/session/operations.hpp"
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/python/agent/agent_conversions.hpp"
 #include "quorvantis/python/agent/run.hpp"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "quorvantis/agent/session.hpp"
+#include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"
 #include "quorvantis/python/agent/agent_config.hpp"
 #include "quorvantis/python/capi.hpp"

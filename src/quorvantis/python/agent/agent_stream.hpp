@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "quorvantis/agent/bound_stream.hpp"
-#include "quorvantis/agent/session_runs.hpp"
+#include "quorvantis/agent/live/bound_stream.hpp"
+#include "quorvantis/agent/session/runs.hpp"
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"

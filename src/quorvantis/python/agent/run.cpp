@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quorvantis/agent/session_runs.hpp"
+#include "quorvantis/agent/session/runs.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/model/model_settings.hpp"

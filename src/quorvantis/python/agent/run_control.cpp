@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/agent/control.hpp"
-#include "quorvantis/agent/session_resume.hpp"
+#include "quorvantis/agent/live/control.hpp"
+#include "quorvantis/agent/session/resume.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/python/agent/agent_conversions.hpp"
 #include "quorvantis/python/agent/agent_stream.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/session/session_testing.hpp"
 #include "quorvantis/session/store/executor.hpp"
-#include "quorvantis/session/store/test_stores.hpp"
-#include "quorvantis/session/test_support.hpp"
+#include "quorvantis/session/store/recording_store_testing.hpp"
 
 namespace quorvantis::session {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quorvantis/session/test_support.hpp"
+#include "quorvantis/session/session_testing.hpp"
 
 namespace quorvantis::session {
 namespace {

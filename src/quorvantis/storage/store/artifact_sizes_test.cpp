@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "quorvantis/storage/store/background_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/background_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/store/background_fixture.hpp"
-#include "quorvantis/storage/store/coordination_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/background_testing.hpp"
+#include "quorvantis/storage/store/coordination_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

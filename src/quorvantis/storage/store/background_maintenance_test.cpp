@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/store/background_fixture.hpp"
-#include "quorvantis/storage/store/coordination_fixture.hpp"
+#include "quorvantis/storage/store/background_testing.hpp"
+#include "quorvantis/storage/store/coordination_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

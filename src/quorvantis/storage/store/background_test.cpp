@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quorvantis/async/task.hpp"
-#include "quorvantis/storage/store/background_fixture.hpp"
-#include "quorvantis/storage/store/coordination_fixture.hpp"
+#include "quorvantis/storage/store/background_testing.hpp"
+#include "quorvantis/storage/store/coordination_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

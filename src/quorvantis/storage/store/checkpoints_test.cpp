@@ -6,7 +6,7 @@
 
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -14,7 +14,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/sqlite/transaction.hpp"
-#include "quorvantis/storage/store/coordination_fixture.hpp"
+#include "quorvantis/storage/store/coordination_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

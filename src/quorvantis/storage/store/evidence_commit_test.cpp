@@ -7,7 +7,7 @@
 
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 #include "quorvantis/storage/stream_archive.hpp"
 
 namespace quorvantis::storage {

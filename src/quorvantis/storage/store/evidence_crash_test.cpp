@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/store/evidence_commit.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
-#include "quorvantis/storage/test_support.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

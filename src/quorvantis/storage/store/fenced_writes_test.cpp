@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/store/admission_fixture.hpp"
+#include "quorvantis/storage/store/admission_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorvantis/session/run_publications.hpp"
-#include "quorvantis/storage/store/admission_fixture.hpp"
+#include "quorvantis/storage/store/admission_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/storage/store/admission_fixture.hpp"
+#include "quorvantis/storage/store/admission_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/store/coordination_fixture.hpp"
-#include "quorvantis/storage/store/managed_fixture.hpp"
+#include "quorvantis/storage/store/coordination_testing.hpp"
+#include "quorvantis/storage/store/managed_session_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

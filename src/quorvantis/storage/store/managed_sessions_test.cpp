@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvantis/storage/store/managed_fixture.hpp"
+#include "quorvantis/storage/store/managed_session_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -17,8 +17,8 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/schema.hpp"
-#include "quorvantis/storage/test_support.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/store/store_fixture.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

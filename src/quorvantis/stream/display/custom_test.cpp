@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/stream/display/test_support.hpp"
+#include "quorvantis/stream/display/projection_testing.hpp"
 
 namespace quorvantis::stream::custom {
 namespace {

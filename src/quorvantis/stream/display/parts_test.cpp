@@ -6,7 +6,7 @@
 
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/stream/display/model_output.hpp"
-#include "quorvantis/stream/display/test_support.hpp"
+#include "quorvantis/stream/display/projection_testing.hpp"
 #include "quorvantis/stream/display/tool.hpp"
 
 namespace quorvantis::stream {

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quorvantis/base/record.hpp"
-#include "quorvantis/stream/display/test_support.hpp"
+#include "quorvantis/stream/display/projection_testing.hpp"
 
 namespace quorvantis::stream {
 namespace {

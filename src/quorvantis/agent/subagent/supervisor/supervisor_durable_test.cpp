@@ -12,8 +12,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "quorvantis/agent/subagent/supervisor/durable_fixture.hpp"
-#include "quorvantis/agent/test_support.hpp"
+#include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/subagent/supervisor/supervisor_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/hex_pattern_testing.hpp"

@@ -1,0 +1,120 @@
+#pragma once
+// The durable tests' world: the SQLite session store, stream archive and replay event log on one
+// temporary file, each behind its recording double, and hand-made run evidence committed through
+// the real store to seed the publication outbox.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "quorvantis/agent/durable/agent_runtime.hpp"
+#include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/durable/recording_stores_testing.hpp"
+#include "quorvantis/async/block_on.hpp"
+#include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/replay_log.hpp"
+#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/store_testing.hpp"
+#include "quorvantis/storage/stream_archive.hpp"
+#include "quorvantis/stream/display/projector.hpp"
+
+namespace quorvantis::agent::durable::testing {
+
+inline constexpr std::string_view kDurableSession = "session_durable";
+
+struct DurableFixture {
+  // `clock` gives the times the store writes and compares leases against.
+  explicit DurableFixture(std::shared_ptr<const base::Clock> clock = base::system_clock())
+      : store_clock(std::move(clock)) {}
+
+  std::shared_ptr<const base::Clock> store_clock;
+  storage::testing::ScratchDir scratch;
+  std::string path = scratch.file("sessions.db");
+  storage::SqliteSessionStore sqlite = open_store();
+  std::shared_ptr<RecordingSessionStore> store =
+      std::make_shared<RecordingSessionStore>(std::make_shared<storage::SqliteSessionStore>(sqlite));
+  std::shared_ptr<RecordingStreamArchive> archive = std::make_shared<RecordingStreamArchive>(
+      std::make_shared<storage::SqliteStreamArchive>(sqlite.connection()));
+  std::shared_ptr<RecordingReplayEventLog> replay =
+      std::make_shared<RecordingReplayEventLog>(std::make_shared<storage::SqliteReplayEventLog>(
+          sqlite.connection(), stream::InMemoryReplayEventLog()));
+
+  storage::SqliteSessionStore open_store() const {
+    auto opened = storage::SqliteSessionStore::open(path, store_clock);
+    if (!opened) throw std::runtime_error(opened.error().display());
+    return std::move(*opened);
+  }
+
+  AgentDurability durability(bool with_archive = true, bool with_replay = true) const {
+    return AgentDurability{std::string(kDurableSession),
+                           std::nullopt,
+                           store,
+                           std::make_shared<stream::DefaultDisplayMessageProjector>(),
+                           with_archive ? archive : nullptr,
+                           with_replay ? replay : nullptr};
+  }
+
+  // Commits a completed run of `items` raw records, display messages and replay events, queueing
+  // its publication for both targets; the doubles' logs start afresh.
+  void seed_run(const std::string& run, std::uint64_t items = 3, bool snapshot = false) {
+    using storage::testing::at;
+    if (!async::block_on(sqlite.load_session(core::SessionId(std::string(kDurableSession)))).has_value()) {
+      ASSERT_TRUE(async::block_on(sqlite.save_session(storage::testing::session_at(std::string(kDurableSession)))));
+    }
+    session::RunEvidenceCommit commit;
+    commit.run = storage::testing::run_at(std::string(kDurableSession), run, at(100));
+    commit.run.status = session::DurableRunStatus::completed;
+    commit.context_state.started_at = at(1);
+    const auto scope = stream::run_scope(run);
+    for (std::uint64_t s = 1; s <= items; ++s) {
+      commit.stream_records.push_back(storage::testing::record(s));
+      stream::DisplayMessage message;
+      message.sequence = s;
+      message.session_id = std::string(kDurableSession);
+      message.run_id = run;
+      message.timestamp = at(static_cast<std::int64_t>(s));
+      message.payload = {{"text", "hello"}};
+      commit.display_messages.push_back(std::move(message));
+      commit.replay_events.push_back(
+          stream::ReplayEvent{.scope = scope, .sequence = s, .timestamp = at(static_cast<std::int64_t>(s))});
+    }
+    if (snapshot) {
+      commit.display_snapshot.emplace();
+      commit.display_snapshot->scope = scope;
+    }
+    commit.publication_targets = {.archive = true, .replay = true};
+    auto committed = async::block_on(sqlite.commit_run_evidence(std::move(commit)));
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    clear_logs();
+  }
+
+  void clear_logs() {
+    store->clear_calls();
+    archive->clear_calls();
+    replay->clear_calls();
+  }
+
+  // A runtime over `agent` bound to the fixture's session, store and the chosen sinks.
+  AgentRuntime runtime(AgentBuilder agent, bool with_archive = true, bool with_replay = true,
+                       std::optional<session::RunAdmissionLease> lease = std::nullopt) const {
+    auto builder = AgentRuntimeBuilder(std::move(agent), std::nullopt, std::move(lease))
+                       .session_store(store)
+                       .durable_session_id(std::string(kDurableSession));
+    if (with_archive) builder = std::move(builder).stream_archive(archive);
+    if (with_replay) builder = std::move(builder).replay_event_log(replay);
+    return std::move(builder).build();
+  }
+  // The same over the scripted model's attempts.
+  AgentRuntime scripted_runtime(std::vector<runtime::test_support::ScriptedAttempt> attempts,
+                                bool with_archive = true, bool with_replay = true) const {
+    return runtime(AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(std::move(attempts))),
+                   with_archive, with_replay);
+  }
+
+  // What the sqlite3 tool prints for the query on the file.
+  std::string sql(const std::string& query) const { return storage::testing::sqlite3_tool(path, query + ";"); }
+};
+
+}  // namespace quorvantis::agent::durable::testing
