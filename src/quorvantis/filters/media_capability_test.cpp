@@ -140,11 +140,7 @@ TEST(MediaCapabilityFilter, NothingToRemoveWritesNothing) {
 
   // Nor copies them: beside a request that loses its image, the others keep sharing their parts.
   const std::vector<std::uint8_t> pixels{1, 2, 3};
-  const Messages mixed = {
-      request_of({prompt_of({model::TextContent{"hi"}}), tool_return_of(Json{{"rows", Json::array({1, 2})}})}),
-      model::ModelResponse::text("seen"),
-      request_of({prompt_of({model::BinaryContent{pixels, "image/png"}})}),
-  };
+  const Messages mixed = plain_request_then(model::BinaryContent{pixels, "image/png"});
   const Messages filtered = media_capability_filter(context_with({}), mixed);
   EXPECT_EQ(filtered.at(0), mixed.at(0));
   EXPECT_TRUE(shares_parts(mixed, filtered, 0));

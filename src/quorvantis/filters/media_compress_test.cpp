@@ -186,11 +186,7 @@ TEST(MediaCompressFilter, LeavesAloneWhatItMustNotTouch) {
 
 TEST(MediaCompressFilter, OnlyTheMessagesHoldingMediaAreWritten) {
   const auto photo = read_limits_fixture("photo-300x200.png");
-  const Messages history = {
-      request_of({prompt_of({model::TextContent{"hi"}}), tool_return_of(Json{{"rows", Json::array({1, 2})}})}),
-      model::ModelResponse::text("seen"),
-      request_of({prompt_of({model::BinaryContent{photo, "image/png"}})}),
-  };
+  const Messages history = plain_request_then(model::BinaryContent{photo, "image/png"});
   const Messages compressed = compress(context_with_limits(40'000, 100), history);
   EXPECT_EQ(compressed.at(0), history.at(0));
   EXPECT_TRUE(shares_parts(history, compressed, 0));

@@ -76,11 +76,7 @@ TEST(MediaSplitFilter, ShortImagesAndOtherPartsStayWhole) {
 
 TEST(MediaSplitFilter, OnlyPromptsHoldingBinaryPartsAreWritten) {
   const auto tall = read_limits_fixture("rows-40x2500.png");
-  const Messages history = {
-      request_of({prompt_of({model::TextContent{"hi"}}), tool_return_of(Json{{"rows", Json::array({1, 2})}})}),
-      model::ModelResponse::text("seen"),
-      request_of({prompt_of({model::BinaryContent{tall, "image/png"}})}),
-  };
+  const Messages history = plain_request_then(model::BinaryContent{tall, "image/png"});
   const Messages split = split_messages(splitting_at(1000, 100), history);
   EXPECT_EQ(split.at(0), history.at(0));
   EXPECT_TRUE(shares_parts(history, split, 0));
