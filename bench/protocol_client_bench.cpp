@@ -8,7 +8,7 @@
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/prepare_request.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 
 namespace {
 
@@ -40,8 +40,8 @@ void BM_WireBodyOverBaseline(benchmark::State& state) {
   const auto family = static_cast<ProtocolFamily>(state.range(0));
   const bool with_image = state.range(1) != 0;
   const auto messages = history(with_image);
-  transport::ProtocolModelClient client("openai", "m", model::ModelProfile::for_protocol(family),
-                                        model::HttpModelConfig("http://127.0.0.1:9", "v1"), nullptr);
+  model_client::ProtocolModelClient client("openai", "m", model::ModelProfile::for_protocol(family),
+                                           model::HttpModelConfig("http://127.0.0.1:9", "v1"), nullptr);
   model::PreparedModelRequest prepared;
   const std::string image(5 * 1000 * 1000, '\x5a');
   double body_seconds = 0;

@@ -11,15 +11,16 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
+#include "quorvantis/model_client/run_session.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
-#include "quorvantis/transport/run_session.hpp"
 #include "event_stream_bench.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using quorvantis::base::Json;
+using namespace quorvantis::model_client;
 using namespace quorvantis::transport;
 
 Json user_item(std::size_t i) {

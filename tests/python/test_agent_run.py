@@ -139,6 +139,19 @@ def test_stream_results_copy_their_records():
     assert empty.events == [] and empty.result.raw_state == collected.result.raw_state
 
 
+@pytest.mark.parametrize(
+    ("kind", "raised", "message"),
+    [
+        ("result", ValueError, "serialization failed: bad float"),
+        ("record", RuntimeError, "failed to serialize stream record: bad float"),
+    ],
+)
+def test_a_failed_write_raises_the_builtin_class_it_names(kind, raised, message):
+    with pytest.raises(raised) as caught:
+        probe.raise_write_error(kind, "bad float")
+    assert type(caught.value) is raised and str(caught.value) == message
+
+
 def test_runs_start_from_a_fresh_context_each_time():
     seen = []
 

@@ -97,9 +97,15 @@ class SharedList {
   const T& back() const { return get().back(); }
 
   // The elements for changing: copied first when others hold them or when this list is shorter
-  // than its store.
-  Vector& mutate() {
-    if (!own_store()) adopt(Vector(begin(), end()));
+  // than its store, into room for `room` more elements, so that appends after the change need not
+  // copy again.
+  Vector& mutate(size_type room = 0) {
+    if (!own_store()) {
+      Vector copy;
+      copy.reserve(size() + room);
+      copy.insert(copy.end(), begin(), end());
+      adopt(std::move(copy));
+    }
     // Changes through the result may reallocate: read the store itself until it is shared again.
     length_ = kWhole;
     store_->state.store(kUnpublished, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "quorvantis/filters/media_capability.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -157,13 +158,40 @@ RemovalOutcome filter_tool_value(base::Json& value, const MediaCapabilityFlags& 
   return outcome;
 }
 
+namespace {
+
+// Whether `filter_tool_value` would remove anything from the value.
+bool removes_tool_media(const base::Json& value, const MediaCapabilityFlags& flags) {
+  if (const auto kind = tool_value_media_kind(value)) return !flags.allows(*kind);
+  if (!value.is_array() && !value.is_object()) return false;
+  return std::ranges::any_of(value, [&](const base::Json& inner) { return removes_tool_media(inner, flags); });
+}
+
+// Only the sites that lose a part are written: the rest of the history stays shared.
+bool removes_site_media(const ConstMediaSite& site, const MediaCapabilityFlags& flags) {
+  if (const auto* prompt = site.prompt) {
+    return std::ranges::any_of(prompt->content, [&](const model::ContentPart& part) {
+      const auto kind = content_part_media_kind(part);
+      return kind && !flags.allows(*kind);
+    });
+  }
+  const auto& tool = *site.tool_return;
+  if (removes_tool_media(tool.content, flags)) return true;
+  if (tool.user_content && removes_tool_media(*tool.user_content, flags)) return true;
+  const auto stored = tool.private_metadata.find(compression::kToolReturnContentPartsKey);
+  return stored != tool.private_metadata.end() && removes_tool_media(stored->second, flags);
+}
+
+}  // namespace
+
 std::vector<model::ModelMessage> media_capability_filter(const context::AgentContext& context,
                                                          std::vector<model::ModelMessage> messages) {
   const auto flags = MediaCapabilityFlags::from_config(context.model_config);
   if (flags.all() || messages.empty()) return messages;
 
   std::uint64_t total = 0;
-  for (const auto& site : media_sites(messages, MediaSites::unbound)) {
+  const auto removes = [&](const ConstMediaSite& site) { return removes_site_media(site, flags); };
+  for (const auto& site : media_sites(messages, MediaSites::unbound, removes)) {
     if (auto* prompt = site.prompt) {
       const RemovalOutcome outcome = filter_content_parts(prompt->content, flags);
       for (auto& reminder : outcome.reminders()) {

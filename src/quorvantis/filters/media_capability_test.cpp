@@ -137,6 +137,14 @@ TEST(MediaCapabilityFilter, NothingToRemoveWritesNothing) {
   const Messages text_only = {history_of({prompt_of({model::TextContent{"hi"}})}).front(),
                               model::ModelResponse::text("hello")};
   EXPECT_EQ(media_capability_filter(context_with({}), text_only), text_only);
+
+  // Nor copies them: beside a request that loses its image, the others keep sharing their parts.
+  const std::vector<std::uint8_t> pixels{1, 2, 3};
+  const Messages mixed = plain_request_then(model::BinaryContent{pixels, "image/png"});
+  const Messages filtered = media_capability_filter(context_with({}), mixed);
+  EXPECT_EQ(filtered.at(0), mixed.at(0));
+  EXPECT_TRUE(shares_parts(mixed, filtered, 0));
+  EXPECT_NE(filtered.at(2), mixed.at(2));
 }
 
 }  // namespace

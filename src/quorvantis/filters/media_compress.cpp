@@ -108,14 +108,27 @@ bool tool_value_holds_media(const base::Json& value) {
   return std::ranges::any_of(value, tool_value_holds_media);
 }
 
+bool tool_return_holds_media(const model::ToolReturnPart& tool) {
+  const auto stored = tool.private_metadata.find(kToolReturnContentPartsKey);
+  return tool_value_holds_media(tool.content) || (tool.user_content && tool_value_holds_media(*tool.user_content)) ||
+         (stored != tool.private_metadata.end() && tool_value_holds_media(stored->second));
+}
+
+// What the compression reads: inline payloads of a prompt, media anywhere in a tool return.
+bool holds_compressed_media(const ConstMediaSite& site) {
+  if (const auto* prompt = site.prompt) {
+    return std::ranges::any_of(prompt->content, [](const model::ContentPart& part) {
+      return std::holds_alternative<model::BinaryContent>(part) || std::holds_alternative<model::DataUrl>(part);
+    });
+  }
+  return tool_return_holds_media(*site.tool_return);
+}
+
+// Only for a tool return the walk picked, so one holding media.
 asio::awaitable<void> compress_tool_return(model::ToolReturnPart& tool, const MediaCompressLimits& limits,
                                            CompressionOutcome& tally) {
   const auto stored = tool.private_metadata.find(std::string(kToolReturnContentPartsKey));
   base::Json* stored_parts = stored == tool.private_metadata.end() ? nullptr : &stored->second;
-  const bool holds_media = tool_value_holds_media(tool.content) ||
-                           (tool.user_content && tool_value_holds_media(*tool.user_content)) ||
-                           (stored_parts && tool_value_holds_media(*stored_parts));
-  if (!holds_media) co_return;
   auto compress_all = [&] {
     const auto [bytes, dimension] = limits;
     CompressionOutcome outcome = compress_tool_value(tool.content, bytes, dimension);
@@ -253,7 +266,7 @@ asio::awaitable<std::vector<model::ModelMessage>> media_compress_filter(const co
   if (limits.max_inline_base64_bytes == 0 && limits.max_image_dimension == 0) co_return messages;
 
   CompressionOutcome tally;
-  for (const auto& site : media_sites(messages, MediaSites::unbound)) {
+  for (const auto& site : media_sites(messages, MediaSites::unbound, holds_compressed_media)) {
     if (!site.prompt) {
       co_await compress_tool_return(*site.tool_return, limits, tally);
       continue;

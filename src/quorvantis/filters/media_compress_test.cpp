@@ -184,6 +184,15 @@ TEST(MediaCompressFilter, LeavesAloneWhatItMustNotTouch) {
   EXPECT_EQ(compress(context_with_limits(0, 0), invalid), invalid);
 }
 
+TEST(MediaCompressFilter, OnlyTheMessagesHoldingMediaAreWritten) {
+  const auto photo = read_limits_fixture("photo-300x200.png");
+  const Messages history = plain_request_then(model::BinaryContent{photo, "image/png"});
+  const Messages compressed = compress(context_with_limits(40'000, 100), history);
+  EXPECT_EQ(compressed.at(0), history.at(0));
+  EXPECT_TRUE(shares_parts(history, compressed, 0));
+  EXPECT_NE(compressed.at(2), history.at(2));
+}
+
 TEST(MediaCompressFilter, ASecondPassChangesNothing) {
   const auto photo = read_limits_fixture("photo-300x200.png");
   const auto animated = read_limits_fixture("animated-40x30.gif");

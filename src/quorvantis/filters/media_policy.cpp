@@ -30,7 +30,9 @@ model::MediaPolicy media_policy_from_state_and_context(const context::AgentRunSt
 }
 
 bool geometry_bound_media(const base::JsonObject& metadata) {
-  const auto found = metadata.find(std::string(kGeometryBoundMediaKey));
+  // Asked of every prompt and tool return on every walk: most carry no metadata at all.
+  if (metadata.empty()) return false;
+  const auto found = metadata.find(kGeometryBoundMediaKey);
   return found != metadata.end() && found->second.is_boolean() && found->second.get<bool>();
 }
 

@@ -1,5 +1,6 @@
 #include "quorvantis/filters/media_split.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -63,6 +64,13 @@ asio::awaitable<std::vector<model::ContentPart>> split_prompt_content(std::vecto
   co_return rebuilt;
 }
 
+// Only binary parts are split: a prompt without one, and every tool return, stays shared.
+bool holds_binary_content(const ConstMediaSite& site) {
+  return site.prompt && std::ranges::any_of(site.prompt->content, [](const model::ContentPart& part) {
+           return std::holds_alternative<model::BinaryContent>(part);
+         });
+}
+
 }  // namespace
 
 model::ContentPart content_part_from_segment(images::ImageSegment segment) {
@@ -76,8 +84,7 @@ asio::awaitable<std::vector<model::ModelMessage>> media_split_filter(const conte
   if (!config.split_large_images || config.image_split_max_height == 0) co_return messages;
 
   MediaSplitTally tally;
-  for (const auto& site : media_sites(messages, MediaSites::unbound)) {
-    if (!site.prompt) continue;
+  for (const auto& site : media_sites(messages, MediaSites::unbound, holds_binary_content)) {
     site.prompt->content = co_await split_prompt_content(std::move(site.prompt->content), config, tally);
   }
 

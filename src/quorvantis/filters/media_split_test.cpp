@@ -74,6 +74,16 @@ TEST(MediaSplitFilter, ShortImagesAndOtherPartsStayWhole) {
   EXPECT_EQ(split_messages(splitting_at(0, 0), history), history);
 }
 
+TEST(MediaSplitFilter, OnlyPromptsHoldingBinaryPartsAreWritten) {
+  const auto tall = read_limits_fixture("rows-40x2500.png");
+  const Messages history = plain_request_then(model::BinaryContent{tall, "image/png"});
+  const Messages split = split_messages(splitting_at(1000, 100), history);
+  EXPECT_EQ(split.at(0), history.at(0));
+  EXPECT_TRUE(shares_parts(history, split, 0));
+  const auto& strips = std::get<model::ModelRequest>(split.at(2)).parts;
+  EXPECT_EQ(std::get<model::UserPromptPart>(strips.at(0)).content.size(), 3u);
+}
+
 TEST(MediaSplitFilter, AFailureKeepsThePartAndIsRecorded) {
   const auto broken = truncated_fixture("rows-40x2500.png", 20);
   const Messages history = {history_of({prompt_of({model::BinaryContent{broken, "image/png"}})}).front(),

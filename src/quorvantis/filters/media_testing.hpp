@@ -69,6 +69,22 @@ inline context::AgentContext context_with_limits(std::uint64_t max_image_bytes, 
   return context;
 }
 
+// A request with nothing a media filter changes (a text prompt, a tool return of plain rows), a
+// response, then a request prompting with `media` alone.
+inline Messages plain_request_then(model::ContentPart media) {
+  const base::Json rows{{"rows", base::Json::array({1, 2})}};
+  return {request_of({prompt_of({model::TextContent{"hi"}}), tool_return_of(rows)}), model::ModelResponse::text("seen"),
+          request_of({prompt_of({std::move(media)})})};
+}
+
+// Whether message `index` of both histories is a request sharing its parts with the other: a
+// filter that had nothing to change there did not copy it.
+inline bool shares_parts(const Messages& before, const Messages& after, std::size_t index) {
+  const auto* a = std::get_if<model::ModelRequest>(&before.at(index));
+  const auto* b = std::get_if<model::ModelRequest>(&after.at(index));
+  return a && b && a->parts.shares(b->parts);
+}
+
 template <typename Filter>
 Messages run_filter(Filter filter, const context::AgentRunState& run, const context::AgentContext& context,
                     Messages messages) {

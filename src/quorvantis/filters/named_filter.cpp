@@ -40,6 +40,12 @@ compact::CacheFriendlyCompactCapability build_compaction_capability(CompactionIn
   return std::move(capability).with_trace_recorder(std::move(inputs.trace_recorder));
 }
 
+// Room for what a step appends to the history this list becomes (the response, the next request):
+// those appends then go in place instead of copying the whole history once more.
+constexpr std::size_t kAppendRoom = 4;
+
+Messages take_messages(model::MessageHistory history) { return std::move(history.mutate(kAppendRoom)); }
+
 }  // namespace
 
 NamedFilterCapability::NamedFilterCapability(std::string_view name, MediaUploaderPtr media_uploader,
@@ -62,7 +68,7 @@ runtime::CapabilityTask<model::MessageHistory> NamedFilterCapability::prepare_mo
     runtime::AgentRunState& run, runtime::AgentContext& context, model::MessageHistory history) const {
   // Every filter records itself in the last request, so the history is changed in any case: the
   // list is taken over, or copied when others share it.
-  Messages messages = std::move(history.mutate());
+  Messages messages = take_messages(std::move(history));
   // Only the upload and the process listing wait on anything outside; the media filters go to the
   // blocking pool only for an image that has to be decoded.
   const std::size_t slot = table_index_.value_or(kFilterNames.size());

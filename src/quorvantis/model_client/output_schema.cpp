@@ -1,6 +1,6 @@
-#include "quorvantis/transport/output_schema.hpp"
+#include "quorvantis/model_client/output_schema.hpp"
 
-namespace quorvantis::transport::output_schema {
+namespace quorvantis::model_client::output_schema {
 
 namespace {
 
@@ -80,4 +80,4 @@ void apply_output_schema(base::Json& body, const model::ModelProfile& profile, c
   }
 }
 
-}  // namespace quorvantis::transport::output_schema
+}  // namespace quorvantis::model_client::output_schema

@@ -1,8 +1,8 @@
-#include "quorvantis/transport/output_schema.hpp"
+#include "quorvantis/model_client/output_schema.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvantis::transport::output_schema {
+namespace quorvantis::model_client::output_schema {
 namespace {
 
 using base::Json;
@@ -104,4 +104,4 @@ TEST(ApplyOutputSchema, MembersPerFamilyAndMode) {
 }
 
 }  // namespace
-}  // namespace quorvantis::transport::output_schema
+}  // namespace quorvantis::model_client::output_schema

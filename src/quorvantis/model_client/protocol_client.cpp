@@ -1,9 +1,11 @@
-#include "quorvantis/transport/protocol_client.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 
 #include <utility>
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
+#include "quorvantis/model_client/output_schema.hpp"
+#include "quorvantis/model_client/run_session.hpp"
 #include "quorvantis/providers/anthropic/request.hpp"
 #include "quorvantis/providers/anthropic/response.hpp"
 #include "quorvantis/providers/bedrock.hpp"
@@ -12,16 +14,18 @@
 #include "quorvantis/providers/openai_responses/request.hpp"
 #include "quorvantis/providers/openai_responses/response.hpp"
 #include "quorvantis/providers/settings.hpp"
-#include "quorvantis/transport/output_schema.hpp"
-#include "quorvantis/transport/run_session.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 
 namespace {
 
 using model::ModelError;
-
+using model::ModelResult;
 using model::ProtocolFamily;
+using transport::HttpRequest;
+using transport::HttpResponse;
+using transport::ModelHttpClient;
+using transport::ProviderRequestAuditCapture;
 
 // The key of the token limit; the numbering of `MaxTokensField` is the providers' own.
 std::uint8_t token_field(model::MaxTokensField configured, std::uint8_t automatic) {
@@ -204,4 +208,4 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClient::request_s
   co_return stream;
 }
 
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

@@ -1,4 +1,4 @@
-#include "quorvantis/transport/protocol_client.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,12 @@
 #include <mutex>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/base/ascii.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/async/sleep.hpp"
+#include "quorvantis/base/ascii.hpp"
 #include "quorvantis/model/guard.hpp"
+#include "quorvantis/model_client/response_stream.hpp"
+#include "quorvantis/model_client/sleeper_testing.hpp"
 #include "quorvantis/providers/anthropic/response.hpp"
 #include "quorvantis/providers/bedrock.hpp"
 #include "quorvantis/providers/gemini.hpp"
@@ -17,19 +19,24 @@
 #include "quorvantis/providers/openai_responses/response.hpp"
 #include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/audit_testing.hpp"
-#include "quorvantis/transport/response_stream.hpp"
 #include "quorvantis/transport/stub_server_testing.hpp"
-#include "quorvantis/model_client/sleeper_testing.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 namespace {
 
 using base::Json;
 using model::ModelError;
 using model::ProtocolFamily;
+using transport::AuditCaptureMode;
+using transport::DefaultHttpClient;
+using transport::HttpRequest;
+using transport::ModelHttpClient;
+using transport::NetworkEnvironment;
+using transport::ProviderRequestAuditCapture;
+using transport::ProviderRequestAuditPolicy;
+using transport::testing::RecordingRecorder;
+using transport::testing::stub;
 using namespace std::chrono_literals;
-using testing::RecordingRecorder;
-using testing::stub;
 
 std::shared_ptr<ModelHttpClient> http_client() {
   auto made = DefaultHttpClient::create(NetworkEnvironment{}, async::shared_runtime().executor());
@@ -37,7 +44,7 @@ std::shared_ptr<ModelHttpClient> http_client() {
   return *made;
 }
 
-using FakeSleeper = testing::RecordingSleeper;
+using FakeSleeper = transport::testing::RecordingSleeper;
 
 const char* kHistory = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])";
 
@@ -85,7 +92,7 @@ std::string header(const Json& recorded, std::string_view name) {
   return "<absent>";
 }
 
-class ProtocolModelClientTest : public testing::SharedStubTest<stub> {};
+class ProtocolModelClientTest : public transport::testing::SharedStubTest<stub> {};
 
 TEST_F(ProtocolModelClientTest, RoundTripPerFamily) {
   using Parser = model::ModelResult<model::ModelResponse> (*)(const Json&);
@@ -337,4 +344,4 @@ TEST_F(ProtocolModelClientTest, AuditsBeforeSending) {
 }
 
 }  // namespace
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

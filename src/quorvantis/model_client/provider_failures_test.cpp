@@ -7,19 +7,23 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/model/credential_redaction.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 #include "quorvantis/model_client/sleeper_testing.hpp"
 #include "quorvantis/providers/provider_testing.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
 #include "quorvantis/transport/stub_server_testing.hpp"
 #include "quorvantis/transport/websocket_testing.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 namespace provider_failures {
 namespace {
 
 using base::Json;
+using model::ModelResult;
 using model::ProtocolFamily;
-using testing::stub;
+using transport::DefaultHttpClient;
+using transport::NetworkEnvironment;
+namespace websocket_testing = transport::websocket_testing;
+using transport::testing::stub;
 
 constexpr std::string_view kKey = "sk-test/SECRET123";
 const char* kHistory = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])";
@@ -59,7 +63,7 @@ std::shared_ptr<ProtocolModelClient> client(const Road& road, std::string_view p
   auto http = DefaultHttpClient::create(NetworkEnvironment{}, async::shared_runtime().executor());
   return std::make_shared<ProtocolModelClient>(
       ProtocolModelClient("openai", "m-1", model::ModelProfile::for_protocol(road.family), std::move(config), *http)
-          .with_sleeper(std::make_shared<testing::RecordingSleeper>()));
+          .with_sleeper(std::make_shared<transport::testing::RecordingSleeper>()));
 }
 
 // The stream's first error, or "ok" once it ends without one.
@@ -114,7 +118,7 @@ std::size_t attempts(const Road& road, std::string_view path) {
 // Where the requests of a case go.
 std::string endpoint(std::size_t index) { return "/api/r" + std::to_string(index); }
 
-class ProviderFailures : public testing::SharedStubTest<stub> {};
+class ProviderFailures : public transport::testing::SharedStubTest<stub> {};
 
 TEST_F(ProviderFailures, AnErrorStatusKeepsItsTextAndItsRetryRule) {
   struct Answer {
@@ -205,4 +209,4 @@ TEST_F(ProviderFailures, AnEchoedKeyInsideAStreamIsRedacted) {
 
 }  // namespace
 }  // namespace provider_failures
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

@@ -1,4 +1,4 @@
-#include "quorvantis/transport/request_options.hpp"
+#include "quorvantis/model_client/request_options.hpp"
 
 #include <optional>
 
@@ -7,7 +7,7 @@
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/model/settings_merge.hpp"
 
-namespace quorvantis::transport::request_options {
+namespace quorvantis::model_client::request_options {
 
 namespace {
 
@@ -156,7 +156,8 @@ model::HttpRequestOptions request_options(const ClientFacts& client, const model
   return options;
 }
 
-std::expected<void, model::ModelError> finalize_http_request(const ClientFacts& client, types::HttpRequest& request) {
+std::expected<void, model::ModelError> finalize_http_request(const ClientFacts& client,
+                                                             transport::types::HttpRequest& request) {
   if (!request.body.is_object()) return {};
   if (is_openai(client.profile.protocol_family)) {
     if (client.provider_name != "codex") {
@@ -168,9 +169,9 @@ std::expected<void, model::ModelError> finalize_http_request(const ClientFacts& 
   return {};
 }
 
-}  // namespace quorvantis::transport::request_options
+}  // namespace quorvantis::model_client::request_options
 
-namespace quorvantis::transport::wire {
+namespace quorvantis::model_client::wire {
 
 namespace {
 
@@ -194,4 +195,4 @@ std::optional<model::ModelSettings> provider_policy_settings(const std::optional
   return policy;
 }
 
-}  // namespace quorvantis::transport::wire
+}  // namespace quorvantis::model_client::wire

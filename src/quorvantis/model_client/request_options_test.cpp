@@ -1,8 +1,8 @@
-#include "quorvantis/transport/request_options.hpp"
+#include "quorvantis/model_client/request_options.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvantis::transport::request_options {
+namespace quorvantis::model_client::request_options {
 namespace {
 
 using base::Json;
@@ -226,7 +226,7 @@ TEST(RequestOptions, HeadersBodyTimeoutAndMetadata) {
 TEST(FinalizeHttpRequest, PromptCacheAndVertexServiceTier) {
   using model::ProtocolFamily;
   auto finalized = [](const ClientFacts& client, Json body, Json metadata = Json::object()) {
-    types::HttpRequest request;
+    transport::types::HttpRequest request;
     request.body = std::move(body);
     request.metadata = std::move(metadata);
     auto result = finalize_http_request(client, request);
@@ -247,4 +247,4 @@ TEST(FinalizeHttpRequest, PromptCacheAndVertexServiceTier) {
 }
 
 }  // namespace
-}  // namespace quorvantis::transport::request_options
+}  // namespace quorvantis::model_client::request_options

@@ -1,21 +1,28 @@
-#include "quorvantis/transport/response_stream.hpp"
+#include "quorvantis/model_client/response_stream.hpp"
 
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/providers/openai_responses/stream.hpp"
 #include "quorvantis/transport/diagnostics.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
 #include "quorvantis/transport/websocket.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 
 namespace {
 
 namespace asio = boost::asio;
+namespace websocket = transport::websocket;
 using model::ModelError;
+using model::ModelResult;
+using transport::HttpRequest;
+using transport::ModelEventItem;
+using transport::ModelEventStream;
+using transport::ModelHttpClient;
+using transport::WebSocketTurn;
 using Sender = model::ModelResponseEventStream::Sender;
 
 // Where a session's stream records the final response before delivering it.
@@ -65,7 +72,8 @@ asio::awaitable<void> forward_http_fallback(SessionFallbackPlan plan, Sender sen
                                             bool emitted) {
   plan.websocket_disabled->store(true);
   mark_last_response_failed(*plan.last_response);
-  model::StreamDiagnostic diagnostic = transport_fallback_diagnostic(plan.provider_name, plan.model_name, error);
+  model::StreamDiagnostic diagnostic =
+      transport::transport_fallback_diagnostic(plan.provider_name, plan.model_name, error);
   // A caller that stopped listening gets no paid request sent on its behalf.
   const bool listening = co_await send_item(sender, model::ModelStreamItem(std::move(diagnostic)));
   if (!listening) co_return;
@@ -197,4 +205,4 @@ asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClien
   co_return canonical_openai_response_stream(std::move(*stream), std::move(token), std::nullopt);
 }
 
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

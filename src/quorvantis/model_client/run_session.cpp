@@ -1,16 +1,21 @@
-#include "quorvantis/transport/run_session.hpp"
+#include "quorvantis/model_client/run_session.hpp"
 
 #include "quorvantis/async/channel.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/transport/diagnostics.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 
 namespace {
 
 namespace asio = boost::asio;
 using model::ModelError;
+using model::ModelResult;
+using transport::HttpRequest;
+using transport::ModelWebSocketEventSession;
+using transport::WebSocketContinuation;
+using transport::WebSocketTurn;
 
 constexpr std::string_view kCodex = "codex";
 constexpr std::string_view kInput = "input";
@@ -155,7 +160,7 @@ ProtocolModelClientRunSession::ProtocolModelClientRunSession(const ProtocolModel
 }
 
 base::Json ProtocolModelClientRunSession::prepare_websocket_request_body(const base::Json& body) {
-  return transport::prepare_websocket_request_body(*last_response_, previous_websocket_body_, body);
+  return model_client::prepare_websocket_request_body(*last_response_, previous_websocket_body_, body);
 }
 
 ModelResult<SessionFallbackPlan> ProtocolModelClientRunSession::required_fallback_plan(
@@ -183,8 +188,8 @@ asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClien
   if (!model::guard::ALLOW_REAL_MODEL_REQUESTS.load()) {
     co_return std::unexpected(ModelError::real_model_request_blocked(websocket_request.url));
   }
-  model::StreamDiagnostic diagnostic =
-      transport_selected_diagnostic(client->facts().provider_name, client->facts().model_name, "websocket");
+  model::StreamDiagnostic diagnostic = transport::transport_selected_diagnostic(
+      client->facts().provider_name, client->facts().model_name, "websocket");
   if (client->audit_capture()) {
     HttpRequest audited = websocket_request;
     if (continuation) audited.body = continued_body(websocket_request.body, *continuation);
@@ -259,4 +264,4 @@ asio::awaitable<void> ProtocolModelClientRunSession::close() {
   mark_last_response_failed(*last_response_);
 }
 
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

@@ -1,4 +1,4 @@
-#include "quorvantis/transport/run_session.hpp"
+#include "quorvantis/model_client/run_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +6,32 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
+#include "quorvantis/model_client/sleeper_testing.hpp"
 #include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/diagnostics.hpp"
-#include "quorvantis/model_client/sleeper_testing.hpp"
-#include "quorvantis/transport/websocket_testing.hpp"
 #include "quorvantis/transport/stub_server_testing.hpp"
+#include "quorvantis/transport/websocket_testing.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 namespace {
 
 using base::Json;
 using model::ModelError;
+using model::ModelResult;
 using model::ProtocolFamily;
-using websocket_testing::connections;
-using websocket_testing::kRecv;
-using websocket_testing::send;
-using websocket_testing::stub;
+using transport::DefaultHttpClient;
+using transport::HttpRequest;
+using transport::kTransportFallback;
+using transport::kTransportSelected;
+using transport::ModelEventStream;
+using transport::NetworkEnvironment;
+using transport::testing::RecordingSleeper;
+using transport::transport_selected_diagnostic;
+using transport::websocket_testing::connections;
+using transport::websocket_testing::kRecv;
+using transport::websocket_testing::send;
+using transport::websocket_testing::stub;
+using transport::WebSocketTurn;
 using namespace std::chrono_literals;
 
 const std::string kCreated = R"({"type":"response.created"})";
@@ -153,7 +163,7 @@ struct Harness {
 
   std::string path;
   core::CancellationToken token;
-  std::shared_ptr<testing::RecordingSleeper> sleeper = std::make_shared<testing::RecordingSleeper>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   std::shared_ptr<ProtocolModelClient> client;
   std::unique_ptr<model::ModelRunSession> session;
 };
@@ -167,7 +177,7 @@ bool eventually(Condition condition) {
   return false;
 }
 
-class RunSession : public testing::SharedStubTest<stub> {};
+class RunSession : public transport::testing::SharedStubTest<stub> {};
 
 TEST_F(RunSession, ChoosesTheTransport) {
   using T = ResponseTransport;
@@ -454,7 +464,7 @@ TEST_F(RunSession, ACallerThatIsGoneStopsTheTurn) {
     ASSERT_TRUE(async::block_on(stream->recv()).has_value());
   }
   stub().signal("rs-dropped");
-  const Json closed = websocket_testing::closed_connection(stub(), open.path);
+  const Json closed = transport::websocket_testing::closed_connection(stub(), open.path);
   EXPECT_EQ(closed["close_code"], 1001);
   EXPECT_EQ(closed["close_reason"], "receiver dropped");
   EXPECT_FALSE(open.recorded_response_id().has_value());
@@ -480,4 +490,4 @@ TEST_F(RunSession, ACallerThatIsGoneStopsTheTurn) {
 }
 
 }  // namespace
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

@@ -10,15 +10,17 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/prepare_request.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 #include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/http_client.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 namespace {
 
 using base::Json;
 using model::ProtocolFamily;
+using transport::DefaultHttpClient;
+using transport::NetworkEnvironment;
 
 const char* kHello = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"hi"}]}]}])";
 
@@ -107,4 +109,4 @@ TEST(WireBodyTest, GoldenBodiesPerProviderFormat) {
 }
 
 }  // namespace
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

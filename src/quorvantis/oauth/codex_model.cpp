@@ -14,14 +14,14 @@ model::ModelTask<model::ModelResponse> CodexOAuthResponsesModel::request(model::
 }
 
 model::ModelTask<model::ModelEvents> CodexOAuthResponsesModel::request_stream(model::ModelCall call) const {
-  const std::shared_ptr<transport::ProtocolModelClient> client = client_;
+  const std::shared_ptr<model_client::ProtocolModelClient> client = client_;
   auto events = co_await client->request_stream(std::move(call));
   co_return events;
 }
 
 model::ModelTask<model::ModelResponseEventStream> CodexOAuthResponsesModel::request_stream_incremental(
     model::ModelCall call) const {
-  const std::shared_ptr<transport::ProtocolModelClient> client = client_;
+  const std::shared_ptr<model_client::ProtocolModelClient> client = client_;
   auto stream = co_await client->request_stream_incremental(std::move(call));
   co_return stream;
 }
@@ -43,9 +43,9 @@ model::ModelResult<std::shared_ptr<CodexOAuthResponsesModel>> build_codex_model(
   auto transport = OAuthBearerHttpClient::with_default_http_client(
       std::move(token_source), std::string(kCodexProviderName), std::move(extra_headers), std::move(clock));
   if (!transport) return base::forward_error(std::move(transport));
-  auto client = std::make_shared<transport::ProtocolModelClient>(std::string(kCodexProviderName),
-                                                                 std::move(model_name), codex_model_profile(),
-                                                                 std::move(http_config), std::move(*transport));
+  auto client = std::make_shared<model_client::ProtocolModelClient>(
+      std::string(kCodexProviderName), std::move(model_name), codex_model_profile(), std::move(http_config),
+      std::move(*transport));
   return std::make_shared<CodexOAuthResponsesModel>(std::move(client));
 }
 

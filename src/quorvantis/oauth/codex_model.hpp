@@ -10,9 +10,9 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/http_config.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 #include "quorvantis/oauth/codex_constants.hpp"
 #include "quorvantis/oauth/token_source.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
 
 namespace quorvantis::oauth {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kOAuthProviderMetadata = "oauth_provider";
 
 class CodexOAuthResponsesModel final : public model::ModelAdapter {
  public:
-  explicit CodexOAuthResponsesModel(std::shared_ptr<transport::ProtocolModelClient> client)
+  explicit CodexOAuthResponsesModel(std::shared_ptr<model_client::ProtocolModelClient> client)
       : client_(std::move(client)) {}
 
   std::string model_name() const override { return client_->model_name(); }
@@ -35,10 +35,10 @@ class CodexOAuthResponsesModel final : public model::ModelAdapter {
   model::ModelTask<model::ModelEvents> request_stream(model::ModelCall call) const override;
   model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall call) const override;
 
-  const transport::ProtocolModelClient& client() const { return *client_; }
+  const model_client::ProtocolModelClient& client() const { return *client_; }
 
  private:
-  std::shared_ptr<transport::ProtocolModelClient> client_;
+  std::shared_ptr<model_client::ProtocolModelClient> client_;
 };
 
 namespace codex_model {

@@ -5,17 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/describe/enum.hpp>
 
-#include "quorvantis/agent/live/bound_stream.hpp"
-#include "quorvantis/agent/durable/durability.hpp"
-#include "quorvantis/agent/session/hitl_error.hpp"
 #include "quorvantis/agent/public_error.hpp"
-#include "quorvantis/agent/live/run_result_projection.hpp"
-#include "quorvantis/agent/live/stream_error.hpp"
-#include "quorvantis/environment/error.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/python/capi.hpp"
 
 namespace quorvantis::python {

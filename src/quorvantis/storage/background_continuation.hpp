@@ -11,7 +11,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/background.hpp"
 #include "quorvantis/session/run_control.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/background_subagent_store.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
 

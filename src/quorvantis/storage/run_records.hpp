@@ -11,7 +11,7 @@
 
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/session_record.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/run_record_store.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
 

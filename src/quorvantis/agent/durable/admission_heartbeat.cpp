@@ -8,7 +8,7 @@
 #include "quorvantis/async/interval.hpp"
 #include "quorvantis/async/select.hpp"
 #include "quorvantis/async/task.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/run_admission_store.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 // Renews until stopped or until a renewal fails. The stop signal is not watched while a renewal is
 // in flight: a renewal the store has begun is let finish.
-asio::awaitable<void> renew_admission_lease(std::shared_ptr<session::SessionStore> store,
+asio::awaitable<void> renew_admission_lease(std::shared_ptr<session::RunAdmissionStore> store,
                                             session::RunAdmissionLease lease,
                                             std::shared_ptr<std::atomic<bool>> lost,
                                             async::OneshotReceiver<std::monostate> stop,
@@ -41,7 +41,7 @@ asio::awaitable<void> renew_admission_lease(std::shared_ptr<session::SessionStor
 
 }  // namespace
 
-SdkAdmissionHeartbeat SdkAdmissionHeartbeat::start(std::shared_ptr<session::SessionStore> store,
+SdkAdmissionHeartbeat SdkAdmissionHeartbeat::start(std::shared_ptr<session::RunAdmissionStore> store,
                                                    session::RunAdmissionLease lease,
                                                    AdmissionHeartbeatOptions options) {
   auto lost = std::make_shared<std::atomic<bool>>(false);

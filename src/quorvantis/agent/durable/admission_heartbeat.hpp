@@ -21,6 +21,10 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/session/run_control.hpp"
 
+namespace quorvantis::session {
+class RunAdmissionStore;
+}  // namespace quorvantis::session
+
 namespace quorvantis::agent::durable {
 
 inline constexpr std::chrono::seconds kAdmissionHeartbeatPeriod{10};
@@ -39,7 +43,8 @@ struct AdmissionHeartbeatOptions {
 class SdkAdmissionHeartbeat {
  public:
   // Starts the renewal task and detaches it. The lease is the one every renewal sends.
-  static SdkAdmissionHeartbeat start(std::shared_ptr<session::SessionStore> store, session::RunAdmissionLease lease,
+  static SdkAdmissionHeartbeat start(std::shared_ptr<session::RunAdmissionStore> store,
+                                     session::RunAdmissionLease lease,
                                      AdmissionHeartbeatOptions options = {});
 
   SdkAdmissionHeartbeat(SdkAdmissionHeartbeat&& other) noexcept

@@ -5,6 +5,7 @@
 
 #include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/async/event.hpp"
+#include "quorvantis/session/store/run_admission_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/store/admission_testing.hpp"
 
@@ -14,15 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using session::SessionStoreError;
 using session::StoreFuture;
-
-template <class T>
-StoreFuture<T> heartbeat_store_unsupported() {
-  co_return std::unexpected(SessionStoreError::unsupported());
-}
+using session::unsupported_operation;
 
 // A store that answers only lease renewals: it logs each (when it was asked, the lease, the expiry
 // asked for), fails the n-th on request, and holds the n-th until the test releases it.
-class RenewalStore final : public session::SessionStore {
+class RenewalStore final : public session::RunAdmissionStore {
  public:
   struct Renewal {
     base::Timestamp asked_at;
@@ -49,99 +46,32 @@ class RenewalStore final : public session::SessionStore {
   }
 
   // Nothing else is asked of it.
-  StoreFuture<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit) override {
-    return heartbeat_store_unsupported<session::RunRecord>();
+  StoreFuture<session::RunAdmissionReceipt> acquire_run_admission(session::AcquireRunAdmission) override {
+    return unsupported_operation<session::RunAdmissionReceipt>();
   }
-  StoreFuture<void> commit_checkpoint(const core::SessionId&, context::AgentCheckpoint) override {
-    return heartbeat_store_unsupported<void>();
+  StoreFuture<std::optional<session::RunAdmissionReceipt>> load_run_admission_receipt(const std::string&,
+                                                                                      const std::string&,
+                                                                                      const std::string&) override {
+    return unsupported_operation<std::optional<session::RunAdmissionReceipt>>();
   }
-  StoreFuture<void> claim_hitl_resume(session::HitlResumeClaim) override { return heartbeat_store_unsupported<void>(); }
-  StoreFuture<void> mark_hitl_resume_started(const core::SessionId&, const core::RunId&, const std::string&) override {
-    return heartbeat_store_unsupported<void>();
+  StoreFuture<void> release_run_admission(const session::RunAdmissionLease&) override {
+    return unsupported_operation<void>();
   }
-  StoreFuture<void> release_hitl_resume_claim(const core::SessionId&, const core::RunId&, const std::string&) override {
-    return heartbeat_store_unsupported<void>();
+  StoreFuture<session::RunRecord> update_run_status_fenced(const session::RunAdmissionLease&, session::DurableRunStatus,
+                                                           std::optional<std::string>) override {
+    return unsupported_operation<session::RunRecord>();
   }
-  StoreFuture<std::vector<session::PendingStreamPublication>> pending_stream_publications(
-      const core::SessionId&) override {
-    return heartbeat_store_unsupported<std::vector<session::PendingStreamPublication>>();
+  StoreFuture<session::RunRecord> finalize_run_admission(const session::RunAdmissionLease&,
+                                                         session::RunTerminalProjection) override {
+    return unsupported_operation<session::RunRecord>();
   }
-  StoreFuture<void> acknowledge_stream_publication(const std::string&, session::StreamPublicationTarget) override {
-    return heartbeat_store_unsupported<void>();
+  StoreFuture<std::optional<session::RunAdmissionLease>> load_run_admission(
+      const session::ManagedSessionTarget&) override {
+    return unsupported_operation<std::optional<session::RunAdmissionLease>>();
   }
-  StoreFuture<void> save_session(session::SessionRecord) override { return heartbeat_store_unsupported<void>(); }
-  StoreFuture<session::SessionRecord> load_session(const core::SessionId&) override {
-    return heartbeat_store_unsupported<session::SessionRecord>();
-  }
-  StoreFuture<std::vector<session::SessionRecord>> list_sessions(session::SessionFilter) override {
-    return heartbeat_store_unsupported<std::vector<session::SessionRecord>>();
-  }
-  StoreFuture<session::SessionPage> list_session_page(session::SessionPageQuery) override {
-    return heartbeat_store_unsupported<session::SessionPage>();
-  }
-  StoreFuture<void> update_session_status(const core::SessionId&, session::SessionStatus) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<void> save_context_state(const core::SessionId&, context::ResumableState) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<void> save_environment_state(const core::SessionId&, session::EnvironmentStateRef) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<void> append_run(session::RunRecord) override { return heartbeat_store_unsupported<void>(); }
-  StoreFuture<session::RunRecord> load_run(const core::SessionId&, const core::RunId&) override {
-    return heartbeat_store_unsupported<session::RunRecord>();
-  }
-  StoreFuture<std::vector<session::RunRecord>> list_runs(const core::SessionId&) override {
-    return heartbeat_store_unsupported<std::vector<session::RunRecord>>();
-  }
-  StoreFuture<std::vector<session::RunRecord>> list_recent_runs(const core::SessionId&, std::size_t) override {
-    return heartbeat_store_unsupported<std::vector<session::RunRecord>>();
-  }
-  StoreFuture<session::RunPage> list_run_page(const core::SessionId&, const session::RunPageQuery&) override {
-    return heartbeat_store_unsupported<session::RunPage>();
-  }
-  StoreFuture<void> update_run_status(const core::SessionId&, const core::RunId&, session::DurableRunStatus,
-                                      std::optional<std::string>) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<void> append_checkpoint(const core::SessionId&, context::AgentCheckpoint) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<std::vector<context::AgentCheckpoint>> load_checkpoints(const core::SessionId&,
-                                                                     const core::RunId&) override {
-    return heartbeat_store_unsupported<std::vector<context::AgentCheckpoint>>();
-  }
-  StoreFuture<void> append_stream_records(const core::SessionId&, const core::RunId&,
-                                          std::vector<stream::AgentStreamRecord>) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<std::vector<stream::AgentStreamRecord>> replay_stream_records(const core::SessionId&,
-                                                                           const core::RunId&) override {
-    return heartbeat_store_unsupported<std::vector<stream::AgentStreamRecord>>();
-  }
-  StoreFuture<void> save_stream_cursor(const core::SessionId&, const core::RunId&, session::StreamCursorRef) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<void> append_approval(session::ApprovalRecord) override { return heartbeat_store_unsupported<void>(); }
-  StoreFuture<std::vector<session::ApprovalRecord>> load_approvals(const core::SessionId&, const core::RunId&) override {
-    return heartbeat_store_unsupported<std::vector<session::ApprovalRecord>>();
-  }
-  StoreFuture<void> append_deferred_tool(session::DeferredToolRecord) override {
-    return heartbeat_store_unsupported<void>();
-  }
-  StoreFuture<std::vector<session::DeferredToolRecord>> load_deferred_tools(const core::SessionId&,
-                                                                           const core::RunId&) override {
-    return heartbeat_store_unsupported<std::vector<session::DeferredToolRecord>>();
-  }
-  StoreFuture<session::SessionResumeSnapshot> resume_snapshot(const core::SessionId&, const core::RunId&) override {
-    return heartbeat_store_unsupported<session::SessionResumeSnapshot>();
-  }
-  StoreFuture<session::CompactRunTrace> compact_run_trace(const core::SessionId&, const core::RunId&) override {
-    return heartbeat_store_unsupported<session::CompactRunTrace>();
-  }
-  StoreFuture<session::CompactSessionTrace> compact_session_trace(const core::SessionId&) override {
-    return heartbeat_store_unsupported<session::CompactSessionTrace>();
+  StoreFuture<std::vector<session::ManagedRunTarget>> reconcile_expired_run_admissions(const std::string&,
+                                                                                       base::Timestamp) override {
+    return unsupported_operation<std::vector<session::ManagedRunTarget>>();
   }
 
  private:

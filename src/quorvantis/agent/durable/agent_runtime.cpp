@@ -5,6 +5,7 @@
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/store/executor.hpp"
+#include "quorvantis/session/store/store.hpp"
 #include "quorvantis/stream/display/projector.hpp"
 
 namespace quorvantis::agent::durable {

@@ -36,7 +36,6 @@
 #include "quorvantis/session/continuation.hpp"
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/run_control.hpp"
-#include "quorvantis/session/store/store.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::agent::durable {

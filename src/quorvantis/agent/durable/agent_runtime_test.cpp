@@ -15,8 +15,9 @@ namespace quorvantis::agent::durable {
 namespace {
 
 using base::Json;
-using session::test_support::FencedStore;
-using session::test_support::PlainStore;
+// The test stores as the whole stores the runtime takes.
+using FencedStore = session::WholeStore<session::test_support::FencedStore>;
+using PlainStore = session::WholeStore<session::test_support::PlainStore>;
 
 constexpr std::string_view kSessionKey = "quorvantis.durable_session_id";
 constexpr std::string_view kRunKey = "quorvantis.durable_run_id";

@@ -12,6 +12,7 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::durable {
 

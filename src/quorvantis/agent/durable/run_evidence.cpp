@@ -12,6 +12,7 @@
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/session/store/executor.hpp"
+#include "quorvantis/session/store/store.hpp"
 #include "quorvantis/session/run_status.hpp"
 
 namespace quorvantis::agent::durable {

@@ -23,7 +23,7 @@
 #include "quorvantis/session/publication.hpp"
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/run_status.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/future.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/stream/display_message.hpp"
 #include "quorvantis/stream/replay.hpp"

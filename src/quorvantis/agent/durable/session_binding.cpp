@@ -3,6 +3,7 @@
 #include "quorvantis/agent/durable/publication_flush.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/executor.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::durable {
 

@@ -13,6 +13,7 @@
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/session/evidence.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::subagent::registry {
 

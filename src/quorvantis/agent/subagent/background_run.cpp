@@ -12,6 +12,7 @@
 #include "quorvantis/async/interval.hpp"
 #include "quorvantis/async/select.hpp"
 #include "quorvantis/async/task.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::subagent::registry {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The body of an OpenAI Responses call that creates a response. A pure function of the prepared
-// request; the transport adds "stream", the output format and the prompt-cache metadata.
+// request; the protocol model client (model_client) adds "stream" when it builds the streamed
+// request, the output format and the prompt-cache metadata.
 
 #include <cstdint>
 #include <expected>

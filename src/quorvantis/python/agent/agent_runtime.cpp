@@ -19,6 +19,7 @@
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/store/store_extraction.hpp"
 #include "quorvantis/session/continuation.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::python::agent {
 

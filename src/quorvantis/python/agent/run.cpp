@@ -1,5 +1,6 @@
 #include "quorvantis/python/agent/run.hpp"
 
+#include <string>
 #include <utility>
 
 #include "quorvantis/agent/session/runs.hpp"
@@ -51,8 +52,13 @@ Ref stream_result_events(Call call) {
 }  // namespace
 
 std::nullptr_t raise_write_error(const ResultWriteError& error) {
-  PyObject* type = error.kind() == ResultWriteError::Kind::record ? PyExc_RuntimeError : PyExc_ValueError;
-  return raise(type, "{}", error.display());
+  // The engine names the built-in class (as the awaitable's message names it too); it is only looked up here.
+  Ref builtins = Ref::check(PyImport_ImportModule("builtins"));
+  if (!builtins) return nullptr;
+  const std::string name(error.exception_name());
+  Ref type = Ref::check(PyObject_GetAttrString(builtins.get(), name.c_str()));
+  if (!type) return nullptr;
+  return raise(type.get(), "{}", error.display());
 }
 
 Ref agent_run(Call call, std::string prompt) {

@@ -28,7 +28,7 @@ Ref wrap_written(ModuleState& state, std::shared_ptr<const RunResultData> data);
 Ref wrap_written(ModuleState& state, std::shared_ptr<const StreamEventData> data);
 Ref wrap_written(ModuleState& state, StreamRunResultData data);
 
-// Raises a write failure as its exception class (ValueError or RuntimeError); returns null.
+// Raises a write failure as the built-in exception class it names (`exception_name`); returns null.
 std::nullptr_t raise_write_error(const ResultWriteError& error);
 
 // The future of `operation` (an engine operation, or what makes one on the runtime): its value is

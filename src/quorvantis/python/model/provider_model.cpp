@@ -12,12 +12,12 @@
 #include "quorvantis/model/http_presets.hpp"
 #include "quorvantis/model/model_presets.hpp"
 #include "quorvantis/model/profile_override.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 #include "quorvantis/oauth/codex_model.hpp"
 #include "quorvantis/oauth/store.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/type_builder.hpp"
 #include "quorvantis/transport/http_client.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
 
 namespace quorvantis::python::model_api {
 
@@ -132,10 +132,10 @@ AdapterPtr build_protocol_model(const ProtocolRoute& route, std::string model_na
   if (!profile) return nullptr;
   auto http_client = transport::DefaultHttpClient::create();
   if (!http_client) return raise_model_error(http_client.error());
-  transport::ProtocolModelClient client(std::string(route.provider_name), std::move(model_name), std::move(*profile),
-                                        std::move(config), std::move(*http_client));
+  model_client::ProtocolModelClient client(std::string(route.provider_name), std::move(model_name),
+                                           std::move(*profile), std::move(config), std::move(*http_client));
   if (settings) client = std::move(client).with_default_settings(std::move(*settings));
-  return std::make_shared<transport::ProtocolModelClient>(std::move(client));
+  return std::make_shared<model_client::ProtocolModelClient>(std::move(client));
 }
 
 AdapterPtr build_oauth_model(std::string_view provider_name, std::string model_name,

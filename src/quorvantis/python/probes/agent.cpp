@@ -112,6 +112,15 @@ Ref stream_run_result(Call call, Ref result_object, Ref records_object) {
   return agent::wrap_written(call.state, std::move(*data));
 }
 
+constexpr auto kRaiseWriteError =
+    signature("raise_write_error", arg<std::string>("kind"), arg<std::string>("writer_error"));
+
+Ref raise_write_error(Call, std::string kind, std::string writer_error) {
+  using Kind = quorvantis::agent::ResultWriteError::Kind;
+  if (kind != "result" && kind != "record") return raise(PyExc_ValueError, "unknown kind");
+  return agent::raise_write_error({kind == "record" ? Kind::record : Kind::result, writer_error});
+}
+
 }  // namespace
 
 std::vector<FunctionDef> agent_functions() {
@@ -129,6 +138,9 @@ std::vector<FunctionDef> agent_functions() {
           "structured_output is absent."),
       function<kStreamRunResult, stream_run_result>(
           "A StreamRunResult over the same result and a list of stream records."),
+      function<kRaiseWriteError, raise_write_error>(
+          "Raises a failed write of a run's result ('result') or of a stream record ('record') with the "
+          "writer's text, as a synchronous read raises it."),
   };
 }
 

@@ -6,12 +6,12 @@
 #include <variant>
 
 #include "quorvantis/model/profile_override.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
 #include "quorvantis/oauth/codex_model.hpp"
+#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/conversion.hpp"
 #include "quorvantis/python/model/scripted_models.hpp"
-#include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/probes/probes_testing.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
 
 namespace quorvantis::python::testing {
 namespace {
@@ -25,7 +25,7 @@ AdapterPtr adapter_of(ModuleState& state, PyObject* object) { return model_api::
 base::Json optional_text(const std::optional<std::string>& text) { return text ? base::Json(*text) : base::Json(); }
 
 // The endpoint, key and HTTP client of the protocol client that carries the requests.
-void describe_client(const transport::ProtocolModelClient& client, base::Json& out) {
+void describe_client(const model_client::ProtocolModelClient& client, base::Json& out) {
   const model::HttpModelConfig& config = client.http_config();
   out["base_url"] = config.base_url;
   out["endpoint_path"] = config.endpoint_path;
@@ -51,7 +51,7 @@ base::Json describe(const model::ModelAdapter& adapter) {
   out["family"] = std::string(model::to_string(adapter.profile().protocol_family));
   auto settings = adapter.default_settings();
   out["default_settings"] = settings ? base::to_json(*settings) : base::Json();
-  if (auto* client = dynamic_cast<const transport::ProtocolModelClient*>(&adapter)) {
+  if (auto* client = dynamic_cast<const model_client::ProtocolModelClient*>(&adapter)) {
     out["adapter"] = "protocol";
     describe_client(*client, out);
   } else if (auto* codex = dynamic_cast<const oauth::CodexOAuthResponsesModel*>(&adapter)) {

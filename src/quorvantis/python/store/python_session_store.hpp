@@ -1,17 +1,25 @@
 #pragma once
 // A session store written in Python: each operation the adapter serves calls one method of the
 // store object with positional arguments (a coroutine runs on the loop captured at construction)
-// and reads what it returned into the interface's result. It serves the roles a Python store has
+// and reads what it returned into the interface's result. It has the roles a Python store has
 // (sessions, runs, checkpoints, stream records, approvals and deferred tools, evidence, HITL claims,
-// traces). The operations it does not serve keep the interface's defaults: `latest_checkpoint` and
-// `prepare_continuation` work through this adapter's `load_checkpoints` and `resume_snapshot`; the
-// others (the fenced forms, and the roles of managed sessions, admission, run control, host events
-// and background subagents) answer "unsupported" without calling Python.
+// traces). The operations of those roles it does not serve keep the roles' defaults:
+// `latest_checkpoint` and `prepare_continuation` work through this adapter's `load_checkpoints`
+// and `resume_snapshot`; the fenced forms answer "unsupported" without calling Python. The runtime
+// takes it as a `session::WholeStore`, where the roles it lacks (managed sessions, admission, run
+// control, host events, background subagents) answer "unsupported" too.
 
 #include <string_view>
 
 #include "quorvantis/python/object_adapter.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/approval_store.hpp"
+#include "quorvantis/session/store/checkpoint_store.hpp"
+#include "quorvantis/session/store/evidence_store.hpp"
+#include "quorvantis/session/store/hitl_claim_store.hpp"
+#include "quorvantis/session/store/run_record_store.hpp"
+#include "quorvantis/session/store/session_record_store.hpp"
+#include "quorvantis/session/store/stream_record_store.hpp"
+#include "quorvantis/session/store/trace_store.hpp"
 
 namespace quorvantis::python::store {
 
@@ -27,7 +35,14 @@ session::SessionStoreError py_err_to_store_failure(std::string_view operation, P
 // The package module whose `_jsonify` prepares what the store's methods return.
 inline constexpr const char* kStorePackage = "quorvantis.store";
 
-class PythonSessionStore final : public session::SessionStore {
+class PythonSessionStore : public session::SessionRecordStore,
+                           public session::RunRecordStore,
+                           public session::CheckpointStore,
+                           public session::StreamRecordStore,
+                           public session::ApprovalStore,
+                           public session::EvidenceStore,
+                           public session::HitlClaimStore,
+                           public session::TraceStore {
  public:
   template <class T>
   using Future = session::StoreFuture<T>;

@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "quorvantis/python/module_state.hpp"
-#include "quorvantis/session/store/store.hpp"
+
+namespace quorvantis::session {
+class SessionStore;
+}  // namespace quorvantis::session
 
 namespace quorvantis::python::store {
 

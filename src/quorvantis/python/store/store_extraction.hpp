@@ -7,8 +7,11 @@
 #include <memory>
 
 #include "quorvantis/python/module_state.hpp"
-#include "quorvantis/session/store/store.hpp"
 #include "quorvantis/stream/replay.hpp"
+
+namespace quorvantis::session {
+class SessionStore;
+}  // namespace quorvantis::session
 
 namespace quorvantis::python::store {
 

@@ -21,6 +21,7 @@
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
 #include "quorvantis/python/type_builder.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::python::store {
 

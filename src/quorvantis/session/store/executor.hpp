@@ -10,7 +10,7 @@
 #include "quorvantis/context/executor.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/session/run_control.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/checkpoint_store.hpp"
 
 namespace quorvantis::session {
 
@@ -34,7 +34,7 @@ class SessionStoreExecutor final : public context::AgentExecutor {
  public:
   // With `stored`, each checkpoint the store accepts is recorded there too.
   SessionStoreExecutor(core::SessionId session_id, std::optional<RunAdmissionLease> lease,
-                       std::shared_ptr<SessionStore> store, std::shared_ptr<StoredCheckpoints> stored = nullptr)
+                       std::shared_ptr<CheckpointStore> store, std::shared_ptr<StoredCheckpoints> stored = nullptr)
       : session_id_(std::move(session_id)),
         lease_(std::move(lease)),
         store_(std::move(store)),
@@ -51,7 +51,7 @@ class SessionStoreExecutor final : public context::AgentExecutor {
  private:
   const core::SessionId session_id_;
   const std::optional<RunAdmissionLease> lease_;
-  const std::shared_ptr<SessionStore> store_;
+  const std::shared_ptr<CheckpointStore> store_;
   const std::shared_ptr<StoredCheckpoints> stored_;
 };
 

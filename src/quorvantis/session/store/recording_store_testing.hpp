@@ -1,19 +1,35 @@
 #pragma once
 // Stores for tests of code that talks to a session store: one that provides only the operations
 // every store must provide, logging each call and answering from the values the test sets, and one
-// that provides the fenced checkpoint too.
+// that provides the fenced checkpoint too. Each has the roles of a store written in Python; as a
+// `WholeStore` it is a whole store whose other roles answer "unsupported".
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/approval_store.hpp"
+#include "quorvantis/session/store/checkpoint_store.hpp"
+#include "quorvantis/session/store/evidence_store.hpp"
+#include "quorvantis/session/store/hitl_claim_store.hpp"
+#include "quorvantis/session/store/run_record_store.hpp"
+#include "quorvantis/session/store/session_record_store.hpp"
+#include "quorvantis/session/store/stream_record_store.hpp"
+#include "quorvantis/session/store/trace_store.hpp"
+#include "quorvantis/session/store/whole_store.hpp"
 
 namespace quorvantis::session::test_support {
 
 // A store that provides only the operations every store must provide; it logs each call and
 // answers from the values the test sets.
-class PlainStore : public SessionStore {
+class PlainStore : public SessionRecordStore,
+                   public RunRecordStore,
+                   public CheckpointStore,
+                   public StreamRecordStore,
+                   public ApprovalStore,
+                   public EvidenceStore,
+                   public HitlClaimStore,
+                   public TraceStore {
  public:
   std::vector<std::string> calls;
   std::vector<context::AgentCheckpoint> checkpoints;

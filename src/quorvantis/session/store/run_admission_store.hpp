@@ -18,19 +18,19 @@ class RunAdmissionStore {
  public:
   virtual ~RunAdmissionStore() = default;
 
-  virtual StoreFuture<RunAdmissionReceipt> acquire_run_admission(AcquireRunAdmission request);
+  virtual StoreFuture<RunAdmissionReceipt> acquire_run_admission(AcquireRunAdmission request) = 0;
   virtual StoreFuture<std::optional<RunAdmissionReceipt>> load_run_admission_receipt(
-      const std::string& namespace_id, const std::string& idempotency_key, const std::string& command_fingerprint);
+      const std::string& namespace_id, const std::string& idempotency_key, const std::string& command_fingerprint) = 0;
   virtual StoreFuture<RunAdmissionLease> heartbeat_run_admission(const RunAdmissionLease& lease,
-                                                                 base::Timestamp lease_expires_at);
-  virtual StoreFuture<void> release_run_admission(const RunAdmissionLease& lease);
+                                                                 base::Timestamp lease_expires_at) = 0;
+  virtual StoreFuture<void> release_run_admission(const RunAdmissionLease& lease) = 0;
   virtual StoreFuture<RunRecord> update_run_status_fenced(const RunAdmissionLease& lease, DurableRunStatus status,
-                                                          std::optional<std::string> output_preview);
+                                                          std::optional<std::string> output_preview) = 0;
   virtual StoreFuture<RunRecord> finalize_run_admission(const RunAdmissionLease& lease,
-                                                        RunTerminalProjection projection);
-  virtual StoreFuture<std::optional<RunAdmissionLease>> load_run_admission(const ManagedSessionTarget& target);
+                                                        RunTerminalProjection projection) = 0;
+  virtual StoreFuture<std::optional<RunAdmissionLease>> load_run_admission(const ManagedSessionTarget& target) = 0;
   virtual StoreFuture<std::vector<ManagedRunTarget>> reconcile_expired_run_admissions(const std::string& namespace_id,
-                                                                                      base::Timestamp now);
+                                                                                      base::Timestamp now) = 0;
 };
 
 }  // namespace quorvantis::session

@@ -3,10 +3,13 @@
 // approvals, deferred tools, evidence, publications, host events, admissions, control intents and
 // background subagents are kept durable. Shared by reference and called from many tasks at once.
 //
-// It is the composition of one interface per role (the headers beside this one), so code that needs
-// one role can name it, and a store states by what it overrides which roles it serves. Operations
-// that are not pure virtual have a default body: most answer "unsupported"; a few are derived from
-// other operations of their role. Bodies live in store.cpp.
+// It is the composition of one interface per role (the headers beside this one): code that needs
+// one role takes that role, and a store derives from the roles it serves. A role's operations are
+// pure virtual but for a few derived from others of the role, and the fenced forms of the evidence,
+// checkpoint and HITL-claim roles, which a store of those roles may lack (one written in Python
+// does) and then answers "unsupported". A store that lacks whole roles reaches a holder of the
+// whole store as a `WholeStore` (whole_store.hpp), whose other roles answer "unsupported". Bodies
+// live in store.cpp.
 
 #include "quorvantis/session/store/approval_store.hpp"
 #include "quorvantis/session/store/background_subagent_store.hpp"

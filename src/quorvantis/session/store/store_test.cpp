@@ -22,14 +22,33 @@ using test_support::kSession;
 using test_support::FencedStore;
 using test_support::PlainStore;
 
-// A plain store that also records terminal background states.
-class TerminalStore : public PlainStore {
+// A background store that records terminal background states and offers nothing else.
+class TerminalStore : public BackgroundSubagentStore {
  public:
+  std::vector<std::string> calls;
+
   StoreFuture<BackgroundSubagentRecord> record_background_subagent_terminal(BackgroundSubagentRecord record) override {
     calls.push_back("record_background_subagent_terminal");
     record.profile = "recorded";
     co_return record;
   }
+
+  // clang-format off
+  StoreFuture<void> drain_background_subagent_operations() override { return unsupported_operation<void>(); }
+  StoreFuture<BackgroundSubagentRecord> record_background_subagent_acceptance(BackgroundSubagentRecord) override { return unsupported_operation<BackgroundSubagentRecord>(); }
+  StoreFuture<BackgroundSubagentRecord> update_background_subagent_execution(BackgroundSubagentRecord) override { return unsupported_operation<BackgroundSubagentRecord>(); }
+  StoreFuture<BackgroundSubagentRecord> heartbeat_background_subagent(const std::string&, const std::string&, std::uint64_t, base::Timestamp) override { return unsupported_operation<BackgroundSubagentRecord>(); }
+  StoreFuture<BackgroundSubagentArtifact> load_background_subagent_artifact(const std::string&) override { return unsupported_operation<BackgroundSubagentArtifact>(); }
+  StoreFuture<std::vector<BackgroundSubagentRecord>> expire_background_subagent_retention(const std::string&, base::Timestamp, std::size_t) override { return unsupported_operation<std::vector<BackgroundSubagentRecord>>(); }
+  StoreFuture<BackgroundSubagentRecord> load_background_subagent(const std::string&) override { return unsupported_operation<BackgroundSubagentRecord>(); }
+  StoreFuture<std::vector<BackgroundSubagentRecord>> list_background_subagents(const std::string&, const std::optional<std::string>&, std::size_t) override { return unsupported_operation<std::vector<BackgroundSubagentRecord>>(); }
+  StoreFuture<std::vector<BackgroundSubagentRecord>> list_pending_background_subagents(const std::string&, const std::optional<std::string>&, std::size_t) override { return unsupported_operation<std::vector<BackgroundSubagentRecord>>(); }
+  StoreFuture<BackgroundSubagentRecord> claim_background_subagent_delivery(const std::string&, DurableBackgroundSubagentDeliveryClaim) override { return unsupported_operation<BackgroundSubagentRecord>(); }
+  StoreFuture<BackgroundSubagentRecord> acknowledge_background_subagent_delivery(const std::string&, const std::string&) override { return unsupported_operation<BackgroundSubagentRecord>(); }
+  StoreFuture<BackgroundSubagentRecord> release_background_subagent_delivery(const std::string&, const std::string&, std::optional<std::string>) override { return unsupported_operation<BackgroundSubagentRecord>(); }
+  StoreFuture<BackgroundSubagentContinuationReceipt> acquire_background_subagent_continuation(AcquireBackgroundSubagentContinuation) override { return unsupported_operation<BackgroundSubagentContinuationReceipt>(); }
+  StoreFuture<std::vector<BackgroundSubagentRecord>> reconcile_background_subagents(const std::string&, base::Timestamp) override { return unsupported_operation<std::vector<BackgroundSubagentRecord>>(); }
+  // clang-format on
 };
 
 template <class T>
@@ -135,7 +154,7 @@ TEST(SessionStore, UnprovidedOperationsAnswerUnsupportedAndTouchNothing) {
   };
   EXPECT_EQ(SessionStoreError::unsupported().detail().size(), 55u);
   for (const auto& [name, probe] : slots) {
-    PlainStore store;
+    WholeStore<PlainStore> store;
     Arguments arguments;
     const auto error = async::block_on(probe(store, arguments));
     ASSERT_TRUE(error.has_value()) << name;

@@ -26,8 +26,13 @@
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/context/message_bus.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/background.hpp"
+#include "quorvantis/session/store/future.hpp"
 #include "quorvantis/session/store_error.hpp"
+
+namespace quorvantis::session {
+class SessionStore;
+}  // namespace quorvantis::session
 
 namespace quorvantis::agent::subagent::supervisor {
 

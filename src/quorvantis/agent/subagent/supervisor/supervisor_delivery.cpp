@@ -10,6 +10,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_results.hpp"
 #include "quorvantis/base/uuid.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 

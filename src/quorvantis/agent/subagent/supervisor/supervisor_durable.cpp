@@ -10,6 +10,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_results.hpp"
 #include "quorvantis/base/saturating.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 

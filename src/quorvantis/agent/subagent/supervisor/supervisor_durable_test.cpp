@@ -5,7 +5,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,7 +17,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/hex_pattern_testing.hpp"
-#include "quorvantis/session/store/recording_store_testing.hpp"
+#include "quorvantis/session/store/forwarding_store.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 namespace {
@@ -288,8 +290,9 @@ TEST(DurableBackgroundAttempts, CommittedCancellationKeepsItsReasonOnlyWhereTheS
   }
 }
 
-// Forwards the background operations to the wrapper and keeps every terminal commit it is asked for.
-class CommitTap final : public session::test_support::PlainStore {
+// Forwards the background operations to the wrapper and keeps every terminal commit it is asked for;
+// every other operation is unsupported.
+class CommitTap final : public session::ForwardingStore<CommitTap> {
  public:
   explicit CommitTap(std::shared_ptr<session::SessionStore> inner) : inner_(std::move(inner)) {}
 
@@ -304,17 +307,17 @@ class CommitTap final : public session::test_support::PlainStore {
       std::lock_guard lock(mutex_);
       commits_.push_back(commit);
     }
-    co_return co_await inner_->commit_background_subagent_terminal(std::move(commit));
+    return ForwardingStore::commit_background_subagent_terminal(std::move(commit));
   }
-  session::StoreFuture<session::BackgroundSubagentRecord> load_background_subagent(
-      const std::string& attempt_id) override {
-    co_return co_await inner_->load_background_subagent(attempt_id);
-  }
-  session::StoreFuture<session::BackgroundSubagentRecord> heartbeat_background_subagent(
-      const std::string& attempt_id, const std::string& host_instance_id, std::uint64_t fencing_generation,
-      base::Timestamp lease_expires_at) override {
-    co_return co_await inner_->heartbeat_background_subagent(attempt_id, host_instance_id, fencing_generation,
-                                                             lease_expires_at);
+
+  template <class R, class Role, class... P>
+  session::StoreFuture<R> forward(std::string_view, session::StoreFuture<R> (Role::*op)(P...),
+                                  std::type_identity_t<P>... args) {
+    if constexpr (std::is_same_v<Role, session::BackgroundSubagentStore>) {
+      return ((*inner_).*op)(std::forward<P>(args)...);
+    } else {
+      return session::unsupported_operation<R>();
+    }
   }
 
  private:

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/model/model_error.hpp"
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/http_config.hpp"
 #include "quorvantis/model/http_request.hpp"
+#include "quorvantis/model/model_error.hpp"
 #include "quorvantis/model/prepare_request.hpp"
 #include "quorvantis/model/profile.hpp"
 #include "quorvantis/model/settings.hpp"
 
-namespace quorvantis::transport::request_options {
+namespace quorvantis::model_client::request_options {
 
 inline constexpr std::string_view kVertexRequestType = "X-Vertex-AI-LLM-Request-Type";
 inline constexpr std::string_view kVertexSharedRequestType = "X-Vertex-AI-LLM-Shared-Request-Type";
@@ -46,18 +46,18 @@ struct ClientFacts {
   model::ModelProfile profile;
 };
 
-}  // namespace quorvantis::transport::request_options
+}  // namespace quorvantis::model_client::request_options
 
-namespace quorvantis::transport::wire {
+namespace quorvantis::model_client::wire {
 
 // Settings without the sampling members that a reasoning request must not carry; none when the
 // settings are to be used as they are.
 std::optional<model::ModelSettings> provider_policy_settings(const std::optional<model::ModelSettings>& settings,
                                                              const model::ModelProfile& profile);
 
-}  // namespace quorvantis::transport::wire
+}  // namespace quorvantis::model_client::wire
 
-namespace quorvantis::transport::request_options {
+namespace quorvantis::model_client::request_options {
 
 // The per-request HTTP options: provider and gateway headers, the settings' headers and body members,
 // then the parameters' (which win), the timeout and the request facts in the metadata.
@@ -67,6 +67,7 @@ model::HttpRequestOptions request_options(const ClientFacts& client, const model
 
 // The last step on a built request: prompt-cache hints and checks for the OpenAI families, no
 // service tier in the body for Vertex.
-std::expected<void, model::ModelError> finalize_http_request(const ClientFacts& client, types::HttpRequest& request);
+std::expected<void, model::ModelError> finalize_http_request(const ClientFacts& client,
+                                                             transport::types::HttpRequest& request);
 
-}  // namespace quorvantis::transport::request_options
+}  // namespace quorvantis::model_client::request_options

@@ -20,7 +20,7 @@
 #include "quorvantis/transport/audit.hpp"
 #include "quorvantis/transport/http_client.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 
 inline constexpr std::size_t kResponseChannelCapacity = 32;
 inline constexpr std::string_view kMissingCompleted = "missing response.completed event";
@@ -53,22 +53,23 @@ void mark_last_response_failed(LastResponseSlot& slot);
 struct SessionFallbackPlan {
   std::string provider_name;
   std::string model_name;
-  HttpRequest request;
-  std::shared_ptr<ModelHttpClient> http_client;
+  transport::HttpRequest request;
+  std::shared_ptr<transport::ModelHttpClient> http_client;
   std::shared_ptr<model::ModelSleeper> sleeper;
   model::RetryPolicy retry_policy;
-  std::shared_ptr<const ProviderRequestAuditCapture> audit;
+  std::shared_ptr<const transport::ProviderRequestAuditCapture> audit;
   std::shared_ptr<std::atomic<bool>> websocket_disabled;
   LastResponseHandle last_response;
 };
 
 // Opens an HTTP event stream under the retry policy, a fresh copy of the request per attempt.
-boost::asio::awaitable<ModelResult<ModelEventStream>> send_event_stream_with_retries(
-    std::shared_ptr<ModelHttpClient> http_client, std::shared_ptr<model::ModelSleeper> sleeper,
-    model::RetryPolicy policy, HttpRequest request);
+boost::asio::awaitable<model::ModelResult<transport::ModelEventStream>> send_event_stream_with_retries(
+    std::shared_ptr<transport::ModelHttpClient> http_client, std::shared_ptr<model::ModelSleeper> sleeper,
+    model::RetryPolicy policy, transport::HttpRequest request);
 
 // The records of `raw`, with the diagnostic, when given, in front.
-model::ModelResponseEventStream canonical_openai_response_stream(ModelEventStream raw, core::CancellationToken token,
+model::ModelResponseEventStream canonical_openai_response_stream(transport::ModelEventStream raw,
+                                                                 core::CancellationToken token,
                                                                  std::optional<model::StreamDiagnostic> diagnostic);
 
 // A run session's websocket turn: the final response is recorded in `slot` (as carried by the
@@ -76,8 +77,9 @@ model::ModelResponseEventStream canonical_openai_response_stream(ModelEventStrea
 // when there is a plan and the failure allows it; every other failure marks the slot failed.
 // Dropping the returned stream cancels the turn's stop token at once.
 model::ModelResponseEventStream canonical_openai_response_stream_for_session(
-    WebSocketTurn turn, core::CancellationToken token, std::optional<model::StreamDiagnostic> diagnostic,
-    LastResponseHandle slot, std::optional<model::ModelSettings> settings, std::optional<SessionFallbackPlan> plan);
+    transport::WebSocketTurn turn, core::CancellationToken token,
+    std::optional<model::StreamDiagnostic> diagnostic, LastResponseHandle slot,
+    std::optional<model::ModelSettings> settings, std::optional<SessionFallbackPlan> plan);
 
 // A websocket that could not be opened: the diagnostic, then the HTTP fallback when the failure
 // allows it, else the failure.
@@ -86,4 +88,4 @@ model::ModelResponseEventStream openai_response_stream_from_websocket_setup_erro
                                                                                 model::StreamDiagnostic diagnostic,
                                                                                 SessionFallbackPlan plan);
 
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

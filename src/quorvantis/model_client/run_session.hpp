@@ -14,10 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/model/adapter.hpp"
-#include "quorvantis/transport/protocol_client.hpp"
-#include "quorvantis/transport/response_stream.hpp"
+#include "quorvantis/model_client/protocol_client.hpp"
+#include "quorvantis/model_client/response_stream.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 
 enum class ResponseTransport { http, websocket, websocket_with_fallback };
 
@@ -33,20 +33,20 @@ ResponseTransport choose_response_transport(const std::optional<model::ModelSett
 // to `previous_body` apart from an "input" that extends the previous input by the response's replay
 // items continues that response with only the items after them. A failed slot is emptied and
 // forgets `previous_body`.
-std::optional<WebSocketContinuation> websocket_continuation(LastResponseSlot& slot,
-                                                            std::optional<base::Json>& previous_body,
-                                                            const base::Json& body);
+std::optional<transport::WebSocketContinuation> websocket_continuation(
+    LastResponseSlot& slot, std::optional<base::Json>& previous_body, const base::Json& body);
 // `body`, an object, cut down to the continuation.
-base::Json continued_body(const base::Json& body, const WebSocketContinuation& continuation);
+base::Json continued_body(const base::Json& body, const transport::WebSocketContinuation& continuation);
 // The body as it goes out on the connection that carried the recorded response.
 base::Json prepare_websocket_request_body(LastResponseSlot& slot, std::optional<base::Json>& previous_body,
                                           const base::Json& body);
 
 // Sends a websocket turn under the retry policy: an early rate-limit answer counts as a failure;
 // the session is reset before every retry and after the last retryable failure.
-boost::asio::awaitable<ModelResult<WebSocketTurn>> send_websocket_session_event_stream_with_retries(
-    ModelWebSocketEventSession& session, const HttpRequest& request,
-    const std::optional<WebSocketContinuation>& continuation, const model::RetryPolicy& policy,
+boost::asio::awaitable<model::ModelResult<transport::WebSocketTurn>>
+send_websocket_session_event_stream_with_retries(
+    transport::ModelWebSocketEventSession& session, const transport::HttpRequest& request,
+    const std::optional<transport::WebSocketContinuation>& continuation, const model::RetryPolicy& policy,
     model::ModelSleeper& sleeper);
 
 class ProtocolModelClientRunSession final : public model::ModelRunSession {
@@ -58,22 +58,23 @@ class ProtocolModelClientRunSession final : public model::ModelRunSession {
   // Closes the websocket; the next websocket turn opens a new one and sends its whole body.
   boost::asio::awaitable<void> close() override;
 
-  boost::asio::awaitable<ModelResult<model::ModelResponseEventStream>> request_websocket_stream(
-      HttpRequest websocket_request, std::optional<HttpRequest> fallback_request,
+  boost::asio::awaitable<model::ModelResult<model::ModelResponseEventStream>> request_websocket_stream(
+      transport::HttpRequest websocket_request, std::optional<transport::HttpRequest> fallback_request,
       std::optional<model::ModelSettings> settings, bool allow_fallback);
   base::Json prepare_websocket_request_body(const base::Json& body);
-  ModelResult<SessionFallbackPlan> required_fallback_plan(std::optional<HttpRequest> fallback_request) const;
+  model::ModelResult<SessionFallbackPlan> required_fallback_plan(
+      std::optional<transport::HttpRequest> fallback_request) const;
 
   const LastResponseHandle& last_response() const { return last_response_; }
   bool websocket_disabled() const { return websocket_disabled_->load(); }
 
  private:
   std::shared_ptr<const ProtocolModelClient> client_;
-  std::unique_ptr<ModelWebSocketEventSession> websocket_session_;
+  std::unique_ptr<transport::ModelWebSocketEventSession> websocket_session_;
   // The whole body of the last websocket turn whose stream opened.
   std::optional<base::Json> previous_websocket_body_;
   LastResponseHandle last_response_ = std::make_shared<LastResponseSlot>();
   std::shared_ptr<std::atomic<bool>> websocket_disabled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

@@ -12,20 +12,21 @@
 #include "quorvantis/model/http_config.hpp"
 #include "quorvantis/model/prepare_request.hpp"
 #include "quorvantis/model/retry_loop.hpp"
+#include "quorvantis/model_client/request_options.hpp"
 #include "quorvantis/transport/audit.hpp"
 #include "quorvantis/transport/http_client.hpp"
-#include "quorvantis/transport/request_options.hpp"
 
-namespace quorvantis::transport {
+namespace quorvantis::model_client {
 
 class ProtocolModelClient final : public model::ModelAdapter {
  public:
   ProtocolModelClient(std::string provider_name, std::string model_name, model::ModelProfile profile,
-                      model::HttpModelConfig http_config, std::shared_ptr<ModelHttpClient> http_client);
+                      model::HttpModelConfig http_config,
+                      std::shared_ptr<transport::ModelHttpClient> http_client);
 
   // Builder options; each replaces what was there.
   ProtocolModelClient with_default_settings(model::ModelSettings settings) &&;
-  ProtocolModelClient with_audit(ProviderRequestAuditCapture audit) &&;
+  ProtocolModelClient with_audit(transport::ProviderRequestAuditCapture audit) &&;
   ProtocolModelClient with_sleeper(std::shared_ptr<model::ModelSleeper> sleeper) &&;
 
   std::string model_name() const override { return facts_.model_name; }
@@ -47,24 +48,26 @@ class ProtocolModelClient final : public model::ModelAdapter {
   model::HttpRequestOptions request_options(const model::ModelRequestContext& context,
                                             const std::optional<model::ModelSettings>& settings,
                                             const model::PreparedModelRequest& prepared) const;
-  model::ModelResult<void> finalize_http_request(HttpRequest& request) const;
+  model::ModelResult<void> finalize_http_request(transport::HttpRequest& request) const;
   // The request of a streamed Responses turn, for the websocket ("response.create" event) or HTTP.
-  model::ModelResult<HttpRequest> build_response_stream_request(const base::Json& body,
-                                                                const model::HttpRequestOptions& options,
-                                                                core::CancellationToken token,
-                                                                bool websocket) const;
+  model::ModelResult<transport::HttpRequest> build_response_stream_request(
+      const base::Json& body, const model::HttpRequestOptions& options, core::CancellationToken token,
+      bool websocket) const;
   // Sends `request` (a copy per attempt) under the configured retry policy.
-  boost::asio::awaitable<model::ModelResult<HttpResponse>> send_with_retries(const HttpRequest& request) const;
+  boost::asio::awaitable<model::ModelResult<transport::HttpResponse>> send_with_retries(
+      const transport::HttpRequest& request) const;
   // The HTTP form of a streamed Responses turn: sent under the retry policy, read as stream records.
-  boost::asio::awaitable<ModelResult<model::ModelResponseEventStream>> openai_response_stream_from_request(
-      HttpRequest request) const;
+  boost::asio::awaitable<model::ModelResult<model::ModelResponseEventStream>>
+  openai_response_stream_from_request(transport::HttpRequest request) const;
   // Hands the request to the audit capture, when there is one.
-  void audit(const HttpRequest& request, bool streamed) const;
-  const std::shared_ptr<const ProviderRequestAuditCapture>& audit_capture() const { return audit_; }
+  void audit(const transport::HttpRequest& request, bool streamed) const;
+  const std::shared_ptr<const transport::ProviderRequestAuditCapture>& audit_capture() const {
+    return audit_;
+  }
   const std::shared_ptr<model::ModelSleeper>& sleeper() const { return sleeper_; }
 
   const model::HttpModelConfig& http_config() const { return *http_config_; }
-  const std::shared_ptr<ModelHttpClient>& http_client() const { return http_client_; }
+  const std::shared_ptr<transport::ModelHttpClient>& http_client() const { return http_client_; }
   const request_options::ClientFacts& facts() const { return facts_; }
 
  private:
@@ -73,11 +76,11 @@ class ProtocolModelClient final : public model::ModelAdapter {
   request_options::ClientFacts facts_;
   std::shared_ptr<const model::HttpModelConfig> http_config_;
   std::optional<model::ModelSettings> default_settings_;
-  std::shared_ptr<const ProviderRequestAuditCapture> audit_;
-  std::shared_ptr<ModelHttpClient> http_client_;
+  std::shared_ptr<const transport::ProviderRequestAuditCapture> audit_;
+  std::shared_ptr<transport::ModelHttpClient> http_client_;
   std::shared_ptr<model::ModelSleeper> sleeper_;
 };
 
 inline constexpr std::string_view kResponseStreamTransportMetadata = "quorvantis.response_stream_transport";
 
-}  // namespace quorvantis::transport
+}  // namespace quorvantis::model_client

@@ -6,11 +6,11 @@
 #include "quorvantis/model/prepare_request.hpp"
 #include "quorvantis/model/profile.hpp"
 
-namespace quorvantis::transport::output_schema {
+namespace quorvantis::model_client::output_schema {
 
 // Acts only for the native JSON schema and JSON object modes and on a JSON object body; a member
 // that has to hold the switch but is no object leaves the body as it is.
 void apply_output_schema(base::Json& body, const model::ModelProfile& profile,
                          const model::PreparedModelRequest& prepared);
 
-}  // namespace quorvantis::transport::output_schema
+}  // namespace quorvantis::model_client::output_schema
