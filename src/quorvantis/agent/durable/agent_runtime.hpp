@@ -134,12 +134,15 @@ class AgentRuntime {
   // holding the runtime from this call on. Durable, the session record is ensured first. The run
   // goes live on the session's own agent and context, and the one finish brings the session up to
   // date and, when durable, records the outcome; a caller who gives up stops the live run, which is
-  // then recorded as cancelled before the lock is given back. The result carries the run's records.
+  // then recorded as cancelled before the lock is given back. In memory nobody else reads the run,
+  // so it is a plain one and its result carries no records; a durable run carries them.
   //
   // A `dedicated` caller has the whole durable run (or resume) in its own task and gives up by
   // aborting that task, which the run survives to its end; a `shared` caller's wait is only
   // destroyed, so the run goes in a task of its own that the destroyed wait aborts.
   boost::asio::awaitable<RunOutcome> run(std::string prompt, CallerTask caller = CallerTask::shared);
+  // As `run`, for a caller who reads the run's records: the result carries them in memory too.
+  boost::asio::awaitable<RunOutcome> run_stream(std::string prompt, CallerTask caller = CallerTask::shared);
 
   // A live run of the prompt on copies of the session's agent and context, holding no lock: runs
   // and streams go on meanwhile. Its finish takes the lock, writes the run into the session and,
@@ -253,6 +256,9 @@ class AgentRuntime {
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_held_after_hitl_by_id(
       std::string session_id, std::string run_id, AgentHitlResults results);
 
+  // The run of `run` and `run_stream`, whose result `readers` read besides the caller; a durable
+  // run's recorder reads it whatever was asked.
+  boost::asio::awaitable<RunOutcome> run_read_by(std::string prompt, CallerTask caller, RunReaders readers);
   // The session takes the live result's context, moved out of it, and records its result.
   void take_live_result(AgentLiveStreamResult& live);
   // The session takes a failed run's final state, bound to the durable session.

@@ -261,7 +261,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
 
   const auto input = runtime::AgentInput::text("");
   const auto pending_before = execution.pending_hitl_tool_returns();
-  auto running = complete_session_run_here(execution.agent(), execution.context(), input);
+  auto running = complete_session_run_here(execution.agent(), execution.context(), input, RunReaders::recorder);
   auto completion = co_await std::move(running);
   if (!completion.live_result) {
     core_->session = std::move(execution);

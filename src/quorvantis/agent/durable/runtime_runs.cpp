@@ -47,13 +47,13 @@ class PendingRun {
 // the session's own context, in the caller's task, and the one finish. Giving up aborts the task:
 // before the live run that leaves nothing half recorded; during it, it stops the live run alone,
 // which is then recorded.
-asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold& held, std::string prompt) {
+asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold& held, std::string prompt, RunReaders readers) {
   auto ensuring = ensure_durable_session(*held);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return base::forward_error(std::move(ensured));
   auto input = AgentInput::text(std::move(prompt));
   auto& session = held->session();
   auto pending_before = session.pending_hitl_tool_returns();
-  auto running = complete_session_run_here(session.agent(), session.context(), input);
+  auto running = complete_session_run_here(session.agent(), session.context(), input, readers);
   auto completion = co_await std::move(running);
   auto finishing = held->finish_run(std::move(completion), std::move(pending_before), std::move(input),
                                     AgentRuntime::SessionRecord::ensured);
@@ -63,11 +63,12 @@ asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold& held, std::string promp
 }
 
 // The hold is given back before the count.
-asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending, std::string prompt) {
+asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending, std::string prompt,
+                                        RunReaders readers) {
   auto holding = runtime.hold();
   auto taken = co_await std::move(holding);
   std::optional<AgentRuntime::Hold> held(std::move(taken));
-  auto running = run_held(*held, std::move(prompt));
+  auto running = run_held(*held, std::move(prompt), readers);
   auto outcome = co_await std::move(running);
   held.reset();
   pending.finish();
@@ -91,12 +92,24 @@ asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::exp
 
 // ---- run ----
 
-asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, CallerTask caller) {
+// `run` and `run_stream` differ only in who reads the run besides its result: a durable run's
+// recorder reads its records and its failures whoever calls.
+asio::awaitable<RunOutcome> AgentRuntime::run_read_by(std::string prompt, CallerTask caller, RunReaders readers) {
   PendingRun pending(core_->pending_runs);
+  if (core_->durability) readers = RunReaders::recorder;
   if (!core_->durability || caller == CallerTask::dedicated) {
-    return run_counted(share(), std::move(pending), std::move(prompt));
+    return run_counted(share(), std::move(pending), std::move(prompt), readers);
   }
-  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt)), agent_error_from_stream);
+  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), readers),
+                            agent_error_from_stream);
+}
+
+asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, CallerTask caller) {
+  return run_read_by(std::move(prompt), caller, RunReaders::none);
+}
+
+asio::awaitable<RunOutcome> AgentRuntime::run_stream(std::string prompt, CallerTask caller) {
+  return run_read_by(std::move(prompt), caller, RunReaders::records);
 }
 
 // ---- stream ----

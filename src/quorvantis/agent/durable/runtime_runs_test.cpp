@@ -72,18 +72,21 @@ struct WaitingTool {
   }
 };
 
-TEST(AgentRuntimeRun, CompletesInMemoryAndDurableCarryingItsRecords) {
+TEST(AgentRuntimeRun, CompletesInMemoryAndDurableCarryingTheRecordsAskedFor) {
   for (const bool durable : {false, true}) {
-    {
-      SCOPED_TRACE(durable ? "durable" : "in memory");
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(durable ? "durable" : "in memory") + (stream ? ", run_stream" : ", run"));
       DurableFixture f;
       auto runtime = runtime_over(f, scripted({ScriptedAttempt::text("first"), ScriptedAttempt::text("second")}), durable);
-      auto first = async::block_on(runtime.run("one"));
+      const auto run = [&](std::string prompt) {
+        return async::block_on(stream ? runtime.run_stream(std::move(prompt)) : runtime.run(std::move(prompt)));
+      };
+      auto first = run("one");
       ASSERT_TRUE(first.has_value()) << first.error().display();
       EXPECT_EQ(first->result.output, "first");
-      // Every run goes live, so it carries its records.
-      EXPECT_FALSE(first->records.empty());
-      auto second = async::block_on(runtime.run("two"));
+      // A durable run is read by its recorder, so it carries its records whatever was asked.
+      EXPECT_EQ(first->records.empty(), !durable && !stream);
+      auto second = run("two");
       ASSERT_TRUE(second.has_value());
       EXPECT_EQ(second->result.output, "second");
       // The second run continued the session the first one left.

@@ -129,10 +129,33 @@ async::JoinError join_error_of(std::exception_ptr failure, bool aborted) {
   }
 }
 
+// A run nobody records pays for no live state: the loop runs as a plain run does.
+asio::awaitable<AgentStreamCompletion> complete_unrecorded_run_here(const runtime::Agent& agent,
+                                                                    context::AgentContext& context,
+                                                                    runtime::AgentInput input, RunReaders readers) {
+  runtime::StreamRecords records;
+  auto running = runtime::run_with_context_inner(agent, std::move(input), context,
+                                                 readers == RunReaders::records ? &records : nullptr);
+  auto result = co_await std::move(running);
+  AgentStreamCompletion completion;
+  if (!result) {
+    completion.error = AgentStreamError::agent(std::move(result.error()));
+    completion.records = std::move(records);
+  } else {
+    completion.live_result.emplace(
+        AgentLiveStreamResult{std::move(context), AgentStreamResult{std::move(*result), std::move(records)}});
+  }
+  co_return completion;
+}
+
 }  // namespace
 
 asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext& context,
-                                                                 runtime::AgentInput input) {
+                                                                 runtime::AgentInput input, RunReaders readers) {
+  if (readers != RunReaders::recorder) {
+    auto running = complete_unrecorded_run_here(agent, context, std::move(input), readers);
+    co_return co_await std::move(running);
+  }
   // Nobody receives: the queue is closed from the start, so no record is offered to it. Nobody reads
   // the shared context either: the run works on the caller's, which outlives an abort, and the
   // shared one is written only for a failure's completion.

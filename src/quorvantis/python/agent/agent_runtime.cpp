@@ -97,7 +97,7 @@ Ref runtime_run(Call call, std::string prompt) {
 
 Ref runtime_run_stream(Call call, std::string prompt) {
   return spawn_stream_run_result(call.state,
-                                 runtime_of(call.self).run(std::move(prompt), durable::CallerTask::dedicated));
+                                 runtime_of(call.self).run_stream(std::move(prompt), durable::CallerTask::dedicated));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {
