@@ -169,7 +169,8 @@ TEST(PersistStreamFailure, TheSessionTakesTheFinalStateAndKeepsEarlierAnswers) {
   EXPECT_EQ(f.store->commits().back().run.restore_from_run_id, std::nullopt);
 }
 
-// How the finish ends one live run, for a stream and for a durable run,, by what the run did and what the store answers.
+// How the one finish ends a live run, for a stream and for a durable run, by what the run did and
+// what the store answers.
 TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
   enum class Run { result, model_error, worker_failed, neither };
   struct Case {
