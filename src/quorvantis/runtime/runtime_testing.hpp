@@ -222,9 +222,23 @@ class ScriptedExecutor final : public context::AgentExecutor {
   std::vector<context::AgentCheckpoint> received_;
 };
 
+// A model whose whole-request operations are not scripted: they answer "not scripted".
+class UnscriptedRequestModel : public model::ModelAdapter {
+ public:
+  model::ModelTask<model::ModelResponse> request(model::ModelCall) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+  model::ModelTask<model::ModelEvents> request_stream(model::ModelCall) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall) const override {
+    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
+  }
+};
+
 // A model that only describes itself (name, provider, protocol, session affinity, defaults); it is
 // never asked for a response by the tests that use it.
-class ProfiledModel final : public model::ModelAdapter {
+class ProfiledModel final : public UnscriptedRequestModel {
  public:
   ProfiledModel(std::optional<std::string> provider, model::ProtocolFamily family, bool session_affinity = false,
                 std::optional<model::ModelSettings> defaults = std::nullopt)
@@ -237,16 +251,6 @@ class ProfiledModel final : public model::ModelAdapter {
   std::optional<std::string> provider_name() const override { return provider_; }
   model::ModelProfile profile() const override { return profile_; }
   std::optional<model::ModelSettings> default_settings() const override { return defaults_; }
-
-  model::ModelTask<model::ModelResponse> request(model::ModelCall) const override {
-    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
-  }
-  model::ModelTask<model::ModelEvents> request_stream(model::ModelCall) const override {
-    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
-  }
-  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall) const override {
-    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
-  }
 
  private:
   std::optional<std::string> provider_;
@@ -273,7 +277,7 @@ struct ScriptedAttempt {
 
 // A model whose run sessions play one shared script, an attempt per request, and record what they
 // were sent and how often they were closed. Only the session operations are scripted.
-class ScriptedStreamModel final : public model::ModelAdapter {
+class ScriptedStreamModel final : public UnscriptedRequestModel {
  public:
   struct Script {
     std::mutex mutex;
@@ -307,15 +311,6 @@ class ScriptedStreamModel final : public model::ModelAdapter {
 
   std::unique_ptr<model::ModelRunSession> start_run_session() const override {
     return std::make_unique<Session>(script_);
-  }
-  model::ModelTask<model::ModelResponse> request(model::ModelCall) const override {
-    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
-  }
-  model::ModelTask<model::ModelEvents> request_stream(model::ModelCall) const override {
-    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
-  }
-  model::ModelTask<model::ModelResponseEventStream> request_stream_incremental(model::ModelCall) const override {
-    co_return std::unexpected(model::ModelError::unsupported_response("not scripted"));
   }
 
   const std::shared_ptr<Script>& script() const { return script_; }

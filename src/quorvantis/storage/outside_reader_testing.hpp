@@ -3,36 +3,19 @@
 // outside reader of the store's files.
 
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
-#include "quorvantis/base/uuid.hpp"
+#include "quorvantis/base/scratch_testing.hpp"
 
 namespace quorvantis::storage::testing {
 
-// A fresh directory, removed with everything in it when the object goes.
-class ScratchDir {
+// The base scratch directory, named for the storage tests, with the path of a file in it.
+class ScratchDir : public base::testing::ScratchDir {
  public:
-  ScratchDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("quorvantis-storage-" + std::to_string(::getpid()) + "-" + base::uuid_v4())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir() : base::testing::ScratchDir("quorvantis-storage") {}
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
 namespace detail {

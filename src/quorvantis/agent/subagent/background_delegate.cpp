@@ -13,7 +13,9 @@
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/session/evidence.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/background_subagent_store.hpp"
+#include "quorvantis/session/store/run_record_store.hpp"
+#include "quorvantis/session/store/session_record_store.hpp"
 
 namespace quorvantis::agent::subagent::registry {
 
@@ -77,9 +79,9 @@ asio::awaitable<std::expected<void, BackgroundSubagentError>> record_acceptance_
   if (!info.parent_session_id) co_return durability_failure("durable supervisor requires parent_session_id");
   if (!info.parent_run_id) co_return durability_failure("durable supervisor requires parent_run_id");
   const core::SessionId session_id(*info.parent_session_id);
-  auto session = co_await store->load_session(session_id);
+  auto session = co_await store.sessions()->load_session(session_id);
   if (!session) co_return durability_failure(session.error().display());
-  auto run = co_await store->load_run(session_id, *info.parent_run_id);
+  auto run = co_await store.runs()->load_run(session_id, *info.parent_run_id);
   if (!run) co_return durability_failure(run.error().display());
   auto profile = run->profile ? run->profile : session->profile;
   if (!profile) co_return durability_failure("durable parent has no resolved profile");
@@ -87,7 +89,7 @@ asio::awaitable<std::expected<void, BackgroundSubagentError>> record_acceptance_
                                                       supervisor.owner_id(), supervisor.fencing_generation(),
                                                       supervisor.owner_lease_ttl());
   if (!record) co_return durability_failure(std::move(record.error()));
-  auto stored = co_await store->record_background_subagent_acceptance(std::move(*record));
+  auto stored = co_await store.background()->record_background_subagent_acceptance(std::move(*record));
   if (stored) co_return std::expected<void, BackgroundSubagentError>{};
   const auto& error = stored.error();
   if (error.kind() == session::SessionStoreError::Kind::RecordConflict &&

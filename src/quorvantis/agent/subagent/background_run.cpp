@@ -12,7 +12,7 @@
 #include "quorvantis/async/interval.hpp"
 #include "quorvantis/async/select.hpp"
 #include "quorvantis/async/task.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/background_subagent_store.hpp"
 
 namespace quorvantis::agent::subagent::registry {
 
@@ -96,7 +96,7 @@ asio::awaitable<std::expected<void, BackgroundSubagentError>> transition_backgro
   if (!info) co_return std::unexpected(BackgroundSubagentError(BackgroundSubagentError::Kind::attempt_not_found));
   info->status = status;
   info->updated_at = supervisor.options().clock->now();
-  if (const auto& store = supervisor.store()) {
+  if (const auto& store = supervisor.store().background()) {
     const auto attempt = attempt_id.str();
     auto loaded = co_await store->load_background_subagent(attempt);
     if (!loaded) co_return std::unexpected(BackgroundSubagentError::durability(loaded.error().display()));

@@ -6,6 +6,7 @@
 // after the state lock is released.
 
 #include <chrono>
+#include <concepts>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -31,7 +32,9 @@
 #include "quorvantis/session/store_error.hpp"
 
 namespace quorvantis::session {
-class SessionStore;
+class BackgroundSubagentStore;
+class RunRecordStore;
+class SessionRecordStore;
 }  // namespace quorvantis::session
 
 namespace quorvantis::agent::subagent::supervisor {
@@ -98,9 +101,33 @@ struct BackgroundSubagentAcceptRequest {
 
 using CompletionCallback = std::function<void(const BackgroundSubagentTaskResult&)>;
 
+// The store roles durable attempts use, all taken from one store: the attempts' own records, and
+// the parent's session and run an attempt is accepted under. Empty, attempts live in memory only.
+class SupervisorStore {
+ public:
+  SupervisorStore() = default;
+  // Any store offering the three roles (a whole `SessionStore` among them); a null one is none.
+  template <class Store>
+    requires std::derived_from<Store, session::BackgroundSubagentStore> &&
+             std::derived_from<Store, session::SessionRecordStore> &&
+             std::derived_from<Store, session::RunRecordStore>
+  SupervisorStore(std::shared_ptr<Store> store)  // NOLINT(google-explicit-constructor)
+      : background_(store), sessions_(store), runs_(std::move(store)) {}
+
+  explicit operator bool() const { return background_ != nullptr; }
+  const std::shared_ptr<session::BackgroundSubagentStore>& background() const { return background_; }
+  const std::shared_ptr<session::SessionRecordStore>& sessions() const { return sessions_; }
+  const std::shared_ptr<session::RunRecordStore>& runs() const { return runs_; }
+
+ private:
+  std::shared_ptr<session::BackgroundSubagentStore> background_;
+  std::shared_ptr<session::SessionRecordStore> sessions_;
+  std::shared_ptr<session::RunRecordStore> runs_;
+};
+
 // What `with_limits` leaves unset: durable attempts attach their store here, tests their clocks.
 struct BackgroundSubagentSupervisorOptions {
-  std::shared_ptr<session::SessionStore> store;
+  SupervisorStore store;
   std::shared_ptr<const CompletionCallback> completion_callback;
   std::shared_ptr<const base::Clock> clock = base::system_clock();
   std::shared_ptr<async::TimerSource> timers = async::real_timers();
@@ -138,7 +165,7 @@ class BackgroundSubagentSupervisor {
   std::uint64_t fencing_generation() const { return fencing_generation_; }
   const async::Notification& changed() const { return changed_; }
   // Absent while every attempt is kept in memory only.
-  const std::shared_ptr<session::SessionStore>& store() const { return options_.store; }
+  const SupervisorStore& store() const { return options_.store; }
 
   // One step on the state under the state lock; the step must not suspend.
   template <class F>

@@ -10,7 +10,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_results.hpp"
 #include "quorvantis/base/uuid.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/background_subagent_store.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 
@@ -144,7 +144,8 @@ BackgroundSubagentSupervisor::claim_delivery_durable(core::SubagentAttemptId att
   if (store()) {
     const auto attempt = attempt_id.str();
     auto durable = to_durable(claim);
-    auto stored = co_await store()->claim_background_subagent_delivery(attempt, std::move(durable));
+    auto stored =
+        co_await store().background()->claim_background_subagent_delivery(attempt, std::move(durable));
     if (!stored) co_return std::unexpected(BackgroundSubagentError::durability(stored.error().display()));
   }
   co_return claim_delivery(attempt_id, claim);
@@ -154,7 +155,7 @@ boost::asio::awaitable<std::expected<void, BackgroundSubagentError>>
 BackgroundSubagentSupervisor::acknowledge_delivery_durable(core::SubagentAttemptId attempt_id, std::string claim_id) {
   if (store()) {
     const auto attempt = attempt_id.str();
-    auto stored = co_await store()->acknowledge_background_subagent_delivery(attempt, claim_id);
+    auto stored = co_await store().background()->acknowledge_background_subagent_delivery(attempt, claim_id);
     if (!stored) co_return std::unexpected(BackgroundSubagentError::durability(stored.error().display()));
   }
   co_return acknowledge_delivery(attempt_id, claim_id);

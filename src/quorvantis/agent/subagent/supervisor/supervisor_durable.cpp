@@ -10,7 +10,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_results.hpp"
 #include "quorvantis/base/saturating.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/background_subagent_store.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 
@@ -183,7 +183,7 @@ boost::asio::awaitable<DurableLeaseState> BackgroundSubagentSupervisor::classify
     const core::SubagentAttemptId& attempt_id) {
   if (!store()) co_return DurableLeaseState::healthy;
   const auto attempt = attempt_id.str();
-  auto loaded = co_await store()->load_background_subagent(attempt);
+  auto loaded = co_await store().background()->load_background_subagent(attempt);
   if (!loaded) {
     co_return loaded.error().kind() == StoreKind::NotFound ? DurableLeaseState::lost : DurableLeaseState::uncertain;
   }
@@ -202,7 +202,8 @@ session::StoreFuture<session::BackgroundSubagentRecord> BackgroundSubagentSuperv
   if (!span) co_return std::unexpected(SessionStoreError::failed(span.error()));
   const auto expires_at = saturating_after(options_.clock->now(), *span);
   const auto attempt = attempt_id.str();
-  co_return co_await store()->heartbeat_background_subagent(attempt, owner_id_, fencing_generation_, expires_at);
+  co_return co_await store().background()->heartbeat_background_subagent(attempt, owner_id_,
+                                                                          fencing_generation_, expires_at);
 }
 
 boost::asio::awaitable<DurableLeaseState> BackgroundSubagentSupervisor::heartbeat_durable_with_retry(
@@ -284,7 +285,7 @@ BackgroundSubagentSupervisor::record_terminal_durable(core::SubagentAttemptId at
   }
 
   const auto attempt = attempt_id.str();
-  auto loaded = co_await store()->load_background_subagent(attempt);
+  auto loaded = co_await store().background()->load_background_subagent(attempt);
   if (!loaded) co_return std::unexpected(durable_terminal_load_error(loaded.error()));
   auto record = std::move(*loaded);
   const auto& result = evidence.result;
@@ -309,7 +310,7 @@ BackgroundSubagentSupervisor::record_terminal_durable(core::SubagentAttemptId at
     commit.quota = session::BackgroundArtifactQuota{.max_artifact_bytes = limits_.max_artifact_bytes,
                                                     .max_retained_bytes = limits_.max_retained_artifact_bytes};
   }
-  auto committed = co_await store()->commit_background_subagent_terminal(std::move(commit));
+  auto committed = co_await store().background()->commit_background_subagent_terminal(std::move(commit));
   if (committed) co_return record_prepared_terminal(attempt_id, evidence.result);
 
   const auto& failure = committed.error();
