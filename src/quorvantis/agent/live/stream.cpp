@@ -148,14 +148,9 @@ asio::awaitable<AgentStreamCompletion> complete_unrecorded_run_here(const runtim
   co_return completion;
 }
 
-}  // namespace
-
-asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext& context,
-                                                                 runtime::AgentInput input, RunReaders readers) {
-  if (readers != RunReaders::recorder) {
-    auto running = complete_unrecorded_run_here(agent, context, std::move(input), readers);
-    co_return co_await std::move(running);
-  }
+// A recorded run takes the live road: the recorder reads what the run emitted and how it ended.
+asio::awaitable<AgentStreamCompletion> complete_recorded_run_here(runtime::Agent agent, context::AgentContext& context,
+                                                                  runtime::AgentInput input) {
   // Nobody receives: the queue is closed from the start, so no record is offered to it. Nobody reads
   // the shared context either: the run works on the caller's, which outlives an abort, and the
   // shared one is written only for a failure's completion.
@@ -188,6 +183,16 @@ asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent 
   auto mapped = map_stream_join_result(std::move(joined));
   control.mark_finished();
   co_return co_await completion_of_joined_run(std::move(mapped), std::move(state), std::nullopt);
+}
+
+}  // namespace
+
+// Hands over the run's own coroutine: one of its own would only move the completion once more.
+asio::awaitable<AgentStreamCompletion> complete_session_run_here(const runtime::Agent& agent,
+                                                                 context::AgentContext& context,
+                                                                 runtime::AgentInput input, RunReaders readers) {
+  if (readers != RunReaders::recorder) return complete_unrecorded_run_here(agent, context, std::move(input), readers);
+  return complete_recorded_run_here(agent, context, std::move(input));
 }
 
 runtime::CapabilityTask<void> LiveStreamObserver::on_stream_event_with_context(

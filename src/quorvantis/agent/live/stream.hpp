@@ -222,13 +222,14 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
 enum class RunReaders : std::uint8_t { none, records, recorder };
 // The run of `start_session_stream` in the calling task rather than a task of its own, for a caller
 // that only awaits how it ends: nobody receives its records or controls it. The run works on the
-// caller's `context` in place, which the caller must keep until the wait ends; a run that succeeds
+// caller's `agent` and `context` in place, which the caller must keep until the wait ends; a run that succeeds
 // moves it into its live result, a run that fails leaves it as the run left it. Without a recorder
 // the run is a plain one (whole model responses, no observer), records kept only for `records`,
 // and its error is the run's own. With one, an abort of the calling task stops the run alone (the
 // completion then holds the cancellation, as a joined task's would), and the task goes on with
 // cancellation turned off, so what it does next (recording the run) is not cut short.
-asio::awaitable<AgentStreamCompletion> complete_session_run_here(runtime::Agent agent, context::AgentContext& context,
+asio::awaitable<AgentStreamCompletion> complete_session_run_here(const runtime::Agent& agent,
+                                                                 context::AgentContext& context,
                                                                  runtime::AgentInput input, RunReaders readers);
 // The completion of a run whose task ended with `joined`: see `AgentStreamHandle::complete`.
 asio::awaitable<AgentStreamCompletion> completion_of_joined_run(

@@ -4,7 +4,6 @@
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
 #include "quorvantis/context/state_export.hpp"
-#include "quorvantis/runtime/run_loop.hpp"
 
 namespace quorvantis::agent {
 
@@ -66,10 +65,16 @@ std::shared_ptr<environment::EnvironmentProvider> AgentSession::environment_prov
   return handle ? handle->provider : nullptr;
 }
 
+// The plain road: the run works on the session's context in place, so a failed run leaves it as
+// the run left it, and a successful one hands it straight back (its grants stay as the run left them).
 runtime::AgentTask<runtime::AgentRunResult> AgentSession::run(std::string prompt) {
-  auto result = co_await runtime::run_with_context(agent_, std::move(prompt), context_);
-  if (result) record_result(*result);
-  co_return result;
+  auto running = complete_session_run_here(agent_, context_, runtime::AgentInput::text(std::move(prompt)),
+                                           RunReaders::none);
+  auto completion = co_await std::move(running);
+  if (!completion.live_result) co_return std::unexpected(*completion.error->agent_error());
+  context_ = std::move(completion.live_result->context);
+  record_result(completion.live_result->stream_result.result);
+  co_return std::move(completion.live_result->stream_result.result);
 }
 
 AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
