@@ -71,14 +71,17 @@ TEST(SessionRuns, RunOutcomesAreRecordedAndGiveTheSessionBack) {
     const auto result = async::block_on(run_session(session.session, lease, "hello"));
     EXPECT_TRUE(session_free(session));
     const auto recorded = (*session.session->try_lock())->last_run_state();
+    const auto kept = (*session.session->try_lock())->context().message_history;
     if (row.status) {
       ASSERT_TRUE(result.has_value()) << result.error().display();
       EXPECT_EQ(result->state.status, *row.status);
       EXPECT_EQ(recorded, result->state);
+      EXPECT_EQ(kept, result->message_history) << "the session keeps the run's context";
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), runtime::AgentError::Kind::model_error);
       EXPECT_FALSE(recorded.has_value()) << "a failure is not recorded";
+      EXPECT_FALSE(kept.empty()) << "a failed run leaves the session's context as the run left it";
     }
   }
 }
