@@ -175,11 +175,8 @@ bool removes_site_media(const ConstMediaSite& site, const MediaCapabilityFlags& 
       return kind && !flags.allows(*kind);
     });
   }
-  const auto& tool = *site.tool_return;
-  if (removes_tool_media(tool.content, flags)) return true;
-  if (tool.user_content && removes_tool_media(*tool.user_content, flags)) return true;
-  const auto stored = tool.private_metadata.find(compression::kToolReturnContentPartsKey);
-  return stored != tool.private_metadata.end() && removes_tool_media(stored->second, flags);
+  return compression::any_tool_return_value(
+      *site.tool_return, [&](const base::Json& value) { return removes_tool_media(value, flags); });
 }
 
 }  // namespace

@@ -108,11 +108,6 @@ bool tool_value_holds_media(const base::Json& value) {
   return std::ranges::any_of(value, tool_value_holds_media);
 }
 
-bool tool_return_holds_media(const model::ToolReturnPart& tool) {
-  const auto stored = tool.private_metadata.find(kToolReturnContentPartsKey);
-  return tool_value_holds_media(tool.content) || (tool.user_content && tool_value_holds_media(*tool.user_content)) ||
-         (stored != tool.private_metadata.end() && tool_value_holds_media(stored->second));
-}
 
 // What the compression reads: inline payloads of a prompt, media anywhere in a tool return.
 bool holds_compressed_media(const ConstMediaSite& site) {
@@ -121,7 +116,7 @@ bool holds_compressed_media(const ConstMediaSite& site) {
       return std::holds_alternative<model::BinaryContent>(part) || std::holds_alternative<model::DataUrl>(part);
     });
   }
-  return tool_return_holds_media(*site.tool_return);
+  return any_tool_return_value(*site.tool_return, tool_value_holds_media);
 }
 
 // Only for a tool return the walk picked, so one holding media.
@@ -288,6 +283,12 @@ asio::awaitable<std::vector<model::ModelMessage>> media_compress_filter(const co
     metadata[std::string(kMediaCompressionFailuresKey)] = base::Json(std::move(tally.failures));
   }
   co_return messages;
+}
+
+bool any_tool_return_value(const model::ToolReturnPart& tool, const std::function<bool(const base::Json&)>& holds) {
+  if (holds(tool.content) || (tool.user_content && holds(*tool.user_content))) return true;
+  const auto stored = tool.private_metadata.find(kToolReturnContentPartsKey);
+  return stored != tool.private_metadata.end() && holds(stored->second);
 }
 
 }  // namespace quorvantis::filters::compression

@@ -6,6 +6,7 @@
 // marked geometry-bound are never touched. Running the filter over its own output changes nothing.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ inline constexpr std::string_view kProcessedDataUrlExceededModelLimit = "process
 inline constexpr std::string_view kToolDataUrlCompressionFailed = "tool_data_url_compression_failed";
 inline constexpr std::string_view kJsonBinaryImageCompressionFailed = "json_binary_image_compression_failed";
 inline constexpr std::string_view kJsonBinaryImageExceededModelLimit = "json_binary_image_exceeded_model_limit";
+
+// Whether `holds` is true of any JSON value a tool return carries media in: its content, its user
+// content, or the content parts kept in its private metadata.
+bool any_tool_return_value(const model::ToolReturnPart& tool, const std::function<bool(const base::Json&)>& holds);
 
 // What compressing one JSON tool value did.
 struct CompressionOutcome {
