@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/destroyed_wait_testing.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/sleep.hpp"
 
@@ -72,6 +77,86 @@ TEST(RunUnlessGivenUp, TheGiveUpCanStopTheBodyItself) {
   trace.release.set();
   block_on(sleep_for(20ms));
   EXPECT_FALSE(trace.finished);
+}
+
+// Waits until the event is set, for a second at most; whether it was.
+bool set_soon(const Event& event) {
+  for (int i = 0; i < 500 && !event.is_set(); ++i) block_on(sleep_for(2ms));
+  return event.is_set();
+}
+
+// As `body`, and sets `ended` once its frame is gone, run to its end or unwound.
+asio::awaitable<int> watched_body(Trace& trace, Event ended) {
+  struct Ended {
+    Event event;
+    ~Ended() { event.set(); }
+  } on_end{ended};
+  co_return co_await body(trace);
+}
+
+// Reads an abort as a recorder does: stops waiting, then goes on to its end deaf to cancellation.
+asio::awaitable<int> body_outliving_an_abort(Trace& trace, Event aborted) {
+  trace.started.set();
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+  }
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  aborted.set();
+  co_await trace.release.wait();
+  trace.finished = true;
+  co_return 8;
+}
+
+TEST(RunAndWaitOut, AWaitThatEndsGivesTheBodysValue) {
+  Trace trace;
+  trace.release.set();
+  auto result = block_on(run_and_wait_out(body(trace)));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+}
+
+// The abort reaches the body and the caller waits on until the body ends, with its value.
+TEST(RunAndWaitOut, AnAbortedCallerPassesTheAbortOnAndWaitsForTheBodysEnd) {
+  Trace trace;
+  Event aborted;
+  auto waiting = spawn(run_and_wait_out(body_outliving_an_abort(trace, aborted)));
+  block_on(trace.started.wait());
+  waiting.abort();
+  block_on(aborted.wait());
+  EXPECT_FALSE(waiting.is_finished());
+  trace.release.set();
+  auto joined = block_on(waiting.join());
+  ASSERT_TRUE(joined.has_value()) << joined.error().display();
+  ASSERT_TRUE(joined->has_value());
+  EXPECT_EQ(**joined, 8);
+  EXPECT_TRUE(trace.finished);
+}
+
+// A body the abort cuts short: the caller is cancelled too, once the body's frame is gone.
+TEST(RunAndWaitOut, AnAbortedCallerOfABodyTheAbortCutsShortEndsCancelledAfterIt) {
+  Trace trace;
+  Event ended;
+  auto waiting = spawn(run_and_wait_out(watched_body(trace, ended)));
+  block_on(trace.started.wait());
+  waiting.abort();
+  auto joined = block_on(waiting.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_TRUE(ended.is_set());
+  EXPECT_FALSE(trace.finished);
+}
+
+// The wait is destroyed without ever resuming: the body is aborted and unwinds with nobody waiting.
+TEST(RunAndWaitOut, ADestroyedWaitAbortsTheBody) {
+  Trace trace;
+  Event ended;
+  testing::CallerWithWaitToDestroy caller(run_and_wait_out(watched_body(trace, ended)));
+  block_on(trace.started.wait());
+  caller.destroy_wait();
+  EXPECT_TRUE(set_soon(ended));
+  EXPECT_FALSE(trace.finished);
+  EXPECT_FALSE(caller.resumed());
 }
 
 }  // namespace

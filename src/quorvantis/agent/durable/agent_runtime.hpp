@@ -105,10 +105,6 @@ struct RuntimeRuns;
 // A live run `AgentRuntime::stream` started, and what its finish needs.
 struct AgentRuntimeStream;
 
-// How the caller of a durable run waits for it: in a task it `shared` with other work, which gives
-// up by destroying the wait, or in a task `dedicated` to the run, which gives up by aborting it.
-enum class CallerTask { shared, dedicated };
-
 // The runtime is a handle on state it shares with its operations: an operation goes on to its end,
 // and keeps the runtime and its stores alive, after the caller dropped the handle or gave the
 // operation up. Operations that change the session hold the runtime lock, granted in request order.
@@ -137,12 +133,12 @@ class AgentRuntime {
   // then recorded as cancelled before the lock is given back. In memory nobody else reads the run,
   // so it is a plain one and its result carries no records; a durable run carries them.
   //
-  // A `dedicated` caller has the whole durable run (or resume) in its own task and gives up by
-  // aborting that task, which the run survives to its end; a `shared` caller's wait is only
-  // destroyed, so the run goes in a task of its own that the destroyed wait aborts.
-  boost::asio::awaitable<RunOutcome> run(std::string prompt, CallerTask caller = CallerTask::shared);
+  // A durable run (or resume) goes in a task of its own. A caller whose task is aborted passes the
+  // abort on to it and waits until it ended, the run recorded and the lock given back; a caller
+  // whose wait is destroyed aborts it, and it records on its own.
+  boost::asio::awaitable<RunOutcome> run(std::string prompt);
   // As `run`, for a caller who reads the run's records: the result carries them in memory too.
-  boost::asio::awaitable<RunOutcome> run_stream(std::string prompt, CallerTask caller = CallerTask::shared);
+  boost::asio::awaitable<RunOutcome> run_stream(std::string prompt);
 
   // A live run of the prompt on copies of the session's agent and context, holding no lock: runs
   // and streams go on meanwhile. Its finish takes the lock, writes the run into the session and,
@@ -155,7 +151,7 @@ class AgentRuntime {
   // then records as cancelled; given up before that live run started, the resume itself is
   // aborted, since nothing can interrupt the injection of the answers.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> resume_after_hitl_by_id(
-      std::string session_id, std::string run_id, AgentHitlResults results, CallerTask caller = CallerTask::shared);
+      std::string session_id, std::string run_id, AgentHitlResults results);
 
   // The session's resumable state (default sections, or every optional one), refused while held.
   std::expected<context::ResumableState, AgentRuntimeBusy> export_state() const;
@@ -258,7 +254,7 @@ class AgentRuntime {
 
   // The run of `run` and `run_stream`, whose result `readers` read besides the caller; a durable
   // run's recorder reads it whatever was asked.
-  boost::asio::awaitable<RunOutcome> run_read_by(std::string prompt, CallerTask caller, RunReaders readers);
+  boost::asio::awaitable<RunOutcome> run_read_by(std::string prompt, RunReaders readers);
   // The session takes the live result's context, moved out of it, and records its result.
   void take_live_result(AgentLiveStreamResult& live);
   // The session takes a failed run's final state, bound to the durable session.

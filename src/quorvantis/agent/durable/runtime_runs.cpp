@@ -44,9 +44,9 @@ class PendingRun {
 };
 
 // The run on the held runtime: durable, the session record is ensured first; then the live run on
-// the session's own context, in the caller's task, and the one finish. Giving up aborts the task:
-// before the live run that leaves nothing half recorded; during it, it stops the live run alone,
-// which is then recorded.
+// the session's own context, in the task the run goes in, and the one finish. Aborting that task
+// before the live run leaves nothing half recorded; during it, it stops the live run alone, which
+// is then recorded.
 asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold& held, std::string prompt, RunReaders readers) {
   auto ensuring = ensure_durable_session(*held);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return base::forward_error(std::move(ensured));
@@ -75,14 +75,13 @@ asio::awaitable<RunOutcome> run_counted(AgentRuntime runtime, PendingRun pending
   co_return outcome;
 }
 
-// A caller who can only destroy its wait would cut a durable operation's recording half-way: the
-// operation then runs as a task of its own, which the destroyed wait aborts. A task that failed
-// becomes the operation's error through `task_failed`.
+// A caller's cancellation would cut a durable operation's recording half-way: the operation runs as
+// a task of its own, which the cancelled caller aborts and waits out, and a destroyed wait aborts.
+// A task that failed becomes the operation's error through `task_failed`.
 template <class T, class E, class TaskFailed>
 asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::expected<T, E>> operation,
                                                         TaskFailed task_failed) {
-  auto joining =
-      async::run_unless_given_up(std::move(operation), [](const async::AbortHandle& task) { task.abort(); });
+  auto joining = async::run_and_wait_out(std::move(operation));
   auto joined = co_await std::move(joining);
   if (!joined) co_return std::unexpected(task_failed(AgentStreamError::task_failed(joined.error().display())));
   co_return std::move(*joined);
@@ -93,23 +92,21 @@ asio::awaitable<std::expected<T, E>> in_task_of_its_own(asio::awaitable<std::exp
 // ---- run ----
 
 // `run` and `run_stream` differ only in who reads the run besides its result: a durable run's
-// recorder reads its records and its failures whoever calls.
-asio::awaitable<RunOutcome> AgentRuntime::run_read_by(std::string prompt, CallerTask caller, RunReaders readers) {
+// recorder reads its records and its failures whoever calls. In memory nothing is recorded, so the
+// run goes in place.
+asio::awaitable<RunOutcome> AgentRuntime::run_read_by(std::string prompt, RunReaders readers) {
   PendingRun pending(core_->pending_runs);
-  if (core_->durability) readers = RunReaders::recorder;
-  if (!core_->durability || caller == CallerTask::dedicated) {
-    return run_counted(share(), std::move(pending), std::move(prompt), readers);
-  }
-  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), readers),
+  if (!core_->durability) return run_counted(share(), std::move(pending), std::move(prompt), readers);
+  return in_task_of_its_own(run_counted(share(), std::move(pending), std::move(prompt), RunReaders::recorder),
                             agent_error_from_stream);
 }
 
-asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt, CallerTask caller) {
-  return run_read_by(std::move(prompt), caller, RunReaders::none);
+asio::awaitable<RunOutcome> AgentRuntime::run(std::string prompt) {
+  return run_read_by(std::move(prompt), RunReaders::none);
 }
 
-asio::awaitable<RunOutcome> AgentRuntime::run_stream(std::string prompt, CallerTask caller) {
-  return run_read_by(std::move(prompt), caller, RunReaders::records);
+asio::awaitable<RunOutcome> AgentRuntime::run_stream(std::string prompt) {
+  return run_read_by(std::move(prompt), RunReaders::records);
 }
 
 // ---- stream ----
@@ -132,8 +129,8 @@ struct RuntimeRuns {
     co_return co_await std::move(finishing);
   }
 
-  // The whole resume in the caller's task; giving up stops the continuation's live run once it
-  // started, and the caller's task before that.
+  // The whole resume in one task; aborting it stops the continuation's live run once it started,
+  // and the task itself before that.
   static asio::awaitable<ResumeOutcome> resume_counted(AgentRuntime runtime, PendingRun pending,
                                                        std::string session_id, std::string run_id,
                                                        AgentHitlResults results) {
@@ -157,16 +154,14 @@ asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> Agen
 
 // ---- resume by id ----
 
+// In memory the resume only finds that there is nothing to resume from, so it goes in place.
 asio::awaitable<ResumeOutcome> AgentRuntime::resume_after_hitl_by_id(std::string session_id, std::string run_id,
-                                                                     AgentHitlResults results, CallerTask caller) {
+                                                                     AgentHitlResults results) {
   PendingRun pending(core_->pending_runs);
-  if (caller == CallerTask::dedicated) {
-    return RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id), std::move(run_id),
-                                       std::move(results));
-  }
-  return in_task_of_its_own(RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id),
-                                                        std::move(run_id), std::move(results)),
-                            AgentDurabilityError::stream);
+  auto resuming = RuntimeRuns::resume_counted(share(), std::move(pending), std::move(session_id), std::move(run_id),
+                                              std::move(results));
+  if (!core_->durability) return resuming;
+  return in_task_of_its_own(std::move(resuming), AgentDurabilityError::stream);
 }
 
 }  // namespace quorvantis::agent::durable

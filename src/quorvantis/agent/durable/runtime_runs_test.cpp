@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/durable/runtime_testing.hpp"
+#include "quorvantis/async/destroyed_wait_testing.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
@@ -158,34 +160,68 @@ TEST(AgentRuntimeRun, AWaitingRunResumedByIdRunsTheApprovedToolExactlyOnce) {
   EXPECT_EQ(unbound.error().kind(), AgentDurabilityError::not_bound().kind());
 }
 
-// The caller's wait is aborted while the run's tool waits: the run is stopped and recorded as
-// cancelled before the next run gets the runtime.
-TEST(AgentRuntimeRun, ACallerWhoGivesUpLeavesTheRunRecordedCancelled) {
-  DurableFixture f;
-  WaitingTool wait("wait");
-  auto runtime = f.runtime(scripted({calling("wait"), ScriptedAttempt::text("after")}).tool(wait.tool));
-  auto first = async::spawn(runtime.run("one"));
-  async::block_on(wait.entered->wait());
-  first.abort();
-  EXPECT_TRUE(async::block_on(first.join()).error().is_cancelled());
+// How a caller gives an operation up.
+enum class GivingUp { task_aborted, wait_destroyed };
+constexpr GivingUp kWaysOfGivingUp[] = {GivingUp::task_aborted, GivingUp::wait_destroyed};
 
-  auto after = async::block_on(runtime.run("two"));
-  ASSERT_TRUE(after.has_value()) << after.error().display();
-  EXPECT_EQ(after->result.output, "after");
-  EXPECT_TRUE(*wait.unwound);
-  EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status'), json_extract(record, "
-                  "'$.payload.terminal_error.code') FROM run_records WHERE run_id != '" +
-                  after->result.state.run_id.str() + "'"),
-            "cancelled|agent_cancelled\n");
-  EXPECT_EQ(recorded_status(f, after->result.state.run_id.str()), "completed");
+const char* title(GivingUp how) {
+  return how == GivingUp::task_aborted ? "the caller's task is aborted" : "the caller's wait is destroyed";
+}
+
+// Starts `operation` as a caller that gives it up, as `how` says, once `entered` is set. An aborted
+// caller's task ends only once the operation ended, with its error, and the lock is given back by
+// then; a destroyed wait never resumes, and `destroyed` keeps its caller until the test ends.
+template <class T>
+void give_up_once_entered(const AgentRuntime& runtime, boost::asio::awaitable<T> operation, const async::Event& entered,
+                          GivingUp how, std::optional<async::testing::CallerWithWaitToDestroy>& destroyed) {
+  if (how == GivingUp::wait_destroyed) {
+    destroyed.emplace(std::move(operation));
+    async::block_on(entered.wait());
+    destroyed->destroy_wait();
+    return;
+  }
+  auto task = async::spawn(std::move(operation));
+  async::block_on(entered.wait());
+  task.abort();
+  auto ended = async::block_on(task.join());
+  ASSERT_TRUE(ended.has_value()) << ended.error().display();
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_TRUE(runtime.try_hold().has_value());
+}
+
+// The caller gives the run up while the run's tool waits: the run is stopped and recorded as
+// cancelled before the next run gets the runtime; an aborted caller finds it recorded already.
+TEST(AgentRuntimeRun, ACallerWhoGivesUpLeavesTheRunRecordedCancelled) {
+  for (const auto how : kWaysOfGivingUp) {
+    SCOPED_TRACE(title(how));
+    DurableFixture f;
+    WaitingTool wait("wait");
+    auto runtime = f.runtime(scripted({calling("wait"), ScriptedAttempt::text("after")}).tool(wait.tool));
+    std::optional<async::testing::CallerWithWaitToDestroy> destroyed;
+    give_up_once_entered(runtime, runtime.run("one"), *wait.entered, how, destroyed);
+    if (how == GivingUp::task_aborted) {
+      EXPECT_TRUE(*wait.unwound);
+      EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records"), "cancelled\n");
+    }
+
+    auto after = async::block_on(runtime.run("two"));
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    EXPECT_EQ(after->result.output, "after");
+    EXPECT_TRUE(*wait.unwound);
+    EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status'), json_extract(record, "
+                    "'$.payload.terminal_error.code') FROM run_records WHERE run_id != '" +
+                    after->result.state.run_id.str() + "'"),
+              "cancelled|agent_cancelled\n");
+    EXPECT_EQ(recorded_status(f, after->result.state.run_id.str()), "completed");
+    if (destroyed) EXPECT_FALSE(destroyed->resumed());
+  }
 }
 
 // Given up once the continuation runs, the resume stops the continuation and records both runs as
-// cancelled before the next run gets the runtime: whether its caller destroys the wait or aborts the
-// task dedicated to the resume, which then ends only once both are recorded and the lock is back.
+// cancelled before the next run gets the runtime.
 TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
-  for (const bool dedicated : {false, true}) {
-    SCOPED_TRACE(dedicated ? "aborts its dedicated task" : "destroys its wait");
+  for (const auto how : kWaysOfGivingUp) {
+    SCOPED_TRACE(title(how));
     DurableFixture f;
     WaitingTool write("write");
     write.release->set();
@@ -199,19 +235,11 @@ TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
     ASSERT_TRUE(waiting.has_value());
     const auto waiting_run = waiting->result.state.run_id.str();
     const auto call_id = waiting->result.state.pending_approval_tool_returns.at(0).tool_call_id;
-    const auto caller = dedicated ? CallerTask::dedicated : CallerTask::shared;
-    auto resuming = async::spawn(runtime.resume_after_hitl_by_id(
-        kSession, waiting_run, AgentHitlResults{{{call_id, test_support::approve()}}, {}}, caller));
-    async::block_on(wait.entered->wait());
-    resuming.abort();
-    if (dedicated) {
-      auto ended = async::block_on(resuming.join());
-      ASSERT_TRUE(ended.has_value()) << ended.error().display();
-      EXPECT_FALSE(ended->has_value());
-      EXPECT_TRUE(runtime.try_hold().has_value());
-    } else {
-      EXPECT_TRUE(async::block_on(resuming.join()).error().is_cancelled());
-    }
+    std::optional<async::testing::CallerWithWaitToDestroy> destroyed;
+    give_up_once_entered(runtime,
+                         runtime.resume_after_hitl_by_id(kSession, waiting_run,
+                                                         AgentHitlResults{{{call_id, test_support::approve()}}, {}}),
+                         *wait.entered, how, destroyed);
 
     auto after = async::block_on(runtime.run("next"));
     ASSERT_TRUE(after.has_value()) << after.error().display();
@@ -221,29 +249,8 @@ TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
     EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records WHERE run_id != '" +
                     after->result.state.run_id.str() + "'"),
               "cancelled\ncancelled\n");
+    if (destroyed) EXPECT_FALSE(destroyed->resumed());
   }
-}
-
-// A caller who runs the whole run in a task of its own and aborts that task: the live run is
-// stopped, and the task ends once the run is recorded cancelled and the lock is back, with the
-// cancellation as the run's error.
-TEST(AgentRuntimeRun, ADedicatedCallerTaskAbortedWaitsForTheCancelledRunsRecord) {
-  DurableFixture f;
-  WaitingTool wait("wait");
-  auto runtime = f.runtime(scripted({calling("wait"), ScriptedAttempt::text("after")}).tool(wait.tool));
-  auto first = async::spawn(runtime.run("one", CallerTask::dedicated));
-  async::block_on(wait.entered->wait());
-  first.abort();
-  auto ended = async::block_on(first.join());
-  ASSERT_TRUE(ended.has_value()) << ended.error().display();
-  EXPECT_FALSE(ended->has_value());
-  EXPECT_TRUE(runtime.try_hold().has_value());
-  EXPECT_TRUE(*wait.unwound);
-  EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records"), "cancelled\n");
-
-  auto after = async::block_on(runtime.run("two", CallerTask::dedicated));
-  ASSERT_TRUE(after.has_value()) << after.error().display();
-  EXPECT_EQ(after->result.output, "after");
 }
 
 TEST(AgentRuntimeStream, AFinishedStreamIsWrittenIntoTheSessionAndRecorded) {

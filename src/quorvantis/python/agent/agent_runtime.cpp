@@ -88,16 +88,15 @@ constexpr auto kRuntimeResumeById =
         .noting_failures()
         .returns("asyncio.Future[RunResult]");
 
-// Each awaitable runs in a delivery task of its own, which a cancelled future aborts: a durable run
-// then goes on in that task to record how it ended. `run` resolves to a RunResult, `run_stream` to a
-// StreamRunResult with the run's records.
+// Each awaitable runs in a delivery task of its own, which a cancelled future aborts: the delivery
+// then waits for a durable run to record how it ended. `run` resolves to a RunResult, `run_stream`
+// to a StreamRunResult with the run's records.
 Ref runtime_run(Call call, std::string prompt) {
-  return spawn_run_result(call.state, runtime_of(call.self).run(std::move(prompt), durable::CallerTask::dedicated));
+  return spawn_run_result(call.state, runtime_of(call.self).run(std::move(prompt)));
 }
 
 Ref runtime_run_stream(Call call, std::string prompt) {
-  return spawn_stream_run_result(call.state,
-                                 runtime_of(call.self).run_stream(std::move(prompt), durable::CallerTask::dedicated));
+  return spawn_stream_run_result(call.state, runtime_of(call.self).run_stream(std::move(prompt)));
 }
 
 Ref runtime_stream(Call call, std::string prompt) {
@@ -112,8 +111,7 @@ Ref runtime_resume_after_hitl_by_id(Call call, std::string session_id, std::stri
   auto results = parse_hitl_results(call.state, approvals.get(), deferred_results.get());
   if (!results) return nullptr;
   return spawn_run_result(call.state, runtime_of(call.self).resume_after_hitl_by_id(
-                                          std::move(session_id), std::move(run_id), std::move(*results),
-                                          durable::CallerTask::dedicated));
+                                          std::move(session_id), std::move(run_id), std::move(*results)));
 }
 
 // ---- State and environment ----
