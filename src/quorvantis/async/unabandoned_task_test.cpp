@@ -85,16 +85,16 @@ bool set_soon(const Event& event) {
   return event.is_set();
 }
 
-// As `body`, and sets `ended` once its frame is gone, run to its end or unwound.
-asio::awaitable<int> watched_body(Trace& trace, Event ended) {
+// Runs `inner` and sets `ended` once its frame is gone, run to its end or unwound.
+asio::awaitable<int> watched(asio::awaitable<int> inner, Event ended) {
   struct Ended {
     Event event;
     ~Ended() { event.set(); }
   } on_end{ended};
-  co_return co_await body(trace);
+  co_return co_await std::move(inner);
 }
 
-// Reads an abort as a recorder does: stops waiting, then goes on to its end deaf to cancellation.
+// Reads an abort as a recorder does: stops waiting, then goes on deaf to cancellation as `body`.
 asio::awaitable<int> body_outliving_an_abort(Trace& trace, Event aborted) {
   trace.started.set();
   try {
@@ -103,55 +103,50 @@ asio::awaitable<int> body_outliving_an_abort(Trace& trace, Event aborted) {
   }
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   aborted.set();
-  co_await trace.release.wait();
-  trace.finished = true;
-  co_return 8;
+  co_return co_await body(trace);
 }
 
 TEST(RunAndWaitOut, AWaitThatEndsGivesTheBodysValue) {
   Trace trace;
   trace.release.set();
-  auto result = block_on(run_and_wait_out(body(trace)));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, 7);
+  EXPECT_EQ(block_on(run_and_wait_out(body(trace))), 7);
 }
 
-// The abort reaches the body and the caller waits on until the body ends, with its value.
+// The caller passes its abort on and waits for the body's end: it then gets the value of a body that
+// outlives the abort, and is cancelled itself when the abort cuts the body short.
 TEST(RunAndWaitOut, AnAbortedCallerPassesTheAbortOnAndWaitsForTheBodysEnd) {
-  Trace trace;
-  Event aborted;
-  auto waiting = spawn(run_and_wait_out(body_outliving_an_abort(trace, aborted)));
-  block_on(trace.started.wait());
-  waiting.abort();
-  block_on(aborted.wait());
-  EXPECT_FALSE(waiting.is_finished());
-  trace.release.set();
-  auto joined = block_on(waiting.join());
-  ASSERT_TRUE(joined.has_value()) << joined.error().display();
-  ASSERT_TRUE(joined->has_value());
-  EXPECT_EQ(**joined, 8);
-  EXPECT_TRUE(trace.finished);
-}
-
-// A body the abort cuts short: the caller is cancelled too, once the body's frame is gone.
-TEST(RunAndWaitOut, AnAbortedCallerOfABodyTheAbortCutsShortEndsCancelledAfterIt) {
-  Trace trace;
-  Event ended;
-  auto waiting = spawn(run_and_wait_out(watched_body(trace, ended)));
-  block_on(trace.started.wait());
-  waiting.abort();
-  auto joined = block_on(waiting.join());
-  ASSERT_FALSE(joined.has_value());
-  EXPECT_TRUE(joined.error().is_cancelled());
-  EXPECT_TRUE(ended.is_set());
-  EXPECT_FALSE(trace.finished);
+  for (const bool outlives : {true, false}) {
+    SCOPED_TRACE(outlives ? "a body that outlives the abort" : "a body the abort cuts short");
+    Trace trace;
+    Event aborted;
+    Event ended;
+    auto waiting =
+        spawn(run_and_wait_out(watched(outlives ? body_outliving_an_abort(trace, aborted) : body(trace), ended)));
+    block_on(trace.started.wait());
+    waiting.abort();
+    if (outlives) {
+      block_on(aborted.wait());
+      EXPECT_FALSE(waiting.is_finished());
+      trace.release.set();
+    }
+    auto joined = block_on(waiting.join());
+    EXPECT_TRUE(ended.is_set());
+    EXPECT_EQ(trace.finished, outlives);
+    if (outlives) {
+      ASSERT_TRUE(joined.has_value()) << joined.error().display();
+      EXPECT_EQ(*joined, 7);
+    } else {
+      ASSERT_FALSE(joined.has_value());
+      EXPECT_TRUE(joined.error().is_cancelled());
+    }
+  }
 }
 
 // The wait is destroyed without ever resuming: the body is aborted and unwinds with nobody waiting.
 TEST(RunAndWaitOut, ADestroyedWaitAbortsTheBody) {
   Trace trace;
   Event ended;
-  testing::CallerWithWaitToDestroy caller(run_and_wait_out(watched_body(trace, ended)));
+  testing::CallerWithWaitToDestroy caller(run_and_wait_out(watched(body(trace), ended)));
   block_on(trace.started.wait());
   caller.destroy_wait();
   EXPECT_TRUE(set_soon(ended));
