@@ -19,8 +19,7 @@ AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
 }  // namespace
 
 void AgentRuntime::take_live_result(AgentLiveStreamResult& live) {
-  core_->session.replace_context(std::move(live.context));
-  core_->session.record_result(live.stream_result.result);
+  core_->session.take_run(std::move(live.context), live.stream_result.result);
 }
 
 std::vector<model::ToolReturnPart> AgentRuntime::pending_before_run() const {
