@@ -68,7 +68,8 @@ void BM_FlushTenThousandReplayEvents(benchmark::State& state) {
     throw std::runtime_error("session failed");
   auto shared_store = std::make_shared<storage::SqliteSessionStore>(store);
   const agent::durable::RunRecorder recorder(
-      kSessionId, std::nullopt, shared_store, std::make_shared<stream::DefaultDisplayMessageProjector>(), nullptr,
+      kSessionId, std::nullopt, shared_store, std::make_shared<stream::DefaultDisplayMessageProjector>(),
+      nullptr,
       std::make_shared<storage::SqliteReplayEventLog>(store.connection(), stream::InMemoryReplayEventLog()));
 
   Clock::duration flushed{};

@@ -156,8 +156,9 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
   // ---- Preflight: nothing is written ----
   if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
   const auto durability = *core_->durability;
-  if (session_id != durability.recorder.session_id)
-    co_return std::unexpected(AgentDurabilityError::session_mismatch(durability.recorder.session_id, session_id));
+  const auto& bound_session_id = durability.recorder.session_id;
+  if (session_id != bound_session_id)
+    co_return std::unexpected(AgentDurabilityError::session_mismatch(bound_session_id, session_id));
   const core::SessionId session_key(session_id);
   const core::RunId waiting_run_id(run_id);
   const auto& store = durability.store;

@@ -61,7 +61,8 @@ session::RunEvidenceCommit assemble_run_evidence(const RunRecorder& recorder, se
 
 session::StoreFuture<session::RunRecord> commit_evidence(const RunRecorder& recorder,
                                                          session::RunEvidenceCommit commit) {
-  if (recorder.admission) return recorder.evidence->commit_run_evidence_fenced(*recorder.admission, std::move(commit));
+  if (recorder.admission)
+    return recorder.evidence->commit_run_evidence_fenced(*recorder.admission, std::move(commit));
   return recorder.evidence->commit_run_evidence(std::move(commit));
 }
 

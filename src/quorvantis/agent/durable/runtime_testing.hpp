@@ -49,8 +49,8 @@ struct DurableFixture {
 
   RunRecorder recorder(bool with_archive = true, bool with_replay = true) const {
     return RunRecorder(std::string(kDurableSession), std::nullopt, store,
-                       std::make_shared<stream::DefaultDisplayMessageProjector>(), with_archive ? archive : nullptr,
-                       with_replay ? replay : nullptr);
+                       std::make_shared<stream::DefaultDisplayMessageProjector>(),
+                       with_archive ? archive : nullptr, with_replay ? replay : nullptr);
   }
 
   // Commits a completed run of `items` raw records, display messages and replay events, queueing
