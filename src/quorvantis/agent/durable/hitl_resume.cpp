@@ -91,14 +91,14 @@ class AgentRuntime::AdmissionRelease {
   ~AdmissionRelease() { (void)release(); }
 
   void hold(session::RunAdmissionLease lease) {
-    runtime_.core_->durability->admission = std::move(lease);
+    runtime_.core_->durability->recorder.admission = std::move(lease);
     held_ = true;
   }
   Done release() {
     if (!held_) return {};
     held_ = false;
     if (!runtime_.core_->durability) return std::unexpected(AgentDurabilityError::not_bound());
-    runtime_.core_->durability->admission.reset();
+    runtime_.core_->durability->recorder.admission.reset();
     runtime_.rebind_session_to_runtime_executor();
     return {};
   }
@@ -112,7 +112,7 @@ boost::asio::awaitable<Done> AgentRuntime::finalize_continuation(const AgentDura
                                                                  const core::RunId& continuation_run_id,
                                                                  const session::RunAdmissionLease& lease,
                                                                  AdmissionRelease* release) {
-  const core::SessionId session_id(durability.session_id);
+  const core::SessionId session_id(durability.recorder.session_id);
   auto record = co_await durability.store->load_run(session_id, continuation_run_id);
   if (!record) co_return std::unexpected(AgentDurabilityError::store(std::move(record.error())));
   if (record->status == session::DurableRunStatus::waiting) {
@@ -156,8 +156,9 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
   // ---- Preflight: nothing is written ----
   if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
   const auto durability = *core_->durability;
-  if (session_id != durability.session_id)
-    co_return std::unexpected(AgentDurabilityError::session_mismatch(durability.session_id, session_id));
+  const auto& bound_session_id = durability.recorder.session_id;
+  if (session_id != bound_session_id)
+    co_return std::unexpected(AgentDurabilityError::session_mismatch(bound_session_id, session_id));
   const core::SessionId session_key(session_id);
   const core::RunId waiting_run_id(run_id);
   const auto& store = durability.store;
@@ -187,7 +188,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     auto prepared = continuation_preparation_result(session::PreparedContinuation::waiting_hitl(std::move(evidence)));
     if (!prepared) co_return base::forward_error(std::move(prepared));
   }
-  if (durability.admission)
+  if (durability.recorder.admission)
     co_return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(std::string(kAdmissionReuse)));
 
   // ---- Claim and admission ----
