@@ -67,13 +67,10 @@ void BM_FlushTenThousandReplayEvents(benchmark::State& state) {
   if (!async::block_on(store.save_session(session::SessionRecord::create(core::SessionId(kSessionId)))))
     throw std::runtime_error("session failed");
   auto shared_store = std::make_shared<storage::SqliteSessionStore>(store);
-  const agent::durable::AgentDurability durability{
-      kSessionId,
-      std::nullopt,
-      shared_store,
-      std::make_shared<stream::DefaultDisplayMessageProjector>(),
+  const agent::durable::RunRecorder recorder(
+      kSessionId, std::nullopt, shared_store, std::make_shared<stream::DefaultDisplayMessageProjector>(),
       nullptr,
-      std::make_shared<storage::SqliteReplayEventLog>(store.connection(), stream::InMemoryReplayEventLog())};
+      std::make_shared<storage::SqliteReplayEventLog>(store.connection(), stream::InMemoryReplayEventLog()));
 
   Clock::duration flushed{};
   Clock::duration inserted{};
@@ -84,7 +81,7 @@ void BM_FlushTenThousandReplayEvents(benchmark::State& state) {
     seed_publication(store, run);
     state.ResumeTiming();
     const auto start = Clock::now();
-    if (!async::block_on(agent::durable::flush_pending_stream_publications(durability)))
+    if (!async::block_on(agent::durable::flush_pending_stream_publications(recorder)))
       throw std::runtime_error("flush failed");
     const auto middle = Clock::now();
     insert_in_one_transaction(store, stream::ReplayScope("bulk:" + run));

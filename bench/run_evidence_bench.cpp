@@ -104,7 +104,11 @@ void BM_PersistStreamResultRatio(benchmark::State& state) {
     throw std::runtime_error(made.error().display());
   const auto template_commit = store->commits().back();
   // The timed runs talk to the store directly: the recording double copies what it is handed.
-  runtime.durability()->store = std::make_shared<storage::SqliteSessionStore>(sqlite);
+  const auto direct = std::make_shared<storage::SqliteSessionStore>(sqlite);
+  auto& recorder = runtime.durability()->recorder;
+  recorder = agent::durable::RunRecorder(recorder.session_id, recorder.admission, direct, recorder.projector,
+                                         recorder.stream_archive, recorder.replay_event_log,
+                                         recorder.stored_checkpoints);
 
   Clock::duration persisted{};
   Clock::duration committed{};
@@ -120,7 +124,7 @@ void BM_PersistStreamResultRatio(benchmark::State& state) {
       throw std::runtime_error(persisted.error().display());
     const auto middle = Clock::now();
     if (!async::block_on(sqlite.commit_run_evidence(std::move(baseline)))) throw std::runtime_error("commit failed");
-    if (!async::block_on(agent::durable::flush_pending_stream_publications(*runtime.durability())))
+    if (!async::block_on(agent::durable::flush_pending_stream_publications(recorder)))
       throw std::runtime_error("flush failed");
     const auto end = Clock::now();
     persisted += middle - start;

@@ -90,19 +90,19 @@ AgentRuntime AgentRuntimeBuilder::build() && {
     auto stored = std::make_shared<session::StoredCheckpoints>();
     agent_ = std::move(agent_).executor(std::make_shared<session::SessionStoreExecutor>(
         core::SessionId(session_id), admission_, session_store_, stored));
-    durability = AgentDurability{std::move(session_id),
-                                 std::move(admission_),
-                                 std::move(session_store_),
-                                 std::make_shared<stream::DefaultDisplayMessageProjector>(),
-                                 std::move(stream_archive_),
-                                 std::move(replay_event_log_),
-                                 std::move(stored)};
+    // In order: the recorder and the session records share the store before the whole store takes it.
+    durability = AgentDurability{
+        .recorder = RunRecorder(std::move(session_id), std::move(admission_), session_store_,
+                                std::make_shared<stream::DefaultDisplayMessageProjector>(),
+                                std::move(stream_archive_), std::move(replay_event_log_), std::move(stored)),
+        .sessions = session_store_,
+        .store = std::move(session_store_)};
   }
   auto app = std::move(agent_).build_app();
   auto session = state_     ? AgentSession::from_state(app.agent(), *state_)
                  : context_ ? app.session_with_context(std::move(*context_))
                             : AgentSession(app.agent());
-  if (durability) bind_durable_identity(session.context().metadata, durability->session_id);
+  if (durability) bind_durable_identity(session.context().metadata, durability->recorder.session_id);
   if (security_) session.context().security = std::move(*security_);
   if (environment_) session.set_environment(std::move(environment_));
   return AgentRuntime(std::move(app), std::move(session), std::move(durability));
@@ -181,7 +181,7 @@ AgentRuntime::resume_snapshot(core::SessionId session_id, core::RunId run_id) co
 
 std::optional<std::string_view> AgentRuntime::durable_session_id() const {
   if (!core_->durability) return std::nullopt;
-  return core_->durability->session_id;
+  return core_->durability->recorder.session_id;
 }
 
 void AgentRuntime::set_durable_timing(AdmissionHeartbeatOptions timing) { core_->durable_timing = std::move(timing); }

@@ -210,11 +210,27 @@ class AgentRuntime {
 
   // Whether the session record was ensured before the run, or is ensured by the finish.
   enum class SessionRecord { ensured, to_ensure };
+  // A continuation of a waiting run closes that run in its own evidence commit: the run it
+  // restores from, and the update that closes it, chosen by how the continuation ended.
+  struct WaitingRunClose {
+    core::RunId run_id;
+    std::function<session::RelatedRunUpdate(const AgentStreamCompletion&)> update;
+  };
+  // A finished run once it is recorded: its result, or the error it ended with.
+  using RecordedRun = std::expected<AgentStreamResult, AgentStreamError>;
   // The one finish of every live run of the runtime's session: the session takes the run (its live
   // result, or when durable the state a failed run left, with `pending_before`, what the session
   // had pending before the run, when it left none), then, when durable, the session record is
-  // ensured as asked and the outcome recorded as a result or as a failure. The session is updated
-  // first, so a store that cannot be reached loses nothing the run did to the session.
+  // ensured as asked and the outcome recorded as a result or as a failure, closing the waiting run
+  // a continuation names. The session is updated first, so a store that cannot be reached loses
+  // nothing the run did to the session. Fails only when recording does.
+  boost::asio::awaitable<std::expected<RecordedRun, AgentDurabilityError>> record_run(
+      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before,
+      runtime::AgentInput input, SessionRecord record, std::optional<WaitingRunClose> closes = std::nullopt);
+  // What the session has pending before a run, for its finish: a failed durable run must not lose
+  // it; nothing in memory, where the finish does not read it.
+  std::vector<model::ToolReturnPart> pending_before_run() const;
+  // `record_run` with the run's own error as the finish's.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish_run(
       AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before,
       runtime::AgentInput input, SessionRecord record);

@@ -77,7 +77,7 @@ TEST(AgentRuntimeBuilder, ChoosesTheDurableSessionId) {
     const auto runtime = std::move(builder).build();
 
     ASSERT_TRUE(runtime.durability().has_value()) << c.name;
-    const auto& chosen = runtime.durability()->session_id;
+    const auto& chosen = runtime.durability()->recorder.session_id;
     if (c.expected) {
       EXPECT_EQ(chosen, *c.expected) << c.name;
     } else {
@@ -91,7 +91,7 @@ TEST(AgentRuntimeBuilder, ChoosesTheDurableSessionId) {
     EXPECT_EQ(executor->session_id().str(), chosen) << c.name;
     EXPECT_FALSE(executor->lease().has_value()) << c.name;
     EXPECT_TRUE(runtime.session().durable_hitl_preparation()) << c.name;
-    EXPECT_NE(runtime.durability()->projector, nullptr) << c.name;
+    EXPECT_NE(runtime.durability()->recorder.projector, nullptr) << c.name;
   }
 }
 
@@ -101,7 +101,7 @@ TEST(AgentRuntimeBuilder, LeaseMakesTheRuntimeFenced) {
   const auto runtime =
       AgentRuntimeBuilder(text_agent(), std::nullopt, lease).session_store(std::make_shared<PlainStore>()).build();
   ASSERT_TRUE(runtime.durability().has_value());
-  EXPECT_EQ(runtime.durability()->admission, lease);
+  EXPECT_EQ(runtime.durability()->recorder.admission, lease);
   EXPECT_EQ(store_executor(runtime.session().agent())->lease(), lease);
 }
 
@@ -148,7 +148,7 @@ TEST(AgentRuntimeBuilder, OptionsSetWhatIsGivenAndLeaveTheRest) {
                                      .security = security})
                            .build();
   ASSERT_TRUE(runtime.durability().has_value());
-  EXPECT_EQ(runtime.durability()->session_id, "session_builder") << "an id set before is kept";
+  EXPECT_EQ(runtime.durability()->recorder.session_id, "session_builder") << "an id set before is kept";
   EXPECT_EQ(runtime.session().context().session_id, core::SessionId("session_from_state")) << "the state wins";
   EXPECT_EQ(runtime.session().context().security, security);
   EXPECT_EQ(runtime.session().environment_provider(), environment);

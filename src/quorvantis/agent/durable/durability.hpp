@@ -1,7 +1,8 @@
 #pragma once
-// The durable binding of an agent runtime (the store, the session id it writes under, the stream
-// sinks and, for a run admitted under a lease, that lease), the error of the durable runtime's
-// operations, and the context metadata that carries the durable identity.
+// The durable binding of an agent runtime (its run recorder, which holds the session id it writes
+// under and, for a run admitted under a lease, that lease; the store's session records; the whole
+// store), the error of the durable runtime's operations, and the context metadata that carries the
+// durable identity.
 
 #include <cstdint>
 #include <memory>
@@ -10,39 +11,29 @@
 #include <string_view>
 #include <variant>
 
+#include "quorvantis/agent/durable/recorder.hpp"
 #include "quorvantis/agent/live/stream_error.hpp"
 #include "quorvantis/agent/session/hitl_error.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
-#include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/stream/replay_cursor.hpp"
 
 namespace quorvantis::session {
+class SessionRecordStore;
 class SessionStore;
-class StoredCheckpoints;
 }  // namespace quorvantis::session
-
-namespace quorvantis::stream {
-class DisplayMessageProjector;
-class ReplayEventLog;
-class StreamArchive;
-}  // namespace quorvantis::stream
 
 namespace quorvantis::agent::durable {
 
-// Copies share the store, the projector and the sinks.
+// Copies share the store, the projector and the sinks. The session id and the lease are the
+// recorder's.
 struct AgentDurability {
-  std::string session_id;
-  // Present while a run admitted under this lease executes: the store writes go through their
-  // fenced forms, and the session record is left to the admitting host.
-  std::optional<session::RunAdmissionLease> admission;
+  RunRecorder recorder;
+  // The session record every durable run ensures first.
+  std::shared_ptr<session::SessionRecordStore> sessions;
+  // The whole store, for what is neither: the resume by id and its snapshot.
   std::shared_ptr<session::SessionStore> store;
-  std::shared_ptr<const stream::DisplayMessageProjector> projector;
-  std::shared_ptr<stream::StreamArchive> stream_archive;
-  std::shared_ptr<stream::ReplayEventLog> replay_event_log;
-  // What the runtime's own executor stored, when it records that.
-  std::shared_ptr<session::StoredCheckpoints> stored_checkpoints = {};
 };
 
 class AgentDurabilityError {

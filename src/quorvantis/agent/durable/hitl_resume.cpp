@@ -51,6 +51,20 @@ struct WaitingRunClosure {
   std::string claim_id;
   HitlRecords resolved;
 
+  // How a continuation's live run that ended as `ended` closes the waiting run.
+  session::RelatedRunUpdate update(const AgentStreamCompletion& ended, const core::RunId& continuation_run_id) const {
+    if (ended.live_result) {
+      return update(session::DurableRunStatus::completed, std::string(kResumedInPrefix) + continuation_run_id.str(),
+                    std::nullopt);
+    }
+    if (ended.error && is_cancellation(*ended.error))
+      return update(session::DurableRunStatus::cancelled, std::string(kContinuationFailed), std::nullopt);
+    return update(session::DurableRunStatus::failed, std::string(kContinuationFailed),
+                  session::RunTerminalError{.code = std::string(kContinuationFailedCode),
+                                            .message = ended.error ? ended.error->public_message()
+                                                                   : std::string(kStreamCompletedWithoutResult)});
+  }
+
   session::RelatedRunUpdate update(session::DurableRunStatus status, std::string preview,
                                    std::optional<session::RunTerminalError> terminal) const {
     return session::RelatedRunUpdate{.run_id = run_id,
@@ -77,14 +91,14 @@ class AgentRuntime::AdmissionRelease {
   ~AdmissionRelease() { (void)release(); }
 
   void hold(session::RunAdmissionLease lease) {
-    runtime_.core_->durability->admission = std::move(lease);
+    runtime_.core_->durability->recorder.admission = std::move(lease);
     held_ = true;
   }
   Done release() {
     if (!held_) return {};
     held_ = false;
     if (!runtime_.core_->durability) return std::unexpected(AgentDurabilityError::not_bound());
-    runtime_.core_->durability->admission.reset();
+    runtime_.core_->durability->recorder.admission.reset();
     runtime_.rebind_session_to_runtime_executor();
     return {};
   }
@@ -98,7 +112,7 @@ boost::asio::awaitable<Done> AgentRuntime::finalize_continuation(const AgentDura
                                                                  const core::RunId& continuation_run_id,
                                                                  const session::RunAdmissionLease& lease,
                                                                  AdmissionRelease* release) {
-  const core::SessionId session_id(durability.session_id);
+  const core::SessionId session_id(durability.recorder.session_id);
   auto record = co_await durability.store->load_run(session_id, continuation_run_id);
   if (!record) co_return std::unexpected(AgentDurabilityError::store(std::move(record.error())));
   if (record->status == session::DurableRunStatus::waiting) {
@@ -125,15 +139,15 @@ boost::asio::awaitable<Done> AgentRuntime::record_injection_failure(const AgentD
                                                                     AdmissionRelease& release) {
   core_->session = std::move(execution);
   release.hold(lease);
-  const AgentStreamCompletion completion{.final_state = core_->session.export_full_state(),
-                                         .live_result = std::nullopt,
-                                         .records = {},
-                                         .error = AgentStreamError::task_failed(std::move(message))};
-  const auto pending_before = core_->session.pending_hitl_tool_returns();
-  const auto input = runtime::AgentInput::text("");
-  const auto waiting_run_id = update.run_id;
-  auto recorded = co_await persist_stream_failure(input, completion, pending_before, waiting_run_id, std::move(update));
-  if (!recorded) co_return recorded;
+  AgentStreamCompletion completion{.final_state = core_->session.export_full_state(),
+                                   .live_result = std::nullopt,
+                                   .records = {},
+                                   .error = AgentStreamError::task_failed(std::move(message))};
+  auto pending_before = core_->session.pending_hitl_tool_returns();
+  WaitingRunClose closes{update.run_id, [update](const AgentStreamCompletion&) { return update; }};
+  auto recording = record_run(std::move(completion), std::move(pending_before), runtime::AgentInput::text(""),
+                              SessionRecord::ensured, std::move(closes));
+  if (auto recorded = co_await std::move(recording); !recorded) co_return base::forward_error(std::move(recorded));
   co_return co_await finalize_continuation(durability, continuation_run_id, lease, &release);
 }
 
@@ -142,8 +156,9 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
   // ---- Preflight: nothing is written ----
   if (!core_->durability) co_return std::unexpected(AgentDurabilityError::not_bound());
   const auto durability = *core_->durability;
-  if (session_id != durability.session_id)
-    co_return std::unexpected(AgentDurabilityError::session_mismatch(durability.session_id, session_id));
+  const auto& bound_session_id = durability.recorder.session_id;
+  if (session_id != bound_session_id)
+    co_return std::unexpected(AgentDurabilityError::session_mismatch(bound_session_id, session_id));
   const core::SessionId session_key(session_id);
   const core::RunId waiting_run_id(run_id);
   const auto& store = durability.store;
@@ -173,7 +188,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     auto prepared = continuation_preparation_result(session::PreparedContinuation::waiting_hitl(std::move(evidence)));
     if (!prepared) co_return base::forward_error(std::move(prepared));
   }
-  if (durability.admission)
+  if (durability.recorder.admission)
     co_return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(std::string(kAdmissionReuse)));
 
   // ---- Claim and admission ----
@@ -259,39 +274,22 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     }
   }
 
-  const auto input = runtime::AgentInput::text("");
-  const auto pending_before = execution.pending_hitl_tool_returns();
-  auto running = complete_session_run_here(execution.agent(), execution.context(), input, RunReaders::recorder);
+  auto pending_before = execution.pending_hitl_tool_returns();
+  auto running = complete_session_run_here(execution.agent(), execution.context(), runtime::AgentInput::text(""),
+                                           RunReaders::recorder);
   auto completion = co_await std::move(running);
-  if (!completion.live_result) {
-    core_->session = std::move(execution);
-    const bool cancelled = completion.error && is_cancellation(*completion.error);
-    const auto update =
-        cancelled ? closure.update(session::DurableRunStatus::cancelled, std::string(kContinuationFailed), std::nullopt)
-                  : closure.update(session::DurableRunStatus::failed, std::string(kContinuationFailed),
-                                   session::RunTerminalError{
-                                       .code = std::string(kContinuationFailedCode),
-                                       .message = completion.error ? completion.error->public_message()
-                                                                   : std::string(kStreamCompletedWithoutResult)});
-    auto recorded = co_await persist_stream_failure(input, completion, pending_before, waiting_run_id, update);
-    if (!recorded) co_return base::forward_error(std::move(recorded));
-    if (auto finalized = co_await finalize_continuation(durability, continuation_run_id, lease, &release); !finalized)
-      co_return base::forward_error(std::move(finalized));
-    co_return std::unexpected(AgentDurabilityError::stream(
-        completion.error.value_or(AgentStreamError::task_failed(std::string(kStreamCompletedWithoutResult)))));
-  }
-
-  execution.replace_context(completion.live_result->context);
-  execution.record_result(completion.live_result->stream_result.result);
-  auto stream_result = into_stream_result(std::move(*completion.live_result));
   core_->session = std::move(execution);
-  auto completed = closure.update(session::DurableRunStatus::completed,
-                                  std::string(kResumedInPrefix) + continuation_run_id.str(), std::nullopt);
-  auto persisted = co_await persist_stream_result(input, stream_result, waiting_run_id, std::move(completed));
-  if (!persisted) co_return std::unexpected(AgentDurabilityError::agent(std::move(persisted.error())));
+  WaitingRunClose closes{waiting_run_id, [&closure, &continuation_run_id](const AgentStreamCompletion& ended) {
+                           return closure.update(ended, continuation_run_id);
+                         }};
+  auto recording = record_run(std::move(completion), std::move(pending_before), runtime::AgentInput::text(""),
+                              SessionRecord::ensured, std::move(closes));
+  auto recorded = co_await std::move(recording);
+  if (!recorded) co_return base::forward_error(std::move(recorded));
   if (auto finalized = co_await finalize_continuation(durability, continuation_run_id, lease, &release); !finalized)
     co_return base::forward_error(std::move(finalized));
-  co_return stream_result;
+  if (!*recorded) co_return std::unexpected(AgentDurabilityError::stream(std::move(recorded->error())));
+  co_return std::move(**recorded);
 }
 
 }  // namespace quorvantis::agent::durable

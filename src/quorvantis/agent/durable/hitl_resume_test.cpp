@@ -185,7 +185,7 @@ TEST(ResumeAfterHitlById, ASuccessfulResumeClosesTheWaitingRunUnderARenewedLease
   EXPECT_EQ(continued.restore_from_run_id, std::optional(core::RunId(w.waiting_run)));
   EXPECT_EQ(w.f.sql("SELECT COUNT(*) FROM hitl_resume_claims"), "0\n");
   EXPECT_EQ(w.f.sql("SELECT COUNT(*) FROM run_admissions"), "0\n");
-  EXPECT_FALSE(w.runtime->durability()->admission.has_value());
+  EXPECT_FALSE(w.runtime->durability()->recorder.admission.has_value());
   // The runtime's own session carries the continuation on, on the runtime's executor.
   EXPECT_EQ(w.runtime->session().context().message_history.size(), result->result.message_history.size());
   EXPECT_EQ(w.runtime->session().agent().executor, w.runtime->app().agent().executor);
@@ -229,9 +229,9 @@ TEST(ResumeAfterHitlById, FailuresBeforeTheEffectWriteNothingOrHandTheClaimBack)
     EXPECT_EQ(w.operations(), Strings{"resume_snapshot"});
 
     w.f.clear_logs();
-    w.runtime->durability()->admission = session::RunAdmissionLease{};
+    w.runtime->durability()->recorder.admission = session::RunAdmissionLease{};
     auto reused = w.resume();
-    w.runtime->durability()->admission.reset();
+    w.runtime->durability()->recorder.admission.reset();
     ASSERT_FALSE(reused.has_value());
     EXPECT_EQ(reused.error().display(),
               "invalid durable continuation evidence: resume_after_hitl_by_id cannot reuse an existing admission; "
@@ -309,7 +309,7 @@ TEST(ResumeAfterHitlById, EffectStartFailures) {
         ASSERT_TRUE(waiting.terminal_error.has_value());
         EXPECT_EQ(waiting.terminal_error->code, "continuation_injection_failed");
         EXPECT_EQ(waiting.terminal_error->message, "continuation injection failed");
-        EXPECT_FALSE(w.runtime->durability()->admission.has_value());
+        EXPECT_FALSE(w.runtime->durability()->recorder.admission.has_value());
         break;
       }
     }
@@ -377,7 +377,7 @@ TEST(ResumeAfterHitlById, ContinuationOutcomesCloseTheWaitingRun) {
     }
     EXPECT_EQ(std::ranges::count(w.operations(), std::string("finalize_run_admission")), c.finalized ? 1 : 0);
     // Whatever failed, the runtime gives the lease up.
-    EXPECT_FALSE(w.runtime->durability()->admission.has_value());
+    EXPECT_FALSE(w.runtime->durability()->recorder.admission.has_value());
   }
 }
 
@@ -387,7 +387,7 @@ TEST(ResumeAfterHitlById, AFailedRecordingLeavesTheRuntimeUsable) {
   auto result = w.resume();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "executor failed: " + kBusy.display());
-  EXPECT_FALSE(w.runtime->durability()->admission.has_value());
+  EXPECT_FALSE(w.runtime->durability()->recorder.admission.has_value());
   EXPECT_EQ(w.runtime->session().agent().executor, w.runtime->app().agent().executor);
 
   w.f.clear_logs();

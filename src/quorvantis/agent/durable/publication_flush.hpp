@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/durable/recorder.hpp"
 #include "quorvantis/session/publication.hpp"
 
 namespace quorvantis::agent::durable {
@@ -19,11 +20,11 @@ inline constexpr std::string_view kReplaySinkName = "replay";
 // One publication's pending targets, archive then replay; an archive failure is reported over a
 // replay one, and neither keeps the other target from being attempted.
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> publish_stream_publication(
-    const AgentDurability& durability, const session::PendingStreamPublication& publication);
+    const RunRecorder& recorder, const session::PendingStreamPublication& publication);
 
 // Every pending publication of the bound session, one after another; the first failure is
 // returned once all were attempted.
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_pending_stream_publications(
-    const AgentDurability& durability);
+    const RunRecorder& recorder);
 
 }  // namespace quorvantis::agent::durable

@@ -14,8 +14,8 @@ using testing::kDurableSession;
 
 using Strings = std::vector<std::string>;
 
-std::string flush_outcome(const AgentDurability& durability) {
-  auto flushed = async::block_on(flush_pending_stream_publications(durability));
+std::string flush_outcome(const RunRecorder& recorder) {
+  auto flushed = async::block_on(flush_pending_stream_publications(recorder));
   return flushed ? std::string("ok") : flushed.error().display();
 }
 
@@ -103,7 +103,7 @@ TEST(PublicationFlush, DeliversWhatIsPendingAndReportsTheFirstFailure) {
     auto expected_outcome = c.outcome;
     if (const auto at = expected_outcome.find("{}"); at != std::string::npos)
       expected_outcome.replace(at, 2, first_publication.substr(0, first_publication.size() - 1));
-    EXPECT_EQ(flush_outcome(f.durability(true, c.with_replay_log)), expected_outcome) << c.name;
+    EXPECT_EQ(flush_outcome(f.recorder(true, c.with_replay_log)), expected_outcome) << c.name;
     EXPECT_EQ(f.archive->operations(), c.archive_calls) << c.name;
     EXPECT_EQ(f.replay->operations(), c.replay_calls) << c.name;
     Strings acknowledged;
@@ -120,7 +120,7 @@ TEST(PublicationFlush, AFailedListingDeliversNothing) {
   DurableFixture f;
   f.seed_run("run_1");
   f.store->fail("pending_stream_publications", 1, session::SessionStoreError::temporarily_unavailable("busy"));
-  EXPECT_EQ(flush_outcome(f.durability()),
+  EXPECT_EQ(flush_outcome(f.recorder()),
             session::SessionStoreError::temporarily_unavailable("busy").display());
   EXPECT_TRUE(f.archive->calls().empty());
   EXPECT_TRUE(f.replay->calls().empty());
@@ -130,8 +130,8 @@ TEST(PublicationFlush, ALaterFlushDeliversTheRestOnce) {
   DurableFixture f;
   f.seed_run("run_1");
   f.replay->fail("append", 2, stream::ReplayError::failed("log is full"));
-  EXPECT_NE(flush_outcome(f.durability()), "ok");
-  EXPECT_EQ(flush_outcome(f.durability()), "ok");
+  EXPECT_NE(flush_outcome(f.recorder()), "ok");
+  EXPECT_EQ(flush_outcome(f.recorder()), "ok");
 
   // The second flush repeated only the replay target, from its first event.
   EXPECT_EQ(f.archive->operations(), (Strings{"append_raw_records", "append_display_messages"}));
@@ -147,7 +147,7 @@ TEST(PublicationFlush, ALaterFlushDeliversTheRestOnce) {
                   "WHERE scope = 'run:run_1' ORDER BY sequence_no)"),
             "1,2,3\n");
   EXPECT_EQ(f.sql("SELECT COUNT(*) FROM stream_publication_outbox"), "0\n");
-  EXPECT_EQ(std::string(kDurableSession), f.durability().session_id);
+  EXPECT_EQ(std::string(kDurableSession), f.recorder().session_id);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
-#include "quorvantis/session/store/executor.hpp"
-#include "quorvantis/session/store/store.hpp"
 #include "quorvantis/session/run_status.hpp"
+#include "quorvantis/session/store/checkpoint_store.hpp"
+#include "quorvantis/session/store/evidence_store.hpp"
+#include "quorvantis/session/store/executor.hpp"
+#include "quorvantis/session/store/run_record_store.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -31,11 +33,11 @@ session::EnvironmentStateRef environment_state_ref(const core::RunId& run_id,
       .provider = state.provider_id, .reference = "run:" + run_id.str() + ":environment", .revision = "1", .metadata = {}};
 }
 
-session::StreamPublicationTargets publication_targets(const AgentDurability& durability) {
-  return {.archive = durability.stream_archive != nullptr, .replay = durability.replay_event_log != nullptr};
+session::StreamPublicationTargets publication_targets(const RunRecorder& recorder) {
+  return {.archive = recorder.stream_archive != nullptr, .replay = recorder.replay_event_log != nullptr};
 }
 
-session::RunEvidenceCommit assemble_run_evidence(const AgentDurability& durability, session::RunRecord run,
+session::RunEvidenceCommit assemble_run_evidence(const RunRecorder& recorder, session::RunRecord run,
                                                  context::ResumableState context_state,
                                                  const std::optional<environment::EnvironmentState>& environment_state,
                                                  const std::vector<stream::AgentStreamRecord>& records,
@@ -52,26 +54,27 @@ session::RunEvidenceCommit assemble_run_evidence(const AgentDurability& durabili
   commit.deferred_tools = std::move(hitl.deferred_tools);
   commit.display_messages = std::move(evidence.display_messages);
   commit.replay_events = std::move(evidence.replay_events);
-  commit.publication_targets = publication_targets(durability);
+  commit.publication_targets = publication_targets(recorder);
   if (related_run_update) commit.related_run_updates.push_back(std::move(*related_run_update));
   return commit;
 }
 
-session::StoreFuture<session::RunRecord> commit_evidence(const AgentDurability& durability,
+session::StoreFuture<session::RunRecord> commit_evidence(const RunRecorder& recorder,
                                                          session::RunEvidenceCommit commit) {
-  if (durability.admission) return durability.store->commit_run_evidence_fenced(*durability.admission, std::move(commit));
-  return durability.store->commit_run_evidence(std::move(commit));
+  if (recorder.admission)
+    return recorder.evidence->commit_run_evidence_fenced(*recorder.admission, std::move(commit));
+  return recorder.evidence->commit_run_evidence(std::move(commit));
 }
 
 boost::asio::awaitable<std::expected<session::RunRecord, StoreError>> completion_run_record(
-    const AgentDurability& durability, const core::RunId& run_id, const core::ConversationId& conversation_id) {
-  const core::SessionId session_id(durability.session_id);
+    const RunRecorder& recorder, const core::RunId& run_id, const core::ConversationId& conversation_id) {
+  const core::SessionId session_id(recorder.session_id);
   // The runtime reads back only a record it gave the store: the one its admission of the run
   // wrote. A run it never admitted is new to any store that keeps only what it receives.
-  const bool admitted = durability.admission && durability.admission->target.session_id == durability.session_id &&
-                        durability.admission->target.run_id == run_id.str();
+  const bool admitted = recorder.admission && recorder.admission->target.session_id == recorder.session_id &&
+                        recorder.admission->target.run_id == run_id.str();
   if (!admitted) co_return session::RunRecord::create(session_id, run_id, conversation_id);
-  auto loaded = co_await durability.store->load_run(session_id, run_id);
+  auto loaded = co_await recorder.run_records->load_run(session_id, run_id);
   if (loaded) {
     loaded->conversation_id = conversation_id;
     co_return std::move(*loaded);
@@ -81,32 +84,32 @@ boost::asio::awaitable<std::expected<session::RunRecord, StoreError>> completion
 }
 
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, StoreError>> load_existing_checkpoints(
-    const AgentDurability& durability, const core::RunId& run_id) {
-  const core::SessionId session_id(durability.session_id);
-  auto loaded = co_await durability.store->load_checkpoints(session_id, run_id);
+    const RunRecorder& recorder, const core::RunId& run_id) {
+  const core::SessionId session_id(recorder.session_id);
+  auto loaded = co_await recorder.checkpoints->load_checkpoints(session_id, run_id);
   if (!loaded && not_found(loaded.error())) co_return std::vector<context::AgentCheckpoint>{};
   co_return loaded;
 }
 
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, StoreError>> finished_run_checkpoints(
-    const AgentDurability& durability, const context::AgentContext& context, const core::RunId& run_id) {
+    const RunRecorder& recorder, const context::AgentContext& context, const core::RunId& run_id) {
   std::vector<context::AgentCheckpoint> kept;
-  if (durability.stored_checkpoints) kept = durability.stored_checkpoints->take(run_id);
+  if (recorder.stored_checkpoints) kept = recorder.stored_checkpoints->take(run_id);
   // An admitted run or one whose id the context names may be a retry: an earlier attempt's
   // checkpoints are the store's to list. None kept means they went through another executor.
-  const bool own = !durability.admission && !runtime::durable_run_id_from_context(context);
+  const bool own = !recorder.admission && !runtime::durable_run_id_from_context(context);
   if (own && !kept.empty()) co_return kept;
-  co_return co_await load_existing_checkpoints(durability, run_id);
+  co_return co_await load_existing_checkpoints(recorder, run_id);
 }
 
 boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
-    const AgentDurability& durability, const context::AgentContext& context, std::string_view run_id,
+    const RunRecorder& recorder, const context::AgentContext& context, std::string_view run_id,
     const std::vector<stream::AgentStreamRecord>& records, core::RunLifecycle status) {
   DurableStreamEvidence evidence;
-  if (!durability.stream_archive && !durability.replay_event_log) co_return evidence;
+  if (!recorder.stream_archive && !recorder.replay_event_log) co_return evidence;
   const auto scope = stream::run_scope(run_id);
 
-  stream::DisplayProjectionContext projection{.session_id = durability.session_id,
+  stream::DisplayProjectionContext projection{.session_id = recorder.session_id,
                                               .run_id = std::string(run_id),
                                               .agent_id = context.agent_id.str(),
                                               .agent_name = std::nullopt,
@@ -114,12 +117,12 @@ boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
   if (const auto entry = context.agent_registry.find(context.agent_id.str()); entry != context.agent_registry.end())
     projection.agent_name = entry->second.agent_name;
   for (const auto& record : records) {
-    auto messages = co_await durability.projector->project(projection, record);
+    auto messages = co_await recorder.projector->project(projection, record);
     for (auto& message : messages) evidence.display_messages.push_back(std::move(message));
   }
   resequence_display_messages(evidence.display_messages);
 
-  if (!durability.replay_event_log) co_return evidence;
+  if (!recorder.replay_event_log) co_return evidence;
   evidence.replay_events.reserve(evidence.display_messages.size() + 1);
   // Each event needs a message of its own: the commit keeps the messages as well.
   for (const auto& message : evidence.display_messages)
@@ -139,12 +142,12 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
     std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
   using Result = std::expected<void, runtime::AgentError>;
   if (!core_->durability) co_return Result{};
-  const auto durability = *core_->durability;
+  const auto recorder = core_->durability->recorder;
   const auto& result = stream_result.result;
   const auto& run_state = result.state;
   const auto& run_id = run_state.run_id;
 
-  auto loaded = co_await completion_run_record(durability, run_id, run_state.conversation_id);
+  auto loaded = co_await completion_run_record(recorder, run_id, run_state.conversation_id);
   if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
   auto record = std::move(*loaded);
   const auto& context = core_->session.context();
@@ -162,24 +165,24 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   if (!environment_state) co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
   if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
 
-  auto evidence = co_await project_stream_evidence(durability, context, run_id.str(), stream_result.records,
+  auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), stream_result.records,
                                                    run_state.status);
-  auto hitl = pending_hitl_records(durability.session_id, context, run_state);
+  auto hitl = pending_hitl_records(recorder.session_id, context, run_state);
   auto context_state = core_->session.export_full_state();
-  bind_durable_identity(context_state.metadata, durability.session_id, run_id.str());
+  bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
 
-  auto checkpoints = co_await finished_run_checkpoints(durability, context, run_id);
+  auto checkpoints = co_await finished_run_checkpoints(recorder, context, run_id);
   if (!checkpoints) co_return std::unexpected(agent_error_from_session_store(checkpoints.error()));
 
-  auto commit = assemble_run_evidence(durability, std::move(record), std::move(context_state), *environment_state,
+  auto commit = assemble_run_evidence(recorder, std::move(record), std::move(context_state), *environment_state,
                                       stream_result.records, std::move(evidence), std::move(hitl),
                                       std::move(related_run_update));
   commit.checkpoints = std::move(*checkpoints);
 
-  auto committed = co_await commit_evidence(durability, std::move(commit));
+  auto committed = co_await commit_evidence(recorder, std::move(commit));
   if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
   // What could not be delivered stays pending for the next flush; the run is recorded regardless.
-  (void)co_await flush_pending_stream_publications(durability);
+  (void)co_await flush_pending_stream_publications(recorder);
   co_return Result{};
 }
 

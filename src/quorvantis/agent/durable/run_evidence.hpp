@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/durable/hitl_records.hpp"
+#include "quorvantis/agent/durable/recorder.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/context/run_state.hpp"
@@ -43,42 +43,42 @@ struct DurableStreamEvidence {
 // or a new queued one when the store has none; other store failures are returned. Any other run is
 // new: the runtime never gave the store a record of it.
 boost::asio::awaitable<std::expected<session::RunRecord, session::SessionStoreError>> completion_run_record(
-    const AgentDurability& durability, const core::RunId& run_id, const core::ConversationId& conversation_id);
+    const RunRecorder& recorder, const core::RunId& run_id, const core::ConversationId& conversation_id);
 
 // The run's stored checkpoints; none stored is an empty list.
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, session::SessionStoreError>>
-load_existing_checkpoints(const AgentDurability& durability, const core::RunId& run_id);
+load_existing_checkpoints(const RunRecorder& recorder, const core::RunId& run_id);
 
 // The finished run's stored checkpoints, as `load_existing_checkpoints` gives them: those the
 // runtime's executor stored, when no one else can have stored any for the run (its id is its own
 // fresh one: not admitted, not bound by the context), else read from the store. Whatever the
 // executor kept is dropped either way.
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, session::SessionStoreError>>
-finished_run_checkpoints(const AgentDurability& durability, const context::AgentContext& context,
+finished_run_checkpoints(const RunRecorder& recorder, const context::AgentContext& context,
                          const core::RunId& run_id);
 
 // Where the run's environment state is filed: under the run, by the exporting provider.
 session::EnvironmentStateRef environment_state_ref(const core::RunId& run_id,
                                                    const environment::EnvironmentState& state);
 // A target per bound sink.
-session::StreamPublicationTargets publication_targets(const AgentDurability& durability);
+session::StreamPublicationTargets publication_targets(const RunRecorder& recorder);
 
 // The commit of a run's evidence but for its checkpoints: the projections and records moved in,
 // the raw records copied in their durable form, the cursors taken from all three.
-session::RunEvidenceCommit assemble_run_evidence(const AgentDurability& durability, session::RunRecord run,
+session::RunEvidenceCommit assemble_run_evidence(const RunRecorder& recorder, session::RunRecord run,
                                                  context::ResumableState context_state,
                                                  const std::optional<environment::EnvironmentState>& environment_state,
                                                  const std::vector<stream::AgentStreamRecord>& records,
                                                  DurableStreamEvidence evidence, HitlRecords hitl,
                                                  std::optional<session::RelatedRunUpdate> related_run_update);
 
-// Through the fenced operation exactly while the binding holds an admission lease.
-session::StoreFuture<session::RunRecord> commit_evidence(const AgentDurability& durability,
+// Through the fenced operation exactly while the recorder holds an admission lease.
+session::StoreFuture<session::RunRecord> commit_evidence(const RunRecorder& recorder,
                                                          session::RunEvidenceCommit commit);
 
 // Nothing is projected when neither sink is bound: no one would read it.
 boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
-    const AgentDurability& durability, const context::AgentContext& context, std::string_view run_id,
+    const RunRecorder& recorder, const context::AgentContext& context, std::string_view run_id,
     const std::vector<stream::AgentStreamRecord>& records, core::RunLifecycle status);
 
 }  // namespace quorvantis::agent::durable

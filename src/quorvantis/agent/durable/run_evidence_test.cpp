@@ -171,7 +171,7 @@ TEST(PersistStreamResult, TheCommitHoldsTheRunsCheckpointsAsStored) {
     // Another run's checkpoint through the same executor, as a subagent's: not this run's.
     auto other = context::AgentCheckpoint::create(core::AgentExecutionNode::run_start, context::AgentRunState{});
     other.run_id = core::RunId("run_other");
-    runtime.durability()->stored_checkpoints->record(other);
+    runtime.durability()->recorder.stored_checkpoints->record(other);
     const auto input = runtime::AgentInput::text("go");
     const auto result = run_live(runtime, input);
     const auto run_id = result.result.state.run_id.str();

@@ -38,7 +38,7 @@ bool has_run_cancelled(const runtime::StreamRecords& records) {
 void AgentRuntime::restore_context_after_failure(const AgentStreamCompletion& completion,
                                                  const std::vector<model::ToolReturnPart>& pending_before) {
   auto context = context::from_state(completion.final_state);
-  bind_durable_identity(context.metadata, core_->durability->session_id);
+  bind_durable_identity(context.metadata, core_->durability->recorder.session_id);
   // A failed run never loses the answers that were pending before it.
   if (context.pending_tool_returns.empty()) context.pending_tool_returns = pending_before;
   core_->session.replace_context(std::move(context));
@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
     std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
   using Result = std::expected<void, AgentDurabilityError>;
   if (!core_->durability) co_return Result{};
-  const auto durability = *core_->durability;
+  const auto recorder = core_->durability->recorder;
   const auto& final_state = completion.final_state;
   if (!final_state.run_id) co_return Result{};
   const auto& run_id = *final_state.run_id;
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
         .event = stream::RunCancelledEvent{.run_id = run_id.str(), .reason = live_stream_cancellation_reason(error)}});
   }
 
-  auto loaded = co_await completion_run_record(durability, run_id, conversation_id);
+  auto loaded = co_await completion_run_record(recorder, run_id, conversation_id);
   if (!loaded) co_return std::unexpected(AgentDurabilityError::store(std::move(loaded.error())));
   auto record = std::move(*loaded);
   const auto& context = core_->session.context();
@@ -102,24 +102,24 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   }
   if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
 
-  auto evidence = co_await project_stream_evidence(durability, context, run_id.str(), records, status);
+  auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), records, status);
   auto context_state = core_->session.export_full_state();
-  bind_durable_identity(context_state.metadata, durability.session_id, run_id.str());
-  auto hitl = pending_hitl_records_from_context(durability.session_id, context, run_id.str());
+  bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
+  auto hitl = pending_hitl_records_from_context(recorder.session_id, context, run_id.str());
 
-  auto commit = assemble_run_evidence(durability, std::move(record), std::move(context_state), *environment_state,
+  auto commit = assemble_run_evidence(recorder, std::move(record), std::move(context_state), *environment_state,
                                       records, std::move(evidence), std::move(hitl), std::move(related_run_update));
 
   // A failed run's checkpoints are read back: a failed checkpoint write may still have stored its row.
-  if (durability.stored_checkpoints) durability.stored_checkpoints->clear();
-  auto checkpoints = co_await load_existing_checkpoints(durability, run_id);
+  if (recorder.stored_checkpoints) recorder.stored_checkpoints->clear();
+  auto checkpoints = co_await load_existing_checkpoints(recorder, run_id);
   if (!checkpoints) co_return std::unexpected(AgentDurabilityError::store(std::move(checkpoints.error())));
   commit.checkpoints = std::move(*checkpoints);
 
-  auto committed = co_await commit_evidence(durability, std::move(commit));
+  auto committed = co_await commit_evidence(recorder, std::move(commit));
   if (!committed) co_return std::unexpected(AgentDurabilityError::store(std::move(committed.error())));
   // What could not be delivered stays pending for the next flush; the run is recorded regardless.
-  (void)co_await flush_pending_stream_publications(durability);
+  (void)co_await flush_pending_stream_publications(recorder);
   co_return Result{};
 }
 

@@ -52,7 +52,7 @@ asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold& held, std::string promp
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return base::forward_error(std::move(ensured));
   auto input = AgentInput::text(std::move(prompt));
   auto& session = held->session();
-  auto pending_before = session.pending_hitl_tool_returns();
+  auto pending_before = held->pending_before_run();
   auto running = complete_session_run_here(session.agent(), session.context(), input, readers);
   auto completion = co_await std::move(running);
   auto finishing = held->finish_run(std::move(completion), std::move(pending_before), std::move(input),

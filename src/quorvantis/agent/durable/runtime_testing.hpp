@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
-#include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/durable/recorder.hpp"
 #include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
@@ -47,13 +47,10 @@ struct DurableFixture {
     return std::move(*opened);
   }
 
-  AgentDurability durability(bool with_archive = true, bool with_replay = true) const {
-    return AgentDurability{std::string(kDurableSession),
-                           std::nullopt,
-                           store,
-                           std::make_shared<stream::DefaultDisplayMessageProjector>(),
-                           with_archive ? archive : nullptr,
-                           with_replay ? replay : nullptr};
+  RunRecorder recorder(bool with_archive = true, bool with_replay = true) const {
+    return RunRecorder(std::string(kDurableSession), std::nullopt, store,
+                       std::make_shared<stream::DefaultDisplayMessageProjector>(),
+                       with_archive ? archive : nullptr, with_replay ? replay : nullptr);
   }
 
   // Commits a completed run of `items` raw records, display messages and replay events, queueing

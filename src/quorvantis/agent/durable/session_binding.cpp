@@ -3,7 +3,7 @@
 #include "quorvantis/agent/durable/publication_flush.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/executor.hpp"
-#include "quorvantis/session/store/store.hpp"
+#include "quorvantis/session/store/session_record_store.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -11,9 +11,10 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> ensure_durable_
     AgentRuntime& runtime) {
   if (!runtime.durability()) co_return std::expected<void, runtime::AgentError>{};
   const auto durability = *runtime.durability();
-  const core::SessionId session_id(durability.session_id);
+  const auto& recorder = durability.recorder;
+  const core::SessionId session_id(recorder.session_id);
 
-  auto loaded = co_await durability.store->load_session(session_id);
+  auto loaded = co_await durability.sessions->load_session(session_id);
   session::SessionRecord record;
   if (loaded) {
     record = std::move(*loaded);
@@ -31,12 +32,12 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> ensure_durable_
   if (const auto entry = context.agent_registry.find(agent_id); entry != context.agent_registry.end())
     record.metadata.insert_or_assign("agent_name", entry->second.agent_name);
 
-  if (!durability.admission) {
-    if (auto saved = co_await durability.store->save_session(std::move(record)); !saved)
+  if (!recorder.admission) {
+    if (auto saved = co_await durability.sessions->save_session(std::move(record)); !saved)
       co_return std::unexpected(agent_error_from_session_store(saved.error()));
   }
   // Publications left undelivered stay pending for the next flush; the run goes on regardless.
-  (void)co_await flush_pending_stream_publications(durability);
+  (void)co_await flush_pending_stream_publications(recorder);
   co_return std::expected<void, runtime::AgentError>{};
 }
 

@@ -19,13 +19,17 @@ AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
 }  // namespace
 
 void AgentRuntime::take_live_result(AgentLiveStreamResult& live) {
-  core_->session.replace_context(std::move(live.context));
-  core_->session.record_result(live.stream_result.result);
+  core_->session.take_run(std::move(live.context), live.stream_result.result);
 }
 
-boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::finish_run(
+std::vector<model::ToolReturnPart> AgentRuntime::pending_before_run() const {
+  if (!core_->durability) return {};
+  return core_->session.pending_hitl_tool_returns();
+}
+
+boost::asio::awaitable<std::expected<AgentRuntime::RecordedRun, AgentDurabilityError>> AgentRuntime::record_run(
     AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input,
-    SessionRecord record) {
+    SessionRecord record, std::optional<WaitingRunClose> closes) {
   // The session takes what the run did before anything is recorded: a run that ran its tools is
   // not lost to the session when the store cannot be reached.
   if (completion.live_result) {
@@ -37,20 +41,37 @@ boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> A
     if (auto ensured = co_await ensure_durable_session(*this); !ensured)
       co_return std::unexpected(AgentDurabilityError::agent(std::move(ensured.error())));
   }
+  std::optional<core::RunId> restore_from;
+  std::optional<session::RelatedRunUpdate> related;
+  if (closes) {
+    restore_from = closes->run_id;
+    related = closes->update(completion);
+  }
   if (completion.live_result) {
     auto stream_result = into_stream_result(std::move(*completion.live_result));
-    if (auto persisted = co_await persist_stream_result(input, stream_result); !persisted)
+    auto persisting = persist_stream_result(input, stream_result, std::move(restore_from), std::move(related));
+    if (auto persisted = co_await std::move(persisting); !persisted)
       co_return std::unexpected(AgentDurabilityError::agent(std::move(persisted.error())));
-    co_return stream_result;
+    co_return RecordedRun(std::move(stream_result));
   }
-  if (auto recorded = co_await record_stream_failure(input, completion); !recorded)
-    co_return base::forward_error(std::move(recorded));
-  co_return std::unexpected(AgentDurabilityError::stream(stream_error_of(completion)));
+  auto recording = record_stream_failure(input, completion, std::move(restore_from), std::move(related));
+  if (auto recorded = co_await std::move(recording); !recorded) co_return base::forward_error(std::move(recorded));
+  co_return RecordedRun(std::unexpected(stream_error_of(completion)));
+}
+
+boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::finish_run(
+    AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input,
+    SessionRecord record) {
+  auto recording = record_run(std::move(completion), std::move(pending_before), std::move(input), record);
+  auto recorded = co_await std::move(recording);
+  if (!recorded) co_return base::forward_error(std::move(recorded));
+  if (!*recorded) co_return std::unexpected(AgentDurabilityError::stream(std::move(recorded->error())));
+  co_return std::move(**recorded);
 }
 
 boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
-  auto pending_before = core_->session.pending_hitl_tool_returns();
+  auto pending_before = pending_before_run();
   auto completion = co_await std::move(handle).complete();
   auto finished =
       co_await finish_run(std::move(completion), std::move(pending_before), std::move(input), SessionRecord::to_ensure);
@@ -60,7 +81,7 @@ boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError
 
 boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> AgentRuntime::complete_durable_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
-  auto pending_before = core_->session.pending_hitl_tool_returns();
+  auto pending_before = pending_before_run();
   auto completion = co_await std::move(handle).complete();
   auto finished =
       co_await finish_run(std::move(completion), std::move(pending_before), std::move(input), SessionRecord::ensured);

@@ -76,17 +76,17 @@ Written<base::Json> RunResultData::raw_state() const {
   }
 }
 
-Written<std::shared_ptr<const RunResultData>> run_result_data(const runtime::AgentRunResult& result) {
+Written<std::shared_ptr<const RunResultData>> run_result_data(runtime::AgentRunResult result) {
   auto data = std::make_shared<RunResultData>();
   try {
     data->shown = RunResultProjection::of(result);
   } catch (const std::exception& error) {
     return std::unexpected(ResultWriteError(ResultWriteError::Kind::result, error.what()));
   }
-  data->message_history = result.message_history;
-  data->output = result.output;
-  data->structured_output = result.structured_output;
-  data->state = result.state;
+  data->message_history = std::move(result.message_history);
+  data->output = std::move(result.output);
+  data->structured_output = std::move(result.structured_output);
+  data->state = std::move(result.state);
   return data;
 }
 
@@ -94,8 +94,16 @@ Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentStreamR
   return run_result_data(result.result);
 }
 
+Written<std::shared_ptr<const RunResultData>> run_result_data(AgentStreamResult&& result) {
+  return run_result_data(std::move(result.result));
+}
+
 Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentLiveStreamResult& result) {
   return run_result_data(result.stream_result.result);
+}
+
+Written<std::shared_ptr<const RunResultData>> run_result_data(AgentLiveStreamResult&& result) {
+  return run_result_data(std::move(result.stream_result.result));
 }
 
 Written<std::shared_ptr<const StreamEventData>> stream_event_data(const stream::AgentStreamRecord& record) {
@@ -116,22 +124,45 @@ Written<std::shared_ptr<const StreamEventData>> stream_event_data(
   return stream_event_data(*record);
 }
 
-Written<StreamRunResultData> stream_run_result_data(const AgentStreamResult& result) {
-  StreamRunResultData data;
-  data.events.reserve(result.records.size());
-  for (const stream::AgentStreamRecord& record : result.records) {
+namespace {
+
+Written<std::vector<std::shared_ptr<const StreamEventData>>> stream_events_data(const runtime::StreamRecords& records) {
+  std::vector<std::shared_ptr<const StreamEventData>> events;
+  events.reserve(records.size());
+  for (const stream::AgentStreamRecord& record : records) {
     auto event = stream_event_data(record);
     if (!event) return base::forward_error(std::move(event));
-    data.events.push_back(std::move(*event));
+    events.push_back(std::move(*event));
   }
-  auto run_result = run_result_data(result.result);
+  return events;
+}
+
+// The records are written before the result, which `result` gives as it is given.
+template <class Result>
+Written<StreamRunResultData> stream_run_result_data_of(const runtime::StreamRecords& records, Result&& result) {
+  auto events = stream_events_data(records);
+  if (!events) return base::forward_error(std::move(events));
+  auto run_result = run_result_data(std::forward<Result>(result));
   if (!run_result) return base::forward_error(std::move(run_result));
-  data.result = std::move(*run_result);
-  return data;
+  return StreamRunResultData{std::move(*run_result), std::move(*events)};
+}
+
+}  // namespace
+
+Written<StreamRunResultData> stream_run_result_data(const AgentStreamResult& result) {
+  return stream_run_result_data_of(result.records, result.result);
+}
+
+Written<StreamRunResultData> stream_run_result_data(AgentStreamResult&& result) {
+  return stream_run_result_data_of(result.records, std::move(result.result));
 }
 
 Written<StreamRunResultData> stream_run_result_data(const AgentLiveStreamResult& result) {
   return stream_run_result_data(result.stream_result);
+}
+
+Written<StreamRunResultData> stream_run_result_data(AgentLiveStreamResult&& result) {
+  return stream_run_result_data(std::move(result.stream_result));
 }
 
 }  // namespace quorvantis::agent

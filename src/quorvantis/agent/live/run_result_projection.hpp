@@ -94,15 +94,20 @@ struct StreamRunResultData {
 };
 
 // The writers, for a run's result however it ended up (alone, collected with its records, or with
-// the live run's context), and for a record (none at the end of a stream: null).
-Written<std::shared_ptr<const RunResultData>> run_result_data(const runtime::AgentRunResult& result);
+// the live run's context), and for a record (none at the end of a stream: null). A result given up
+// by its caller is moved in: its history and final state grow with the whole session.
+Written<std::shared_ptr<const RunResultData>> run_result_data(runtime::AgentRunResult result);
 Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentStreamResult& result);
+Written<std::shared_ptr<const RunResultData>> run_result_data(AgentStreamResult&& result);
 Written<std::shared_ptr<const RunResultData>> run_result_data(const AgentLiveStreamResult& result);
+Written<std::shared_ptr<const RunResultData>> run_result_data(AgentLiveStreamResult&& result);
 Written<std::shared_ptr<const StreamEventData>> stream_event_data(const stream::AgentStreamRecord& record);
 Written<std::shared_ptr<const StreamEventData>> stream_event_data(
     const std::optional<stream::AgentStreamRecord>& record);
 // The records are written first: a record that cannot be written fails it before the result is.
 Written<StreamRunResultData> stream_run_result_data(const AgentStreamResult& result);
+Written<StreamRunResultData> stream_run_result_data(AgentStreamResult&& result);
 Written<StreamRunResultData> stream_run_result_data(const AgentLiveStreamResult& result);
+Written<StreamRunResultData> stream_run_result_data(AgentLiveStreamResult&& result);
 
 }  // namespace quorvantis::agent

@@ -77,8 +77,7 @@ asio::awaitable<AgentStreamCompletion> completion_of_joined_run(LiveJoinResult j
 
 LiveJoinResult finish_completion_into_session(AgentStreamCompletion completion, AgentSession& session) {
   if (completion.live_result) {
-    session.replace_context(completion.live_result->context);
-    session.record_result(completion.live_result->stream_result.result);
+    session.take_run(completion.live_result->context, completion.live_result->stream_result.result);
     return std::move(*completion.live_result);
   }
   session.replace_context(context::from_state(std::move(completion.final_state)));

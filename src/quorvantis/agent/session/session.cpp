@@ -56,6 +56,11 @@ void AgentSession::replace_context(context::AgentContext context) {
 
 void AgentSession::record_result(const runtime::AgentRunResult& result) { last_run_state_ = result.state; }
 
+void AgentSession::take_run(context::AgentContext context, const runtime::AgentRunResult& result) {
+  replace_context(std::move(context));
+  record_result(result);
+}
+
 void AgentSession::set_environment(std::shared_ptr<environment::EnvironmentProvider> provider) {
   bundles::attach_environment(context_, std::move(provider));
 }

@@ -1,9 +1,10 @@
 #pragma once
 // One conversation over one agent definition: the agent, its context, the state of the last run
-// recorded into it, and whether HITL results for it must go through durable preparation. Runs
+// recorded into it, and whether HITL results for it must go through durable preparation. Live runs
 // never borrow the session: they work on clones of its agent and context, and a finished run
-// reaches the session only when its final context and result are written back (`replace_context`
-// first, `record_result` second: replacing the context clears the recorded state).
+// reaches the session only when its final context and result are written back (`take_run`: the
+// context first, since replacing it clears the recorded state, then the result). The plain `run`,
+// which holds the session throughout, works on them in place.
 
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ class AgentSession {
   void replace_context(context::AgentContext context);
   // Keeps a copy of the result's final run state.
   void record_result(const runtime::AgentRunResult& result);
+  // The write-back of a finished run: its final context, then its result, in that order.
+  void take_run(context::AgentContext context, const runtime::AgentRunResult& result);
   // Keeps `state` as the last run's: a session that replaces another carries its last run state over.
   void restore_last_run_state(std::optional<context::AgentRunState> state) { last_run_state_ = std::move(state); }
 

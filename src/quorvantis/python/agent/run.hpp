@@ -43,13 +43,15 @@ Ref spawn_written(ModuleState& state, Operation operation, Write write) {
 template <typename Operation>
 Ref spawn_run_result(ModuleState& state, Operation operation) {
   return spawn_written(state, std::move(operation),
-                       [](const auto& outcome) { return quorvantis::agent::run_result_data(outcome); });
+                       [](auto&& outcome) { return quorvantis::agent::run_result_data(std::forward<decltype(outcome)>(outcome)); });
 }
 
 template <typename Operation>
 Ref spawn_stream_run_result(ModuleState& state, Operation operation) {
   return spawn_written(state, std::move(operation),
-                       [](const auto& outcome) { return quorvantis::agent::stream_run_result_data(outcome); });
+                       [](auto&& outcome) {
+                         return quorvantis::agent::stream_run_result_data(std::forward<decltype(outcome)>(outcome));
+                       });
 }
 
 inline constexpr auto kAgentRun =
