@@ -213,7 +213,9 @@ TEST(AgentRuntimeRun, ACallerWhoGivesUpLeavesTheRunRecordedCancelled) {
                     after->result.state.run_id.str() + "'"),
               "cancelled|agent_cancelled\n");
     EXPECT_EQ(recorded_status(f, after->result.state.run_id.str()), "completed");
-    if (destroyed) EXPECT_FALSE(destroyed->resumed());
+    if (destroyed) {
+      EXPECT_FALSE(destroyed->resumed());
+    }
   }
 }
 
@@ -249,7 +251,9 @@ TEST(AgentRuntimeRun, AResumeWhoseCallerGivesUpIsRecordedCancelled) {
     EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.status') FROM run_records WHERE run_id != '" +
                     after->result.state.run_id.str() + "'"),
               "cancelled\ncancelled\n");
-    if (destroyed) EXPECT_FALSE(destroyed->resumed());
+    if (destroyed) {
+      EXPECT_FALSE(destroyed->resumed());
+    }
   }
 }
 
