@@ -24,7 +24,6 @@
 #include "quorvantis/agent/session/hitl.hpp"
 #include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/async/mutex.hpp"
-#include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/environment/error.hpp"
