@@ -45,7 +45,8 @@ def test_every_python_block_runs_and_prints_what_the_readme_shows(tmp_path, stub
     script_local_server(stub)
     # No provider key: the blocks that need one are skipped, and only the local server is reached.
     environment = {name: value for name, value in os.environ.items() if name not in KEYS}
-    environment.update(LOCAL_MODEL_BASE_URL=f"http://127.0.0.1:{stub.port}/v1", no_proxy="*")
+    # The blocks' temporary directories go under the test's own, which pytest clears.
+    environment.update(LOCAL_MODEL_BASE_URL=f"http://127.0.0.1:{stub.port}/v1", no_proxy="*", TMPDIR=str(tmp_path))
     completed = subprocess.run([sys.executable, str(source)], cwd=tmp_path, env=environment,
                                capture_output=True, text=True, timeout=120)
     assert completed.returncode == 0, completed.stderr
