@@ -108,7 +108,6 @@ bool tool_value_holds_media(const base::Json& value) {
   return std::ranges::any_of(value, tool_value_holds_media);
 }
 
-
 // What the compression reads: inline payloads of a prompt, media anywhere in a tool return.
 bool holds_compressed_media(const ConstMediaSite& site) {
   if (const auto* prompt = site.prompt) {

@@ -270,8 +270,9 @@ class AgentRuntime {
   // The run of `run` and `run_stream`, whose result `readers` read besides the caller; a durable
   // run's recorder reads it whatever was asked.
   boost::asio::awaitable<RunOutcome> run_read_by(std::string prompt, RunReaders readers);
-  // The session takes the live result's context, moved out of it, and records its result.
-  void take_live_result(AgentLiveStreamResult& live);
+  // Completes the handle's run, then finishes it as `finish_run` does.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish_handle(
+      AgentStreamHandle handle, runtime::AgentInput input, SessionRecord record);
   // The session takes a failed run's final state, bound to the durable session.
   void restore_context_after_failure(const AgentStreamCompletion& completion,
                                      const std::vector<model::ToolReturnPart>& pending_before);

@@ -18,10 +18,6 @@ AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
 
 }  // namespace
 
-void AgentRuntime::take_live_result(AgentLiveStreamResult& live) {
-  core_->session.take_run(std::move(live.context), live.stream_result.result);
-}
-
 std::vector<model::ToolReturnPart> AgentRuntime::pending_before_run() const {
   if (!core_->durability) return {};
   return core_->session.pending_hitl_tool_returns();
@@ -32,8 +28,8 @@ boost::asio::awaitable<std::expected<AgentRuntime::RecordedRun, AgentDurabilityE
     SessionRecord record, std::optional<WaitingRunClose> closes) {
   // The session takes what the run did before anything is recorded: a run that ran its tools is
   // not lost to the session when the store cannot be reached.
-  if (completion.live_result) {
-    take_live_result(*completion.live_result);
+  if (auto& live = completion.live_result) {
+    core_->session.take_run(std::move(live->context), live->stream_result.result);
   } else if (core_->durability) {
     restore_context_after_failure(completion, pending_before);
   }
@@ -69,22 +65,23 @@ boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> A
   co_return std::move(**recorded);
 }
 
-boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(
-    AgentStreamHandle handle, runtime::AgentInput input) {
+boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::finish_handle(
+    AgentStreamHandle handle, runtime::AgentInput input, SessionRecord record) {
   auto pending_before = pending_before_run();
   auto completion = co_await std::move(handle).complete();
-  auto finished =
-      co_await finish_run(std::move(completion), std::move(pending_before), std::move(input), SessionRecord::to_ensure);
+  co_return co_await finish_run(std::move(completion), std::move(pending_before), std::move(input), record);
+}
+
+boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(
+    AgentStreamHandle handle, runtime::AgentInput input) {
+  auto finished = co_await finish_handle(std::move(handle), std::move(input), SessionRecord::to_ensure);
   if (!finished) co_return base::forward_error(std::move(finished));
   co_return AgentLiveStreamResult{core_->session.context(), std::move(*finished)};
 }
 
 boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> AgentRuntime::complete_durable_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
-  auto pending_before = pending_before_run();
-  auto completion = co_await std::move(handle).complete();
-  auto finished =
-      co_await finish_run(std::move(completion), std::move(pending_before), std::move(input), SessionRecord::ensured);
+  auto finished = co_await finish_handle(std::move(handle), std::move(input), SessionRecord::ensured);
   if (!finished) co_return std::unexpected(agent_error_from_durability(finished.error()));
   co_return std::move(*finished);
 }
