@@ -10,6 +10,7 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -222,15 +223,8 @@ session::StoreResult<void> write_session_text(sqlite::Connection& connection, co
   return {};
 }
 
-session::StoreResult<std::string> load_session_text(sqlite::Connection& connection, std::string_view session_id) {
-  auto text = sqlite::query_optional_text(connection, kLoadSession, session_id);
-  if (!text) return base::forward_error(std::move(text));
-  if (!*text) return std::unexpected(session::SessionStoreError::not_found(session_id));
-  return std::move(**text);
-}
-
 session::StoreResult<session::SessionRecord> decode_session_text(std::string_view text) {
-  auto record = sqlite::deserialize_json_record<session::SessionRecord>(text);
+  auto record = deserialize_record_with_history<session::SessionRecord>(text);
   if (!record) return base::forward_error(std::move(record));
   if (auto valid = check_provenance(*record); !valid) return base::forward_error(std::move(valid));
   return std::move(*record);
@@ -256,9 +250,16 @@ session::StoreResult<SessionUpdate> update_of_text(std::string_view text, Stored
 
 session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connection& connection,
                                                                  std::string_view session_id) {
-  auto text = load_session_text(connection, session_id);
-  if (!text) return base::forward_error(std::move(text));
-  return decode_session_text(*text);
+  // Read in place: the text is decoded where the engine holds it.
+  auto read = [](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<session::SessionRecord>> {
+    auto text = row.text_view(0);
+    if (!text) return base::forward_error(std::move(text));
+    return decode_session_text(*text);
+  };
+  auto record = sqlite::query_first_row(connection, kLoadSession, read, session_id);
+  if (!record) return base::forward_error(std::move(record));
+  if (!*record) return std::unexpected(session::SessionStoreError::not_found(session_id));
+  return std::move(**record);
 }
 
 session::StoreResult<void> save_session_record(sqlite::Connection& connection, const session::SessionRecord& record) {
