@@ -1,11 +1,13 @@
 #include "quorvantis/storage/checkpoint_texts.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "quorvantis/base/fields.hpp"
+#include "quorvantis/storage/history_decoding.hpp"
 
 namespace quorvantis::storage::checkpoint_texts {
 
@@ -40,6 +42,17 @@ class KeptTexts {
     return found == kept_.end() ? nullptr : *found;
   }
 
+  // Newest first: a run reads its own checkpoints back soon after writing them.
+  std::shared_ptr<const Kept> find_text(std::string_view text) {
+    const std::lock_guard lock(mutex_);
+    for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
+      const auto& kept = **k;
+      if (kept.text->size() == text.size() && std::memcmp(kept.text->data(), text.data(), text.size()) == 0)
+        return *k;
+    }
+    return nullptr;
+  }
+
   std::size_t last_size() {
     const std::lock_guard lock(mutex_);
     return last_size_;
@@ -71,6 +84,11 @@ std::shared_ptr<const std::string> text_of(const context::AgentCheckpoint& offer
   const base::SignedZerosApart exactly;
   if (!base::exact_equal(kept->checkpoint, offered)) return nullptr;
   return kept->text;
+}
+
+session::StoreResult<context::AgentCheckpoint> read(std::string_view text) {
+  if (const auto kept = kept_texts().find_text(text)) return kept->checkpoint;
+  return deserialize_record_with_history<context::AgentCheckpoint>(text);
 }
 
 std::size_t last_size() { return kept_texts().last_size(); }

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "quorvantis/context/run_state.hpp"
+#include "quorvantis/session/store_error.hpp"
 
 namespace quorvantis::storage::checkpoint_texts {
 
@@ -17,6 +19,11 @@ void remember(const context::AgentCheckpoint& checkpoint, std::shared_ptr<const 
 // The text kept for a checkpoint of the same run and id exactly equal to `offered`; null when
 // there is none (another checkpoint under the id, an unknown id).
 std::shared_ptr<const std::string> text_of(const context::AgentCheckpoint& offered);
+
+// A stored checkpoint's text read back: the checkpoint a kept text came from when the text is that
+// one byte for byte (a kept text reads back as its checkpoint, so the two are exactly equal, lists
+// shared), else the text decoded.
+session::StoreResult<context::AgentCheckpoint> read(std::string_view text);
 
 // The length of the text kept last: the next checkpoint of a run is about as long.
 std::size_t last_size();

@@ -178,6 +178,34 @@ TEST(TextShortcuts, ACheckpointWhoseTextIsLostIsVerifiedByValue) {
   }
 }
 
+// A checkpoint read back is the value its row decodes to, whether the row holds the text kept for
+// it (served without decoding) or not; a row another writer rewrote is decoded, however the kept
+// text came to be.
+TEST(TextShortcuts, ACheckpointReadBackIsWhatItsRowDecodesTo) {
+  constexpr std::string_view kRow = "SELECT record FROM checkpoint_records WHERE checkpoint_id = 'cp_t'";
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.what);
+    testing::StoreFixture f;
+    History h;
+    c.change(h);
+    ASSERT_TRUE(async::block_on(f.store.commit_checkpoint(core::SessionId("s_t"), checkpoint_of(h))).has_value());
+    const base::SignedZerosApart exactly;
+    const auto expect_row_value = [&] {
+      const auto row = sqlite::deserialize_json_record<context::AgentCheckpoint>(f.text(std::string(kRow))).value();
+      auto stored = async::block_on(f.store.load_checkpoints(core::SessionId("s_t"), core::RunId("run_t"))).value();
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_TRUE(base::exact_equal(stored[0], row));
+      return stored[0];
+    };
+    expect_row_value();
+    // Another writer's text for the row: its own value, not the checkpoint kept for the id.
+    ASSERT_EQ(f.execute("UPDATE checkpoint_records SET record = replace(record, '\"done\"', '\"redone\"')"), 1);
+    const auto rewritten = expect_row_value();
+    const auto& response = std::get<model::ModelResponse>(rewritten.state.message_history.back());
+    EXPECT_EQ(std::get<model::TextPart>(response.parts.at(0)).text, "redone");
+  }
+}
+
 // Equal values with different texts (0.0 and -0.0) are not taken for each other's text.
 TEST(TextShortcuts, AKeptCheckpointTextIsNotTakenForAValueWrittenOtherwise) {
   History zero;

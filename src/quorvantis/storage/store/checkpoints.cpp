@@ -82,8 +82,7 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
-  return sqlite::collect_json_record_rows<AgentCheckpoint>(*statement,
-                                                           &deserialize_record_with_history<AgentCheckpoint>);
+  return sqlite::collect_json_record_rows<AgentCheckpoint>(*statement, &checkpoint_texts::read);
 }
 
 }  // namespace

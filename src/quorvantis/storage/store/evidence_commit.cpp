@@ -317,7 +317,7 @@ StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunR
     auto read = [](const sqlite::Statement& row) -> sqlite::Result<StoreResult<context::AgentCheckpoint>> {
       auto text = row.text_view(0);
       if (!text) return base::forward_error(std::move(text));
-      return deserialize_record_with_history<context::AgentCheckpoint>(*text);
+      return checkpoint_texts::read(*text);
     };
     auto found = sqlite::query_first_row(connection, kStoredCheckpoint, read, run.session_id.str(), run.run_id.str(),
                                          reference.checkpoint_id.str());
