@@ -60,11 +60,12 @@ std::size_t json_plain_run_end(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+bool append_json_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
+  bool exact = true;
   while (i < s.size()) {
     i = json_plain_run_end(s, i);
     if (i == s.size()) break;
@@ -77,6 +78,7 @@ void append_json_string(std::string& out, std::string_view s) {
       }
       out.append(s.data() + run, i - run);
       out += "\xEF\xBF\xBD";
+      exact = false;
     } else {
       out.append(s.data() + run, i - run);
       append_escape(out, c);
@@ -86,12 +88,13 @@ void append_json_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out += '"';
+  return exact;
 }
 
-void append_json_double(std::string& out, double d) {
+bool append_json_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
-    return;
+    return false;
   }
   // The shortest round-trip digits, laid out as decimal for exponents that keep the text short
   // and as scientific otherwise.
@@ -136,6 +139,7 @@ void append_json_double(std::string& out, double d) {
     const auto r = std::to_chars(exp, exp + sizeof exp, kk - 1);
     out.append(exp, r.ptr);
   }
+  return true;
 }
 
 Writer::Writer() = default;
@@ -210,7 +214,7 @@ void Writer::key(std::string_view name) {
     return;
   }
   separate();
-  append_json_string(out_, name);
+  if (!append_json_string(out_, name)) lossy_ = true;
   out_ += ':';
   comma_ = false;
 }
@@ -241,7 +245,7 @@ void Writer::value(std::string_view s) {
     return;
   }
   separate();
-  append_json_string(out_, s);
+  if (!append_json_string(out_, s)) lossy_ = true;
   comma_ = true;
 }
 
@@ -251,7 +255,7 @@ void Writer::value(double d) {
     return;
   }
   separate();
-  append_json_double(out_, d);
+  if (!append_json_double(out_, d)) lossy_ = true;
   comma_ = true;
 }
 
@@ -328,10 +332,10 @@ void Writer::write_json_text(const Json& json) {
       return;
     }
     case Json::value_t::number_float:
-      append_json_double(out_, json.get_ref<const Json::number_float_t&>());
+      if (!append_json_double(out_, json.get_ref<const Json::number_float_t&>())) lossy_ = true;
       return;
     case Json::value_t::string:
-      append_json_string(out_, json.get_ref<const Json::string_t&>());
+      if (!append_json_string(out_, json.get_ref<const Json::string_t&>())) lossy_ = true;
       return;
     case Json::value_t::array: {
       out_ += '[';
@@ -350,7 +354,7 @@ void Writer::write_json_text(const Json& json) {
       for (const auto& [name, element] : json.get_ref<const Json::object_t&>()) {
         if (!first) out_ += ',';
         first = false;
-        append_json_string(out_, name);
+        if (!append_json_string(out_, name)) lossy_ = true;
         out_ += ':';
         write_json_text(element);
       }

@@ -82,6 +82,9 @@ class Writer {
   void mark_inexact() { inexact_ = true; }
   // Whether any value written so far was so marked.
   bool inexact() const { return inexact_; }
+  // Whether a value was written as a text that reads back as another value (invalid UTF-8 as
+  // U+FFFD, a NaN or an infinity as null), though that text, read and written again, is the same.
+  bool lossy() const { return lossy_; }
 
   // Hands the buffered text to the sink (sink mode).
   void flush();
@@ -114,20 +117,21 @@ class Writer {
   std::string pending_key_;
   std::optional<std::string> failure_;
   bool inexact_ = false;
+  bool lossy_ = false;
   TextSink* sink_ = nullptr;
 };
 
 // Appends the JSON string literal of `s` (quotes included). Control characters are escaped,
-// non-ASCII text is kept as UTF-8 and invalid UTF-8 becomes U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
+// non-ASCII text is kept as UTF-8 and invalid UTF-8 becomes U+FFFD. False when it did.
+bool append_json_string(std::string& out, std::string_view s);
 
 // End of the run of bytes at `pos` that a JSON string carries as they are: ASCII other than
 // controls, quote and backslash.
 std::size_t json_plain_run_end(std::string_view s, std::size_t pos);
 
 // Appends the shortest text that reads back as `d` ("1.0", "0.1", "1e16", "1.5e-7"); NaN and
-// infinities as null.
-void append_json_double(std::string& out, double d);
+// infinities as null (then false).
+bool append_json_double(std::string& out, double d);
 
 // Compact text of a free-form value, keys sorted, in the same number format as records.
 std::string dump_json(const Json& json);

@@ -19,6 +19,9 @@ constexpr std::size_t kCheckpoints = 64;
 struct Kept {
   context::AgentCheckpoint checkpoint;
   std::shared_ptr<const std::string> text;
+  // Whether the text reads back as the checkpoint itself, not only as a value written as the same
+  // text again (invalid UTF-8 and NaN are not).
+  bool reads_as_written = false;
 };
 
 class KeptTexts {
@@ -47,7 +50,7 @@ class KeptTexts {
     const std::lock_guard lock(mutex_);
     for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
       const auto& kept = **k;
-      if (kept.text->size() == text.size() && std::memcmp(kept.text->data(), text.data(), text.size()) == 0)
+      if (kept.reads_as_written && kept.text->size() == text.size() && std::memcmp(kept.text->data(), text.data(), text.size()) == 0)
         return *k;
     }
     return nullptr;
@@ -72,8 +75,10 @@ KeptTexts& kept_texts() {
 
 }  // namespace
 
-void remember(const context::AgentCheckpoint& checkpoint, std::shared_ptr<const std::string> text) {
-  kept_texts().keep(std::make_shared<const Kept>(Kept{.checkpoint = checkpoint, .text = std::move(text)}));
+void remember(const context::AgentCheckpoint& checkpoint, std::shared_ptr<const std::string> text,
+              bool reads_as_written) {
+  kept_texts().keep(std::make_shared<const Kept>(
+      Kept{.checkpoint = checkpoint, .text = std::move(text), .reads_as_written = reads_as_written}));
 }
 
 std::shared_ptr<const std::string> text_of(const context::AgentCheckpoint& offered) {

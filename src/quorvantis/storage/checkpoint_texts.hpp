@@ -13,8 +13,10 @@
 
 namespace quorvantis::storage::checkpoint_texts {
 
-// `text` is the envelope text written for `checkpoint`.
-void remember(const context::AgentCheckpoint& checkpoint, std::shared_ptr<const std::string> text);
+// `text` is the envelope text written for `checkpoint`; `reads_as_written` when it reads back as
+// that very checkpoint, so that `read` may serve the checkpoint for it.
+void remember(const context::AgentCheckpoint& checkpoint, std::shared_ptr<const std::string> text,
+              bool reads_as_written = false);
 
 // The text kept for a checkpoint of the same run and id exactly equal to `offered`; null when
 // there is none (another checkpoint under the id, an unknown id).

@@ -31,6 +31,8 @@ session::StoreResult<std::string> serialize_json_record(const T& record) {
 struct RecordText {
   std::string text;
   bool round_trips = true;
+  // Whether it reads back as the very record written (see `base::Writer::lossy`).
+  bool reads_as_written = true;
 };
 
 // As `serialize_json_record`, into a buffer of `expected_size` bytes to begin with.
@@ -42,7 +44,8 @@ session::StoreResult<RecordText> serialize_json_record_text(const T& record, std
   base::Codec<T>::write(w, record);
   w.end_object();
   if (w.failure()) return std::unexpected(map_display_session_error(std::string(*w.failure())));
-  return RecordText{.text = w.take(), .round_trips = !w.inexact()};
+  return RecordText{.text = w.take(), .round_trips = !w.inexact(),
+                    .reads_as_written = !w.inexact() && !w.lossy()};
 }
 
 // Whether a text whose writer was not asked may be taken for what it reads back as without reading

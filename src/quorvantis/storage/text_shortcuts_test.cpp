@@ -193,9 +193,9 @@ TEST(TextShortcuts, ACheckpointReadBackIsWhatItsRowDecodesTo) {
     const auto expect_row_value = [&] {
       const auto row = sqlite::deserialize_json_record<context::AgentCheckpoint>(f.text(std::string(kRow))).value();
       auto stored = async::block_on(f.store.load_checkpoints(core::SessionId("s_t"), core::RunId("run_t"))).value();
-      ASSERT_EQ(stored.size(), 1u);
-      EXPECT_TRUE(base::exact_equal(stored[0], row));
-      return stored[0];
+      EXPECT_EQ(stored.size(), 1u);
+      EXPECT_TRUE(base::exact_equal(stored.at(0), row));
+      return stored.at(0);
     };
     expect_row_value();
     // Another writer's text for the row: its own value, not the checkpoint kept for the id.

@@ -63,7 +63,7 @@ StoreResult<PreparedCheckpoint> prepare(const AgentCheckpoint& checkpoint) {
   auto sequence = sqlite::checked_sql_integer(checkpoint.run_step);
   if (!sequence) return base::forward_error(std::move(sequence));
   auto shared = std::make_shared<const std::string>(std::move(text->text));
-  if (text->round_trips) checkpoint_texts::remember(checkpoint, shared);
+  if (text->round_trips) checkpoint_texts::remember(checkpoint, shared, text->reads_as_written);
   return PreparedCheckpoint{std::move(shared), text->round_trips, *sequence};
 }
 
