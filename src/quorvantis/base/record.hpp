@@ -62,6 +62,7 @@
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/shared_json.hpp"
 #include "quorvantis/base/shared_json_object.hpp"
 #include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
@@ -533,6 +534,24 @@ struct Codec<SharedJsonObject> {
     if (!v) return base::forward_error(std::move(v));
     return SharedJsonObject(std::move(*v));
   }
+};
+
+// Written as the value: a text writer takes a large value's own text, written once for all
+// writers; a short text or a number is written as it stands.
+template <>
+struct Codec<SharedJson> {
+  static constexpr std::size_t kKeptTextBytes = 1024;
+  static void write(Writer& w, const SharedJson& v) {
+    const Json& json = v.get();
+    const bool large = json.is_structured() ||
+                       (json.is_string() && json.get_ref<const std::string&>().size() >= kKeptTextBytes);
+    if (large && w.writes_text()) {
+      w.written_value(v.text());
+    } else {
+      w.value(v.get());
+    }
+  }
+  static Decoded<SharedJson> read(const Json& json) { return SharedJson(json); }
 };
 
 // Shared values are written as the value (null when empty) and read into a new shared value.
