@@ -536,6 +536,18 @@ struct Codec<SharedJsonObject> {
   }
 };
 
+// What writes the large shared values on this thread when a writer builds a tree, instead of
+// copying them into it, while set: a host that converts the tree keeps the values beside it and
+// converts each once.
+class SharedJsonTreeWriter {
+ public:
+  virtual void write(Writer& w, const SharedJson& value) = 0;
+  static inline thread_local SharedJsonTreeWriter* active = nullptr;
+
+ protected:
+  ~SharedJsonTreeWriter() = default;
+};
+
 // Written as the value: a text writer takes a large value's own text, written once for all
 // writers; a short text or a number is written as it stands.
 template <>
@@ -545,10 +557,14 @@ struct Codec<SharedJson> {
     const Json& json = v.get();
     const bool large = json.is_structured() ||
                        (json.is_string() && json.get_ref<const std::string&>().size() >= kKeptTextBytes);
-    if (large && w.writes_text()) {
+    if (!large) {
+      w.value(json);
+    } else if (w.writes_text()) {
       w.written_value(v.text());
+    } else if (auto* writer = SharedJsonTreeWriter::active) {
+      writer->write(w, v);
     } else {
-      w.value(v.get());
+      w.value(json);
     }
   }
   static Decoded<SharedJson> read(const Json& json) { return SharedJson(json); }

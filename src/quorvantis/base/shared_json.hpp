@@ -20,6 +20,8 @@ class SharedJson {
  public:
   SharedJson() = default;
   SharedJson(Json value) : node_(std::make_shared<Node>(std::move(value))) {}
+  // Braces build what they build for a `Json`: {"a"} is an array, {{"k", 1}} an object.
+  SharedJson(Json::initializer_list_t init) : SharedJson(Json(init)) {}
   SharedJson(std::string text) : SharedJson(Json(std::move(text))) {}
   SharedJson(const char* text) : SharedJson(Json(text)) {}
 

@@ -99,7 +99,7 @@ Ref captured_params(Call call) {
 
 template <typename Value>
 Ref captured_messages(Call call) {
-  return conversion::serialize_to_py(Boxed<Value>::of(call.self).model.captured_messages());
+  return conversion::record_to_py(Boxed<Value>::of(call.self).model.captured_messages());
 }
 
 // ---- FunctionModel ----
@@ -116,6 +116,8 @@ class WrittenHistory {
   // is decoded once). Both are read and changed only under the interpreter lock.
   struct Message {
     mutable base::Json json;
+    // The large values `json` was written without, each crossing into Python once.
+    conversion::SharedValues shared;
     mutable GilSafeRef python;
   };
   using Written = std::vector<std::shared_ptr<const Message>>;
@@ -134,7 +136,12 @@ class WrittenHistory {
     written.resize(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
       if (i < kept && written[i] && base::exact_equal(messages[i], last[i])) continue;
-      written[i] = std::make_shared<const Message>(base::to_json(messages[i]));
+      auto message = std::make_shared<Message>();
+      {
+        conversion::SharedValues::Keeping keeping(message->shared);
+        message->json = base::to_json(messages[i]);
+      }
+      written[i] = std::move(message);
     }
     return written;
   }
@@ -146,7 +153,7 @@ class WrittenHistory {
     for (std::size_t i = 0; list && i < written.size(); ++i) {
       const Message& message = *written[i];
       if (!message.python) {
-        Ref built = conversion::json_to_py(message.json);
+        Ref built = conversion::json_to_py(message.json, message.shared);
         if (!built) return nullptr;
         message.python = GilSafeRef(std::move(built));
         message.json = base::Json();
