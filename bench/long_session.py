@@ -15,6 +15,15 @@ Variants, each a session of its own:
 
 The sessions run interleaved, one turn of each variant in turn, after one warm-up session of each,
 so that the machine's speed drifting over the measurement moves every variant alike.
+
+With the test-only probe module `_quorvantis_testing` of a developer build, the durable session
+then takes one more turn, traced, after a copy of its file was made; that turn's writes are
+replayed through plain sqlite3 calls on the copy, in the transactions the store made, each round on
+the copy as it was ("raw replay", the median of 10 rounds after one): the bare SQL of a late turn,
+every commit synced as the store's are, with no checkpoint of the log inside a round (a round's log
+is thrown away after it).
+Beside it, what the store's log checkpointer did during turns 191-200: its passes run on a
+connection of their own, off the commits.
 """
 
 import asyncio
@@ -25,7 +34,13 @@ import time
 
 import quorvantis._native as native
 
+try:
+    import _quorvantis_testing as probe
+except ImportError:
+    probe = None
+
 TURNS = 200
+REPLAY_ROUNDS = 11  # the first is a warm-up
 EARLY = range(0, 10)
 LATE = range(TURNS - 10, TURNS)
 SCHEMA = {"type": "object"}
@@ -46,7 +61,8 @@ def tools(loop):
 
 
 def scripted_model():
-    return native.TestModel(responses=[{"tool_calls": CALLS}, "done"] * TURNS)
+    # One turn more, for the traced turn of the raw replay.
+    return native.TestModel(responses=[{"tool_calls": CALLS}, "done"] * (TURNS + 1))
 
 
 def reply(messages, info):
@@ -60,15 +76,19 @@ def check(result, turn):
 
 
 class Variant:
-    def __init__(self, label, runner):
+    def __init__(self, label, runner, store=None):
         self.label = label
         self.runner = runner
+        self.store = store
         self.turns = []
+        self.checkpoints = []  # the checkpointer's counts after each turn, on a store
 
     async def turn(self, index):
         start = time.perf_counter()
         result = await self.runner.run(f"turn {index}")
         self.turns.append(time.perf_counter() - start)
+        if self.store is not None and probe is not None:
+            self.checkpoints.append(probe.store_checkpoints(self.store))
         check(result, index)
 
     def early(self):
@@ -87,7 +107,7 @@ def variants(loop, directory, tag):
                                           durable_session_id=f"long-session-{tag}")
     return [Variant("TestModel session", session), Variant("FunctionModel session", function_session),
             Variant("AgentRuntime without a store", plain_runtime),
-            Variant("AgentRuntime durable on a file", durable_runtime)]
+            Variant("AgentRuntime durable on a file", durable_runtime, store)]
 
 
 async def sessions(loop, directory, tag):
@@ -102,17 +122,52 @@ def ms(seconds):
     return f"{seconds * 1e3:.2f} ms"
 
 
+def file_size(path):
+    """The store's file with its log, in bytes."""
+    return sum(os.path.getsize(path + suffix) for suffix in ("", "-wal") if os.path.exists(path + suffix))
+
+
+async def raw_replay(durable, directory):
+    """One more durable turn, traced, and its writes replayed on a copy of the file made before it:
+    the median round and the turn's counts."""
+    copy = os.path.join(directory, "raw-replay.db")
+    probe.copy_store_file(durable.store, copy)
+    probe.trace_store_writes(durable.store)
+    try:
+        result = await durable.runner.run(f"turn {TURNS}")
+    finally:
+        counts = probe.finish_store_trace(durable.store)
+    check(result, TURNS)
+    rounds = probe.replay_store_writes(copy, REPLAY_ROUNDS)
+    return statistics.median(rounds[1:]), counts
+
+
 async def main():
     loop = asyncio.get_running_loop()
     with tempfile.TemporaryDirectory() as directory:
         await sessions(loop, directory, "warm-up")
         measured = await sessions(loop, directory, "measured")
+        stored = file_size(os.path.join(directory, "long-session-measured.db"))
+        replayed = await raw_replay(measured[3], directory) if probe is not None else None
     for variant in measured:
         print(f"{variant.label}: turns 1-10 {ms(variant.early())}, turns 191-200 {ms(variant.late())} per turn; "
               f"ratio {variant.late() / variant.early():.2f}")
     plain, durable = measured[2], measured[3]
+    print(f"the durable session's file after {TURNS} turns: {stored / 1e6:.0f} MB")
     print(f"durable on a file over no store at turns 191-200: {durable.late() / plain.late():.2f} "
           f"(turns 1-10: {durable.early() / plain.early():.2f})")
+    if replayed is None:
+        print("raw replay skipped: needs the test-only probe module _quorvantis_testing")
+    else:
+        raw, counts = replayed
+        print(f"durable on a file at turns 191-200 over the raw replay of a late turn: {durable.late() / raw:.2f} "
+              f"(raw replay {ms(raw)}; the turn ran {counts['statements']} statements, "
+              f"{counts['write_statements']} of them writes of {counts['write_bytes'] / 1e6:.1f} MB in all, "
+              f"in {counts['transactions']} transactions)")
+        first, last = durable.checkpoints[LATE[0] - 1], durable.checkpoints[LATE[-1]]
+        print(f"the log's checkpointer during turns 191-200: {last['passes'] - first['passes']} passes off the "
+              f"commits, {last['restarts'] - first['restarts']} restarts, "
+              f"{last['commit_waits'] - first['commit_waits']} commits that waited for one")
     print(f"load: {os.getloadavg()[0]:.1f}")
 
 

@@ -107,8 +107,7 @@ void BM_PersistStreamResultRatio(benchmark::State& state) {
   const auto direct = std::make_shared<storage::SqliteSessionStore>(sqlite);
   auto& recorder = runtime.durability()->recorder;
   recorder = agent::durable::RunRecorder(recorder.session_id, recorder.admission, direct, recorder.projector,
-                                         recorder.stream_archive, recorder.replay_event_log,
-                                         recorder.stored_checkpoints);
+                                         recorder.stream_archive, recorder.replay_event_log);
 
   Clock::duration persisted{};
   Clock::duration committed{};

@@ -178,11 +178,35 @@ def text_delta(event: native.StreamEvent) -> str | None:
     return text
 
 
-def decide(approval: dict[str, Any], call: dict[str, Any], ask: bool) -> bool:
+async def read_line(prompt: str) -> str:
+    """A line typed on the terminal, read once the event loop sees it arrive. Waiting in input()
+    would hold the loop's thread, and asyncio's Ctrl-C only cancels the task on the loop: the first
+    Ctrl-C would be lost. Here one Ctrl-C ends the wait."""
+    print(prompt, end="", flush=True)
+    loop = asyncio.get_running_loop()
+    typed: asyncio.Future[None] = loop.create_future()
+
+    def arrived() -> None:
+        if not typed.done():
+            typed.set_result(None)
+
+    descriptor = sys.stdin.fileno()
+    try:
+        loop.add_reader(descriptor, arrived)
+    except (OSError, NotImplementedError, ValueError):
+        return sys.stdin.readline()  # a regular file (or a loop without readers): reading never waits
+    try:
+        await typed
+    finally:
+        loop.remove_reader(descriptor)
+    return sys.stdin.readline()
+
+
+async def decide(approval: dict[str, Any], call: dict[str, Any], ask: bool) -> bool:
     if not ask:
         print("  approved automatically (with --ask you decide)")
         return True
-    answer = input(f"  approve {approval['tool_name']}({short(call.get('arguments', {}))})? [y/N] ")
+    answer = await read_line(f"  approve {approval['tool_name']}({short(call.get('arguments', {}))})? [y/N] ")
     return answer.strip().lower() in ("y", "yes")
 
 
@@ -240,7 +264,7 @@ async def main(path: str, ask: bool) -> None:
             call = calls.get(approval["tool_call_id"], {})
             print(f"  waiting  {approval['tool_name']}({short(call.get('arguments', {}))})")
             print(f"  approval {approval['approval_id']}")
-            approvals[approval["approval_id"]] = decide(approval, call, ask)
+            approvals[approval["approval_id"]] = await decide(approval, call, ask)
         waiting_run, seen = result.raw_state["run_id"], len(result.messages)
         result = await agent.resume_after_hitl_by_id(session_id, waiting_run, approvals=approvals)
         print(f"  resumed {waiting_run} as {result.raw_state['run_id']}: {result.status}")
@@ -281,6 +305,9 @@ if __name__ == "__main__":
     arguments = parse_arguments()
     try:
         asyncio.run(main(arguments.store, arguments.ask))
+    except KeyboardInterrupt:  # Ctrl-C: what the runs wrote stays in the file, a waiting run included
+        print("\ninterrupted", file=sys.stderr)
+        sys.exit(130)
     except Exception as error:  # the error's class and message, never a traceback full of internals
         print(f"\nfailed: {type(error).__name__}: {without_keys(str(error))}", file=sys.stderr)
         sys.exit(1)

@@ -550,6 +550,37 @@ for _name in [name for name in vars(RecordingStore) if not name.startswith("_")]
     setattr(AsyncRecordingStore, _name, _coroutine(getattr(RecordingStore, _name)))
 
 
+class CallLoggingStore(RecordingStore):
+    """The same store, logging each call's name."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def __getattribute__(self, name):
+        value = object.__getattribute__(self, name)
+        if callable(value) and not name.startswith("_") and name in vars(RecordingStore):
+            object.__getattribute__(self, "calls").append(name)
+        return value
+
+
+def test_recording_a_finished_run_reads_its_record_and_checkpoints_before_the_commit():
+    async def main():
+        loop = asyncio.get_running_loop()
+        python_store = CallLoggingStore()
+        runtime = build(loop, session_store=native.PythonSessionStore(python_store, loop))
+        python_store.calls.clear()
+        await runtime.run("plain")
+        calls = [call for call in python_store.calls if call != "commit_checkpoint"]
+        assert calls[-4:] == ["load_run", "load_checkpoints", "commit_run_evidence", "pending_stream_publications"]
+        [commit] = python_store.commits
+        run_id = commit["run"]["run_id"]
+        assert [c["checkpoint_id"] for c in commit["checkpoints"]] == \
+            [c["checkpoint_id"] for c in python_store.checkpoints if c["run_id"] == run_id]
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize("kind", [RecordingStore, AsyncRecordingStore])
 def test_runs_over_a_python_store_are_recorded_but_not_resumed_by_id(kind):
     async def main():

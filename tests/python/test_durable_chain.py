@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import quorvantis._native as native
+from quorvantis import errors
 from fresh_interpreter import fresh_environment
 from test_agent_runtime_runs import RecordingStore
 
@@ -57,31 +58,41 @@ def test_a_continuation_that_waits_again_is_resumed_by_id_in_turn(tmp_path):
 
 
 class KeepingStore(RecordingStore):
-    """A store that knows only what it was handed: a run it never received is a plain KeyError."""
+    """A store that knows only what it was handed, saying so for a run it never received."""
 
-    def __init__(self):
+    def __init__(self, unknown=lambda run_id: KeyError(f"unknown run {run_id}")):
         super().__init__()
-        self.reads = []
+        self.reads, self.unknown = [], unknown
 
     def load_run(self, session_id, run_id):
         self.reads.append(run_id)
+        if run_id not in self.runs:
+            raise self.unknown(run_id)
         return self.runs[run_id]
 
 
-def test_a_python_store_is_asked_only_for_runs_it_was_given():
+def test_a_python_store_is_asked_for_each_run_it_records():
     async def main():
         loop = asyncio.get_running_loop()
-        store = KeepingStore()
 
         def reply(messages, info):
             return "fine"
 
+        store = KeepingStore()
         runtime = native.AgentRuntime(native.FunctionModel(reply, loop),
                                       session_store=native.PythonSessionStore(store, loop))
         first = await runtime.run("one")
         second = await runtime.run_stream("two")
         assert [first.status, second.result.status] == ["completed", "completed"]
         assert {run["status"] for run in store.runs.values()} == {"completed"} and len(store.runs) == 2
-        assert store.reads == []
+        assert store.reads == [first.raw_state["run_id"], second.result.raw_state["run_id"]]
+
+        # A lookup that fails otherwise than "not found" is the store's failure, and the run's.
+        failing = KeepingStore(unknown=lambda run_id: KeyError(run_id))
+        runtime = native.AgentRuntime(native.FunctionModel(reply, loop),
+                                      session_store=native.PythonSessionStore(failing, loop))
+        with pytest.raises(errors.AgentError, match="load_run failed: KeyError"):
+            await runtime.run("one")
+        assert failing.commits == []
 
     asyncio.run(main())

@@ -3,9 +3,13 @@ provider (here the loopback stub speaking the Responses protocol), every run kep
 
 import asyncio
 import json
+import os
 import re
+import select
+import signal
 import subprocess
 import sys
+import time
 import urllib.request
 from pathlib import Path
 
@@ -82,6 +86,65 @@ def test_without_a_key_the_scripted_agent_runs_the_four_steps(tmp_path):
 def test_an_unwritable_store_fails_with_the_errors_class_and_message(tmp_path):
     out = quickstart(tmp_path / "missing" / "dir" / "x.sqlite3", returncode=1)
     assert re.search(r"^failed: \w+: .+", out.stderr, re.M), out.stderr
+
+
+# --- --ask: the approval decided on a terminal
+
+PROMPT = "? [y/N] "
+
+
+def ask_on_a_terminal(store, at_the_prompt):
+    """Runs the quickstart with --ask on a pseudo-terminal; at the approval prompt `at_the_prompt`
+    gets the process and the terminal's descriptor. The exit status and everything it printed."""
+    controller, terminal = os.openpty()
+    process = subprocess.Popen([sys.executable, str(SCRIPT), str(store), "--ask"], env=fresh_environment(),
+                               stdin=terminal, stdout=terminal, stderr=terminal, close_fds=True)
+    os.close(terminal)
+    printed, prompted, deadline = b"", False, time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:  # the terminal's other side closed: the process is done with it
+                    chunk = b""
+                if not chunk:
+                    break
+                printed += chunk
+            if not prompted and PROMPT.encode() in printed:
+                prompted = True
+                at_the_prompt(process, controller)
+        status = process.wait(timeout=max(deadline - time.monotonic(), 1))
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(controller)
+    text = printed.decode(errors="replace").replace("\r\n", "\n")
+    assert prompted, text
+    return status, text
+
+
+def waiting_runs(store):
+    return sqlite(store, "SELECT count(*) FROM run_records WHERE record ->> '$.payload.status' = 'waiting'")
+
+
+def test_one_ctrl_c_at_the_approval_prompt_ends_the_quickstart_cleanly(tmp_path):
+    store = tmp_path / "ask.sqlite3"
+    status, printed = ask_on_a_terminal(store, lambda process, _: process.send_signal(signal.SIGINT))
+    assert status == 130, printed
+    assert "Traceback" not in printed
+    assert printed.rstrip().endswith("interrupted"), printed
+    assert waiting_runs(store) == "1\n"
+
+
+def test_an_answer_typed_at_the_approval_prompt_decides_it(tmp_path):
+    store = tmp_path / "ask.sqlite3"
+    status, printed = ask_on_a_terminal(store, lambda _, terminal: os.write(terminal, b"y\n"))
+    assert status == 0, printed
+    assert "answer  The report was sent." in printed
+    assert waiting_runs(store) == "0\n"
 
 
 # --- a provider key: the same steps against the loopback stub

@@ -9,12 +9,14 @@ import re
 import subprocess
 import sys
 
-from test_quickstart import saying, stub  # noqa: F401 (the fixture)
+from test_quickstart import MASKS, saying, stub  # noqa: F401 (the fixture)
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
-KEYS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "QUORVANTIS_MODEL", "LOCAL_MODEL_BASE_URL")
+KEYS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "QUORVANTIS_MODEL", "LOCAL_MODEL_BASE_URL",
+        "LOCAL_MODEL")
 LOCAL_TEXT = "Hello from a local server."
+LOCAL_MODEL = "HuggingFaceTB/SmolLM2-360M-Instruct"  # the block's model when LOCAL_MODEL is unset
 
 
 def blocks():
@@ -26,6 +28,14 @@ def program():
     python = [body for language, body in blocks() if language == "python"]
     assert python, "the README has no Python block"
     return "\n\n".join(python)
+
+
+def without_ids(text):
+    """The text with each generated id in one form: the README shows a sample id where the program
+    prints a new one."""
+    for pattern, replacement in MASKS:
+        text = pattern.sub(replacement, text)
+    return text
 
 
 def script_local_server(stub):
@@ -50,12 +60,12 @@ def test_every_python_block_runs_and_prints_what_the_readme_shows(tmp_path, stub
     completed = subprocess.run([sys.executable, str(source)], cwd=tmp_path, env=environment,
                                capture_output=True, text=True, timeout=120)
     assert completed.returncode == 0, completed.stderr
-    printed = completed.stdout.splitlines()
-    # Each text block that follows a Python block is what it prints; a line may end before an id.
+    printed = without_ids(completed.stdout).splitlines()
+    # Each text block that follows a Python block is what it prints, ids aside; a line may stop short.
     expected = [body for (language, body), (previous, _) in zip(found[1:], found) if language == "text" and previous == "python"]
     assert expected
     position = 0
-    for shown in (line for body in expected for line in body.splitlines()):
+    for shown in (line for body in expected for line in without_ids(body).splitlines()):
         while position < len(printed) and not printed[position].startswith(shown):
             position += 1
         assert position < len(printed), f"the README shows {shown!r}, the program printed:\n{completed.stdout}"
@@ -65,3 +75,5 @@ def test_every_python_block_runs_and_prints_what_the_readme_shows(tmp_path, stub
     assert [request["path"] for request in requests] == ["/v1/chat/completions", "/v1/responses"]
     assert stub.bearers() == {"Bearer local"}
     assert [json.loads(request["body"]).get("stream") for request in requests] == [None, True]
+    # The model the server is asked for by name, as a real one.
+    assert [json.loads(request["body"])["model"] for request in requests] == [LOCAL_MODEL] * 2

@@ -9,8 +9,9 @@
 namespace quorvantis::context {
 
 SharedNames empty_names() {
-  static const SharedNames empty = std::make_shared<const std::set<std::string>>();
-  return empty;
+  // Owned by no one: its copies count no references.
+  static const std::set<std::string> empty;
+  return SharedNames(SharedNames(), &empty);
 }
 
 AgentContext::AgentContext() : AgentContext(core::AgentId()) {}

@@ -1,6 +1,7 @@
 #include "quorvantis/context/small_stores.hpp"
 #include "quorvantis/context/history_id_wrapping.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "quorvantis/base/uuid.hpp"
@@ -17,6 +18,35 @@ constexpr std::string_view kPayloadIdKeys[] = {"tool_call_id", "toolUseId", "too
 // Rewrites an id that is not wrapped yet; most ids pass here more than once, and are left alone then.
 void wrap_in_place(ToolIdWrapper& wrapper, std::string& id) {
   if (!id.starts_with(wrapper.prefix)) id = wrapper.upsert_tool_call_id(id);
+}
+
+bool unwrapped(const ToolIdWrapper& wrapper, std::string_view id) { return !id.starts_with(wrapper.prefix); }
+
+bool payload_unwrapped(const ToolIdWrapper& wrapper, const base::Json& payload) {
+  if (!payload.is_object()) return false;
+  for (std::string_view key : kPayloadIdKeys) {
+    auto found = payload.find(key);
+    if (found != payload.end() && found->is_string() && unwrapped(wrapper, found->get_ref<const std::string&>())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `wrap_response_part` would change the part.
+bool response_part_unwrapped(const ToolIdWrapper& wrapper, const model::ModelResponsePart& part) {
+  if (const auto* call = std::get_if<model::ToolCallPart>(&part)) return unwrapped(wrapper, call->id);
+  if (const auto* provider_call = std::get_if<model::ProviderToolCallPart>(&part)) {
+    return unwrapped(wrapper, provider_call->call.id);
+  }
+  if (const auto* native_call = std::get_if<model::NativeToolCallPart>(&part)) {
+    return payload_unwrapped(wrapper, native_call->payload);
+  }
+  if (const auto* native_return = std::get_if<model::NativeToolReturnPart>(&part)) {
+    return payload_unwrapped(wrapper, native_return->payload);
+  }
+  if (const auto* opaque = std::get_if<model::ProviderOpaquePart>(&part)) return payload_unwrapped(wrapper, opaque->payload);
+  return false;
 }
 
 }  // namespace
@@ -40,9 +70,7 @@ void ToolIdWrapper::wrap_message(model::ModelMessage& message) {
     }
     return;
   }
-  for (model::ModelResponsePart& part : std::get<model::ModelResponse>(message).parts.mutate()) {
-    wrap_response_part(part);
-  }
+  wrap_response_parts(std::get<model::ModelResponse>(message).parts);
 }
 
 void ToolIdWrapper::wrap_messages(std::vector<model::ModelMessage>& messages) {
@@ -56,39 +84,18 @@ void wrap_tool_ids(ToolIdWrapper& wrapper, model::MessageHistory& messages) {
 }
 
 bool tool_ids_need_wrapping(const ToolIdWrapper& wrapper, const model::ModelMessage& message) {
-  const auto unwrapped = [&wrapper](std::string_view id) { return !id.starts_with(wrapper.prefix); };
-  const auto payload_unwrapped = [&](const base::Json& payload) {
-    if (!payload.is_object()) return false;
-    for (std::string_view key : kPayloadIdKeys) {
-      auto found = payload.find(key);
-      if (found != payload.end() && found->is_string() && unwrapped(found->get_ref<const std::string&>())) return true;
-    }
-    return false;
-  };
   if (const auto* request = std::get_if<model::ModelRequest>(&message)) {
     for (const auto& part : request->parts) {
       if (const auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
-        if (unwrapped(tool_return->tool_call_id)) return true;
+        if (unwrapped(wrapper, tool_return->tool_call_id)) return true;
       } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
-        if (retry->tool_call_id && unwrapped(*retry->tool_call_id)) return true;
+        if (retry->tool_call_id && unwrapped(wrapper, *retry->tool_call_id)) return true;
       }
     }
     return false;
   }
-  for (const auto& part : std::get<model::ModelResponse>(message).parts) {
-    if (const auto* call = std::get_if<model::ToolCallPart>(&part)) {
-      if (unwrapped(call->id)) return true;
-    } else if (const auto* provider_call = std::get_if<model::ProviderToolCallPart>(&part)) {
-      if (unwrapped(provider_call->call.id)) return true;
-    } else if (const auto* native_call = std::get_if<model::NativeToolCallPart>(&part)) {
-      if (payload_unwrapped(native_call->payload)) return true;
-    } else if (const auto* native_return = std::get_if<model::NativeToolReturnPart>(&part)) {
-      if (payload_unwrapped(native_return->payload)) return true;
-    } else if (const auto* opaque = std::get_if<model::ProviderOpaquePart>(&part)) {
-      if (payload_unwrapped(opaque->payload)) return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(std::get<model::ModelResponse>(message).parts,
+                             [&wrapper](const auto& part) { return response_part_unwrapped(wrapper, part); });
 }
 
 void ToolIdWrapper::wrap_response_part(model::ModelResponsePart& part) {
@@ -103,6 +110,15 @@ void ToolIdWrapper::wrap_response_part(model::ModelResponsePart& part) {
   } else if (auto* opaque = std::get_if<model::ProviderOpaquePart>(&part)) {
     wrap_provider_payload(opaque->payload);
   }
+}
+
+void ToolIdWrapper::wrap_response_parts(base::SharedList<model::ModelResponsePart>& parts) {
+  const auto first =
+      std::ranges::find_if(parts, [this](const auto& part) { return response_part_unwrapped(*this, part); });
+  if (first == parts.end()) return;
+  const auto from = static_cast<std::size_t>(first - parts.begin());
+  auto& changed = parts.mutate();
+  for (std::size_t i = from; i < changed.size(); ++i) wrap_response_part(changed[i]);
 }
 
 void ToolIdWrapper::wrap_provider_payload(base::Json& payload) {

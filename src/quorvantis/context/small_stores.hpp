@@ -96,6 +96,9 @@ struct ToolIdWrapper {
   // Rewrites the call id of a (provider) tool call, and the payload ids of native tool calls and
   // returns and of provider-opaque parts; other parts are left alone.
   void wrap_response_part(model::ModelResponsePart& part);
+  // Each part of a response as above; the parts are copied only when one of them changes, so
+  // parts shared with another copy of the response stay shared when all are wrapped already.
+  void wrap_response_parts(base::SharedList<model::ModelResponsePart>& parts);
   // Wraps the top-level id members ("tool_call_id", "toolUseId", "tool_use_id", "call_id",
   // "id") of a provider payload object that are strings.
   void wrap_provider_payload(base::Json& payload);

@@ -175,6 +175,28 @@ TEST(ToolIdWrapper, WrapsMessagesConsistently) {
   EXPECT_NE(std::get<model::ToolCallPart>(std::get<model::ModelResponse>(again).parts[1]).id, first);
 }
 
+TEST(ToolIdWrapper, ResponsePartsAreCopiedOnlyToChangeThem) {
+  ToolIdWrapper wrapper;
+  model::ModelResponse response;
+  response.parts = {model::TextPart{"calling"}, model::ToolCallPart{"call_1", "f", {}}};
+  const model::ModelResponse kept = response;
+
+  wrapper.wrap_response_parts(response.parts);
+  EXPECT_FALSE(response.parts.shares(kept.parts));
+  EXPECT_EQ(std::get<model::ToolCallPart>(response.parts[1]).id, wrapper.id_map.at("call_1"));
+  EXPECT_EQ(std::get<model::ToolCallPart>(kept.parts[1]).id, "call_1");
+
+  // Wrapped already, or with nothing to wrap: the parts stay shared with their other copy.
+  model::ModelResponse text_only;
+  text_only.parts = {model::TextPart{"done"}};
+  for (model::ModelResponse copy : {response, text_only}) {
+    const model::ModelResponse other = copy;
+    wrapper.wrap_response_parts(copy.parts);
+    EXPECT_TRUE(copy.parts.shares(other.parts));
+  }
+  EXPECT_EQ(wrapper.id_map.size(), 1u);
+}
+
 TEST(StateStore, GetSetAndJson) {
   StateStore store;
   EXPECT_EQ(store.get("k"), nullptr);

@@ -6,8 +6,11 @@
 //
 // stdio: one request line in, one reply line out, in turn. http: listens on 127.0.0.1 at an
 // ephemeral port, printed alone on the first line of standard output; one request per connection,
-// answered with a Content-Length and closed, each connection on its own thread.
+// answered with a Content-Length and closed, each connection on its own thread. At the end of its
+// standard input the stdio server lets go of the directory's provider, whose scratch directory goes
+// with the last copy, and exits.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -180,6 +183,17 @@ int envd_serve_http(std::shared_ptr<EnvdService> service) {
   }
 }
 
+// A task of the runtime may still hold a copy of the provider a moment after its answer was
+// written; its scratch directory goes with that copy, which the process must not outrun.
+constexpr std::chrono::milliseconds kReleaseWait{2000};
+
+void wait_for_release(const std::weak_ptr<const void>& held) {
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+  while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +201,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const std::string backend = argc > 2 ? argv[2] : "virtual";
   std::shared_ptr<env::EnvironmentProvider> provider;
+  std::weak_ptr<const void> local_resources;
   if (backend == "local" && argc > 3) {
     auto local = env::LocalEnvironmentProvider::create(argv[3]);
     if (!local) {
@@ -196,7 +211,9 @@ int main(int argc, char** argv) {
     // The directory is the test's own workspace: files may be written there, commands stay closed.
     env::EnvironmentPolicy policy;
     policy.file = {.allowed_paths = {}, .allow_read = true, .allow_write = true};
-    provider = std::make_shared<env::LocalEnvironmentProvider>(std::move(*local).with_policy(std::move(policy)));
+    auto directory = std::make_shared<env::LocalEnvironmentProvider>(std::move(*local).with_policy(std::move(policy)));
+    local_resources = directory->resources;
+    provider = std::move(directory);
   } else if (backend == "virtual") {
     provider =
         std::make_shared<env::VirtualEnvironmentProvider>(quorvantis::envd::testing::envd_road_virtual_provider());
@@ -205,7 +222,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto service = std::make_shared<quorvantis::envd::LocalEnvd>(quorvantis::envd::LocalEnvd::create(provider));
-  if (mode == "stdio") return envd_serve_stdio(*service);
+  if (mode == "stdio") {
+    const int status = envd_serve_stdio(*service);
+    service.reset();
+    provider.reset();
+    wait_for_release(local_resources);
+    return status;
+  }
   if (mode == "http") return envd_serve_http(service);
   std::cerr << "usage: envd_test_server stdio|http [virtual | local DIR]\n";
   return 2;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fstream>
@@ -174,6 +177,17 @@ TEST(EnvdRoad, ServesALocalDirectory) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written through envd");
   EXPECT_EQ(block_on(provider->read_text("notes/today.txt")).value(), "written through envd");
   EXPECT_EQ(block_on(provider->read_text("notes/missing.txt")).error().kind(), env::EnvironmentError::Kind::not_found);
+
+  // The server's scratch directory goes with it: dropping the channel lets it clean up and exit.
+  const std::filesystem::path scratch =
+      std::filesystem::path(block_on(provider->write_scratch_file("probe.txt", "x")).value()).parent_path();
+  ASSERT_TRUE(std::filesystem::is_directory(scratch)) << scratch;
+  EXPECT_EQ(scratch.filename().string().rfind("quorvantis-scratch-", 0), 0u) << scratch;
+  provider.reset();
+  for (int i = 0; i < 1000 && std::filesystem::exists(scratch); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
 }
 
 TEST(EnvdRoad, UnknownMethodIsAJsonRpcError) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +23,13 @@ extern char** environ;
 namespace quorvantis::envd {
 
 namespace local_io = environment::local_io;
+
+namespace {
+
+// How often the reaper looks whether a child whose input was closed has exited.
+constexpr std::chrono::milliseconds kStdioExitPoll{5};
+
+}  // namespace
 
 asio::any_io_executor stdio_default_executor() { return async::shared_runtime().executor(); }
 
@@ -67,16 +76,20 @@ std::expected<std::unique_ptr<StdioChannel>, EnvdClientError> StdioChannel::spaw
 }
 
 StdioChannel::~StdioChannel() {
-  int status = 0;
-  pid_t waited = 0;
-  while ((waited = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  // Only a child known to be running is killed: once it is reaped (by us or by a host that ignores
-  // SIGCHLD) its id may name another process.
-  if (waited != 0) return;
-  ::kill(pid_, SIGKILL);
-  // Reaped on the blocking pool, so the dropper does not wait for the exit and no zombie stays.
+  // Our end of the child's input closes as the members go, right after this; the child, told so
+  // by the end of its input, removes what it made (a scratch directory) before it exits.
   async::shared_runtime().blocking().submit([pid = pid_] {
+    const auto deadline = std::chrono::steady_clock::now() + kStdioExitGrace;
+    for (;;) {
+      const pid_t waited = ::waitpid(pid, nullptr, WNOHANG);
+      if (waited < 0 && errno == EINTR) continue;
+      // Reaped, or reaped elsewhere (a host that ignores SIGCHLD): its id may now name another
+      // process, so nothing is sent to it.
+      if (waited != 0) return;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kStdioExitPoll);
+    }
+    ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   });

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,8 @@ namespace quorvantis::envd {
 inline constexpr std::size_t kStdioReadBufferBytes = 8192;
 inline constexpr std::string_view kStdioClosedMessage = "envd stdio closed without a response";
 inline constexpr std::string_view kStdioBrokenMessage = "envd stdio channel is broken after an interrupted request";
+// How long a child whose input was closed has to exit before it is killed.
+inline constexpr std::chrono::milliseconds kStdioExitGrace{5000};
 
 // The shared runtime's executor, which serves the pipes of clients built without one.
 asio::any_io_executor stdio_default_executor();
@@ -37,7 +40,9 @@ class StdioChannel {
   static std::expected<std::unique_ptr<StdioChannel>, EnvdClientError> spawn(const std::filesystem::path& program,
                                                                              const std::vector<std::string>& args,
                                                                              asio::any_io_executor executor);
-  // Kills the child unless it has exited, and has it reaped without waiting here.
+  // Closes the child's input, so a daemon that ends with its input cleans up and exits; one still
+  // running `kStdioExitGrace` later is killed. The wait and the reaping are the blocking pool's: the
+  // dropper does not wait.
   ~StdioChannel();
   StdioChannel(const StdioChannel&) = delete;
   StdioChannel& operator=(const StdioChannel&) = delete;

@@ -112,6 +112,7 @@ TEST(EnvdStdioClient, WriteToAnExitedChildFailsWithoutSignallingTheHost) {
   EXPECT_EQ(call(*client), std::unexpected(EnvdError::provider_failed("Broken pipe (os error 32)")));
 }
 
+// A child that does not end with its input is killed once the grace is over.
 TEST(EnvdStdioClient, DroppingTheLastHandleKillsAndReapsTheChild) {
   const base::testing::ScratchDir scratch("envd-stdio");
   auto client = sh_client("echo $$ > '" + (scratch.path() / "pid").string() + "'; exec sleep 30");
@@ -124,7 +125,7 @@ TEST(EnvdStdioClient, DroppingTheLastHandleKillsAndReapsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
   // Gone entirely: neither running nor left as a zombie.
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = ::kill(pid, 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(10ms);
   }

@@ -161,8 +161,9 @@ class RunFrame {
   std::vector<model::ContentPart> run_content_parts;
   std::string run_input_text;
   CompactPromptMemo compact_prompt;
-  // Shared with the steps that offer every one of its tools, as their registry.
-  std::shared_ptr<const tools::ToolRegistry> run_tools = std::make_shared<const tools::ToolRegistry>();
+  // Shared with the steps that offer every one of its tools, as their registry. Set at run start,
+  // before any step reads it.
+  std::shared_ptr<const tools::ToolRegistry> run_tools;
   // The tools that manage context, as the run's registry names them.
   std::vector<std::string> context_management_tools;
   std::string step_prompt;

@@ -183,7 +183,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
         continue;
       }
       if (auto* final_result = std::get_if<model::ModelResponse>(&item->event)) {
-        for (auto& part : final_result->parts.mutate()) context.runtime.tool_id_wrapper.wrap_response_part(part);
+        context.runtime.tool_id_wrapper.wrap_response_parts(final_result->parts);
       }
       emit(stream::ModelStreamEvent{state.run_step, item->event});
       if (!observe_at_once()) {
@@ -301,7 +301,7 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   if (!response.run_id) response.run_id = run_id;
   if (!response.conversation_id) response.conversation_id = conversation_id;
   if (!response.timestamp) response.timestamp = context.clock()->now();
-  for (auto& part : response.parts.mutate()) context.runtime.tool_id_wrapper.wrap_response_part(part);
+  context.runtime.tool_id_wrapper.wrap_response_parts(response.parts);
   ++state.run_step;
   context.runtime.agent_run_parameter = state.run_step;
   const usage::Usage booking = response.usage;

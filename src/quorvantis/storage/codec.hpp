@@ -57,18 +57,19 @@ bool same_record_value(const T& a, const T& b) {
 // Compact text of an untyped value (keys sorted), with no envelope.
 session::StoreResult<std::string> serialize_opaque_json(const base::Json& value);
 
-// The records of every row of `statement`, whose column 0 holds an envelope: all of them, or the
-// first failure.
-template <core::VersionedRecord T>
-session::StoreResult<std::vector<T>> collect_json_record_rows(Statement& statement) {
+// The records of every row of `statement`, whose column 0 holds an envelope, each read in place
+// by `decode` (a text to a record or its failure): all of them, or the first failure.
+template <core::VersionedRecord T, class Decode = session::StoreResult<T> (*)(std::string_view)>
+session::StoreResult<std::vector<T>> collect_json_record_rows(Statement& statement,
+                                                              Decode decode = &deserialize_json_record<T>) {
   std::vector<T> records;
   for (;;) {
     auto row = statement.step();
     if (!row) return std::unexpected(map_sqlite_session_error(std::move(row.error())));
     if (!*row) return records;
-    auto text = statement.text(0);
+    auto text = statement.text_view(0);
     if (!text) return std::unexpected(map_sqlite_session_error(std::move(text.error())));
-    auto record = deserialize_json_record<T>(*text);
+    auto record = decode(*text);
     if (!record) return base::forward_error(std::move(record));
     records.push_back(std::move(*record));
   }

@@ -1,15 +1,16 @@
 #include "quorvantis/storage/session_records.hpp"
 
 #include <algorithm>
-#include <array>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -50,119 +51,104 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
   return SessionTextMembers{.members = std::move(*members), .payload_end = payload->value_end - 1};
 }
 
-// The session texts this program wrote lately, known by the size and hash of the parts before,
-// inside and after the state member's value. Such a text decodes and encodes back to itself, so an
-// update may carry its bulky members over as they stand; a text written by anything else (an older
-// program, a hand edit) is decoded whole, since encoding it again may change its bytes. An update
-// that replaces the state needs only the rest of the text to be known, so the state, the bulk of a
-// large session, is hashed once, when written.
-class WrittenSessionTexts {
+// The session texts this program wrote last, one a session for a few sessions, with the members
+// of their payloads located. A row found byte for byte as kept is a text this program's writer
+// made, which decodes and encodes back to itself, so an update may carry its bulky members over as
+// they stand, without reading them again; any other text (another connection's, an older
+// program's, a hand edit) is decoded whole, since encoding it again may change its bytes.
+struct KeptSessionText {
+  std::string session_id;
+  std::shared_ptr<const std::string> text;
+  SessionTextMembers located;  // spans of `text`
+};
+
+class KeptSessionTexts {
  public:
-  void remember(std::string_view text, const sqlite::JsonMemberSpan& state) {
-    const auto key = key_of(text, state, StoredState::Kept);
+  void keep(std::shared_ptr<const KeptSessionText> kept) {
     std::scoped_lock lock(mutex_);
-    keep(key);
+    std::erase_if(kept_, [&](const auto& k) { return k->session_id == kept->session_id; });
+    if (kept_.size() == kSessions) kept_.erase(kept_.begin());
+    kept_.push_back(std::move(kept));
   }
 
-  // A text found is kept as if written now, so a row read often stays known.
-  bool holds(std::string_view text, const sqlite::JsonMemberSpan& state, StoredState stored_state) {
-    const auto key = key_of(text, state, stored_state);
-    const auto same = [&](const Key& kept) {
-      return kept.around == key.around && (stored_state == StoredState::Replaced || kept.state == key.state);
-    };
-    std::scoped_lock lock(mutex_);
-    const auto found = std::find_if(kept_.begin(), kept_.end(), same);
-    if (found == kept_.end()) return false;
-    keep(*found);
-    return true;
+  // The text kept for the session when `row` is that text exactly.
+  std::shared_ptr<const KeptSessionText> find(std::string_view session_id, std::string_view row) {
+    std::shared_ptr<const KeptSessionText> found;
+    {
+      std::scoped_lock lock(mutex_);
+      for (const auto& kept : kept_) {
+        if (kept->session_id == session_id) found = kept;
+      }
+    }
+    if (!found || *found->text != row) return nullptr;
+    return found;
   }
 
  private:
-  using Part = std::pair<std::size_t, std::size_t>;  // size, hash
-  struct Key {
-    std::array<Part, 2> around{};  // before and after the state's value
-    Part state{};
-  };
-  static Part part_of(std::string_view text) { return {text.size(), std::hash<std::string_view>{}(text)}; }
-  // The state's part is left out when the state is about to be replaced.
-  static Key key_of(std::string_view text, const sqlite::JsonMemberSpan& state, StoredState stored_state) {
-    Key key{.around = {part_of(text.substr(0, state.value_begin)), part_of(text.substr(state.value_end))}};
-    if (stored_state == StoredState::Kept) {
-      key.state = part_of(text.substr(state.value_begin, state.value_end - state.value_begin));
-    }
-    return key;
-  }
-  void keep(const Key& key) {
-    kept_[next_] = key;
-    next_ = (next_ + 1) % kept_.size();
-  }
-
+  static constexpr std::size_t kSessions = 16;
   std::mutex mutex_;
-  std::array<Key, 256> kept_{};
-  std::size_t next_ = 0;
+  // Oldest first.
+  std::vector<std::shared_ptr<const KeptSessionText>> kept_;
 };
 
-WrittenSessionTexts& written_session_texts() {
-  static WrittenSessionTexts texts;
+KeptSessionTexts& kept_session_texts() {
+  static KeptSessionTexts texts;
   return texts;
 }
 
-// The stored text without its state and metadata members, and those members' values (the state's
-// only when it is kept), when they can be told apart.
-std::optional<SessionUpdate> split_bulky_members(std::string_view text, const SessionTextMembers& located,
-                                                 StoredState stored_state) {
+// The stored text without its state and metadata members, decoded, and views of those members'
+// values in `text` (the state's only when it is kept), when they can be told apart.
+std::optional<SessionUpdate> split_bulky_members(const std::shared_ptr<const std::string>& text,
+                                                 const SessionTextMembers& located, StoredState stored_state) {
+  const std::string_view whole = *text;
   const auto& members = located.members;
   SessionUpdate update;
   std::string rest;
-  rest.reserve(text.size());
   std::size_t copied = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto& member = members[i];
-    std::string* kept = member.key == kStateKey ? &update.stored_state
-                        : member.key == kMetadataKey ? &update.stored_metadata
-                                                     : nullptr;
+    std::string_view* kept = member.key == kStateKey ? &update.stored_state
+                             : member.key == kMetadataKey ? &update.stored_metadata
+                                                          : nullptr;
     if (kept == nullptr) continue;
-    // A state about to be replaced is cut out uncopied.
+    // A state about to be replaced is left unread.
     if (kept != &update.stored_state || stored_state == StoredState::Kept) {
-      kept->assign(text.substr(member.value_begin, member.value_end - member.value_begin));
+      *kept = whole.substr(member.value_begin, member.value_end - member.value_begin);
     }
     // The member goes with the comma before it; the first member takes the one after it instead.
     const auto key_begin = member.value_begin - member.key.size() - 3;
     const auto drop_begin = i > 0 ? key_begin - 1 : key_begin;
     const auto drop_end = i > 0 || i + 1 == members.size() ? member.value_end : member.value_end + 1;
     if (drop_begin < copied) return std::nullopt;
-    rest.append(text.substr(copied, drop_begin - copied));
+    rest.append(whole.substr(copied, drop_begin - copied));
     copied = drop_end;
   }
-  rest.append(text.substr(copied));
+  rest.append(whole.substr(copied));
   auto record = sqlite::deserialize_json_record<session::SessionRecord>(rest);
   if (!record) return std::nullopt;
   update.record = std::move(*record);
+  update.stored_text = text;
   return update;
 }
 
-// A session text to write, and where its state's value stands in it (when it has one).
+// A session text to write, and its payload's members when they are known.
 struct SessionText {
-  std::string text;
-  std::optional<sqlite::JsonMemberSpan> state;
+  std::shared_ptr<const std::string> text;
+  std::optional<SessionTextMembers> located;
 };
 
-// The record's text as the store writes it, the state's place found by reading it.
+// The record's text as the store writes it, its members found by reading it.
 session::StoreResult<SessionText> encode_whole_record(const session::SessionRecord& record) {
   auto text = sqlite::serialize_json_record(record);
   if (!text) return base::forward_error(std::move(text));
-  SessionText out{.text = std::move(*text), .state = std::nullopt};
-  if (const auto located = session_text_members(out.text)) {
-    if (const auto* state = sqlite::find_json_member(located->members, kStateKey)) {
-      out.state = sqlite::JsonMemberSpan{.key = kStateKey, .value_begin = state->value_begin, .value_end = state->value_end};
-    }
-  }
-  return out;
+  auto shared = std::make_shared<const std::string>(std::move(*text));
+  return SessionText{.text = shared, .located = session_text_members(*shared)};
 }
 
 // The text of a record whose state and metadata stand apart: `text` is the record's own, its state
 // a placeholder and its metadata empty when `metadata` is given, and they go back where the writer
-// puts them: the state in its place, the metadata last.
+// puts them: the state in its place, the metadata last. The members of the result are those of
+// `text`, moved by what went in.
 session::StoreResult<SessionText> splice_bulky_members(const std::string& text, std::string_view state,
                                                        std::string_view metadata, bool record_has_metadata) {
   const auto located = session_text_members(text);
@@ -170,16 +156,40 @@ session::StoreResult<SessionText> splice_bulky_members(const std::string& text, 
   if (placeholder == nullptr || (!metadata.empty() && record_has_metadata)) {
     return std::unexpected(session::SessionStoreError::failed(kUnsplicedSession));
   }
-  SessionText out;
-  out.text.reserve(text.size() + state.size() + metadata.size() + kMetadataKey.size() + 4);
-  out.text.append(text, 0, placeholder->value_begin);
-  const auto state_begin = out.text.size();
-  out.text.append(state);
-  out.state = sqlite::JsonMemberSpan{.key = kStateKey, .value_begin = state_begin, .value_end = out.text.size()};
-  out.text.append(text, placeholder->value_end, located->payload_end - placeholder->value_end);
-  if (!metadata.empty()) out.text.append(",\"").append(kMetadataKey).append("\":").append(metadata);
-  out.text.append(text, located->payload_end);
-  return out;
+  auto out = std::make_shared<std::string>();
+  out->reserve(text.size() + state.size() + metadata.size() + kMetadataKey.size() + 4);
+  out->append(text, 0, placeholder->value_begin);
+  out->append(state);
+  out->append(text, placeholder->value_end, located->payload_end - placeholder->value_end);
+  std::size_t metadata_begin = 0;
+  if (!metadata.empty()) {
+    out->append(",\"").append(kMetadataKey).append("\":");
+    metadata_begin = out->size();
+    out->append(metadata);
+  }
+  const auto payload_end = out->size();
+  out->append(text, located->payload_end);
+
+  const auto grown = state.size() - (placeholder->value_end - placeholder->value_begin);
+  SessionTextMembers members{.members = {}, .payload_end = payload_end};
+  members.members.reserve(located->members.size() + 1);
+  const std::string_view written = *out;
+  const auto member_at = [&](std::size_t value_begin, std::size_t value_end, std::size_t key_size) {
+    members.members.push_back(sqlite::JsonMemberSpan{.key = written.substr(value_begin - 2 - key_size, key_size),
+                                                     .value_begin = value_begin,
+                                                     .value_end = value_end});
+  };
+  for (const auto& member : located->members) {
+    if (member.value_begin < placeholder->value_begin) {
+      member_at(member.value_begin, member.value_end, member.key.size());
+    } else if (member.value_begin == placeholder->value_begin) {
+      member_at(member.value_begin, member.value_begin + state.size(), member.key.size());
+    } else {
+      member_at(member.value_begin + grown, member.value_end + grown, member.key.size());
+    }
+  }
+  if (!metadata.empty()) member_at(metadata_begin, metadata_begin + metadata.size(), kMetadataKey.size());
+  return SessionText{.text = std::move(out), .located = std::move(members)};
 }
 
 // The update's record as the store writes it. A state the record holds is encoded on its own, into
@@ -213,38 +223,33 @@ session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
 }
 
 session::StoreResult<void> write_session_text(sqlite::Connection& connection, const session::SessionRecord& record,
-                                              const SessionText& text) {
-  if (text.state) written_session_texts().remember(text.text, *text.state);
-  auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), text.text,
+                                              SessionText text) {
+  auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), *text.text,
                                            format_column_time(record.created_at),
                                            format_column_time(record.updated_at));
   if (!written) return base::forward_error(std::move(written));
+  // Kept once written: a write that fails leaves the row as it was, which may be the text kept.
+  if (text.located && sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
+    kept_session_texts().keep(std::make_shared<const KeptSessionText>(KeptSessionText{
+        .session_id = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located)}));
+  }
   return {};
 }
 
-session::StoreResult<std::string> load_session_text(sqlite::Connection& connection, std::string_view session_id) {
-  auto text = sqlite::query_optional_text(connection, kLoadSession, session_id);
-  if (!text) return base::forward_error(std::move(text));
-  if (!*text) return std::unexpected(session::SessionStoreError::not_found(session_id));
-  return std::move(**text);
-}
-
 session::StoreResult<session::SessionRecord> decode_session_text(std::string_view text) {
-  auto record = sqlite::deserialize_json_record<session::SessionRecord>(text);
+  auto record = deserialize_record_with_history<session::SessionRecord>(text);
   if (!record) return base::forward_error(std::move(record));
   if (auto valid = check_provenance(*record); !valid) return base::forward_error(std::move(valid));
   return std::move(*record);
 }
 
-session::StoreResult<SessionUpdate> update_of_text(std::string_view text, StoredState stored_state) {
-  if (const auto located = session_text_members(text)) {
-    const auto* state = sqlite::find_json_member(located->members, kStateKey);
-    if (state != nullptr && written_session_texts().holds(text, *state, stored_state)) {
-      if (auto update = split_bulky_members(text, *located, stored_state)) {
-        if (auto valid = check_provenance(update->record); !valid) return base::forward_error(std::move(valid));
-        update->stored_size = text.size();
-        return std::move(*update);
-      }
+session::StoreResult<SessionUpdate> update_of_text(std::string_view session_id, std::string_view text,
+                                                  StoredState stored_state) {
+  if (const auto kept = kept_session_texts().find(session_id, text)) {
+    if (auto update = split_bulky_members(kept->text, kept->located, stored_state)) {
+      if (auto valid = check_provenance(update->record); !valid) return base::forward_error(std::move(valid));
+      update->stored_size = text.size();
+      return std::move(*update);
     }
   }
   auto record = decode_session_text(text);
@@ -256,25 +261,32 @@ session::StoreResult<SessionUpdate> update_of_text(std::string_view text, Stored
 
 session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connection& connection,
                                                                  std::string_view session_id) {
-  auto text = load_session_text(connection, session_id);
-  if (!text) return base::forward_error(std::move(text));
-  return decode_session_text(*text);
+  // Read in place: the text is decoded where the engine holds it.
+  auto read = [](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<session::SessionRecord>> {
+    auto text = row.text_view(0);
+    if (!text) return base::forward_error(std::move(text));
+    return decode_session_text(*text);
+  };
+  auto record = sqlite::query_first_row(connection, kLoadSession, read, session_id);
+  if (!record) return base::forward_error(std::move(record));
+  if (!*record) return std::unexpected(session::SessionStoreError::not_found(session_id));
+  return std::move(**record);
 }
 
 session::StoreResult<void> save_session_record(sqlite::Connection& connection, const session::SessionRecord& record) {
   if (auto valid = check_provenance(record); !valid) return valid;
   auto text = encode_whole_record(record);
   if (!text) return base::forward_error(std::move(text));
-  return write_session_text(connection, record, *text);
+  return write_session_text(connection, record, std::move(*text));
 }
 
 session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
                                                             std::string_view session_id, StoredState stored_state) {
   // The text is read in place: only what the update keeps is copied out of it.
-  auto read = [stored_state](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<SessionUpdate>> {
+  auto read = [session_id, stored_state](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<SessionUpdate>> {
     auto text = row.text_view(0);
     if (!text) return base::forward_error(std::move(text));
-    return update_of_text(*text, stored_state);
+    return update_of_text(session_id, *text, stored_state);
   };
   auto update = sqlite::query_first_row(connection, kLoadSession, read, session_id);
   if (!update) return base::forward_error(std::move(update));
@@ -286,7 +298,7 @@ session::StoreResult<void> save_session_update(sqlite::Connection& connection, S
   if (auto valid = check_provenance(update.record); !valid) return valid;
   auto text = encode_session_update(update);
   if (!text) return base::forward_error(std::move(text));
-  return write_session_text(connection, update.record, *text);
+  return write_session_text(connection, update.record, std::move(*text));
 }
 
 }  // namespace quorvantis::storage::records

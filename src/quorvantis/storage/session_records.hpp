@@ -3,6 +3,7 @@
 // connection whose lock the caller holds and open no transaction: callers that write more than one
 // row wrap them in their own.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,19 +22,20 @@ session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connect
 session::StoreResult<void> save_session_record(sqlite::Connection& connection, const session::SessionRecord& record);
 
 // A session row read for an update that changes neither its agent state nor its metadata, the
-// bulky members. When the stored text is one this program wrote (so decoding and encoding it again
-// gives the same bytes), those two are carried over as their stored text, undecoded, and `record`
+// bulky members. When the stored text is byte for byte the one this program last wrote for the
+// session, those two are carried over as their stored text, undecoded and uncopied, and `record`
 // holds a default state and no metadata; otherwise `record` is the whole record.
 struct SessionUpdate {
   session::SessionRecord record;
-  std::string stored_state{};     // empty when the state is in `record`
-  std::string stored_metadata{};  // empty when the metadata is in `record` (or there is none)
-  std::size_t stored_size = 0;    // the length of the text read, to size the one written
+  std::string_view stored_state{};     // empty when the state is in `record`
+  std::string_view stored_metadata{};  // empty when the metadata is in `record` (or there is none)
+  std::shared_ptr<const std::string> stored_text{};  // holds the two views
+  std::size_t stored_size = 0;         // the length of the text read, to size the one written
 
   // The update replaces the agent state with `state`.
   void replace_state(context::ResumableState state) {
     record.state = std::move(state);
-    stored_state.clear();
+    stored_state = {};
   }
 };
 

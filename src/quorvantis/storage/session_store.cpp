@@ -2,10 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvantis/async/runtime.hpp"
-#include "quorvantis/async/task.hpp"
 #include "quorvantis/base/expected.hpp"
-
 
 namespace quorvantis::storage {
 
@@ -22,16 +19,6 @@ StoreResult<SqliteSessionStore> store_over(StoreResult<sqlite::Connection> conne
   return store;
 }
 
-// Off the open's path: the pass reads every session row, which takes a while on a large file. A
-// process that ends before the pass does leaves the rest to the next open.
-void reclaim_unowned_runs_in_background(const SqliteSessionStore& store) {
-  auto runtime = async::try_shared_runtime();
-  if (!runtime) return;
-  async::spawn((*runtime)->executor(), [store]() -> boost::asio::awaitable<void> {
-    (void)co_await store.reclaim_unowned_runs();
-  });
-}
-
 }  // namespace
 
 SqliteSessionStore SqliteStorage::session_store() const {
@@ -41,8 +28,8 @@ SqliteSessionStore SqliteStorage::session_store() const {
 StoreResult<SqliteSessionStore> SqliteSessionStore::open(const std::string& path,
                                                          std::shared_ptr<const base::Clock> clock) {
   auto store = store_over(sqlite::open_sqlite_connection(path), std::move(clock));
-  if (store) reclaim_unowned_runs_in_background(*store);
-  return store;
+  if (!store) return store;
+  return reclaiming_unowned_runs_in_background(std::move(*store));
 }
 
 StoreResult<SqliteSessionStore> SqliteSessionStore::in_memory(std::shared_ptr<const base::Clock> clock) {

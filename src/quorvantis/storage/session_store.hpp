@@ -260,6 +260,11 @@ class SqliteSessionStore final : public session::SessionStore {
   // was and the rest go on. The runs ended, in session order; `open` starts it in the background
   // (store/unowned_runs.cpp).
   StoreFuture<std::vector<session::ManagedRunTarget>> reclaim_unowned_runs() const;
+  // Starts the pass of `reclaim_unowned_runs` in the background over `store`, which it hands back
+  // over a handle of the caller's own: when the caller's last copy goes, the connection closes at
+  // once, after the pass's step in progress, and the pass ends there, leaving the rest to the next
+  // open (store/unowned_runs.cpp).
+  static SqliteSessionStore reclaiming_unowned_runs_in_background(SqliteSessionStore store);
 
   // Run-control intents and control receipts (store/run_control.cpp).
   StoreFuture<session::DurableRunControlIntent> admit_run_control(session::AdmitRunControl command) override;

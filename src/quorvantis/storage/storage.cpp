@@ -30,6 +30,8 @@ StoreResult<SqliteStorage> SqliteStorage::from_connection(sqlite::Connection con
       !limited) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(limited.error())));
   }
+  // No commit of the store's runs a checkpoint of the log.
+  connection.checkpoint_in_background();
   return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)), base::system_clock());
 }
 

@@ -27,6 +27,21 @@ bool covers(const Set& granted, const Set& required) {
   return true;
 }
 
+// What a registry without tools offers: empty lists that no one owns, so that handing them along
+// counts no references.
+const OfferedTools& offered_nothing() {
+  static const ToolAvailabilityReport availability;
+  static const std::vector<std::string> invokers;
+  static const OfferedTools nothing{
+      .definitions = {},
+      .names = context::empty_names(),
+      .unique_names = true,
+      .availability = std::shared_ptr<const ToolAvailabilityReport>(std::shared_ptr<void>(), &availability),
+      .nested_invokers = std::shared_ptr<const std::vector<std::string>>(std::shared_ptr<void>(), &invokers),
+  };
+  return nothing;
+}
+
 }  // namespace
 
 void ToolRegistry::insert(ToolPtr tool) {
@@ -247,6 +262,7 @@ std::shared_ptr<const std::vector<std::string>> ToolRegistry::offered_nested_inv
 }
 
 OfferedTools ToolRegistry::offered_for_context(const context::AgentContext& context) const {
+  if (tools_.size() == 0) return offered_nothing();
   std::shared_ptr<const std::pair<std::vector<ToolPtr>, OfferedTools>> last;
   {
     std::lock_guard lock(offered_memo_->mutex);

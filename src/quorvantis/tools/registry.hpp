@@ -191,36 +191,37 @@ class ToolRegistry {
   };
   using Entries = std::map<std::string, Entry, std::less<>>;
   // The entries, shared by the copies of a registry until one of them changes its own: a run copies
-  // its agent's registry on every start, and most runs change nothing in it.
+  // its agent's registry on every start, and most runs change nothing in it. An empty registry
+  // holds no map, so making and moving registries counts no references.
   class SharedEntries {
    public:
     SharedEntries() = default;
     SharedEntries(const SharedEntries&) = default;
     SharedEntries& operator=(const SharedEntries&) = default;
     // A registry moved from is empty, as one holding its own map would be.
-    SharedEntries(SharedEntries&& other) noexcept : entries_(std::exchange(other.entries_, none())) {}
-    SharedEntries& operator=(SharedEntries&& other) noexcept {
-      entries_ = std::exchange(other.entries_, none());
-      return *this;
-    }
+    SharedEntries(SharedEntries&& other) noexcept = default;
+    SharedEntries& operator=(SharedEntries&& other) noexcept = default;
 
-    const Entries& get() const { return *entries_; }
+    const Entries& get() const { return entries_ ? *entries_ : none(); }
     Entries& edit() {
-      if (entries_.use_count() != 1) entries_ = std::make_shared<Entries>(*entries_);
+      if (!entries_) {
+        entries_ = std::make_shared<Entries>();
+      } else if (entries_.use_count() != 1) {
+        entries_ = std::make_shared<Entries>(*entries_);
+      }
       return *entries_;
     }
-    Entries::const_iterator find(std::string_view name) const { return entries_->find(name); }
-    Entries::const_iterator begin() const { return entries_->begin(); }
-    Entries::const_iterator end() const { return entries_->end(); }
-    std::size_t size() const { return entries_->size(); }
+    Entries::const_iterator find(std::string_view name) const { return get().find(name); }
+    Entries::const_iterator begin() const { return get().begin(); }
+    Entries::const_iterator end() const { return get().end(); }
+    std::size_t size() const { return get().size(); }
 
    private:
-    // Shared by every empty registry; never changed, as it always has other holders.
-    static const std::shared_ptr<Entries>& none() {
-      static const std::shared_ptr<Entries> empty = std::make_shared<Entries>();
+    static const Entries& none() {
+      static const Entries empty;
       return empty;
     }
-    std::shared_ptr<Entries> entries_ = none();
+    std::shared_ptr<Entries> entries_;
   };
   SharedEntries tools_;
   std::map<std::string, std::uint64_t, std::less<>> toolset_max_retries_;

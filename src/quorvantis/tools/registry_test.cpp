@@ -309,6 +309,20 @@ TEST(ToolRegistry, OfferedToolsAreKeptWhileTheToolsStay) {
   EXPECT_FALSE(after.definitions.shares(before.definitions));
   EXPECT_EQ(after.definitions.back().description, "changed");
   EXPECT_EQ(registry.offered_for_context(context).definitions.size(), 2u);
+
+  // Without tools, and moved from, a registry offers empty lists that are all there to read.
+  ToolRegistry moved = std::move(copy);
+  const ToolRegistry fresh;
+  const ToolRegistry& moved_from = copy;  // NOLINT(bugprone-use-after-move): a registry moved from is empty
+  for (const ToolRegistry* empty : {&moved_from, &fresh}) {
+    const auto nothing = empty->offered_for_context(context);
+    EXPECT_TRUE(nothing.definitions.empty());
+    EXPECT_TRUE(nothing.names->empty());
+    EXPECT_TRUE(nothing.unique_names);
+    EXPECT_EQ(*nothing.availability, ToolAvailabilityReport{});
+    EXPECT_TRUE(nothing.nested_invokers->empty());
+  }
+  EXPECT_EQ(moved.offered_for_context(context).definitions.size(), 4u);
 }
 
 }  // namespace

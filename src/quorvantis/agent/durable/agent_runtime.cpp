@@ -87,14 +87,13 @@ AgentRuntime AgentRuntimeBuilder::build() && {
   std::optional<AgentDurability> durability;
   if (session_store_) {
     auto session_id = choose_session_id();
-    auto stored = std::make_shared<session::StoredCheckpoints>();
     agent_ = std::move(agent_).executor(std::make_shared<session::SessionStoreExecutor>(
-        core::SessionId(session_id), admission_, session_store_, stored));
+        core::SessionId(session_id), admission_, session_store_));
     // In order: the recorder and the session records share the store before the whole store takes it.
     durability = AgentDurability{
         .recorder = RunRecorder(std::move(session_id), std::move(admission_), session_store_,
                                 std::make_shared<stream::DefaultDisplayMessageProjector>(),
-                                std::move(stream_archive_), std::move(replay_event_log_), std::move(stored)),
+                                std::move(stream_archive_), std::move(replay_event_log_)),
         .sessions = session_store_,
         .store = std::move(session_store_)};
   }

@@ -10,8 +10,7 @@ RunRecorder::RunRecorder(std::string session_id, std::optional<session::RunAdmis
                          const std::shared_ptr<session::SessionStore>& store,
                          std::shared_ptr<const stream::DisplayMessageProjector> projector,
                          std::shared_ptr<stream::StreamArchive> stream_archive,
-                         std::shared_ptr<stream::ReplayEventLog> replay_event_log,
-                         std::shared_ptr<session::StoredCheckpoints> stored_checkpoints)
+                         std::shared_ptr<stream::ReplayEventLog> replay_event_log)
     : session_id(std::move(session_id)),
       admission(std::move(admission)),
       run_records(store),
@@ -19,7 +18,6 @@ RunRecorder::RunRecorder(std::string session_id, std::optional<session::RunAdmis
       evidence(store),
       projector(std::move(projector)),
       stream_archive(std::move(stream_archive)),
-      replay_event_log(std::move(replay_event_log)),
-      stored_checkpoints(std::move(stored_checkpoints)) {}
+      replay_event_log(std::move(replay_event_log)) {}
 
 }  // namespace quorvantis::agent::durable

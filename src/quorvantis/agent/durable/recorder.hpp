@@ -1,7 +1,7 @@
 #pragma once
 // `RunRecorder`: what recording a durable run (finished or failed) reaches, and nothing else: the
 // session id it records under, the lease of a run admitted under one, the store roles the recording
-// calls, the projector, the stream sinks and what the runtime's executor stored.
+// calls, the projector and the stream sinks.
 
 #include <memory>
 #include <optional>
@@ -14,7 +14,6 @@ class CheckpointStore;
 class EvidenceStore;
 class RunRecordStore;
 class SessionStore;
-class StoredCheckpoints;
 }  // namespace quorvantis::session
 
 namespace quorvantis::stream {
@@ -32,8 +31,7 @@ struct RunRecorder {
               const std::shared_ptr<session::SessionStore>& store,
               std::shared_ptr<const stream::DisplayMessageProjector> projector,
               std::shared_ptr<stream::StreamArchive> stream_archive,
-              std::shared_ptr<stream::ReplayEventLog> replay_event_log,
-              std::shared_ptr<session::StoredCheckpoints> stored_checkpoints = {});
+              std::shared_ptr<stream::ReplayEventLog> replay_event_log);
 
   std::string session_id;
   // Present while a run admitted under this lease executes: the store writes go through their
@@ -47,8 +45,6 @@ struct RunRecorder {
   std::shared_ptr<const stream::DisplayMessageProjector> projector;
   std::shared_ptr<stream::StreamArchive> stream_archive;
   std::shared_ptr<stream::ReplayEventLog> replay_event_log;
-  // What the runtime's own executor stored, when it records that.
-  std::shared_ptr<session::StoredCheckpoints> stored_checkpoints;
 };
 
 }  // namespace quorvantis::agent::durable

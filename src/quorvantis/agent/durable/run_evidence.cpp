@@ -9,7 +9,6 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
-#include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/session/run_status.hpp"
 #include "quorvantis/session/store/checkpoint_store.hpp"
@@ -69,11 +68,6 @@ session::StoreFuture<session::RunRecord> commit_evidence(const RunRecorder& reco
 boost::asio::awaitable<std::expected<session::RunRecord, StoreError>> completion_run_record(
     const RunRecorder& recorder, const core::RunId& run_id, const core::ConversationId& conversation_id) {
   const core::SessionId session_id(recorder.session_id);
-  // The runtime reads back only a record it gave the store: the one its admission of the run
-  // wrote. A run it never admitted is new to any store that keeps only what it receives.
-  const bool admitted = recorder.admission && recorder.admission->target.session_id == recorder.session_id &&
-                        recorder.admission->target.run_id == run_id.str();
-  if (!admitted) co_return session::RunRecord::create(session_id, run_id, conversation_id);
   auto loaded = co_await recorder.run_records->load_run(session_id, run_id);
   if (loaded) {
     loaded->conversation_id = conversation_id;
@@ -89,17 +83,6 @@ boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, Stor
   auto loaded = co_await recorder.checkpoints->load_checkpoints(session_id, run_id);
   if (!loaded && not_found(loaded.error())) co_return std::vector<context::AgentCheckpoint>{};
   co_return loaded;
-}
-
-boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, StoreError>> finished_run_checkpoints(
-    const RunRecorder& recorder, const context::AgentContext& context, const core::RunId& run_id) {
-  std::vector<context::AgentCheckpoint> kept;
-  if (recorder.stored_checkpoints) kept = recorder.stored_checkpoints->take(run_id);
-  // An admitted run or one whose id the context names may be a retry: an earlier attempt's
-  // checkpoints are the store's to list. None kept means they went through another executor.
-  const bool own = !recorder.admission && !runtime::durable_run_id_from_context(context);
-  if (own && !kept.empty()) co_return kept;
-  co_return co_await load_existing_checkpoints(recorder, run_id);
 }
 
 boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
@@ -171,7 +154,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   auto context_state = core_->session.export_full_state();
   bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
 
-  auto checkpoints = co_await finished_run_checkpoints(recorder, context, run_id);
+  auto checkpoints = co_await load_existing_checkpoints(recorder, run_id);
   if (!checkpoints) co_return std::unexpected(agent_error_from_session_store(checkpoints.error()));
 
   auto commit = assemble_run_evidence(recorder, std::move(record), std::move(context_state), *environment_state,

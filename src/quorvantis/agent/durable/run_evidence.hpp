@@ -39,23 +39,14 @@ struct DurableStreamEvidence {
   std::vector<stream::ReplayEvent> replay_events;
 };
 
-// For the run the runtime holds the admission of: its stored record with the given conversation id,
-// or a new queued one when the store has none; other store failures are returned. Any other run is
-// new: the runtime never gave the store a record of it.
+// The run's stored record with the given conversation id, or a new queued one when the store has
+// none; other store failures are returned.
 boost::asio::awaitable<std::expected<session::RunRecord, session::SessionStoreError>> completion_run_record(
     const RunRecorder& recorder, const core::RunId& run_id, const core::ConversationId& conversation_id);
 
 // The run's stored checkpoints; none stored is an empty list.
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, session::SessionStoreError>>
 load_existing_checkpoints(const RunRecorder& recorder, const core::RunId& run_id);
-
-// The finished run's stored checkpoints, as `load_existing_checkpoints` gives them: those the
-// runtime's executor stored, when no one else can have stored any for the run (its id is its own
-// fresh one: not admitted, not bound by the context), else read from the store. Whatever the
-// executor kept is dropped either way.
-boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, session::SessionStoreError>>
-finished_run_checkpoints(const RunRecorder& recorder, const context::AgentContext& context,
-                         const core::RunId& run_id);
 
 // Where the run's environment state is filed: under the run, by the exporting provider.
 session::EnvironmentStateRef environment_state_ref(const core::RunId& run_id,

@@ -7,7 +7,6 @@
 #include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
-#include "quorvantis/session/store/executor.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
@@ -89,8 +88,8 @@ TEST(PersistStreamResult, ACompletedRunIsOneCommitOfEverythingItLeft) {
 
   EXPECT_EQ(persist(runtime, input, result), "ok");
   EXPECT_EQ(f.store->operations(),
-            (Strings{"commit_run_evidence", "pending_stream_publications", "acknowledge_stream_publication",
-                     "acknowledge_stream_publication"}));
+            (Strings{"load_run", "load_checkpoints", "commit_run_evidence", "pending_stream_publications",
+                     "acknowledge_stream_publication", "acknowledge_stream_publication"}));
   const auto commits = f.store->commits();
   ASSERT_EQ(commits.size(), 1u);
   const auto& commit = commits[0];
@@ -145,8 +144,8 @@ TEST(PersistStreamResult, ACompletedRunIsOneCommitOfEverythingItLeft) {
   EXPECT_TRUE(commit.related_run_updates.empty());
 }
 
-// The checkpoints the runtime's executor kept are the run's stored ones: the commit writes and seals
-// them byte for byte as if it had read them back, which it does for a run whose id the context names.
+// The commit holds the run's checkpoints as the store lists them, and its run record is the one the
+// first checkpoint created: read back, it keeps its creation time, however long the run took.
 TEST(PersistStreamResult, TheCommitHoldsTheRunsCheckpointsAsStored) {
   using tools::test_support::call_of;
   struct Case {
@@ -164,23 +163,30 @@ TEST(PersistStreamResult, TheCommitHoldsTheRunsCheckpointsAsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DurableFixture f;
+    auto clock = std::make_shared<base::ManualClock>(base::system_clock()->now());
+    DurableFixture f(clock);
     auto runtime = f.runtime(AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(c.attempts))
                                  .tool(tools::test_support::fake_tool("add")));
     if (c.bound_id) runtime.session().context().metadata.insert_or_assign(std::string(session::kDurableRunIdKey), "run_bound");
-    // Another run's checkpoint through the same executor, as a subagent's: not this run's.
-    auto other = context::AgentCheckpoint::create(core::AgentExecutionNode::run_start, context::AgentRunState{});
-    other.run_id = core::RunId("run_other");
-    runtime.durability()->recorder.stored_checkpoints->record(other);
     const auto input = runtime::AgentInput::text("go");
     const auto result = run_live(runtime, input);
     const auto run_id = result.result.state.run_id.str();
+    const auto created = async::block_on(f.sqlite.load_run(core::SessionId(kSession), core::RunId(run_id)));
+    ASSERT_TRUE(created.has_value());
+    clock->advance(std::chrono::seconds(7));
     f.clear_logs();
     ASSERT_EQ(persist(runtime, input, result), "ok");
 
     const auto operations = f.store->operations();
-    EXPECT_EQ(std::ranges::count(operations, "load_checkpoints"), c.bound_id ? 1 : 0);
+    ASSERT_GE(operations.size(), 3u);
+    EXPECT_EQ(Strings(operations.begin(), operations.begin() + 3),
+              (Strings{"load_run", "load_checkpoints", "commit_run_evidence"}));
     auto commit = f.store->commits().at(0);
+    EXPECT_EQ(commit.run.created_at, created->created_at);
+    const auto recorded = async::block_on(f.sqlite.load_run(core::SessionId(kSession), core::RunId(run_id)));
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->created_at, created->created_at);
+    EXPECT_EQ(recorded->sequence_no, created->sequence_no);
     auto stored = async::block_on(f.sqlite.load_checkpoints(core::SessionId(kSession), core::RunId(run_id)));
     ASSERT_TRUE(stored.has_value());
     ASSERT_FALSE(stored->empty());
@@ -280,8 +286,7 @@ session::StoreResult<session::RunAdmissionReceipt> admit(DurableFixture& f, sess
                                    .lease_expires_at = clock.now() + std::chrono::seconds(30)}));
 }
 
-// The record the runtime reads back is the one its admission of the run wrote; a run it never
-// admitted is not read at all (a store may keep only what it was given).
+// The stored record is read back and keeps what the run does not write.
 TEST(PersistStreamResult, AnAdmittedRunKeepsWhatTheRunDoesNotWrite) {
   auto clock = std::make_shared<base::ManualClock>(base::system_clock()->now());
   DurableFixture f(clock);
@@ -315,11 +320,11 @@ TEST(PersistStreamResult, AnAdmittedRunKeepsWhatTheRunDoesNotWrite) {
   (void)persist(runtime, input, bare_result("run_old", core::RunLifecycle::waiting), core::RunId("run_given"));
   EXPECT_EQ(f.store->commits().at(1).run.restore_from_run_id, std::optional(core::RunId("run_given")));
 
-  // The same run id without the admission: a new record, nothing read.
+  // A run the store lacks: looked up all the same, and a new record.
   auto unadmitted = f.scripted_runtime({});
   f.clear_logs();
   ASSERT_EQ(persist(unadmitted, input, bare_result("run_other", core::RunLifecycle::waiting)), "ok");
-  EXPECT_EQ(f.store->operations().front(), "load_checkpoints");
+  EXPECT_EQ(f.store->operations().front(), "load_run");
   EXPECT_FALSE(f.store->commits().back().run.profile.has_value());
 }
 

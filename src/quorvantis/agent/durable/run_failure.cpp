@@ -110,8 +110,6 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   auto commit = assemble_run_evidence(recorder, std::move(record), std::move(context_state), *environment_state,
                                       records, std::move(evidence), std::move(hitl), std::move(related_run_update));
 
-  // A failed run's checkpoints are read back: a failed checkpoint write may still have stored its row.
-  if (recorder.stored_checkpoints) recorder.stored_checkpoints->clear();
   auto checkpoints = co_await load_existing_checkpoints(recorder, run_id);
   if (!checkpoints) co_return std::unexpected(AgentDurabilityError::store(std::move(checkpoints.error())));
   commit.checkpoints = std::move(*checkpoints);

@@ -125,7 +125,7 @@ TEST(PersistStreamFailure, EachStreamErrorIsRecordedWithItsStatusAndCodes) {
     }
     EXPECT_EQ(marker_kind(commit), c.marker);
     EXPECT_EQ(f.store->operations(),
-              (Strings{"load_checkpoints", "commit_run_evidence", "pending_stream_publications",
+              (Strings{"load_run", "load_checkpoints", "commit_run_evidence", "pending_stream_publications",
                        "acknowledge_stream_publication", "acknowledge_stream_publication"}));
     EXPECT_EQ(commit.context_state.metadata.at("quorvantis.durable_run_id"), "run_f");
   }

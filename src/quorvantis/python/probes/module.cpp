@@ -27,7 +27,7 @@ int exec_testing(PyObject* testing) {
     std::vector<FunctionDef> functions = testing::capi_functions();
     for (auto part : {testing::bridge_functions, testing::tools_functions, testing::output_functions,
                       testing::model_functions, testing::environment_functions, testing::media_functions,
-                      testing::store_functions, testing::agent_runtime_functions, testing::tool_context_functions,
+                      testing::store_functions, testing::store_replay_functions, testing::agent_runtime_functions, testing::tool_context_functions,
                       testing::agent_run_functions, testing::agent_stream_functions,
                       testing::agent_stream_control_functions, testing::skills_functions,
                       testing::agent_errors_functions, testing::agent_functions,

@@ -28,6 +28,8 @@ std::vector<FunctionDef> media_functions();
 std::vector<FunctionDef> environment_functions();
 // Probes of the store extraction for the runtime and of one session-store operation on its result.
 std::vector<FunctionDef> store_functions();
+// Probes of a SqliteSessionStore's statements, captured and replayed, and of its log checkpointer.
+std::vector<FunctionDef> store_replay_functions();
 // Probe that holds an agent runtime's lock for a while.
 std::vector<FunctionDef> agent_runtime_functions();
 

@@ -26,8 +26,8 @@ bool is_scalar_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
 }
 
-// The position after the value that starts at `at`.
-std::optional<std::size_t> skip_json_value(std::string_view text, std::size_t at) {
+// The position after the value that starts at `at`; `deepest`, when given, learns how deeply it nests.
+std::optional<std::size_t> skip_json_value(std::string_view text, std::size_t at, std::size_t* deepest = nullptr) {
   std::size_t depth = 0;
   do {
     if (at >= text.size()) return std::nullopt;
@@ -38,6 +38,7 @@ std::optional<std::size_t> skip_json_value(std::string_view text, std::size_t at
       at = *end;
     } else if (c == '{' || c == '[') {
       ++depth;
+      if (deepest != nullptr && depth > *deepest) *deepest = depth;
       ++at;
     } else if (c == '}' || c == ']' || c == ',' || c == ':') {
       if (depth == 0) return std::nullopt;
@@ -71,6 +72,22 @@ std::optional<std::vector<JsonMemberSpan>> json_object_members(std::string_view 
     at = *value_end + 1;
     if (text[*value_end] == '}') return members;
     if (text[*value_end] != ',') return std::nullopt;
+  }
+}
+
+std::optional<std::vector<JsonElementSpan>> json_array_elements(std::string_view text, std::size_t begin) {
+  if (begin >= text.size() || text[begin] != '[') return std::nullopt;
+  std::vector<JsonElementSpan> elements;
+  std::size_t at = begin + 1;
+  if (at < text.size() && text[at] == ']') return elements;
+  for (;;) {
+    std::size_t depth = 0;
+    auto end = skip_json_value(text, at, &depth);
+    if (!end || *end >= text.size()) return std::nullopt;
+    elements.push_back({.begin = at, .end = *end, .depth = depth});
+    at = *end + 1;
+    if (text[*end] == ']') return elements;
+    if (text[*end] != ',') return std::nullopt;
   }
 }
 

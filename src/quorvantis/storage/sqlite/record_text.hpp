@@ -21,6 +21,18 @@ struct JsonMemberSpan {
 // checked: callers read texts this program's writer made.
 std::optional<std::vector<JsonMemberSpan>> json_object_members(std::string_view text, std::size_t begin = 0);
 
+// One element of an array: where it lies, and how deeply arrays and objects nest in it (a scalar
+// is 0, `[]` is 1).
+struct JsonElementSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t depth = 0;
+};
+
+// The elements of the compact array whose '[' is at `begin`, in order; none when the text there
+// is not one. Values are skipped as by `json_object_members`.
+std::optional<std::vector<JsonElementSpan>> json_array_elements(std::string_view text, std::size_t begin);
+
 // The member named `key`, if any.
 const JsonMemberSpan* find_json_member(const std::vector<JsonMemberSpan>& members, std::string_view key);
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/storage/sqlite/wal_checkpointer.hpp"
 
 namespace quorvantis::storage::sqlite {
 
@@ -203,7 +204,6 @@ Result<Connection> Connection::open(const std::string& path) {
     return base::forward_error(std::move(timeout));
   }
   connection.busy_->writers = file_writers_of(db);
-  sqlite3_wal_hook(db, checkpoint_after_commit, connection.busy_.get());
   return connection;
 }
 
@@ -223,8 +223,28 @@ void Connection::wake_lock_waiters() const {
 
 Result<Connection> Connection::open_in_memory() { return open(":memory:"); }
 
+void Connection::checkpoint_in_background() {
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return;
+  if (!busy_) busy_ = std::make_unique<BusyWait>();
+  if (busy_->checkpointer) return;
+  busy_->checkpointer = std::make_shared<WalCheckpointer>(name);
+  sqlite3_wal_hook(db_, log_committed, busy_.get());
+}
+
+int Connection::log_committed(void* data, sqlite3*, const char*, int frames) {
+  static_cast<BusyWait*>(data)->checkpointer->committed(frames);
+  return SQLITE_OK;
+}
+
+void Connection::stop_checkpointer() {
+  // Its connection closes first, so this one, closing last, folds the log into the file.
+  if (busy_ && busy_->checkpointer) busy_->checkpointer->stop();
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    stop_checkpointer();
     cache_.reset();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
@@ -235,6 +255,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::~Connection() {
+  stop_checkpointer();
   // Statements first: the connection closes once none is left.
   cache_.reset();
   sqlite3_close_v2(db_);
@@ -263,7 +284,7 @@ int Connection::wait_while_busy(void* data, int count) {
   auto& wait = *static_cast<BusyWait*>(data);
   const auto now = steady_clock::now();
   if (count == 0) wait.started = now;
-  const auto left = wait.until ? *wait.until - now : wait.timeout - (now - wait.started);
+  const auto left = wait.timeout - (now - wait.started);
   if (left <= steady_clock::duration::zero()) return 0;
   const std::chrono::microseconds step = std::min(kBusyRetryFirst * (1 << std::min(count, 4)), kBusyRetryCap);
   const auto sleep = std::min<steady_clock::duration>(step, left);
@@ -279,32 +300,6 @@ int Connection::wait_while_busy(void* data, int count) {
   writers.ended.wait_for(lock, sleep, [&] { return writers.generation != generation; });
   writers.sleepers.fetch_sub(1, std::memory_order_acq_rel);
   return 1;
-}
-
-// The engine's own checkpoint after a commit is passive: it copies the frames that no reader still
-// needs and never waits. The log starts anew only at a write that finds it wholly copied with no
-// reader inside it, and with writers in several processes some reader is inside it nearly all the
-// time, so the log would grow for as long as they write. Here a commit that leaves the log past
-// kWalCheckpointFrames copies it whole, waits briefly for the readers still inside, and cuts the
-// file back to nothing. When readers outstay the wait (one holding a long read, or several taking
-// turns on one slot of the log's reader table), the frames copied so far stay copied, and the
-// commits after it checkpoint passively, as the engine would, until the log has grown by
-// kWalCheckpointRetryFrames more: a long reader costs a wait per that much log, not one per commit.
-int Connection::checkpoint_after_commit(void* data, sqlite3* db, const char* name, int frames) {
-  auto& wait = *static_cast<BusyWait*>(data);
-  if (frames < kWalCheckpointFrames) {
-    wait.wait_at_frames = kWalCheckpointFrames;
-    return SQLITE_OK;
-  }
-  if (frames < wait.wait_at_frames) {
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
-  }
-  wait.until = std::chrono::steady_clock::now() + kWalCheckpointWait;
-  const int code = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  wait.until.reset();
-  wait.wait_at_frames = code == SQLITE_OK ? kWalCheckpointFrames : frames + kWalCheckpointRetryFrames;
-  return SQLITE_OK;
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {

@@ -30,14 +30,22 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // 100 ms, and a writer kept out by a run of short transactions (a maintenance pass working in
 // batches) could then miss every gap between them.
 inline constexpr std::chrono::microseconds kBusyRetryCap{250};
-// A commit that leaves the write-ahead log at this many frames or more checkpoints it whole and
-// starts it anew (the engine's own checkpoint starts at the same size, 1000 pages).
+// A commit that leaves the write-ahead log at this many frames or more asks the connection's
+// checkpointer for a pass (see wal_checkpointer.hpp; the engine's own checkpoint starts at the
+// same size, 1000 pages).
 inline constexpr int kWalCheckpointFrames = 1000;
-// How long that checkpoint waits for the readers still inside the log before it leaves the rest
-// to the next commit. The writer lock is held meanwhile, so the wait stays short.
+// A commit that leaves the log this long waits for a pass that began after it: the writers have
+// outrun the checkpointer.
+inline constexpr int kWalCommitWaitFrames = kWalCheckpointFrames * 3 / 2;
+// The longest such a wait lasts, whatever holds the pass up.
+inline constexpr std::chrono::milliseconds kWalCommitWaitLimit{1000};
+// How long a pass waits for the write lock, and then for the readers still inside the log.
 inline constexpr std::chrono::milliseconds kWalCheckpointWait{100};
 // After a wait that readers outstayed, the log grows by this many frames before the next wait.
 inline constexpr int kWalCheckpointRetryFrames = 100;
+// With no commit for this long, the writers have paused: a log that has not started anew is
+// truncated.
+inline constexpr std::chrono::milliseconds kWalQuietPeriod{50};
 // A log that starts anew is cut back to this size at its first commit, so a log that one long
 // reader made grow does not keep its size on disk after the reader has gone.
 inline constexpr std::int64_t kWalSizeLimit = 4 << 20;
@@ -91,6 +99,7 @@ Result<std::int64_t> to_sql_integer(std::uint64_t value);
 Result<std::uint64_t> from_sql_integer(std::int64_t value);
 
 class Connection;
+class WalCheckpointer;
 
 // One prepared statement; parameters are numbered from 1, columns from 0.
 class Statement {
@@ -157,6 +166,13 @@ class Connection {
   // A statement that finds the database locked by another connection tries again, every
   // `kBusyRetryCap` at the longest, until `timeout` has passed; then it fails as busy.
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // Hands the write-ahead log's checkpoints to a checkpointer of this connection's own (see
+  // wal_checkpointer.hpp), so no commit of it runs one; without it the engine checkpoints passively
+  // at the commit that passes 1000 frames. Nothing for a private database.
+  void checkpoint_in_background();
+  // The checkpointer, once started.
+  const WalCheckpointer* checkpointer() const { return busy_ ? busy_->checkpointer.get() : nullptr; }
+
   // Runs every statement of `sql` in order.
   Result<void> execute_batch(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
@@ -196,17 +212,17 @@ class Connection {
   struct BusyWait {
     std::chrono::steady_clock::duration timeout{};
     std::chrono::steady_clock::time_point started{};
-    // Set while the log's checkpoint waits: it gives up at this point, whatever the timeout.
-    std::optional<std::chrono::steady_clock::time_point> until;
-    // The log's size at which this connection next waits for its readers (see sqlite.cpp).
-    int wait_at_frames = kWalCheckpointFrames;
     // Shared by every connection of this process to the same file.
     std::shared_ptr<FileWriters> writers;
+    // Set by `checkpoint_in_background`; told of each commit.
+    std::shared_ptr<WalCheckpointer> checkpointer;
   };
   // The engine's busy handler of `set_busy_timeout`.
   static int wait_while_busy(void* wait, int count);
   // The engine's hook after each commit in WAL mode, in place of its own checkpoint.
-  static int checkpoint_after_commit(void* wait, sqlite3* db, const char* name, int frames);
+  static int log_committed(void* wait, sqlite3* db, const char* name, int frames);
+  // Stops the checkpointer before the connection closes.
+  void stop_checkpointer();
 
   sqlite3* db_;
   // Made on first use; map nodes never move, so handed-out statements stay put.

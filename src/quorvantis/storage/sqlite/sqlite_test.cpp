@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/scratch_testing.hpp"
+#include "quorvantis/storage/sqlite/wal_checkpointer.hpp"
 #include "quorvantis/storage/storage.hpp"
 
 namespace quorvantis::storage::sqlite {
@@ -31,9 +32,10 @@ TEST(WalCheckpoint, ReadersThatAlwaysOverlapTheWriterDoNotLetTheLogGrow) {
   const base::testing::ScratchDir scratch("quorvantis-wal");
   const auto path = (scratch.path() / "store.db").string();
   const auto wal = scratch.path() / "store.db-wal";
-  auto writer = Connection::open(path).value();
-  ASSERT_TRUE(writer.execute_batch("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                   "CREATE TABLE t (x TEXT NOT NULL)"));
+  const auto storage = SqliteStorage::from_connection(open_sqlite_connection(path).value()).value();
+  auto guard = storage.lock().value();
+  auto& writer = *guard;
+  ASSERT_TRUE(writer.execute_batch("PRAGMA synchronous = NORMAL;\nCREATE TABLE t (x TEXT NOT NULL)"));
 
   std::atomic<bool> done{false};
   std::atomic<int> reading{0};
@@ -63,9 +65,9 @@ TEST(WalCheckpoint, ReadersThatAlwaysOverlapTheWriterDoNotLetTheLogGrow) {
   done.store(true);
   readers.clear();
 
-  // Each checkpoint starts at about 1,000 pages of 4 kB; a commit that finds readers outstaying
-  // the wait adds its frames and leaves the rest to the next one.
-  constexpr std::uintmax_t kBound = 2 * kWalCheckpointFrames * (4096 + 24);
+  // Each pass starts at about 1,000 pages of 4 kB; a writer that outruns the passes waits for
+  // them from 1,500.
+  constexpr std::uintmax_t kBound = 2 * 1000 * (4096 + 24);
   EXPECT_LT(largest, kBound);
   EXPECT_LT(size_of(wal), kBound);
 }
@@ -93,6 +95,56 @@ TEST(WalCheckpoint, ALogALongReaderMadeGrowIsCutBackOnceTheReaderHasGone) {
 
   EXPECT_GT(grown, 2 * static_cast<std::uintmax_t>(kWalSizeLimit));
   EXPECT_LE(size_of(wal), static_cast<std::uintmax_t>(kWalSizeLimit));
+}
+
+// A commit only tells the checkpointer how long the log is: one that passes the checkpoint's size
+// while a reader holds the whole log does not wait for the reader, nor copy the log itself.
+TEST(WalCheckpoint, ACommitDoesNotWaitForTheReadersInsideTheLog) {
+  const base::testing::ScratchDir scratch("quorvantis-wal");
+  const auto path = (scratch.path() / "store.db").string();
+  const auto storage = SqliteStorage::from_connection(open_sqlite_connection(path).value()).value();
+  auto guard = storage.lock().value();
+  auto& writer = *guard;
+  ASSERT_TRUE(writer.execute_batch("PRAGMA synchronous = NORMAL;\nCREATE TABLE t (x TEXT NOT NULL)"));
+  auto reader = Connection::open(path).value();
+  ASSERT_TRUE(reader.execute_batch("BEGIN"));
+  ASSERT_TRUE(reader.execute("SELECT count(*) FROM t"));
+
+  // About 1,300 frames: past the checkpoint's size, short of the size at which writers wait.
+  const std::string row(64 * 1024, 'x');
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 0; i < 70; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writer.execute("INSERT INTO t (x) VALUES (?1)", std::string_view(row)));
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  }
+  ASSERT_TRUE(reader.execute_batch("COMMIT"));
+
+  EXPECT_LT(longest, kWalCheckpointWait);
+  const auto counts = writer.checkpointer()->counts();
+  EXPECT_EQ(counts.commit_waits, 0u);
+}
+
+// The checkpointer's connection goes with the writer's: the last one closed folds the log into the
+// file and removes it, as with no checkpointer at all.
+TEST(WalCheckpoint, TheLogIsFoldedIntoTheFileWhenTheStoreCloses) {
+  const base::testing::ScratchDir scratch("quorvantis-wal");
+  const auto path = (scratch.path() / "store.db").string();
+  const auto wal = scratch.path() / "store.db-wal";
+  {
+    const auto storage = SqliteStorage::from_connection(open_sqlite_connection(path).value()).value();
+    auto guard = storage.lock().value();
+    ASSERT_TRUE(guard->execute_batch("CREATE TABLE t (x TEXT NOT NULL)"));
+    const std::string row(64 * 1024, 'x');
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(guard->execute("INSERT INTO t (x) VALUES (?1)", std::string_view(row)));
+    // A pass has run, so the checkpointer holds a connection of its own.
+    while (guard->checkpointer()->counts().passes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  auto reopened = Connection::open(path).value();
+  auto count = reopened.prepare("SELECT count(*) FROM t").value();
+  ASSERT_TRUE(count.step().value());
+  EXPECT_EQ(count.integer(0).value(), 100);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
@@ -72,7 +73,8 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
-  return sqlite::collect_json_record_rows<AgentCheckpoint>(*statement);
+  return sqlite::collect_json_record_rows<AgentCheckpoint>(*statement,
+                                                           &deserialize_record_with_history<AgentCheckpoint>);
 }
 
 }  // namespace

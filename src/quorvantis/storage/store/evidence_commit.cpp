@@ -16,6 +16,7 @@
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/session/run_publications.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/host_events.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/run_records.hpp"
@@ -304,7 +305,7 @@ StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunR
       return std::unexpected(SessionStoreError::not_found(fmt::format(
           "checkpoint {} referenced by run {}", reference.checkpoint_id.str(), run.run_id.str())));
     }
-    auto stored = sqlite::deserialize_json_record<context::AgentCheckpoint>(**text);
+    auto stored = deserialize_record_with_history<context::AgentCheckpoint>(**text);
     if (!stored) return base::forward_error(std::move(stored));
     if (stored->run_step != reference.sequence) {
       return std::unexpected(SessionStoreError::failed(

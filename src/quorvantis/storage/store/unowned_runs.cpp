@@ -1,10 +1,16 @@
 // Ending the runs that a killed process left active in sessions no lease holds. Without this pass
 // such a run stays running until the next run of its session, which may never come.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "quorvantis/async/runtime.hpp"
+#include "quorvantis/async/task.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/management.hpp"
@@ -102,25 +108,26 @@ StoreResult<std::optional<ManagedRunTarget>> end_abandoned_run(sqlite::Connectio
   return target;
 }
 
-}  // namespace
-
-StoreFuture<std::vector<ManagedRunTarget>> SqliteSessionStore::reclaim_unowned_runs() const {
-  const SqliteSessionStore store = *this;  // the caller's handle need not outlive the first wait
+// The pass over every page, each step run by `run_locked(work)` as the store's own `run_locked`
+// would run it.
+template <class RunLocked>
+StoreFuture<std::vector<ManagedRunTarget>> reclaim_in_pages(RunLocked run_locked, std::size_t rows,
+                                                             std::shared_ptr<const base::Clock> clock) {
   std::vector<ManagedRunTarget> ended;
   std::optional<std::string> after;
   // Closures are named: GCC 12 destroys temporaries made inside a co_await expression twice.
   for (;;) {
-    auto read = [&after, rows = store.maintenance_batch(), clock = store.clock()](sqlite::Connection& connection) {
+    auto read = [&after, rows, clock](sqlite::Connection& connection) {
       return unowned_run_page(connection, after, rows, clock->now());
     };
-    auto page = co_await store.run_locked(std::move(read));
+    auto page = co_await run_locked(std::move(read));
     if (!page) co_return base::forward_error(std::move(page));
     if (!page->last) break;
     for (const auto& session_id : page->abandoned) {
-      auto end = immediate([&session_id, clock = store.clock()](sqlite::Connection& connection) {
+      auto end = immediate([&session_id, clock](sqlite::Connection& connection) {
         return end_abandoned_run(connection, session_id, clock->now());
       });
-      auto done = co_await store.run_locked(std::move(end));
+      auto done = co_await run_locked(std::move(end));
       // A session that could not be ended is left as it was; the others go on.
       if (!done || !*done) continue;
       ended.push_back(std::move(**done));
@@ -130,6 +137,61 @@ StoreFuture<std::vector<ManagedRunTarget>> SqliteSessionStore::reclaim_unowned_r
     after = std::move(page->last);
   }
   co_return ended;
+}
+
+constexpr std::string_view kStoreClosed = "the store was closed";
+
+// The background pass's hold on the connection: the only strong handle of it once the caller has
+// its own. The pass reaches it under `mutex`, one step at a time; the caller's last handle, going,
+// takes it from there under the same mutex, so it waits for the step in progress and no other.
+struct BackgroundHold {
+  std::mutex mutex;
+  ConnectionHandle connection;
+};
+
+}  // namespace
+
+StoreFuture<std::vector<ManagedRunTarget>> SqliteSessionStore::reclaim_unowned_runs() const {
+  const SqliteSessionStore store = *this;  // the caller's handle need not outlive the first wait
+  auto run_locked = [&store](auto work) { return store.run_locked(std::move(work)); };
+  auto pass = reclaim_in_pages(std::move(run_locked), store.maintenance_batch(), store.clock());
+  co_return co_await std::move(pass);
+}
+
+// Off the open's path: the pass reads every session row, which takes a while on a large file. A
+// process that ends before the pass does leaves the rest to the next open, and so does a store
+// closed before it.
+SqliteSessionStore SqliteSessionStore::reclaiming_unowned_runs_in_background(SqliteSessionStore store) {
+  auto runtime = async::try_shared_runtime();
+  if (!runtime) return store;
+  auto hold = std::make_shared<BackgroundHold>();
+  auto* shared = store.connection_.get();
+  hold->connection = std::exchange(store.connection_, nullptr);
+  store.connection_ = ConnectionHandle(shared, [hold](sqlite::SharedConnection*) {
+    ConnectionHandle last;
+    {
+      std::lock_guard lock(hold->mutex);
+      last = std::move(hold->connection);
+    }
+    // `last` closes the connection here, on the thread that let go of the caller's last handle.
+  });
+  auto run_locked = [hold](auto work) {
+    using Result = std::invoke_result_t<decltype(work)&, sqlite::Connection&>;
+    return blocking::run([hold, work = std::move(work)]() mutable -> Result {
+      std::lock_guard lock(hold->mutex);
+      if (!hold->connection) return std::unexpected(SessionStoreError::failed(kStoreClosed));
+      auto guard = lock_connection(hold->connection);
+      if (!guard) return base::forward_error(std::move(guard));
+      return work(**guard);
+    });
+  };
+  async::spawn((*runtime)->executor(),
+               [run_locked = std::move(run_locked), rows = store.maintenance_batch(),
+                clock = store.clock()]() -> boost::asio::awaitable<void> {
+                 auto pass = reclaim_in_pages(run_locked, rows, clock);
+                 (void)co_await std::move(pass);
+               });
+  return store;
 }
 
 }  // namespace quorvantis::storage

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,6 +144,54 @@ TEST(UnownedRuns, OpeningTheFileEndsTheRunsOfDeadProcesses) {
   }
   EXPECT_EQ(run.status, DurableRunStatus::cancelled);
   EXPECT_EQ(session_of(*reopened, "s1").active_run_id, std::nullopt);
+}
+
+// A closed store lets go of its file at once, with or without a pass at work: an outside reader
+// that opens the file right after the caller's last handle went never finds it locked. A pass that
+// the close cut short leaves the rest to the next open.
+TEST(UnownedRuns, AClosedStoreLetsGoOfItsFileAtOnce) {
+  struct Case {
+    const char* name;
+    int abandoned_runs;
+  };
+  const std::vector<Case> cases = {{"nothing to reclaim", 0}, {"runs to reclaim", 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 10; ++round) {
+      testing::ScratchDir dir;
+      const auto path = dir.file("store.db");
+      {
+        auto first = SqliteSessionStore::open(path, std::make_shared<base::ManualClock>(at(1000)));
+        ASSERT_TRUE(first);
+        for (int i = 0; i < c.abandoned_runs; ++i) {
+          start_run(*first, "s" + std::to_string(i), "dead" + std::to_string(i));
+        }
+      }
+      {
+        auto reopened = SqliteSessionStore::open(path, std::make_shared<base::ManualClock>(at(1030)));
+        ASSERT_TRUE(reopened);
+      }
+      // The last connection's close removes the log file: the store let go of it.
+      EXPECT_FALSE(std::filesystem::exists(path + "-wal")) << "round " << round;
+      std::string read;
+      try {
+        read = testing::sqlite3_tool(path, "PRAGMA journal_mode;\n");
+      } catch (const std::exception& failed) {
+        read = failed.what();
+      }
+      ASSERT_EQ(read, "wal\n") << "round " << round;
+      if (c.abandoned_runs == 0 || round > 0) continue;
+      auto next = SqliteSessionStore::open(path, std::make_shared<base::ManualClock>(at(1030)));
+      ASSERT_TRUE(next);
+      const auto runs_left = [&] {
+        int left = 0;
+        for (int i = 0; i < c.abandoned_runs; ++i) left += session_of(*next, "s" + std::to_string(i)).active_run_id ? 1 : 0;
+        return left;
+      };
+      for (int i = 0; i < 3000 && runs_left() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(runs_left(), 0);
+    }
+  }
 }
 
 }  // namespace

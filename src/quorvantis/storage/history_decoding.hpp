@@ -1,0 +1,72 @@
+#pragma once
+// Reading conversation histories back: each checkpoint of a run, its evidence and the session
+// record all hold the whole history, and decoding an element of a history is a pure function of
+// its text, so each text is decoded once and its message kept for the texts read lately.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quorvantis/context/resumable_state.hpp"
+#include "quorvantis/context/run_state.hpp"
+#include "quorvantis/model/messages.hpp"
+#include "quorvantis/session/session_record.hpp"
+#include "quorvantis/storage/codec.hpp"
+
+namespace quorvantis::storage {
+
+// Where a record type keeps its history: the member keys from its payload down, and the member.
+template <class T>
+struct HistoryPlace;
+template <>
+struct HistoryPlace<context::AgentCheckpoint> {
+  static constexpr std::string_view path[] = {"state", "message_history"};
+  static model::MessageHistory& of(context::AgentCheckpoint& r) { return r.state.message_history; }
+};
+template <>
+struct HistoryPlace<session::SessionRecord> {
+  static constexpr std::string_view path[] = {"state", "message_history"};
+  static model::MessageHistory& of(session::SessionRecord& r) { return r.state.message_history; }
+};
+template <>
+struct HistoryPlace<context::ResumableState> {
+  static constexpr std::string_view path[] = {"message_history"};
+  static model::MessageHistory& of(context::ResumableState& r) { return r.message_history; }
+};
+
+namespace history_decoding {
+
+// A record's text with its history cut out (an empty list in its place), and the history.
+struct CutHistory {
+  std::string rest;
+  model::MessageHistory history;
+};
+
+// The history of the payload at `payload_begin`, reached by `path`, each element decoded through
+// the kept texts; none unless every object on the way names its key once, the history is a
+// compact array and each element decodes (the caller then reads the whole text, which gives
+// what it always gave, its failure included).
+std::optional<CutHistory> cut_history(std::string_view text, std::size_t payload_begin,
+                                      std::span<const std::string_view> path, bool last_key_wins);
+
+}  // namespace history_decoding
+
+// As `sqlite::deserialize_json_record`: the same record or the same failure, with the history's
+// elements decoded once per text. Only the current version's envelope is read this way.
+template <core::VersionedRecord T>
+session::StoreResult<T> deserialize_record_with_history(std::string_view text) {
+  if (const auto payload = sqlite::envelope_payload<T>(text)) {
+    const auto begin = static_cast<std::size_t>(payload->data() - text.data());
+    if (auto cut = history_decoding::cut_history(text, begin, HistoryPlace<T>::path,
+                                                 core::detail::repeated_keys_last_win<T>())) {
+      if (auto record = sqlite::deserialize_json_record<T>(cut->rest)) {
+        HistoryPlace<T>::of(*record) = std::move(cut->history);
+        return record;
+      }
+    }
+  }
+  return sqlite::deserialize_json_record<T>(text);
+}
+
+}  // namespace quorvantis::storage
