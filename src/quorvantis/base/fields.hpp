@@ -8,6 +8,8 @@
 // through `exact_equal` (1 is not 1.0) at any depth, records field by field, containers element by
 // element; other types use their own `==`.
 
+#include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -110,6 +112,8 @@ bool exact_equal(const T& a, const T& b) {
       if (std::ranges::size(a) != std::ranges::size(b)) return false;
     }
     return std::ranges::equal(a, b, [](const auto& x, const auto& y) { return base::exact_equal(x, y); });
+  } else if constexpr (std::floating_point<T>) {
+    return a == b && (!SignedZerosApart::active() || std::signbit(a) == std::signbit(b));
   } else {
     return a == b;
   }

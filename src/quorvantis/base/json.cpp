@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -167,6 +168,11 @@ bool exact_equal(const Json& a, const Json& b) {
     }
     case T::object:
       return exact_equal(a.get_ref<const Json::object_t&>(), b.get_ref<const Json::object_t&>());
+    case T::number_float: {
+      const auto x = a.get_ref<const Json::number_float_t&>();
+      const auto y = b.get_ref<const Json::number_float_t&>();
+      return x == y && (!SignedZerosApart::active() || std::signbit(x) == std::signbit(y));
+    }
     default:
       return a == b;
   }

@@ -15,6 +15,21 @@ using JsonObject = Json::object_t;
 // Equality for "same record" checks: numbers of different kinds differ (1 is not 1.0), while
 // integers compare by value whether stored signed or unsigned, and floats by value (0.0 == -0.0).
 bool exact_equal(const Json& a, const Json& b);
+
+// While one lives on a thread, exact equality also tells 0.0 from -0.0, equal numbers written
+// differently: for a caller that takes the text written for one value as the other's.
+class SignedZerosApart {
+ public:
+  SignedZerosApart() : previous_(active_) { active_ = true; }
+  ~SignedZerosApart() { active_ = previous_; }
+  SignedZerosApart(const SignedZerosApart&) = delete;
+  SignedZerosApart& operator=(const SignedZerosApart&) = delete;
+  static bool active() { return active_; }
+
+ private:
+  static inline thread_local bool active_ = false;
+  bool previous_;
+};
 bool exact_equal(const JsonObject& a, const JsonObject& b);
 
 // Whether `key` holds the boolean true, as metadata flags are read: an absent key or any other value

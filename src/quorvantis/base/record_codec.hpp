@@ -114,6 +114,9 @@ void write_field(Writer& w, const T& v, const Field<R, M, F>& f) {
   if (f.skip != nullptr && f.skip(m)) return;
   w.key(f.key);
   if constexpr (IsOptional<M>::value) {
+    if constexpr (std::same_as<typename M::value_type, Json>) {
+      if (m->is_null()) w.mark_inexact();
+    }
     Codec<typename M::value_type>::write(w, *m);
   } else {
     Codec<M>::write(w, m);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +25,9 @@ class SharedListTexts final : public SharedListWriter<T> {
  public:
   // Keeps the texts of the `lists` lists written last. Set as the thread's `SharedListWriter<T>::active`
   // while writing.
-  explicit SharedListTexts(std::size_t lists) : capacity_(std::max<std::size_t>(lists, 1)) {}
+  // `written`, when given, learns of each element written anew and its text.
+  explicit SharedListTexts(std::size_t lists, std::function<void(const T&, std::string_view)> written = {})
+      : capacity_(std::max<std::size_t>(lists, 1)), written_(std::move(written)) {}
 
   // The same text the plain array writer writes.
   void write(Writer& w, const SharedList<T>& list) override {
@@ -44,7 +47,9 @@ class SharedListTexts final : public SharedListWriter<T> {
       if (keeping) {
         Writer element;
         Codec<T>::write(element, elements[i]);
-        if (!element.failure()) {
+        // A text that reads back as another value is not kept: the writer must learn of it.
+        if (!element.failure() && !element.inexact()) {
+          if (written_) written_(elements[i], element.text());
           kept.texts.push_back(element.take());
           w.written_value(kept.texts.back());
           continue;
@@ -92,6 +97,7 @@ class SharedListTexts final : public SharedListWriter<T> {
   }
 
   const std::size_t capacity_;
+  const std::function<void(const T&, std::string_view)> written_;
   std::mutex mutex_;
   // Oldest first.
   std::vector<Kept> kept_;

@@ -77,6 +77,12 @@ class Writer {
   }
   const std::optional<std::string>& failure() const { return failure_; }
 
+  // Marks the text as one that reads back as a value written as another text: an optional member
+  // holding JSON null reads back absent.
+  void mark_inexact() { inexact_ = true; }
+  // Whether any value written so far was so marked.
+  bool inexact() const { return inexact_; }
+
   // Hands the buffered text to the sink (sink mode).
   void flush();
 
@@ -107,6 +113,7 @@ class Writer {
   std::vector<Json*> stack_;
   std::string pending_key_;
   std::optional<std::string> failure_;
+  bool inexact_ = false;
   TextSink* sink_ = nullptr;
 };
 

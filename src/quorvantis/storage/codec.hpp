@@ -26,6 +26,30 @@ session::StoreResult<std::string> serialize_json_record(const T& record) {
   return std::move(*text);
 }
 
+// An envelope text, and whether it reads back as a record written as the same text again, so that
+// an equal text stands for the record as read.
+struct RecordText {
+  std::string text;
+  bool round_trips = true;
+};
+
+// As `serialize_json_record`, into a buffer of `expected_size` bytes to begin with.
+template <core::VersionedRecord T>
+session::StoreResult<RecordText> serialize_json_record_text(const T& record, std::size_t expected_size = 0) {
+  base::Writer w;
+  if (expected_size > 0) w.reserve(expected_size);
+  core::detail::begin_envelope(w, T::kSchema, T::kVersion);
+  base::Codec<T>::write(w, record);
+  w.end_object();
+  if (w.failure()) return std::unexpected(map_display_session_error(std::string(*w.failure())));
+  return RecordText{.text = w.take(), .round_trips = !w.inexact()};
+}
+
+// Whether a text whose writer was not asked may be taken for what it reads back as without reading
+// it: one free of JSON null, the only value an optional member can hold that reads back as another
+// (absent) one.
+inline bool plainly_round_trips(std::string_view text) { return text.find("null") == std::string_view::npos; }
+
 // The record's own text inside an envelope text `serialize_json_record` made for a T; none when
 // `text` is not such an envelope.
 template <core::VersionedRecord T>

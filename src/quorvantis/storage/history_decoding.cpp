@@ -1,11 +1,14 @@
 #include "quorvantis/storage/history_decoding.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "quorvantis/base/decode.hpp"
+#include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/json_text.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
 
@@ -15,6 +18,8 @@ namespace {
 
 // Texts of elements read lately: a few long conversations' worth.
 constexpr std::size_t kDecodedElements = 16384;
+// Histories read lately: a few conversations at once.
+constexpr std::size_t kDecodedLists = 8;
 // Kept well inside the reader's nesting limit, so that a record read whole could not fail on it.
 constexpr std::size_t kDepthMargin = 8;
 
@@ -31,29 +36,36 @@ struct Decoded {
 
 class DecodedElements {
  public:
-  // The messages of the elements at `spans` of `text`, whose array stands `depth` containers deep;
-  // none when one does not decode or nests too deeply there.
-  std::optional<std::vector<model::ModelMessage>> decode(std::string_view text,
-                                                         const std::vector<sqlite::JsonElementSpan>& spans,
-                                                         std::size_t depth, bool last_key_wins) {
-    std::vector<model::ModelMessage> messages;
-    messages.reserve(spans.size());
+  // The message of an element's text, decoded at most once; none when it does not decode.
+  std::optional<model::ModelMessage> decode(std::string_view element, std::size_t depth) {
     const std::lock_guard lock(mutex_);
-    for (const auto& span : spans) {
-      if (depth + span.depth + kDepthMargin > base::kJsonDepthLimit) return std::nullopt;
-      const auto element = text.substr(span.begin, span.end - span.begin);
-      if (const auto found = decoded_.find(element); found != decoded_.end()) {
-        messages.push_back(found->second.message);
-        continue;
-      }
-      auto json = last_key_wins ? base::parse_json_last_key_wins(element) : base::parse_json(element);
-      if (!json) return std::nullopt;
-      auto message = base::from_json<model::ModelMessage>(*json);
-      if (!message) return std::nullopt;
-      keep(std::string(element), Decoded{.message = *message, .depth = span.depth});
-      messages.push_back(std::move(*message));
+    if (const auto found = decoded_.find(element); found != decoded_.end()) return found->second.message;
+    // Read strictly whatever the record's rule for repeated keys: a text with none reads alike
+    // under both rules, and one with some is left to the whole read.
+    auto json = base::parse_json(element);
+    if (!json) return std::nullopt;
+    auto message = base::from_json<model::ModelMessage>(*json);
+    if (!message) return std::nullopt;
+    keep(std::string(element), Decoded{.message = *message, .depth = depth});
+    return std::move(*message);
+  }
+
+  void remember(const model::ModelMessage& written, std::string_view text) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (decoded_.contains(text)) return;
     }
-    return messages;
+    const auto depth = sqlite::json_value_depth(text);
+    if (!depth) return;
+    auto json = base::parse_json(text);
+    if (!json) return;
+    auto message = base::from_json<model::ModelMessage>(*json);
+    if (!message) return;
+    // Equal, and written alike: the message read is the one written.
+    const base::SignedZerosApart exactly;
+    const bool same = base::exact_equal(*message, written);
+    const std::lock_guard lock(mutex_);
+    keep(std::string(text), Decoded{.message = same ? written : std::move(*message), .depth = *depth});
   }
 
  private:
@@ -77,15 +89,107 @@ DecodedElements& decoded_elements() {
   return elements;
 }
 
+// The histories read lately, each with its text: the histories of a run's checkpoints, of its
+// evidence and of the session each hold the one before and a little more, so a history whose text
+// begins with a kept one's shares that list and decodes only the messages after it.
+class DecodedLists {
+ public:
+  struct Read {
+    model::MessageHistory history;
+    std::size_t end = 0;  // after the closing bracket
+  };
+
+  // The history whose '[' is at `at` of `text`, standing `depth` containers deep.
+  std::optional<Read> read(std::string_view text, std::size_t at, std::size_t depth) {
+    const std::lock_guard lock(mutex_);
+    const auto array = text.substr(at);
+    Kept* from = nullptr;
+    for (auto& kept : kept_) {
+      const auto n = kept.text.size();
+      if (array.size() <= n || (array[n] != ',' && array[n] != ']')) continue;
+      if (from != nullptr && from->text.size() >= n) continue;
+      if (std::memcmp(array.data(), kept.text.data(), n) == 0) from = &kept;
+    }
+    Read read{.history = from != nullptr ? from->list : model::MessageHistory{}, .end = 0};
+    std::size_t deepest = from != nullptr ? from->depth : 0;
+    std::size_t pos = at + (from != nullptr ? from->text.size() : 1);
+    bool first = from == nullptr;
+    for (;;) {
+      if (pos >= text.size()) return std::nullopt;
+      if (text[pos] == ']') break;
+      if (!first) {
+        if (text[pos] != ',') return std::nullopt;
+        ++pos;
+      }
+      first = false;
+      const auto span = sqlite::json_value_span(text, pos);
+      if (!span) return std::nullopt;
+      deepest = std::max(deepest, span->depth);
+      if (depth + deepest + kDepthMargin > base::kJsonDepthLimit) return std::nullopt;
+      auto message = decoded_elements().decode(text.substr(pos, span->end - pos), span->depth);
+      if (!message) return std::nullopt;
+      read.history.push_back(std::move(*message));
+      pos = span->end;
+    }
+    if (depth + deepest + kDepthMargin > base::kJsonDepthLimit) return std::nullopt;
+    read.end = pos + 1;
+    // Kept from the history it extends, or anew.
+    const auto through = text.substr(at, pos - at);
+    if (from != nullptr) {
+      from->text.append(through.substr(from->text.size()));
+      from->list = read.history;
+      from->depth = deepest;
+    } else if (!read.history.empty()) {
+      if (kept_.size() == kDecodedLists) kept_.pop_front();
+      kept_.push_back(Kept{.text = std::string(through), .list = read.history, .depth = deepest});
+    }
+    return read;
+  }
+
+ private:
+  struct Kept {
+    // From the '[' to the last element's end, without the closing bracket.
+    std::string text;
+    model::MessageHistory list;
+    std::size_t depth = 0;
+  };
+  std::mutex mutex_;
+  // Oldest first.
+  std::deque<Kept> kept_;
+};
+
+DecodedLists& decoded_lists() {
+  static DecodedLists lists;
+  return lists;
+}
+
 }  // namespace
 
+void remember_written(const model::ModelMessage& message, std::string_view text) {
+  decoded_elements().remember(message, text);
+}
+
 std::optional<CutHistory> cut_history(std::string_view text, std::size_t payload_begin,
-                                      std::span<const std::string_view> path, bool last_key_wins) {
+                                      std::span<const std::string_view> path) {
   std::size_t at = payload_begin;
   // The envelope and the payload.
   std::size_t depth = 2;
   for (const auto key : path) {
-    const auto members = sqlite::json_object_members(text, at);
+    const auto value = sqlite::find_json_member_value(text, at, key);
+    if (!value) return std::nullopt;
+    at = *value;
+    ++depth;
+  }
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  auto read = decoded_lists().read(text, at, depth);
+  if (!read) return std::nullopt;
+  CutHistory cut;
+  cut.rest.reserve(text.size() - (read->end - at) + 2);
+  cut.rest.append(text.substr(0, at)).append("[]").append(text.substr(read->end));
+  // Every object on the way names its key once: checked in the rest, where the history is short.
+  std::size_t in_rest = payload_begin;
+  for (const auto key : path) {
+    const auto members = sqlite::json_object_members(cut.rest, in_rest);
     if (!members) return std::nullopt;
     const sqlite::JsonMemberSpan* found = nullptr;
     for (const auto& member : *members) {
@@ -94,19 +198,9 @@ std::optional<CutHistory> cut_history(std::string_view text, std::size_t payload
       found = &member;
     }
     if (found == nullptr) return std::nullopt;
-    at = found->value_begin;
-    ++depth;
+    in_rest = found->value_begin;
   }
-  const auto spans = sqlite::json_array_elements(text, at);
-  if (!spans) return std::nullopt;
-  auto messages = decoded_elements().decode(text, *spans, depth, last_key_wins);
-  if (!messages) return std::nullopt;
-  // An empty array is "[]": compact arrays hold no whitespace.
-  const auto end = spans->empty() ? at + 2 : spans->back().end + 1;
-  CutHistory cut;
-  cut.rest.reserve(text.size() - (end - at) + 2);
-  cut.rest.append(text.substr(0, at)).append("[]").append(text.substr(end));
-  cut.history = model::MessageHistory(std::move(*messages));
+  cut.history = std::move(read->history);
   return cut;
 }
 

@@ -17,8 +17,9 @@
 namespace quorvantis::storage {
 
 // Where a record type keeps its history: the member keys from its payload down, and the member.
+// Other records keep none.
 template <class T>
-struct HistoryPlace;
+struct HistoryPlace {};
 template <>
 struct HistoryPlace<context::AgentCheckpoint> {
   static constexpr std::string_view path[] = {"state", "message_history"};
@@ -48,7 +49,12 @@ struct CutHistory {
 // compact array and each element decodes (the caller then reads the whole text, which gives
 // what it always gave, its failure included).
 std::optional<CutHistory> cut_history(std::string_view text, std::size_t payload_begin,
-                                      std::span<const std::string_view> path, bool last_key_wins);
+                                      std::span<const std::string_view> path);
+
+// A message just written and its text: when the text reads back as the message, a later read of it
+// gives the message itself (sharing its parts), so histories read back compare with the written
+// ones message by message at the cost of a pointer.
+void remember_written(const model::ModelMessage& message, std::string_view text);
 
 }  // namespace history_decoding
 
@@ -58,8 +64,7 @@ template <core::VersionedRecord T>
 session::StoreResult<T> deserialize_record_with_history(std::string_view text) {
   if (const auto payload = sqlite::envelope_payload<T>(text)) {
     const auto begin = static_cast<std::size_t>(payload->data() - text.data());
-    if (auto cut = history_decoding::cut_history(text, begin, HistoryPlace<T>::path,
-                                                 core::detail::repeated_keys_last_win<T>())) {
+    if (auto cut = history_decoding::cut_history(text, begin, HistoryPlace<T>::path)) {
       if (auto record = sqlite::deserialize_json_record<T>(cut->rest)) {
         HistoryPlace<T>::of(*record) = std::move(cut->history);
         return record;

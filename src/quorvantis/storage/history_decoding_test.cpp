@@ -7,7 +7,7 @@
 
 #include "quorvantis/base/fields.hpp"
 
-namespace quorvantis::storage {
+namespace quorvantis::storage::history_decoding_test {
 namespace {
 
 context::AgentCheckpoint checkpoint_with_history() {
@@ -68,7 +68,9 @@ TEST(HistoryDecoding, ReadsWhatAWholeReadReads) {
     const auto whole = sqlite::deserialize_json_record<context::AgentCheckpoint>(c.text);
     const auto kept = deserialize_record_with_history<context::AgentCheckpoint>(c.text);
     EXPECT_EQ(outcome(kept), outcome(whole));
-    if (whole && kept) EXPECT_TRUE(base::exact_equal(*kept, *whole));
+    if (whole && kept) {
+      EXPECT_TRUE(base::exact_equal(*kept, *whole));
+    }
   }
 }
 
@@ -91,4 +93,4 @@ TEST(HistoryDecoding, ASessionRecordKeepsTheLastOfRepeatedKeys) {
 }
 
 }  // namespace
-}  // namespace quorvantis::storage
+}  // namespace quorvantis::storage::history_decoding_test

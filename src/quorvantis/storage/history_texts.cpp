@@ -2,6 +2,7 @@
 
 #include "quorvantis/base/shared_list_texts.hpp"
 #include "quorvantis/model/messages.hpp"
+#include "quorvantis/storage/history_decoding.hpp"
 
 namespace quorvantis::storage {
 
@@ -14,7 +15,7 @@ using Active = base::SharedListWriter<model::ModelMessage>;
 constexpr std::size_t kConversations = 8;
 
 Texts& history_texts() {
-  static Texts texts(kConversations);
+  static Texts texts(kConversations, &history_decoding::remember_written);
   return texts;
 }
 

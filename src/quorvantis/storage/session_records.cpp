@@ -131,18 +131,20 @@ std::optional<SessionUpdate> split_bulky_members(const std::shared_ptr<const std
   return update;
 }
 
-// A session text to write, and its payload's members when they are known.
+// A session text to write, its payload's members when they are known, and whether it reads back
+// as the record it was written from.
 struct SessionText {
   std::shared_ptr<const std::string> text;
   std::optional<SessionTextMembers> located;
+  bool round_trips = false;
 };
 
 // The record's text as the store writes it, its members found by reading it.
 session::StoreResult<SessionText> encode_whole_record(const session::SessionRecord& record) {
-  auto text = sqlite::serialize_json_record(record);
+  auto text = sqlite::serialize_json_record_text(record);
   if (!text) return base::forward_error(std::move(text));
-  auto shared = std::make_shared<const std::string>(std::move(*text));
-  return SessionText{.text = shared, .located = session_text_members(*shared)};
+  auto shared = std::make_shared<const std::string>(std::move(text->text));
+  return SessionText{.text = shared, .located = session_text_members(*shared), .round_trips = text->round_trips};
 }
 
 // The text of a record whose state and metadata stand apart: `text` is the record's own, its state
@@ -198,6 +200,8 @@ session::StoreResult<SessionText> splice_bulky_members(const std::string& text, 
 // state back before this returns.
 session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
   std::string encoded_state;
+  // A state carried over comes from a kept text, which reads back as written.
+  bool state_round_trips = true;
   const bool state_in_record = update.stored_state.empty();
   if (state_in_record) {
     base::Writer writer;
@@ -206,6 +210,7 @@ session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
     // A state without a JSON form: the record is encoded whole, so the failure reported is the
     // record's first, as ever.
     if (writer.failure()) return encode_whole_record(update.record);
+    state_round_trips = !writer.inexact();
     encoded_state = writer.take();
   }
   struct LentState {
@@ -215,11 +220,13 @@ session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
   };
   std::optional<LentState> lent;
   if (state_in_record) lent.emplace(update.record.state, std::exchange(update.record.state, {}));
-  auto text = sqlite::serialize_json_record(update.record);
+  auto text = sqlite::serialize_json_record_text(update.record);
   lent.reset();
   if (!text) return base::forward_error(std::move(text));
-  return splice_bulky_members(*text, state_in_record ? std::string_view(encoded_state) : update.stored_state,
-                              update.stored_metadata, !update.record.metadata.empty());
+  auto spliced = splice_bulky_members(text->text, state_in_record ? std::string_view(encoded_state) : update.stored_state,
+                                      update.stored_metadata, !update.record.metadata.empty());
+  if (spliced) spliced->round_trips = state_round_trips && text->round_trips;
+  return spliced;
 }
 
 session::StoreResult<void> write_session_text(sqlite::Connection& connection, const session::SessionRecord& record,
@@ -228,8 +235,9 @@ session::StoreResult<void> write_session_text(sqlite::Connection& connection, co
                                            format_column_time(record.created_at),
                                            format_column_time(record.updated_at));
   if (!written) return base::forward_error(std::move(written));
-  // Kept once written: a write that fails leaves the row as it was, which may be the text kept.
-  if (text.located && sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
+  // Kept once written (a write that fails leaves the row as it was, which may be the text kept),
+  // and only a text that reads back as written.
+  if (text.round_trips && text.located && sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
     kept_session_texts().keep(std::make_shared<const KeptSessionText>(KeptSessionText{
         .session_id = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located)}));
   }

@@ -91,6 +91,36 @@ std::optional<std::vector<JsonElementSpan>> json_array_elements(std::string_view
   }
 }
 
+std::optional<std::size_t> find_json_member_value(std::string_view text, std::size_t begin, std::string_view key) {
+  if (begin >= text.size() || text[begin] != '{') return std::nullopt;
+  std::size_t at = begin + 1;
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    auto key_end = skip_json_string(text, at);
+    if (!key_end || *key_end >= text.size() || text[*key_end] != ':') return std::nullopt;
+    const auto name = text.substr(at + 1, *key_end - at - 2);
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    if (name == key) return *key_end + 1;
+    auto value_end = skip_json_value(text, *key_end + 1);
+    if (!value_end || *value_end >= text.size() || text[*value_end] != ',') return std::nullopt;
+    at = *value_end + 1;
+  }
+}
+
+std::optional<JsonElementSpan> json_value_span(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  const auto end = skip_json_value(text, at, &depth);
+  if (!end) return std::nullopt;
+  return JsonElementSpan{.begin = at, .end = *end, .depth = depth};
+}
+
+std::optional<std::size_t> json_value_depth(std::string_view text) {
+  std::size_t depth = 0;
+  const auto end = skip_json_value(text, 0, &depth);
+  if (!end || *end != text.size()) return std::nullopt;
+  return depth;
+}
+
 const JsonMemberSpan* find_json_member(const std::vector<JsonMemberSpan>& members, std::string_view key) {
   for (const auto& member : members) {
     if (member.key == key) return &member;

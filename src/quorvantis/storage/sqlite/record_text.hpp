@@ -33,6 +33,17 @@ struct JsonElementSpan {
 // is not one. Values are skipped as by `json_object_members`.
 std::optional<std::vector<JsonElementSpan>> json_array_elements(std::string_view text, std::size_t begin);
 
+// Where the value of the first member named `key` of the compact object at `begin` starts; none when
+// no member before a text it cannot read is so named. The members after it are not read.
+std::optional<std::size_t> find_json_member_value(std::string_view text, std::size_t begin, std::string_view key);
+
+// Where the compact value at `at` ends, and how deeply it nests; none when there is none.
+std::optional<JsonElementSpan> json_value_span(std::string_view text, std::size_t at);
+
+// How deeply arrays and objects nest in the compact value that is the whole of `text`; none when
+// it is not one.
+std::optional<std::size_t> json_value_depth(std::string_view text);
+
 // The member named `key`, if any.
 const JsonMemberSpan* find_json_member(const std::vector<JsonMemberSpan>& members, std::string_view key);
 

@@ -2,6 +2,7 @@
 // same checkpoint is verified and succeeds without touching the run (so callers may retry), a
 // different one under the same id is refused. The run's reference names the checkpoint inserted
 // last, whatever its sequence.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/storage/checkpoint_texts.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/management.hpp"
@@ -46,24 +48,31 @@ DurableRunStatus checkpoint_run_status(core::RunLifecycle lifecycle) {
 
 // What every checkpoint write prepares before the lock: the envelope, the row's sequence number.
 struct PreparedCheckpoint {
-  std::string text;
+  std::shared_ptr<const std::string> text;
+  bool round_trips;
   std::int64_t sequence;
 };
 
+// The envelope is written into a buffer sized from the checkpoint written last (the next one of a
+// run holds the same history and a little more), and kept with the checkpoint for the run's
+// evidence commit when it reads back as the checkpoint.
 StoreResult<PreparedCheckpoint> prepare(const AgentCheckpoint& checkpoint) {
-  auto text = sqlite::serialize_json_record(checkpoint);
+  const auto last = checkpoint_texts::last_size();
+  auto text = sqlite::serialize_json_record_text(checkpoint, last + last / 8);
   if (!text) return base::forward_error(std::move(text));
   auto sequence = sqlite::checked_sql_integer(checkpoint.run_step);
   if (!sequence) return base::forward_error(std::move(sequence));
-  return PreparedCheckpoint{std::move(*text), *sequence};
+  auto shared = std::make_shared<const std::string>(std::move(text->text));
+  if (text->round_trips) checkpoint_texts::remember(checkpoint, shared);
+  return PreparedCheckpoint{std::move(shared), text->round_trips, *sequence};
 }
 
 StoreResult<bool> insert_checkpoint(sqlite::Connection& connection, const std::string& session_id,
                                     const AgentCheckpoint& checkpoint, const PreparedCheckpoint& prepared,
                                     base::Timestamp now) {
   return domain::insert_or_verify_checkpoint(connection, session_id, checkpoint.run_id.str(), prepared.sequence,
-                                             checkpoint.checkpoint_id.str(), prepared.text, checkpoint,
-                                             format_column_time(now));
+                                             checkpoint.checkpoint_id.str(), *prepared.text, checkpoint,
+                                             format_column_time(now), prepared.round_trips);
 }
 
 StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,

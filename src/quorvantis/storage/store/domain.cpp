@@ -11,6 +11,7 @@
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/core/lifecycle.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
@@ -43,33 +44,49 @@ constexpr std::string_view kUpdateDeferred =
     "UPDATE deferred_tool_records SET record = ?1, updated_at = ?2\n"
     "WHERE session_id = ?3 AND run_id = ?4 AND deferred_id = ?5";
 
-// Whether the stored text holds the same value as `offered`.
+// Whether the stored text holds the same value as `offered`. A record holding a history reads its
+// messages through the texts decoded before.
 template <class T>
 auto same_record(const T& offered) {
   return [&offered](std::string_view text) -> StoreResult<bool> {
-    auto stored = sqlite::deserialize_json_record<T>(text);
+    auto stored = [text] {
+      if constexpr (requires { HistoryPlace<T>::path; }) {
+        return deserialize_record_with_history<T>(text);
+      } else {
+        return sqlite::deserialize_json_record<T>(text);
+      }
+    }();
     if (!stored) return base::forward_error(std::move(stored));
     return sqlite::same_record_value(*stored, offered);
   };
 }
 
 // The one exact-insert rule: insert when the key is free (true); else the stored record must be
-// the same (false). A stored text byte for byte the offered one is that record: only a different
-// text is decoded and compared by value, so evidence written again costs no decoding.
+// the same (false). The stored text is read where the engine holds it. A stored text byte for byte
+// the offered one is that record when the offered text reads back as a record written as the same
+// text (`offered_round_trips`, or a text free of what could read back otherwise): evidence written
+// again then costs no decoding. Any other text is decoded and compared by value.
 template <class Same, class Conflict, class... Insert, class... Lookup>
 StoreResult<bool> insert_or_verify(sqlite::Connection& connection, std::string_view insert_sql,
                                    const std::tuple<Insert...>& insert, std::string_view lookup_sql,
                                    const std::tuple<Lookup...>& lookup, std::string_view offered_text, Same same,
-                                   Conflict conflict) {
+                                   Conflict conflict, bool offered_round_trips = false) {
   auto changed = std::apply(
       [&](const auto&... values) { return sqlite::execute_statement(connection, insert_sql, values...); }, insert);
   if (!changed) return base::forward_error(std::move(changed));
   if (*changed > 0) return true;
-  auto stored =
-      std::apply([&](const auto&... values) { return sqlite::query_text(connection, lookup_sql, values...); }, lookup);
-  if (!stored) return base::forward_error(std::move(stored));
-  if (*stored == offered_text) return false;
-  auto equal = same(*stored);
+  const bool by_text = offered_round_trips || sqlite::plainly_round_trips(offered_text);
+  auto read = [&](const sqlite::Statement& row) -> sqlite::Result<StoreResult<bool>> {
+    auto text = row.text_view(0);
+    if (!text) return base::forward_error(std::move(text));
+    if (by_text && *text == offered_text) return StoreResult<bool>(true);
+    return same(*text);
+  };
+  auto verdict = std::apply(
+      [&](const auto&... values) { return sqlite::query_first_row(connection, lookup_sql, read, values...); }, lookup);
+  if (!verdict) return base::forward_error(std::move(verdict));
+  if (!*verdict) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
+  auto equal = std::move(**verdict);
   if (!equal) return base::forward_error(std::move(equal));
   if (!*equal) return std::unexpected(SessionStoreError::failed(conflict()));
   return false;
@@ -175,22 +192,24 @@ StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, st
                                               std::string_view run_id, std::int64_t sequence,
                                               std::string_view checkpoint_id, std::string_view record_text,
                                               const context::AgentCheckpoint& checkpoint,
-                                              std::string_view created_at) {
+                                              std::string_view created_at, bool text_round_trips) {
   return insert_or_verify(
       connection, kInsertCheckpoint,
       std::tuple(session_id, run_id, sequence, checkpoint_id, record_text, created_at), kLookupCheckpoint,
       std::tuple(session_id, run_id, checkpoint_id), record_text, same_record(checkpoint), [&] {
         return fmt::format("checkpoint conflict for session {} run {} at sequence {} checkpoint {}", session_id,
                            run_id, sequence, checkpoint_id);
-      });
+      },
+      text_round_trips);
 }
 
 StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connection, std::string_view session_id,
                                           std::string_view run_id, std::int64_t sequence,
                                           std::string_view checkpoint_id, std::string_view record_text,
-                                          const context::AgentCheckpoint& checkpoint, std::string_view created_at) {
+                                          const context::AgentCheckpoint& checkpoint, std::string_view created_at,
+                                          bool text_round_trips) {
   auto inserted = insert_or_verify_checkpoint(connection, session_id, run_id, sequence, checkpoint_id, record_text,
-                                              checkpoint, created_at);
+                                              checkpoint, created_at, text_round_trips);
   if (!inserted) return base::forward_error(std::move(inserted));
   return {};
 }

@@ -1,8 +1,9 @@
 #pragma once
 // How the run evidence commit writes one evidence row: a repeat of the same record is harmless, a
 // different record under a taken key is refused. "Same" means equal values (JSON key order ignored,
-// 1 not 1.0, times to the nanosecond), never equal texts. Every function here runs inside the
-// caller's transaction on the caller's locked connection and never begins, commits or rolls back.
+// 1 not 1.0, times to the nanosecond); equal texts stand for equal values only where the text reads
+// back as the value it was written from. Every function here runs inside the caller's transaction
+// on the caller's locked connection and never begins, commits or rolls back.
 
 #include <cstdint>
 #include <optional>
@@ -49,18 +50,19 @@ session::StoreResult<bool> insert_or_verify_stream_record(sqlite::Connection& co
                                                           std::int64_t sequence, std::string_view record_text,
                                                           const stream::AgentStreamRecord& record);
 // Looks a taken key up by the checkpoint id, so an id already stored at another sequence is a
-// checkpoint conflict.
+// checkpoint conflict. `text_round_trips`: the writer of `record_text` knows it reads back as
+// `checkpoint` (else the text is judged on its own).
 session::StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connection, std::string_view session_id,
                                                    std::string_view run_id, std::int64_t sequence,
                                                    std::string_view checkpoint_id, std::string_view record_text,
                                                    const context::AgentCheckpoint& checkpoint,
-                                                   std::string_view created_at);
+                                                   std::string_view created_at, bool text_round_trips = false);
 // The same, telling whether the row was new (true) or an equal one was stored (false).
 session::StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, std::string_view session_id,
                                                        std::string_view run_id, std::int64_t sequence,
                                                        std::string_view checkpoint_id, std::string_view record_text,
                                                        const context::AgentCheckpoint& checkpoint,
-                                                       std::string_view created_at);
+                                                       std::string_view created_at, bool text_round_trips = false);
 session::StoreResult<void> insert_exact_hitl_record(sqlite::Connection& connection, EvidenceTable table,
                                                     IdColumn id_column, std::string_view session_id,
                                                     std::string_view run_id, std::string_view record_id,

@@ -5,6 +5,7 @@
 // lock is taken.
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/session/run_publications.hpp"
+#include "quorvantis/storage/checkpoint_texts.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/host_events.hpp"
@@ -57,7 +59,8 @@ struct Row {
 };
 struct CheckpointRow {
   std::int64_t step = 0;
-  std::string text;
+  std::shared_ptr<const std::string> text;
+  bool round_trips = false;
 };
 struct ReplayRow {
   std::int64_t sequence = 0;
@@ -124,11 +127,17 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
     if (!text) return failed(std::move(text.error()));
     prepared.stream_rows.push_back({0, std::move(*text)});
   }
+  // A checkpoint exactly equal to one the store wrote has the text written for it.
   prepared.checkpoint_rows.reserve(commit.checkpoints.size());
   for (const auto& checkpoint : commit.checkpoints) {
-    auto text = sqlite::serialize_json_record(checkpoint);
+    if (auto kept = checkpoint_texts::text_of(checkpoint)) {
+      prepared.checkpoint_rows.push_back({0, std::move(kept), true});
+      continue;
+    }
+    auto text = sqlite::serialize_json_record_text(checkpoint);
     if (!text) return failed(std::move(text.error()));
-    prepared.checkpoint_rows.push_back({0, std::move(*text)});
+    prepared.checkpoint_rows.push_back(
+        {0, std::make_shared<const std::string>(std::move(text->text)), text->round_trips});
   }
   prepared.replay_rows.reserve(commit.replay_events.size());
   for (const auto& event : commit.replay_events) {
@@ -141,7 +150,13 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
     std::vector<std::string_view> out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
-      auto payload = sqlite::envelope_payload<typename decltype(type)::type>(row.text);
+      std::string_view text;
+      if constexpr (requires { *row.text; }) {
+        text = *row.text;
+      } else {
+        text = row.text;
+      }
+      auto payload = sqlite::envelope_payload<typename decltype(type)::type>(text);
       if (!payload) return std::vector<std::string_view>{};
       out.push_back(*payload);
     }
@@ -346,9 +361,10 @@ StoreResult<void> write_evidence(sqlite::Connection& connection, const session::
   }
   for (std::size_t i = 0; i < p.checkpoint_rows.size(); ++i) {
     const auto& checkpoint = commit.checkpoints[i];
-    if (auto written = domain::insert_exact_checkpoint(connection, session_id, run_id, p.checkpoint_rows[i].step,
-                                                       checkpoint.checkpoint_id.str(), p.checkpoint_rows[i].text,
-                                                       checkpoint, p.evidence_time);
+    const auto& row = p.checkpoint_rows[i];
+    if (auto written = domain::insert_exact_checkpoint(connection, session_id, run_id, row.step,
+                                                       checkpoint.checkpoint_id.str(), *row.text, checkpoint,
+                                                       p.evidence_time, row.round_trips);
         !written) {
       return written;
     }
