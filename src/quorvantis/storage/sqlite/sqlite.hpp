@@ -39,8 +39,10 @@ inline constexpr int kWalCheckpointFrames = 1000;
 inline constexpr int kWalCommitWaitFrames = kWalCheckpointFrames * 3 / 2;
 // The longest such a wait lasts, whatever holds the pass up.
 inline constexpr std::chrono::milliseconds kWalCommitWaitLimit{1000};
-// How long a pass waits for the write lock, and then for the readers still inside the log.
+// How long a pass tries to restart the log while writers or readers are inside it, and how long it
+// sleeps between two tries.
 inline constexpr std::chrono::milliseconds kWalCheckpointWait{100};
+inline constexpr std::chrono::milliseconds kWalRestartRetry{1};
 // After a wait that readers outstayed, the log grows by this many frames before the next wait.
 inline constexpr int kWalCheckpointRetryFrames = 100;
 // With no commit for this long, the writers have paused: a log that has not started anew is

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "quorvantis/async/blocking.hpp"
@@ -92,10 +93,10 @@ void WalCheckpointer::run() {
 bool WalCheckpointer::pass(Pass kind) {
   if (!connection_) {
     auto opened = Connection::open(path_);
-    if (!opened) return false;
-    // The connection learns that the file is in WAL mode at its first read; its waits are short.
-    if (!opened->set_busy_timeout(kWalCheckpointWait) ||
-        !opened->execute_batch("SELECT count(*) FROM sqlite_master")) {
+    // The connection learns that the file is in WAL mode at its first read. Its checkpoints then
+    // never wait for a lock: a pass tries again instead (see below).
+    if (!opened || !opened->execute_batch("SELECT count(*) FROM sqlite_master") ||
+        !opened->set_busy_timeout(std::chrono::milliseconds::zero())) {
       return false;
     }
     connection_ = std::move(*opened);
@@ -112,16 +113,32 @@ bool WalCheckpointer::pass(Pass kind) {
   }
   // A reader on an older snapshot held the copy back: waiting for it is left to the retry size.
   if (kind == Pass::Copy && copied < log) return false;
-  // Between two write transactions: the frames written meanwhile, then the readers still inside.
-  const int code = sqlite3_wal_checkpoint_v2(
-      db, "main", kind == Pass::Truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-  connection_->wake_lock_waiters();
-  return code == SQLITE_OK;
+  // The log starts anew only at a moment when no writer and no reader is inside it. The engine's
+  // own wait for that holds the write lock, and so every writer, until the readers have gone:
+  // instead each try takes the lock only if it is free, copies what was written since the copy
+  // before it and gives up at once when a reader is still inside, and the tries go on, each after
+  // a copy without the lock, for kWalCheckpointWait.
+  const int mode = kind == Pass::Truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
+  const auto deadline = std::chrono::steady_clock::now() + kWalCheckpointWait;
+  for (;;) {
+    const int code = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+    if (code == SQLITE_OK) {
+      connection_->wake_lock_waiters();
+      return true;
+    }
+    if ((code & 0xff) != SQLITE_BUSY || stop_requested_.load(std::memory_order_acquire) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(kWalRestartRetry);
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 void WalCheckpointer::stop() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
+  stop_requested_.store(true, std::memory_order_release);
   if (interruptible_ != nullptr) sqlite3_interrupt(interruptible_);
   wake_.notify_all();
   done_.notify_all();

@@ -4,13 +4,16 @@
 //
 // A commit only reports the log's length. Once the log has reached kWalCheckpointFrames, a pass
 // copies it into the database without taking the write lock (a passive checkpoint, which never
-// waits), then, unless a reader still holds an older snapshot, takes the write lock between two
-// write transactions, copies the frames written meanwhile, waits up to kWalCheckpointWait for the
-// readers inside the log and marks it for a restart, so the next writer starts it anew; PRAGMA
-// journal_size_limit then cuts its file back. When the writers pause with the log not started
-// anew, the checkpointer truncates it. A commit waits for the checkpointer only when the writers
-// outrun it by half the log's trigger size (kWalCommitWaitFrames).
+// waits), then, unless a reader still holds an older snapshot, restarts the log at a moment when no
+// writer and no reader is inside it: it tries every kWalRestartRetry for up to kWalCheckpointWait,
+// each try taking the write lock only while it is free and only to copy what was written since,
+// never to wait. The next writer then starts the log anew, and PRAGMA journal_size_limit cuts its
+// file back. When the writers pause with the log not started anew, the checkpointer truncates it.
+// A commit waits for the checkpointer only when the writers outrun it by half the log's trigger
+// size (kWalCommitWaitFrames): the pass it waits for then finds the writers of this process out of
+// the way.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +74,7 @@ class WalCheckpointer : public std::enable_shared_from_this<WalCheckpointer> {
   // Touched by the job only, and by `stop` once the job has ended.
   std::optional<Connection> connection_;
   sqlite3* interruptible_ = nullptr;  // connection_'s handle, under mutex_
+  std::atomic<bool> stop_requested_{false};  // `stopping_`, read by a pass without the mutex
 };
 
 }  // namespace quorvantis::storage::sqlite

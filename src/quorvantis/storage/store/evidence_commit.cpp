@@ -313,14 +313,20 @@ StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunR
                                             const std::vector<context::AgentCheckpoint>& checkpoints) {
   if (run.latest_checkpoint) {
     const auto& reference = *run.latest_checkpoint;
-    auto text = sqlite::query_optional_text(connection, kStoredCheckpoint, run.session_id.str(), run.run_id.str(),
-                                            reference.checkpoint_id.str());
-    if (!text) return base::forward_error(std::move(text));
-    if (!*text) {
+    // Read in place.
+    auto read = [](const sqlite::Statement& row) -> sqlite::Result<StoreResult<context::AgentCheckpoint>> {
+      auto text = row.text_view(0);
+      if (!text) return base::forward_error(std::move(text));
+      return deserialize_record_with_history<context::AgentCheckpoint>(*text);
+    };
+    auto found = sqlite::query_first_row(connection, kStoredCheckpoint, read, run.session_id.str(), run.run_id.str(),
+                                         reference.checkpoint_id.str());
+    if (!found) return base::forward_error(std::move(found));
+    if (!*found) {
       return std::unexpected(SessionStoreError::not_found(fmt::format(
           "checkpoint {} referenced by run {}", reference.checkpoint_id.str(), run.run_id.str())));
     }
-    auto stored = deserialize_record_with_history<context::AgentCheckpoint>(**text);
+    auto stored = std::move(**found);
     if (!stored) return base::forward_error(std::move(stored));
     if (stored->run_step != reference.sequence) {
       return std::unexpected(SessionStoreError::failed(
