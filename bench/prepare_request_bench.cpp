@@ -103,7 +103,7 @@ void run_shared(benchmark::State& state, ProtocolFamily family, bool attached) {
 
 // The history and the parameters copied for each request, as a by-value interface hands them over.
 PreparedModelRequest prepare_copied(const ModelCall& call, const ModelProfile& profile) {
-  MessageList messages = *call.messages;
+  MessageList messages(call.messages.begin(), call.messages.end());
   ModelRequestParameters params = *call.params;
   params.tools = std::vector<ToolDefinition>(params.tools.begin(), params.tools.end());
   return prepare_model_request(std::move(messages), std::nullopt, call.settings, std::move(params), profile);
@@ -138,7 +138,7 @@ void BM_PrepareCallRatio(benchmark::State& state) {
     auto by_share = prepare_model_request(call, std::nullopt, profile);
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(by_copy.normalized_messages);
-    if (by_share.messages != call.messages || by_share.params.tools.shared() != call.params->tools.shared()) {
+    if (by_share.messages->data() != call.messages.data() || by_share.params.tools.shared() != call.params->tools.shared()) {
       state.SkipWithError("the shared form copied the history or the tool catalog");
       break;
     }

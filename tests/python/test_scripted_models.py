@@ -2,6 +2,7 @@
 how copies share their state, and how the coercion of model objects behaves."""
 
 import asyncio
+import copy
 import gc
 import inspect
 import json
@@ -312,3 +313,49 @@ def test_python_face():
         assert isinstance(vars(native.TestModel)[name], staticmethod)
         assert str(inspect.signature(getattr(native.TestModel, name))) == text
     assert not hasattr(native, "model_from_any")
+
+
+def test_a_large_tool_result_crosses_into_python_once_in_containers_of_each_callers_own():
+    # A result of a kilobyte or more is decoded once: every later request and the run's messages
+    # hand out the very same strings, inside dicts and lists that a change of one caller's never
+    # reaches.
+    text = "x" * 4096
+    structured = {"rows": ["y" * 2048, {"k": "z" * 2048}], "n": 1}
+    seen = []
+
+    async def fetch(context, arguments):
+        return text if arguments["which"] == "text" else structured
+
+    def reply(messages, info):
+        returns = [part for message in messages for part in message["parts"] if part["kind"] == "tool_return"]
+        # A deep copy keeps the strings themselves and none of the changes below.
+        seen.append(copy.deepcopy([part["content"] for part in returns]))
+        for part in returns:
+            if isinstance(part["content"], dict):
+                part["content"]["rows"].append("changed")
+                part["content"]["rows"][1]["k"] = "changed"
+                part["content"]["n"] = 2
+        if len(returns) % 2 == 0 and messages[-1]["parts"][0]["kind"] == "user_prompt":
+            return {"tool_calls": [{"id": f"call_{len(returns)}", "name": "fetch", "arguments": {"which": "text"}}]}
+        if len(returns) % 2 == 1:
+            return {"tool_calls": [{"id": f"call_{len(returns)}", "name": "fetch", "arguments": {"which": "s"}}]}
+        return "done"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        tool = native.PythonTool("fetch", None, {"type": "object"}, fetch, loop)
+        session = native.Agent(FunctionModel(reply, loop), tools=[tool]).new_session()
+        results = [await session.run("first"), await session.run("second")]
+        return [result.messages for result in results]
+
+    first, second = asyncio.run(main())
+    # Requests 1-3 of the first run, 4-6 of the second: each shows the returns so far.
+    assert [len(contents) for contents in seen] == [0, 1, 2, 2, 3, 4]
+    assert seen[1][0] == text and seen[2][1] == structured
+    assert all(contents[0] is seen[1][0] for contents in seen[1:])
+    assert all(contents[1] == structured for contents in seen[3:])
+    assert seen[5][1]["rows"][0] is seen[2][1]["rows"][0]
+    returned = [part["content"] for message in second for part in message["parts"] if part["kind"] == "tool_return"]
+    assert returned == [text, structured, text, structured]
+    assert returned[0] is seen[1][0] and returned[2] is seen[4][2]
+    assert returned[1]["rows"][0] is seen[2][1]["rows"][0]

@@ -62,6 +62,7 @@
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/shared_json.hpp"
 #include "quorvantis/base/shared_json_object.hpp"
 #include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
@@ -533,6 +534,40 @@ struct Codec<SharedJsonObject> {
     if (!v) return base::forward_error(std::move(v));
     return SharedJsonObject(std::move(*v));
   }
+};
+
+// What writes the large shared values on this thread when a writer builds a tree, instead of
+// copying them into it, while set: a host that converts the tree keeps the values beside it and
+// converts each once.
+class SharedJsonTreeWriter {
+ public:
+  virtual void write(Writer& w, const SharedJson& value) = 0;
+  static inline thread_local SharedJsonTreeWriter* active = nullptr;
+
+ protected:
+  ~SharedJsonTreeWriter() = default;
+};
+
+// Written as the value: a text writer takes a large value's own text, written once for all
+// writers; a short text or a number is written as it stands.
+template <>
+struct Codec<SharedJson> {
+  static constexpr std::size_t kKeptTextBytes = 1024;
+  static void write(Writer& w, const SharedJson& v) {
+    const Json& json = v.get();
+    const bool large = json.is_structured() ||
+                       (json.is_string() && json.get_ref<const std::string&>().size() >= kKeptTextBytes);
+    if (!large) {
+      w.value(json);
+    } else if (w.writes_text()) {
+      w.written_value(v.text());
+    } else if (auto* writer = SharedJsonTreeWriter::active) {
+      writer->write(w, v);
+    } else {
+      w.value(json);
+    }
+  }
+  static Decoded<SharedJson> read(const Json& json) { return SharedJson(json); }
 };
 
 // Shared values are written as the value (null when empty) and read into a new shared value.

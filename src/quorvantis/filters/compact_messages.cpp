@@ -132,7 +132,7 @@ std::optional<model::ModelRequestPart> trim_request_part_for_compact(model::Mode
           typed.content = std::move(kept);
           return std::move(typed);
         } else if constexpr (std::is_same_v<T, model::ToolReturnPart>) {
-          if (shrink_json_value(typed.content)) typed.metadata[std::string(kCompactTrimmedKey)] = true;
+          if (shrink_json_value(typed.content.mutate())) typed.metadata[std::string(kCompactTrimmedKey)] = true;
           if (typed.user_content) shrink_json_value(*typed.user_content);
           return std::move(typed);
         } else {

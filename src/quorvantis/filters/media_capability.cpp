@@ -198,7 +198,7 @@ std::vector<model::ModelMessage> media_capability_filter(const context::AgentCon
       continue;
     }
     auto& tool = *site.tool_return;
-    total += filter_tool_value(tool.content, flags).total();
+    total += filter_tool_value(tool.content.mutate(), flags).total();
     if (tool.user_content) total += filter_tool_value(*tool.user_content, flags).total();
     const auto stored = tool.private_metadata.find(std::string(compression::kToolReturnContentPartsKey));
     if (stored != tool.private_metadata.end()) total += filter_tool_value(stored->second, flags).total();

@@ -125,7 +125,7 @@ asio::awaitable<void> compress_tool_return(model::ToolReturnPart& tool, const Me
   base::Json* stored_parts = stored == tool.private_metadata.end() ? nullptr : &stored->second;
   auto compress_all = [&] {
     const auto [bytes, dimension] = limits;
-    CompressionOutcome outcome = compress_tool_value(tool.content, bytes, dimension);
+    CompressionOutcome outcome = compress_tool_value(tool.content.mutate(), bytes, dimension);
     if (tool.user_content) outcome += compress_tool_value(*tool.user_content, bytes, dimension);
     if (stored_parts) outcome += compress_tool_value(*stored_parts, bytes, dimension);
     return outcome;

@@ -224,7 +224,7 @@ std::vector<model::ModelMessage> media_preflight_filter(const context::AgentRunS
     if (auto* prompt = site.prompt) {
       for (auto& content : prompt->content) prompt_preflight.inspect(content);
     } else {
-      auto outcome = preflight_tool_value(site.tool_return->content, media_policy);
+      auto outcome = preflight_tool_value(site.tool_return->content.mutate(), media_policy);
       std::ranges::move(outcome.reports, std::back_inserter(reports));
       if (outcome.changed) ++replaced;
     }

@@ -127,7 +127,7 @@ asio::awaitable<std::vector<model::ModelMessage>> media_upload_filter(std::vecto
   ToolUploadOutcome tally;
   for (const auto& site : media_sites(messages, MediaSites::unbound)) {
     if (!site.prompt) {
-      auto outcome = co_await upload_tool_value(site.tool_return->content, media_policy, flags, *uploader);
+      auto outcome = co_await upload_tool_value(site.tool_return->content.mutate(), media_policy, flags, *uploader);
       tally += std::move(outcome);
       continue;
     }

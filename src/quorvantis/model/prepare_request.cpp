@@ -247,7 +247,7 @@ PreparedModelRequest prepare_model_request(SharedMessages history,
 
 PreparedModelRequest prepare_model_request(const ModelCall& call, const std::optional<ModelSettings>& default_settings,
                                            const ModelProfile& profile) {
-  return prepare_model_request(call.messages, default_settings, call.settings, *call.params, profile);
+  return prepare_model_request(call.messages.shared(), default_settings, call.settings, *call.params, profile);
 }
 
 }  // namespace quorvantis::model

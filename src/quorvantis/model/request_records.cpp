@@ -62,12 +62,6 @@ base::Json ModelRequestContext::to_json() const {
 
 namespace {
 
-std::shared_ptr<const MessageList> shared_or_empty(SharedMessages messages) {
-  if (messages) return messages;
-  static const auto empty = std::make_shared<const MessageList>();
-  return empty;
-}
-
 std::shared_ptr<const ModelRequestParameters> shared_or_empty(std::shared_ptr<const ModelRequestParameters> params) {
   if (params) return params;
   static const auto empty = std::make_shared<const ModelRequestParameters>();
@@ -76,16 +70,16 @@ std::shared_ptr<const ModelRequestParameters> shared_or_empty(std::shared_ptr<co
 
 }  // namespace
 
-ModelCall::ModelCall(SharedMessages messages, std::optional<ModelSettings> settings,
+ModelCall::ModelCall(MessageHistory messages, std::optional<ModelSettings> settings,
                      std::shared_ptr<const ModelRequestParameters> params, ModelRequestContext context)
-    : messages(shared_or_empty(std::move(messages))),
+    : messages(std::move(messages)),
       settings(std::move(settings)),
       params(shared_or_empty(std::move(params))),
       context(std::move(context)) {}
 
 ModelCall::ModelCall(MessageList messages, std::optional<ModelSettings> settings, ModelRequestParameters params,
                      ModelRequestContext context)
-    : ModelCall(std::make_shared<const MessageList>(std::move(messages)), std::move(settings),
+    : ModelCall(MessageHistory(std::move(messages)), std::move(settings),
                 std::make_shared<const ModelRequestParameters>(std::move(params)), std::move(context)) {}
 
 }  // namespace quorvantis::model

@@ -97,20 +97,21 @@ struct ModelRequestContext {
 
 // One request to a model, as every model operation takes it. The history and the parameters are
 // shared and immutable, so handing a call on (to a session, a wrapper, a retry) copies neither;
-// `messages` and `params` are never null.
+// `params` is never null. The history shares its store with the run's own: a model that keeps a
+// call's messages keeps a handle on that store, which the run still extends in place.
 struct ModelCall {
-  SharedMessages messages;
+  MessageHistory messages;
   std::optional<ModelSettings> settings;
   std::shared_ptr<const ModelRequestParameters> params;
   ModelRequestContext context;
 
-  ModelCall(SharedMessages messages, std::optional<ModelSettings> settings,
+  ModelCall(MessageHistory messages, std::optional<ModelSettings> settings,
             std::shared_ptr<const ModelRequestParameters> params, ModelRequestContext context);
   // Takes the history and the parameters over into shared values.
   ModelCall(MessageList messages, std::optional<ModelSettings> settings, ModelRequestParameters params,
             ModelRequestContext context);
 
-  const MessageList& history() const { return *messages; }
+  std::span<const ModelMessage> history() const { return messages.get(); }
   const ModelRequestParameters& parameters() const { return *params; }
 };
 

@@ -138,7 +138,8 @@ struct ToolReturnPart {
   static constexpr std::string_view kKind = "tool_return";
   std::string tool_call_id{};
   std::string name{};
-  base::Json content{};
+  // Shared between copies of the part: a large result is handed along, never copied.
+  base::SharedJson content{};
   bool is_error = false;
   base::JsonObject metadata{};
   std::optional<base::Json> app_value{};

@@ -12,8 +12,10 @@ namespace quorvantis::model {
 
 namespace detail {
 
-// Every request a model received, held as the shared values the calls carried. Each list has its
-// own mutex, held for one append or one copy.
+// Every request a model received, held as the shared values the calls carried: a request's
+// messages are a handle on the run's history, which later turns extend in place, so the captures
+// of a long session hold one history, not one copy of it per request. Each list has its own mutex,
+// held for one append or one copy.
 class RequestCaptures {
  public:
   void capture(const ModelCall& call) {
@@ -29,7 +31,7 @@ class RequestCaptures {
     std::lock_guard lock(messages_mutex_);
     std::vector<std::vector<ModelMessage>> out;
     out.reserve(messages_.size());
-    for (const auto& list : messages_) out.push_back(*list);
+    for (const auto& list : messages_) out.emplace_back(list.begin(), list.end());
     return out;
   }
 
@@ -43,7 +45,7 @@ class RequestCaptures {
 
  private:
   mutable std::mutex messages_mutex_;
-  std::vector<SharedMessages> messages_;
+  std::vector<MessageHistory> messages_;
   mutable std::mutex params_mutex_;
   std::vector<std::shared_ptr<const ModelRequestParameters>> params_;
 };
@@ -172,9 +174,9 @@ FunctionModel::FunctionModel(std::shared_ptr<const SharingFunction> function)
 
 FunctionModel::FunctionModel(Function function)
     : FunctionModel(std::make_shared<const SharingFunction>(
-          [function = std::move(function)](SharedMessages messages, std::optional<ModelSettings> settings,
+          [function = std::move(function)](MessageHistory messages, std::optional<ModelSettings> settings,
                                            FunctionModelInfo info) {
-            return function(*messages, std::move(settings), std::move(info));
+            return function(MessageList(messages.begin(), messages.end()), std::move(settings), std::move(info));
           })) {}
 
 FunctionModel FunctionModel::sharing_history(SharingFunction function) {
@@ -203,7 +205,7 @@ ModelTask<ModelResponse> FunctionModel::request(ModelCall call) const {
   co_return co_await (*function)(std::move(call.messages), std::move(call.settings), std::move(info));
 }
 
-ModelTask<ModelEvents> FunctionModel::stream_function(SharedMessages messages,
+ModelTask<ModelEvents> FunctionModel::stream_function(MessageHistory messages,
                                                       std::optional<ModelSettings> settings,
                                                       FunctionModelInfo info) const {
   auto function = function_;

@@ -71,7 +71,7 @@ class FunctionModel final : public ModelAdapter {
       std::vector<ModelMessage>, std::optional<ModelSettings>, FunctionModelInfo)>;
   // A function that reads the request's history where the request holds it, without a copy.
   using SharingFunction =
-      std::function<ModelTask<ModelResponse>(SharedMessages, std::optional<ModelSettings>, FunctionModelInfo)>;
+      std::function<ModelTask<ModelResponse>(MessageHistory, std::optional<ModelSettings>, FunctionModelInfo)>;
 
   // The function gets a copy of the history of its own.
   explicit FunctionModel(Function function);
@@ -100,7 +100,7 @@ class FunctionModel final : public ModelAdapter {
   explicit FunctionModel(std::shared_ptr<const SharingFunction> function);
 
   // The function's answer as the events of a stream: one final result.
-  ModelTask<ModelEvents> stream_function(SharedMessages messages, std::optional<ModelSettings> settings,
+  ModelTask<ModelEvents> stream_function(MessageHistory messages, std::optional<ModelSettings> settings,
                                          FunctionModelInfo info) const;
 
   std::shared_ptr<const SharingFunction> function_;

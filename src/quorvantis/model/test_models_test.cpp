@@ -167,19 +167,19 @@ TEST(FunctionModelTest, ModelNameIsTheOwnersToReplace) {
 }
 
 TEST(FunctionModelTest, SharingFunctionReadsTheRequestsOwnHistory) {
-  std::vector<const MessageList*> seen;
+  std::vector<const ModelMessage*> seen;
   auto model = FunctionModel::sharing_history(
-      [&seen](SharedMessages messages, std::optional<ModelSettings>, FunctionModelInfo) -> ModelTask<ModelResponse> {
-        seen.push_back(messages.get());
+      [&seen](MessageHistory messages, std::optional<ModelSettings>, FunctionModelInfo) -> ModelTask<ModelResponse> {
+        seen.push_back(messages.data());
         co_return ModelResponse::text("a");
       });
-  auto history = std::make_shared<const MessageList>(ask("hi"));
+  MessageHistory history(ask("hi"));
   auto params = std::make_shared<const ModelRequestParameters>(tool_params("t"));
   auto whole = async::block_on(model.request(ModelCall(history, std::nullopt, params, context())));
   auto streamed = async::block_on(model.request_stream(ModelCall(history, std::nullopt, params, context())));
   ASSERT_TRUE(whole.has_value());
   ASSERT_TRUE(streamed.has_value());
-  EXPECT_EQ(seen, (std::vector<const MessageList*>{history.get(), history.get()}));
+  EXPECT_EQ(seen, (std::vector<const ModelMessage*>{history.data(), history.data()}));
   EXPECT_EQ(model.captured_messages().size(), 2u);
 }
 

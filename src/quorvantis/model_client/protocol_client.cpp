@@ -105,7 +105,7 @@ ModelResult<void> ProtocolModelClient::finalize_http_request(HttpRequest& reques
   return request_options::finalize_http_request(facts_, request);
 }
 
-ModelResult<HttpRequest> ProtocolModelClient::build_response_stream_request(const base::Json& body,
+ModelResult<HttpRequest> ProtocolModelClient::build_response_stream_request(base::Json body,
                                                                             const model::HttpRequestOptions& options,
                                                                             core::CancellationToken token,
                                                                             bool websocket) const {
@@ -113,14 +113,14 @@ ModelResult<HttpRequest> ProtocolModelClient::build_response_stream_request(cons
   if (websocket) {
     sent = base::Json::object();
     if (body.is_object()) {
-      for (const auto& [key, value] : body.items()) {
-        if (key != "background") sent[key] = value;
+      for (auto& [key, value] : body.items()) {
+        if (key != "background") sent[key] = std::move(value);
       }
     }
     sent["type"] = "response.create";
     sent["stream"] = true;
   } else {
-    sent = body;
+    sent = std::move(body);
     if (sent.is_object()) sent["stream"] = true;
   }
   HttpRequest request = model::build_http_request(*http_config_, options, std::move(sent));

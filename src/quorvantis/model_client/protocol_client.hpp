@@ -50,8 +50,9 @@ class ProtocolModelClient final : public model::ModelAdapter {
                                             const model::PreparedModelRequest& prepared) const;
   model::ModelResult<void> finalize_http_request(transport::HttpRequest& request) const;
   // The request of a streamed Responses turn, for the websocket ("response.create" event) or HTTP.
+  // The body moves into the request: a caller that needs it again passes a copy.
   model::ModelResult<transport::HttpRequest> build_response_stream_request(
-      const base::Json& body, const model::HttpRequestOptions& options, core::CancellationToken token,
+      base::Json body, const model::HttpRequestOptions& options, core::CancellationToken token,
       bool websocket) const;
   // Sends `request` (a copy per attempt) under the configured retry policy.
   boost::asio::awaitable<model::ModelResult<transport::HttpResponse>> send_with_retries(

@@ -238,18 +238,21 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClientRunSession:
   const model::HttpRequestOptions options = client->request_options(call.context, settings, prepared);
   const ResponseTransport transport = choose_response_transport(
       settings, client->facts().provider_name, client->http_config().metadata, websocket_disabled_->load());
+  // The body moves into the one request that sends it; only a websocket turn that may fall back
+  // to HTTP needs two.
   if (transport == ResponseTransport::http) {
-    auto request = client->build_response_stream_request(*body, options, token, false);
+    auto request = client->build_response_stream_request(std::move(*body), options, token, false);
     if (!request) co_return base::forward_error(std::move(request));
     auto stream = co_await client->openai_response_stream_from_request(std::move(*request));
     co_return stream;
   }
-  auto websocket_request = client->build_response_stream_request(*body, options, token, true);
+  const bool allow_fallback = transport == ResponseTransport::websocket_with_fallback;
+  auto websocket_request = client->build_response_stream_request(
+      allow_fallback ? base::Json(*body) : std::move(*body), options, token, true);
   if (!websocket_request) co_return base::forward_error(std::move(websocket_request));
   std::optional<HttpRequest> fallback_request;
-  const bool allow_fallback = transport == ResponseTransport::websocket_with_fallback;
   if (allow_fallback) {
-    auto http_request = client->build_response_stream_request(*body, options, token, false);
+    auto http_request = client->build_response_stream_request(std::move(*body), options, token, false);
     if (!http_request) co_return base::forward_error(std::move(http_request));
     fallback_request = std::move(*http_request);
   }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvantis/python/gil_safe_ref.hpp"
+
 namespace quorvantis::python::conversion {
 
 using base::Json;
@@ -116,6 +118,13 @@ Ref optional_attribute(PyObject* object, PyObject* name) {
 // The key objects of one conversion, reused as `json.loads` reuses them: a history repeats a few
 // keys in every message, and a reused key is neither decoded nor hashed again. Small and searched
 // in order; keys past its capacity are decoded each time.
+// The shared values of the tree being converted on this thread, if it was written keeping them.
+thread_local const SharedValues* shared_values = nullptr;
+
+// Markers are empty byte strings whose subtype is this base plus the value's index: no value a
+// record writes is one.
+constexpr std::uint64_t kSharedValueMarker = 0x7176'5f73'6861'0000;
+
 class KeyMemo {
  public:
   Ref key(const std::string& text) {
@@ -189,6 +198,10 @@ Ref build(const Json& value, KeyMemo& keys) {
     case Json::value_t::object:
       return build_container(value, keys);
     case Json::value_t::binary: {
+      if (shared_values) {
+        if (Ref kept = shared_values->python_at(value)) return kept;
+        if (PyErr_Occurred()) return nullptr;
+      }
       // No JSON text of its own: the writer's form, an object of the bytes and their subtype.
       const auto& binary = value.get_binary();
       Json written = {{"bytes", std::vector<std::uint8_t>(binary.begin(), binary.end())},
@@ -226,6 +239,37 @@ std::optional<Json> py_to_json(ModuleState& state, PyObject* object) {
 Ref json_to_py(const Json& value) {
   KeyMemo keys;
   return build(value, keys);
+}
+
+void SharedValues::write(base::Writer& w, const base::SharedJson& value) {
+  w.value(Json::binary({}, kSharedValueMarker + values_.size()));
+  values_.push_back(value);
+}
+
+Ref SharedValues::python_at(const Json& marker) const {
+  const auto& binary = marker.get_binary();
+  if (!binary.empty() || !binary.has_subtype() || binary.subtype() < kSharedValueMarker ||
+      binary.subtype() - kSharedValueMarker >= values_.size()) {
+    return nullptr;
+  }
+  const base::SharedJson& value = values_[binary.subtype() - kSharedValueMarker];
+  std::shared_ptr<void>* slot = value.host_slot();
+  if (slot && *slot) return copy_json_py(static_cast<const GilSafeRef*>(slot->get())->get());
+  const SharedValues* outer = std::exchange(shared_values, nullptr);
+  Ref built = json_to_py(value.get());
+  shared_values = outer;
+  if (!built || !slot) return built;
+  // Kept as built; this caller, like every later one, gets a copy it may change.
+  *slot = std::make_shared<GilSafeRef>(GilSafeRef::borrow(built.get()));
+  return copy_json_py(built.get());
+}
+
+Ref json_to_py(const Json& value, const SharedValues& values) {
+  if (values.empty()) return json_to_py(value);
+  const SharedValues* outer = std::exchange(shared_values, &values);
+  Ref converted = json_to_py(value);
+  shared_values = outer;
+  return converted;
 }
 
 namespace {

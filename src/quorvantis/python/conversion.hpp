@@ -5,6 +5,7 @@
 #include <concepts>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/python/capi.hpp"
@@ -31,6 +32,39 @@ Ref json_to_py(const base::Json& value);
 // A copy of a value `json_to_py` built, for a holder who may change it: new dicts and lists over
 // the same immutable leaves, which are neither decoded nor hashed again.
 Ref copy_json_py(PyObject* value);
+
+#ifdef QUORVANTIS_HAS_RECORD_CODEC
+// The large shared values (tool results) a record's tree was written without, each left in its
+// place as a marker. Converted with them, a value crosses into Python once: its Python form is kept
+// with the value, and every later conversion hands out a copy of it (the same strings in fresh
+// containers). Keeping may start without the interpreter lock; converting needs it.
+class SharedValues final : base::SharedJsonTreeWriter {
+ public:
+  // While it lives, trees written on this thread leave the values out and keep them here.
+  class Keeping {
+   public:
+    explicit Keeping(SharedValues& values) : previous_(active) { active = &values; }
+    ~Keeping() { active = previous_; }
+    Keeping(const Keeping&) = delete;
+    Keeping& operator=(const Keeping&) = delete;
+
+   private:
+    base::SharedJsonTreeWriter* previous_;
+  };
+
+  bool empty() const { return values_.empty(); }
+  // The Python form of the value behind a marker; null when `marker` is none of ours.
+  Ref python_at(const base::Json& marker) const;
+
+ private:
+  void write(base::Writer& w, const base::SharedJson& value) override;
+  std::vector<base::SharedJson> values_;
+};
+
+// `json_to_py` of a tree written while `values` kept its shared values.
+Ref json_to_py(const base::Json& value, const SharedValues& values);
+
+#endif
 
 // Absent or None is the empty object; any other JSON kind than an object is a ValueError.
 std::optional<base::Json> optional_py_to_metadata(ModuleState& state, PyObject* object);
@@ -77,6 +111,20 @@ Ref serialize_to_py(const std::optional<T>& value) {
 inline constexpr auto serialized = [](const auto& value) { return serialize_to_py(value); };
 
 #ifdef QUORVANTIS_HAS_RECORD_CODEC
+// The record through its JSON form, converted as `serialize_to_py` does, each large shared value
+// in it crossing once.
+template <typename T>
+Ref record_to_py(const T& value) {
+  SharedValues values;
+  base::Json json;
+  try {
+    SharedValues::Keeping keeping(values);
+    json = base::to_json(value);
+  } catch (const std::exception& error) {
+    return detail::serialize_failed(error.what());
+  }
+  return json_to_py(json, values);
+}
 // Reads `json` as the record `T`; a mismatch raises ValueError "invalid {label}: {reason}".
 template <typename T>
 std::optional<T> decode_record(const base::Json& json, std::string_view label) {

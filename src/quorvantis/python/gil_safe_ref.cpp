@@ -127,7 +127,9 @@ bool interpreter_available() {
 
 void GilSafeRef::reset() {
   PyObject* object = std::exchange(object_, nullptr);
-  if (!object) return;
+  // Dropped by a static destructor after the interpreter ended: the object went with it, and the
+  // lock check would wrongly answer yes.
+  if (!object || !Py_IsInitialized()) return;
   if (PyGILState_Check()) {
     Py_DECREF(object);
     return;

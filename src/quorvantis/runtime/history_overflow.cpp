@@ -80,7 +80,7 @@ bool truncate_tool_returns(std::vector<model::ModelMessage>& messages) {
     for (auto& part : request->parts.mutate()) {
       auto* tool_return = std::get_if<model::ToolReturnPart>(&part);
       if (!tool_return) continue;
-      const auto original = truncate_value(tool_return->content);
+      const auto original = truncate_value(tool_return->content.mutate());
       if (!original) continue;
       tool_return->metadata[std::string(kTruncatedKey)] = true;
       tool_return->metadata[std::string(kOriginalCharsKey)] = static_cast<std::uint64_t>(*original);
@@ -99,7 +99,7 @@ bool replace_media(std::vector<model::ModelMessage>& messages) {
         if (auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
           for (auto& content : prompt->content) changed |= replace_media_content(content);
         } else if (auto* tool_return = std::get_if<model::ToolReturnPart>(&part)) {
-          changed |= replace_media_value(tool_return->content);
+          changed |= replace_media_value(tool_return->content.mutate());
         }
       }
     } else {

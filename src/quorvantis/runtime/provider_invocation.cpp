@@ -49,7 +49,7 @@ Step ProviderInvocation::resume_or_fail(model::ModelError error) {
 }
 
 model::ModelCall ProviderInvocation::attempt_call() const {
-  return model::ModelCall(messages_.shared(), settings_, params_, context_);
+  return model::ModelCall(messages_, settings_, params_, context_);
 }
 
 boost::asio::awaitable<Step> ProviderInvocation::next(model::ModelRunSession& session) {

@@ -175,7 +175,8 @@ void capture_effective_user_prompt_for_compact_restore(context::AgentContext& co
         prompt->metadata.contains(std::string(model::kContextOriginKey))) {
       continue;
     }
-    context.user_prompts = prompt->content;
+    // The run's start wrote the prompt already; it is written again only when a capability changed it.
+    if (!context.user_prompts || *context.user_prompts != prompt->content) context.user_prompts = prompt->content;
     return;
   }
 }

@@ -231,7 +231,7 @@ CallDuration RunFrame::stamp_result(PreparedToolExecution& prepared, model::Tool
   }
   if (nested.terminal) {
     result.is_error = true;
-    if (nested.terminal_result) attach_bounded_nested_terminal_result(result.content, *nested.terminal_result, nested.budget);
+    if (nested.terminal_result) attach_bounded_nested_terminal_result(result.content.mutate(), *nested.terminal_result, nested.budget);
   }
   const CallDuration duration = call_duration_between(prepared.started, finished);
   result.metadata.emplace(std::string(kToolDurationMsKey), duration.ms);

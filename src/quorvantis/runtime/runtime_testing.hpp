@@ -283,7 +283,7 @@ class ScriptedStreamModel final : public UnscriptedRequestModel {
     std::mutex mutex;
     std::deque<ScriptedAttempt> attempts;
     // Each request's history as sent, shared with the run rather than copied.
-    std::vector<model::SharedMessages> requests;
+    std::vector<model::MessageHistory> requests;
     // Off for timing: a kept history makes the run copy it at its next change, as no provider would.
     bool record_requests = true;
     int closes = 0;
@@ -317,7 +317,7 @@ class ScriptedStreamModel final : public UnscriptedRequestModel {
   std::vector<model::MessageList> requests() const {
     std::lock_guard lock(script_->mutex);
     std::vector<model::MessageList> out;
-    for (const auto& request : script_->requests) out.push_back(*request);
+    for (const auto& request : script_->requests) out.emplace_back(request.begin(), request.end());
     return out;
   }
   int closes() const {

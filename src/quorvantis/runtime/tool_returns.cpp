@@ -34,7 +34,7 @@ std::optional<bool> boolean_at(const base::JsonObject& map, std::string_view key
 std::optional<bool> flag(const model::ToolReturnPart& part, std::string_view key) {
   if (auto value = boolean_at(part.metadata, key)) return value;
   if (!part.content.is_object()) return std::nullopt;
-  return boolean_at(part.content.get_ref<const base::JsonObject&>(), key);
+  return boolean_at(part.content->get_ref<const base::JsonObject&>(), key);
 }
 
 model::ToolReturnPart interrupted_return(const model::ToolCallPart& call) {

@@ -23,10 +23,18 @@ const RunResultData& run_result_of(const Call& call) { return *BoxedRunResult::o
 
 Ref result_output(Call call) { return new_str(run_result_of(call).output); }
 Ref result_status(Call call) { return new_str(run_result_of(call).shown.status); }
+// Written for each read, keeping the large tool results out of the tree: each crosses into Python
+// once, however often the history is read.
 Ref result_messages(Call call) {
-  auto messages = run_result_of(call).messages();
-  if (!messages) return raise_write_error(messages.error());
-  return conversion::json_to_py(**messages);
+  conversion::SharedValues shared;
+  base::Json messages;
+  try {
+    conversion::SharedValues::Keeping keeping(shared);
+    messages = base::to_json(run_result_of(call).message_history);
+  } catch (const std::exception& error) {
+    return raise_write_error(ResultWriteError(ResultWriteError::Kind::result, error.what()));
+  }
+  return conversion::json_to_py(messages, shared);
 }
 Ref result_raw_state(Call call) {
   auto raw_state = run_result_of(call).raw_state();

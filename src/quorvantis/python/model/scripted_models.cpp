@@ -99,7 +99,7 @@ Ref captured_params(Call call) {
 
 template <typename Value>
 Ref captured_messages(Call call) {
-  return conversion::serialize_to_py(Boxed<Value>::of(call.self).model.captured_messages());
+  return conversion::record_to_py(Boxed<Value>::of(call.self).model.captured_messages());
 }
 
 // ---- FunctionModel ----
@@ -116,37 +116,44 @@ class WrittenHistory {
   // is decoded once). Both are read and changed only under the interpreter lock.
   struct Message {
     mutable base::Json json;
+    // The large values `json` was written without, each crossing into Python once.
+    conversion::SharedValues shared;
     mutable GilSafeRef python;
   };
   using Written = std::vector<std::shared_ptr<const Message>>;
 
   // Written without the interpreter lock: what is new is written, the rest taken from the last
   // request. Throws what the record writer throws.
-  Written write(const model::SharedMessages& messages) const {
-    model::SharedMessages last;
+  Written write(const model::MessageHistory& messages) const {
+    model::MessageHistory last;
     Written written;
     {
       std::lock_guard lock(mutex_);
       last = last_;
       written = written_;
     }
-    const std::size_t kept = last ? std::min(last->size(), written.size()) : 0;
-    written.resize(messages->size());
-    for (std::size_t i = 0; i < messages->size(); ++i) {
-      if (i < kept && written[i] && base::exact_equal((*messages)[i], (*last)[i])) continue;
-      written[i] = std::make_shared<const Message>(base::to_json((*messages)[i]));
+    const std::size_t kept = std::min(last.size(), written.size());
+    written.resize(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (i < kept && written[i] && base::exact_equal(messages[i], last[i])) continue;
+      auto message = std::make_shared<Message>();
+      {
+        conversion::SharedValues::Keeping keeping(message->shared);
+        message->json = base::to_json(messages[i]);
+      }
+      written[i] = std::move(message);
     }
     return written;
   }
 
   // The messages as a list of the callback's own, kept as the last request's; the lock must be
   // held, so the Python values this drops are released at once. Null with an exception set.
-  Ref list(model::SharedMessages messages, Written written) const {
+  Ref list(model::MessageHistory messages, Written written) const {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(written.size())));
     for (std::size_t i = 0; list && i < written.size(); ++i) {
       const Message& message = *written[i];
       if (!message.python) {
-        Ref built = conversion::json_to_py(message.json);
+        Ref built = conversion::json_to_py(message.json, message.shared);
         if (!built) return nullptr;
         message.python = GilSafeRef(std::move(built));
         message.json = base::Json();
@@ -164,7 +171,8 @@ class WrittenHistory {
 
  private:
   mutable std::mutex mutex_;
-  mutable model::SharedMessages last_;
+  // A handle on the history, not a lent copy of it: the run goes on appending to it in place.
+  mutable model::MessageHistory last_;
   mutable Written written_;
 };
 
@@ -292,7 +300,7 @@ model::ModelResult<model::ModelResponse> read_outcome(ModuleState& state, callba
 // captured loop while this request waits without a thread. Abandoning the request cancels that
 // coroutine. A value that cannot cross is a parsing failure, not the callback's.
 model::ModelTask<model::ModelResponse> call_python_function_model(std::shared_ptr<const PythonReply> reply,
-                                                                  model::SharedMessages messages,
+                                                                  model::MessageHistory messages,
                                                                   std::optional<model::ModelSettings> settings,
                                                                   model::FunctionModelInfo info) {
   auto info_value = info_json(reply->catalogue, settings, std::move(info));
@@ -358,7 +366,7 @@ Ref function_model_new(Call call, Ref callback, Ref event_loop, OptionalText mod
   auto reply = std::make_shared<const PythonReply>(callbacks::HeldCallback(ModuleRef(call.state), GilSafeRef(std::move(callback)),
                                           GilSafeRef(std::move(event_loop))));
   const PythonReply* borrowed = reply.get();
-  auto model = model::FunctionModel::sharing_history([reply = std::move(reply)](model::SharedMessages messages,
+  auto model = model::FunctionModel::sharing_history([reply = std::move(reply)](model::MessageHistory messages,
                                                                                 std::optional<model::ModelSettings> settings,
                                                                                 model::FunctionModelInfo info) {
     return call_python_function_model(reply, std::move(messages), std::move(settings), std::move(info));

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvantis/base/fields.hpp"
+#include "quorvantis/base/record.hpp"
+#include "quorvantis/base/shared_json.hpp"
+#include "quorvantis/base/writer.hpp"
+
+namespace quorvantis::base {
+namespace {
+
+std::string written(const SharedJson& value) {
+  Writer writer;
+  writer.write(value);
+  return writer.take();
+}
+
+TEST(SharedJson, CopiesShareTheValueUntilOneChanges) {
+  SharedJson original = Json{{"rows", {1, 2}}, {"text", std::string(2048, 'x')}};
+  SharedJson copy = original;
+  EXPECT_TRUE(copy.shares(original));
+  EXPECT_EQ(&copy.get(), &original.get());
+
+  copy["rows"].push_back(3);
+  EXPECT_FALSE(copy.shares(original));
+  EXPECT_EQ(original.get()["rows"], (Json{1, 2}));
+  EXPECT_EQ(copy.get()["rows"], (Json{1, 2, 3}));
+
+  // The only holder changes the value in place.
+  const Json* place = &copy.get();
+  copy.mutate()["more"] = true;
+  EXPECT_EQ(&copy.get(), place);
+}
+
+TEST(SharedJson, BracesAndTextsBuildWhatTheyBuildForAValue) {
+  const std::vector<std::pair<SharedJson, Json>> cases = {
+      {SharedJson{"a.md"}, Json::array({"a.md"})},
+      {SharedJson{{"k", 1}}, Json{{"k", 1}}},
+      {SharedJson("a.md"), Json("a.md")},
+      {SharedJson(std::string("t")), Json("t")},
+      {SharedJson(), Json()},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_TRUE(exact_equal(value.get(), expected)) << expected.dump();
+  }
+}
+
+TEST(SharedJson, WritesAsTheValueDoesAndKeepsALargeTextForEveryWriter) {
+  const Json plain = Json{{"b", 1.0}, {"a", std::string(4096, 'y')}, {"c", "\n\"é"}};
+  SharedJson value = plain;
+  Writer reference;
+  reference.value(plain);
+  EXPECT_EQ(written(value), reference.text());
+  // Kept: the second writer and the value's own text are the same bytes.
+  const std::string& text = value.text();
+  EXPECT_EQ(&value.text(), &text);
+  EXPECT_EQ(written(SharedJson(value)), text);
+
+  // Changing the value forgets its text.
+  const std::string before = text;
+  value["b"] = 2;
+  EXPECT_NE(value.text(), before);
+  EXPECT_EQ(value.text(), written(value));
+
+  // Small values are written as they stand; the tree form is the value either way.
+  for (const SharedJson& small : {SharedJson(7), SharedJson("hi"), SharedJson()}) {
+    Writer writer;
+    writer.value(small.get());
+    EXPECT_EQ(written(small), writer.text());
+  }
+  EXPECT_TRUE(exact_equal(to_json(value), value.get()));
+}
+
+TEST(SharedJson, TextWrittenFromManyThreadsIsOneText) {
+  const SharedJson value = Json{{"text", std::string(1 << 16, 'z')}};
+  std::vector<const std::string*> seen(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &value.text(); });
+  for (auto& thread : threads) thread.join();
+  for (const auto* text : seen) EXPECT_EQ(text, seen.front());
+}
+
+TEST(SharedJson, EqualityIsByValueAndExactWhereRecordsAreExact) {
+  EXPECT_EQ(SharedJson(Json(1)), SharedJson(Json(1)));
+  EXPECT_EQ(SharedJson("a"), "a");
+  EXPECT_TRUE(exact_equal(SharedJson(Json(1)), SharedJson(Json(1))));
+  EXPECT_FALSE(exact_equal(SharedJson(Json(1)), SharedJson(Json(1.0))));
+  auto read = from_json<SharedJson>(Json{{"k", {1, "two"}}});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->get(), (Json{{"k", {1, "two"}}}));
+}
+
+TEST(SharedJson, HostSlotGoesWithTheValueItWasSetFor) {
+  SharedJson value = Json("payload");
+  EXPECT_EQ(SharedJson().host_slot(), nullptr);
+  ASSERT_NE(value.host_slot(), nullptr);
+  *value.host_slot() = std::make_shared<int>(1);
+  SharedJson copy = value;
+  EXPECT_EQ(copy.host_slot(), value.host_slot());
+  copy.mutate() = "changed";
+  EXPECT_EQ(*copy.host_slot(), nullptr);
+  EXPECT_NE(*value.host_slot(), nullptr);
+  value.mutate() = "changed too";
+  EXPECT_EQ(*value.host_slot(), nullptr);
+}
+
+}  // namespace
+}  // namespace quorvantis::base
