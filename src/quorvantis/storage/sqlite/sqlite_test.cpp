@@ -24,6 +24,27 @@ std::uintmax_t size_of(const std::filesystem::path& path) {
   return missing ? 0 : size;
 }
 
+// A store's writer with a table `t`, and a reader in a connection of its own holding a read
+// begun before any row, so the whole log stays in use until the reader commits.
+struct LogHeldByAReader {
+  LogHeldByAReader()
+      : path((scratch.path() / "store.db").string()),
+        wal(scratch.path() / "store.db-wal"),
+        storage(SqliteStorage::from_connection(open_sqlite_connection(path).value()).value()),
+        guard(storage.lock().value()),
+        reader(Connection::open(path).value()) {
+    EXPECT_TRUE(guard->execute_batch("PRAGMA synchronous = NORMAL;\nCREATE TABLE t (x TEXT NOT NULL)"));
+    EXPECT_TRUE(reader.execute_batch("BEGIN"));
+    EXPECT_TRUE(reader.execute("SELECT count(*) FROM t"));
+  }
+  const base::testing::ScratchDir scratch{"quorvantis-wal"};
+  const std::string path;
+  const std::filesystem::path wal;
+  const SqliteStorage storage;
+  ConnectionGuard guard;
+  Connection reader;
+};
+
 // Readers in other connections (other processes, in a deployment) that each hold a read for a
 // while and start the next at once, staggered, so that every commit of the writer finds one of
 // them on a snapshot older than the commit: a checkpoint that never waits can then never copy the
@@ -75,16 +96,10 @@ TEST(WalCheckpoint, ReadersThatAlwaysOverlapTheWriterDoNotLetTheLogGrow) {
 // One reader holding a read for long keeps the whole log in use: nothing can shorten it meanwhile. Once it has gone, the log starts anew and
 // its file is cut back to the size limit.
 TEST(WalCheckpoint, ALogALongReaderMadeGrowIsCutBackOnceTheReaderHasGone) {
-  const base::testing::ScratchDir scratch("quorvantis-wal");
-  const auto path = (scratch.path() / "store.db").string();
-  const auto wal = scratch.path() / "store.db-wal";
-  const auto storage = SqliteStorage::from_connection(open_sqlite_connection(path).value()).value();
-  auto guard = storage.lock().value();
-  auto& writer = *guard;
-  ASSERT_TRUE(writer.execute_batch("PRAGMA synchronous = NORMAL;\nCREATE TABLE t (x TEXT NOT NULL)"));
-  auto reader = Connection::open(path).value();
-  ASSERT_TRUE(reader.execute_batch("BEGIN"));
-  ASSERT_TRUE(reader.execute("SELECT count(*) FROM t"));
+  LogHeldByAReader held;
+  auto& writer = *held.guard;
+  auto& reader = held.reader;
+  const auto& wal = held.wal;
 
   const std::string row(64 * 1024, 'x');
   const auto insert = [&] { return writer.execute("INSERT INTO t (x) VALUES (?1)", std::string_view(row)); };
@@ -100,15 +115,9 @@ TEST(WalCheckpoint, ALogALongReaderMadeGrowIsCutBackOnceTheReaderHasGone) {
 // A commit only tells the checkpointer how long the log is: one that passes the checkpoint's size
 // while a reader holds the whole log does not wait for the reader, nor copy the log itself.
 TEST(WalCheckpoint, ACommitDoesNotWaitForTheReadersInsideTheLog) {
-  const base::testing::ScratchDir scratch("quorvantis-wal");
-  const auto path = (scratch.path() / "store.db").string();
-  const auto storage = SqliteStorage::from_connection(open_sqlite_connection(path).value()).value();
-  auto guard = storage.lock().value();
-  auto& writer = *guard;
-  ASSERT_TRUE(writer.execute_batch("PRAGMA synchronous = NORMAL;\nCREATE TABLE t (x TEXT NOT NULL)"));
-  auto reader = Connection::open(path).value();
-  ASSERT_TRUE(reader.execute_batch("BEGIN"));
-  ASSERT_TRUE(reader.execute("SELECT count(*) FROM t"));
+  LogHeldByAReader held;
+  auto& writer = *held.guard;
+  auto& reader = held.reader;
 
   // About 1,300 frames: past the checkpoint's size, short of the size at which writers wait.
   const std::string row(64 * 1024, 'x');
