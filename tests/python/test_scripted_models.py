@@ -174,6 +174,54 @@ def test_function_model_sees_each_request_whole_and_fresh():
     assert [len(messages) for messages in seen] == [1, 3, 5]
 
 
+kept = []
+
+
+def reorder_keys(messages):
+    for message in messages:
+        message["kind"] = message.pop("kind")
+
+
+def replace_equal_value(messages):
+    messages[0]["parts"][0] = dict(messages[0]["parts"][0])
+
+
+def keep_inner_and_change_it_later(messages):
+    kept.append(messages[0]["parts"][0]["content"])
+
+
+def add_and_remove_key(messages):
+    messages[0]["extra"] = 1
+    del messages[0]["extra"]
+
+
+@pytest.mark.parametrize("change", [reorder_keys, replace_equal_value, keep_inner_and_change_it_later,
+                                    add_and_remove_key])
+def test_function_model_hands_each_request_out_as_sent_whatever_the_last_callback_did(change):
+    # A request's containers may be handed out again when the callback before kept none of them and
+    # left them as they were: every other change shows here, key order included, as not reaching
+    # the next request.
+    kept.clear()
+    seen = []
+
+    def reply(messages, info):
+        for stale in kept:
+            stale.append({"kind": "text", "text": "late"})
+        seen.append(json.dumps(messages))
+        change(messages)
+        return "done"
+
+    async def main():
+        model = FunctionModel(reply, asyncio.get_running_loop())
+        session = native.Agent(model).new_session()
+        for turn in range(4):
+            assert (await session.run(f"turn {turn}")).output == "done"
+        return model.captured_messages()
+
+    captured = asyncio.run(main())
+    assert seen == [json.dumps(messages) for messages in captured]
+
+
 def test_function_model_sees_each_catalogue_as_it_is_and_its_own():
     # The definitions a callback gets are its own to change, however deep, without reaching the next
     # request; a catalogue that changed since the last request, between steps of a run or between
