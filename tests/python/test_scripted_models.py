@@ -151,6 +151,15 @@ def test_function_model_replies_and_failures():
     assert info["context"]["run_id"] and "http" in info["params"]
 
 
+async def session_captures(reply, turns):
+    """The requests a FunctionModel over `reply` received in a session of `turns` runs answered "done"."""
+    model = FunctionModel(reply, asyncio.get_running_loop())
+    session = native.Agent(model).new_session()
+    for turn in range(turns):
+        assert (await session.run(f"turn {turn}")).output == "done"
+    return model.captured_messages()
+
+
 def test_function_model_sees_each_request_whole_and_fresh():
     # Over a session each request sends the last one's history again; the callback gets all of it,
     # as new objects it may change without reaching the next request.
@@ -162,14 +171,7 @@ def test_function_model_sees_each_request_whole_and_fresh():
             message["parts"].clear()
         return "done"
 
-    async def main():
-        model = FunctionModel(reply, asyncio.get_running_loop())
-        session = native.Agent(model).new_session()
-        for turn in range(3):
-            assert (await session.run(f"turn {turn}")).output == "done"
-        return model.captured_messages()
-
-    captured = asyncio.run(main())
+    captured = asyncio.run(session_captures(reply, 3))
     assert seen == captured
     assert [len(messages) for messages in seen] == [1, 3, 5]
 
@@ -211,14 +213,7 @@ def test_function_model_hands_each_request_out_as_sent_whatever_the_last_callbac
         change(messages)
         return "done"
 
-    async def main():
-        model = FunctionModel(reply, asyncio.get_running_loop())
-        session = native.Agent(model).new_session()
-        for turn in range(4):
-            assert (await session.run(f"turn {turn}")).output == "done"
-        return model.captured_messages()
-
-    captured = asyncio.run(main())
+    captured = asyncio.run(session_captures(reply, 4))
     assert seen == [json.dumps(messages) for messages in captured]
 
 
