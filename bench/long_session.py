@@ -21,7 +21,9 @@ then takes one more turn, traced, after a copy of its file was made; that turn's
 replayed through plain sqlite3 calls on the copy, in the transactions the store made, each round on
 the copy as it was ("raw replay", the median of 10 rounds after one): the bare SQL of a late turn,
 every commit synced as the store's are, with no checkpoint of the log inside a round (a round's log
-is thrown away after it).
+is thrown away after it). The same is done with every statement of the turn, its reads included
+(each row's values read in place): the SQL the store itself runs, in its order and transactions.
+An early turn is replayed alike: the second turn of a session of its own, against turns 1-10.
 Beside it, what the store's log checkpointer did during turns 191-200: its passes run on a
 connection of their own, off the commits.
 """
@@ -127,19 +129,43 @@ def file_size(path):
     return sum(os.path.getsize(path + suffix) for suffix in ("", "-wal") if os.path.exists(path + suffix))
 
 
-async def raw_replay(durable, directory):
-    """One more durable turn, traced, and its writes replayed on a copy of the file made before it:
-    the median round and the turn's counts."""
-    copy = os.path.join(directory, "raw-replay.db")
-    probe.copy_store_file(durable.store, copy)
-    probe.trace_store_writes(durable.store)
+async def traced_replay(runner, store, directory, prompt, name):
+    """One turn of `runner`, traced, and its statements replayed on a copy of the store's file made
+    before it: the median round of its writes, of all its statements, and the turn's counts."""
+    copy = os.path.join(directory, name)
+    probe.copy_store_file(store, copy)
+    probe.trace_store_writes(store)
     try:
-        result = await durable.runner.run(f"turn {TURNS}")
+        result = await runner.run(prompt)
     finally:
-        counts = probe.finish_store_trace(durable.store)
-    check(result, TURNS)
-    rounds = probe.replay_store_writes(copy, REPLAY_ROUNDS)
-    return statistics.median(rounds[1:]), counts
+        counts = probe.finish_store_trace(store)
+    check(result, prompt)
+    writes = probe.replay_store_writes(copy, REPLAY_ROUNDS)
+    everything = probe.replay_store_statements(copy, REPLAY_ROUNDS)
+    os.remove(copy)
+    return statistics.median(writes[1:]), statistics.median(everything[1:]), counts
+
+
+async def raw_replay(durable, directory):
+    """One more durable turn, traced, and its statements replayed on a copy of the file made before it."""
+    return await traced_replay(durable.runner, durable.store, directory, f"turn {TURNS}", "raw-replay.db")
+
+
+async def early_replay(loop, directory):
+    """The second turn of a fresh durable session, traced and replayed as a late one."""
+    store = native.SqliteSessionStore(os.path.join(directory, "early-turn.db"))
+    runner = native.AgentRuntime(scripted_model(), tools=tools(loop), session_store=store,
+                                 durable_session_id="early-turn")
+    check(await runner.run("turn 0"), "turn 0")
+    return await traced_replay(runner, store, directory, "turn 1", "early-replay.db")
+
+
+def replay_line(label, durable, replayed):
+    writes, everything, counts = replayed
+    return (f"durable on a file at {label} over the raw replay of such a turn: {durable / writes:.2f} of its writes "
+            f"({ms(writes)}), {durable / everything:.2f} of all its statements, reads included ({ms(everything)}); "
+            f"the turn ran {counts['statements']} statements, {counts['write_statements']} of them writes of "
+            f"{counts['write_bytes'] / 1e6:.2f} MB in all, in {counts['transactions']} transactions")
 
 
 async def main():
@@ -149,6 +175,7 @@ async def main():
         measured = await sessions(loop, directory, "measured")
         stored = file_size(os.path.join(directory, "long-session-measured.db"))
         replayed = await raw_replay(measured[3], directory) if probe is not None else None
+        early = await early_replay(loop, directory) if probe is not None else None
     for variant in measured:
         print(f"{variant.label}: turns 1-10 {ms(variant.early())}, turns 191-200 {ms(variant.late())} per turn; "
               f"ratio {variant.late() / variant.early():.2f}")
@@ -159,11 +186,8 @@ async def main():
     if replayed is None:
         print("raw replay skipped: needs the test-only probe module _quorvantis_testing")
     else:
-        raw, counts = replayed
-        print(f"durable on a file at turns 191-200 over the raw replay of a late turn: {durable.late() / raw:.2f} "
-              f"(raw replay {ms(raw)}; the turn ran {counts['statements']} statements, "
-              f"{counts['write_statements']} of them writes of {counts['write_bytes'] / 1e6:.1f} MB in all, "
-              f"in {counts['transactions']} transactions)")
+        print(replay_line("turns 191-200", durable.late(), replayed))
+        print(replay_line("turns 1-10", durable.early(), early))
         first, last = durable.checkpoints[LATE[0] - 1], durable.checkpoints[LATE[-1]]
         print(f"the log's checkpointer during turns 191-200: {last['passes'] - first['passes']} passes off the "
               f"commits, {last['restarts'] - first['restarts']} restarts, "

@@ -7,21 +7,26 @@
 
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/base/fields.hpp"
 
 namespace quorvantis::model {
 
 namespace detail {
 
-// Every request a model received, held as the shared values the calls carried: a request's
-// messages are a handle on the run's history, which later turns extend in place, so the captures
-// of a long session hold one history, not one copy of it per request. Each list has its own mutex,
-// held for one append or one copy.
+// Every request a model received. A request sends the history of the one before it again, a few
+// messages longer, but not always as the same list: a hook that edits the newest request (a
+// runtime context block) sends a fresh copy of the whole history each time. So the captures keep
+// one list of the messages the requests had in common, extended in place, and of each request the
+// length of its share of that list and its own messages after it: a long session's captures grow
+// with its turns, not with their square. A request's newest message is always its own, so that
+// the next one, which sends it again as the history left it, finds the common list a prefix of
+// its own. Each list has its own mutex, held for one capture or one copy.
 class RequestCaptures {
  public:
   void capture(const ModelCall& call) {
     {
       std::lock_guard lock(messages_mutex_);
-      messages_.push_back(call.messages);
+      messages_.push_back(share(call.messages));
     }
     std::lock_guard lock(params_mutex_);
     params_.push_back(call.params);
@@ -31,7 +36,12 @@ class RequestCaptures {
     std::lock_guard lock(messages_mutex_);
     std::vector<std::vector<ModelMessage>> out;
     out.reserve(messages_.size());
-    for (const auto& list : messages_) out.emplace_back(list.begin(), list.end());
+    for (const auto& request : messages_) {
+      auto& list = out.emplace_back();
+      list.reserve(request.shared + request.own.size());
+      list.insert(list.end(), request.common.begin(), request.common.begin() + static_cast<std::ptrdiff_t>(request.shared));
+      list.insert(list.end(), request.own.begin(), request.own.end());
+    }
     return out;
   }
 
@@ -44,8 +54,42 @@ class RequestCaptures {
   }
 
  private:
+  // One request's messages: the first `shared` of `common`, then `own`.
+  struct Captured {
+    MessageHistory common;
+    std::size_t shared = 0;
+    std::vector<ModelMessage> own;
+  };
+
+  // The messages lock must be held.
+  Captured share(const MessageHistory& messages) {
+    const std::size_t kept = messages.empty() ? 0 : messages.size() - 1;
+    std::size_t same = std::min(messages.size(), common_.size());
+    // One store holds the same elements below both lengths; a copy is compared message by message.
+    if (messages.data() != common_.data()) {
+      std::size_t i = 0;
+      while (i < same && base::exact_equal(messages[i], common_[i])) ++i;
+      same = i;
+    }
+    if (same < kept) {
+      if (same < common_.size()) {
+        // The requests part ways (another run, or an earlier message edited): start the list over.
+        std::vector<ModelMessage> fresh;
+        fresh.reserve(2 * kept);
+        fresh.insert(fresh.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(kept));
+        common_ = MessageHistory(std::move(fresh));
+      } else {
+        for (std::size_t i = same; i < kept; ++i) common_.push_back(messages[i]);
+      }
+      same = kept;
+    }
+    const std::size_t shared = std::min(same, kept);
+    return Captured{common_, shared, std::vector<ModelMessage>(messages.begin() + static_cast<std::ptrdiff_t>(shared), messages.end())};
+  }
+
   mutable std::mutex messages_mutex_;
-  std::vector<MessageHistory> messages_;
+  MessageHistory common_;
+  std::vector<Captured> messages_;
   mutable std::mutex params_mutex_;
   std::vector<std::shared_ptr<const ModelRequestParameters>> params_;
 };

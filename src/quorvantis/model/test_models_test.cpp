@@ -57,6 +57,41 @@ TEST(TestModelTest, ScriptIsConsumedOncePerRequestOfAnyKind) {
   EXPECT_EQ(params[2], ModelRequestParameters{});
 }
 
+// Requests as a run sends them: the history growing, its newest request edited in a copy of the
+// whole list, sent shared, cut short, or another run's between them. Each capture is what was sent.
+TEST(TestModelTest, CapturesAreEachRequestAsSentWhateverItShares) {
+  auto edited = [](MessageList messages) {
+    auto& request = std::get<ModelRequest>(messages.back());
+    request.parts.push_back(InstructionPart{"<runtime-context/>"});
+    return messages;
+  };
+  MessageList history = ask("one");
+  const MessageList first = history;
+  history.push_back(ModelResponse::text("A"));
+  history.push_back(ask("two")[0]);
+  const MessageList second = history;
+  history.push_back(ModelResponse::text("B"));
+  history.push_back(ask("three")[0]);
+  MessageHistory run(history);
+  MessageList elsewhere = ask("elsewhere");
+  elsewhere.push_back(ModelResponse::text("C"));
+  elsewhere.push_back(ask("again")[0]);
+  std::vector<MessageHistory> sent{
+      MessageHistory(edited(first)),  MessageHistory(edited(second)), MessageHistory(second),
+      run,                            MessageHistory(edited(history)), MessageHistory(elsewhere),
+      run,                            MessageHistory(),                MessageHistory(first),
+      MessageHistory(edited(second)),
+  };
+  auto model = TestModel::with_responses(std::vector<ModelResponse>(sent.size(), ModelResponse::text("ok")));
+  for (const auto& messages : sent) {
+    auto response = async::block_on(model.request(ModelCall(messages, std::nullopt, nullptr, context())));
+    ASSERT_TRUE(response.has_value());
+  }
+  auto captured = model.captured_messages();
+  ASSERT_EQ(captured.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(sent[i] == captured[i]) << "request " << i;
+}
+
 TEST(TestModelTest, IdentityAndProfile) {
   auto model = TestModel::with_text("ok");
   EXPECT_EQ(model.model_name(), "test");

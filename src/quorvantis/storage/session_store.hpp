@@ -156,6 +156,9 @@ class SqliteSessionStore final : public session::SessionStore {
 
   // ---- Run evidence, publications, resume snapshots and traces ----
   StoreFuture<session::RunRecord> commit_run_evidence(session::RunEvidenceCommit commit) override;
+  // The run's reads and its evidence commit on one trip to the pool.
+  bool offers_run_completion() const override { return true; }
+  StoreFuture<session::RunRecord> commit_run_completion(session::RunCompletion completion) override;
   StoreFuture<session::RunRecord> commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
                                                              session::RunEvidenceCommit commit) override;
   StoreFuture<std::vector<session::PendingStreamPublication>> pending_stream_publications(
@@ -351,6 +354,10 @@ StoreResult<void> precheck_of(const StoreResult<T>& checked) {
 namespace impl_store {
 // The terminal diagnostic of a run created by a checkpoint of a failed or cancelled run.
 std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle);
+// The run's checkpoints in checkpoint order, as `load_checkpoints` gives them.
+StoreResult<std::vector<context::AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,
+                                                                    const std::string& session_id,
+                                                                    const std::string& run_id);
 }  // namespace impl_store
 
 

@@ -21,9 +21,12 @@
 namespace quorvantis::storage::testing {
 
 // What a connection ran while traced: every statement that wrote, or opened or closed a
-// transaction, with its values in place, in order; and the counts.
+// transaction, with its values in place, in order; when asked, every statement it ran, reads
+// included, in order; and the counts.
 struct StatementCapture {
   std::vector<std::string> writes;
+  bool keeps_reads = false;
+  std::vector<std::string> all;
   std::size_t statements = 0;
   std::size_t write_statements = 0;
   std::size_t transactions = 0;
@@ -40,6 +43,13 @@ inline bool transaction_control(std::string_view sql) {
   return sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK");
 }
 
+inline std::string expanded_sql(sqlite3_stmt* stmt) {
+  char* expanded = sqlite3_expanded_sql(stmt);
+  std::string sql(expanded);
+  sqlite3_free(expanded);
+  return sql;
+}
+
 inline int trace_statement(unsigned, void* context, void* statement, void*) {
   auto& capture = *static_cast<StatementCapture*>(context);
   auto* stmt = static_cast<sqlite3_stmt*>(statement);
@@ -47,18 +57,22 @@ inline int trace_statement(unsigned, void* context, void* statement, void*) {
   const std::string_view sql = sqlite3_sql(stmt);
   const bool control = transaction_control(sql);
   if (sql.starts_with("BEGIN")) ++capture.transactions;
-  if (!control && sqlite3_stmt_readonly(stmt)) return 0;
+  const bool writes = control || !sqlite3_stmt_readonly(stmt);
+  if (!writes && !capture.keeps_reads) return 0;
+  auto expanded = expanded_sql(stmt);
+  if (capture.keeps_reads) capture.all.push_back(expanded);
+  if (!writes) return 0;
   if (!control) ++capture.write_statements;
-  char* expanded = sqlite3_expanded_sql(stmt);
-  capture.writes.emplace_back(expanded);
-  sqlite3_free(expanded);
+  capture.writes.push_back(std::move(expanded));
   return 0;
 }
 
 // Traces `db` from construction to `finish`; the caller keeps the connection idle at both ends.
 class StatementTrace {
  public:
-  explicit StatementTrace(sqlite3* db) : db_(db), before_(sqlite3_total_changes64(db)) {
+  // With `keep_reads`, the capture keeps every statement in `all`, reads included.
+  explicit StatementTrace(sqlite3* db, bool keep_reads = false) : db_(db), before_(sqlite3_total_changes64(db)) {
+    capture_.keeps_reads = keep_reads;
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, trace_statement, &capture_);
   }
   StatementTrace(const StatementTrace&) = delete;
@@ -145,20 +159,43 @@ inline sqlite3* open_replay_connection(const std::string& path) {
   return db;
 }
 
-// The captured writes replayed as they are, `rounds` times, each round on the file at `path` as
-// it was before the first: a round's connection does not checkpoint its log, even as it closes,
-// and the log is deleted after it, so the file never holds a round's rows. Nothing else may use
-// the file meanwhile. The seconds of each round (its steps and transactions; the statements are
-// prepared before); throws unless each changed `capture.changes` rows.
+// Runs `statement` to its end, each row's values read in place, as a store reads them.
+inline void step_to_end(sqlite3_stmt* statement, sqlite3* db) {
+  for (;;) {
+    const int rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW) {
+      check(rc, db);
+      return;
+    }
+    for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+      switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_TEXT: (void)sqlite3_column_text(statement, column); break;
+        case SQLITE_BLOB: (void)sqlite3_column_blob(statement, column); break;
+        case SQLITE_INTEGER: (void)sqlite3_column_int64(statement, column); break;
+        case SQLITE_FLOAT: (void)sqlite3_column_double(statement, column); break;
+        default: break;
+      }
+      (void)sqlite3_column_bytes(statement, column);
+    }
+  }
+}
+
+// The captured writes (with `with_reads`, every captured statement, reads included: the capture
+// must keep them) replayed as they are, `rounds` times, each round on the file at `path` as it was
+// before the first: a round's connection does not checkpoint its log, even as it closes, and the
+// log is deleted after it, so the file never holds a round's rows. Nothing else may use the file
+// meanwhile. The seconds of each round (its steps and transactions; the statements are prepared
+// before); throws unless each changed `capture.changes` rows.
 inline std::vector<double> replay_each_round_discarded(const std::string& path, const StatementCapture& capture,
-                                                       int rounds) {
+                                                       int rounds, bool with_reads = false) {
+  if (with_reads && !capture.keeps_reads) throw std::runtime_error("the capture kept no reads");
   std::vector<double> seconds;
   for (int round = 0; round < rounds; ++round) {
     sqlite3* db = open_replay_connection(path);
     sqlite3_wal_autocheckpoint(db, 0);
     check(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), db);
     std::vector<sqlite3_stmt*> statements;
-    for (const auto& sql : capture.writes) {
+    for (const auto& sql : with_reads ? capture.all : capture.writes) {
       sqlite3_stmt* statement = nullptr;
       check(sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr), db);
       statements.push_back(statement);
@@ -166,7 +203,7 @@ inline std::vector<double> replay_each_round_discarded(const std::string& path, 
     const auto before = sqlite3_total_changes64(db);
     const auto start = std::chrono::steady_clock::now();
     for (auto* statement : statements) {
-      check(sqlite3_step(statement), db);
+      step_to_end(statement, db);
       sqlite3_reset(statement);
     }
     const auto end = std::chrono::steady_clock::now();

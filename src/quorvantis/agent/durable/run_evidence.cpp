@@ -21,6 +21,8 @@ namespace quorvantis::agent::durable {
 namespace {
 
 using StoreError = session::SessionStoreError;
+template <class T>
+using StoreResult = session::StoreResult<T>;
 
 bool not_found(const StoreError& error) { return error.kind() == StoreError::Kind::NotFound; }
 
@@ -65,24 +67,35 @@ session::StoreFuture<session::RunRecord> commit_evidence(const RunRecorder& reco
   return recorder.evidence->commit_run_evidence(std::move(commit));
 }
 
+StoreResult<session::RunRecord> completion_run_record_of(StoreResult<session::RunRecord> loaded,
+                                                         const core::SessionId& session_id, const core::RunId& run_id,
+                                                         const core::ConversationId& conversation_id) {
+  if (loaded) {
+    loaded->conversation_id = conversation_id;
+    return std::move(*loaded);
+  }
+  if (!not_found(loaded.error())) return base::forward_error(std::move(loaded));
+  return session::RunRecord::create(session_id, run_id, conversation_id);
+}
+
+StoreResult<std::vector<context::AgentCheckpoint>> existing_checkpoints_of(
+    StoreResult<std::vector<context::AgentCheckpoint>> loaded) {
+  if (!loaded && not_found(loaded.error())) return std::vector<context::AgentCheckpoint>{};
+  return loaded;
+}
+
 boost::asio::awaitable<std::expected<session::RunRecord, StoreError>> completion_run_record(
     const RunRecorder& recorder, const core::RunId& run_id, const core::ConversationId& conversation_id) {
   const core::SessionId session_id(recorder.session_id);
   auto loaded = co_await recorder.run_records->load_run(session_id, run_id);
-  if (loaded) {
-    loaded->conversation_id = conversation_id;
-    co_return std::move(*loaded);
-  }
-  if (!not_found(loaded.error())) co_return base::forward_error(std::move(loaded));
-  co_return session::RunRecord::create(session_id, run_id, conversation_id);
+  co_return completion_run_record_of(std::move(loaded), session_id, run_id, conversation_id);
 }
 
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, StoreError>> load_existing_checkpoints(
     const RunRecorder& recorder, const core::RunId& run_id) {
   const core::SessionId session_id(recorder.session_id);
   auto loaded = co_await recorder.checkpoints->load_checkpoints(session_id, run_id);
-  if (!loaded && not_found(loaded.error())) co_return std::vector<context::AgentCheckpoint>{};
-  co_return loaded;
+  co_return existing_checkpoints_of(std::move(loaded));
 }
 
 boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
@@ -129,20 +142,74 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   const auto& result = stream_result.result;
   const auto& run_state = result.state;
   const auto& run_id = run_state.run_id;
+  const auto& context = core_->session.context();
+  // What the run writes into its record; every other field keeps what the store holds.
+  auto write_run_fields = [input = input_parts_from_agent_input(input), status = session::from_lifecycle(run_state.status),
+                           output = result.output.empty() ? std::nullopt : std::optional(result.output),
+                           structured = result.structured_output.value_or(base::Json()),
+                           trace = context.trace_snapshot, restore = std::move(restore_from_run_id),
+                           parent_run_id = run_state.parent_run_id, parent_task_id = run_state.parent_task_id,
+                           run_step = run_state.run_step](session::RunRecord& record) mutable {
+    record.input = std::move(input);
+    record.status = status;
+    record.output_preview = std::move(output);
+    record.structured_output = std::move(structured);
+    record.trace_context = std::move(trace);
+    if (restore) record.restore_from_run_id = std::move(restore);
+    record.parent_run_id = std::move(parent_run_id);
+    record.parent_task_id = std::move(parent_task_id);
+    record.metadata.insert_or_assign("run_step", run_step);
+  };
+
+  // A store that reads on its commit's trip gets the record, the checkpoints and the commit asked
+  // in one operation, in the same order; what needs no store (the environment export, the
+  // projection) comes first. An export that fails is reported after the record's read, as when it
+  // follows it.
+  if (recorder.evidence->offers_run_completion()) {
+    auto environment_state = co_await durable::export_environment_state(core_->session);
+    if (!environment_state) {
+      auto loaded = co_await completion_run_record(recorder, run_id, run_state.conversation_id);
+      if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
+      co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
+    }
+    std::optional<session::EnvironmentStateRef> environment_ref;
+    if (*environment_state) environment_ref = environment_state_ref(run_id, **environment_state);
+    auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), stream_result.records,
+                                                     run_state.status);
+    auto hitl = pending_hitl_records(recorder.session_id, context, run_state);
+    auto context_state = core_->session.export_full_state();
+    bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
+    const core::SessionId session_id(recorder.session_id);
+    // The run record is the store's, read on the commit's trip: this one only names the run.
+    auto commit = assemble_run_evidence(recorder, session::RunRecord::create(session_id, run_id, run_state.conversation_id),
+                                        std::move(context_state), *environment_state, stream_result.records,
+                                        std::move(evidence), std::move(hitl), std::move(related_run_update));
+    session::RunCompletion completion{
+        .session_id = session_id,
+        .run_id = run_id,
+        .lease = recorder.admission,
+        .commit_of_run = [commit = std::move(commit), write_run_fields = std::move(write_run_fields),
+                          environment_ref = std::move(environment_ref), session_id, run_id,
+                          conversation_id = run_state.conversation_id](
+                             StoreResult<session::RunRecord> loaded) mutable -> StoreResult<session::RunEvidenceCommit> {
+          auto record = completion_run_record_of(std::move(loaded), session_id, run_id, conversation_id);
+          if (!record) return base::forward_error(std::move(record));
+          write_run_fields(*record);
+          if (environment_ref) record->environment_state = std::move(*environment_ref);
+          commit.run = std::move(*record);
+          return std::move(commit);
+        },
+        .checkpoints_of = existing_checkpoints_of};
+    auto committed = co_await recorder.evidence->commit_run_completion(std::move(completion));
+    if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
+    (void)co_await flush_pending_stream_publications(recorder);
+    co_return Result{};
+  }
 
   auto loaded = co_await completion_run_record(recorder, run_id, run_state.conversation_id);
   if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
   auto record = std::move(*loaded);
-  const auto& context = core_->session.context();
-  record.input = input_parts_from_agent_input(input);
-  record.status = session::from_lifecycle(run_state.status);
-  record.output_preview = result.output.empty() ? std::nullopt : std::optional(result.output);
-  record.structured_output = result.structured_output.value_or(base::Json());
-  record.trace_context = context.trace_snapshot;
-  if (restore_from_run_id) record.restore_from_run_id = std::move(restore_from_run_id);
-  record.parent_run_id = run_state.parent_run_id;
-  record.parent_task_id = run_state.parent_task_id;
-  record.metadata.insert_or_assign("run_step", run_state.run_step);
+  write_run_fields(record);
 
   auto environment_state = co_await durable::export_environment_state(core_->session);
   if (!environment_state) co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));

@@ -40,11 +40,18 @@ struct DurableStreamEvidence {
 };
 
 // The run's stored record with the given conversation id, or a new queued one when the store has
-// none; other store failures are returned.
+// none; other store failures are returned. `completion_run_record_of` makes it of `load_run`'s answer.
+session::StoreResult<session::RunRecord> completion_run_record_of(session::StoreResult<session::RunRecord> loaded,
+                                                                  const core::SessionId& session_id,
+                                                                  const core::RunId& run_id,
+                                                                  const core::ConversationId& conversation_id);
 boost::asio::awaitable<std::expected<session::RunRecord, session::SessionStoreError>> completion_run_record(
     const RunRecorder& recorder, const core::RunId& run_id, const core::ConversationId& conversation_id);
 
-// The run's stored checkpoints; none stored is an empty list.
+// The run's stored checkpoints; none stored is an empty list. `existing_checkpoints_of` makes them
+// of `load_checkpoints`' answer.
+session::StoreResult<std::vector<context::AgentCheckpoint>> existing_checkpoints_of(
+    session::StoreResult<std::vector<context::AgentCheckpoint>> loaded);
 boost::asio::awaitable<std::expected<std::vector<context::AgentCheckpoint>, session::SessionStoreError>>
 load_existing_checkpoints(const RunRecorder& recorder, const core::RunId& run_id);
 

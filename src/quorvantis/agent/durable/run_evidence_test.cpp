@@ -8,6 +8,7 @@
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::evidence_commit_test {
@@ -202,6 +203,53 @@ TEST(PersistStreamResult, TheCommitHoldsTheRunsCheckpointsAsStored) {
     EXPECT_EQ(f.sql("SELECT digest FROM run_evidence_commits WHERE run_id = '" + run_id + "'"),
               commit.digest().value() + "\n");
   }
+}
+
+// A store that reads on its commit's trip is asked once for the record, the checkpoints and the
+// commit, and records what the three calls record: the run keeps its creation, its number and what
+// the run does not write, and the evidence holds the run's checkpoints as stored. A store that logs
+// each call does not offer it, so each call reaches it.
+TEST(PersistStreamResult, AStoreReadingOnItsCommitsTripRecordsWhatTheCallsRecord) {
+  using tools::test_support::call_of;
+  auto clock = std::make_shared<base::ManualClock>(base::system_clock()->now());
+  DurableFixture f(clock);
+  EXPECT_FALSE(f.store->offers_run_completion());
+  auto bare = std::make_shared<storage::SqliteSessionStore>(f.sqlite);
+  ASSERT_TRUE(bare->offers_run_completion());
+  auto runtime =
+      AgentRuntimeBuilder(AgentBuilder(std::make_shared<runtime::test_support::ScriptedStreamModel>(std::vector{
+                                           ScriptedAttempt::respond(runtime::test_support::calling(
+                                               {call_of("call_a", "add"), call_of("call_b", "add")})),
+                                           ScriptedAttempt::text("done")}))
+                              .tool(tools::test_support::fake_tool("add")))
+          .session_store(bare)
+          .durable_session_id(std::string(kDurableSession))
+          .build();
+  const auto input = runtime::AgentInput::text("go");
+  const auto result = run_live(runtime, input);
+  const core::SessionId session_id(kSession);
+  const core::RunId run_id(result.result.state.run_id.str());
+  const auto created = async::block_on(f.sqlite.load_run(session_id, run_id));
+  ASSERT_TRUE(created.has_value());
+  clock->advance(std::chrono::seconds(7));
+  ASSERT_EQ(persist(runtime, input, result, core::RunId("run_given")), "ok");
+
+  const auto recorded = async::block_on(f.sqlite.load_run(session_id, run_id));
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->created_at, created->created_at);
+  EXPECT_EQ(recorded->sequence_no, created->sequence_no);
+  EXPECT_EQ(recorded->status, session::DurableRunStatus::completed);
+  EXPECT_EQ(recorded->output_preview, std::optional<std::string>("done"));
+  EXPECT_EQ(recorded->restore_from_run_id, std::optional(core::RunId("run_given")));
+  EXPECT_EQ(recorded->metadata.at("run_step"), result.result.state.run_step);
+  EXPECT_EQ(recorded->conversation_id, result.result.state.conversation_id);
+  const auto stored = async::block_on(f.sqlite.load_checkpoints(session_id, run_id));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE(stored->empty());
+  EXPECT_EQ(f.sql("SELECT count(*) FROM checkpoint_records WHERE run_id = '" + run_id.str() + "'"),
+            std::to_string(stored->size()) + "\n");
+  EXPECT_EQ(f.sql("SELECT count(*) FROM run_evidence_commits WHERE run_id = '" + run_id.str() + "'"), "1\n");
+  EXPECT_EQ(recorded->latest_checkpoint->checkpoint_id, stored->back().checkpoint_id);
 }
 
 TEST(PersistStreamResult, SinksDecideWhatIsProjected) {

@@ -1,7 +1,7 @@
 // Probes for bench/long_session.py: the statements a SqliteSessionStore's connection runs during
-// one turn, captured, and those that wrote replayed through plain sqlite3 calls on a copy of the
-// file made before the turn, each round on the copy as it was; and what the store's checkpointer
-// did.
+// one turn, captured, and those that wrote (or all of them, reads included) replayed through plain
+// sqlite3 calls on a copy of the file made before the turn, each round on the copy as it was; and
+// what the store's checkpointer did.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +57,7 @@ Ref trace_store_writes(Call call, Ref value) {
     const std::lock_guard lock(state.mutex);
     state.trace.reset();
     state.capture.reset();
-    state.trace.emplace(connection.handle());
+    state.trace.emplace(connection.handle(), /*keep_reads=*/true);
     return Ref::borrow(Py_None);
   });
 }
@@ -93,20 +93,30 @@ Ref copy_store_file(Call call, Ref value, std::string path) {
   });
 }
 
-constexpr auto kReplayStoreWrites =
-    signature("replay_store_writes", arg<std::string>("path"), arg<std::uint64_t>("rounds"));
-Ref replay_store_writes(Call, std::string path, std::uint64_t rounds) {
+// The seconds of each round of the traced writes, or with `with_reads` of every traced statement.
+Ref replay_rounds(const std::string& path, std::uint64_t rounds, bool with_reads) {
   auto& state = traced();
   const std::lock_guard lock(state.mutex);
   if (!state.capture) return raise(PyExc_RuntimeError, "no finished trace");
   base::Json seconds = base::Json::array();
   try {
-    for (double taken : storage::testing::replay_each_round_discarded(path, *state.capture, static_cast<int>(rounds)))
+    for (double taken : storage::testing::replay_each_round_discarded(path, *state.capture, static_cast<int>(rounds),
+                                                                      with_reads))
       seconds.push_back(taken);
   } catch (const std::exception& error) {
     return raise(PyExc_RuntimeError, "{}", error.what());
   }
   return json_result_to_py(std::move(seconds));
+}
+
+constexpr auto kReplayStoreWrites =
+    signature("replay_store_writes", arg<std::string>("path"), arg<std::uint64_t>("rounds"));
+Ref replay_store_writes(Call, std::string path, std::uint64_t rounds) { return replay_rounds(path, rounds, false); }
+
+constexpr auto kReplayStoreStatements =
+    signature("replay_store_statements", arg<std::string>("path"), arg<std::uint64_t>("rounds"));
+Ref replay_store_statements(Call, std::string path, std::uint64_t rounds) {
+  return replay_rounds(path, rounds, true);
 }
 
 constexpr auto kStoreCheckpoints = signature("store_checkpoints", arg<Ref>("store"));
@@ -131,6 +141,8 @@ std::vector<FunctionDef> store_replay_functions() {
       function<kCopyStoreFile, copy_store_file>("Copy a SqliteSessionStore's file to a new file (VACUUM INTO)."),
       function<kReplayStoreWrites, replay_store_writes>(
           "Replay the traced writes on the file at path, rounds times, each on the file as it was; the seconds of each round."),
+      function<kReplayStoreStatements, replay_store_statements>(
+          "Replay every traced statement, reads included, on the file at path, rounds times, each on the file as it was; the seconds of each round."),
       function<kStoreCheckpoints, store_checkpoints>("What a SqliteSessionStore's log checkpointer did so far."),
   };
 }

@@ -75,6 +75,10 @@ StoreResult<bool> insert_checkpoint(sqlite::Connection& connection, const std::s
                                              format_column_time(now), prepared.round_trips);
 }
 
+}  // namespace
+
+namespace impl_store {
+
 StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,
                                                            const std::string& session_id, const std::string& run_id) {
   auto statement = sqlite::prepare_statement(connection, kListCheckpoints);
@@ -84,10 +88,6 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
   }
   return sqlite::collect_json_record_rows<AgentCheckpoint>(*statement, &checkpoint_texts::read);
 }
-
-}  // namespace
-
-namespace impl_store {
 
 std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle) {
   switch (lifecycle) {
@@ -220,7 +220,7 @@ StoreFuture<void> SqliteSessionStore::append_checkpoint(const core::SessionId& s
 StoreFuture<std::vector<AgentCheckpoint>> SqliteSessionStore::load_checkpoints(const core::SessionId& session_id,
                                                                                const core::RunId& run_id) {
   auto work = [session_id = session_id.str(), run_id = run_id.str()](sqlite::Connection& connection) {
-    return list_checkpoints(connection, session_id, run_id);
+    return impl_store::list_checkpoints(connection, session_id, run_id);
   };
   co_return co_await run_locked(std::move(work));
 }

@@ -550,6 +550,35 @@ StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(session::RunEvide
   co_return co_await blocking::run(std::move(work));
 }
 
+StoreFuture<RunRecord> SqliteSessionStore::commit_run_completion(session::RunCompletion completion) {
+  // The two reads are the store's own `load_run` and `load_checkpoints`, each under the lock of its
+  // own, as when they are asked for one by one; only the trips to the pool are saved.
+  auto work = [connection = connection_, clock = clock_, completion = std::move(completion)]() mutable
+      -> StoreResult<RunRecord> {
+    const auto& session_id = completion.session_id.str();
+    const auto& run_id = completion.run_id.str();
+    auto loaded = [&]() -> StoreResult<RunRecord> {
+      auto guard = lock_connection(connection);
+      if (!guard) return base::forward_error(std::move(guard));
+      return records::load_run_record(**guard, session_id, run_id);
+    }();
+    auto commit = completion.commit_of_run(std::move(loaded));
+    if (!commit) return base::forward_error(std::move(commit));
+    auto stored = [&]() -> StoreResult<std::vector<context::AgentCheckpoint>> {
+      auto guard = lock_connection(connection);
+      if (!guard) return base::forward_error(std::move(guard));
+      return impl_store::list_checkpoints(**guard, session_id, run_id);
+    }();
+    auto checkpoints = completion.checkpoints_of(std::move(stored));
+    if (!checkpoints) return base::forward_error(std::move(checkpoints));
+    commit->checkpoints = std::move(*checkpoints);
+    const SqliteStorage storage(std::move(connection), std::move(clock));
+    if (completion.lease) return storage.commit_run_evidence_fenced(std::move(*commit), *completion.lease);
+    return storage.commit_run_evidence(std::move(*commit));
+  };
+  co_return co_await blocking::run(std::move(work));
+}
+
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
                                                                       session::RunEvidenceCommit commit) {
   auto work = [connection = connection_, clock = clock_, lease, commit = std::move(commit)]() mutable {
