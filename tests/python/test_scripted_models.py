@@ -151,6 +151,15 @@ def test_function_model_replies_and_failures():
     assert info["context"]["run_id"] and "http" in info["params"]
 
 
+async def session_captures(reply, turns):
+    """The requests a FunctionModel over `reply` received in a session of `turns` runs answered "done"."""
+    model = FunctionModel(reply, asyncio.get_running_loop())
+    session = native.Agent(model).new_session()
+    for turn in range(turns):
+        assert (await session.run(f"turn {turn}")).output == "done"
+    return model.captured_messages()
+
+
 def test_function_model_sees_each_request_whole_and_fresh():
     # Over a session each request sends the last one's history again; the callback gets all of it,
     # as new objects it may change without reaching the next request.
@@ -162,16 +171,50 @@ def test_function_model_sees_each_request_whole_and_fresh():
             message["parts"].clear()
         return "done"
 
-    async def main():
-        model = FunctionModel(reply, asyncio.get_running_loop())
-        session = native.Agent(model).new_session()
-        for turn in range(3):
-            assert (await session.run(f"turn {turn}")).output == "done"
-        return model.captured_messages()
-
-    captured = asyncio.run(main())
+    captured = asyncio.run(session_captures(reply, 3))
     assert seen == captured
     assert [len(messages) for messages in seen] == [1, 3, 5]
+
+
+kept = []
+
+
+def reorder_keys(messages):
+    for message in messages:
+        message["kind"] = message.pop("kind")
+
+
+def replace_equal_value(messages):
+    messages[0]["parts"][0] = dict(messages[0]["parts"][0])
+
+
+def keep_inner_and_change_it_later(messages):
+    kept.append(messages[0]["parts"][0]["content"])
+
+
+def add_and_remove_key(messages):
+    messages[0]["extra"] = 1
+    del messages[0]["extra"]
+
+
+@pytest.mark.parametrize("change", [reorder_keys, replace_equal_value, keep_inner_and_change_it_later,
+                                    add_and_remove_key])
+def test_function_model_hands_each_request_out_as_sent_whatever_the_last_callback_did(change):
+    # A request's containers may be handed out again when the callback before kept none of them and
+    # left them as they were: every other change shows here, key order included, as not reaching
+    # the next request.
+    kept.clear()
+    seen = []
+
+    def reply(messages, info):
+        for stale in kept:
+            stale.append({"kind": "text", "text": "late"})
+        seen.append(json.dumps(messages))
+        change(messages)
+        return "done"
+
+    captured = asyncio.run(session_captures(reply, 4))
+    assert seen == [json.dumps(messages) for messages in captured]
 
 
 def test_function_model_sees_each_catalogue_as_it_is_and_its_own():

@@ -2,18 +2,23 @@
 // The texts of the elements of shared lists written before, kept for a writer that writes the same
 // long lists again and again (a conversation's history in each of its checkpoints): an element is
 // written once and its text copied in afterwards. An element's text is reused only for the very
-// element it was written from: a list keeps the elements below its length unchanged while anyone
-// else holds them, and the kept texts hold their list.
+// element it was written from, or for one exactly equal to it: a list keeps the elements below its
+// length unchanged while anyone else holds them, and the kept texts hold their list. A list in other
+// storage (one that outgrew its own, or one built afresh of the same elements) takes the texts of
+// a kept list whose first elements are exactly its own; shared elements compare by identity.
 
 #include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quorvantis/base/fields.hpp"
+#include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/writer.hpp"
@@ -36,7 +41,7 @@ class SharedListTexts final : public SharedListWriter<T> {
       write_array<T>(w, elements);
       return;
     }
-    Kept kept = find(elements.data());
+    Kept kept = find(elements);
     w.begin_array();
     bool keeping = true;
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -73,14 +78,43 @@ class SharedListTexts final : public SharedListWriter<T> {
     SharedList<std::string> texts;
   };
 
-  // The texts kept for the elements at `data`, no longer than the list that holds them; found, they
-  // become the last to be let go.
-  Kept find(const T* data) {
-    const std::lock_guard lock(mutex_);
-    const auto found = std::ranges::find_if(kept_, [&](const Kept& k) { return k.list.data() == data; });
-    if (found == kept_.end()) return {};
-    std::rotate(found, found + 1, kept_.end());
-    return kept_.back();
+  // The texts kept for `elements`, no longer than the list that holds them: those of their own
+  // storage, found, become the last to be let go. Else those of the kept list whose first elements
+  // are exactly `elements`' own the furthest; they hold no list, so the list written is kept with them.
+  Kept find(std::span<const T> elements) {
+    std::vector<Kept> others;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found =
+          std::ranges::find_if(kept_, [&](const Kept& k) { return k.list.data() == elements.data(); });
+      if (found != kept_.end()) {
+        std::rotate(found, found + 1, kept_.end());
+        return kept_.back();
+      }
+      others.assign(kept_.rbegin(), kept_.rend());
+    }
+    // Compared outside the lock: the copies hold the kept elements, which no one changes meanwhile.
+    // Exactly equal values, zeros told apart by sign, have equal texts.
+    const SignedZerosApart exactly;
+    Kept* best = nullptr;
+    std::size_t longest = 0;
+    // Newest first: a conversation's newest list is most often its longest.
+    for (Kept& other : others) {
+      const std::size_t usable = std::min({other.texts.size(), other.list.size(), elements.size()});
+      if (usable <= longest) continue;
+      std::size_t same = 0;
+      while (same < usable && exact_equal(other.list[same], elements[same])) ++same;
+      if (same > longest) {
+        best = &other;
+        longest = same;
+      }
+    }
+    if (!best) return {};
+    if (longest < best->texts.size()) {
+      best->texts = SharedList<std::string>(std::vector<std::string>(
+          best->texts.begin(), best->texts.begin() + static_cast<std::ptrdiff_t>(longest)));
+    }
+    return {.list = {}, .texts = std::move(best->texts)};
   }
 
   void keep(Kept kept) {

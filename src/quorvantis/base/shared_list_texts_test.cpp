@@ -14,6 +14,7 @@ namespace quorvantis::base {
 struct TextItem {
   std::string text;
   bool poisoned = false;
+  bool operator==(const TextItem&) const = default;
 };
 
 template <>
@@ -91,6 +92,62 @@ TEST(SharedListTexts, WritesWhatThePlainWriterWrites) {
       EXPECT_EQ(through(texts, other), plain(other));
     }
   }
+}
+
+// A list in storage of its own takes the texts kept for the same elements elsewhere, up to the
+// first element that is not exactly the one written.
+TEST(SharedListTexts, AListInOtherStorageTakesTheTextsOfTheSameElements) {
+  std::vector<std::string> anew;
+  SharedListTexts<TextItem> texts(8, [&](const TextItem& item, std::string_view) { anew.push_back(item.text); });
+  List list{{"a"}, {"b"}, {"c"}};
+  (void)through(texts, list);
+  ASSERT_EQ(anew, (std::vector<std::string>{"a", "b", "c"}));
+
+  struct Case {
+    std::string name;
+    std::function<List(const List&)> rebuild;
+    std::vector<std::string> anew;
+  };
+  const std::vector<Case> cases{
+      {"copied into new storage and extended",
+       [](const List& l) {
+         std::vector<TextItem> copy(l.begin(), l.end());
+         copy.push_back({"d"});
+         return List(std::move(copy));
+       },
+       {"d"}},
+      {"an element changed", [](const List& l) {
+         std::vector<TextItem> copy(l.begin(), l.end());
+         copy[1].text = "changed";
+         return List(std::move(copy));
+       },
+       {"changed", "c"}},
+      {"a shorter copy", [](const List& l) { return List(std::vector<TextItem>(l.begin(), l.begin() + 2)); }, {}},
+      {"other elements", [](const List&) { return List{{"x"}, {"b"}}; }, {"x", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const List rebuilt = c.rebuild(list);
+    ASSERT_NE(rebuilt.data(), list.data());
+    anew.clear();
+    EXPECT_EQ(through(texts, rebuilt), plain(rebuilt));
+    EXPECT_EQ(anew, c.anew);
+    // Kept for its own storage now.
+    anew.clear();
+    EXPECT_EQ(through(texts, rebuilt), plain(rebuilt));
+    EXPECT_TRUE(anew.empty());
+  }
+
+  // Grown past its storage by appends: only the elements appended are written anew.
+  anew.clear();
+  const TextItem* before = list.data();
+  std::vector<std::string> appended;
+  for (int i = 0; list.data() == before; ++i) {
+    appended.push_back("more " + std::to_string(i));
+    list.push_back({appended.back()});
+  }
+  EXPECT_EQ(through(texts, list), plain(list));
+  EXPECT_EQ(anew, appended);
 }
 
 TEST(SharedListTexts, ATreeIsBuiltAsThePlainWriterBuildsIt) {

@@ -335,6 +335,42 @@ Ref copy_json_py_at(PyObject* value, int depth) {
 
 Ref copy_json_py(PyObject* value) { return copy_json_py_at(value, 0); }
 
+namespace {
+
+// A container of the copy passes when its one holder is the container above it.
+bool untouched_copy_at(PyObject* copy, PyObject* value, int depth) {
+  const bool dict = PyDict_CheckExact(value);
+  if (!dict && !PyList_CheckExact(value)) return copy == value;
+  if (copy == value || Py_TYPE(copy) != Py_TYPE(value) || Py_REFCNT(copy) != 1) return false;
+  const bool guarded = depth >= kFastPathDepth;
+  if (guarded && Py_EnterRecursiveCall(" while comparing a JSON value")) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = true;
+  if (dict) {
+    same = PyDict_GET_SIZE(copy) == PyDict_GET_SIZE(value);
+    Py_ssize_t at_copy = 0, at_value = 0;
+    PyObject *copy_key, *copy_item, *key, *item;
+    while (same && PyDict_Next(value, &at_value, &key, &item)) {
+      same = PyDict_Next(copy, &at_copy, &copy_key, &copy_item) && copy_key == key &&
+             untouched_copy_at(copy_item, item, depth + 1);
+    }
+  } else {
+    const Py_ssize_t size = PyList_GET_SIZE(value);
+    same = PyList_GET_SIZE(copy) == size;
+    for (Py_ssize_t i = 0; same && i < size; ++i) {
+      same = untouched_copy_at(PyList_GET_ITEM(copy, i), PyList_GET_ITEM(value, i), depth + 1);
+    }
+  }
+  if (guarded) Py_LeaveRecursiveCall();
+  return same;
+}
+
+}  // namespace
+
+bool untouched_copy(PyObject* copy, PyObject* value) { return untouched_copy_at(copy, value, 0); }
+
 std::optional<Json> optional_py_to_metadata(ModuleState& state, PyObject* object) {
   if (!object) return Json::object();
   auto value = py_to_json(state, object);

@@ -32,6 +32,11 @@ Ref json_to_py(const base::Json& value);
 // A copy of a value `json_to_py` built, for a holder who may change it: new dicts and lists over
 // the same immutable leaves, which are neither decoded nor hashed again.
 Ref copy_json_py(PyObject* value);
+// Whether `copy`, a copy of `value` made by `copy_json_py`, is still one that nobody else holds:
+// every container in it held only by the one above it (the top one by its caller alone), of exact
+// type, with the same keys in the same order and the very same objects at every place that holds
+// no container. Such a copy can be handed out again in place of a new one. The lock must be held.
+bool untouched_copy(PyObject* copy, PyObject* value);
 
 #ifdef QUORVANTIS_HAS_RECORD_CODEC
 // The large shared values (tool results) a record's tree was written without, each left in its

@@ -150,7 +150,11 @@ class WrittenHistory {
   // held, so the Python values this drops are released at once. Null with an exception set.
   Ref list(model::MessageHistory messages, Written written) const {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(written.size())));
-    for (std::size_t i = 0; list && i < written.size(); ++i) {
+    if (!list) return nullptr;
+    // The list handed out last time, when the callback kept none of it: what it holds of an
+    // unchanged message is handed out again in place of a copy.
+    PyObject* last = handed_.get() && Py_REFCNT(handed_.get()) == 1 ? handed_.get() : nullptr;
+    for (std::size_t i = 0; i < written.size(); ++i) {
       const Message& message = *written[i];
       if (!message.python) {
         Ref built = conversion::json_to_py(message.json, message.shared);
@@ -158,15 +162,29 @@ class WrittenHistory {
         message.python = GilSafeRef(std::move(built));
         message.json = base::Json();
       }
-      Ref copy = conversion::copy_json_py(message.python.get());
+      Ref copy;
+      if (last && i < handed_written_.size() && handed_written_[i] == written[i] &&
+          static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(last)) {
+        PyObject* kept = PyList_GET_ITEM(last, static_cast<Py_ssize_t>(i));
+        if (conversion::untouched_copy(kept, message.python.get())) copy = Ref::borrow(kept);
+      }
+      if (!copy) copy = conversion::copy_json_py(message.python.get());
       if (!copy) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), copy.release());
     }
-    if (!list) return nullptr;
+    GilSafeRef dropped = std::exchange(handed_, GilSafeRef::borrow(list.get()));
+    handed_written_ = written;
     std::lock_guard lock(mutex_);
     std::swap(last_, messages);
     std::swap(written_, written);
     return list;  // what was replaced goes after the mutex
+  }
+
+  // The list handed out last, for the collector of the model that holds this history.
+  int traverse(visitproc visit, void* arg) const { return handed_.visit(visit, arg); }
+  void clear() const {
+    GilSafeRef dropped = std::move(handed_);
+    handed_written_.clear();
   }
 
  private:
@@ -174,6 +192,10 @@ class WrittenHistory {
   // A handle on the history, not a lent copy of it: the run goes on appending to it in place.
   mutable model::MessageHistory last_;
   mutable Written written_;
+  // The list last handed out and the messages it was built from, read and changed only under the
+  // interpreter lock.
+  mutable GilSafeRef handed_;
+  mutable Written handed_written_;
 };
 
 // The tool definitions of a model's last request as Python values. The registry offers one shared
@@ -233,8 +255,14 @@ struct PythonReply {
   ConvertedCatalogue catalogue;
 
   ModuleState& state() const { return held.state(); }
-  int traverse(visitproc visit, void* arg) const { return held.traverse(visit, arg); }
-  void clear() const { held.clear(); }
+  int traverse(visitproc visit, void* arg) const {
+    if (int visited = held.traverse(visit, arg)) return visited;
+    return history.traverse(visit, arg);
+  }
+  void clear() const {
+    held.clear();
+    history.clear();
+  }
 };
 
 // "Qualname: message" of the exception being raised, which is cleared.
