@@ -402,3 +402,40 @@ def test_a_large_tool_result_crosses_into_python_once_in_containers_of_each_call
     assert returned == [text, structured, text, structured]
     assert returned[0] is seen[1][0] and returned[2] is seen[4][2]
     assert returned[1]["rows"][0] is seen[2][1]["rows"][0]
+
+
+def test_a_large_text_a_tool_returns_is_the_string_a_model_callback_and_the_run_messages_get():
+    # The tool's own string stands for its converted text; a subclass of str still crosses as a
+    # plain str, as any converted text does.
+    class Text(str):
+        pass
+
+    texts = {"plain": "p" * 4096, "boxed": "b" * 4096, "subclass": Text("s" * 4096)}
+    seen = []
+
+    async def fetch(context, arguments):
+        which = arguments["which"]
+        return native.ToolResult(texts[which]) if which == "boxed" else texts[which]
+
+    def reply(messages, info):
+        returns = [part["content"] for message in messages for part in message["parts"] if part["kind"] == "tool_return"]
+        if not returns:
+            return {"tool_calls": [{"id": f"call_{which}", "name": "fetch", "arguments": {"which": which}}
+                                   for which in texts]}
+        seen.extend(returns)
+        return "done"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        tool = native.PythonTool("fetch", None, {"type": "object"}, fetch, loop)
+        return await native.Agent(FunctionModel(reply, loop), tools=[tool]).run("go")
+
+    result = asyncio.run(main())
+    returned = [part["content"] for message in result.messages for part in message["parts"]
+                if part["kind"] == "tool_return"]
+    plain, boxed, subclass = texts.values()
+    assert returned == seen == [plain, boxed, subclass]
+    assert returned[0] is plain and seen[0] is plain
+    assert returned[1] is boxed and seen[1] is boxed
+    assert type(returned[2]) is str and type(seen[2]) is str
+    assert native.ToolResult(boxed).content is boxed

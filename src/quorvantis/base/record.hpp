@@ -553,11 +553,14 @@ class SharedJsonTreeWriter {
 template <>
 struct Codec<SharedJson> {
   static constexpr std::size_t kKeptTextBytes = 1024;
+  // Whether a value is written apart: a container, or a text of at least `kKeptTextBytes`.
+  static bool large(const Json& json) {
+    return json.is_structured() ||
+           (json.is_string() && json.get_ref<const std::string&>().size() >= kKeptTextBytes);
+  }
   static void write(Writer& w, const SharedJson& v) {
     const Json& json = v.get();
-    const bool large = json.is_structured() ||
-                       (json.is_string() && json.get_ref<const std::string&>().size() >= kKeptTextBytes);
-    if (!large) {
+    if (!large(json)) {
       w.value(json);
     } else if (w.writes_text()) {
       w.written_value(v.text());

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -112,6 +113,9 @@ template <>
 struct ExactEquality<SharedJson> {
   static bool equal(const SharedJson& a, const SharedJson& b) { return a.shares(b) || exact_equal(a.get(), b.get()); }
 };
+
+// Printed as the value, where a test reports a mismatch.
+inline void PrintTo(const SharedJson& value, std::ostream* out) { *out << value.dump(); }
 
 // Converted as the value itself, in both directions.
 inline void to_json(Json& json, const SharedJson& value) { json = value.get(); }

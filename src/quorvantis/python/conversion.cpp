@@ -252,16 +252,38 @@ Ref SharedValues::python_at(const Json& marker) const {
       binary.subtype() - kSharedValueMarker >= values_.size()) {
     return nullptr;
   }
-  const base::SharedJson& value = values_[binary.subtype() - kSharedValueMarker];
+  return shared_json_to_py(values_[binary.subtype() - kSharedValueMarker]);
+}
+
+Ref shared_json_to_py(const base::SharedJson& value) {
   std::shared_ptr<void>* slot = value.host_slot();
   if (slot && *slot) return copy_json_py(static_cast<const GilSafeRef*>(slot->get())->get());
   const SharedValues* outer = std::exchange(shared_values, nullptr);
   Ref built = json_to_py(value.get());
   shared_values = outer;
-  if (!built || !slot) return built;
+  if (!built || !slot || !base::Codec<base::SharedJson>::large(value.get())) return built;
   // Kept as built; this caller, like every later one, gets a copy it may change.
   *slot = std::make_shared<GilSafeRef>(GilSafeRef::borrow(built.get()));
   return copy_json_py(built.get());
+}
+
+std::optional<base::SharedJson> py_to_shared_json(ModuleState& state, PyObject* object) {
+  if (PyUnicode_CheckExact(object)) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
+      base::SharedJson value(std::string(data, static_cast<std::size_t>(size)));
+      // The text is the string's own UTF-8, so decoding it would build an equal `str`: the string
+      // itself stands for it.
+      if (base::Codec<base::SharedJson>::large(value.get())) {
+        *value.host_slot() = std::make_shared<GilSafeRef>(GilSafeRef::borrow(object));
+      }
+      return value;
+    }
+    PyErr_Clear();  // lone surrogates: the general path escapes them
+  }
+  auto json = py_to_json(state, object);
+  if (!json) return std::nullopt;
+  return base::SharedJson(std::move(*json));
 }
 
 Ref json_to_py(const Json& value, const SharedValues& values) {

@@ -69,6 +69,13 @@ class SharedValues final : base::SharedJsonTreeWriter {
 // `json_to_py` of a tree written while `values` kept its shared values.
 Ref json_to_py(const base::Json& value, const SharedValues& values);
 
+// `py_to_json` as a shared value. A large text converted from an exact `str` keeps that `str` as its
+// Python form, so no later conversion decodes it: the text reads back as that very string.
+std::optional<base::SharedJson> py_to_shared_json(ModuleState& state, PyObject* object);
+
+// The value's Python form: the one kept with it, else converted (and kept when it is large).
+Ref shared_json_to_py(const base::SharedJson& value);
+
 #endif
 
 // Absent or None is the empty object; any other JSON kind than an object is a ValueError.

@@ -247,7 +247,11 @@ model::ToolReturnPart success_return(const model::ToolCallPart& call, ToolResult
   part.is_error = base::json_flag(result.metadata, kToolResultIsErrorKey);
   part.tool_call_id = call.id;
   part.name = call.name;
-  part.content = result.model_content ? std::move(*result.model_content) : std::move(result.value);
+  if (result.model_content) {
+    part.content = std::move(*result.model_content);
+  } else {
+    part.content = std::move(result.value);
+  }
   part.app_value = std::move(result.app_value);
   part.user_content = std::move(result.user_content);
   part.metadata = std::move(result.metadata);

@@ -20,6 +20,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/shared_json.hpp"
 #include "quorvantis/context/dependency_store.hpp"
 #include "quorvantis/core/cancellation_token.hpp"
 #include "quorvantis/core/trace.hpp"
@@ -140,9 +141,10 @@ struct ToolContext {
   std::optional<std::string> tool_call_id() const;
 };
 
-// What a successful call returns.
+// What a successful call returns. The value is shared, not copied, by the copies of the result and
+// by the tool return made from it.
 struct ToolResult {
-  base::Json value;
+  base::SharedJson value;
   std::optional<base::Json> app_value;
   std::optional<base::Json> model_content;
   std::optional<base::Json> user_content;
@@ -150,7 +152,7 @@ struct ToolResult {
   base::JsonObject private_metadata;
 
   ToolResult() = default;
-  explicit ToolResult(base::Json value) : value(std::move(value)) {}
+  explicit ToolResult(base::SharedJson value) : value(std::move(value)) {}
 
   ToolResult with_app_value(base::Json v) &&;
   ToolResult with_model_content(base::Json v) &&;

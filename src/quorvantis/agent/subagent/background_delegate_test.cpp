@@ -268,7 +268,7 @@ TEST(BackgroundDelegateTool, AcknowledgementOfANewOrContinuedConversation) {
       Bench bench;
       const auto outcome = bench.call(arguments);
       ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
-      const auto agent_id = outcome->value.value("agent_id", std::string());
+      const auto agent_id = outcome->value->value("agent_id", std::string());
       EXPECT_EQ(agent_id.size(), 22u);
       EXPECT_TRUE(std::regex_match(agent_id, std::regex("researcher-bg-[0-9a-f]{8}"))) << agent_id;
       expect_acknowledgement(outcome->value, "accepted", agent_id);

@@ -170,7 +170,7 @@ TEST(SubagentDelegation, AGivenSupervisorBacksTheToolsAndTheCapability) {
   // The child answers at once; cancelling it afterwards answers what became of it.
   const auto waited = call_tool(agent, "wait_subagent", {{"attempt_id", attempt_id}}, caller);
   ASSERT_TRUE(waited.has_value()) << waited.error().message();
-  EXPECT_EQ(waited->value.at("result"), "found it") << waited->value;
+  EXPECT_EQ(waited->value.at("result"), "found it") << waited->value.dump();
   const auto cancelled = call_tool(agent, "cancel_subagent", {{"attempt_id", attempt_id}}, caller);
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message();
   EXPECT_EQ(cancelled->value.at("status"), "completed");

@@ -60,7 +60,7 @@ model::ModelResponse scripted_reply(const std::vector<model::ModelMessage>& mess
 std::shared_ptr<tools::test_support::FakeTool> scripted_tool(std::string name) {
   auto tool = tools::test_support::fake_tool(std::move(name));
   tool->handler_ = [name = tool->name_](tools::ToolContext, base::Json arguments) -> asio::awaitable<tools::ToolOutcome> {
-    if (name == "add") co_return tools::ToolResult(arguments["a"].get<int>() + arguments["b"].get<int>());
+    if (name == "add") co_return tools::ToolResult(base::Json(arguments["a"].get<int>() + arguments["b"].get<int>()));
     co_return tools::ToolResult(arguments["text"]);
   };
   return tool;

@@ -51,7 +51,7 @@ constexpr auto kToolResult =
 
 Ref tool_result_new(Call call, Ref content, Ref metadata, Ref app_value, Ref model_content, Ref user_content,
                     Ref private_metadata) {
-  auto content_json = conversion::py_to_json(call.state, content.get());
+  auto content_json = conversion::py_to_shared_json(call.state, content.get());
   if (!content_json) return nullptr;
   tools::ToolResult result(std::move(*content_json));
   auto metadata_json = conversion::optional_py_to_metadata(call.state, metadata.get());
@@ -74,7 +74,7 @@ Ref optional_to_py(const std::optional<base::Json>& value) {
   return value ? conversion::json_to_py(*value) : Ref::borrow(Py_None);
 }
 
-Ref result_content(Call call) { return conversion::json_to_py(result_of(call).value); }
+Ref result_content(Call call) { return conversion::shared_json_to_py(result_of(call).value); }
 Ref result_metadata(Call call) { return conversion::json_to_py(base::Json(result_of(call).metadata)); }
 Ref result_app_value(Call call) { return optional_to_py(result_of(call).app_value); }
 Ref result_model_content(Call call) { return optional_to_py(result_of(call).model_content); }
@@ -148,7 +148,7 @@ ToolError error_by_type_name(std::string_view type_name, const std::string& tool
 
 tools::ToolOutcome tool_outcome_from_py(ModuleState& state, const std::string& tool_name, PyObject* object) {
   if (Py_IS_TYPE(object, state.type(ClassSlot::tool_result))) return BoxedToolResult::of(object);
-  auto json = conversion::py_to_json(state, object);
+  auto json = conversion::py_to_shared_json(state, object);
   if (json) return tools::ToolResult(std::move(*json));
   Ref error = fetch_exception();
   return std::unexpected(ToolError::execution(tool_name, describe_exception(error.get())));
