@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/kept_texts.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
@@ -39,6 +41,33 @@ session::StoreResult<void> check_provenance(const RunRecord& run) {
   return {};
 }
 
+// Each checkpoint of a run reads its run row back and writes it again: the record a kept text was
+// written from stands for the text's decoding.
+struct KeptRunText {
+  std::string key;
+  std::shared_ptr<const std::string> text;
+  RunRecord run;
+};
+
+std::string run_key(std::string_view session_id, std::string_view run_id) {
+  std::string key;
+  key.reserve(session_id.size() + run_id.size() + 1);
+  key.append(session_id).push_back('\0');
+  key.append(run_id);
+  return key;
+}
+
+KeptTexts<KeptRunText>& kept_run_texts() {
+  static KeptTexts<KeptRunText> texts;
+  return texts;
+}
+
+session::StoreResult<RunRecord> decode_run_text(std::string_view session_id, std::string_view run_id,
+                                                std::string_view text) {
+  if (const auto kept = kept_run_texts().find(run_key(session_id, run_id), text)) return kept->run;
+  return sqlite::deserialize_json_record<RunRecord>(text);
+}
+
 // The texts of every row first, the statement finished, then the decoding.
 session::StoreResult<std::vector<RunRecord>> decode_after_reading(sqlite::Statement& statement) {
   std::vector<std::string> texts;
@@ -66,25 +95,37 @@ session::StoreResult<std::vector<RunRecord>> decode_after_reading(sqlite::Statem
 
 session::StoreResult<RunRecord> load_run_record(sqlite::Connection& connection, std::string_view session_id,
                                                 std::string_view run_id) {
-  auto text = sqlite::query_optional_text(connection, kLoadRun, session_id, run_id);
-  if (!text) return base::forward_error(std::move(text));
-  if (!*text) return std::unexpected(SessionStoreError::not_found(fmt::format("{}:{}", session_id, run_id)));
-  auto run = sqlite::deserialize_json_record<RunRecord>(**text);
+  // Read in place: a kept text is only compared, never copied.
+  auto read = [&](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<RunRecord>> {
+    auto text = row.text_view(0);
+    if (!text) return base::forward_error(std::move(text));
+    return decode_run_text(session_id, run_id, *text);
+  };
+  auto run = sqlite::query_first_row(connection, kLoadRun, read, session_id, run_id);
   if (!run) return base::forward_error(std::move(run));
-  if (auto valid = check_provenance(*run); !valid) return base::forward_error(std::move(valid));
-  return std::move(*run);
+  if (!*run) return std::unexpected(SessionStoreError::not_found(fmt::format("{}:{}", session_id, run_id)));
+  if (!**run) return base::forward_error(std::move(**run));
+  if (auto valid = check_provenance(***run); !valid) return base::forward_error(std::move(valid));
+  return std::move(***run);
 }
 
 session::StoreResult<void> save_run_record(sqlite::Connection& connection, const RunRecord& run) {
   if (auto valid = check_provenance(run); !valid) return valid;
-  auto text = sqlite::serialize_json_record(run);
+  auto text = sqlite::serialize_json_record_text(run);
   if (!text) return base::forward_error(std::move(text));
   auto sequence = sqlite::checked_sql_integer(run.sequence_no);
   if (!sequence) return base::forward_error(std::move(sequence));
-  auto written = sqlite::execute_statement(connection, kUpsertRun, run.session_id.str(), run.run_id.str(), *text,
+  auto written = sqlite::execute_statement(connection, kUpsertRun, run.session_id.str(), run.run_id.str(), text->text,
                                            *sequence, format_column_time(run.created_at),
                                            format_column_time(run.updated_at));
   if (!written) return base::forward_error(std::move(written));
+  // Kept once written (a failed write leaves the row as it was), and only a text that reads back
+  // as the very record written.
+  if (text->reads_as_written) {
+    kept_run_texts().keep(std::make_shared<const KeptRunText>(
+        KeptRunText{.key = run_key(run.session_id.str(), run.run_id.str()),
+                    .text = std::make_shared<const std::string>(std::move(text->text)), .run = run}));
+  }
   return {};
 }
 

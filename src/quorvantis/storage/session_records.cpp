@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
+#include "quorvantis/storage/kept_texts.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -51,45 +51,15 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
   return SessionTextMembers{.members = std::move(*members), .payload_end = payload->value_end - 1};
 }
 
-// The session texts this program wrote last, one a session for a few sessions, with the members
-// of their payloads located. A row found byte for byte as kept is a text this program's writer
-// made, which decodes and encodes back to itself, so an update may carry its bulky members over as
-// they stand, without reading them again; any other text (another connection's, an older
-// program's, a hand edit) is decoded whole, since encoding it again may change its bytes.
+// The session texts this program wrote last, with the members of their payloads located, so an
+// update may carry a kept row's bulky members over as they stand, without reading them again.
 struct KeptSessionText {
-  std::string session_id;
+  std::string key;  // the session id
   std::shared_ptr<const std::string> text;
   SessionTextMembers located;  // spans of `text`
 };
 
-class KeptSessionTexts {
- public:
-  void keep(std::shared_ptr<const KeptSessionText> kept) {
-    std::scoped_lock lock(mutex_);
-    std::erase_if(kept_, [&](const auto& k) { return k->session_id == kept->session_id; });
-    if (kept_.size() == kSessions) kept_.erase(kept_.begin());
-    kept_.push_back(std::move(kept));
-  }
-
-  // The text kept for the session when `row` is that text exactly.
-  std::shared_ptr<const KeptSessionText> find(std::string_view session_id, std::string_view row) {
-    std::shared_ptr<const KeptSessionText> found;
-    {
-      std::scoped_lock lock(mutex_);
-      for (const auto& kept : kept_) {
-        if (kept->session_id == session_id) found = kept;
-      }
-    }
-    if (!found || *found->text != row) return nullptr;
-    return found;
-  }
-
- private:
-  static constexpr std::size_t kSessions = 16;
-  std::mutex mutex_;
-  // Oldest first.
-  std::vector<std::shared_ptr<const KeptSessionText>> kept_;
-};
+using KeptSessionTexts = KeptTexts<KeptSessionText>;
 
 KeptSessionTexts& kept_session_texts() {
   static KeptSessionTexts texts;
@@ -239,7 +209,7 @@ session::StoreResult<void> write_session_text(sqlite::Connection& connection, co
   // and only a text that reads back as written.
   if (text.round_trips && text.located && sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
     kept_session_texts().keep(std::make_shared<const KeptSessionText>(KeptSessionText{
-        .session_id = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located)}));
+        .key = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located)}));
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/storage/checkpoint_texts.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
 #include "quorvantis/storage/store/domain.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
@@ -203,6 +204,108 @@ TEST(TextShortcuts, ACheckpointReadBackIsWhatItsRowDecodesTo) {
     const auto rewritten = expect_row_value();
     const auto& response = std::get<model::ModelResponse>(rewritten.state.message_history.back());
     EXPECT_EQ(std::get<model::TextPart>(response.parts.at(0)).text, "redone");
+  }
+}
+
+// The run record's own members, where a history has no part.
+struct RunCase {
+  const char* what;
+  std::function<void(session::RunRecord&)> change;
+  bool round_trips = true;
+};
+
+const std::vector<RunCase>& run_cases() {
+  static const std::vector<RunCase> all{
+      {"as made", [](session::RunRecord&) {}},
+      {"JSON null as the structured output", [](session::RunRecord& r) { r.structured_output = Json(nullptr); }},
+      {"JSON null inside the structured output",
+       [](session::RunRecord& r) { r.structured_output = Json{{"a", nullptr}}; }},
+      {"an optional member holding JSON null in the metadata", [](session::RunRecord& r) { r.metadata["k"] = Json(nullptr); }},
+      {"an empty optional text", [](session::RunRecord& r) { r.output_preview = ""; }},
+      {"1 against 1.0", [](session::RunRecord& r) { r.structured_output = Json{{"int", 1}, {"float", 1.0}}; }},
+      {"-0.0", [](session::RunRecord& r) { r.structured_output = Json(-0.0); }},
+      {"the largest u64",
+       [](session::RunRecord& r) {
+         r.revision = std::numeric_limits<std::uint64_t>::max();
+         r.structured_output = Json(std::numeric_limits<std::uint64_t>::max());
+       }},
+      {"escapes and non-ASCII text",
+       [](session::RunRecord& r) {
+         r.output_preview = "quote \" slash \\ line\n tab\t \x01 caf\xc3\xa9 \xe2\x98\x83 \xf0\x9f\x98\x80";
+         r.input.push_back(session::input::Text{.text = "na\"me\\ \xc3\xa9"});
+       }},
+      {"text that is not UTF-8", [](session::RunRecord& r) { r.output_preview = std::string("bad \xff\xfe end"); }},
+      {"a timestamp with 0 fraction digits", [](session::RunRecord& r) { r.updated_at = at_nanos(0); }},
+      {"a timestamp with 3 fraction digits", [](session::RunRecord& r) { r.updated_at = at_nanos(123000000); }},
+      {"a timestamp with 6 fraction digits", [](session::RunRecord& r) { r.updated_at = at_nanos(123456000); }},
+      {"a timestamp with 9 fraction digits", [](session::RunRecord& r) { r.updated_at = at_nanos(123456789); }},
+      {"an empty map", [](session::RunRecord& r) { r.metadata = base::JsonObject{}; }},
+      {"a map", [](session::RunRecord& r) { r.metadata = base::JsonObject{{"k", Json::array()}}; }},
+      {"an empty list", [](session::RunRecord& r) { r.input.clear(); }},
+      {"a list", [](session::RunRecord& r) { r.input.push_back(session::input::Text{.text = "go"}); }},
+      {"an empty list in a value", [](session::RunRecord& r) { r.structured_output = Json::array(); }},
+      {"an empty map in a value", [](session::RunRecord& r) { r.structured_output = Json::object(); }},
+  };
+  return all;
+}
+
+session::RunRecord run_of(const RunCase& c) {
+  auto run = testing::run_at("s_t", "run_t");
+  run.created_at = at_nanos(0);
+  run.updated_at = at_nanos(0);
+  c.change(run);
+  return run;
+}
+
+TEST(TextShortcuts, RunTextsReadBackAsWritten) {
+  const base::SignedZerosApart exactly;
+  for (const auto& c : run_cases()) {
+    SCOPED_TRACE(c.what);
+    const auto run = run_of(c);
+    const auto trip = round_trip(run);
+    EXPECT_EQ(trip.again == trip.text, c.round_trips);
+    EXPECT_EQ(trip.writer_says_exact, c.round_trips);
+    // The run kept with its text stands for the text's decoding: only where it reads back as the
+    // very record written.
+    const auto written = sqlite::serialize_json_record_text(run).value();
+    const auto read = sqlite::deserialize_json_record<session::RunRecord>(written.text).value();
+    if (written.reads_as_written) {
+      EXPECT_TRUE(base::exact_equal(read, run));
+    }
+    if (!c.round_trips) {
+      EXPECT_FALSE(written.reads_as_written);
+    }
+  }
+}
+
+// A run read back is what its row decodes to, whether the row holds the text this process kept
+// for it or another writer's.
+TEST(TextShortcuts, ARunReadBackIsWhatItsRowDecodesTo) {
+  constexpr std::string_view kRow = "SELECT record FROM run_records WHERE run_id = 'run_t'";
+  for (const auto& c : run_cases()) {
+    SCOPED_TRACE(c.what);
+    testing::StoreFixture f;
+    const base::SignedZerosApart exactly;
+    const auto expect_row_value = [&] {
+      const auto row_text = f.text(std::string(kRow));
+      auto decoded = sqlite::deserialize_json_record<session::RunRecord>(row_text);
+      EXPECT_TRUE(decoded.has_value()) << row_text << (decoded ? "" : decoded.error().display());
+      const auto row = decoded.value_or(session::RunRecord{});
+      auto guard = f.store.lock().value();
+      auto load = records::load_run_record(*guard, "s_t", "run_t");
+      EXPECT_TRUE(load.has_value()) << (load ? "" : load.error().display());
+      auto loaded = load.value_or(session::RunRecord{});
+      EXPECT_TRUE(base::exact_equal(loaded, row));
+      return loaded;
+    };
+    {
+      auto guard = f.store.lock().value();
+      ASSERT_TRUE(records::save_run_record(*guard, run_of(c)).has_value());
+    }
+    expect_row_value();
+    // Another writer's text for the row: its own value, not the run kept for the key.
+    ASSERT_EQ(f.execute("UPDATE run_records SET record = replace(record, '\"conv_1\"', '\"conv_2\"')"), 1);
+    EXPECT_EQ(expect_row_value().conversation_id.str(), "conv_2");
   }
 }
 
