@@ -186,7 +186,7 @@ class AgentRuntime {
                                                     std::shared_ptr<session::SessionStore> store,
                                                     session::RunAdmissionLease lease) const;
 
-  // ---- Recording a finished durable live run (run_evidence.cpp) ----
+  // ---- Recording a finished durable live run, through the recorder ----
 
   // Records a completed or waiting run as one evidence commit (fenced while a lease is held), then
   // flushes publications. Without durability nothing is written. `restore_from_run_id` and
@@ -215,24 +215,19 @@ class AgentRuntime {
     core::RunId run_id;
     std::function<session::RelatedRunUpdate(const AgentStreamCompletion&)> update;
   };
-  // A finished run once it is recorded: its result, or the error it ended with.
-  using RecordedRun = std::expected<AgentStreamResult, AgentStreamError>;
-  // The one finish of every live run of the runtime's session: the session takes the run (its live
-  // result, or when durable the state a failed run left, with `pending_before`, what the session
-  // had pending before the run, when it left none), then, when durable, the session record is
-  // ensured as asked and the outcome recorded as a result or as a failure, closing the waiting run
-  // a continuation names. The session is updated first, so a store that cannot be reached loses
-  // nothing the run did to the session. Fails only when recording does.
-  boost::asio::awaitable<std::expected<RecordedRun, AgentDurabilityError>> record_run(
+  // The one finish of every live run of the runtime's session. Durable, the recorder has the
+  // session take the run (its live result, or the state a failed run left, with `pending_before`,
+  // what the session had pending before the run, when it left none), the session record is ensured
+  // as asked, and the recorder records the outcome as a result or as a failure, closing the waiting
+  // run a continuation names; in memory the session takes a live result and nothing is recorded.
+  // The session is updated first, so a store that cannot be reached loses nothing the run did to
+  // the session. The run's own error comes back as the stream kind, which no recording failure is.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> record_run(
       AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before,
       runtime::AgentInput input, SessionRecord record, std::optional<WaitingRunClose> closes = std::nullopt);
   // What the session has pending before a run, for its finish: a failed durable run must not lose
   // it; nothing in memory, where the finish does not read it.
   std::vector<model::ToolReturnPart> pending_before_run() const;
-  // `record_run` with the run's own error as the finish's.
-  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish_run(
-      AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before,
-      runtime::AgentInput input, SessionRecord record);
   // For a stream joined from outside: completes it and finishes it, ensuring the session record.
   boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream(
       AgentStreamHandle handle, runtime::AgentInput input);
@@ -270,22 +265,13 @@ class AgentRuntime {
   // The run of `run` and `run_stream`, whose result `readers` read besides the caller; a durable
   // run's recorder reads it whatever was asked.
   boost::asio::awaitable<RunOutcome> run_read_by(std::string prompt, RunReaders readers);
-  // Completes the handle's run, then finishes it as `finish_run` does.
+  // Completes the handle's run, then finishes it as `record_run` does.
   boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish_handle(
       AgentStreamHandle handle, runtime::AgentInput input, SessionRecord record);
-  // The session takes a failed run's final state, bound to the durable session.
-  void restore_context_after_failure(const AgentStreamCompletion& completion,
-                                     const std::vector<model::ToolReturnPart>& pending_before);
-  // The recording of a failed run once the session holds its state.
-  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> record_stream_failure(
-      const runtime::AgentInput& input, const AgentStreamCompletion& completion,
-      std::optional<core::RunId> restore_from_run_id = std::nullopt,
-      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
-
   // Gives up the lease a resume holds, on every way out.
   class AdmissionRelease;
-  // Closes the continuation's admission with its recorded outcome; with `release`, the runtime
-  // then gives the lease up.
+  // The recorder closes the continuation's admission; with `release`, the runtime then gives the
+  // lease up.
   boost::asio::awaitable<std::expected<void, AgentDurabilityError>> finalize_continuation(
       const AgentDurability& durability, const core::RunId& continuation_run_id,
       const session::RunAdmissionLease& lease, AdmissionRelease* release);

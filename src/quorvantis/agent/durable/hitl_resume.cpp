@@ -6,10 +6,10 @@
 
 #include "quorvantis/agent/durable/admission_heartbeat.hpp"
 #include "quorvantis/agent/durable/agent_runtime.hpp"
+#include "quorvantis/agent/durable/continuation_preparation.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/resume_probe.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/store/store.hpp"
@@ -38,6 +38,9 @@ inline constexpr std::string_view kContinuationFailed = "continuation failed";
 inline constexpr std::string_view kContinuationFailedCode = "continuation_failed";
 inline constexpr std::string_view kInjectionFailed = "continuation injection failed";
 inline constexpr std::string_view kInjectionFailedCode = "continuation_injection_failed";
+
+// A recorded run's own error, which the resume returns once the continuation is finalized.
+bool is_run_error(const AgentDurabilityError& error) { return error.kind() == AgentDurabilityError::Kind::Stream; }
 
 bool has_answers(const AgentHitlResults& results) {
   return !results.approvals.empty() || !results.deferred_results.empty();
@@ -108,25 +111,30 @@ class AgentRuntime::AdmissionRelease {
   bool held_ = false;
 };
 
-boost::asio::awaitable<Done> AgentRuntime::finalize_continuation(const AgentDurability& durability,
-                                                                 const core::RunId& continuation_run_id,
-                                                                 const session::RunAdmissionLease& lease,
-                                                                 AdmissionRelease* release) {
-  const core::SessionId session_id(durability.recorder.session_id);
-  auto record = co_await durability.store->load_run(session_id, continuation_run_id);
+boost::asio::awaitable<Done> RunRecorder::finalize_continuation(const core::RunId& continuation_run_id,
+                                                                const session::RunAdmissionLease& lease) const {
+  auto record = co_await run_records->load_run(core::SessionId(session_id), continuation_run_id);
   if (!record) co_return std::unexpected(AgentDurabilityError::store(std::move(record.error())));
   if (record->status == session::DurableRunStatus::waiting) {
     // A continuation that stops for new decisions has no outcome to finalize: its lease is given
     // up, and the session keeps it as its waiting active run, to be resumed by id in turn.
-    auto released = co_await durability.store->release_run_admission(lease);
+    auto released = co_await admissions->release_run_admission(lease);
     if (!released) co_return std::unexpected(AgentDurabilityError::store(std::move(released.error())));
-    if (release) co_return release->release();
     co_return Done{};
   }
   auto projection = terminal_projection_from_record(*record);
   if (!projection) co_return base::forward_error(std::move(projection));
-  auto finalized = co_await durability.store->finalize_run_admission(lease, std::move(*projection));
+  auto finalized = co_await admissions->finalize_run_admission(lease, std::move(*projection));
   if (!finalized) co_return std::unexpected(AgentDurabilityError::store(std::move(finalized.error())));
+  co_return Done{};
+}
+
+boost::asio::awaitable<Done> AgentRuntime::finalize_continuation(const AgentDurability& durability,
+                                                                 const core::RunId& continuation_run_id,
+                                                                 const session::RunAdmissionLease& lease,
+                                                                 AdmissionRelease* release) {
+  auto finalizing = durability.recorder.finalize_continuation(continuation_run_id, lease);
+  if (auto finalized = co_await std::move(finalizing); !finalized) co_return finalized;
   if (release) co_return release->release();
   co_return Done{};
 }
@@ -147,7 +155,9 @@ boost::asio::awaitable<Done> AgentRuntime::record_injection_failure(const AgentD
   WaitingRunClose closes{update.run_id, [update](const AgentStreamCompletion&) { return update; }};
   auto recording = record_run(std::move(completion), std::move(pending_before), runtime::AgentInput::text(""),
                               SessionRecord::ensured, std::move(closes));
-  if (auto recorded = co_await std::move(recording); !recorded) co_return base::forward_error(std::move(recorded));
+  // The run's own failure is what was recorded; only a failure to record it ends the resume here.
+  if (auto recorded = co_await std::move(recording); !recorded && !is_run_error(recorded.error()))
+    co_return std::unexpected(std::move(recorded.error()));
   co_return co_await finalize_continuation(durability, continuation_run_id, lease, &release);
 }
 
@@ -285,11 +295,10 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
   auto recording = record_run(std::move(completion), std::move(pending_before), runtime::AgentInput::text(""),
                               SessionRecord::ensured, std::move(closes));
   auto recorded = co_await std::move(recording);
-  if (!recorded) co_return base::forward_error(std::move(recorded));
+  if (!recorded && !is_run_error(recorded.error())) co_return recorded;
   if (auto finalized = co_await finalize_continuation(durability, continuation_run_id, lease, &release); !finalized)
     co_return base::forward_error(std::move(finalized));
-  if (!*recorded) co_return std::unexpected(AgentDurabilityError::stream(std::move(recorded->error())));
-  co_return std::move(**recorded);
+  co_return recorded;
 }
 
 }  // namespace quorvantis::agent::durable

@@ -16,6 +16,7 @@ RunRecorder::RunRecorder(std::string session_id, std::optional<session::RunAdmis
       run_records(store),
       checkpoints(store),
       evidence(store),
+      admissions(store),
       projector(std::move(projector)),
       stream_archive(std::move(stream_archive)),
       replay_event_log(std::move(replay_event_log)) {}

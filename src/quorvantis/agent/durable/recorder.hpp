@@ -1,19 +1,35 @@
 #pragma once
-// `RunRecorder`: what recording a durable run (finished or failed) reaches, and nothing else: the
-// session id it records under, the lease of a run admitted under one, the store roles the recording
-// calls, the projector and the stream sinks.
+// `RunRecorder`: the recording of a durable run (finished or failed) and what it reaches, nothing
+// else: the session id it records under, the lease of a run admitted under one, the store roles the
+// recording calls, the projector and the stream sinks.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvantis/core/ids.hpp"
+#include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/session/run_control.hpp"
+
+namespace quorvantis::model {
+struct ToolReturnPart;
+}  // namespace quorvantis::model
+
+namespace quorvantis::runtime {
+struct AgentInput;
+}  // namespace quorvantis::runtime
 
 namespace quorvantis::session {
 class CheckpointStore;
 class EvidenceStore;
+class RunAdmissionStore;
 class RunRecordStore;
 class SessionStore;
+struct RelatedRunUpdate;
 }  // namespace quorvantis::session
 
 namespace quorvantis::stream {
@@ -22,7 +38,15 @@ class ReplayEventLog;
 class StreamArchive;
 }  // namespace quorvantis::stream
 
+namespace quorvantis::agent {
+class AgentSession;
+struct AgentStreamCompletion;
+struct AgentStreamResult;
+}  // namespace quorvantis::agent
+
 namespace quorvantis::agent::durable {
+
+class AgentDurabilityError;
 
 // Copies share the store, the projector and the sinks.
 struct RunRecorder {
@@ -33,6 +57,37 @@ struct RunRecorder {
               std::shared_ptr<stream::StreamArchive> stream_archive,
               std::shared_ptr<stream::ReplayEventLog> replay_event_log);
 
+  // ---- Recording (the session is the one the run was taken into) ----
+
+  // The session takes what the run did, before anything is recorded, so a store that cannot be
+  // reached loses nothing the run did to it: its live context and result, or else the state the
+  // run left, bound to the recorded session, with `pending_before` (what the session had pending
+  // before the run) when it left no answers pending. The live context is moved out of `completion`.
+  void take_run(AgentSession& session, AgentStreamCompletion& completion,
+                const std::vector<model::ToolReturnPart>& pending_before) const;
+  // The part of `take_run` for a run that left no live result.
+  void take_failed_run(AgentSession& session, const AgentStreamCompletion& completion,
+                       const std::vector<model::ToolReturnPart>& pending_before) const;
+  // Records the run the session took as a result or as a failure, in one evidence commit that
+  // closes the waiting run `related_run_update` names, then flushes publications. The run's own
+  // error comes back as the stream kind, which no recording failure is.
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> record(
+      const AgentSession& session, AgentStreamCompletion completion, const runtime::AgentInput& input,
+      std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const;
+  // A completed or waiting run as one evidence commit (fenced while a lease is held), then the flush.
+  boost::asio::awaitable<std::expected<void, runtime::AgentError>> record_result(
+      const AgentSession& session, const runtime::AgentInput& input, const AgentStreamResult& result,
+      std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const;
+  // A run that ended without a result, as failed or cancelled; a final state without a run id
+  // records nothing.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> record_failure(
+      const AgentSession& session, const runtime::AgentInput& input, const AgentStreamCompletion& completion,
+      std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const;
+  // Closes a continuation's admission with its recorded outcome; one that stops for new decisions
+  // has none, and its lease is only given up.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> finalize_continuation(
+      const core::RunId& continuation_run_id, const session::RunAdmissionLease& lease) const;
+
   std::string session_id;
   // Present while a run admitted under this lease executes: the store writes go through their
   // fenced forms, and the session record is left to the admitting host.
@@ -42,6 +97,8 @@ struct RunRecorder {
   std::shared_ptr<session::CheckpointStore> checkpoints;
   // The evidence commits and the stream publications they leave pending.
   std::shared_ptr<session::EvidenceStore> evidence;
+  // The continuation admissions a resume finalizes.
+  std::shared_ptr<session::RunAdmissionStore> admissions;
   std::shared_ptr<const stream::DisplayMessageProjector> projector;
   std::shared_ptr<stream::StreamArchive> stream_archive;
   std::shared_ptr<stream::ReplayEventLog> replay_event_log;

@@ -6,7 +6,7 @@
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/stream_push.hpp"
@@ -136,13 +136,21 @@ boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
 boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::persist_stream_result(
     const runtime::AgentInput& input, const AgentStreamResult& stream_result,
     std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
-  using Result = std::expected<void, runtime::AgentError>;
-  if (!core_->durability) co_return Result{};
+  if (!core_->durability) co_return std::expected<void, runtime::AgentError>{};
   const auto recorder = core_->durability->recorder;
+  co_return co_await recorder.record_result(core_->session, input, stream_result, std::move(restore_from_run_id),
+                                            std::move(related_run_update));
+}
+
+boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::record_result(
+    const AgentSession& session, const runtime::AgentInput& input, const AgentStreamResult& stream_result,
+    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const {
+  using Result = std::expected<void, runtime::AgentError>;
+  const auto& recorder = *this;
   const auto& result = stream_result.result;
   const auto& run_state = result.state;
   const auto& run_id = run_state.run_id;
-  const auto& context = core_->session.context();
+  const auto& context = session.context();
   // What the run writes into its record; every other field keeps what the store holds.
   auto write_run_fields = [input = input_parts_from_agent_input(input), status = session::from_lifecycle(run_state.status),
                            output = result.output.empty() ? std::nullopt : std::optional(result.output),
@@ -166,7 +174,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   // projection) comes first. An export that fails is reported after the record's read, as when it
   // follows it.
   if (recorder.evidence->offers_run_completion()) {
-    auto environment_state = co_await durable::export_environment_state(core_->session);
+    auto environment_state = co_await durable::export_environment_state(session);
     if (!environment_state) {
       auto loaded = co_await completion_run_record(recorder, run_id, run_state.conversation_id);
       if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
@@ -177,7 +185,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
     auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), stream_result.records,
                                                      run_state.status);
     auto hitl = pending_hitl_records(recorder.session_id, context, run_state);
-    auto context_state = core_->session.export_full_state();
+    auto context_state = session.export_full_state();
     bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
     const core::SessionId session_id(recorder.session_id);
     // The run record is the store's, read on the commit's trip: this one only names the run.
@@ -211,14 +219,14 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::p
   auto record = std::move(*loaded);
   write_run_fields(record);
 
-  auto environment_state = co_await durable::export_environment_state(core_->session);
+  auto environment_state = co_await durable::export_environment_state(session);
   if (!environment_state) co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
   if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
 
   auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), stream_result.records,
                                                    run_state.status);
   auto hitl = pending_hitl_records(recorder.session_id, context, run_state);
-  auto context_state = core_->session.export_full_state();
+  auto context_state = session.export_full_state();
   bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
 
   auto checkpoints = co_await load_existing_checkpoints(recorder, run_id);

@@ -8,7 +8,7 @@
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
 #include "quorvantis/agent/durable/run_evidence.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/session/store/executor.hpp"
@@ -35,13 +35,13 @@ bool has_run_cancelled(const runtime::StreamRecords& records) {
 
 }  // namespace
 
-void AgentRuntime::restore_context_after_failure(const AgentStreamCompletion& completion,
-                                                 const std::vector<model::ToolReturnPart>& pending_before) {
+void RunRecorder::take_failed_run(AgentSession& session, const AgentStreamCompletion& completion,
+                                  const std::vector<model::ToolReturnPart>& pending_before) const {
   auto context = context::from_state(completion.final_state);
-  bind_durable_identity(context.metadata, core_->durability->recorder.session_id);
+  bind_durable_identity(context.metadata, session_id);
   // A failed run never loses the answers that were pending before it.
   if (context.pending_tool_returns.empty()) context.pending_tool_returns = pending_before;
-  core_->session.replace_context(std::move(context));
+  session.replace_context(std::move(context));
 }
 
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::persist_stream_failure(
@@ -49,17 +49,17 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
     const std::vector<model::ToolReturnPart>& pending_before, std::optional<core::RunId> restore_from_run_id,
     std::optional<session::RelatedRunUpdate> related_run_update) {
   if (!core_->durability) co_return std::expected<void, AgentDurabilityError>{};
-  restore_context_after_failure(completion, pending_before);
-  co_return co_await record_stream_failure(input, completion, std::move(restore_from_run_id),
-                                           std::move(related_run_update));
+  const auto recorder = core_->durability->recorder;
+  recorder.take_failed_run(core_->session, completion, pending_before);
+  co_return co_await recorder.record_failure(core_->session, input, completion, std::move(restore_from_run_id),
+                                             std::move(related_run_update));
 }
 
-boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::record_stream_failure(
-    const runtime::AgentInput& input, const AgentStreamCompletion& completion,
-    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
+boost::asio::awaitable<std::expected<void, AgentDurabilityError>> RunRecorder::record_failure(
+    const AgentSession& session, const runtime::AgentInput& input, const AgentStreamCompletion& completion,
+    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const {
   using Result = std::expected<void, AgentDurabilityError>;
-  if (!core_->durability) co_return Result{};
-  const auto recorder = core_->durability->recorder;
+  const auto& recorder = *this;
   const auto& final_state = completion.final_state;
   if (!final_state.run_id) co_return Result{};
   const auto& run_id = *final_state.run_id;
@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   auto loaded = co_await completion_run_record(recorder, run_id, conversation_id);
   if (!loaded) co_return std::unexpected(AgentDurabilityError::store(std::move(loaded.error())));
   auto record = std::move(*loaded);
-  const auto& context = core_->session.context();
+  const auto& context = session.context();
   record.input = input_parts_from_agent_input(input);
   record.status = session::from_lifecycle(status);
   if (completion.error) {
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   record.parent_task_id = final_state.parent_task_id;
   record.restore_from_run_id = std::move(restore_from_run_id);
 
-  auto environment_state = co_await durable::export_environment_state(core_->session);
+  auto environment_state = co_await durable::export_environment_state(session);
   if (!environment_state) {
     co_return std::unexpected(
         AgentDurabilityError::agent(runtime::AgentError::capability(environment_state.error().display())));
@@ -103,7 +103,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::
   if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
 
   auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), records, status);
-  auto context_state = core_->session.export_full_state();
+  auto context_state = session.export_full_state();
   bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
   auto hitl = pending_hitl_records_from_context(recorder.session_id, context, run_id.str());
 

@@ -55,7 +55,7 @@ asio::awaitable<RunOutcome> run_held(AgentRuntime::Hold& held, std::string promp
   auto pending_before = held->pending_before_run();
   auto running = complete_session_run_here(session.agent(), session.context(), input, readers);
   auto completion = co_await std::move(running);
-  auto finishing = held->finish_run(std::move(completion), std::move(pending_before), std::move(input),
+  auto finishing = held->record_run(std::move(completion), std::move(pending_before), std::move(input),
                                     AgentRuntime::SessionRecord::ensured);
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(agent_error_from_durability(finished.error()));

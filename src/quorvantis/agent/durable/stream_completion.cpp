@@ -18,21 +18,49 @@ AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
 
 }  // namespace
 
+void RunRecorder::take_run(AgentSession& session, AgentStreamCompletion& completion,
+                           const std::vector<model::ToolReturnPart>& pending_before) const {
+  if (auto& live = completion.live_result) {
+    session.take_run(std::move(live->context), live->stream_result.result);
+    return;
+  }
+  take_failed_run(session, completion, pending_before);
+}
+
+boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> RunRecorder::record(
+    const AgentSession& session, AgentStreamCompletion completion, const runtime::AgentInput& input,
+    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const {
+  if (completion.live_result) {
+    auto stream_result = into_stream_result(std::move(*completion.live_result));
+    auto recording =
+        record_result(session, input, stream_result, std::move(restore_from_run_id), std::move(related_run_update));
+    if (auto recorded = co_await std::move(recording); !recorded)
+      co_return std::unexpected(AgentDurabilityError::agent(std::move(recorded.error())));
+    co_return std::move(stream_result);
+  }
+  auto recording =
+      record_failure(session, input, completion, std::move(restore_from_run_id), std::move(related_run_update));
+  if (auto recorded = co_await std::move(recording); !recorded) co_return base::forward_error(std::move(recorded));
+  co_return std::unexpected(AgentDurabilityError::stream(stream_error_of(completion)));
+}
+
 std::vector<model::ToolReturnPart> AgentRuntime::pending_before_run() const {
   if (!core_->durability) return {};
   return core_->session.pending_hitl_tool_returns();
 }
 
-boost::asio::awaitable<std::expected<AgentRuntime::RecordedRun, AgentDurabilityError>> AgentRuntime::record_run(
+boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::record_run(
     AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input,
     SessionRecord record, std::optional<WaitingRunClose> closes) {
-  // The session takes what the run did before anything is recorded: a run that ran its tools is
-  // not lost to the session when the store cannot be reached.
-  if (auto& live = completion.live_result) {
-    core_->session.take_run(std::move(live->context), live->stream_result.result);
-  } else if (core_->durability) {
-    restore_context_after_failure(completion, pending_before);
+  if (!core_->durability) {
+    // In memory the session takes the run and nothing is recorded.
+    if (!completion.live_result) co_return std::unexpected(AgentDurabilityError::stream(stream_error_of(completion)));
+    core_->session.take_run(std::move(completion.live_result->context), completion.live_result->stream_result.result);
+    co_return into_stream_result(std::move(*completion.live_result));
   }
+  // The recording goes on with the binding as it stood when the run ended.
+  const auto recorder = core_->durability->recorder;
+  recorder.take_run(core_->session, completion, pending_before);
   if (record == SessionRecord::to_ensure) {
     if (auto ensured = co_await ensure_durable_session(*this); !ensured)
       co_return std::unexpected(AgentDurabilityError::agent(std::move(ensured.error())));
@@ -43,33 +71,16 @@ boost::asio::awaitable<std::expected<AgentRuntime::RecordedRun, AgentDurabilityE
     restore_from = closes->run_id;
     related = closes->update(completion);
   }
-  if (completion.live_result) {
-    auto stream_result = into_stream_result(std::move(*completion.live_result));
-    auto persisting = persist_stream_result(input, stream_result, std::move(restore_from), std::move(related));
-    if (auto persisted = co_await std::move(persisting); !persisted)
-      co_return std::unexpected(AgentDurabilityError::agent(std::move(persisted.error())));
-    co_return RecordedRun(std::move(stream_result));
-  }
-  auto recording = record_stream_failure(input, completion, std::move(restore_from), std::move(related));
-  if (auto recorded = co_await std::move(recording); !recorded) co_return base::forward_error(std::move(recorded));
-  co_return RecordedRun(std::unexpected(stream_error_of(completion)));
-}
-
-boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::finish_run(
-    AgentStreamCompletion completion, std::vector<model::ToolReturnPart> pending_before, runtime::AgentInput input,
-    SessionRecord record) {
-  auto recording = record_run(std::move(completion), std::move(pending_before), std::move(input), record);
-  auto recorded = co_await std::move(recording);
-  if (!recorded) co_return base::forward_error(std::move(recorded));
-  if (!*recorded) co_return std::unexpected(AgentDurabilityError::stream(std::move(recorded->error())));
-  co_return std::move(**recorded);
+  auto recording = recorder.record(core_->session, std::move(completion), input, std::move(restore_from),
+                                   std::move(related));
+  co_return co_await std::move(recording);
 }
 
 boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::finish_handle(
     AgentStreamHandle handle, runtime::AgentInput input, SessionRecord record) {
   auto pending_before = pending_before_run();
   auto completion = co_await std::move(handle).complete();
-  co_return co_await finish_run(std::move(completion), std::move(pending_before), std::move(input), record);
+  co_return co_await record_run(std::move(completion), std::move(pending_before), std::move(input), record);
 }
 
 boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(

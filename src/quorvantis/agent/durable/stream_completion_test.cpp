@@ -225,7 +225,7 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
         completion.live_result.reset();
         completion.error.reset();
         const auto record = finishing ? AgentRuntime::SessionRecord::to_ensure : AgentRuntime::SessionRecord::ensured;
-        auto finished = async::block_on(runtime.finish_run(
+        auto finished = async::block_on(runtime.record_run(
             std::move(completion), runtime.session().pending_hitl_tool_returns(), runtime::AgentInput::text("go"), record));
         if (finished) {
           outcome = "ok";

@@ -1,6 +1,5 @@
 #include "quorvantis/agent/session/session.hpp"
 
-#include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
 #include "quorvantis/context/state_export.hpp"
@@ -71,15 +70,12 @@ std::shared_ptr<environment::EnvironmentProvider> AgentSession::environment_prov
 }
 
 // The plain road: the run works on the session's context in place, so a failed run leaves it as
-// the run left it, and a successful one hands it straight back (its grants stay as the run left them).
+// the run left it, and a successful one is taken back as every other road's run is.
 runtime::AgentTask<runtime::AgentRunResult> AgentSession::run(std::string prompt) {
-  auto running = complete_session_run_here(agent_, context_, runtime::AgentInput::text(std::move(prompt)),
-                                           RunReaders::none);
-  auto completion = co_await std::move(running);
-  if (!completion.live_result) co_return std::unexpected(*completion.error->agent_error());
-  context_ = std::move(completion.live_result->context);
-  record_result(completion.live_result->stream_result.result);
-  co_return std::move(completion.live_result->stream_result.result);
+  auto running = runtime::run_with_context(agent_, std::move(prompt), context_);
+  auto result = co_await std::move(running);
+  if (result) take_run(std::move(context_), *result);
+  co_return std::move(result);
 }
 
 AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
