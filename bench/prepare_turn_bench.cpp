@@ -10,8 +10,8 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/runtime/model_call_phase.hpp"
-#include "quorvantis/runtime/request_phase.hpp"
+#include "quorvantis/runtime/model_call/model_call_phase.hpp"
+#include "quorvantis/runtime/request/request_phase.hpp"
 
 namespace {
 

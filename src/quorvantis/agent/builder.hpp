@@ -27,9 +27,9 @@
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/capability.hpp"
-#include "quorvantis/runtime/capability_bundle.hpp"
-#include "quorvantis/runtime/output.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
+#include "quorvantis/runtime/capabilities/capability_bundle.hpp"
+#include "quorvantis/runtime/output/output.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/tools/toolset.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "quorvantis/bundles/media.hpp"
 #include "quorvantis/model/adapter.hpp"
-#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
 #include "quorvantis/tools/registry.hpp"
 
 namespace quorvantis::agent {

@@ -9,7 +9,7 @@
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/runtime_context.hpp"
 #include "quorvantis/model/instructions.hpp"
-#include "quorvantis/runtime/request_parts.hpp"
+#include "quorvantis/runtime/request/request_parts.hpp"
 
 namespace quorvantis::bundles {
 

@@ -14,7 +14,7 @@
 
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/model/messages.hpp"
-#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
 
 namespace quorvantis::bundles {
 

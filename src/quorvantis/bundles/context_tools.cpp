@@ -5,7 +5,7 @@
 
 #include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/context/context_handle.hpp"
-#include "quorvantis/runtime/run_toolsets.hpp"
+#include "quorvantis/runtime/offered_tools/run_toolsets.hpp"
 
 namespace quorvantis::bundles {
 

@@ -27,7 +27,7 @@
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/settings.hpp"
-#include "quorvantis/runtime/trace.hpp"
+#include "quorvantis/runtime/tracing/trace.hpp"
 #include "quorvantis/tools/error.hpp"
 #include "quorvantis/tools/tool.hpp"
 

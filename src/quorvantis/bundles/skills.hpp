@@ -21,7 +21,7 @@
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/environment/error.hpp"
 #include "quorvantis/environment/provider.hpp"
-#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
 #include "quorvantis/tools/toolset.hpp"
 
 namespace quorvantis::bundles {

@@ -13,8 +13,8 @@
 #include "quorvantis/filters/compact_settings.hpp"
 #include "quorvantis/filters/filter_table.hpp"
 #include "quorvantis/filters/message.hpp"
-#include "quorvantis/runtime/model_call_phase.hpp"
-#include "quorvantis/runtime/trace_summaries.hpp"
+#include "quorvantis/runtime/model_call/model_call_phase.hpp"
+#include "quorvantis/runtime/tracing/trace_summaries.hpp"
 
 namespace quorvantis::filters::compact {
 

@@ -16,8 +16,8 @@
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/request_records.hpp"
 #include "quorvantis/model/settings.hpp"
-#include "quorvantis/runtime/capability.hpp"
-#include "quorvantis/runtime/trace.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
+#include "quorvantis/runtime/tracing/trace.hpp"
 
 namespace quorvantis::filters::compact {
 

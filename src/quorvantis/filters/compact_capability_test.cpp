@@ -14,7 +14,7 @@
 #include "quorvantis/filters/compact_request.hpp"
 #include "quorvantis/filters/message.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/runtime/model_call_phase.hpp"
+#include "quorvantis/runtime/model_call/model_call_phase.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::filters::compact {

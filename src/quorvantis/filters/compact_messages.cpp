@@ -10,7 +10,7 @@
 #include "quorvantis/base/writer.hpp"
 #include "quorvantis/filters/message.hpp"
 #include "quorvantis/filters/text_cut.hpp"
-#include "quorvantis/runtime/retry_recovery.hpp"
+#include "quorvantis/runtime/history/retry_recovery.hpp"
 
 namespace quorvantis::filters::compact::messages {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
 
 namespace quorvantis::filters {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/runtime/capability_ordering.hpp"
+#include "quorvantis/runtime/capabilities/capability_ordering.hpp"
 
 namespace quorvantis::filters {
 namespace {

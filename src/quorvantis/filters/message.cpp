@@ -9,7 +9,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
-#include "quorvantis/runtime/request_parts.hpp"
+#include "quorvantis/runtime/request/request_parts.hpp"
 
 namespace quorvantis::filters::message {
 

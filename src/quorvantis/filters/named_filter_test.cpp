@@ -15,7 +15,7 @@
 #include "quorvantis/filters/media_testing.hpp"
 #include "quorvantis/filters/message.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/runtime/model_call_phase.hpp"
+#include "quorvantis/runtime/model_call/model_call_phase.hpp"
 
 namespace quorvantis::filters::named {
 namespace {

@@ -5,8 +5,8 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_merge.hpp"
-#include "quorvantis/runtime/capability_ordering.hpp"
-#include "quorvantis/runtime/request_params.hpp"
+#include "quorvantis/runtime/capabilities/capability_ordering.hpp"
+#include "quorvantis/runtime/request/request_params.hpp"
 
 namespace quorvantis::runtime {
 

@@ -12,7 +12,7 @@
 #include "quorvantis/context/executor_error.hpp"
 #include "quorvantis/core/lifecycle.hpp"
 #include "quorvantis/model/model_error.hpp"
-#include "quorvantis/runtime/capability_order_error.hpp"
+#include "quorvantis/runtime/capabilities/capability_order_error.hpp"
 #include "quorvantis/usage/limits.hpp"
 
 namespace quorvantis::runtime {

@@ -1,12 +1,12 @@
 #include "quorvantis/runtime/run_loop.hpp"
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/runtime/nested_results.hpp"
-#include "quorvantis/runtime/request_parts.hpp"
-#include "quorvantis/runtime/request_phase.hpp"
-#include "quorvantis/runtime/response_phases.hpp"
-#include "quorvantis/runtime/run_frame.hpp"
-#include "quorvantis/runtime/run_toolsets.hpp"
+#include "quorvantis/runtime/loop/response_phases.hpp"
+#include "quorvantis/runtime/loop/run_frame.hpp"
+#include "quorvantis/runtime/offered_tools/run_toolsets.hpp"
+#include "quorvantis/runtime/request/request_parts.hpp"
+#include "quorvantis/runtime/request/request_phase.hpp"
+#include "quorvantis/runtime/tool_calls/nested_results.hpp"
 
 namespace quorvantis::runtime {
 

@@ -2,7 +2,7 @@
 
 #include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/runtime/nested_results.hpp"
+#include "quorvantis/runtime/tool_calls/nested_results.hpp"
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/store/executor.hpp"
 #include "quorvantis/session/store/store.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "quorvantis/base/record_codec.hpp"
-#include "quorvantis/runtime/response_phases.hpp"
-#include "quorvantis/runtime/steering.hpp"
+#include "quorvantis/runtime/loop/response_phases.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 
 QUORVANTIS_DEFINE_RECORD(quorvantis::agent::AgentControlReceiptSnapshot);
 

@@ -16,7 +16,7 @@
 #include "quorvantis/agent/live/control_receipt.hpp"
 #include "quorvantis/agent/live/run_state.hpp"
 #include "quorvantis/agent/live/stream_error.hpp"
-#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
 
 namespace quorvantis::agent {
 

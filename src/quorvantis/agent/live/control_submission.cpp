@@ -3,7 +3,7 @@
 
 #include "quorvantis/agent/live/control.hpp"
 #include "quorvantis/agent/live/steering_id.hpp"
-#include "quorvantis/runtime/steering.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 
 namespace quorvantis::agent {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
-#include "quorvantis/runtime/capability.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
 
 namespace quorvantis::agent::subagent {
 

@@ -10,9 +10,9 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/model/test_models.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
-#include "quorvantis/runtime/steering.hpp"
 
 namespace quorvantis::agent::subagent {
 namespace {

@@ -11,7 +11,7 @@
 #include "quorvantis/context/context_handle.hpp"
 #include "quorvantis/context/subagent_context.hpp"
 #include "quorvantis/core/subagent.hpp"
-#include "quorvantis/runtime/trace.hpp"
+#include "quorvantis/runtime/tracing/trace.hpp"
 
 namespace quorvantis::agent::subagent::registry {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvantis/runtime/capability_bundle.hpp"
+#include "quorvantis/runtime/capabilities/capability_bundle.hpp"
 #include "quorvantis/tools/registry.hpp"
 
 namespace quorvantis::agent::subagent {

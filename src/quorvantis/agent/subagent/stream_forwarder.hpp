@@ -12,8 +12,8 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/core/ids.hpp"
-#include "quorvantis/runtime/capability.hpp"
-#include "quorvantis/runtime/stream_push.hpp"
+#include "quorvantis/runtime/capabilities/capability.hpp"
+#include "quorvantis/runtime/loop/stream_push.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 
 namespace quorvantis::agent::subagent {

@@ -4,7 +4,7 @@
 
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
-#include "quorvantis/runtime/capability_bundle.hpp"
+#include "quorvantis/runtime/capabilities/capability_bundle.hpp"
 
 namespace quorvantis::python {
 

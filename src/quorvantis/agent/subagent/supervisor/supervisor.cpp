@@ -6,7 +6,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/uuid.hpp"
-#include "quorvantis/runtime/steering.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 
 namespace quorvantis::agent::subagent::supervisor {
 
