@@ -2,6 +2,11 @@
 // forwarded on a 50 ms tick and its nested tool calls are served) or all at once as tasks of one
 // join set; then each result in call order through the after-result hooks, tool retries and the
 // tool_return node; then the step goes on, finishes or waits for external input.
+//
+// A tool's retries are decided in two places, both from `ToolRegistry::max_retries_for`: within one
+// call by `tools/registry_execution.cpp`, which runs the call again after an execution error, and
+// across the run here (`handle_result`), which counts the returns that ask the model for a retry and
+// fails the run once the budget is spent.
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/loop/run_frame.hpp"
