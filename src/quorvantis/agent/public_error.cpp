@@ -1,8 +1,8 @@
 #include "quorvantis/agent/public_error.hpp"
 
 #include "quorvantis/agent/durable/durability.hpp"
-#include "quorvantis/agent/live/bound_stream.hpp"
-#include "quorvantis/agent/live/run_result_projection.hpp"
+#include "quorvantis/agent/handles/bound_stream.hpp"
+#include "quorvantis/agent/handles/run_result_projection.hpp"
 #include "quorvantis/agent/live/stream_error.hpp"
 #include "quorvantis/agent/session/hitl_error.hpp"
 #include "quorvantis/environment/error.hpp"

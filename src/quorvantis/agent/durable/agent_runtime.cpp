@@ -1,6 +1,6 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/nested_results.hpp"
 #include "quorvantis/session/evidence.hpp"

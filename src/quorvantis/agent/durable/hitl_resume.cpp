@@ -6,10 +6,10 @@
 
 #include "quorvantis/agent/durable/admission_heartbeat.hpp"
 #include "quorvantis/agent/durable/agent_runtime.hpp"
+#include "quorvantis/agent/durable/continuation_preparation.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/resume_probe.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/store/store.hpp"

@@ -6,7 +6,7 @@
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/stream_push.hpp"

@@ -8,7 +8,7 @@
 #include "quorvantis/agent/durable/hitl_records.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
 #include "quorvantis/agent/durable/run_evidence.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/session/store/executor.hpp"

@@ -1,5 +1,7 @@
 #include "quorvantis/agent/durable/session_binding.hpp"
 
+#include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/executor.hpp"
@@ -39,24 +41,6 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> ensure_durable_
   // Publications left undelivered stay pending for the next flush; the run goes on regardless.
   (void)co_await flush_pending_stream_publications(recorder);
   co_return std::expected<void, runtime::AgentError>{};
-}
-
-boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
-export_environment_state(const AgentSession& session) {
-  using Result = std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>;
-  const auto provider = session.environment_provider();
-  if (!provider) co_return Result{std::nullopt};
-  auto state = co_await provider->export_state();
-  if (!state) co_return base::forward_error(std::move(state));
-  co_return Result{std::move(*state)};
-}
-
-std::expected<session::PreparedContinuation, AgentDurabilityError> continuation_preparation_result(
-    std::expected<session::PreparedContinuation, session::ContinuationPreparationError> prepared) {
-  if (!prepared) {
-    return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(prepared.error().display()));
-  }
-  return std::move(*prepared);
 }
 
 }  // namespace quorvantis::agent::durable

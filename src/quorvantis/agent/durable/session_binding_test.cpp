@@ -6,7 +6,9 @@
 #include <functional>
 #include <future>
 
+#include "quorvantis/agent/durable/continuation_preparation.hpp"
 #include "quorvantis/agent/durable/runtime_testing.hpp"
+#include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/model/test_models.hpp"
 

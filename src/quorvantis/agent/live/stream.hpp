@@ -132,8 +132,6 @@ struct AgentStreamCompletion {
   std::optional<AgentStreamError> error;
 };
 
-class AgentSession;
-
 // The stream observer a live run's agent carries: keeps the shared context up to date, notes when
 // the run can take no more control input, records every record and offers it to the queue.
 class LiveStreamObserver final : public runtime::AgentCapability {
@@ -198,17 +196,10 @@ struct AgentStreamHandle {
   // Never fails: a failed run's completion has the state its context reached, with the per-run
   // overrides undone, and every record it emitted, whatever the queue dropped.
   asio::awaitable<AgentStreamCompletion> complete() &&;
-  // Completes and writes the outcome back into `session`, which must outlive the wait.
-  asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> finish_into_session(AgentSession& session) &&;
   AgentStreamHandle with_optional_temporary_run_context(std::optional<RunContextRestore> restore,
                                                         base::JsonObject context_metadata,
                                                         base::JsonObject trace_metadata) &&;
 };
-
-// The write-back of `finish_into_session`: with a live result the session takes its context and
-// result; without one the context rebuilt from the final state, and the error is returned.
-std::expected<AgentLiveStreamResult, AgentStreamError> finish_completion_into_session(AgentStreamCompletion completion,
-                                                                                      AgentSession& session);
 
 // Starts the run as a task on the shared runtime. A buffer size of 0 becomes 1, and the handle's
 // options carry the size used. Fails only when the runtime cannot be had, starting nothing.

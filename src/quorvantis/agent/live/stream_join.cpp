@@ -1,5 +1,5 @@
-// Ending a live run: joining its task (with a grace period for a run asked to stop), packing what
-// recording needs into a completion, and writing the outcome back into a session.
+// Ending a live run: joining its task (with a grace period for a run asked to stop) and packing what
+// recording needs into a completion. Writing it back into a session is session/stream_finish.cpp's.
 
 #include <array>
 
@@ -7,7 +7,6 @@
 
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/agent/live/stream.hpp"
-#include "quorvantis/agent/session/session.hpp"
 #include "quorvantis/context/state_export.hpp"
 
 namespace quorvantis::agent {
@@ -52,11 +51,6 @@ asio::awaitable<AgentStreamCompletion> complete_live_stream(AgentStreamHandle ha
   co_return co_await completion_of_joined_run(std::move(joined), std::move(state), std::move(temporary));
 }
 
-asio::awaitable<LiveJoinResult> finish_live_stream_into_session(AgentStreamHandle handle, AgentSession& session) {
-  co_return finish_completion_into_session(co_await complete_live_stream(std::move(handle)),
-                                           session);
-}
-
 }  // namespace
 
 asio::awaitable<AgentStreamCompletion> completion_of_joined_run(LiveJoinResult joined,
@@ -75,24 +69,10 @@ asio::awaitable<AgentStreamCompletion> completion_of_joined_run(LiveJoinResult j
                                   std::move(joined.error())};
 }
 
-LiveJoinResult finish_completion_into_session(AgentStreamCompletion completion, AgentSession& session) {
-  if (completion.live_result) {
-    session.take_run(completion.live_result->context, completion.live_result->stream_result.result);
-    return std::move(*completion.live_result);
-  }
-  session.replace_context(context::from_state(std::move(completion.final_state)));
-  if (completion.error) return std::unexpected(std::move(*completion.error));
-  return std::unexpected(AgentStreamError::task_failed(std::string(kStreamCompletedWithoutOutcome)));
-}
-
 asio::awaitable<LiveJoinResult> AgentStreamHandle::join() && { return join_live_stream(std::move(*this)); }
 
 asio::awaitable<AgentStreamCompletion> AgentStreamHandle::complete() && {
   return complete_live_stream(std::move(*this));
-}
-
-asio::awaitable<LiveJoinResult> AgentStreamHandle::finish_into_session(AgentSession& session) && {
-  return finish_live_stream_into_session(std::move(*this), session);
 }
 
 }  // namespace quorvantis::agent

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/expected.hpp"
 
 namespace quorvantis::agent {
@@ -114,7 +114,7 @@ SessionOperationResult<base::JsonObject> session_metadata(const LeasedSession& s
 boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
 export_session_environment_state(SharedSession session) {
   auto guard = co_await session->lock();
-  auto exporting = durable::export_environment_state(*guard);
+  auto exporting = export_environment_state(*guard);
   co_return co_await std::move(exporting);
 }
 

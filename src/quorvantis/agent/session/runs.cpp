@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quorvantis/agent/session/stream_finish.hpp"
+
 namespace quorvantis::agent {
 
 namespace {
@@ -134,7 +136,7 @@ AgentHitlTask<SessionStream> resume_session_after_hitl_stream(SharedSession sess
 asio::awaitable<std::expected<AgentLiveStreamResult, AgentStreamError>> finish_session_stream(SharedSession session,
                                                                                               AgentStreamHandle handle) {
   auto guard = co_await session->lock();
-  auto finish = std::move(handle).finish_into_session(*guard);
+  auto finish = finish_into_session(std::move(handle), *guard);
   co_return co_await std::move(finish);
 }
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "quorvantis/agent/live/bound_stream.hpp"
+#include "quorvantis/agent/handles/bound_stream.hpp"
 #include "quorvantis/agent/session/runs.hpp"
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/python/capi.hpp"

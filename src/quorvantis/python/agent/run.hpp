@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/agent/live/run_result_projection.hpp"
+#include "quorvantis/agent/handles/run_result_projection.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/entry.hpp"

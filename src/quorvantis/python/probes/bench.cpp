@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/agent/live/run_result_projection.hpp"
+#include "quorvantis/agent/handles/run_result_projection.hpp"
 #include "quorvantis/agent/session/runs.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/python/agent/agent.hpp"

@@ -1,4 +1,4 @@
-#include "quorvantis/agent/live/bound_stream.hpp"
+#include "quorvantis/agent/handles/bound_stream.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "quorvantis/agent/live/run_result_projection.hpp"
+#include "quorvantis/agent/handles/run_result_projection.hpp"
 
 #include <exception>
 #include <type_traits>
