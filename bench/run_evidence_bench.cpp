@@ -10,11 +10,11 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
-#include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/session/store/forwarding_recorders_testing.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/stream_archive.hpp"

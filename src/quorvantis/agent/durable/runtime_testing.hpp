@@ -10,9 +10,9 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/recorder.hpp"
-#include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/session/store/forwarding_recorders_testing.hpp"
 #include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"

@@ -13,10 +13,10 @@
 // Before the recording wrapper, whose replay log answers with a subscription by value.
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 
-#include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
 #include "quorvantis/async/timer_source.hpp"
+#include "quorvantis/session/store/forwarding_recorders_testing.hpp"
 #include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/store/background_testing.hpp"
