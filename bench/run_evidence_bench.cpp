@@ -79,7 +79,7 @@ void BM_PersistStreamResultRatio(benchmark::State& state) {
   const base::testing::ScratchDir scratch("quorvantis-run-evidence-bench");
   const auto path = (scratch.path() / "sessions.db").string();
   auto sqlite = storage::SqliteSessionStore::open(path).value();
-  auto store = std::make_shared<agent::durable::testing::RecordingSessionStore>(
+  auto store = std::make_shared<session::test_support::RecordingSessionStore>(
       std::make_shared<storage::SqliteSessionStore>(sqlite));
   auto archive = std::make_shared<storage::SqliteStreamArchive>(sqlite.connection());
   auto replay = std::make_shared<storage::SqliteReplayEventLog>(sqlite.connection(), stream::InMemoryReplayEventLog());

@@ -33,8 +33,9 @@ struct DurableSupervisorFixture {
   storage::testing::ScratchDir scratch;
   std::string path = scratch.file("sessions.db");
   storage::SqliteSessionStore sqlite = open_store();
-  std::shared_ptr<durable::testing::RecordingSessionStore> store =
-      std::make_shared<durable::testing::RecordingSessionStore>(std::make_shared<storage::SqliteSessionStore>(sqlite));
+  std::shared_ptr<session::test_support::RecordingSessionStore> store =
+      std::make_shared<session::test_support::RecordingSessionStore>(
+          std::make_shared<storage::SqliteSessionStore>(sqlite));
   std::shared_ptr<BackgroundSubagentSupervisor> supervisor;
 
   explicit DurableSupervisorFixture(BackgroundSubagentLimits limits = {}) {
