@@ -157,7 +157,8 @@ class AgentContext {
   std::vector<model::ToolReturnPart> pending_tool_returns;
   // The last known conversation of each subagent, by its agent id.
   std::map<std::string, model::MessageHistory> subagent_history;
-  std::optional<std::vector<model::ContentPart>> user_prompts;
+  // Shared by the context's copies: a run copies its context at many points.
+  std::optional<base::SharedList<model::ContentPart>> user_prompts;
   std::optional<std::string> previous_assistant_response_reference;
   std::vector<std::string> steering_messages;
   std::optional<std::string> handoff_message;

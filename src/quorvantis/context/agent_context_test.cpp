@@ -247,5 +247,16 @@ TEST(AgentContext, CloneIsDeep) {
   EXPECT_FALSE(original.message_bus.is_subscribed("b"));
 }
 
+TEST(AgentContext, CopiesShareTheUserPromptAndChangeOnlyTheirOwn) {
+  AgentContext context;
+  context.user_prompts = std::vector<model::ContentPart>{model::TextContent{"the task"}};
+  AgentContext copy = context;
+  ASSERT_TRUE(copy.user_prompts);
+  EXPECT_TRUE(copy.user_prompts->shares(*context.user_prompts));
+  copy.user_prompts->mutate().push_back(model::TextContent{"more"});
+  EXPECT_EQ(*context.user_prompts, (std::vector<model::ContentPart>{model::TextContent{"the task"}}));
+  EXPECT_EQ(copy.user_prompts->size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvantis::context

@@ -15,6 +15,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/context/message_bus.hpp"
@@ -42,7 +43,7 @@ struct ResumableState {
   // By the subagent's agent id.
   std::map<std::string, model::MessageHistory> subagent_history;
   // Written when present, also when empty.
-  std::optional<std::vector<model::ContentPart>> user_prompts;
+  std::optional<base::SharedList<model::ContentPart>> user_prompts;
   std::optional<std::string> previous_assistant_response_reference;
   std::vector<std::string> steering_messages;
   std::optional<std::string> handoff_message;

@@ -203,7 +203,7 @@ model::ModelRequest context_restored_request(const context::AgentRunState& run, 
 
   std::optional<std::vector<model::ContentPart>> original;
   if (context.user_prompts && !context.user_prompts->empty()) {
-    original = context.user_prompts;
+    original.emplace(context.user_prompts->begin(), context.user_prompts->end());
   } else if (auto content = message::metadata_content_parts(run.metadata, kOriginalRequestContentKey)) {
     original = std::move(content);
   } else if (auto text = message::metadata_text(run.metadata, kOriginalRequestKey)) {

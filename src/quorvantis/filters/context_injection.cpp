@@ -93,7 +93,9 @@ Messages restored_handoff_history(const context::AgentRunState& run, const conte
     });
   }
   std::optional<std::vector<model::ContentPart>> original;
-  if (context.user_prompts && !context.user_prompts->empty()) original = context.user_prompts;
+  if (context.user_prompts && !context.user_prompts->empty()) {
+    original.emplace(context.user_prompts->begin(), context.user_prompts->end());
+  }
   std::optional<std::string> previous;
   if (!handoff_text_is_blank(context.previous_assistant_response_reference)) {
     previous = context.previous_assistant_response_reference;

@@ -206,7 +206,7 @@ void sync_compact_context_metadata(const context::AgentContext& context, context
                                text_entry->second.is_string() &&
                                text_entry->second.get_ref<const std::string&>() == *memo->text;
     if (!text_in_place) {
-      auto text = user_prompt_text(*context.user_prompts);
+      auto text = user_prompt_text(context.user_prompts->get());
       if (memo) memo->text = text;
       if (text) state.metadata.insert_or_assign(std::string(kOriginalRequestKey), std::move(*text));
     }

@@ -64,7 +64,7 @@ void capture_effective_user_prompt_for_compact_restore(context::AgentContext& co
 // What a sync last wrote for the user's prompt: a run syncs at every step, and an unchanged prompt
 // whose entry is still in place is not converted to JSON again.
 struct CompactPromptMemo {
-  std::vector<model::ContentPart> prompts;
+  base::SharedList<model::ContentPart> prompts;
   base::Json content;
   // The prompts' text as last written; none when they have no text or nothing was written yet.
   std::optional<std::string> text;

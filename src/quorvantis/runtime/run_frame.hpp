@@ -158,7 +158,7 @@ class RunFrame {
   AgentInput input;
 
   // ---- Loop state, set at run start and step-loop entry; never reset per step ----
-  std::vector<model::ContentPart> run_content_parts;
+  base::SharedList<model::ContentPart> run_content_parts;
   std::string run_input_text;
   CompactPromptMemo compact_prompt;
   // Shared with the steps that offer every one of its tools, as their registry. Set at run start,

@@ -67,7 +67,7 @@ AgentTask<StepEnd> RunFrame::model_turn() {
     if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return base::forward_error(std::move(checkpointed));
   }
 
-  TurnInput turn{step_prompt, run_content_parts, first_request, run_id, conversation_id};
+  TurnInput turn{step_prompt, run_content_parts.get(), first_request, run_id, conversation_id};
   auto prepared = co_await prepare_request_phase(agent, order, state, context, turn);
   if (!prepared) co_return base::forward_error(std::move(prepared));
   first_request = false;
