@@ -49,6 +49,7 @@ if(quorvantis_source_from_build STREQUAL "")
 endif()
 set(QUORVANTIS_TEST_FLAGS -O1 -g1 -fPIC -fmacro-prefix-map=${PROJECT_SOURCE_DIR}=${quorvantis_source_from_build})
 if(QUORVANTIS_BUILD_TESTS)
+  include(GoogleTest)
   add_library(quorvantis_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
   target_include_directories(quorvantis_test_pch PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quorvantis_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gmock GTest::gtest
@@ -83,7 +84,7 @@ endfunction()
 #
 # Builds the static library quorvantis_<name> from the component directory's *.cpp files, and,
 # when tests are on, the GoogleTest binary quorvantis_<name>_tests from its *_test.cpp files,
-# registered with CTest. With RECURSE, the files of its subdirectories count too. The tests link
+# registered with CTest test by test. With RECURSE, the files of its subdirectories count too. The tests link
 # the component's library, or TEST_LIBRARY in its place when that library cannot live in a plain
 # executable (the extension module's needs the interpreter that loads it).
 function(quorvantis_component name)
@@ -147,9 +148,13 @@ function(quorvantis_component name)
     target_link_libraries(${lib}_tests PRIVATE ${tested} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     quorvantis_test_flags(${lib}_tests)
     quorvantis_unity(${lib}_tests)
+    # One CTest entry per test, read from the sources when CMake configures (listing the binaries
+    # would run each at build time), so `ctest -R` picks a test. Named after the component, as two
+    # components may hold a test of the same name; a parameterised test is one entry of a pattern.
     # From the build root, so sources named relative to it (ccache with a base directory rewrites
     # __FILE__ that way) still find their fixtures.
-    add_test(NAME ${lib}_tests COMMAND ${lib}_tests WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    gtest_add_tests(TARGET ${lib}_tests SOURCES ${tests} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                    TEST_PREFIX ${name}.)
   endif()
 endfunction()
 

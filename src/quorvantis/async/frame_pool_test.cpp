@@ -63,8 +63,12 @@ TEST(FramePool, AThreadKeepsNoMoreFramesThanItHadOutAtOnce) {
   }).join();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// Defined in every build, so its CTest entry, read from this source, reports it skipped rather than
+// passed without it.
 TEST(FramePool, KeptFramesArePoisonedUntilHandedOutAgain) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs the address sanitizer";
+#else
   // A use after free of a pooled frame must still be caught by the address sanitizer.
   void* frame = detail::allocate_frame(3000);
   EXPECT_FALSE(__asan_address_is_poisoned(static_cast<char*>(frame) + 2999));
@@ -75,8 +79,8 @@ TEST(FramePool, KeptFramesArePoisonedUntilHandedOutAgain) {
   ASSERT_EQ(again, frame);
   EXPECT_EQ(__asan_region_is_poisoned(again, 3000), nullptr);
   detail::deallocate_frame(again, 3000);
-}
 #endif
+}
 
 }  // namespace
 }  // namespace quorvantis::async

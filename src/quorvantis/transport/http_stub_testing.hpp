@@ -3,6 +3,7 @@
 // client of its control endpoints (plain libcurl, apart from the transport under test).
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,7 +31,11 @@ class HttpStub {
     }
     int to_child[2];
     int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec, so a stub started later holds no end of this one's pipes: this stub's stdin
+    // would then never close, and waiting for it to leave would hang.
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
     std::vector<std::string> args = {QUORVANTIS_TEST_PYTHON, QUORVANTIS_HTTP_STUB};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
