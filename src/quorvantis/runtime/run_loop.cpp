@@ -199,8 +199,8 @@ AgentTask<StepEnd> RunFrame::step() {
 
 }  // namespace run_loop
 
-AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput input, AgentContext& context,
-                                                 StreamRecords* records) {
+AgentTask<AgentRunResult> run_to_end(const Agent& agent, AgentInput input, AgentContext& context,
+                                     StreamRecords* records) {
   const core::TraceContext trace = context.trace_snapshot;
   // Kept in this coroutine's frame, which comes from the worker's frame pool: a separate block of
   // this size from the heap would first merge the heap's small free chunks.
@@ -227,15 +227,20 @@ AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput 
   co_return result;
 }
 
-// The two entries hand over the inner run itself: a coroutine of their own would only move its
-// result once more.
+// The entries below hand over that run itself: a coroutine of their own would only move its result
+// once more.
+AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput input, AgentContext& context,
+                                                 StreamRecords* records) {
+  return run_to_end(agent, std::move(input), context, records);
+}
+
 AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string prompt, AgentContext& context) {
-  return run_with_context_inner(agent, AgentInput::text(std::move(prompt)), context, nullptr);
+  return run_to_end(agent, AgentInput::text(std::move(prompt)), context, nullptr);
 }
 
 AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
                                                              AgentContext& context, StreamRecords& records) {
-  return run_with_context_inner(agent, std::move(input), context, &records);
+  return run_to_end(agent, std::move(input), context, &records);
 }
 
 AgentTask<AgentRunResult> run_with_history(const Agent& agent, std::string prompt,

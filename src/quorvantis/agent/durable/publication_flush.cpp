@@ -82,12 +82,15 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> publish_stream
 
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_pending_stream_publications(
     const RunRecorder& recorder) {
-  const core::SessionId session_id(recorder.session_id);
-  auto pending = co_await recorder.evidence->pending_stream_publications(session_id);
+  return recorder.flush_publications();
+}
+
+boost::asio::awaitable<std::expected<void, AgentDurabilityError>> RunRecorder::flush_publications() const {
+  auto pending = co_await evidence->pending_stream_publications(core::SessionId(session_id));
   if (!pending) co_return std::unexpected(AgentDurabilityError::store(std::move(pending.error())));
   std::optional<AgentDurabilityError> first;
   for (const auto& publication : *pending) {
-    auto published = co_await publish_stream_publication(recorder, publication);
+    auto published = co_await publish_stream_publication(*this, publication);
     if (!published && !first) first = std::move(published.error());
   }
   if (first) co_return std::unexpected(std::move(*first));

@@ -22,8 +22,7 @@ inline constexpr std::string_view kReplaySinkName = "replay";
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> publish_stream_publication(
     const RunRecorder& recorder, const session::PendingStreamPublication& publication);
 
-// Every pending publication of the bound session, one after another; the first failure is
-// returned once all were attempted.
+// The recorder's flush (`RunRecorder::flush_publications`).
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_pending_stream_publications(
     const RunRecorder& recorder);
 

@@ -14,6 +14,7 @@
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
 #include "quorvantis/session/run_control.hpp"
+#include "quorvantis/session/store/future.hpp"
 
 namespace quorvantis::model {
 struct ToolReturnPart;
@@ -30,6 +31,8 @@ class RunAdmissionStore;
 class RunRecordStore;
 class SessionStore;
 struct RelatedRunUpdate;
+struct RunEvidenceCommit;
+struct RunRecord;
 }  // namespace quorvantis::session
 
 namespace quorvantis::stream {
@@ -83,6 +86,12 @@ struct RunRecorder {
   boost::asio::awaitable<std::expected<void, AgentDurabilityError>> record_failure(
       const AgentSession& session, const runtime::AgentInput& input, const AgentStreamCompletion& completion,
       std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const;
+  // One evidence commit, through the fenced operation exactly while a lease is held.
+  session::StoreFuture<session::RunRecord> commit(session::RunEvidenceCommit evidence_commit) const;
+  // Delivers every pending publication of the recorded session, one after another; what could not
+  // be delivered stays pending for the next flush. The first failure is returned once all were
+  // attempted.
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_publications() const;
   // Closes a continuation's admission with its recorded outcome; one that stops for new decisions
   // has none, and its lease is only given up.
   boost::asio::awaitable<std::expected<void, AgentDurabilityError>> finalize_continuation(

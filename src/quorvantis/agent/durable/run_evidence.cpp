@@ -60,11 +60,9 @@ session::RunEvidenceCommit assemble_run_evidence(const RunRecorder& recorder, se
   return commit;
 }
 
-session::StoreFuture<session::RunRecord> commit_evidence(const RunRecorder& recorder,
-                                                         session::RunEvidenceCommit commit) {
-  if (recorder.admission)
-    return recorder.evidence->commit_run_evidence_fenced(*recorder.admission, std::move(commit));
-  return recorder.evidence->commit_run_evidence(std::move(commit));
+session::StoreFuture<session::RunRecord> RunRecorder::commit(session::RunEvidenceCommit evidence_commit) const {
+  if (admission) return evidence->commit_run_evidence_fenced(*admission, std::move(evidence_commit));
+  return evidence->commit_run_evidence(std::move(evidence_commit));
 }
 
 StoreResult<session::RunRecord> completion_run_record_of(StoreResult<session::RunRecord> loaded,
@@ -210,7 +208,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::re
         .checkpoints_of = existing_checkpoints_of};
     auto committed = co_await recorder.evidence->commit_run_completion(std::move(completion));
     if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
-    (void)co_await flush_pending_stream_publications(recorder);
+    (void)co_await flush_publications();
     co_return Result{};
   }
 
@@ -237,10 +235,10 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::re
                                       std::move(related_run_update));
   commit.checkpoints = std::move(*checkpoints);
 
-  auto committed = co_await commit_evidence(recorder, std::move(commit));
+  auto committed = co_await this->commit(std::move(commit));
   if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
   // What could not be delivered stays pending for the next flush; the run is recorded regardless.
-  (void)co_await flush_pending_stream_publications(recorder);
+  (void)co_await flush_publications();
   co_return Result{};
 }
 

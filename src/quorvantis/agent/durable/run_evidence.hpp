@@ -70,10 +70,6 @@ session::RunEvidenceCommit assemble_run_evidence(const RunRecorder& recorder, se
                                                  DurableStreamEvidence evidence, HitlRecords hitl,
                                                  std::optional<session::RelatedRunUpdate> related_run_update);
 
-// Through the fenced operation exactly while the recorder holds an admission lease.
-session::StoreFuture<session::RunRecord> commit_evidence(const RunRecorder& recorder,
-                                                         session::RunEvidenceCommit commit);
-
 // Nothing is projected when neither sink is bound: no one would read it.
 boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
     const RunRecorder& recorder, const context::AgentContext& context, std::string_view run_id,

@@ -114,10 +114,10 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> RunRecorder::r
   if (!checkpoints) co_return std::unexpected(AgentDurabilityError::store(std::move(checkpoints.error())));
   commit.checkpoints = std::move(*checkpoints);
 
-  auto committed = co_await commit_evidence(recorder, std::move(commit));
+  auto committed = co_await this->commit(std::move(commit));
   if (!committed) co_return std::unexpected(AgentDurabilityError::store(std::move(committed.error())));
   // What could not be delivered stays pending for the next flush; the run is recorded regardless.
-  (void)co_await flush_pending_stream_publications(recorder);
+  (void)co_await flush_publications();
   co_return Result{};
 }
 

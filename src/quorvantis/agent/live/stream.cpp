@@ -69,7 +69,7 @@ asio::awaitable<void> settle_failed_run(LiveRunState& state, context::AgentConte
 asio::awaitable<AgentLiveStreamOutcome> run_live_stream(const runtime::Agent& agent, context::AgentContext& context,
                                                         runtime::AgentInput input, std::shared_ptr<LiveRunState> state) {
   runtime::StreamRecords records;
-  auto result = co_await runtime::run_with_context_inner(agent, std::move(input), context, &records);
+  auto result = co_await runtime::run_to_end(agent, std::move(input), context, &records);
   if (!result) {
     co_await settle_failed_run(*state, context, result.error());
     co_return base::forward_error(std::move(result));
@@ -134,8 +134,8 @@ asio::awaitable<AgentStreamCompletion> complete_unrecorded_run_here(const runtim
                                                                     context::AgentContext& context,
                                                                     runtime::AgentInput input, RunReaders readers) {
   runtime::StreamRecords records;
-  auto running = runtime::run_with_context_inner(agent, std::move(input), context,
-                                                 readers == RunReaders::records ? &records : nullptr);
+  auto running = runtime::run_to_end(agent, std::move(input), context,
+                                     readers == RunReaders::records ? &records : nullptr);
   auto result = co_await std::move(running);
   AgentStreamCompletion completion;
   if (!result) {

@@ -73,6 +73,31 @@ TEST(AgentSession, WriteBackOrderDecidesTheRecordedState) {
   EXPECT_FALSE(session.last_run_state().has_value());
 }
 
+// A run that succeeds is taken back (its context, with the task grants, and its state as the last
+// one); a run that fails answers the loop's own error and records nothing, its context left as the
+// run left it.
+TEST(AgentSession, RunTakesASuccessBackAndRecordsNoFailure) {
+  AgentSession session(scripted_agent({ScriptedAttempt::text("done")}));
+  const auto first = async::block_on(session.run("hello"));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(session.last_run_state().has_value());
+  EXPECT_EQ(*session.last_run_state(), first->state);
+  for (const auto* name : {"task_create", "task_get", "task_update", "task_list"}) {
+    EXPECT_EQ(context::tool_capability_grant(session.context(), name), task_grant()) << name;
+  }
+  const auto history_after_first = session.context().message_history.size();
+  EXPECT_GT(history_after_first, 0u);
+
+  // The script is spent: the model call fails.
+  const auto second = async::block_on(session.run("again"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), runtime::AgentError::Kind::model_error);
+  EXPECT_NE(second.error().display().find("script exhausted"), std::string::npos) << second.error().display();
+  ASSERT_TRUE(session.last_run_state().has_value());
+  EXPECT_EQ(*session.last_run_state(), first->state);
+  EXPECT_GT(session.context().message_history.size(), history_after_first);
+}
+
 TEST(AgentSession, EnvironmentProviderFollowsSetEnvironment) {
   AgentSession session(scripted_agent({}));
   EXPECT_EQ(session.environment_provider(), nullptr);
