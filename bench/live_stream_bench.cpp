@@ -100,8 +100,8 @@ asio::awaitable<Timing> plain_run(int history, bool observed) {
 asio::awaitable<Timing> live_run(int history) {
   Fixture fixture(history, false);
   const auto start = std::chrono::steady_clock::now();
-  auto handle = agent::start_session_stream(std::move(fixture.agent), std::move(fixture.context),
-                                            runtime::AgentInput::text("go"));
+  auto handle = agent::spawn_live_run(std::move(fixture.agent), std::move(fixture.context),
+                                      runtime::AgentInput::text("go"));
   auto joined = co_await handle.task.join();
   const double seconds = seconds_since(start);
   if (!joined || !*joined) co_return Timing{};

@@ -10,11 +10,11 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/publication_flush.hpp"
-#include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/session/store/forwarding_recorders_testing.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/stream_archive.hpp"
@@ -79,7 +79,7 @@ void BM_PersistStreamResultRatio(benchmark::State& state) {
   const base::testing::ScratchDir scratch("quorvantis-run-evidence-bench");
   const auto path = (scratch.path() / "sessions.db").string();
   auto sqlite = storage::SqliteSessionStore::open(path).value();
-  auto store = std::make_shared<agent::durable::testing::RecordingSessionStore>(
+  auto store = std::make_shared<session::test_support::RecordingSessionStore>(
       std::make_shared<storage::SqliteSessionStore>(sqlite));
   auto archive = std::make_shared<storage::SqliteStreamArchive>(sqlite.connection());
   auto replay = std::make_shared<storage::SqliteReplayEventLog>(sqlite.connection(), stream::InMemoryReplayEventLog());

@@ -43,10 +43,6 @@ async def main(path, session_id, action, argument, calls):
     loop = asyncio.get_running_loop()
     stall = path + ".stall"
     hold = path + ".hold"
-    if os.path.exists(hold):
-        import _quorvantis_testing as testing
-        with open(hold) as named:
-            testing.hold_durable_resume_at(named.readline().strip(), hold)
 
     async def tool(context, arguments):
         if os.path.exists(stall):
@@ -67,6 +63,10 @@ async def main(path, session_id, action, argument, calls):
                                          native.PythonTool("b", None, SCHEMA, free_tool, loop)],
                                   approval_required_tools=["a"], durable_session_id=session_id,
                                   session_store=native.SqliteSessionStore(path))
+    if os.path.exists(hold):
+        import _quorvantis_testing as testing
+        with open(hold) as named:
+            testing.hold_durable_resume_at(runtime, named.readline().strip(), hold)
     if action == "run":
         result = await runtime.run("go")
     else:

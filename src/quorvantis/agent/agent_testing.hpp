@@ -36,8 +36,8 @@ inline context::AgentContext live_context(const runtime::Agent& agent) {
 inline AgentStreamHandle start_on_context(runtime::Agent agent, context::AgentContext context,
                                           std::uint64_t buffer_size = kDefaultStreamBufferSize,
                                           AgentStreamDropPolicy policy = AgentStreamDropPolicy::drop_newest) {
-  auto started = try_start_session_stream_with_options(std::move(agent), std::move(context),
-                                                       runtime::AgentInput::text("hello"), buffer_size, policy);
+  auto started = try_spawn_live_run_with_options(std::move(agent), std::move(context),
+                                                 runtime::AgentInput::text("hello"), buffer_size, policy);
   if (!started) throw std::runtime_error(started.error().display());
   return std::move(*started);
 }

@@ -184,6 +184,8 @@ std::optional<std::string_view> AgentRuntime::durable_session_id() const {
 }
 
 void AgentRuntime::set_durable_timing(AdmissionHeartbeatOptions timing) { core_->durable_timing = std::move(timing); }
+
+void AgentRuntime::observe_resume_steps(ResumeStepObserver observer) { core_->resume_steps = std::move(observer); }
 const AgentApp& AgentRuntime::app() const { return core_->app; }
 const AgentSession& AgentRuntime::session() const { return core_->session; }
 AgentSession& AgentRuntime::session() { return core_->session; }

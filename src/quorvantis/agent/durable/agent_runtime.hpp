@@ -20,6 +20,7 @@
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/agent/durable/admission_heartbeat.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
+#include "quorvantis/agent/durable/resume_probe.hpp"
 #include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/agent/session/hitl.hpp"
 #include "quorvantis/agent/session/session.hpp"
@@ -238,6 +239,8 @@ class AgentRuntime {
   // Where the durable operations take their time from and time their waits with: the admission
   // heartbeat, the continuation's live run and the times a resume writes. Tests hand in manual ones.
   void set_durable_timing(AdmissionHeartbeatOptions timing);
+  // Called on each step of `resume_probe.hpp` a resume of this runtime reaches; tests stop a resume there.
+  void observe_resume_steps(ResumeStepObserver observer);
 
   const AgentApp& app() const;
   const AgentSession& session() const;
@@ -309,6 +312,7 @@ struct AgentRuntime::Core {
   AgentSession session;
   std::optional<AgentDurability> durability;
   AdmissionHeartbeatOptions durable_timing;
+  ResumeStepObserver resume_steps;
   async::Mutex<> lock;
   // The runs and resumes from their call until they end, whether or not they reached the lock yet.
   std::atomic<std::size_t> pending_runs{0};

@@ -214,7 +214,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
                                  .created_at = clock.now()};
   auto claimed = co_await store->claim_hitl_resume(std::move(claim));
   if (!claimed) co_return std::unexpected(AgentDurabilityError::store(std::move(claimed.error())));
-  reach_resume_step(kResumeStepClaimed);
+  if (core_->resume_steps) core_->resume_steps(kResumeStepClaimed);
 
   const auto continuation_run_id = core::RunId::generate();
   auto continuation = session::RunRecord::create(session_key, continuation_run_id, snapshot.run.conversation_id, clock);
@@ -237,7 +237,7 @@ boost::asio::awaitable<Result> AgentRuntime::resume_held_after_hitl_by_id(
     co_return std::unexpected(AgentDurabilityError::store(std::move(admitted.error())));
   }
   const auto lease = std::move(admitted->lease);
-  reach_resume_step(kResumeStepAdmitted);
+  if (core_->resume_steps) core_->resume_steps(kResumeStepAdmitted);
 
   auto execution = prepared_fenced_durable_hitl_session(snapshot.state, session_id, store, lease);
   execution.context().run_id = continuation_run_id;

@@ -10,9 +10,9 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/recorder.hpp"
-#include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/session/store/forwarding_recorders_testing.hpp"
 #include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/replay_log.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -33,13 +33,16 @@ struct DurableFixture {
   storage::testing::ScratchDir scratch;
   std::string path = scratch.file("sessions.db");
   storage::SqliteSessionStore sqlite = open_store();
-  std::shared_ptr<RecordingSessionStore> store =
-      std::make_shared<RecordingSessionStore>(std::make_shared<storage::SqliteSessionStore>(sqlite));
-  std::shared_ptr<RecordingStreamArchive> archive = std::make_shared<RecordingStreamArchive>(
-      std::make_shared<storage::SqliteStreamArchive>(sqlite.connection()));
-  std::shared_ptr<RecordingReplayEventLog> replay =
-      std::make_shared<RecordingReplayEventLog>(std::make_shared<storage::SqliteReplayEventLog>(
-          sqlite.connection(), stream::InMemoryReplayEventLog()));
+  std::shared_ptr<session::test_support::RecordingSessionStore> store =
+      std::make_shared<session::test_support::RecordingSessionStore>(
+          std::make_shared<storage::SqliteSessionStore>(sqlite));
+  std::shared_ptr<session::test_support::RecordingStreamArchive> archive =
+      std::make_shared<session::test_support::RecordingStreamArchive>(
+          std::make_shared<storage::SqliteStreamArchive>(sqlite.connection()));
+  std::shared_ptr<session::test_support::RecordingReplayEventLog> replay =
+      std::make_shared<session::test_support::RecordingReplayEventLog>(
+          std::make_shared<storage::SqliteReplayEventLog>(
+              sqlite.connection(), stream::InMemoryReplayEventLog()));
 
   storage::SqliteSessionStore open_store() const {
     auto opened = storage::SqliteSessionStore::open(path, store_clock);

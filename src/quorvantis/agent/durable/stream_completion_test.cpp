@@ -212,9 +212,9 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
       auto agent = runtime.session().agent();
       if (c.run == Run::worker_failed)
         agent = std::move(agent).with_stream_observer(std::make_shared<test_support::ThrowingObserver>());
-      auto handle = *try_start_session_stream_with_options(agent, runtime.session().context(),
-                                                           runtime::AgentInput::text("go"), kDefaultStreamBufferSize,
-                                                           AgentStreamDropPolicy::drop_newest);
+      auto handle = *try_spawn_live_run_with_options(agent, runtime.session().context(),
+                                                     runtime::AgentInput::text("go"), kDefaultStreamBufferSize,
+                                                     AgentStreamDropPolicy::drop_newest);
       if (!c.failing.empty()) f.store->fail(c.failing, 1, kBusy);
       std::string outcome;
       if (c.run == Run::neither) {
@@ -291,10 +291,10 @@ TEST(DurableStreamCompletion, AnInterruptedRunEndsCancelledOnTheFile) {
   ASSERT_TRUE(async::block_on(ensure_durable_session(runtime)).has_value());
   auto timers = std::make_shared<async::ManualTimerSource>();
   auto gate = std::make_shared<test_support::GateObserver>("run_start");
-  auto handle = *try_start_session_stream_with_options(runtime::Agent(runtime.session().agent()).with_stream_observer(gate),
-                                                       runtime.session().context(), runtime::AgentInput::text("go"),
-                                                       kDefaultStreamBufferSize, AgentStreamDropPolicy::drop_newest,
-                                                       timers);
+  auto handle = *try_spawn_live_run_with_options(runtime::Agent(runtime.session().agent()).with_stream_observer(gate),
+                                                 runtime.session().context(), runtime::AgentInput::text("go"),
+                                                 kDefaultStreamBufferSize, AgentStreamDropPolicy::drop_newest,
+                                                 timers);
   ASSERT_TRUE(test_support::eventually([&] { return gate->reached.is_set(); }));
   (void)handle.control_handle().interrupt("user left");
   gate->open.set();

@@ -29,7 +29,7 @@ struct GatedSession {
   std::shared_ptr<BoundStream> stream = start();
 
   std::shared_ptr<BoundStream> start() {
-    auto started = start_session_stream(session.session, session.take_stream_lease(), "hello", {}, kOptions);
+    auto started = start_leased_session_stream(session.session, session.take_stream_lease(), "hello", {}, kOptions);
     if (!started) throw std::runtime_error("session busy");
     return BoundStream::of_session(std::move(*started));
   }

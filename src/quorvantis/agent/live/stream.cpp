@@ -250,7 +250,7 @@ void AgentStreamHandle::close_receiver() {
   state()->receiver_closed.store(true);
 }
 
-std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
+std::expected<AgentStreamHandle, AgentStreamError> try_spawn_live_run_with_options(
     runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
     AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers, ContextSnapshots snapshots) {
   auto runtime = async::try_shared_runtime();
@@ -271,21 +271,39 @@ std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with
                            timers ? std::move(timers) : async::real_timers()};
 }
 
-AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input) {
-  return start_session_stream_with_options(std::move(agent), std::move(context), std::move(input),
-                                           kDefaultStreamBufferSize, AgentStreamDropPolicy::drop_newest);
+AgentStreamHandle spawn_live_run(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input) {
+  return spawn_live_run_with_options(std::move(agent), std::move(context), std::move(input), kDefaultStreamBufferSize,
+                                     AgentStreamDropPolicy::drop_newest);
 }
 
-AgentStreamHandle start_session_stream_with_options(runtime::Agent agent, context::AgentContext context,
-                                                    runtime::AgentInput input, std::uint64_t buffer_size,
-                                                    AgentStreamDropPolicy drop_policy, ContextSnapshots snapshots) {
-  auto started = try_start_session_stream_with_options(std::move(agent), std::move(context), std::move(input),
-                                                       buffer_size, drop_policy, nullptr, snapshots);
+AgentStreamHandle spawn_live_run_with_options(runtime::Agent agent, context::AgentContext context,
+                                              runtime::AgentInput input, std::uint64_t buffer_size,
+                                              AgentStreamDropPolicy drop_policy, ContextSnapshots snapshots) {
+  auto started = try_spawn_live_run_with_options(std::move(agent), std::move(context), std::move(input), buffer_size,
+                                                 drop_policy, nullptr, snapshots);
   if (!started) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             fmt::format(fmt::runtime(kStreamsNeedRuntime), started.error().display()));
   }
   return std::move(*started);
+}
+
+std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
+    runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
+    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers, ContextSnapshots snapshots) {
+  return try_spawn_live_run_with_options(std::move(agent), std::move(context), std::move(input), buffer_size,
+                                         drop_policy, std::move(timers), snapshots);
+}
+
+AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input) {
+  return spawn_live_run(std::move(agent), std::move(context), std::move(input));
+}
+
+AgentStreamHandle start_session_stream_with_options(runtime::Agent agent, context::AgentContext context,
+                                                    runtime::AgentInput input, std::uint64_t buffer_size,
+                                                    AgentStreamDropPolicy drop_policy, ContextSnapshots snapshots) {
+  return spawn_live_run_with_options(std::move(agent), std::move(context), std::move(input), buffer_size, drop_policy,
+                                     snapshots);
 }
 
 }  // namespace quorvantis::agent

@@ -204,14 +204,14 @@ struct AgentStreamHandle {
 // Starts the run as a task on the shared runtime. A buffer size of 0 becomes 1, and the handle's
 // options carry the size used. Fails only when the runtime cannot be had, starting nothing.
 // The handle times its waits with `timers` (null: real timers).
-std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
+std::expected<AgentStreamHandle, AgentStreamError> try_spawn_live_run_with_options(
     runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
     AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr,
     ContextSnapshots snapshots = ContextSnapshots::every_record);
 // Who reads a run in the calling task besides its result: nobody, the caller (its records), or a
 // recorder, which also reads what a failed run left and records a run the caller gave up.
 enum class RunReaders : std::uint8_t { none, records, recorder };
-// The run of `start_session_stream` in the calling task rather than a task of its own, for a caller
+// The run of `spawn_live_run` in the calling task rather than a task of its own, for a caller
 // that only awaits how it ends: nobody receives its records or controls it. The run works on the
 // caller's `agent` and `context` in place, which the caller must keep until the wait ends; a run that succeeds
 // moves it into its live result, a run that fails leaves it as the run left it. Without a recorder
@@ -228,6 +228,17 @@ asio::awaitable<AgentStreamCompletion> completion_of_joined_run(
     std::optional<TemporaryRunContext> temporary);
 // For code already running on the shared runtime: without one it throws, as for any broken
 // invariant. The first takes 256 records and `drop_newest`.
+AgentStreamHandle spawn_live_run(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);
+AgentStreamHandle spawn_live_run_with_options(runtime::Agent agent, context::AgentContext context,
+                                              runtime::AgentInput input, std::uint64_t buffer_size,
+                                              AgentStreamDropPolicy drop_policy,
+                                              ContextSnapshots snapshots = ContextSnapshots::every_record);
+
+// The three starters above under their older names, which say less of what they start.
+std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
+    runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
+    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr,
+    ContextSnapshots snapshots = ContextSnapshots::every_record);
 AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);
 AgentStreamHandle start_session_stream_with_options(runtime::Agent agent, context::AgentContext context,
                                                     runtime::AgentInput input, std::uint64_t buffer_size,

@@ -56,9 +56,9 @@ TEST(LiveStreamJoin, OutcomesAndGracePeriod) {
         std::move(sentinel));
     if (c.throws) agent = std::move(agent).with_stream_observer(std::make_shared<ThrowingObserver>());
     auto context = live_context(agent);
-    auto handle = *try_start_session_stream_with_options(std::move(agent), std::move(context),
-                                                         runtime::AgentInput::text("hello"), kDefaultStreamBufferSize,
-                                                         AgentStreamDropPolicy::drop_newest, timers);
+    auto handle = *try_spawn_live_run_with_options(std::move(agent), std::move(context),
+                                                   runtime::AgentInput::text("hello"), kDefaultStreamBufferSize,
+                                                   AgentStreamDropPolicy::drop_newest, timers);
     const auto state = handle.state();
     if (!c.throws) {
       ASSERT_TRUE(eventually([&] { return gate->reached.is_set(); }));

@@ -125,10 +125,10 @@ TEST(LiveStream, UnwatchedRunKeepsOnlyTheIdsUntilItEnds) {
   EXPECT_EQ(state->run_ids().session_id, context.session_id);
   EXPECT_EQ(state->emitted_records(), std::vector<stream::AgentStreamRecord>{record});
 
-  auto started = try_start_session_stream_with_options(one_answer_agent(), live_context(one_answer_agent()),
-                                                       runtime::AgentInput::text("hello"), kDefaultStreamBufferSize,
-                                                       AgentStreamDropPolicy::drop_newest, nullptr,
-                                                       ContextSnapshots::at_end);
+  auto started = try_spawn_live_run_with_options(one_answer_agent(), live_context(one_answer_agent()),
+                                                 runtime::AgentInput::text("hello"), kDefaultStreamBufferSize,
+                                                 AgentStreamDropPolicy::drop_newest, nullptr,
+                                                 ContextSnapshots::at_end);
   ASSERT_TRUE(started.has_value());
   auto joined = join_task(*started);
   ASSERT_TRUE(joined.has_value() && joined->has_value());

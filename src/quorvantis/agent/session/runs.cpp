@@ -67,7 +67,7 @@ runtime::AgentTask<runtime::AgentRunResult> run_agent(runtime::Agent agent, Agen
   co_return co_await std::move(running);
 }
 
-std::expected<SessionStream, SessionRefusal> start_session_stream(
+std::expected<SessionStream, SessionRefusal> start_leased_session_stream(
     SharedSession session, LeasePtr lease, std::string prompt, AgentRunOptions options,
     AgentStreamOptions stream_options, std::shared_ptr<environment::EnvironmentProvider> environment) {
   std::optional<AgentStreamHandle> handle;
@@ -85,8 +85,8 @@ SessionStream start_agent_stream(runtime::Agent agent, const AgentSessionSetting
                                  AgentRunOptions options, AgentStreamOptions stream_options) {
   auto leased = LeasedSession::of(settings.session(std::move(agent)));
   // Nobody else knows the session yet: neither its lease nor its mutex can be taken.
-  auto started = start_session_stream(std::move(leased.session), leased.take_stream_lease(), std::move(prompt),
-                                      std::move(options), stream_options);
+  auto started = start_leased_session_stream(std::move(leased.session), leased.take_stream_lease(), std::move(prompt),
+                                             std::move(options), stream_options);
   return std::move(*started);
 }
 

@@ -98,11 +98,9 @@ runtime::AgentTask<runtime::AgentRunResult> run_agent(runtime::Agent agent, Agen
 // Starts a live run of the prompt on the session, which must be free: it is tried, never waited
 // for. A given environment replaces the session's first. The run's control fills the session's
 // active-control slot under the lease, which the stream holds. The shared runtime must be running.
-std::expected<SessionStream, SessionRefusal> start_session_stream(SharedSession session, LeasePtr lease,
-                                                                  std::string prompt, AgentRunOptions options,
-                                                                  AgentStreamOptions stream_options,
-                                                                  std::shared_ptr<environment::EnvironmentProvider>
-                                                                      environment = nullptr);
+std::expected<SessionStream, SessionRefusal> start_leased_session_stream(
+    SharedSession session, LeasePtr lease, std::string prompt, AgentRunOptions options,
+    AgentStreamOptions stream_options, std::shared_ptr<environment::EnvironmentProvider> environment = nullptr);
 // The plain agent's live run: the same stream on a fresh session of its own, whose lease the
 // stream holds, so the stream's resumes take it as a session's do.
 SessionStream start_agent_stream(runtime::Agent agent, const AgentSessionSettings& settings, std::string prompt,

@@ -222,7 +222,7 @@ TEST(SessionRuns, StreamHoldsTheLeaseAndFillsTheSlotUntilFinished) {
   {
     // The mutex taken by another holder: refused at once, never waited for.
     auto held = session.session->try_lock();
-    EXPECT_EQ(start_session_stream(session.session, session.take_stream_lease(), "hello", {}, {}).error(),
+    EXPECT_EQ(start_leased_session_stream(session.session, session.take_stream_lease(), "hello", {}, {}).error(),
               SessionRefusal::busy);
   }
   EXPECT_TRUE(session_free(session));
@@ -234,7 +234,7 @@ TEST(SessionRuns, StreamHoldsTheLeaseAndFillsTheSlotUntilFinished) {
   }
   EXPECT_TRUE(session_free(session));
 
-  auto started = start_session_stream(session.session, session.take_stream_lease(), "hello", {}, {});
+  auto started = start_leased_session_stream(session.session, session.take_stream_lease(), "hello", {}, {});
   ASSERT_TRUE(started.has_value());
   EXPECT_TRUE(session.leases->busy());
   ASSERT_TRUE(session.leases->active_control());
@@ -255,7 +255,7 @@ TEST(SessionRuns, StreamHoldsTheLeaseAndFillsTheSlotUntilFinished) {
 TEST(SessionRuns, UntakenAndInterruptedStreamsStop) {
   auto gate = std::make_shared<GateObserver>("run_start");
   auto session = leased(scripted_agent({ScriptedAttempt::text("never")}).with_stream_observer(gate));
-  auto started = start_session_stream(session.session, session.take_stream_lease(), "hello", {}, {});
+  auto started = start_leased_session_stream(session.session, session.take_stream_lease(), "hello", {}, {});
   ASSERT_TRUE(started.has_value());
   const auto state = (*started)->state();
   ASSERT_TRUE(eventually([&] { return gate->reached.is_set(); }));
@@ -265,7 +265,7 @@ TEST(SessionRuns, UntakenAndInterruptedStreamsStop) {
 
   auto second_gate = std::make_shared<GateObserver>("run_start");
   auto interrupted = leased(scripted_agent({ScriptedAttempt::text("never")}).with_stream_observer(second_gate));
-  auto running = start_session_stream(interrupted.session, interrupted.take_stream_lease(), "hello", {}, {});
+  auto running = start_leased_session_stream(interrupted.session, interrupted.take_stream_lease(), "hello", {}, {});
   ASSERT_TRUE(running.has_value());
   ASSERT_TRUE(eventually([&] { return second_gate->reached.is_set(); }));
   (void)(*running)->control.interrupt(std::string("enough"));

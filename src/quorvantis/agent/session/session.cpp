@@ -79,13 +79,13 @@ runtime::AgentTask<runtime::AgentRunResult> AgentSession::run(std::string prompt
 }
 
 AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
-  return start_session_stream(agent_, context_, std::move(input));
+  return spawn_live_run(agent_, context_, std::move(input));
 }
 
 AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options,
                                                            ContextSnapshots snapshots) const {
-  return start_session_stream_with_options(agent_, context_, runtime::AgentInput::text(std::move(prompt)),
-                                           options.buffer_size, options.drop_policy, snapshots);
+  return spawn_live_run_with_options(agent_, context_, runtime::AgentInput::text(std::move(prompt)),
+                                     options.buffer_size, options.drop_policy, snapshots);
 }
 
 AgentStreamHandle AgentSession::stream_with_run_and_stream_options(std::string prompt, AgentRunOptions run_options,
@@ -96,9 +96,9 @@ AgentStreamHandle AgentSession::stream_with_run_and_stream_options(std::string p
   auto restore = apply_run_context_overrides(run_context, context_metadata, trace_metadata, run_options.tool_config,
                                              run_options.security);
   auto run_agent = std::move(run_options).apply(agent_);
-  return start_session_stream_with_options(std::move(run_agent), std::move(run_context),
-                                           runtime::AgentInput::text(std::move(prompt)), stream_options.buffer_size,
-                                           stream_options.drop_policy)
+  return spawn_live_run_with_options(std::move(run_agent), std::move(run_context),
+                                     runtime::AgentInput::text(std::move(prompt)), stream_options.buffer_size,
+                                     stream_options.drop_policy)
       .with_optional_temporary_run_context(std::move(restore), std::move(context_metadata), std::move(trace_metadata));
 }
 

@@ -44,8 +44,9 @@ Ref start_stream(Call call, std::string prompt, RunOptionArguments arguments, Re
   std::shared_ptr<environment::EnvironmentProvider> provider;
   if (!extract_environment_provider(call.state, environment.get(), provider)) return nullptr;
   if (!bridge::shared_runtime()) return nullptr;
-  auto started = quorvantis::agent::start_session_stream(self.session, std::move(lease), std::move(prompt),
-                                                         std::move(*options), kPythonStreamOptions, std::move(provider));
+  auto started = quorvantis::agent::start_leased_session_stream(self.session, std::move(lease), std::move(prompt),
+                                                                std::move(*options), kPythonStreamOptions,
+                                                                std::move(provider));
   if (!started) return session_busy();
   return wrap_agent_stream(call.state, std::move(*started));
 }

@@ -6,7 +6,6 @@
 #include <expected>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvantis/agent/durable/resume_probe.hpp"
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/bridge.hpp"
@@ -46,43 +44,25 @@ Ref hold_agent_runtime_lock(Call call, Ref runtime, std::uint64_t hold_ms) {
                                              [](std::monostate) { return Ref::borrow(Py_None); }));
 }
 
-// The step a resume of this process stops at, and the file it marks when it gets there.
-struct ResumeHold {
-  std::mutex mutex;
-  std::string step;
-  std::string marker;
-};
-
-ResumeHold& resume_hold() {
-  static ResumeHold hold;
-  return hold;
-}
-
 // Marks the file and never returns: the thread is given up to the test, which kills the process.
-void hold_at_resume_step(std::string_view step) {
-  auto& hold = resume_hold();
-  std::string marker;
-  {
-    const std::lock_guard lock(hold.mutex);
-    if (step != hold.step) return;
-    marker = hold.marker;
-  }
+[[noreturn]] void hold_for_good(const std::string& marker) {
   { std::ofstream(marker, std::ios::app) << "started\n"; }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Every durable resume of the process that reaches `step` ("claimed" or "admitted") writes
-// "started" to `marker` and stops there for good.
+// Every durable resume of `runtime` that reaches `step` ("claimed" or "admitted") writes "started"
+// to `marker` and stops there for good. RuntimeError while the runtime's lock is held.
 constexpr auto kHoldDurableResumeAt =
-    signature("hold_durable_resume_at", arg<std::string>("step"), arg<std::string>("marker"));
-Ref hold_durable_resume_at(Call, std::string step, std::string marker) {
-  auto& hold = resume_hold();
-  {
-    const std::lock_guard lock(hold.mutex);
-    hold.step = std::move(step);
-    hold.marker = std::move(marker);
-  }
-  quorvantis::agent::durable::resume_step_probe.store(&hold_at_resume_step, std::memory_order_release);
+    signature("hold_durable_resume_at", arg<Ref>("runtime"), arg<std::string>("step"), arg<std::string>("marker"))
+        .noting_failures();
+Ref hold_durable_resume_at(Call call, Ref runtime, std::string step, std::string marker) {
+  const auto* native = agent::agent_runtime_of(call.state, runtime.get());
+  if (!native) return raise(PyExc_TypeError, "expected an AgentRuntime");
+  auto held = native->try_hold();
+  if (!held) return raise(PyExc_RuntimeError, "{}", held.error().display());
+  (*held)->observe_resume_steps([step = std::move(step), marker = std::move(marker)](std::string_view reached) {
+    if (reached == step) hold_for_good(marker);
+  });
   return Ref::borrow(Py_None);
 }
 
@@ -91,7 +71,7 @@ Ref hold_durable_resume_at(Call, std::string step, std::string marker) {
 std::vector<FunctionDef> agent_runtime_functions() {
   return {function<kHoldAgentRuntimeLock, hold_agent_runtime_lock>("Hold an agent runtime's lock for a while."),
           function<kHoldDurableResumeAt, hold_durable_resume_at>(
-              "Stop every durable resume of the process at a step, marking a file when it gets there.")};
+              "Stop every durable resume of a runtime at a step, marking a file when it gets there.")};
 }
 
 }  // namespace quorvantis::python::testing

@@ -13,10 +13,10 @@
 // Before the recording wrapper, whose replay log answers with a subscription by value.
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 
-#include "quorvantis/agent/durable/recording_stores_testing.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
 #include "quorvantis/async/timer_source.hpp"
+#include "quorvantis/session/store/forwarding_recorders_testing.hpp"
 #include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/store/background_testing.hpp"
@@ -33,8 +33,9 @@ struct DurableSupervisorFixture {
   storage::testing::ScratchDir scratch;
   std::string path = scratch.file("sessions.db");
   storage::SqliteSessionStore sqlite = open_store();
-  std::shared_ptr<durable::testing::RecordingSessionStore> store =
-      std::make_shared<durable::testing::RecordingSessionStore>(std::make_shared<storage::SqliteSessionStore>(sqlite));
+  std::shared_ptr<session::test_support::RecordingSessionStore> store =
+      std::make_shared<session::test_support::RecordingSessionStore>(
+          std::make_shared<storage::SqliteSessionStore>(sqlite));
   std::shared_ptr<BackgroundSubagentSupervisor> supervisor;
 
   explicit DurableSupervisorFixture(BackgroundSubagentLimits limits = {}) {

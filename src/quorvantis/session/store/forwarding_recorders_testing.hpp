@@ -1,9 +1,9 @@
 #pragma once
-// Test doubles of the durable tests: a session store, a stream archive and a replay event log that
-// delegate every operation to a real one (the SQLite store, say), log each call in order with its
-// key arguments, and on a rule fail the n-th call of an operation with a chosen error or hold it
-// until the test releases it. Tests run on the real store and inject a failure only where they
-// provoke one.
+// Test doubles for tests over a real store: a session store, a stream archive and a replay event
+// log that delegate every operation to a real one (the SQLite store, say), log each call in order
+// with its key arguments, and on a rule fail the n-th call of an operation with a chosen error or
+// hold it until the test releases it. Tests run on the real store and inject a failure only where
+// they provoke one.
 
 #include <cstddef>
 #include <map>
@@ -24,7 +24,7 @@
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 #include "quorvantis/stream/replay.hpp"
 
-namespace quorvantis::agent::durable::testing {
+namespace quorvantis::session::test_support {
 
 // The text a call's log line shows of an argument; none for the arguments left out.
 inline std::optional<std::string> key_text(const core::SessionId& id) { return id.str(); }
@@ -241,4 +241,4 @@ class RecordingReplayEventLog final : public stream::ReplayEventLog, public Call
   std::shared_ptr<stream::ReplayEventLog> inner_;
 };
 
-}  // namespace quorvantis::agent::durable::testing
+}  // namespace quorvantis::session::test_support
