@@ -65,9 +65,15 @@ inline constexpr std::chrono::seconds kAbandonedPreflightClaimAge{30};
 inline constexpr std::chrono::seconds kUnownedRunAge{30};
 
 // Whether an active run that no lease owns has been left by its owner: it is neither waiting (a
-// waiting run waits for a person, not for its owner) nor ended, and nothing has written it for
-// `kUnownedRunAge`.
-bool unowned_run_is_abandoned(const session::RunRecord& run, base::Timestamp now);
+// waiting run waits for a person, not for its owner) nor ended, and for `kUnownedRunAge` nothing
+// has written it and its owner has not renewed it (`renew_unowned_run`).
+session::StoreResult<bool> unowned_run_is_abandoned(sqlite::Connection& connection, const session::RunRecord& run,
+                                                    base::Timestamp now);
+// Marks the active run as renewed by its owner at `now`, which keeps it its owner's for another
+// `kUnownedRunAge`; the run record itself is left as it is. False, and nothing written, when the
+// run is gone, ended or waiting: nothing is left to keep.
+session::StoreResult<bool> renew_unowned_run(sqlite::Connection& connection, std::string_view session_id,
+                                             std::string_view run_id, base::Timestamp now);
 // Cancels an active run that no lease owns and that nothing has written for `kUnownedRunAge`, as an
 // orphan is cancelled; the change is announced. A run written more recently is left alone (false).
 session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connection, session::RunRecord& run,

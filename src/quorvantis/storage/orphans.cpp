@@ -14,6 +14,7 @@
 #include "quorvantis/storage/host_events.hpp"
 #include "quorvantis/storage/management.hpp"
 #include "quorvantis/storage/run_records.hpp"
+#include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::management {
@@ -22,6 +23,13 @@ namespace {
 
 using session::RunRecord;
 using session::SessionStoreError;
+
+// The run row's time column is written with the record, as its updated_at, and raised alone by
+// the owner's renewals of a run no lease holds; its texts order as the instants do.
+constexpr std::string_view kRenewedSince =
+    "SELECT updated_at FROM run_records WHERE session_id = ?1 AND run_id = ?2 AND updated_at > ?3";
+constexpr std::string_view kRenewRun =
+    "UPDATE run_records SET updated_at = ?3 WHERE session_id = ?1 AND run_id = ?2 AND updated_at < ?3";
 
 constexpr std::string_view kDeleteClaim =
     "DELETE FROM hitl_resume_claims\n             WHERE session_id = ?1 AND run_id = ?2 AND claim_id = ?3 AND record = "
@@ -119,14 +127,43 @@ session::StoreResult<void> terminalize_orphan(sqlite::Connection& connection, co
       connection, fmt::format("run-admission-expired:{}:{}", lease.admission_id, lease.fencing_generation), changed);
 }
 
-bool unowned_run_is_abandoned(const RunRecord& run, base::Timestamp now) {
-  if (session::is_terminal(run.status) || run.status == session::DurableRunStatus::waiting) return false;
-  return run.updated_at + kUnownedRunAge <= now;
+namespace {
+
+bool is_active(const RunRecord& run) {
+  return !session::is_terminal(run.status) && run.status != session::DurableRunStatus::waiting;
+}
+
+}  // namespace
+
+session::StoreResult<bool> unowned_run_is_abandoned(sqlite::Connection& connection, const RunRecord& run,
+                                                    base::Timestamp now) {
+  if (!is_active(run)) return false;
+  const auto cutoff = now - kUnownedRunAge;
+  if (run.updated_at > cutoff) return false;
+  auto renewed = sqlite::query_optional_text(connection, kRenewedSince, run.session_id.view(), run.run_id.view(),
+                                             format_column_time(cutoff));
+  if (!renewed) return base::forward_error(std::move(renewed));
+  return !renewed->has_value();
+}
+
+session::StoreResult<bool> renew_unowned_run(sqlite::Connection& connection, std::string_view session_id,
+                                             std::string_view run_id, base::Timestamp now) {
+  auto run = records::load_run_record(connection, session_id, run_id);
+  if (!run) {
+    if (run.error().kind() == SessionStoreError::Kind::NotFound) return false;
+    return base::forward_error(std::move(run));
+  }
+  if (!is_active(*run)) return false;
+  auto renewed = sqlite::execute_statement(connection, kRenewRun, session_id, run_id, format_column_time(now));
+  if (!renewed) return base::forward_error(std::move(renewed));
+  return true;
 }
 
 session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connection, RunRecord& run,
                                                    base::Timestamp now) {
-  if (!unowned_run_is_abandoned(run, now)) return false;
+  auto abandoned = unowned_run_is_abandoned(connection, run, now);
+  if (!abandoned) return base::forward_error(std::move(abandoned));
+  if (!*abandoned) return false;
   cancel_as_orphaned(run, now);
   if (auto raised = records::advance_run_revision(run); !raised) return base::forward_error(std::move(raised));
   if (auto saved = records::save_run_record(connection, run); !saved) return base::forward_error(std::move(saved));

@@ -241,6 +241,7 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<void> release_run_admission(const session::RunAdmissionLease& lease) override;
   StoreFuture<std::optional<session::RunAdmissionLease>> load_run_admission(
       const session::ManagedSessionTarget& target) override;
+  StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) override;
 
   // Ending an admission: finalization, fenced status updates, the expiry sweep
   // (store/finalization.cpp).
@@ -256,12 +257,12 @@ class SqliteSessionStore final : public session::SessionStore {
   // admission of their session. Each expired admission is reclaimed in a transaction of its own;
   // one that fails is left as it was and the rest go on. How many were reclaimed. Synchronous.
   std::size_t reclaim_expired_run_admissions() const;
-  // Ends the active runs that no lease holds and that nothing has written for a lease's length, as
-  // the next admission of their session would (a process killed in an ordinary run leaves one), and
-  // frees their sessions; waiting runs stay. Sessions are read in pages of `maintenance_batch()`
-  // rows, and each run is ended in a transaction of its own; one that cannot be ended is left as it
-  // was and the rest go on. The runs ended, in session order; `open` starts it in the background
-  // (store/unowned_runs.cpp).
+  // Ends the active runs that no lease holds and that for a lease's length nothing has written and
+  // their owner has not renewed (`renew_unowned_run`), as the next admission of their session would
+  // (a process killed in an ordinary run leaves one), and frees their sessions; waiting runs stay.
+  // Sessions are read in pages of `maintenance_batch()` rows, and each run is ended in a transaction
+  // of its own; one that cannot be ended is left as it was and the rest go on. The runs ended, in
+  // session order; `open` starts it in the background (store/unowned_runs.cpp).
   StoreFuture<std::vector<session::ManagedRunTarget>> reclaim_unowned_runs() const;
   // Starts the pass of `reclaim_unowned_runs` in the background over `store`, which it hands back
   // over a handle of the caller's own: when the caller's last copy goes, the connection closes at

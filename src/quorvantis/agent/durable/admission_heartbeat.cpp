@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quorvantis/async/interval.hpp"
+#include "quorvantis/async/runtime.hpp"
 #include "quorvantis/async/select.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/session/store/run_admission_store.hpp"
@@ -16,44 +17,55 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Renews until stopped or until a renewal fails. The stop signal is not watched while a renewal is
-// in flight: a renewal the store has begun is let finish.
-asio::awaitable<void> renew_admission_lease(std::shared_ptr<session::RunAdmissionStore> store,
-                                            session::RunAdmissionLease lease,
-                                            std::shared_ptr<std::atomic<bool>> lost,
-                                            async::OneshotReceiver<std::monostate> stop,
-                                            AdmissionHeartbeatOptions options) {
+// Renews until stopped, until a renewal fails or until one finds nothing left to renew. The stop
+// signal is not watched while a renewal is in flight: a renewal the store has begun is let finish.
+asio::awaitable<void> renew_every_period(Heartbeat::Renewal renew, FirstRenewal first,
+                                         std::shared_ptr<std::atomic<bool>> lost,
+                                         async::OneshotReceiver<std::monostate> stop,
+                                         AdmissionHeartbeatOptions options) {
   async::Interval interval(co_await asio::this_coro::executor, kAdmissionHeartbeatPeriod, async::MissedTicks::delay,
                            options.timers);
+  if (first == FirstRenewal::after_a_period) interval.reset_after(kAdmissionHeartbeatPeriod);
   for (;;) {
     std::array<async::Branch*, 2> branches{&interval, &stop};
     const auto ready = co_await async::first_ready(branches);
     if (!ready || *ready == 1) co_return;
     co_await interval.tick();
-    // A renewal only ever lengthens what the admission granted.
-    const auto expiry = std::max(options.clock->now() + kAdmissionLeaseExtension, lease.lease_expires_at);
-    if (!co_await store->heartbeat_run_admission(lease, expiry)) {
-      lost->store(true);
-      co_return;
+    auto renewal = renew();
+    const auto outcome = co_await std::move(renewal);
+    switch (outcome) {
+      case RenewalOutcome::renewed: break;
+      case RenewalOutcome::lost: lost->store(true); co_return;
+      case RenewalOutcome::ended: co_return;
     }
   }
 }
 
-}  // namespace
-
-SdkAdmissionHeartbeat SdkAdmissionHeartbeat::start(std::shared_ptr<session::RunAdmissionStore> store,
-                                                   session::RunAdmissionLease lease,
-                                                   AdmissionHeartbeatOptions options) {
-  auto lost = std::make_shared<std::atomic<bool>>(false);
-  auto [stop_sender, stop_receiver] = async::oneshot<std::monostate>();
-  const auto executor = options.executor ? options.executor : async::shared_runtime().executor();
-  // Dropping the join handle detaches the task.
-  async::spawn(executor, renew_admission_lease(std::move(store), std::move(lease), lost, std::move(stop_receiver),
-                                               std::move(options)));
-  return SdkAdmissionHeartbeat(std::move(stop_sender), std::move(lost));
+// A worker other than the caller's, taken in turn among the others.
+asio::any_io_executor renewal_executor() {
+  static std::atomic<std::size_t> next{0};
+  auto& runtime = async::shared_runtime();
+  const auto here = runtime.executor();
+  for (std::size_t tried = 0; tried < async::kRuntimeWorkerThreads; ++tried) {
+    auto candidate = runtime.worker_executor(next.fetch_add(1, std::memory_order_relaxed));
+    if (!async::on_runtime_worker() || candidate != here) return candidate;
+  }
+  return here;
 }
 
-SdkAdmissionHeartbeat& SdkAdmissionHeartbeat::operator=(SdkAdmissionHeartbeat&& other) noexcept {
+}  // namespace
+
+Heartbeat Heartbeat::start(Renewal renew, FirstRenewal first, AdmissionHeartbeatOptions options) {
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  auto [stop_sender, stop_receiver] = async::oneshot<std::monostate>();
+  const auto executor = options.executor ? options.executor : renewal_executor();
+  // Dropping the join handle detaches the task.
+  async::spawn(executor,
+               renew_every_period(std::move(renew), first, lost, std::move(stop_receiver), std::move(options)));
+  return Heartbeat(std::move(stop_sender), std::move(lost));
+}
+
+Heartbeat& Heartbeat::operator=(Heartbeat&& other) noexcept {
   if (this != &other) {
     stop();
     stop_ = std::exchange(other.stop_, std::nullopt);
@@ -62,17 +74,31 @@ SdkAdmissionHeartbeat& SdkAdmissionHeartbeat::operator=(SdkAdmissionHeartbeat&& 
   return *this;
 }
 
-SdkAdmissionHeartbeat::~SdkAdmissionHeartbeat() { stop(); }
+Heartbeat::~Heartbeat() { stop(); }
 
-void SdkAdmissionHeartbeat::stop() {
+void Heartbeat::stop() {
   if (!stop_) return;
   // A task that ended already has dropped its receiver; the refused send is of no concern.
   (void)stop_->send(std::monostate{});
   stop_.reset();
 }
 
+SdkAdmissionHeartbeat SdkAdmissionHeartbeat::start(std::shared_ptr<session::RunAdmissionStore> store,
+                                                   session::RunAdmissionLease lease,
+                                                   AdmissionHeartbeatOptions options) {
+  auto renew = [store = std::move(store), lease = std::move(lease),
+                clock = options.clock]() -> asio::awaitable<RenewalOutcome> {
+    // A renewal only ever lengthens what the admission granted.
+    const auto expiry = std::max(clock->now() + kAdmissionLeaseExtension, lease.lease_expires_at);
+    auto renewing = store->heartbeat_run_admission(lease, expiry);
+    const auto renewed = co_await std::move(renewing);
+    co_return renewed ? RenewalOutcome::renewed : RenewalOutcome::lost;
+  };
+  return SdkAdmissionHeartbeat(Heartbeat::start(std::move(renew), FirstRenewal::at_once, std::move(options)));
+}
+
 std::expected<void, AgentDurabilityError> SdkAdmissionHeartbeat::ensure_live() const {
-  if (lost_ && lost_->load()) {
+  if (heartbeat_.lost()) {
     return std::unexpected(AgentDurabilityError::invalid_continuation_evidence(std::string(kAdmissionLeaseLost)));
   }
   return {};

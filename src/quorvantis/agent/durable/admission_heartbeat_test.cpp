@@ -1,9 +1,12 @@
 #include "quorvantis/agent/durable/admission_heartbeat.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "quorvantis/agent/agent_testing.hpp"
+#include "quorvantis/agent/durable/run_liveness.hpp"
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/session/store/run_admission_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
@@ -72,6 +75,22 @@ class RenewalStore final : public session::RunAdmissionStore {
   StoreFuture<std::vector<session::ManagedRunTarget>> reconcile_expired_run_admissions(const std::string&,
                                                                                        base::Timestamp) override {
     return unsupported_operation<std::vector<session::ManagedRunTarget>>();
+  }
+
+  // The renewals of runs no lease holds: when each was asked for and of which run. Each answers the
+  // next of `run_answers` (the last one again once they run out; "kept" when none is set).
+  struct RunRenewal {
+    base::Timestamp asked_at;
+    std::string run_id;
+  };
+  std::vector<RunRenewal> run_renewals;
+  std::vector<session::StoreResult<bool>> run_answers;
+  StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) override {
+    EXPECT_EQ(session_id.str(), "s1");
+    run_renewals.push_back(RunRenewal{clock_->now(), run_id.str()});
+    if (run_answers.empty()) co_return true;
+    const auto answer = run_answers[std::min(run_renewals.size(), run_answers.size()) - 1];
+    co_return answer;
   }
 
  private:
@@ -182,6 +201,86 @@ TEST(AdmissionHeartbeat, ASlowRenewalIsFollowedOnceThenByThePeriod) {
   bench.advance(1s);
   EXPECT_EQ(bench.renewal_times(), (Times{0, 10, 45, 55}));
   EXPECT_TRUE(heartbeat.ensure_live().has_value());
+}
+
+// The runs no lease holds are renewed by the same heartbeat, from one period after the first
+// checkpoint on: a run shorter than a period asks nothing of the store.
+struct LivenessBench : HeartbeatBench {
+  RunLiveness liveness{store, core::SessionId("s1")};
+  LivenessBench() {
+    liveness.set_timing(AdmissionHeartbeatOptions{.executor = io.get_executor(), .timers = timers, .clock = clock});
+  }
+  ~LivenessBench() {
+    liveness.let_go(core::RunId("r1"));
+    liveness.let_go(core::RunId("r2"));
+    settle();
+  }
+  Times run_renewal_times(const std::string& run_id) const {
+    Times times;
+    for (const auto& renewal : store->run_renewals) {
+      if (renewal.run_id != run_id) continue;
+      times.push_back(std::chrono::duration_cast<std::chrono::seconds>(renewal.asked_at - kHeartbeatStart).count());
+    }
+    return times;
+  }
+};
+
+TEST(RunLiveness, RenewsARunEveryPeriodFromItsFirstCheckpointUntilItIsLetGo) {
+  LivenessBench bench;
+  bench.liveness.keep(core::RunId("r1"));
+  bench.settle();
+  bench.advance(9s);
+  EXPECT_EQ(bench.run_renewal_times("r1"), Times{});
+  bench.advance(1s);
+  bench.liveness.keep(core::RunId("r1"));  // a later checkpoint of the same run
+  bench.advance(10s);
+  bench.liveness.keep(core::RunId("r2"));  // another run beside it
+  bench.settle();
+  bench.advance(10s);
+  EXPECT_EQ(bench.run_renewal_times("r1"), (Times{10, 20, 30}));
+  EXPECT_EQ(bench.run_renewal_times("r2"), (Times{30}));
+  bench.liveness.let_go(core::RunId("r1"));
+  for (int i = 0; i < 3; ++i) bench.advance(10s);
+  EXPECT_EQ(bench.run_renewal_times("r1"), (Times{10, 20, 30}));
+  EXPECT_EQ(bench.run_renewal_times("r2"), (Times{30, 40, 50, 60}));
+  EXPECT_TRUE(bench.store->renewals.empty());
+}
+
+TEST(RunLiveness, ARunLetGoWithinAPeriodIsNeverRenewed) {
+  LivenessBench bench;
+  bench.liveness.keep(core::RunId("r1"));
+  bench.settle();
+  bench.advance(9s);
+  bench.liveness.let_go(core::RunId("r1"));
+  bench.settle();
+  EXPECT_EQ(bench.timers->live_timers(), 0u) << "the task did not end";
+  bench.advance(60s);
+  EXPECT_TRUE(bench.store->run_renewals.empty());
+}
+
+// The renewals end when the store finds the run no longer active or has no such renewal; a
+// renewal that failed otherwise (a busy file) is tried again a period later.
+TEST(RunLiveness, TheRenewalsEndOnceThereIsNothingLeftToKeep) {
+  struct Case {
+    const char* name;
+    std::vector<session::StoreResult<bool>> answers;
+    Times renewed;
+  };
+  const auto busy = std::unexpected(SessionStoreError::temporarily_unavailable("database is locked"));
+  const std::vector<Case> cases = {
+      {"the run ended", {true, false}, {10, 20}},
+      {"no such renewal", {std::unexpected(SessionStoreError::unsupported())}, {10}},
+      {"a busy file", {busy, busy, true}, {10, 20, 30, 40, 50, 60}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LivenessBench bench;
+    bench.store->run_answers = c.answers;
+    bench.liveness.keep(core::RunId("r1"));
+    bench.settle();
+    for (int i = 0; i < 6; ++i) bench.advance(10s);
+    EXPECT_EQ(bench.run_renewal_times("r1"), c.renewed);
+  }
 }
 
 // On the shared runtime over the SQLite store: each renewal moves the stored lease's expiry, as an

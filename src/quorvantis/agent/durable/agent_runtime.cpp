@@ -1,4 +1,5 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
+#include "quorvantis/agent/durable/run_liveness.hpp"
 
 #include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/expected.hpp"
@@ -87,15 +88,22 @@ AgentRuntime AgentRuntimeBuilder::build() && {
   std::optional<AgentDurability> durability;
   if (session_store_) {
     auto session_id = choose_session_id();
+    std::shared_ptr<RunLiveness> liveness;
+    session::SessionStoreExecutor::RunWatch watch;
+    if (!admission_) {
+      liveness = std::make_shared<RunLiveness>(session_store_, core::SessionId(session_id));
+      watch = [liveness](const core::RunId& run_id) { liveness->keep(run_id); };
+    }
     agent_ = std::move(agent_).executor(std::make_shared<session::SessionStoreExecutor>(
-        core::SessionId(session_id), admission_, session_store_));
+        core::SessionId(session_id), admission_, session_store_, std::move(watch)));
     // In order: the recorder and the session records share the store before the whole store takes it.
     durability = AgentDurability{
         .recorder = RunRecorder(std::move(session_id), std::move(admission_), session_store_,
                                 std::make_shared<stream::DefaultDisplayMessageProjector>(),
                                 std::move(stream_archive_), std::move(replay_event_log_)),
         .sessions = session_store_,
-        .store = std::move(session_store_)};
+        .store = std::move(session_store_),
+        .liveness = std::move(liveness)};
   }
   auto app = std::move(agent_).build_app();
   auto session = state_     ? AgentSession::from_state(app.agent(), *state_)
@@ -183,7 +191,10 @@ std::optional<std::string_view> AgentRuntime::durable_session_id() const {
   return core_->durability->recorder.session_id;
 }
 
-void AgentRuntime::set_durable_timing(AdmissionHeartbeatOptions timing) { core_->durable_timing = std::move(timing); }
+void AgentRuntime::set_durable_timing(AdmissionHeartbeatOptions timing) {
+  if (core_->durability && core_->durability->liveness) core_->durability->liveness->set_timing(timing);
+  core_->durable_timing = std::move(timing);
+}
 
 void AgentRuntime::observe_resume_steps(ResumeStepObserver observer) { core_->resume_steps = std::move(observer); }
 const AgentApp& AgentRuntime::app() const { return core_->app; }

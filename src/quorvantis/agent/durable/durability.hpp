@@ -26,6 +26,8 @@ class SessionStore;
 
 namespace quorvantis::agent::durable {
 
+class RunLiveness;
+
 // Copies share the store, the projector and the sinks. The session id and the lease are the
 // recorder's.
 struct AgentDurability {
@@ -34,6 +36,9 @@ struct AgentDurability {
   std::shared_ptr<session::SessionRecordStore> sessions;
   // The whole store, for what is neither: the resume by id and its snapshot.
   std::shared_ptr<session::SessionStore> store;
+  // Keeps the runs that hold no lease alive in the store while they run; none for a runtime
+  // admitted under a lease, whose holder renews it.
+  std::shared_ptr<RunLiveness> liveness = {};
 };
 
 class AgentDurabilityError {

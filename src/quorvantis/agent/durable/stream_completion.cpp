@@ -4,6 +4,7 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
+#include "quorvantis/agent/durable/run_liveness.hpp"
 #include "quorvantis/agent/durable/session_binding.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
@@ -15,6 +16,19 @@ namespace {
 AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
   return completion.error.value_or(AgentStreamError::task_failed(std::string(kStreamCompletedWithoutResult)));
 }
+
+const std::optional<core::RunId>& run_id_of(const AgentStreamCompletion& completion) {
+  return completion.live_result ? completion.live_result->context.run_id : completion.final_state.run_id;
+}
+
+// Stops the renewals of a run when its finish ends.
+struct LetGo {
+  ~LetGo() {
+    if (liveness && run_id) liveness->let_go(*run_id);
+  }
+  std::shared_ptr<RunLiveness> liveness;
+  std::optional<core::RunId> run_id;
+};
 
 }  // namespace
 
@@ -60,6 +74,9 @@ boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> A
   }
   // The recording goes on with the binding as it stood when the run ended.
   const auto recorder = core_->durability->recorder;
+  // Recorded or not, the run is no longer run here once this ends: a run left active is for others
+  // to end.
+  const LetGo let_go{core_->durability->liveness, run_id_of(completion)};
   recorder.take_run(core_->session, completion, pending_before);
   if (record == SessionRecord::to_ensure) {
     if (auto ensured = co_await ensure_durable_session(*this); !ensured)

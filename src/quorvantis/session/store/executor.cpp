@@ -4,6 +4,7 @@ namespace quorvantis::session {
 
 boost::asio::awaitable<context::CheckpointResult> SessionStoreExecutor::checkpoint(
     context::AgentCheckpoint checkpoint) {
+  if (watch_) watch_(checkpoint.run_id);
   StoreResult<void> stored;
   if (lease_) {
     stored = co_await store_->commit_checkpoint_fenced(*lease_, std::move(checkpoint));

@@ -1,7 +1,9 @@
 #pragma once
 // The executor of durable runs: every checkpoint goes into the session store, fenced by the run's
-// admission when it has one; resuming after human input must be prepared durably first.
+// admission when it has one; resuming after human input must be prepared durably first. A watch,
+// when given, learns of each run as its checkpoints go in.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,11 +16,15 @@ namespace quorvantis::session {
 
 class SessionStoreExecutor final : public context::AgentExecutor {
  public:
+  // Told the run of every checkpoint, before it goes into the store.
+  using RunWatch = std::function<void(const core::RunId&)>;
+
   SessionStoreExecutor(core::SessionId session_id, std::optional<RunAdmissionLease> lease,
-                       std::shared_ptr<CheckpointStore> store)
+                       std::shared_ptr<CheckpointStore> store, RunWatch watch = {})
       : session_id_(std::move(session_id)),
         lease_(std::move(lease)),
-        store_(std::move(store)) {}
+        store_(std::move(store)),
+        watch_(std::move(watch)) {}
 
   bool requires_durable_hitl_preparation() const override { return true; }
   // Not retried; a store error becomes an executor error carrying its display text. A stored
@@ -32,6 +38,7 @@ class SessionStoreExecutor final : public context::AgentExecutor {
   const core::SessionId session_id_;
   const std::optional<RunAdmissionLease> lease_;
   const std::shared_ptr<CheckpointStore> store_;
+  const RunWatch watch_;
 };
 
 }  // namespace quorvantis::session

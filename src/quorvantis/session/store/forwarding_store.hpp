@@ -208,6 +208,9 @@ class ForwardingStore : public SessionStore {
     return self().forward("reconcile_expired_run_admissions",
                           &RunAdmissionStore::reconcile_expired_run_admissions, namespace_id, now);
   }
+  StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) override {
+    return self().forward("renew_unowned_run", &RunAdmissionStore::renew_unowned_run, session_id, run_id);
+  }
   // ---- RunControlStore ----
   StoreFuture<DurableRunControlIntent> admit_run_control(AdmitRunControl command) override {
     return self().forward("admit_run_control", &RunControlStore::admit_run_control, std::move(command));

@@ -1,12 +1,14 @@
 #pragma once
 // The store's run admissions and their leases: acquired, renewed, released, the fenced status
-// update and finalization, and the sweep of expired leases.
+// update and finalization, and the sweep of expired leases; and the renewal of a run no lease
+// holds.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quorvantis/base/time.hpp"
+#include "quorvantis/core/ids.hpp"
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/run_status.hpp"
@@ -31,6 +33,11 @@ class RunAdmissionStore {
   virtual StoreFuture<std::optional<RunAdmissionLease>> load_run_admission(const ManagedSessionTarget& target) = 0;
   virtual StoreFuture<std::vector<ManagedRunTarget>> reconcile_expired_run_admissions(const std::string& namespace_id,
                                                                                       base::Timestamp now) = 0;
+  // Shows that the active run, which no lease holds, is still being run by its owner: the store
+  // keeps it its owner's for a lease's length from now, whatever it judges by (the opening pass, the
+  // next run of its session). False, and nothing written, once the run is gone, ended or waiting:
+  // nothing is left to keep.
+  virtual StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) = 0;
 };
 
 }  // namespace quorvantis::session

@@ -1,4 +1,5 @@
-// Run admission leases: one active run per session, fencing generations, heartbeats, release.
+// Run admission leases: one active run per session, fencing generations, heartbeats, release; and
+// the renewals of the runs no lease holds.
 #include <utility>
 
 #include "quorvantis/base/expected.hpp"
@@ -91,6 +92,14 @@ StoreFuture<std::optional<RunAdmissionLease>> SqliteSessionStore::load_run_admis
   return run_locked([target](sqlite::Connection& connection) {
     return management::load_session_admission(connection, target.namespace_id, target.session_id);
   });
+}
+
+StoreFuture<bool> SqliteSessionStore::renew_unowned_run(const core::SessionId& session_id,
+                                                        const core::RunId& run_id) {
+  return run_locked(immediate([clock = clock_, session_id = session_id.str(),
+                               run_id = run_id.str()](sqlite::Connection& connection) {
+    return management::renew_unowned_run(connection, session_id, run_id, clock->now());
+  }));
 }
 
 }  // namespace quorvantis::storage

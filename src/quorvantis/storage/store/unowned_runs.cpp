@@ -60,7 +60,9 @@ StoreResult<std::optional<records::SessionUpdate>> session_of_abandoned_run(sqli
   if (*lease) return std::nullopt;
   auto run = records::load_run_record(connection, session_id, session.active_run_id->str());
   if (!run) return base::forward_error(std::move(run));
-  if (!management::unowned_run_is_abandoned(*run, now)) return std::nullopt;
+  auto abandoned = management::unowned_run_is_abandoned(connection, *run, now);
+  if (!abandoned) return base::forward_error(std::move(abandoned));
+  if (!*abandoned) return std::nullopt;
   return std::move(*stored);
 }
 

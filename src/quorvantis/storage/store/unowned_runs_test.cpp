@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quorvantis/storage/codec.hpp"
@@ -123,6 +124,68 @@ TEST(UnownedRuns, ThePassEndsARunAsTheNextRunOfItsSessionWould) {
   EXPECT_EQ(run_of(by_pass.store, "s1", "dead"), run_of(by_next_run.store, "s1", "dead"));
   const std::string outbox = "SELECT group_concat(record, ';') FROM host_event_publication_outbox";
   EXPECT_EQ(by_pass.text(outbox), by_next_run.text(outbox));
+}
+
+bool renew(SqliteSessionStore store, const std::string& session, const std::string& run) {
+  auto renewed = await(store.renew_unowned_run(core::SessionId(session), core::RunId(run)));
+  EXPECT_TRUE(renewed) << renewed.error().display();
+  return renewed.value_or(false);
+}
+
+// A run whose owner renews it stays its owner's however long ago it was last written: neither the
+// pass nor the next run of its session ends it, and its record is left as it was. Once the
+// renewals stop, it is ended a lease's length after the last one, as a run never renewed is after
+// its last write.
+TEST(UnownedRuns, ARenewedRunStaysItsOwnersUntilItsRenewalsStop) {
+  using Targets = std::vector<session::ManagedRunTarget>;
+  testing::StoreFixture f;
+  const auto& store = f.store;
+  start_run(store, "s1", "long");
+  start_run(store, "s2", "stopped");
+  start_run(store, "s3", "dead");
+  const auto written = run_of(store, "s1", "long");
+  const auto renew_long_at = [&](int from, int to) {
+    for (int t = from; t <= to; t += 10) {
+      f.clock->set(at(1000 + t));
+      EXPECT_TRUE(renew(store, "s1", "long"));
+      if (t <= 20) {
+        EXPECT_TRUE(renew(store, "s2", "stopped"));
+      }
+    }
+  };
+  renew_long_at(10, 40);
+  f.clock->set(at(1049));  // "stopped" was last renewed 29 s ago
+  EXPECT_EQ(await(store.reclaim_unowned_runs()).value(),
+            (Targets{{.namespace_id = "local", .session_id = "s3", .run_id = "dead"}}));
+  f.clock->set(at(1050));
+  EXPECT_EQ(await(store.reclaim_unowned_runs()).value(),
+            (Targets{{.namespace_id = "local", .session_id = "s2", .run_id = "stopped"}}));
+  renew_long_at(50, 60);
+  f.clock->set(at(1089));
+  EXPECT_EQ(await(store.reclaim_unowned_runs()).value(), Targets{});
+  start_run(store, "s1", "next");
+  EXPECT_EQ(run_of(store, "s1", "long"), written);
+  EXPECT_EQ(run_of(store, "s2", "stopped").status, DurableRunStatus::cancelled);
+}
+
+// There is nothing to renew in a run that is gone, ended or waiting: the renewal says so and writes
+// nothing.
+TEST(UnownedRuns, ARunThatIsNoLongerActiveIsNotRenewed) {
+  testing::StoreFixture f;
+  const auto& store = f.store;
+  start_run(store, "s1", "waits", core::RunLifecycle::waiting);
+  start_run(store, "s2", "ended", core::RunLifecycle::completed);
+  start_run(store, "s3", "dead");
+  f.clock->advance(std::chrono::seconds(30));
+  ASSERT_EQ(await(store.reclaim_unowned_runs()).value().size(), 1u);
+  f.clock->advance(std::chrono::seconds(1));
+  const std::string rows = "SELECT group_concat(record || updated_at, ';') FROM run_records";
+  const auto before = f.text(rows);
+  for (const auto& [session, run] : std::vector<std::pair<std::string, std::string>>{
+           {"s1", "waits"}, {"s2", "ended"}, {"s3", "dead"}, {"s1", "missing"}, {"s9", "missing"}}) {
+    EXPECT_FALSE(renew(store, session, run)) << session << " " << run;
+  }
+  EXPECT_EQ(f.text(rows), before);
 }
 
 // Opening the file starts the pass, off the open's path: the run a killed process left is ended

@@ -1,0 +1,150 @@
+"""Durable runs in processes of their own on one SQLite file, for test_durable_liveness.py. Each
+mode prints its outcome as one JSON line:
+
+- `run PATH SECONDS`: a durable run whose one model call marks `PATH.started` and then blocks its
+  thread for SECONDS, as a local model on CPU does, before it answers "answer";
+- `observe PATH`: another process opens the file 35 s after the model call began (which starts its
+  pass over unowned runs) and reads the run's status for a few seconds;
+- `long_call PATH`: drives a run whose model call lasts 45 s, with an observer opening the file
+  35 s after the call began, then reads the stored run;
+- `killed PATH`: drives a run whose model call never ends, kills its process once the run has
+  been renewed, then opens the file every half second until the run is ended.
+"""
+
+import asyncio
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import quorvantis._native as native
+from fresh_interpreter import fresh_environment
+
+SESSION = "session-liveness"
+HERE = os.path.abspath(__file__)
+
+
+def child(*arguments):
+    return subprocess.Popen([sys.executable, HERE, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=fresh_environment())
+
+
+@contextlib.contextmanager
+def owning(process):
+    """The run's process, killed on the way out if it is still there."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+def outcome_of(process, timeout):
+    out, err = process.communicate(timeout=timeout)
+    if process.returncode != 0:
+        return {"exit": process.returncode, "stderr": err[-2000:]}
+    return json.loads(out.splitlines()[-1])
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.1)
+
+
+def runs(path):
+    async def main():
+        return await native.SqliteSessionStore(path).list_runs(SESSION)
+    return asyncio.run(main())
+
+
+def renewal_column(path):
+    """The run row's time column, which the owner's renewals raise, read by an outside reader."""
+    done = subprocess.run(["sqlite3", path, "SELECT updated_at FROM run_records"], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else ""
+
+
+async def run(path, seconds):
+    loop = asyncio.get_running_loop()
+
+    def reply(messages, info):
+        with open(path + ".started", "w") as marker:
+            marker.write(str(time.time()))
+        time.sleep(float(seconds))
+        return "answer"
+
+    runtime = native.AgentRuntime(native.FunctionModel(reply, loop), durable_session_id=SESSION,
+                                  session_store=native.SqliteSessionStore(path))
+    try:
+        result = await runtime.run("hello")
+    except Exception as error:
+        return {"error": f"{type(error).__name__} {error}"}
+    return {"status": result.status, "output": result.output}
+
+
+def observe(path):
+    # Started ahead, so that the file is opened at 35 s however long an interpreter takes to start.
+    wait_for(lambda: os.path.exists(path + ".started"), 60, "the model call did not start")
+    started = float(open(path + ".started").read())
+    time.sleep(max(0.0, started + 35 - time.time()))
+    opened_after = time.time() - started
+    seen = None
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        [seen] = runs(path)
+        if seen["status"] != "running":
+            break
+        time.sleep(0.2)
+    return {"opened_after": opened_after, "status": seen["status"], "terminal_error": seen.get("terminal_error")}
+
+
+def long_call(path):
+    with owning(child("run", path, "45")) as owner:
+        return drive_long_call(path, owner)
+
+
+def drive_long_call(path, owner):
+    observed = outcome_of(child("observe", path), 120)
+    owned = outcome_of(owner, 120)
+    [stored] = runs(path)
+    return {"observed": observed, "owner": owned, "stored": {"status": stored["status"],
+                                                             "terminal_error": stored.get("terminal_error")}}
+
+
+def killed(path):
+    with owning(child("run", path, "3600")) as owner:
+        return drive_killed(path, owner)
+
+
+def drive_killed(path, owner):
+    wait_for(lambda: os.path.exists(path + ".started"), 60, "the model call did not start")
+    written = renewal_column(path)
+    wait_for(lambda: renewal_column(path) not in ("", written), 60, "the run was never renewed")
+    os.kill(owner.pid, signal.SIGKILL)
+    owner.wait()
+    killed_at = time.time()
+    # Its last renewal, read before any other process could have ended the run.
+    renewed = renewal_column(path)
+    polls = 0
+    while True:
+        polls += 1
+        [seen] = runs(path)
+        if seen["status"] != "running" or time.time() > killed_at + 120:
+            break
+        time.sleep(0.5)
+    return {"renewed_at": renewed, "polls": polls,
+            "status": seen["status"], "terminal_error": seen.get("terminal_error"), "ended_at": seen["updated_at"]}
+
+
+if __name__ == "__main__":
+    mode, path, *rest = sys.argv[1:]
+    if mode == "run":
+        print(json.dumps(asyncio.run(run(path, *rest))), flush=True)
+    else:
+        print(json.dumps({"observe": observe, "long_call": long_call, "killed": killed}[mode](path)), flush=True)

@@ -1,0 +1,70 @@
+"""A durable run stays its owner's while its process lives, however long one model call takes:
+another process that opens the file meanwhile ends nothing, and the run is stored completed. A run
+whose process was killed is ended a lease's length after its last renewal.
+
+Both scenarios take real time (a 45 s model call; a lease's length after a kill), so they start
+when this module is collected and run in processes of their own (liveness_scenarios.py) beside the
+rest of the suite; the tests wait for their outcomes."""
+
+import atexit
+import datetime
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+from fresh_interpreter import fresh_environment
+
+SCENARIOS = os.path.join(os.path.dirname(__file__), "liveness_scenarios.py")
+ORPHANED = {"code": "admission_lease_expired", "message": "interrupted after host lease expired"}
+LEASE_SECONDS = 30
+
+_scratch = tempfile.TemporaryDirectory(prefix="durable-liveness-")
+
+
+def _start(mode):
+    path = os.path.join(_scratch.name, mode + ".db")
+    return subprocess.Popen([sys.executable, SCENARIOS, mode, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=fresh_environment(), start_new_session=True)
+
+
+_running = {mode: _start(mode) for mode in ("long_call", "killed")}
+
+
+@atexit.register
+def _stop_scenarios():
+    for process in _running.values():
+        if process.poll() is None:
+            os.killpg(process.pid, 9)
+            process.wait()
+    _scratch.cleanup()
+
+
+def outcome(mode):
+    out, err = _running[mode].communicate(timeout=600)
+    assert _running[mode].returncode == 0, err
+    return json.loads(out.splitlines()[-1])
+
+
+def instant(text):
+    """An RFC 3339 time as the store writes it ("Z" or "+00:00", up to nine fraction digits)."""
+    text = re.sub(r"(\.\d{6})\d+", r"\1", text.replace("Z", "+00:00"))
+    return datetime.datetime.fromisoformat(text)
+
+
+def test_a_run_whose_model_call_outlasts_a_lease_completes_while_others_open_the_file():
+    done = outcome("long_call")
+    observed = done["observed"]
+    assert LEASE_SECONDS < observed.pop("opened_after") < 45, done
+    assert observed == {"status": "running", "terminal_error": None}, done
+    assert done["owner"] == {"status": "completed", "output": "answer"}, done
+    assert done["stored"] == {"status": "completed", "terminal_error": None}, done
+
+
+def test_the_run_of_a_killed_process_is_ended_a_lease_after_its_last_renewal():
+    done = outcome("killed")
+    assert (done["status"], done["terminal_error"]) == ("cancelled", ORPHANED), done
+    after = (instant(done["ended_at"]) - instant(done["renewed_at"])).total_seconds()
+    assert LEASE_SECONDS <= after <= LEASE_SECONDS + 10, done
