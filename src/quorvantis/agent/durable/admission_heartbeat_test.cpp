@@ -240,6 +240,7 @@ TEST(RunLiveness, RenewsARunEveryPeriodFromItsFirstCheckpointUntilItIsLetGo) {
   EXPECT_EQ(bench.run_renewal_times("r1"), (Times{10, 20, 30}));
   EXPECT_EQ(bench.run_renewal_times("r2"), (Times{30}));
   bench.liveness.let_go(core::RunId("r1"));
+  bench.settle();
   for (int i = 0; i < 3; ++i) bench.advance(10s);
   EXPECT_EQ(bench.run_renewal_times("r1"), (Times{10, 20, 30}));
   EXPECT_EQ(bench.run_renewal_times("r2"), (Times{30, 40, 50, 60}));
