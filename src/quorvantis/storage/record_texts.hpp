@@ -20,9 +20,10 @@
 
 namespace quorvantis::storage {
 
-// A few megabytes: a long conversation of small messages fits whole; a history of large tool
-// results passes it, and its texts are then written and read as any other's.
-inline constexpr std::size_t kKeptTextBudget = std::size_t{8} << 20;
+// A long conversation of small messages fits whole, with the dozen checkpoints of its run (200 turns
+// of four messages: 1.4 MB a checkpoint); a history of large tool results passes it, and its texts
+// are then written and read as any other's.
+inline constexpr std::size_t kKeptTextBudget = std::size_t{32} << 20;
 
 // A checkpoint's text, kept with the checkpoint it was written from: a run's evidence commit offers
 // the run's checkpoints again, and one exactly equal to the checkpoint a text came from has that

@@ -59,7 +59,7 @@ TEST(KeptTexts, KeepsTheNewestTextsWithinItsBudget) {
   EXPECT_EQ(kept.find("e", "y"), nullptr);
 }
 
-// A checkpoint whose history holds one large tool result each step: the texts kept for the
+// A checkpoint whose history holds one more 1 MB tool result each step: the texts kept for the
 // checkpoints, the run and session rows, the histories written and the histories read back stay
 // within the store's budget whatever the history's length, and the shortcuts keep working for the
 // histories that fit.
@@ -68,11 +68,11 @@ TEST(KeptRecordTexts, AStoreKeepsWithinItsBudgetWhateverItsHistories) {
   const auto texts = f.store.kept_texts();
   ASSERT_NE(texts, nullptr);
   model::MessageHistory history;
-  for (std::uint64_t step = 1; step <= 12; ++step) {
+  for (std::uint64_t step = 1; step <= 14; ++step) {
     SCOPED_TRACE(step);
     model::ModelRequest request;
     request.parts.push_back(model::ToolReturnPart{
-        .tool_call_id = "call_" + std::to_string(step), .name = "fetch", .content = base::Json(std::string(1 << 19, 'r'))});
+        .tool_call_id = "call_" + std::to_string(step), .name = "fetch", .content = base::Json(std::string(1 << 20, 'r'))});
     history.push_back(request);
     auto checkpoint = testing::checkpoint_at("cp_" + std::to_string(step), step);
     checkpoint.state.message_history = history;
@@ -87,7 +87,7 @@ TEST(KeptRecordTexts, AStoreKeepsWithinItsBudgetWhateverItsHistories) {
     if (step == 1) {
       EXPECT_NE(checkpoint_texts::text_of(*texts, checkpoint), nullptr);
     }
-    if (step == 12) {
+    if (step == 14) {
       EXPECT_EQ(checkpoint_texts::text_of(*texts, checkpoint), nullptr);
     }
   }
