@@ -558,16 +558,20 @@ struct Codec<SharedJson> {
     return json.is_structured() ||
            (json.is_string() && json.get_ref<const std::string&>().size() >= kKeptTextBytes);
   }
+  // The same, read without building a borrowed text.
+  static bool large(const SharedJson& value) {
+    if (auto text = value.string_value()) return text->size() >= kKeptTextBytes;
+    return large(value.get());
+  }
   static void write(Writer& w, const SharedJson& v) {
-    const Json& json = v.get();
-    if (!large(json)) {
-      w.value(json);
+    if (!large(v)) {
+      w.value(v.get());
     } else if (w.writes_text()) {
       w.written_value(v.text());
     } else if (auto* writer = SharedJsonTreeWriter::active) {
       writer->write(w, v);
     } else {
-      w.value(json);
+      w.value(v.get());
     }
   }
   static Decoded<SharedJson> read(const Json& json) { return SharedJson(json); }

@@ -4,16 +4,70 @@
 
 namespace quorvantis::base {
 
+namespace {
+
+// About the length of the value's compact text, so that the writer of a large value allocates its
+// buffer once: every text and key at its length, a little for everything else.
+std::size_t text_size_hint(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::string:
+      return json.get_ref<const Json::string_t&>().size() + 2;
+    case Json::value_t::array: {
+      std::size_t size = 2;
+      for (const auto& element : json.get_ref<const Json::array_t&>()) size += text_size_hint(element) + 1;
+      return size;
+    }
+    case Json::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [name, element] : json.get_ref<const Json::object_t&>()) {
+        size += name.size() + 4 + text_size_hint(element);
+      }
+      return size;
+    }
+    default:
+      return 24;
+  }
+}
+
+// Room for the text of a value whose plain size is `hint`: a few escapes fit without a second buffer.
+std::size_t with_slack(std::size_t hint) { return hint + hint / 16 + 16; }
+
+}  // namespace
+
+SharedJson SharedJson::borrowed_text(std::string_view text, std::shared_ptr<void> owner) {
+  SharedJson value;
+  value.node_ = std::make_shared<Node>(text, std::move(owner));
+  return value;
+}
+
+void SharedJson::build() const {
+  Node& node = *node_;
+  std::call_once(node.building, [&node] {
+    node.value = Json(std::string(node.borrowed));
+    node.built.store(true, std::memory_order_release);
+  });
+}
+
+std::optional<std::string_view> SharedJson::string_value() const {
+  if (!node_) return std::nullopt;
+  if (unbuilt()) return node_->borrowed;
+  if (!node_->value.is_string()) return std::nullopt;
+  return std::string_view(node_->value.get_ref<const std::string&>());
+}
+
 Json& SharedJson::mutate() {
   if (!node_) {
     node_ = std::make_shared<Node>(Json());
   } else if (node_.use_count() != 1) {
-    node_ = std::make_shared<Node>(Json(node_->value));
+    node_ = std::make_shared<Node>(unbuilt() ? Json(std::string(node_->borrowed)) : Json(node_->value));
   } else {
     // Sole holder: whatever the last other holder did with the node happens before this write.
     std::atomic_thread_fence(std::memory_order_acquire);
+    if (unbuilt()) build();
     delete node_->text.exchange(nullptr, std::memory_order_acq_rel);
     node_->host.reset();
+    node_->owner.reset();
+    node_->borrowed = {};
   }
   return node_->value;
 }
@@ -25,7 +79,13 @@ const std::string& SharedJson::text() const {
   }
   if (const std::string* written = node_->text.load(std::memory_order_acquire)) return *written;
   Writer writer;
-  writer.value(node_->value);
+  if (unbuilt()) {
+    writer.reserve(with_slack(node_->borrowed.size() + 2));
+    writer.value(node_->borrowed);
+  } else {
+    writer.reserve(with_slack(text_size_hint(node_->value)));
+    writer.value(node_->value);
+  }
   auto* fresh = new std::string(writer.take());
   const std::string* expected = nullptr;
   // Two threads may write it at once; the first to publish wins and the other's text goes.
@@ -34,6 +94,12 @@ const std::string& SharedJson::text() const {
     return *expected;
   }
   return *fresh;
+}
+
+std::shared_ptr<const std::string> SharedJson::shared_text() const {
+  const std::string& written = text();
+  if (!node_) return std::make_shared<const std::string>(written);
+  return std::shared_ptr<const std::string>(node_, &written);
 }
 
 }  // namespace quorvantis::base

@@ -2,14 +2,19 @@
 // A JSON value held by value whose copies share one immutable value until one of them changes: a
 // payload (a tool's result) is handed from the tool to the stream, the pending returns, the
 // history, the checkpoints and the requests, and a megabyte of text is copied by none of them. Its
-// compact text is written once, when a text writer first needs it, and kept beside the value.
+// compact text is written once, when a text writer first needs it, and kept beside the value. A
+// text may also be borrowed from its owner (a host string): the value is then built from those
+// bytes only when a reader needs it as a `Json`.
 
 #include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -26,7 +31,16 @@ class SharedJson {
   SharedJson(std::string text) : SharedJson(Json(std::move(text))) {}
   SharedJson(const char* text) : SharedJson(Json(text)) {}
 
-  const Json& get() const { return node_ ? node_->value : null_json(); }
+  // A text value over bytes that `owner` keeps valid and unchanged for as long as it lives, and
+  // that any thread may read meanwhile. Readers of the value's characters or of its compact text
+  // take them from there; the value itself is built from them the first time a reader needs it.
+  static SharedJson borrowed_text(std::string_view text, std::shared_ptr<void> owner);
+
+  const Json& get() const {
+    if (!node_) return null_json();
+    if (!node_->built.load(std::memory_order_acquire)) build();
+    return node_->value;
+  }
   operator const Json&() const { return get(); }
   const Json& operator*() const { return get(); }
   const Json* operator->() const { return &get(); }
@@ -38,6 +52,11 @@ class SharedJson {
   // The compact text a record writer writes for the value, written on first use and kept; safe
   // from any thread.
   const std::string& text() const;
+  // The same text, kept alive by the result even after this value and its copies are gone.
+  std::shared_ptr<const std::string> shared_text() const;
+
+  // The characters of a text value, read without building a borrowed one; none for other kinds.
+  std::optional<std::string_view> string_value() const;
 
   // Whether both hold the same value (not merely equal ones).
   bool shares(const SharedJson& other) const { return node_ == other.node_; }
@@ -49,20 +68,21 @@ class SharedJson {
   std::shared_ptr<void>* host_slot() const { return node_ ? &node_->host : nullptr; }
 
   // Shorthands for the reads most callers make.
-  bool is_null() const { return get().is_null(); }
-  bool is_object() const { return get().is_object(); }
-  bool is_array() const { return get().is_array(); }
-  bool is_string() const { return get().is_string(); }
+  // They tell a borrowed text for what it is without building it.
+  bool is_null() const { return !node_ || (!unbuilt() && node_->value.is_null()); }
+  bool is_object() const { return !unbuilt() && get().is_object(); }
+  bool is_array() const { return !unbuilt() && get().is_array(); }
+  bool is_string() const { return unbuilt() || get().is_string(); }
   template <class K>
   bool contains(const K& key) const {
-    return get().contains(key);
+    return !unbuilt() && get().contains(key);
   }
   template <class K>
   const Json& at(const K& key) const {
     return get().at(key);
   }
-  bool empty() const { return get().empty(); }
-  std::size_t size() const { return get().size(); }
+  bool empty() const { return !unbuilt() && get().empty(); }
+  std::size_t size() const { return unbuilt() ? 1 : get().size(); }
   std::string dump() const { return get().dump(); }
   template <class T>
   T get() const {
@@ -92,13 +112,24 @@ class SharedJson {
  private:
   struct Node {
     explicit Node(Json v) : value(std::move(v)) {}
+    Node(std::string_view text, std::shared_ptr<void> owner)
+        : borrowed(text), owner(std::move(owner)), built(false) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node() { delete text.load(std::memory_order_acquire); }
-    Json value;
+    Json value;  // for a borrowed text, set once, when `built` turns true
+    // A borrowed text's bytes and what keeps them.
+    std::string_view borrowed;
+    std::shared_ptr<void> owner;
+    std::atomic<bool> built{true};
+    std::once_flag building;
     std::atomic<const std::string*> text{nullptr};
     std::shared_ptr<void> host;
   };
+
+  // A borrowed text whose value is not built yet.
+  bool unbuilt() const { return node_ && !node_->built.load(std::memory_order_acquire); }
+  void build() const;
 
   static const Json& null_json() {
     static const Json null;

@@ -107,5 +107,81 @@ TEST(SharedJson, HostSlotGoesWithTheValueItWasSetFor) {
   EXPECT_EQ(*value.host_slot(), nullptr);
 }
 
+// A borrowed text over bytes its owner keeps; the owner's lifetime tells who still holds it.
+struct BorrowedText {
+  std::shared_ptr<std::string> bytes;
+  std::weak_ptr<std::string> watch;
+  SharedJson value;
+};
+
+BorrowedText borrowed(std::string text) {
+  auto bytes = std::make_shared<std::string>(std::move(text));
+  SharedJson value = SharedJson::borrowed_text(*bytes, bytes);
+  return {bytes, bytes, std::move(value)};
+}
+
+TEST(SharedJson, ABorrowedTextIsReadWhereItsOwnerKeepsIt) {
+  // Quotes, a control character, non-ASCII text and more than a kept text's length.
+  auto [bytes, watch, value] = borrowed("say \"hi\"\n\x01 é " + std::string(4096, 'w'));
+  const SharedJson built = Json(*bytes);
+  EXPECT_TRUE(value.is_string());
+  EXPECT_FALSE(value.is_null() || value.is_object() || value.is_array() || value.empty() || value.contains("k"));
+  EXPECT_EQ(value.size(), 1u);
+  ASSERT_TRUE(value.string_value().has_value());
+  EXPECT_EQ(value.string_value()->data(), bytes->data());  // the owner's bytes, not a copy
+  EXPECT_TRUE(Codec<SharedJson>::large(value));
+  // Its texts are those of the same value built.
+  EXPECT_EQ(value.text(), built.text());
+  EXPECT_EQ(written(value), written(built));
+  EXPECT_EQ(*value.shared_text(), built.text());
+  bytes.reset();
+  EXPECT_FALSE(watch.expired());  // the value holds its owner
+
+  // A reader of the value gets it, built once for every copy.
+  const SharedJson copy = value;
+  EXPECT_TRUE(exact_equal(copy.get(), built.get()));
+  EXPECT_EQ(&copy.get(), &value.get());
+  EXPECT_NE(copy.string_value()->data(), watch.lock()->data());
+  EXPECT_EQ(copy.text(), built.text());
+}
+
+TEST(SharedJson, ABorrowedTextChangedByItsOnlyHolderLetsItsOwnerGo) {
+  auto [bytes, watch, value] = borrowed(std::string(2048, 'b'));
+  bytes.reset();
+  SharedJson copy = value;
+  copy.mutate() = "changed";  // a copy of its own; the original still borrows
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(value.get(), std::string(2048, 'b'));
+  value.mutate() = "changed too";
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(value.get(), "changed too");
+  EXPECT_EQ(value.text(), "\"changed too\"");
+
+  // The last holder gone, so is the owner.
+  auto other = borrowed(std::string(2048, 'c'));
+  other.bytes.reset();
+  other.value = SharedJson();
+  EXPECT_TRUE(other.watch.expired());
+}
+
+TEST(SharedJson, ABorrowedTextReadFromManyThreadsIsBuiltOnce) {
+  auto [bytes, watch, value] = borrowed(std::string(1 << 16, 'q'));
+  std::vector<const Json*> values(4);
+  std::vector<const std::string*> texts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    threads.emplace_back([&, i] {
+      texts[i] = &value.text();
+      values[i] = &value.get();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(values[i], values.front());
+    EXPECT_EQ(texts[i], texts.front());
+  }
+  EXPECT_EQ(value.get(), *bytes);
+}
+
 }  // namespace
 }  // namespace quorvantis::base

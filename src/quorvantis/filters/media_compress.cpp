@@ -285,7 +285,8 @@ asio::awaitable<std::vector<model::ModelMessage>> media_compress_filter(const co
 }
 
 bool any_tool_return_value(const model::ToolReturnPart& tool, const std::function<bool(const base::Json&)>& holds) {
-  if (holds(tool.content) || (tool.user_content && holds(*tool.user_content))) return true;
+  // A text holds no media, so its value is not read (nor built from a borrowed text).
+  if ((!tool.content.is_string() && holds(tool.content)) || (tool.user_content && holds(*tool.user_content))) return true;
   const auto stored = tool.private_metadata.find(kToolReturnContentPartsKey);
   return stored != tool.private_metadata.end() && holds(stored->second);
 }

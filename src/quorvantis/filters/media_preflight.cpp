@@ -111,7 +111,9 @@ bool holds_inspected_media(const ConstMediaSite& site) {
       return std::holds_alternative<model::BinaryContent>(part) || std::holds_alternative<model::DataUrl>(part);
     });
   }
-  return holds_data_url(site.tool_return->content);
+  // A text holds no data URL, so its value is not read (nor built from a borrowed text).
+  const auto& content = site.tool_return->content;
+  return !content.is_string() && holds_data_url(content);
 }
 
 bool holds_counted_media(const ConstMediaSite& site) {

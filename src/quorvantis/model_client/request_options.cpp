@@ -161,11 +161,11 @@ std::expected<void, model::ModelError> finalize_http_request(const ClientFacts& 
   if (!request.body.is_object()) return {};
   if (is_openai(client.profile.protocol_family)) {
     if (client.provider_name != "codex") {
-      apply_openai_prompt_cache_metadata(request.metadata, request.body, client.profile.supports_prompt_cache_key);
+      apply_openai_prompt_cache_metadata(request.metadata, request.body.mutate(), client.profile.supports_prompt_cache_key);
     }
     if (auto valid = validate_openai_prompt_cache_fields(client.model_name, request.body); !valid) return valid;
   }
-  if (is_vertex_gemini(client)) request.body.erase("serviceTier");
+  if (is_vertex_gemini(client) && request.body.contains("serviceTier")) request.body.mutate().erase("serviceTier");
   return {};
 }
 

@@ -69,9 +69,10 @@ ModelResult<HttpRequest> OAuthBearerHttpClient::prepare_request(HttpRequest requ
   if (codex) {
     const base::Json* flag = metadata_member(request, kSessionBoundPromptCacheMetadata);
     const base::Json* session = metadata_member(request, headers::kSessionIdMetadata);
-    const auto key = request.body.is_object() ? request.body.find("prompt_cache_key") : request.body.end();
+    const base::Json& body = request.body;
+    const auto key = body.is_object() ? body.find("prompt_cache_key") : body.end();
     session_bound = flag != nullptr && flag->is_boolean() && flag->get<bool>() && session != nullptr &&
-                    session->is_string() && request.body.is_object() && key != request.body.end() &&
+                    session->is_string() && body.is_object() && key != body.end() &&
                     key->is_string() &&
                     has_session_bound_prompt_cache_key(session->get_ref<const std::string&>(),
                                                        key->get_ref<const std::string&>());

@@ -110,9 +110,15 @@ std::string unix_time_millis_string(const base::Clock& clock) {
 
 void patch_codex_responses_body(HttpRequest& request) {
   if (!is_codex_responses_path(request.url) || !request.body.is_object()) return;
-  const auto instructions = request.body.find("instructions");
-  if (instructions == request.body.end() || is_falsy(*instructions)) request.body["instructions"] = "";
-  request.body["store"] = false;
+  const base::Json& read = request.body;
+  const auto instructions = read.find("instructions");
+  const bool set_instructions = instructions == read.end() || (is_falsy(*instructions) && *instructions != "");
+  const auto store = read.find("store");
+  // A body that already reads so is left shared.
+  if (!set_instructions && store != read.end() && *store == false) return;
+  base::Json& body = request.body.mutate();
+  if (set_instructions) body["instructions"] = "";
+  body["store"] = false;
 }
 
 void patch_codex_websocket_request(HttpRequest& request, const base::Clock& clock) {
@@ -142,8 +148,9 @@ void patch_codex_websocket_request(HttpRequest& request, const base::Clock& cloc
   }
 
   if (!request.body.is_object()) return;
-  auto metadata = request.body.find("client_metadata");
-  if (metadata == request.body.end()) metadata = request.body.emplace("client_metadata", base::Json::object()).first;
+  base::Json& body = request.body.mutate();
+  auto metadata = body.find("client_metadata");
+  if (metadata == body.end()) metadata = body.emplace("client_metadata", base::Json::object()).first;
   if (metadata->is_object() && !metadata->contains(kStartMsMetadata)) {
     (*metadata)[std::string(kStartMsMetadata)] = unix_time_millis_string(clock);
   }

@@ -45,7 +45,7 @@ std::optional<ModelError> push_request_messages(const model::ModelRequest& reque
       if (!content) return std::move(content.error());
       out.push_back({{"role", "user"}, {"content", std::move(*content)}});
     } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-      out.push_back({{"role", "tool"}, {"tool_call_id", result->tool_call_id}, {"content", base::dump_json(result->content)}});
+      out.push_back({{"role", "tool"}, {"tool_call_id", result->tool_call_id}, {"content", result->content.text()}});
     } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
       out.push_back({{"role", "user"}, {"content", retry->text}});
     }

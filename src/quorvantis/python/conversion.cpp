@@ -261,7 +261,7 @@ Ref shared_json_to_py(const base::SharedJson& value) {
   const SharedValues* outer = std::exchange(shared_values, nullptr);
   Ref built = json_to_py(value.get());
   shared_values = outer;
-  if (!built || !slot || !base::Codec<base::SharedJson>::large(value.get())) return built;
+  if (!built || !slot || !base::Codec<base::SharedJson>::large(value)) return built;
   // Kept as built; this caller, like every later one, gets a copy it may change.
   *slot = std::make_shared<GilSafeRef>(GilSafeRef::borrow(built.get()));
   return copy_json_py(built.get());
@@ -271,12 +271,14 @@ std::optional<base::SharedJson> py_to_shared_json(ModuleState& state, PyObject* 
   if (PyUnicode_CheckExact(object)) {
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(object, &size)) {
-      base::SharedJson value(std::string(data, static_cast<std::size_t>(size)));
-      // The text is the string's own UTF-8, so decoding it would build an equal `str`: the string
-      // itself stands for it.
-      if (base::Codec<base::SharedJson>::large(value.get())) {
-        *value.host_slot() = std::make_shared<GilSafeRef>(GilSafeRef::borrow(object));
-      }
+      const std::string_view text(data, static_cast<std::size_t>(size));
+      if (text.size() < base::Codec<base::SharedJson>::kKeptTextBytes) return base::SharedJson(std::string(text));
+      // A string's UTF-8, once made, stays as it is while the string lives, so the value borrows
+      // it instead of copying it; and decoding it would build an equal `str`, so the string itself
+      // stands for the value's Python form.
+      auto owner = std::make_shared<GilSafeRef>(GilSafeRef::borrow(object));
+      base::SharedJson value = base::SharedJson::borrowed_text(text, owner);
+      *value.host_slot() = std::move(owner);
       return value;
     }
     PyErr_Clear();  // lone surrogates: the general path escapes them

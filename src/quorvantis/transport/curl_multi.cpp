@@ -44,19 +44,14 @@ CurlEasy::CurlEasy() : handle_(curl_easy_init()) {}
 CurlEasy::CurlEasy(CurlEasy&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       headers_(std::exchange(other.headers_, nullptr)),
-      body_(std::move(other.body_)) {
-  // The handle points at the body's buffer: moving a short string moves its bytes.
-  if (handle_ && !body_.empty()) {
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body_.data());
-  }
-}
+      body_(std::move(other.body_)) {}
 
 void CurlEasy::reset() {
   if (handle_) curl_easy_cleanup(handle_);
   if (headers_) curl_slist_free_all(headers_);
   handle_ = nullptr;
   headers_ = nullptr;
-  body_.clear();
+  body_.reset();
 }
 
 void CurlEasy::set_headers(const std::vector<std::string>& lines) {
@@ -67,11 +62,13 @@ void CurlEasy::set_headers(const std::vector<std::string>& lines) {
   headers_ = list;
 }
 
-void CurlEasy::set_post_body(std::string body) {
+void CurlEasy::set_post_body(std::string body) { set_post_body(std::make_shared<const std::string>(std::move(body))); }
+
+void CurlEasy::set_post_body(std::shared_ptr<const std::string> body) {
   body_ = std::move(body);
   curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-  curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body_.data());
+  curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+  curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body_->data());
 }
 
 namespace detail {

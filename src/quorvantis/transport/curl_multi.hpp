@@ -45,13 +45,17 @@ class CurlEasy {
   void set_headers(const std::vector<std::string>& lines);
   // The request body, kept alive for the transfer; sends a POST.
   void set_post_body(std::string body);
+  // The same for bytes shared with others (a request's body text, sent by every attempt): held, not
+  // copied.
+  void set_post_body(std::shared_ptr<const std::string> body);
 
  private:
   friend class CurlMulti;
   friend struct detail::TransferState;
   CURL* handle_;
   curl_slist* headers_ = nullptr;
-  std::string body_;
+  // Its bytes stay where they are while the handle moves.
+  std::shared_ptr<const std::string> body_;
 };
 
 // The consumer's end of one transfer. Dropping it ends the transfer at once (its connection is

@@ -211,7 +211,8 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_request(HttpR
   if (!headers) co_return base::forward_error(std::move(headers));
   const bool has_content_type = std::any_of(headers->begin(), headers->end(),
                                             [](const auto& entry) { return base::equals_ignoring_ascii_case(entry.first, "content-type"); });
-  std::string body = base::dump_json(request.body);
+  // Written once for all the request's copies: a retry or a redirect sends the same bytes.
+  const std::shared_ptr<const std::string> body = request.body.shared_text();
   std::string url = request.url;
   bool post = true;
   for (int redirects = 0;; ++redirects) {

@@ -123,7 +123,7 @@ asio::awaitable<ModelResult<WebSocketTurn>> ReusableWebSocketEventSession::send_
   const std::uint64_t connection = guard->connection;
   if (continuation && continuation->connection != 0 && continuation->connection == connection &&
       request.body.is_object()) {
-    continuation->apply_to(request.body);
+    continuation->apply_to(request.body.mutate());
   }
   auto sent = co_await send_websocket_request_body(*guard->stream, request);
   if (!sent) {

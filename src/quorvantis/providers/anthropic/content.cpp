@@ -52,7 +52,7 @@ std::expected<base::Json, ModelError> anthropic_binary_content(std::span<const s
 base::Json anthropic_tool_result(const model::ToolReturnPart& part) {
   base::Json block = {{"type", "tool_result"},
                       {"tool_use_id", part.tool_call_id},
-                      {"content", base::dump_json(part.content)},
+                      {"content", part.content.text()},
                       {"is_error", part.is_error}};
   if (const auto it = part.metadata.find("cache_control"); it != part.metadata.end()) block["cache_control"] = it->second;
   return block;

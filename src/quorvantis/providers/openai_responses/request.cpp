@@ -68,7 +68,7 @@ std::optional<ModelError> push_request_items(const model::ModelRequest& request,
       items.push(json_object_of("role", "user", "content", std::move(*content)));
     } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
       items.push(json_object_of("type", "function_call_output", "call_id", result->tool_call_id, "output",
-                                base::dump_json(result->content)));
+                                result->content.text()));
     } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
       items.push(json_object_of("role", "user", "content",
                                 json_array_of(json_object_of("type", "input_text", "text", retry->text))));
