@@ -6,6 +6,7 @@ import asyncio
 import json
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -162,7 +163,8 @@ def test_a_pending_run_refuses_a_stream_and_a_live_stream_holds_no_lock():
         assert (await runtime.run("five")).output == "re: five"
         detached = runtime.stream("six")
         detached.detach()
-        for _ in range(500):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             # The background finish holds the runtime while it writes the run back: busy meanwhile.
             try:
                 if history_texts(runtime.export_full_state())[-1:] == ["re: six"]:
@@ -198,6 +200,9 @@ def test_a_run_never_waits_for_a_stream_nobody_reads(durable):
                                       tools=[native.PythonTool("a", None, SCHEMA, fine, loop)], session_store=store)
         unread = runtime.stream("long")
         # The live run stops once its queue is full: no more model turns come.
+        deadline = time.monotonic() + 60
+        while not turns and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         before = -1
         while before != len(turns):
             before = len(turns)

@@ -98,7 +98,7 @@ def test_cancelling_the_future_aborts_the_native_operation():
         future = probe.tracked_sleep(60_000)
         await asyncio.sleep(0.02)
         future.cancel()
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + 60
         while probe.tracked_counts()["unwound"] == before["unwound"] and time.monotonic() < deadline:
             await asyncio.sleep(0.001)
         after = probe.tracked_counts()
@@ -118,7 +118,7 @@ def test_futures_cancelled_before_a_worker_took_them_still_abort_their_operation
         futures = [probe.tracked_sleep(60_000) for _ in range(200)]
         for future in futures:
             future.cancel()
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         while probe.tracked_counts()["unwound"] < before["unwound"] + 200 and time.monotonic() < deadline:
             await asyncio.sleep(0.005)
         after = probe.tracked_counts()
@@ -197,8 +197,13 @@ def test_results_ready_together_wake_the_loop_once(loop_class, wakes_by):
         cancelled = native.sleep_echo("cancelled", 5)
         futures = [native.sleep_echo(index, 5) for index in range(100)]
         cancelled.cancel()
-        # The loop does not turn while every operation ends, so all results wait for one wake-up.
-        time.sleep(0.2)
+        # The loop does not turn while every operation ends (the cancelled one too, as its
+        # done-callback has not run yet), so all results wait for one wake-up.
+        loop = asyncio.get_running_loop()
+        deadline = time.monotonic() + 60
+        while probe.queued_loop_jobs(loop) < 101 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert probe.queued_loop_jobs(loop) == 101
         assert await asyncio.gather(*futures) == list(range(100))
         assert cancelled.cancelled()
         # A later result is a batch of its own.

@@ -30,9 +30,13 @@ MASKS = [
 ]
 
 
+# How long a quickstart may take before it counts as hung.
+QUICKSTART_BOUND = 300
+
+
 def quickstart(store, returncode=0, **environment):
     out = subprocess.run([sys.executable, str(SCRIPT), str(store)], env=fresh_environment(**environment),
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=QUICKSTART_BOUND)
     assert out.returncode == returncode, out.stdout + out.stderr
     return out
 
@@ -100,10 +104,13 @@ def ask_on_a_terminal(store, at_the_prompt):
     process = subprocess.Popen([sys.executable, str(SCRIPT), str(store), "--ask"], env=fresh_environment(),
                                stdin=terminal, stdout=terminal, stderr=terminal, close_fds=True)
     os.close(terminal)
-    printed, prompted, deadline = b"", False, time.monotonic() + 60
+    printed, prompted = b"", False
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([controller], [], [], 0.1)
+        # Until the process lets go of the terminal; the bound only keeps a hang from stalling the
+        # suite, and a loaded machine may take long over each step.
+        deadline = time.monotonic() + QUICKSTART_BOUND
+        while (left := deadline - time.monotonic()) > 0:
+            ready, _, _ = select.select([controller], [], [], left)
             if ready:
                 try:
                     chunk = os.read(controller, 4096)
@@ -115,7 +122,7 @@ def ask_on_a_terminal(store, at_the_prompt):
             if not prompted and PROMPT.encode() in printed:
                 prompted = True
                 at_the_prompt(process, controller)
-        status = process.wait(timeout=max(deadline - time.monotonic(), 1))
+        status = process.wait(timeout=QUICKSTART_BOUND)
     finally:
         if process.poll() is None:
             process.kill()

@@ -91,11 +91,14 @@ std::expected<Runtime*, RuntimeError> try_shared_runtime() {
   }
   try {
     for (auto& worker : impl->workers) {
-      std::thread([context = &worker.context] {
-        name_runtime_thread();
+      std::thread thread([context = &worker.context] {
         worker_context = context;
         context->run();
-      }).detach();
+      });
+      // Named here rather than by the thread itself: the name is there as soon as the runtime is,
+      // not once the new thread first gets to run.
+      pthread_setname_np(thread.native_handle(), kRuntimeThreadName);
+      thread.detach();
     }
   } catch (const std::system_error& error) {
     // Threads already started keep the (leaked) context; they idle forever.

@@ -7,8 +7,8 @@
 // stdio: one request line in, one reply line out, in turn. http: listens on 127.0.0.1 at an
 // ephemeral port, printed alone on the first line of standard output; one request per connection,
 // answered with a Content-Length and closed, each connection on its own thread. At the end of its
-// standard input the stdio server lets go of the directory's provider, whose scratch directory goes
-// with the last copy, and exits.
+// standard input, or once it has answered the test-only method "server.exit", the stdio server lets
+// go of the directory's provider, whose scratch directory goes with the last copy, and exits.
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +42,8 @@ using quorvantis::envd::EnvdService;
 
 constexpr std::int64_t kMethodNotFound = -32601;
 constexpr std::int64_t kParseError = -32700;
+// Ends the stdio server, so a test can have it clean up before the client kills it.
+constexpr std::string_view kExitMethod = "server.exit";
 
 // The JSON-RPC code of each error kind, as the client reads them.
 std::int64_t envd_server_code(EnvdError::Kind kind) {
@@ -119,12 +121,16 @@ const std::map<std::string, EnvdServerHandler, std::less<>>& envd_server_handler
   return handlers;
 }
 
-// One request's text to its reply's text.
-std::string envd_server_answer(EnvdService& service, std::string_view text) {
+// One request's text to its reply's text. `exit`, where given, is set by the exit method.
+std::string envd_server_answer(EnvdService& service, std::string_view text, bool* exit = nullptr) {
   auto request = quorvantis::base::parse_json(text);
   if (!request || !request->is_object()) return envd_server_error(nullptr, kParseError, "parse error").dump();
   const Json id = request->value("id", Json());
   const std::string method = request->value("method", std::string());
+  if (exit != nullptr && method == kExitMethod) {
+    *exit = true;
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", nullptr}}.dump();
+  }
   const auto handler = envd_server_handlers().find(method);
   if (handler == envd_server_handlers().end()) {
     return envd_server_error(id, kMethodNotFound, "method not found: " + method).dump();
@@ -135,8 +141,9 @@ std::string envd_server_answer(EnvdService& service, std::string_view text) {
 
 int envd_serve_stdio(EnvdService& service) {
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::cout << envd_server_answer(service, line) << '\n' << std::flush;
+  bool exit = false;
+  while (!exit && std::getline(std::cin, line)) {
+    std::cout << envd_server_answer(service, line, &exit) << '\n' << std::flush;
   }
   return 0;
 }
@@ -184,14 +191,10 @@ int envd_serve_http(std::shared_ptr<EnvdService> service) {
 }
 
 // A task of the runtime may still hold a copy of the provider a moment after its answer was
-// written; its scratch directory goes with that copy, which the process must not outrun.
-constexpr std::chrono::milliseconds kReleaseWait{2000};
-
+// written; its scratch directory goes with that copy, which the process must not outrun. A server
+// stuck here is killed with its client.
 void wait_for_release(const std::weak_ptr<const void>& held) {
-  const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
-  while (!held.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  while (!held.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ TEST(EnvdRoad, ServesALocalDirectory) {
       StdioChannel::spawn(QUORVANTIS_ENVD_TEST_SERVER, {"stdio", "local", root.path().string()},
                           stdio_default_executor());
   ASSERT_TRUE(channel) << channel.error().message();
+  StdioChannel& server = **channel;
   auto provider = envd_road_provider(std::make_shared<EnvdRpcClient>(std::move(*channel)));
   ASSERT_TRUE(block_on(provider->write_text("notes/today.txt", "written through envd")));
   std::ifstream written(root.path() / "notes" / "today.txt");
@@ -178,16 +179,18 @@ TEST(EnvdRoad, ServesALocalDirectory) {
   EXPECT_EQ(block_on(provider->read_text("notes/today.txt")).value(), "written through envd");
   EXPECT_EQ(block_on(provider->read_text("notes/missing.txt")).error().kind(), env::EnvironmentError::Kind::not_found);
 
-  // The server's scratch directory goes with it: dropping the channel lets it clean up and exit.
+  // The server's scratch directory goes with it when it ends cleanly, before the channel is dropped
+  // (which kills a server still running).
   const std::filesystem::path scratch =
       std::filesystem::path(block_on(provider->write_scratch_file("probe.txt", "x")).value()).parent_path();
   ASSERT_TRUE(std::filesystem::is_directory(scratch)) << scratch;
   EXPECT_EQ(scratch.filename().string().rfind("quorvantis-scratch-", 0), 0u) << scratch;
-  provider.reset();
-  for (int i = 0; i < 1000 && std::filesystem::exists(scratch); ++i) {
+  ASSERT_TRUE(block_on(server.request(R"({"id":99,"jsonrpc":"2.0","method":"server.exit","params":{}})")));
+  for (int i = 0; i < 3000 && std::filesystem::exists(scratch); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
+  provider.reset();
 }
 
 TEST(EnvdRoad, UnknownMethodIsAJsonRpcError) {

@@ -1,13 +1,10 @@
 #include "quorvantis/envd/stdio_channel.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,21 +12,13 @@
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/utf8.hpp"
+#include "quorvantis/envd/host_bound_spawn.hpp"
 #include "quorvantis/environment/local/io.hpp"
 #include "quorvantis/environment/shell.hpp"
-
-extern char** environ;
 
 namespace quorvantis::envd {
 
 namespace local_io = environment::local_io;
-
-namespace {
-
-// How often the reaper looks whether a child whose input was closed has exited.
-constexpr std::chrono::milliseconds kStdioExitPoll{5};
-
-}  // namespace
 
 asio::any_io_executor stdio_default_executor() { return async::shared_runtime().executor(); }
 
@@ -41,30 +30,8 @@ std::expected<std::unique_ptr<StdioChannel>, EnvdClientError> StdioChannel::spaw
   auto output = environment::shell::make_pipe();
   if (!output) return failed(output.error());
 
-  environment::shell::SpawnAttributes spawn;
-  // No blocked signals and SIGPIPE at its default in the child, even when the host ignores it.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&spawn.attr_, &none);
-  ::posix_spawnattr_setsigdefault(&spawn.attr_, &defaults);
-  ::posix_spawnattr_setflags(&spawn.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawn_file_actions_adddup2(&spawn.actions_, input->first.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&spawn.actions_, output->second.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&spawn.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  const std::string path = program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (const int error = ::posix_spawnp(&pid, path.c_str(), &spawn.actions_, &spawn.attr_, argv.data(), environ);
-      error != 0) {
-    return failed(error);
-  }
+  auto pid = spawn_host_bound(program.string(), args, {.input = input->first.get(), .output = output->second.get()});
+  if (!pid) return failed(pid.error());
 
   // The child's ends close here; ours are served without blocking.
   Pipes pipes{.input = asio::posix::stream_descriptor(executor, input->second.release()),
@@ -72,24 +39,21 @@ std::expected<std::unique_ptr<StdioChannel>, EnvdClientError> StdioChannel::spaw
   boost::system::error_code ignored;
   pipes.input.non_blocking(true, ignored);
   pipes.output.non_blocking(true, ignored);
-  return std::unique_ptr<StdioChannel>(new StdioChannel(pid, std::move(pipes)));
+  return std::unique_ptr<StdioChannel>(new StdioChannel(*pid, std::move(pipes)));
 }
 
 StdioChannel::~StdioChannel() {
-  // Our end of the child's input closes as the members go, right after this; the child, told so
-  // by the end of its input, removes what it made (a scratch directory) before it exits.
+  int status = 0;
+  pid_t waited = 0;
+  while ((waited = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  // Only a child known to be running is killed: once it is reaped (by us or by a host that ignores
+  // SIGCHLD) its id may name another process. A daemon that hangs must not outlive its last handle,
+  // so there is no grace for one that would end with its input.
+  if (waited != 0) return;
+  ::kill(pid_, SIGKILL);
+  // Reaped on the blocking pool, so the dropper does not wait for the exit and no zombie stays.
   async::shared_runtime().blocking().submit([pid = pid_] {
-    const auto deadline = std::chrono::steady_clock::now() + kStdioExitGrace;
-    for (;;) {
-      const pid_t waited = ::waitpid(pid, nullptr, WNOHANG);
-      if (waited < 0 && errno == EINTR) continue;
-      // Reaped, or reaped elsewhere (a host that ignores SIGCHLD): its id may now name another
-      // process, so nothing is sent to it.
-      if (waited != 0) return;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(kStdioExitPoll);
-    }
-    ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   });

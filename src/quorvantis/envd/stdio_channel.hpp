@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -27,8 +26,6 @@ namespace quorvantis::envd {
 inline constexpr std::size_t kStdioReadBufferBytes = 8192;
 inline constexpr std::string_view kStdioClosedMessage = "envd stdio closed without a response";
 inline constexpr std::string_view kStdioBrokenMessage = "envd stdio channel is broken after an interrupted request";
-// How long a child whose input was closed has to exit before it is killed.
-inline constexpr std::chrono::milliseconds kStdioExitGrace{5000};
 
 // The shared runtime's executor, which serves the pipes of clients built without one.
 asio::any_io_executor stdio_default_executor();
@@ -36,13 +33,12 @@ asio::any_io_executor stdio_default_executor();
 class StdioChannel {
  public:
   // Starts `program` with `args`: standard input and output are pipes, standard error the null
-  // device; environment, working directory and process group are the host's.
+  // device; environment, working directory and process group are the host's. The child is killed
+  // when the host process ends, however it ends.
   static std::expected<std::unique_ptr<StdioChannel>, EnvdClientError> spawn(const std::filesystem::path& program,
                                                                              const std::vector<std::string>& args,
                                                                              asio::any_io_executor executor);
-  // Closes the child's input, so a daemon that ends with its input cleans up and exits; one still
-  // running `kStdioExitGrace` later is killed. The wait and the reaping are the blocking pool's: the
-  // dropper does not wait.
+  // Kills the child unless it has exited, and has it reaped without waiting here.
   ~StdioChannel();
   StdioChannel(const StdioChannel&) = delete;
   StdioChannel& operator=(const StdioChannel&) = delete;

@@ -112,7 +112,13 @@ TEST(EnvdStdioClient, WriteToAnExitedChildFailsWithoutSignallingTheHost) {
   EXPECT_EQ(call(*client), std::unexpected(EnvdError::provider_failed("Broken pipe (os error 32)")));
 }
 
-// A child that does not end with its input is killed once the grace is over.
+// Whether `pid` has ended: gone, or a zombie awaiting its reaping.
+bool has_ended(pid_t pid) {
+  const char state = process_state(pid);
+  return state == '\0' || state == 'Z';
+}
+
+// A child that ignores the end of its input is killed at once, not left to end on its own.
 TEST(EnvdStdioClient, DroppingTheLastHandleKillsAndReapsTheChild) {
   const base::testing::ScratchDir scratch("envd-stdio");
   auto client = sh_client("echo $$ > '" + (scratch.path() / "pid").string() + "'; exec sleep 30");
@@ -123,13 +129,25 @@ TEST(EnvdStdioClient, DroppingTheLastHandleKillsAndReapsTheChild) {
   const auto dropped = std::chrono::steady_clock::now();
   copy.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 1s);
+  while (!has_ended(pid) && std::chrono::steady_clock::now() - dropped < 1s) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(has_ended(pid));
   // Gone entirely: neither running nor left as a zombie.
   bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
+  for (int i = 0; i < 3000 && !gone; ++i) {
     gone = ::kill(pid, 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// The child is bound to the host, not to the thread that asked for it.
+TEST(EnvdStdioClient, AChildOutlivesTheThreadThatStartedIt) {
+  std::shared_ptr<EnvdRpcClient> client;
+  std::thread([&] { client = sh_client("sleep 0.5; while read line; do echo '{\"result\":7}'; done"); }).join();
+  // Past the child's first half second: a kill sent when the starting thread ended would have come.
+  const auto reply = call(*client);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_EQ(*reply, 7);
 }
 
 TEST(EnvdStdioClient, CallAbandonedAfterItsWriteLeavesItsReplyToBeDiscarded) {

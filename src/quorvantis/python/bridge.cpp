@@ -640,6 +640,19 @@ PyObject* spawn_delivery(ModuleState& state, OperationFactory make_operation) {
   return future.release();
 }
 
+std::size_t queued_loop_jobs(PyObject* loop) {
+  std::size_t count = 0;
+  if (const KnownLoop* known = find_known_loop(loop); known && known->wake) {
+    std::lock_guard lock(known->wake->mutex);
+    count += known->wake->queued.size();
+  }
+  std::lock_guard lock(loop_deliveries_mutex);
+  for (const LoopDeliveries& batch : pending_loop_deliveries()) {
+    if (batch.loop == loop) count += batch.queued.size();
+  }
+  return count;
+}
+
 void post_to_loop(ModuleState& state, PyObject* loop, LoopJob job) {
   if (const KnownLoop* known = find_known_loop(loop); known && known->wake) {
     LoopWakeRef wake = known->wake;

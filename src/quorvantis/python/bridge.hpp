@@ -9,6 +9,7 @@
 // cancelled meanwhile.
 
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -169,6 +170,10 @@ bool complete_now(ModuleState& state, PyObject* future, std::expected<Ref, PyFut
 // Work for a loop's thread, run there under the lock. What it holds is released there too, or never
 // when its loop closes first (it may hold Python objects).
 using LoopJob = std::move_only_function<void()>;
+
+// How many jobs wait for `loop`'s next turn, the deliveries of finished operations among them (what
+// tests wait on). The lock must be held.
+std::size_t queued_loop_jobs(PyObject* loop);
 
 // Runs `job` on `loop`'s thread soon, in the order queued, with the rest of the work queued for the
 // loop meanwhile (the deliveries of finished operations among it), so a burst costs the loop one

@@ -121,6 +121,10 @@ Ref tracked_counts(Call) {
   return conversion::json_to_py({{"started", started.load()}, {"finished", finished.load()}, {"unwound", unwound.load()}});
 }
 
+constexpr auto kQueuedLoopJobs = signature("queued_loop_jobs", arg<Ref>("loop"));
+
+Ref queued_loop_jobs(Call, Ref loop) { return Ref::check(PyLong_FromSize_t(bridge::queued_loop_jobs(loop.get()))); }
+
 constexpr auto kDeferredReleases = signature("deferred_releases");
 
 Ref deferred_releases(Call) { return Ref::check(PyLong_FromUnsignedLongLong(deferred_release_count())); }
@@ -188,6 +192,7 @@ std::vector<FunctionDef> bridge_functions() {
       function<kCallCallbackTimes, call_callback_times>("Await a coroutine callback from native code, one call after another."),
       function<kTrackedSleep, tracked_sleep>("Sleep natively, counting starts, ends and unwinds."),
       function<kTrackedCounts, tracked_counts>("The counters of tracked_sleep."),
+      function<kQueuedLoopJobs, queued_loop_jobs>("How many jobs, finished operations' deliveries among them, wait for the loop's next turn."),
       function<kDeferredReleases, deferred_releases>(
           "How many Python references runtime threads have queued for release without the lock so far."),
       function<kFailWith, fail_with>("Fail the awaitable with a PyFutureError."),
