@@ -92,20 +92,23 @@ int lift_in_child(int report, int fd) {
 // joined and never destroyed (it may still wait here while the process exits).
 class Forker {
  public:
+  // The forker, started by the first call; a start that failed is tried again by the next.
   static std::expected<Forker*, int> get() {
-    static const std::expected<Forker*, int> forker = []() -> std::expected<Forker*, int> {
-      auto* made = new Forker();
-      try {
-        std::thread thread([made] { made->serve(); });
-        ::pthread_setname_np(thread.native_handle(), kForkerThreadName);
-        thread.detach();
-      } catch (const std::system_error& error) {
-        delete made;
-        return std::unexpected(error.code().value());
-      }
-      return made;
-    }();
-    return forker;
+    static std::mutex starting;
+    static Forker* started = nullptr;
+    std::lock_guard lock(starting);
+    if (started) return started;
+    auto* made = new Forker();
+    try {
+      std::thread thread([made] { made->serve(); });
+      ::pthread_setname_np(thread.native_handle(), kForkerThreadName);
+      thread.detach();
+    } catch (const std::system_error& error) {
+      delete made;
+      return std::unexpected(error.code().value());
+    }
+    started = made;
+    return started;
   }
 
   // Has the request forked and waits until it was.
