@@ -82,9 +82,10 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_CXX ?= clang++-19
+FUZZ_CC ?= clang-19
 fuzz:
 	@./scripts/install-deps --fuzz
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DQUORVANTIS_FUZZ=ON \
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DQUORVANTIS_FUZZ=ON \
 	  -DQUORVANTIS_BUILD_TESTS=OFF -DQUORVANTIS_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(PYTHON) \
 	  -DQUORVANTIS_MODULE_DIR=$(CURDIR)/$(FUZZ_BUILD)/python >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers

@@ -193,10 +193,13 @@ endfunction()
 # Every compiled target either reuses one of the two precompiled headers (which start with the frame
 # pool) or has the frame pool's header forced in front of each of its files by a compile flag; with
 # precompiled headers disabled, every target gets the flag. A source that skips its target's
-# precompiled header gets the flag itself.
+# precompiled header gets the flag itself. C files (SQLite's) have no coroutines and take none.
 function(quorvantis_force_frame_pool)
   set(directories ${PROJECT_SOURCE_DIR})
-  set(forced -include ${QUORVANTIS_FRAME_POOL_HEADER} -I${PROJECT_SOURCE_DIR}/src)
+  set(forced)
+  foreach(option IN ITEMS -include ${QUORVANTIS_FRAME_POOL_HEADER} -I${PROJECT_SOURCE_DIR}/src)
+    list(APPEND forced $<$<COMPILE_LANGUAGE:CXX>:${option}>)
+  endforeach()
   while(directories)
     list(POP_FRONT directories directory)
     get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)

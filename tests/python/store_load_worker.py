@@ -2,8 +2,9 @@
 running `rounds` rounds over one store of this process. A round is two durable runs: one whose model
 calls the tool "a", which needs approval, so the run waits and is then resumed by id with the call
 approved; and an ordinary run that calls the tool "b". After `rounds` rounds the process prints
-"paused" and waits for a line on its input before it runs `rounds` more. The outcome is printed as
-one JSON line: the runs by session, and every error text a caller saw."""
+"paused" and waits for a line on its input before it runs `rounds` more. Each error a caller sees is
+printed as it happens, on a line "error: " and its JSON text. The outcome is printed last as one JSON
+line: the runs by session, and every error text a caller saw."""
 
 import asyncio
 import json
@@ -56,6 +57,8 @@ async def main(path, prefix, sessions, rounds):
                                      [free.raw_state["run_id"], free.status, free.output]]
             except Exception as error:  # every failure a caller sees is the test's finding
                 errors.append(f"{type(error).__name__}: {error}")
+                # At once, so the test can look at the file while it is as the failure left it.
+                print("error: " + json.dumps(errors[-1]), flush=True)
 
     for phase in range(2):
         await asyncio.gather(*(session(session_id) for session_id in runs))

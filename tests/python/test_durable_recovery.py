@@ -7,7 +7,6 @@ import datetime
 import json
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import time
@@ -16,6 +15,7 @@ import pytest
 
 import quorvantis._native as native
 from quorvantis import errors
+import outside_sqlite
 from fresh_interpreter import fresh_environment
 from test_durable_chain import WORKER, runs_of, worker
 
@@ -76,7 +76,7 @@ def test_runs_of_a_killed_process_are_recovered_once_their_lease_is_over(tmp_pat
     assert all(r["metadata"]["quorvantis.continuation.effect"] == effect for r in runs.values())
 
     for path in (ordinary, resumed):
-        rows = sqlite3.connect(path).execute("SELECT json_extract(record, '$.payload.status') FROM run_records")
+        rows = outside_sqlite.query(path, "SELECT json_extract(record, '$.payload.status') FROM run_records")
         assert not {status for (status,) in rows} & {"queued", "starting", "running"}
 
 
@@ -86,16 +86,23 @@ def preflight_claim(path, session_id, run_id, claim_id, age_seconds):
     claim = {"claim_id": claim_id, "session_id": session_id, "run_id": run_id, "state": "preflight",
              "created_at": created}
     envelope = {"schema": "quorvantis.session.hitl_resume_claim", "version": 1, "payload": claim}
-    with sqlite3.connect(path) as db:
-        db.execute("INSERT INTO hitl_resume_claims (session_id, run_id, claim_id, record, created_at) "
-                   "VALUES (?, ?, ?, ?, ?)", (session_id, run_id, claim_id, json.dumps(envelope), created))
+    outside_sqlite.run(path, ("INSERT INTO hitl_resume_claims (session_id, run_id, claim_id, record, created_at) "
+                              "VALUES (?, ?, ?, ?, ?)", (session_id, run_id, claim_id, json.dumps(envelope), created)))
 
 
 def table_counts(path):
-    with sqlite3.connect(path) as db:
-        return {table: db.execute(f"SELECT COUNT(*), group_concat(record) FROM {table}").fetchone()
-                for table in ("session_records", "run_records", "hitl_resume_claims", "run_admissions",
-                              "run_admission_receipts", "host_event_publication_outbox")}
+    tables = ("session_records", "run_records", "hitl_resume_claims", "run_admissions", "run_admission_receipts",
+              "host_event_publication_outbox")
+    counted = outside_sqlite.run(path, *((f"SELECT COUNT(*), group_concat(record) FROM {table}", ())
+                                         for table in tables))
+    return {table: row for table, [row] in zip(tables, counted)}
+
+
+def claims_and_admissions(path):
+    """How many resume claims and run admissions the file holds."""
+    counted = outside_sqlite.run(path, ("SELECT COUNT(*) FROM hitl_resume_claims", ()),
+                                 ("SELECT COUNT(*) FROM run_admissions", ()))
+    return [count for [(count,)] in counted]
 
 
 def test_resume_refusals_write_nothing_and_a_dead_preflight_claim_is_taken_over(tmp_path):
@@ -139,8 +146,7 @@ def test_resume_refusals_write_nothing_and_a_dead_preflight_claim_is_taken_over(
     assert table_counts(path) == before
 
     # The same claim, left by an owner gone longer than a lease lasts, no longer holds the run.
-    with sqlite3.connect(path) as db:
-        db.execute("DELETE FROM hitl_resume_claims")
+    outside_sqlite.run(path, ("DELETE FROM hitl_resume_claims", ()))
     preflight_claim(path, sid, rid, "claim-dead", LEASE_SECONDS + 5)
     done = worker(path, sid, "resume", rid)
     assert done["status"] == "completed" and tool_runs(path) == 2
@@ -156,15 +162,16 @@ def earlier(text, seconds):
 def age_owners(path, seconds):
     """Moves the leases, resume claims and run updates of the file `seconds` into the past, as if
     that long had passed since their owners last wrote them."""
-    with sqlite3.connect(path) as db:
-        for table, column, field, key in (("run_admissions", "lease_expires_at", "lease_expires_at", "session_id"),
-                                          ("hitl_resume_claims", "created_at", "created_at", "claim_id"),
-                                          ("run_records", "updated_at", "updated_at", "run_id")):
-            for identity, stored, record in db.execute(f"SELECT {key}, {column}, record FROM {table}").fetchall():
-                envelope = json.loads(record)
-                envelope["payload"][field] = earlier(envelope["payload"][field], seconds)
-                db.execute(f"UPDATE {table} SET {column} = ?, record = ? WHERE {key} = ?",
-                           (earlier(stored, seconds), json.dumps(envelope, separators=(",", ":")), identity))
+    updates = []
+    for table, column, field, key in (("run_admissions", "lease_expires_at", "lease_expires_at", "session_id"),
+                                      ("hitl_resume_claims", "created_at", "created_at", "claim_id"),
+                                      ("run_records", "updated_at", "updated_at", "run_id")):
+        for identity, stored, record in outside_sqlite.query(path, f"SELECT {key}, {column}, record FROM {table}"):
+            envelope = json.loads(record)
+            envelope["payload"][field] = earlier(envelope["payload"][field], seconds)
+            updates.append((f"UPDATE {table} SET {column} = ?, record = ? WHERE {key} = ?",
+                            (earlier(stored, seconds), json.dumps(envelope, separators=(",", ":")), identity)))
+    outside_sqlite.run(path, *updates)
 
 
 @pytest.mark.parametrize("step", ["claimed", "admitted"])
@@ -192,9 +199,7 @@ def test_a_resume_killed_before_its_effect_is_taken_up_again_once_its_owner_is_g
     assert runs[done["run_id"]]["restore_from_run_id"] == rid
     dead = [r for r in runs.values() if r["run_id"] not in (rid, done["run_id"])]
     assert [(r["status"], r["terminal_error"]) for r in dead] == ([] if step == "claimed" else [("cancelled", ORPHANED)])
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT COUNT(*) FROM hitl_resume_claims").fetchone() == (0,)
-        assert db.execute("SELECT COUNT(*) FROM run_admissions").fetchone() == (0,)
+    assert claims_and_admissions(path) == [0, 0]
 
 
 def test_opening_the_file_ends_a_continuation_whose_owner_died(tmp_path):
@@ -211,9 +216,7 @@ def test_opening_the_file_ends_a_continuation_whose_owner_died(tmp_path):
     [continuation] = [r for r in runs.values() if r["run_id"] != waiting["run_id"]]
     assert (continuation["status"], continuation["terminal_error"]) == ("cancelled", ORPHANED)
     assert runs[waiting["run_id"]]["status"] == "waiting"
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT COUNT(*) FROM hitl_resume_claims").fetchone() == (0,)
-        assert db.execute("SELECT COUNT(*) FROM run_admissions").fetchone() == (0,)
+    assert claims_and_admissions(path) == [0, 0]
 
 
 def left_running(path, session_id):
@@ -253,5 +256,5 @@ def test_opening_the_file_ends_the_run_a_killed_process_left_in_a_session_nobody
     run, session = asyncio.run(reopened())
     assert (run["run_id"], run["status"], run["terminal_error"]) == (dead["run_id"], "cancelled", ORPHANED)
     assert session.get("active_run_id") is None and session["head_run_id"] == dead["run_id"]
-    rows = sqlite3.connect(path).execute("SELECT json_extract(record, '$.payload.status') FROM run_records")
+    rows = outside_sqlite.query(path, "SELECT json_extract(record, '$.payload.status') FROM run_records")
     assert not {status for (status,) in rows} & {"queued", "starting", "running"}

@@ -3,14 +3,14 @@ import inspect
 import json
 import pathlib
 import shutil
-import sqlite3
 import subprocess
-import time
+import sys
 
 import pytest
 
 import quorvantis._native as native
 from quorvantis import errors
+from fresh_interpreter import fresh_environment
 
 Store = native.SqliteSessionStore
 TS = "2026-01-02T03:04:05Z"
@@ -272,19 +272,13 @@ def test_an_awaitable_needs_a_running_loop_and_a_cancelled_future_gets_nothing()
 def test_a_locked_database_is_temporarily_unavailable(tmp_path):
     path = tmp_path / "locked.db"
     store = Store.open(str(path))
-    holder = subprocess.Popen(["sqlite3", str(path)], stdin=subprocess.PIPE, text=True)
+    # Another process holds the write lock: the tool says so once it has it.
+    holder = subprocess.Popen(["sqlite3", "-bail", str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
     try:
-        holder.stdin.write("BEGIN IMMEDIATE;\n")
+        holder.stdin.write("BEGIN IMMEDIATE;\n.print held\n")
         holder.stdin.flush()
-        probe = sqlite3.connect(path, timeout=0, isolation_level=None)
-        for _ in range(250):
-            try:
-                probe.execute("BEGIN IMMEDIATE")
-                probe.execute("ROLLBACK")
-            except sqlite3.OperationalError:
-                break
-            time.sleep(0.02)
-        probe.close()
+        assert holder.stdout.readline() == "held\n"
 
         async def write():
             await store.save_session(session())
@@ -296,6 +290,16 @@ def test_a_locked_database_is_temporarily_unavailable(tmp_path):
         holder.stdin.close()
         holder.kill()
         holder.wait()
+
+
+def test_the_module_carries_an_sqlite_of_its_own_that_nothing_else_sees():
+    # The system library is never loaded for the module, and no SQLite symbol leaves it, so Python's
+    # own `sqlite3` in the same process keeps the system library, and each calls its own.
+    probe = ("import ctypes, quorvantis._native as native; "
+             "mapped = 'libsqlite3.so' in open('/proc/self/maps').read(); "
+             "print(mapped, hasattr(ctypes.CDLL(native.__file__), 'sqlite3_open_v2'))")
+    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=fresh_environment())
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False False\n", "")
 
 
 def test_signatures_and_class():

@@ -116,22 +116,26 @@ bool WalCheckpointer::pass(Pass kind) {
   // The log starts anew only at a moment when no writer and no reader is inside it. The engine's
   // own wait for that holds the write lock, and so every writer, until the readers have gone:
   // instead each try takes the lock only if it is free, copies what was written since the copy
-  // before it and gives up at once when a reader is still inside, and the tries go on, each after
-  // a copy without the lock, for kWalCheckpointWait.
+  // before it and gives up at once when a reader is still inside, and the tries go on for
+  // kWalCheckpointWait. A try that finds the lock taken copies without it, as a passive
+  // checkpoint does.
   const int mode = kind == Pass::Truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART;
   const auto deadline = std::chrono::steady_clock::now() + kWalCheckpointWait;
   for (;;) {
-    const int code = sqlite3_wal_checkpoint_v2(db, "main", mode, nullptr, nullptr);
+    const int last_log = log;
+    const int code = sqlite3_wal_checkpoint_v2(db, "main", mode, &log, nullptr);
     if (code == SQLITE_OK) {
       connection_->wake_lock_waiters();
       return true;
     }
-    if ((code & 0xff) != SQLITE_BUSY || stop_requested_.load(std::memory_order_acquire) ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if ((code & 0xff) != SQLITE_BUSY) return false;
+    // A log shorter than at the try before has started anew: a writer found it wholly copied and
+    // restarted it itself.
+    if (log >= 0 && log < last_log) return true;
+    if (stop_requested_.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(kWalRestartRetry);
-    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }
 

@@ -1,0 +1,76 @@
+# The engine's own SQLite: the amalgamation that scripts/install-deps builds from Debian's source
+# package, compiled into one static library. The system library is not linked: the releases Debian 12
+# and 13 ship have the WAL-reset race, which can corrupt a file under the store's own checkpoints.
+#
+# Every symbol of it is hidden. CPython's `_sqlite3` links the system library, and a copy exported by
+# the engine would interpose with it in both directions (whichever came first into the global scope
+# would serve both).
+set(QUORVANTIS_SQLITE_MINIMUM 3.51.3)
+set(QUORVANTIS_SQLITE_MINIMUM_NUMBER 3051003)
+set(QUORVANTIS_SQLITE_DIR "" CACHE PATH
+    "A folder with sqlite3.c and sqlite3.h (default: the newest one scripts/install-deps built)")
+
+set(quorvantis_sqlite_dir "${QUORVANTIS_SQLITE_DIR}")
+if(quorvantis_sqlite_dir STREQUAL "")
+  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(quorvantis_cache "$ENV{XDG_CACHE_HOME}/quorvantis")
+  else()
+    set(quorvantis_cache "$ENV{HOME}/.cache/quorvantis")
+  endif()
+  # install-deps keeps one folder per version and moves each into place only once it is complete.
+  file(GLOB quorvantis_sqlite_candidates LIST_DIRECTORIES true "${quorvantis_cache}/sqlite-*")
+  set(quorvantis_sqlite_best "")
+  foreach(candidate IN LISTS quorvantis_sqlite_candidates)
+    cmake_path(GET candidate FILENAME name)
+    string(REGEX MATCH "^sqlite-([0-9]+(\\.[0-9]+)*)$" matched "${name}")
+    if(matched AND EXISTS "${candidate}/sqlite3.c" AND EXISTS "${candidate}/sqlite3.h"
+       AND (quorvantis_sqlite_best STREQUAL "" OR CMAKE_MATCH_1 VERSION_GREATER quorvantis_sqlite_best))
+      set(quorvantis_sqlite_best "${CMAKE_MATCH_1}")
+      set(quorvantis_sqlite_dir "${candidate}")
+    endif()
+  endforeach()
+  if(quorvantis_sqlite_dir STREQUAL "")
+    message(FATAL_ERROR "No SQLite source in ${quorvantis_cache}: run scripts/install-deps, which builds it "
+                        "from Debian's source package (or set QUORVANTIS_SQLITE_DIR to a folder with sqlite3.c "
+                        "and sqlite3.h of SQLite ${QUORVANTIS_SQLITE_MINIMUM} or newer)")
+  endif()
+endif()
+
+file(STRINGS "${quorvantis_sqlite_dir}/sqlite3.h" quorvantis_sqlite_number_line
+     REGEX "^#define SQLITE_VERSION_NUMBER +[0-9]+")
+string(REGEX MATCH "[0-9]+$" quorvantis_sqlite_number "${quorvantis_sqlite_number_line}")
+file(STRINGS "${quorvantis_sqlite_dir}/sqlite3.h" quorvantis_sqlite_version_line
+     REGEX "^#define SQLITE_VERSION +\"")
+string(REGEX MATCH "[0-9][0-9.]*" quorvantis_sqlite_version "${quorvantis_sqlite_version_line}")
+if(NOT quorvantis_sqlite_number OR quorvantis_sqlite_number LESS QUORVANTIS_SQLITE_MINIMUM_NUMBER)
+  message(FATAL_ERROR "SQLite in ${quorvantis_sqlite_dir} is ${quorvantis_sqlite_version}: the engine needs "
+                      "${QUORVANTIS_SQLITE_MINIMUM} or newer (older releases have the WAL-reset race)")
+endif()
+message(STATUS "SQLite ${quorvantis_sqlite_version} from ${quorvantis_sqlite_dir}")
+
+add_library(quorvantis_sqlite3 STATIC "${quorvantis_sqlite_dir}/sqlite3.c")
+target_include_directories(quorvantis_sqlite3 SYSTEM PUBLIC "${quorvantis_sqlite_dir}")
+target_compile_definitions(quorvantis_sqlite3
+  PUBLIC
+    # The API the engine compiles against matches the library's: a call the library omits fails to
+    # compile rather than to link.
+    SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_OMIT_LOAD_EXTENSION SQLITE_OMIT_PROGRESS_CALLBACK
+    SQLITE_OMIT_DECLTYPE
+  PRIVATE
+    # Connections are used from several threads, one thread at a time (the store's mutex); the store
+    # opens every one without the engine's connection mutex already.
+    SQLITE_THREADSAFE=2
+    # A double-quoted word is a name, never a string that a misspelt column falls back to.
+    SQLITE_DQS=0
+    # No global memory counters, so an allocation takes no process-wide mutex.
+    SQLITE_DEFAULT_MEMSTATUS=0
+    # Deleted content is overwritten, not left in free pages (as Debian's build does): a deleted
+    # session's transcript does not linger in the file.
+    SQLITE_SECURE_DELETE
+    # Every commit is synced before it is reported done, in WAL mode too (SQLite's and Debian's default).
+    SQLITE_DEFAULT_SYNCHRONOUS=2 SQLITE_DEFAULT_WAL_SYNCHRONOUS=2)
+# Third-party code, at the engine's optimisation: no warnings of ours, no symbol leaves a module.
+target_compile_options(quorvantis_sqlite3 PRIVATE -w -fvisibility=hidden)
+# The pthread mutexes of the thread-safe build.
+target_link_libraries(quorvantis_sqlite3 PUBLIC Threads::Threads m)
+set(QUORVANTIS_SQLITE quorvantis_sqlite3)
