@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,11 +29,19 @@ namespace quorvantis::base {
 template <class T>
 class SharedListTexts final : public SharedListWriter<T> {
  public:
-  // Keeps the texts of the `lists` lists written last. Set as the thread's `SharedListWriter<T>::active`
-  // while writing.
+  // Keeps the texts of the `lists` lists written last, within `bytes` of texts (a list whose texts
+  // pass it alone is written as ever, its texts not kept). Set as the thread's
+  // `SharedListWriter<T>::active` while writing.
   // `written`, when given, learns of each element written anew and its text.
-  explicit SharedListTexts(std::size_t lists, std::function<void(const T&, std::string_view)> written = {})
-      : capacity_(std::max<std::size_t>(lists, 1)), written_(std::move(written)) {}
+  explicit SharedListTexts(std::size_t lists, std::function<void(const T&, std::string_view)> written = {},
+                           std::size_t bytes = std::numeric_limits<std::size_t>::max())
+      : capacity_(std::max<std::size_t>(lists, 1)), budget_(bytes), written_(std::move(written)) {}
+
+  // The bytes of the texts kept.
+  std::size_t bytes() const {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
+  }
 
   // The same text the plain array writer writes.
   void write(Writer& w, const SharedList<T>& list) override {
@@ -76,6 +85,8 @@ class SharedListTexts final : public SharedListWriter<T> {
     // Holds the elements the texts were written from; texts past its length are not kept.
     SharedList<T> list;
     SharedList<std::string> texts;
+    // Of the texts.
+    std::size_t bytes = 0;
   };
 
   // The texts kept for `elements`, no longer than the list that holds them: those of their own
@@ -117,24 +128,36 @@ class SharedListTexts final : public SharedListWriter<T> {
     return {.list = {}, .texts = std::move(best->texts)};
   }
 
+  // The oldest go while the new texts would pass the budget or the count.
   void keep(Kept kept) {
+    kept.bytes = 0;
+    for (const auto& text : kept.texts) kept.bytes += text.size();
     const std::lock_guard lock(mutex_);
     const T* data = kept.list.data();
     const auto same = std::ranges::find_if(kept_, [&](const Kept& k) { return k.list.data() == data; });
     if (same != kept_.end()) {
       // A longer one kept meanwhile stays.
       if (same->texts.size() >= kept.texts.size()) return;
+      bytes_ -= same->bytes;
       kept_.erase(same);
     }
-    if (kept_.size() == capacity_) kept_.erase(kept_.begin());
+    if (kept.bytes > budget_) return;
+    std::size_t dropped = 0;
+    while (dropped < kept_.size() && (kept_.size() - dropped == capacity_ || bytes_ + kept.bytes > budget_)) {
+      bytes_ -= kept_[dropped++].bytes;
+    }
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    bytes_ += kept.bytes;
     kept_.push_back(std::move(kept));
   }
 
   const std::size_t capacity_;
+  const std::size_t budget_;
   const std::function<void(const T&, std::string_view)> written_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Oldest first.
   std::vector<Kept> kept_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace quorvantis::base

@@ -150,6 +150,34 @@ TEST(SharedListTexts, AListInOtherStorageTakesTheTextsOfTheSameElements) {
   EXPECT_EQ(anew, appended);
 }
 
+// The texts kept stay within their bytes: the oldest lists' go first, and a list whose texts pass
+// the bytes alone is written anew each time, as the plain writer writes it.
+TEST(SharedListTexts, KeepsTextsWithinItsBytes) {
+  std::vector<std::string> anew;
+  // Each text is {"text":"..."}: 11 bytes and the element's own.
+  SharedListTexts<TextItem> texts(8, [&](const TextItem& item, std::string_view) { anew.push_back(item.text); }, 40);
+  const List first{{"aaaa"}, {"bbbb"}};    // 30 bytes of texts
+  const List second{{"cccc"}};             // 15
+  const List large{{std::string(40, 'x')}};  // 51
+  (void)through(texts, first);
+  EXPECT_EQ(texts.bytes(), 30u);
+  anew.clear();
+  (void)through(texts, first);
+  EXPECT_TRUE(anew.empty());
+  // Both would pass the bytes: the older goes.
+  (void)through(texts, second);
+  EXPECT_EQ(texts.bytes(), 15u);
+  anew.clear();
+  (void)through(texts, first);
+  EXPECT_EQ(anew, (std::vector<std::string>{"aaaa", "bbbb"}));
+  for (int round = 0; round < 2; ++round) {
+    anew.clear();
+    EXPECT_EQ(through(texts, large), plain(large));
+    EXPECT_EQ(anew, (std::vector<std::string>{std::string(40, 'x')}));
+  }
+  EXPECT_LE(texts.bytes(), 40u);
+}
+
 TEST(SharedListTexts, ATreeIsBuiltAsThePlainWriterBuildsIt) {
   SharedListTexts<TextItem> texts(2);
   const List list{{"a"}, {"b"}};

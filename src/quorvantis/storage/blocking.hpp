@@ -23,7 +23,6 @@
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/waiters.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/history_texts.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::storage::blocking {
@@ -51,7 +50,6 @@ boost::asio::awaitable<ClosureResult<F>> run(F closure) {
   using R = ClosureResult<F>;
   using E = typename R::error_type;
   auto guarded = [closure = std::move(closure)]() mutable -> R {
-    const HistoryTextScope histories;
     try {
       return closure();
     } catch (const std::exception& error) {

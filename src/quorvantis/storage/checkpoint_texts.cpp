@@ -1,88 +1,36 @@
 #include "quorvantis/storage/checkpoint_texts.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 
 namespace quorvantis::storage::checkpoint_texts {
 
 namespace {
 
-// A few runs' checkpoints at once: a run writes a dozen before its evidence commit.
-constexpr std::size_t kCheckpoints = 64;
-
-struct Kept {
-  context::AgentCheckpoint checkpoint;
-  std::shared_ptr<const std::string> text;
-  // Whether the text reads back as the checkpoint itself, not only as a value written as the same
-  // text again (invalid UTF-8 and NaN are not).
-  bool reads_as_written = false;
-};
-
-class KeptTexts {
- public:
-  void keep(std::shared_ptr<const Kept> kept) {
-    const std::lock_guard lock(mutex_);
-    std::erase_if(kept_, [&](const auto& k) {
-      return k->checkpoint.checkpoint_id == kept->checkpoint.checkpoint_id &&
-             k->checkpoint.run_id == kept->checkpoint.run_id;
-    });
-    if (kept_.size() == kCheckpoints) kept_.erase(kept_.begin());
-    last_size_ = kept->text->size();
-    kept_.push_back(std::move(kept));
-  }
-
-  std::shared_ptr<const Kept> find(const context::AgentCheckpoint& offered) {
-    const std::lock_guard lock(mutex_);
-    const auto found = std::ranges::find_if(kept_, [&](const auto& k) {
-      return k->checkpoint.checkpoint_id == offered.checkpoint_id && k->checkpoint.run_id == offered.run_id;
-    });
-    return found == kept_.end() ? nullptr : *found;
-  }
-
-  // Newest first: a run reads its own checkpoints back soon after writing them.
-  std::shared_ptr<const Kept> find_text(std::string_view text) {
-    const std::lock_guard lock(mutex_);
-    for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
-      const auto& kept = **k;
-      if (kept.reads_as_written && kept.text->size() == text.size() && std::memcmp(kept.text->data(), text.data(), text.size()) == 0)
-        return *k;
-    }
-    return nullptr;
-  }
-
-  std::size_t last_size() {
-    const std::lock_guard lock(mutex_);
-    return last_size_;
-  }
-
- private:
-  std::mutex mutex_;
-  // Oldest first.
-  std::vector<std::shared_ptr<const Kept>> kept_;
-  std::size_t last_size_ = 0;
-};
-
-KeptTexts& kept_texts() {
-  static KeptTexts texts;
-  return texts;
+std::string checkpoint_key(const context::AgentCheckpoint& checkpoint) {
+  const auto& run = checkpoint.run_id.str();
+  const auto& id = checkpoint.checkpoint_id.str();
+  std::string key;
+  key.reserve(run.size() + id.size() + 1);
+  key.append(run).push_back('\0');
+  key.append(id);
+  return key;
 }
 
 }  // namespace
 
-void remember(const context::AgentCheckpoint& checkpoint, std::shared_ptr<const std::string> text,
-              bool reads_as_written) {
-  kept_texts().keep(std::make_shared<const Kept>(
-      Kept{.checkpoint = checkpoint, .text = std::move(text), .reads_as_written = reads_as_written}));
+void remember(KeptRecordTexts& texts, const context::AgentCheckpoint& checkpoint,
+              std::shared_ptr<const std::string> text, bool reads_as_written) {
+  texts.checkpoints.keep(std::make_shared<const KeptCheckpointText>(KeptCheckpointText{
+      .key = checkpoint_key(checkpoint), .text = std::move(text), .checkpoint = checkpoint,
+      .reads_as_written = reads_as_written}));
 }
 
-std::shared_ptr<const std::string> text_of(const context::AgentCheckpoint& offered) {
-  const auto kept = kept_texts().find(offered);
+std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered) {
+  const auto kept = texts.checkpoints.find(checkpoint_key(offered));
   if (!kept) return nullptr;
   // Exactly equal values, zeros told apart by sign, have equal texts. The histories, shared or made
   // of shared messages, are compared message by message, never through their texts.
@@ -91,11 +39,12 @@ std::shared_ptr<const std::string> text_of(const context::AgentCheckpoint& offer
   return kept->text;
 }
 
-session::StoreResult<context::AgentCheckpoint> read(std::string_view text) {
-  if (const auto kept = kept_texts().find_text(text)) return kept->checkpoint;
-  return deserialize_record_with_history<context::AgentCheckpoint>(text);
+session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view text) {
+  if (texts == nullptr) return sqlite::deserialize_json_record<context::AgentCheckpoint>(text);
+  // Newest first: a run reads its own checkpoints back soon after writing them.
+  const auto kept = texts->checkpoints.find_text(text, [](const KeptCheckpointText& k) { return k.reads_as_written; });
+  if (kept) return kept->checkpoint;
+  return deserialize_record_with_history<context::AgentCheckpoint>(&texts->decoded, text);
 }
-
-std::size_t last_size() { return kept_texts().last_size(); }
 
 }  // namespace quorvantis::storage::checkpoint_texts

@@ -1,9 +1,9 @@
 #pragma once
-// The texts this process wrote lately for checkpoints, each kept with the checkpoint it was written
-// from: a run's evidence commit offers the run's checkpoints again, and one exactly equal to the
-// checkpoint a text came from has that text, so its whole history is not written a second time.
+// The texts a store wrote lately for checkpoints, each kept with the checkpoint it was written
+// from (see record_texts.hpp): a run's evidence commit offers the run's checkpoints again, and one
+// exactly equal to the checkpoint a text came from has that text, so its whole history is not
+// written a second time.
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,23 +11,25 @@
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/session/store_error.hpp"
 
+namespace quorvantis::storage {
+class KeptRecordTexts;
+}  // namespace quorvantis::storage
+
 namespace quorvantis::storage::checkpoint_texts {
 
 // `text` is the envelope text written for `checkpoint`; `reads_as_written` when it reads back as
 // that very checkpoint, so that `read` may serve the checkpoint for it.
-void remember(const context::AgentCheckpoint& checkpoint, std::shared_ptr<const std::string> text,
-              bool reads_as_written = false);
+void remember(KeptRecordTexts& texts, const context::AgentCheckpoint& checkpoint,
+              std::shared_ptr<const std::string> text, bool reads_as_written = false);
 
 // The text kept for a checkpoint of the same run and id exactly equal to `offered`; null when
 // there is none (another checkpoint under the id, an unknown id).
-std::shared_ptr<const std::string> text_of(const context::AgentCheckpoint& offered);
+std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered);
 
 // A stored checkpoint's text read back: the checkpoint a kept text came from when the text is that
 // one byte for byte (a kept text reads back as its checkpoint, so the two are exactly equal, lists
-// shared), else the text decoded.
-session::StoreResult<context::AgentCheckpoint> read(std::string_view text);
-
-// The length of the text kept last: the next checkpoint of a run is about as long.
-std::size_t last_size();
+// shared), else the text decoded, through the store's decoded histories. Without `texts`, the text
+// decoded.
+session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view text);
 
 }  // namespace quorvantis::storage::checkpoint_texts

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -16,10 +17,6 @@ namespace quorvantis::storage::history_decoding {
 
 namespace {
 
-// Texts of elements read lately: a few long conversations' worth.
-constexpr std::size_t kDecodedElements = 16384;
-// Histories read lately: a few conversations at once.
-constexpr std::size_t kDecodedLists = 8;
 // Kept well inside the reader's nesting limit, so that a record read whole could not fail on it.
 constexpr std::size_t kDepthMargin = 8;
 
@@ -34,8 +31,15 @@ struct Decoded {
   std::size_t depth = 0;
 };
 
-class DecodedElements {
+// What an element kept costs: its text, and its message, about as large.
+std::size_t element_bytes(std::string_view element) { return 2 * element.size(); }
+
+}  // namespace
+
+class DecodedHistories::Elements {
  public:
+  explicit Elements(std::size_t budget) : budget_(budget) {}
+
   // The message of an element's text, decoded at most once; none when it does not decode.
   std::optional<model::ModelMessage> decode(std::string_view element, std::size_t depth) {
     const std::lock_guard lock(mutex_);
@@ -46,11 +50,12 @@ class DecodedElements {
     if (!json) return std::nullopt;
     auto message = base::from_json<model::ModelMessage>(*json);
     if (!message) return std::nullopt;
-    keep(std::string(element), Decoded{.message = *message, .depth = depth});
+    keep(element, Decoded{.message = *message, .depth = depth});
     return std::move(*message);
   }
 
   void remember(const model::ModelMessage& written, std::string_view text) {
+    if (element_bytes(text) > budget_) return;
     {
       const std::lock_guard lock(mutex_);
       if (decoded_.contains(text)) return;
@@ -65,42 +70,51 @@ class DecodedElements {
     const base::SignedZerosApart exactly;
     const bool same = base::exact_equal(*message, written);
     const std::lock_guard lock(mutex_);
-    keep(std::string(text), Decoded{.message = same ? written : std::move(*message), .depth = *depth});
+    keep(text, Decoded{.message = same ? written : std::move(*message), .depth = *depth});
+  }
+
+  std::size_t bytes() const {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
   }
 
  private:
-  void keep(std::string element, Decoded decoded) {
-    if (order_.size() == kDecodedElements) {
+  // The oldest go while the new one would pass the budget; one larger than it is not kept.
+  void keep(std::string_view element, Decoded decoded) {
+    const auto size = element_bytes(element);
+    if (size > budget_ || decoded_.contains(element)) return;
+    while (bytes_ + size > budget_) {
+      bytes_ -= element_bytes(order_.front());
       decoded_.erase(decoded_.find(order_.front()));
       order_.pop_front();
     }
-    const auto [at, added] = decoded_.emplace(std::move(element), std::move(decoded));
-    if (added) order_.push_back(at->first);
+    const auto at = decoded_.emplace(std::string(element), std::move(decoded)).first;
+    order_.push_back(at->first);
+    bytes_ += size;
   }
 
-  std::mutex mutex_;
+  const std::size_t budget_;
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, Decoded, TextHash, std::equal_to<>> decoded_;
   // Oldest first: views of the map's keys, which a node-based map never moves.
   std::deque<std::string_view> order_;
+  std::size_t bytes_ = 0;
 };
-
-DecodedElements& decoded_elements() {
-  static DecodedElements elements;
-  return elements;
-}
 
 // The histories read lately, each with its text: the histories of a run's checkpoints, of its
 // evidence and of the session each hold the one before and a little more, so a history whose text
 // begins with a kept one's shares that list and decodes only the messages after it.
-class DecodedLists {
+class DecodedHistories::Lists {
  public:
+  explicit Lists(std::size_t budget) : budget_(budget) {}
+
   struct Read {
     model::MessageHistory history;
     std::size_t end = 0;  // after the closing bracket
   };
 
   // The history whose '[' is at `at` of `text`, standing `depth` containers deep.
-  std::optional<Read> read(std::string_view text, std::size_t at, std::size_t depth) {
+  std::optional<Read> read(Elements& elements, std::string_view text, std::size_t at, std::size_t depth) {
     const std::lock_guard lock(mutex_);
     const auto array = text.substr(at);
     Kept* from = nullptr;
@@ -126,24 +140,33 @@ class DecodedLists {
       if (!span) return std::nullopt;
       deepest = std::max(deepest, span->depth);
       if (depth + deepest + kDepthMargin > base::kJsonDepthLimit) return std::nullopt;
-      auto message = decoded_elements().decode(text.substr(pos, span->end - pos), span->depth);
+      auto message = elements.decode(text.substr(pos, span->end - pos), span->depth);
       if (!message) return std::nullopt;
       read.history.push_back(std::move(*message));
       pos = span->end;
     }
     if (depth + deepest + kDepthMargin > base::kJsonDepthLimit) return std::nullopt;
     read.end = pos + 1;
-    // Kept from the history it extends, or anew.
+    // Kept from the history it extends, or anew, within the budget.
     const auto through = text.substr(at, pos - at);
     if (from != nullptr) {
+      bytes_ -= from->text.size();
       from->text.append(through.substr(from->text.size()));
       from->list = read.history;
       from->depth = deepest;
-    } else if (!read.history.empty()) {
-      if (kept_.size() == kDecodedLists) kept_.pop_front();
+      bytes_ += from->text.size();
+      fit(&*from);
+    } else if (!read.history.empty() && through.size() <= budget_) {
       kept_.push_back(Kept{.text = std::string(through), .list = read.history, .depth = deepest});
+      bytes_ += through.size();
+      fit(&kept_.back());
     }
     return read;
+  }
+
+  std::size_t bytes() const {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
   }
 
  private:
@@ -153,24 +176,44 @@ class DecodedLists {
     model::MessageHistory list;
     std::size_t depth = 0;
   };
-  std::mutex mutex_;
+
+  // Lets the oldest others go while the kept texts pass the budget, then `newest` itself if it
+  // passes it alone.
+  void fit(const Kept* newest) {
+    for (auto k = kept_.begin(); bytes_ > budget_ && k != kept_.end();) {
+      if (&*k == newest) {
+        ++k;
+        continue;
+      }
+      bytes_ -= k->text.size();
+      k = kept_.erase(k);
+    }
+    if (bytes_ > budget_) {
+      bytes_ = 0;
+      kept_.clear();
+    }
+  }
+
+  const std::size_t budget_;
+  mutable std::mutex mutex_;
   // Oldest first.
-  std::deque<Kept> kept_;
+  std::list<Kept> kept_;
+  std::size_t bytes_ = 0;
 };
 
-DecodedLists& decoded_lists() {
-  static DecodedLists lists;
-  return lists;
+DecodedHistories::DecodedHistories(std::size_t element_budget, std::size_t list_budget)
+    : elements_(std::make_unique<Elements>(element_budget)), lists_(std::make_unique<Lists>(list_budget)) {}
+
+DecodedHistories::~DecodedHistories() = default;
+
+void DecodedHistories::remember_written(const model::ModelMessage& message, std::string_view text) {
+  elements_->remember(message, text);
 }
 
-}  // namespace
+std::size_t DecodedHistories::bytes() const { return elements_->bytes() + lists_->bytes(); }
 
-void remember_written(const model::ModelMessage& message, std::string_view text) {
-  decoded_elements().remember(message, text);
-}
-
-std::optional<CutHistory> cut_history(std::string_view text, std::size_t payload_begin,
-                                      std::span<const std::string_view> path) {
+std::optional<CutHistory> DecodedHistories::cut_history(std::string_view text, std::size_t payload_begin,
+                                                        std::span<const std::string_view> path) {
   std::size_t at = payload_begin;
   // The envelope and the payload.
   std::size_t depth = 2;
@@ -181,7 +224,7 @@ std::optional<CutHistory> cut_history(std::string_view text, std::size_t payload
     ++depth;
   }
   if (at >= text.size() || text[at] != '[') return std::nullopt;
-  auto read = decoded_lists().read(text, at, depth);
+  auto read = lists_->read(*elements_, text, at, depth);
   if (!read) return std::nullopt;
   CutHistory cut;
   cut.rest.reserve(text.size() - (read->end - at) + 2);

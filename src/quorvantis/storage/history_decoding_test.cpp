@@ -10,6 +10,8 @@
 namespace quorvantis::storage::history_decoding_test {
 namespace {
 
+constexpr std::size_t kBudget = std::size_t{1} << 20;
+
 context::AgentCheckpoint checkpoint_with_history() {
   context::AgentRunState state;
   state.run_id = core::RunId("run_h");
@@ -63,10 +65,11 @@ TEST(HistoryDecoding, ReadsWhatAWholeReadReads) {
       {"a history that is not a list", replaced(text, "\"message_history\":[", "\"message_history\":{\"a\":[")},
       {"no envelope", std::string(*sqlite::envelope_payload<context::AgentCheckpoint>(text))},
   };
+  history_decoding::DecodedHistories decoded(kBudget, kBudget);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto whole = sqlite::deserialize_json_record<context::AgentCheckpoint>(c.text);
-    const auto kept = deserialize_record_with_history<context::AgentCheckpoint>(c.text);
+    const auto kept = deserialize_record_with_history<context::AgentCheckpoint>(&decoded, c.text);
     EXPECT_EQ(outcome(kept), outcome(whole));
     if (whole && kept) {
       EXPECT_TRUE(base::exact_equal(*kept, *whole));
@@ -80,9 +83,10 @@ TEST(HistoryDecoding, ASessionRecordKeepsTheLastOfRepeatedKeys) {
   record.state.message_history = checkpoint_with_history().state.message_history;
   const auto text = sqlite::serialize_json_record(record).value();
   const auto repeated = replaced(text, "\"message_history\":[", "\"message_history\":[],\"message_history\":[");
+  history_decoding::DecodedHistories decoded(kBudget, kBudget);
   for (const auto& t : {text, repeated}) {
     auto whole = sqlite::deserialize_json_record<session::SessionRecord>(t);
-    auto kept = deserialize_record_with_history<session::SessionRecord>(t);
+    auto kept = deserialize_record_with_history<session::SessionRecord>(&decoded, t);
     ASSERT_TRUE(whole.has_value());
     ASSERT_TRUE(kept.has_value());
     // The start time is not stored: each read takes its own.

@@ -10,7 +10,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/kept_texts.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
@@ -41,14 +41,6 @@ session::StoreResult<void> check_provenance(const RunRecord& run) {
   return {};
 }
 
-// Each checkpoint of a run reads its run row back and writes it again: the record a kept text was
-// written from stands for the text's decoding.
-struct KeptRunText {
-  std::string key;
-  std::shared_ptr<const std::string> text;
-  RunRecord run;
-};
-
 std::string run_key(std::string_view session_id, std::string_view run_id) {
   std::string key;
   key.reserve(session_id.size() + run_id.size() + 1);
@@ -57,14 +49,13 @@ std::string run_key(std::string_view session_id, std::string_view run_id) {
   return key;
 }
 
-KeptTexts<KeptRunText>& kept_run_texts() {
-  static KeptTexts<KeptRunText> texts;
-  return texts;
-}
-
-session::StoreResult<RunRecord> decode_run_text(std::string_view session_id, std::string_view run_id,
-                                                std::string_view text) {
-  if (const auto kept = kept_run_texts().find(run_key(session_id, run_id), text)) return kept->run;
+// Each checkpoint of a run reads its run row back and writes it again: the record a kept text was
+// written from stands for the text's decoding.
+session::StoreResult<RunRecord> decode_run_text(const KeptRecordTexts* texts, std::string_view session_id,
+                                                std::string_view run_id, std::string_view text) {
+  if (const auto kept = texts != nullptr ? texts->runs.find(run_key(session_id, run_id), text) : nullptr) {
+    return kept->run;
+  }
   return sqlite::deserialize_json_record<RunRecord>(text);
 }
 
@@ -99,7 +90,7 @@ session::StoreResult<RunRecord> load_run_record(sqlite::Connection& connection, 
   auto read = [&](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<RunRecord>> {
     auto text = row.text_view(0);
     if (!text) return base::forward_error(std::move(text));
-    return decode_run_text(session_id, run_id, *text);
+    return decode_run_text(connection.kept_texts(), session_id, run_id, *text);
   };
   auto run = sqlite::query_first_row(connection, kLoadRun, read, session_id, run_id);
   if (!run) return base::forward_error(std::move(run));
@@ -121,8 +112,8 @@ session::StoreResult<void> save_run_record(sqlite::Connection& connection, const
   if (!written) return base::forward_error(std::move(written));
   // Kept once written (a failed write leaves the row as it was), and only a text that reads back
   // as the very record written.
-  if (text->reads_as_written) {
-    kept_run_texts().keep(std::make_shared<const KeptRunText>(
+  if (auto* texts = connection.kept_texts(); texts != nullptr && text->reads_as_written) {
+    texts->runs.keep(std::make_shared<const KeptRunText>(
         KeptRunText{.key = run_key(run.session_id.str(), run.run_id.str()),
                     .text = std::make_shared<const std::string>(std::move(text->text)), .run = run}));
   }

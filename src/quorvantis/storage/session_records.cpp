@@ -10,7 +10,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
-#include "quorvantis/storage/kept_texts.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -35,12 +35,6 @@ session::StoreResult<void> check_provenance(const session::SessionRecord& record
   return {};
 }
 
-// The payload members of an envelope text, and where the payload's closing brace stands.
-struct SessionTextMembers {
-  std::vector<sqlite::JsonMemberSpan> members;
-  std::size_t payload_end = 0;
-};
-
 std::optional<SessionTextMembers> session_text_members(std::string_view text) {
   auto top = sqlite::json_object_members(text);
   if (!top) return std::nullopt;
@@ -49,21 +43,6 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
   auto members = sqlite::json_object_members(text, payload->value_begin);
   if (!members) return std::nullopt;
   return SessionTextMembers{.members = std::move(*members), .payload_end = payload->value_end - 1};
-}
-
-// The session texts this program wrote last, with the members of their payloads located, so an
-// update may carry a kept row's bulky members over as they stand, without reading them again.
-struct KeptSessionText {
-  std::string key;  // the session id
-  std::shared_ptr<const std::string> text;
-  SessionTextMembers located;  // spans of `text`
-};
-
-using KeptSessionTexts = KeptTexts<KeptSessionText>;
-
-KeptSessionTexts& kept_session_texts() {
-  static KeptSessionTexts texts;
-  return texts;
 }
 
 // The stored text without its state and metadata members, decoded, and views of those members'
@@ -207,30 +186,33 @@ session::StoreResult<void> write_session_text(sqlite::Connection& connection, co
   if (!written) return base::forward_error(std::move(written));
   // Kept once written (a write that fails leaves the row as it was, which may be the text kept),
   // and only a text that reads back as written.
-  if (text.round_trips && text.located && sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
-    kept_session_texts().keep(std::make_shared<const KeptSessionText>(KeptSessionText{
+  auto* texts = connection.kept_texts();
+  if (texts != nullptr && text.round_trips && text.located &&
+      sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
+    texts->sessions.keep(std::make_shared<const KeptSessionText>(KeptSessionText{
         .key = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located)}));
   }
   return {};
 }
 
-session::StoreResult<session::SessionRecord> decode_session_text(std::string_view text) {
-  auto record = deserialize_record_with_history<session::SessionRecord>(text);
+session::StoreResult<session::SessionRecord> decode_session_text(KeptRecordTexts* texts, std::string_view text) {
+  auto record = deserialize_record_with_history<session::SessionRecord>(texts != nullptr ? &texts->decoded : nullptr,
+                                                                        text);
   if (!record) return base::forward_error(std::move(record));
   if (auto valid = check_provenance(*record); !valid) return base::forward_error(std::move(valid));
   return std::move(*record);
 }
 
-session::StoreResult<SessionUpdate> update_of_text(std::string_view session_id, std::string_view text,
-                                                  StoredState stored_state) {
-  if (const auto kept = kept_session_texts().find(session_id, text)) {
+session::StoreResult<SessionUpdate> update_of_text(KeptRecordTexts* texts, std::string_view session_id,
+                                                  std::string_view text, StoredState stored_state) {
+  if (const auto kept = texts != nullptr ? texts->sessions.find(session_id, text) : nullptr) {
     if (auto update = split_bulky_members(kept->text, kept->located, stored_state)) {
       if (auto valid = check_provenance(update->record); !valid) return base::forward_error(std::move(valid));
       update->stored_size = text.size();
       return std::move(*update);
     }
   }
-  auto record = decode_session_text(text);
+  auto record = decode_session_text(texts, text);
   if (!record) return base::forward_error(std::move(record));
   return SessionUpdate{.record = std::move(*record), .stored_size = text.size()};
 }
@@ -240,10 +222,11 @@ session::StoreResult<SessionUpdate> update_of_text(std::string_view session_id, 
 session::StoreResult<session::SessionRecord> load_session_record(sqlite::Connection& connection,
                                                                  std::string_view session_id) {
   // Read in place: the text is decoded where the engine holds it.
-  auto read = [](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<session::SessionRecord>> {
+  auto read = [texts = connection.kept_texts()](
+                  const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<session::SessionRecord>> {
     auto text = row.text_view(0);
     if (!text) return base::forward_error(std::move(text));
-    return decode_session_text(*text);
+    return decode_session_text(texts, *text);
   };
   auto record = sqlite::query_first_row(connection, kLoadSession, read, session_id);
   if (!record) return base::forward_error(std::move(record));
@@ -261,10 +244,11 @@ session::StoreResult<void> save_session_record(sqlite::Connection& connection, c
 session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
                                                             std::string_view session_id, StoredState stored_state) {
   // The text is read in place: only what the update keeps is copied out of it.
-  auto read = [session_id, stored_state](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<SessionUpdate>> {
+  auto read = [texts = connection.kept_texts(), session_id,
+               stored_state](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<SessionUpdate>> {
     auto text = row.text_view(0);
     if (!text) return base::forward_error(std::move(text));
-    return update_of_text(session_id, *text, stored_state);
+    return update_of_text(texts, session_id, *text, stored_state);
   };
   auto update = sqlite::query_first_row(connection, kLoadSession, read, session_id);
   if (!update) return base::forward_error(std::move(update));

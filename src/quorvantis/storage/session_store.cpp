@@ -22,7 +22,7 @@ StoreResult<SqliteSessionStore> store_over(StoreResult<sqlite::Connection> conne
 }  // namespace
 
 SqliteSessionStore SqliteStorage::session_store() const {
-  return SqliteSessionStore(connection_, blocking::BlockingOperationTracker()).with_clock(clock_);
+  return SqliteSessionStore(connection_, blocking::BlockingOperationTracker(), kept_texts_).with_clock(clock_);
 }
 
 StoreResult<SqliteSessionStore> SqliteSessionStore::open(const std::string& path,

@@ -33,14 +33,19 @@ namespace background {
 class ArtifactSizes;
 }  // namespace background
 
-// Cheap to copy: copies share the connection, the tracker and the kept artifact sizes. Every
-// operation reads and writes the database; the one thing kept beside it is the size of each live
+// Cheap to copy: copies share the connection, the tracker, the kept artifact sizes and the kept
+// texts. Every operation reads and writes the database; kept beside it are the size of each live
 // background artifact the quota check has read (see artifact_sizes.hpp), which the table can always
-// rebuild.
+// rebuild, and the texts of the rows the store wrote and read lately (see record_texts.hpp), within
+// their budget.
 class SqliteSessionStore final : public session::SessionStore {
  public:
-  SqliteSessionStore(ConnectionHandle connection, blocking::BlockingOperationTracker tracker)
-      : connection_(std::move(connection)), tracker_(std::move(tracker)), clock_(base::system_clock()) {}
+  SqliteSessionStore(ConnectionHandle connection, blocking::BlockingOperationTracker tracker,
+                     std::shared_ptr<KeptRecordTexts> kept_texts)
+      : connection_(std::move(connection)),
+        tracker_(std::move(tracker)),
+        clock_(base::system_clock()),
+        kept_texts_(std::move(kept_texts)) {}
 
   // Opens (creating when missing) and migrates the file; the storage's live replay log is dropped.
   // `clock` gives every time the operations write and compare against.
@@ -52,6 +57,8 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreResult<ConnectionGuard> lock() const { return lock_connection(connection_); }
   const ConnectionHandle& connection() const { return connection_; }
   const blocking::BlockingOperationTracker& tracker() const { return tracker_; }
+  // What the store keeps of its rows (see record_texts.hpp), shared by its copies and its connection.
+  const std::shared_ptr<KeptRecordTexts>& kept_texts() const { return kept_texts_; }
   // The clock of the times the operations write (the system clock unless a test sets one).
   const std::shared_ptr<const base::Clock>& clock() const { return clock_; }
   SqliteSessionStore with_clock(std::shared_ptr<const base::Clock> clock) const {
@@ -338,6 +345,7 @@ class SqliteSessionStore final : public session::SessionStore {
   ConnectionHandle connection_;
   blocking::BlockingOperationTracker tracker_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<KeptRecordTexts> kept_texts_;
   std::size_t maintenance_batch_ = kMaintenanceBatch;
   std::shared_ptr<background::ArtifactSizes> artifact_sizes_ = new_artifact_sizes();
 

@@ -4,19 +4,20 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 
 namespace quorvantis::storage {
 
 StoreResult<ConnectionGuard> lock_connection(const ConnectionHandle& connection) {
   auto guard = connection->lock();
   if (!guard) return std::unexpected(session::SessionStoreError::failed(stream::kPoisonedLock));
-  return std::move(*guard);
+  return ConnectionGuard(std::move(*guard));
 }
 
 stream::ReplayResult<ConnectionGuard> lock_replay_connection(const ConnectionHandle& connection) {
   auto guard = connection->lock();
   if (!guard) return std::unexpected(stream::ReplayError::poisoned_lock());
-  return std::move(*guard);
+  return ConnectionGuard(std::move(*guard));
 }
 
 StoreResult<SqliteStorage> SqliteStorage::from_connection(sqlite::Connection connection) {
@@ -32,7 +33,10 @@ StoreResult<SqliteStorage> SqliteStorage::from_connection(sqlite::Connection con
   }
   // No commit of the store's runs a checkpoint of the log.
   connection.checkpoint_in_background();
-  return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)), base::system_clock());
+  auto texts = std::make_shared<KeptRecordTexts>();
+  connection.keep_texts(texts);
+  return SqliteStorage(std::make_shared<sqlite::SharedConnection>(std::move(connection)), base::system_clock(),
+                       std::move(texts));
 }
 
 namespace sqlite {

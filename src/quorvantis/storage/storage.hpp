@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "quorvantis/base/time.hpp"
+#include "quorvantis/storage/history_texts.hpp"
 #include "quorvantis/storage/migrations.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
 #include "quorvantis/stream/in_memory_replay_log.hpp"
@@ -22,8 +23,22 @@ namespace quorvantis::storage {
 
 inline constexpr std::chrono::milliseconds kStorageBusyTimeout{10'000};
 
-using ConnectionGuard = sqlite::SharedConnection::Guard;
 using ConnectionHandle = std::shared_ptr<sqlite::SharedConnection>;
+
+// The connection held, and meanwhile its store's kept texts this thread's writer of histories.
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(sqlite::SharedConnection::Guard guard)
+      : guard_(std::move(guard)), histories_(guard_->kept_texts()) {}
+
+  sqlite::Connection& operator*() const { return *guard_; }
+  sqlite::Connection* operator->() const { return guard_.operator->(); }
+
+ private:
+  sqlite::SharedConnection::Guard guard_;
+  // Ends before the connection is let go.
+  HistoryTextScope histories_;
+};
 
 // The lock of every object made from one storage: the guard, or the failed kind once a task failed
 // while holding it.
@@ -68,15 +83,20 @@ class SqliteStorage {
                                                                const EvidenceObserver& observer) const;
   // Carries the live subscriptions of the replay logs made from this storage.
   const stream::InMemoryReplayEventLog& live_replay_log() const { return live_replay_log_; }
+  // What the stores made from this storage keep of their rows, shared with the connection: it goes
+  // when the last of them and of the connection's handles goes.
+  const std::shared_ptr<KeptRecordTexts>& kept_texts() const { return kept_texts_; }
 
  private:
   // The store's evidence commit runs over a storage sharing its connection.
   friend class SqliteSessionStore;
-  SqliteStorage(ConnectionHandle connection, std::shared_ptr<const base::Clock> clock)
-      : connection_(std::move(connection)), clock_(std::move(clock)) {}
+  SqliteStorage(ConnectionHandle connection, std::shared_ptr<const base::Clock> clock,
+                std::shared_ptr<KeptRecordTexts> kept_texts)
+      : connection_(std::move(connection)), clock_(std::move(clock)), kept_texts_(std::move(kept_texts)) {}
 
   ConnectionHandle connection_;
   std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<KeptRecordTexts> kept_texts_;
   stream::InMemoryReplayEventLog live_replay_log_;
 };
 

@@ -16,6 +16,7 @@
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/storage/checkpoint_texts.hpp"
 #include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
 #include "quorvantis/storage/store/domain.hpp"
@@ -168,7 +169,7 @@ TEST(TextShortcuts, ACheckpointWhoseTextIsLostIsVerifiedByValue) {
     const auto checkpoint = checkpoint_of(h);
     ASSERT_TRUE(async::block_on(f.store.commit_checkpoint(core::SessionId("s_t"), checkpoint)).has_value());
     // A text kept for the evidence commit only where it reads back as written.
-    EXPECT_EQ(checkpoint_texts::text_of(checkpoint) != nullptr, c.round_trips);
+    EXPECT_EQ(checkpoint_texts::text_of(*f.store.kept_texts(), checkpoint) != nullptr, c.round_trips);
     auto again = async::block_on(f.store.commit_checkpoint(core::SessionId("s_t"), checkpoint));
     // The value read back is not the one offered where the text is lost: a conflict by value.
     EXPECT_EQ(again.has_value(), c.round_trips) << (again ? "" : again.error().display());
@@ -317,12 +318,13 @@ TEST(TextShortcuts, AKeptCheckpointTextIsNotTakenForAValueWrittenOtherwise) {
   negative.tool_return.content = Json(-0.0);
   const auto written = checkpoint_of(zero);
   const auto text = sqlite::serialize_json_record(written).value();
-  checkpoint_texts::remember(written, std::make_shared<const std::string>(text));
-  ASSERT_NE(checkpoint_texts::text_of(written), nullptr);
-  EXPECT_EQ(*checkpoint_texts::text_of(written), text);
+  KeptRecordTexts texts;
+  checkpoint_texts::remember(texts, written, std::make_shared<const std::string>(text));
+  ASSERT_NE(checkpoint_texts::text_of(texts, written), nullptr);
+  EXPECT_EQ(*checkpoint_texts::text_of(texts, written), text);
   const auto offered = checkpoint_of(negative);
   EXPECT_TRUE(base::exact_equal(offered, written));
-  EXPECT_EQ(checkpoint_texts::text_of(offered), nullptr);
+  EXPECT_EQ(checkpoint_texts::text_of(texts, offered), nullptr);
 }
 
 }  // namespace

@@ -293,6 +293,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
+    kept_texts_ = std::move(other.kept_texts_);
   }
   return *this;
 }

@@ -20,6 +20,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace quorvantis::storage {
+class KeptRecordTexts;
+}  // namespace quorvantis::storage
+
 namespace quorvantis::storage::sqlite {
 
 // Read-write, created when missing, URI names, no engine-side connection mutex (our own mutex
@@ -163,7 +167,10 @@ class Connection {
   static Result<Connection> open_in_memory();
 
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_(std::move(other.busy_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)),
+        busy_(std::move(other.busy_)),
+        kept_texts_(std::move(other.kept_texts_)) {}
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
@@ -209,6 +216,11 @@ class Connection {
   bool autocommit() const;
   sqlite3* handle() const { return db_; }
 
+  // What the store over this connection keeps of its rows (see record_texts.hpp): given once by the
+  // storage before it shares the connection, and let go with it; none for a bare connection.
+  KeptRecordTexts* kept_texts() const { return kept_texts_.get(); }
+  void keep_texts(std::shared_ptr<KeptRecordTexts> texts) { kept_texts_ = std::move(texts); }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Error last_error() const;
@@ -233,6 +245,7 @@ class Connection {
   std::unique_ptr<std::unordered_map<std::string, Statement>> cache_;
   // Where the engine's busy handler keeps the current wait; it stays put while the connection moves.
   std::unique_ptr<BusyWait> busy_;
+  std::shared_ptr<KeptRecordTexts> kept_texts_;
 };
 
 // The engine's error for the connection's last failed call.

@@ -13,7 +13,9 @@
 #include "quorvantis/storage/checkpoint_texts.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
+#include "quorvantis/storage/history_texts.hpp"
 #include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -55,15 +57,18 @@ struct PreparedCheckpoint {
 
 // The envelope is written into a buffer sized from the checkpoint written last (the next one of a
 // run holds the same history and a little more), and kept with the checkpoint for the run's
-// evidence commit when it reads back as the checkpoint.
-StoreResult<PreparedCheckpoint> prepare(const AgentCheckpoint& checkpoint) {
-  const auto last = checkpoint_texts::last_size();
+// evidence commit when it reads back as the checkpoint, in the store's `texts`.
+StoreResult<PreparedCheckpoint> prepare(KeptRecordTexts* texts, const AgentCheckpoint& checkpoint) {
+  const HistoryTextScope histories(texts);
+  const auto last = texts != nullptr ? texts->checkpoints.last_size() : 0;
   auto text = sqlite::serialize_json_record_text(checkpoint, last + last / 8);
   if (!text) return base::forward_error(std::move(text));
   auto sequence = sqlite::checked_sql_integer(checkpoint.run_step);
   if (!sequence) return base::forward_error(std::move(sequence));
   auto shared = std::make_shared<const std::string>(std::move(text->text));
-  if (text->round_trips) checkpoint_texts::remember(checkpoint, shared, text->reads_as_written);
+  if (texts != nullptr && text->round_trips) {
+    checkpoint_texts::remember(*texts, checkpoint, shared, text->reads_as_written);
+  }
   return PreparedCheckpoint{std::move(shared), text->round_trips, *sequence};
 }
 
@@ -86,7 +91,9 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
   if (auto bound = statement->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
-  return sqlite::collect_json_record_rows<AgentCheckpoint>(*statement, &checkpoint_texts::read);
+  auto* texts = connection.kept_texts();
+  return sqlite::collect_json_record_rows<AgentCheckpoint>(
+      *statement, [texts](std::string_view text) { return checkpoint_texts::read(texts, text); });
 }
 
 std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle) {
@@ -108,7 +115,7 @@ StoreResult<void> SqliteSessionStore::commit_checkpoint_sync(const std::string& 
     return std::unexpected(SessionStoreError::record_conflict("checkpoint does not match admission target"));
   }
   const auto now = clock_->now();
-  auto prepared = prepare(checkpoint);
+  auto prepared = prepare(kept_texts_.get(), checkpoint);
   if (!prepared) return base::forward_error(std::move(prepared));
 
   auto guard = lock();
@@ -196,7 +203,7 @@ StoreFuture<void> SqliteSessionStore::append_checkpoint(const core::SessionId& s
   auto work = [session_id = session_id.str(), checkpoint = std::move(checkpoint),
                clock = clock_](sqlite::Connection& connection) -> StoreResult<void> {
     const auto now = clock->now();
-    auto prepared = prepare(checkpoint);
+    auto prepared = prepare(connection.kept_texts(), checkpoint);
     if (!prepared) return base::forward_error(std::move(prepared));
     auto transaction = ImmediateTransaction::begin(connection);
     if (!transaction) return base::forward_error(std::move(transaction));

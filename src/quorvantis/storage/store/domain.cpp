@@ -12,6 +12,7 @@
 #include "quorvantis/core/lifecycle.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
@@ -47,11 +48,11 @@ constexpr std::string_view kUpdateDeferred =
 // Whether the stored text holds the same value as `offered`. A record holding a history reads its
 // messages through the texts decoded before.
 template <class T>
-auto same_record(const T& offered) {
-  return [&offered](std::string_view text) -> StoreResult<bool> {
-    auto stored = [text] {
+auto same_record(const sqlite::Connection& connection, const T& offered) {
+  return [texts = connection.kept_texts(), &offered](std::string_view text) -> StoreResult<bool> {
+    auto stored = [texts, text] {
       if constexpr (requires { HistoryPlace<T>::path; }) {
-        return deserialize_record_with_history<T>(text);
+        return deserialize_record_with_history<T>(texts != nullptr ? &texts->decoded : nullptr, text);
       } else {
         return sqlite::deserialize_json_record<T>(text);
       }
@@ -110,7 +111,7 @@ StoreResult<void> insert_exact_hitl(sqlite::Connection& connection, EvidenceTabl
   const auto lookup = fmt::format("SELECT record FROM {}\nWHERE session_id = ?1 AND run_id = ?2 AND {} = ?3",
                                   table_name(table), column_name(id_column));
   return insert_exact(connection, insert, std::tuple(session_id, run_id, record_id, record_text, updated_at), lookup,
-                      std::tuple(session_id, run_id, record_id), record_text, same_record(record), [&] {
+                      std::tuple(session_id, run_id, record_id), record_text, same_record(connection, record), [&] {
                         return fmt::format("{} conflict for session {} run {} and id {}", label, session_id, run_id,
                                            record_id);
                       });
@@ -182,7 +183,7 @@ StoreResult<bool> insert_or_verify_stream_record(sqlite::Connection& connection,
                                                  std::string_view record_text,
                                                  const stream::AgentStreamRecord& record) {
   return insert_or_verify(connection, kInsertStream, std::tuple(session_id, run_id, sequence, record_text), kLookupStream,
-                      std::tuple(session_id, run_id, sequence), record_text, same_record(record), [&] {
+                      std::tuple(session_id, run_id, sequence), record_text, same_record(connection, record), [&] {
                         return fmt::format("stream record conflict for session {} run {} at sequence {}", session_id,
                                            run_id, sequence);
                       });
@@ -196,7 +197,7 @@ StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, st
   return insert_or_verify(
       connection, kInsertCheckpoint,
       std::tuple(session_id, run_id, sequence, checkpoint_id, record_text, created_at), kLookupCheckpoint,
-      std::tuple(session_id, run_id, checkpoint_id), record_text, same_record(checkpoint), [&] {
+      std::tuple(session_id, run_id, checkpoint_id), record_text, same_record(connection, checkpoint), [&] {
         return fmt::format("checkpoint conflict for session {} run {} at sequence {} checkpoint {}", session_id,
                            run_id, sequence, checkpoint_id);
       },
@@ -237,7 +238,7 @@ StoreResult<void> insert_exact_versioned_run_record(sqlite::Connection& connecti
                                                     std::string_view record_text,
                                                     const context::ResumableState& record,
                                                     std::string_view updated_at, std::string_view label) {
-  return insert_exact_run_record(connection, table, session_id, run_id, record_text, same_record(record), updated_at,
+  return insert_exact_run_record(connection, table, session_id, run_id, record_text, same_record(connection, record), updated_at,
                                  label);
 }
 
@@ -261,7 +262,7 @@ StoreResult<void> insert_exact_replay_event(sqlite::Connection& connection, Evid
       "INSERT OR IGNORE INTO {} (scope, sequence_no, record, created_at)\nVALUES (?1, ?2, ?3, ?4)", table_name(table));
   const auto lookup = fmt::format("SELECT record FROM {} WHERE scope = ?1 AND sequence_no = ?2", table_name(table));
   return insert_exact(connection, insert, std::tuple(scope, sequence, record_text, created_at), lookup,
-                      std::tuple(scope, sequence), record_text, same_record(event), [&] {
+                      std::tuple(scope, sequence), record_text, same_record(connection, event), [&] {
                         return fmt::format("{} event conflict for scope {} at sequence {}", family, scope, sequence);
                       });
 }
@@ -270,7 +271,7 @@ StoreResult<void> insert_exact_display_snapshot(sqlite::Connection& connection, 
                                                 std::string_view record_text, const stream::ReplaySnapshot& snapshot,
                                                 std::string_view updated_at) {
   return insert_exact(connection, kInsertSnapshot, std::tuple(scope, record_text, updated_at), kLookupSnapshot,
-                      std::tuple(scope), record_text, same_record(snapshot),
+                      std::tuple(scope), record_text, same_record(connection, snapshot),
                       [&] { return fmt::format("display snapshot conflict for scope {}", scope); });
 }
 

@@ -19,8 +19,10 @@
 #include "quorvantis/storage/checkpoint_texts.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
+#include "quorvantis/storage/history_texts.hpp"
 #include "quorvantis/storage/host_events.hpp"
 #include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/session_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -103,7 +105,8 @@ StoreResult<std::vector<std::string>> encode_all(const std::vector<T>& records) 
   return texts;
 }
 
-StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
+StoreResult<PreparedEvidence> prepare(KeptRecordTexts* kept, session::RunEvidenceCommit& commit) {
+  const HistoryTextScope histories(kept);
   auto& run = commit.run;
   run.stream_cursors = commit.stream_cursors;
   if (auto valid = commit.validate_structure(); !valid) return base::forward_error(std::move(valid));
@@ -130,8 +133,8 @@ StoreResult<PreparedEvidence> prepare(session::RunEvidenceCommit& commit) {
   // A checkpoint exactly equal to one the store wrote has the text written for it.
   prepared.checkpoint_rows.reserve(commit.checkpoints.size());
   for (const auto& checkpoint : commit.checkpoints) {
-    if (auto kept = checkpoint_texts::text_of(checkpoint)) {
-      prepared.checkpoint_rows.push_back({0, std::move(kept), true});
+    if (auto text = kept != nullptr ? checkpoint_texts::text_of(*kept, checkpoint) : nullptr) {
+      prepared.checkpoint_rows.push_back({0, std::move(text), true});
       continue;
     }
     auto text = sqlite::serialize_json_record_text(checkpoint);
@@ -314,10 +317,11 @@ StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunR
   if (run.latest_checkpoint) {
     const auto& reference = *run.latest_checkpoint;
     // Read in place.
-    auto read = [](const sqlite::Statement& row) -> sqlite::Result<StoreResult<context::AgentCheckpoint>> {
+    auto read = [texts = connection.kept_texts()](
+                    const sqlite::Statement& row) -> sqlite::Result<StoreResult<context::AgentCheckpoint>> {
       auto text = row.text_view(0);
       if (!text) return base::forward_error(std::move(text));
-      return checkpoint_texts::read(*text);
+      return checkpoint_texts::read(texts, *text);
     };
     auto found = sqlite::query_first_row(connection, kStoredCheckpoint, read, run.session_id.str(), run.run_id.str(),
                                          reference.checkpoint_id.str());
@@ -445,7 +449,7 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_fenced(session::RunEvi
 
 StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunEvidenceCommit commit,
                                                                    const EvidenceObserver& observer) const {
-  auto prepared = prepare(commit);
+  auto prepared = prepare(kept_texts_.get(), commit);
   if (!prepared) return base::forward_error(std::move(prepared));
   auto& run = commit.run;
   const auto& session_id = run.session_id.str();
@@ -543,8 +547,8 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
 
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(session::RunEvidenceCommit commit) {
   // The storage operation takes the lock itself, after its preparation.
-  auto work = [connection = connection_, clock = clock_, commit = std::move(commit)]() mutable {
-    const SqliteStorage storage(std::move(connection), std::move(clock));
+  auto work = [connection = connection_, clock = clock_, texts = kept_texts_, commit = std::move(commit)]() mutable {
+    const SqliteStorage storage(std::move(connection), std::move(clock), std::move(texts));
     return storage.commit_run_evidence(std::move(commit));
   };
   co_return co_await blocking::run(std::move(work));
@@ -553,7 +557,7 @@ StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence(session::RunEvide
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_completion(session::RunCompletion completion) {
   // The two reads are the store's own `load_run` and `load_checkpoints`, each under the lock of its
   // own, as when they are asked for one by one; only the trips to the pool are saved.
-  auto work = [connection = connection_, clock = clock_, completion = std::move(completion)]() mutable
+  auto work = [connection = connection_, clock = clock_, texts = kept_texts_, completion = std::move(completion)]() mutable
       -> StoreResult<RunRecord> {
     const auto& session_id = completion.session_id.str();
     const auto& run_id = completion.run_id.str();
@@ -572,7 +576,7 @@ StoreFuture<RunRecord> SqliteSessionStore::commit_run_completion(session::RunCom
     auto checkpoints = completion.checkpoints_of(std::move(stored));
     if (!checkpoints) return base::forward_error(std::move(checkpoints));
     commit->checkpoints = std::move(*checkpoints);
-    const SqliteStorage storage(std::move(connection), std::move(clock));
+    const SqliteStorage storage(std::move(connection), std::move(clock), std::move(texts));
     if (completion.lease) return storage.commit_run_evidence_fenced(std::move(*commit), *completion.lease);
     return storage.commit_run_evidence(std::move(*commit));
   };
@@ -581,8 +585,8 @@ StoreFuture<RunRecord> SqliteSessionStore::commit_run_completion(session::RunCom
 
 StoreFuture<RunRecord> SqliteSessionStore::commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
                                                                       session::RunEvidenceCommit commit) {
-  auto work = [connection = connection_, clock = clock_, lease, commit = std::move(commit)]() mutable {
-    const SqliteStorage storage(std::move(connection), std::move(clock));
+  auto work = [connection = connection_, clock = clock_, texts = kept_texts_, lease, commit = std::move(commit)]() mutable {
+    const SqliteStorage storage(std::move(connection), std::move(clock), std::move(texts));
     return storage.commit_run_evidence_fenced(std::move(commit), lease);
   };
   co_return co_await blocking::run(std::move(work));
