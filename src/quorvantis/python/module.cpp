@@ -7,6 +7,7 @@
 #include "quorvantis/python/stream/display.hpp"
 #include "quorvantis/python/agent/run.hpp"
 #include "quorvantis/python/environment/environment_provider.hpp"
+#include "quorvantis/python/host_memory.hpp"
 #include "quorvantis/python/media/media_uploader.hpp"
 #include "quorvantis/python/model/model_settings.hpp"
 #include "quorvantis/python/model/oauth_status.hpp"
@@ -118,6 +119,7 @@ int exec_module(PyObject* module) {
     raise(PyExc_TypeError, "'{}' object is not an instance of 'module'", type_name(module));
     return -1;
   }
+  give_large_blocks_back();
   if (!init_module_state(module)) return -1;
   if (PyModule_AddStringConstant(module, "__version__", kModuleVersion) < 0) return -1;
   for (const ModuleEntry& entry : kEntries) {
