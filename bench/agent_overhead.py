@@ -15,8 +15,9 @@ same agent with a native model and native tools in place of the Python ones, tim
 messages and info to Python and the reply back, each tool call's context object and arguments and
 its result back, the `RunResult` and the read of its `output` and `messages`), made by the same
 functions; and one thread round trip (a native awaitable that does nothing, `sleep_echo`) for each
-crossing that cannot be batched: the run itself and its tools' coroutines, which cross together,
-and in the async variant each model step's coroutine. The sequential runs and the floor's parts are
+crossing that cannot be batched: the run itself, each tool call's coroutine (tools that declare no
+dependencies run one after another, so each call crosses on its own), and in the async variant
+each model step's coroutine. The sequential runs and the floor's parts are
 measured interleaved, in 20 rounds of 50 runs, 50 engine runs, 50 conversion sets and 50 round trips
 each, so that the machine's speed drifting over the measurement moves both sides of the ratio
 alike. The sequential figures and the floor's parts printed are the medians over all rounds'
@@ -271,8 +272,9 @@ async def interleaved(variant, crossings):
 
 async def measure(asynchronous):
     variant = Variant(asynchronous, asyncio.get_running_loop())
-    # Model steps whose callback returns a coroutine cross on their own; the tools cross together.
-    crossings = 2 + (2 if asynchronous else 0)
+    # The run crosses once, each tool call (they run one after another) and each model step whose
+    # callback returns a coroutine on its own.
+    crossings = 1 + len(CALLS) + (2 if asynchronous else 0)
     figures = await interleaved(variant, crossings)
     python_run = await sequential_median(variant.baseline)
     batch_run, batch_cpu = await gathered_agent_runs(variant)

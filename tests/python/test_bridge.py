@@ -216,6 +216,35 @@ def test_results_ready_together_wake_the_loop_once(loop_class, wakes_by):
     assert wakeups == {"reader": 0, "call_soon_threadsafe": 0} | {wakes_by: 2}
 
 
+def test_the_coroutines_of_one_step_s_tool_calls_reach_the_loop_with_one_wake_up():
+    loop = asyncio.SelectorEventLoop()
+    wakeups = count_wakeups(loop)
+    names = ["first", "second", "third"]
+
+    async def tool(context, arguments):
+        return arguments["n"]
+
+    # Tools that declare what they need of the context run in parallel.
+    declared = {"quorvantis_tool_dependencies": {"profile": "filtered", "host_capabilities": [],
+                                                 "context_capabilities": [], "shell_environment": False}}
+
+    async def main():
+        tools = [native.PythonTool(name, None, {"type": "object"}, tool, loop, metadata=declared) for name in names]
+        calls = [{"id": f"call_{name}", "name": name, "arguments": {"n": n}} for n, name in enumerate(names)]
+        model = native.TestModel(responses=[native.TestModel.tool_call_response(calls), {"text": "done"}])
+        result = await native.Agent(model, tools=tools).run("go")
+        returns = [part for message in result.messages for part in message["parts"] if part["kind"] == "tool_return"]
+        assert result.output == "done" and [part["content"] for part in returns] == [0, 1, 2]
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    # The worker starts every call before it wakes the loop: one wake-up for the calls (which end at
+    # once, there), one for the run's result.
+    assert wakeups == {"reader": 2, "call_soon_threadsafe": 0}
+
+
 def test_every_loop_gets_its_results_and_closing_it_closes_its_wake_fd():
     def open_fds():
         return len(os.listdir("/proc/self/fd"))

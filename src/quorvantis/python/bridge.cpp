@@ -158,6 +158,8 @@ void wake_loop(ModuleState& state, PyObject* loop) {
   if (!ignore_event_loop_closed()) PyErr_PrintEx(0);
 }
 
+}  // namespace
+
 // The wake-up of one loop that can watch a file descriptor: workers queue finished operations here
 // and the first of a batch writes to an eventfd the loop reads through `add_reader`, so a worker
 // never takes the interpreter lock to deliver. The reader takes the whole batch and completes each
@@ -166,23 +168,47 @@ void wake_loop(ModuleState& state, PyObject* loop) {
 struct LoopWake {
   explicit LoopWake(int fd) : fd(fd) {}
   std::mutex mutex;
+  // Held while the fd is written, and by whoever closes it: the write happens outside `mutex`, so
+  // the loop's thread, woken by it, does not find the queue still locked by the writer.
+  std::mutex write_mutex;
   std::vector<LoopJob> queued;
-  int fd;  // -1 once detached
+  int fd;  // -1 once detached; changed only under both mutexes
 };
+
+namespace {
 
 using LoopWakeRef = std::shared_ptr<LoopWake>;
 
+// Wakes the loop of `wake` unless it was detached meanwhile. A full counter (never reached: one
+// write per batch) would still leave the loop readable.
+void write_wake(LoopWake& wake) {
+  std::lock_guard lock(wake.write_mutex);
+  if (wake.fd < 0) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake.fd, &one, sizeof one);
+}
+
+// The wake-ups a thread owes while it holds the interpreter lock inside `HeldWakes`: a loop woken
+// then would only wait for the lock this thread still holds.
+thread_local PendingWakes* held_wakes = nullptr;
+
 // Queues `job` on `wake`; false, leaving `job` as it was, when the wake is detached.
-bool queue_on_wake(LoopWake& wake, LoopJob& job) {
-  std::lock_guard lock(wake.mutex);
-  if (wake.fd < 0) return false;
-  bool opens_batch = wake.queued.empty();
-  wake.queued.push_back(std::move(job));
+bool queue_on_wake(const LoopWakeRef& wake, LoopJob& job) {
+  bool opens_batch = false;
+  {
+    std::lock_guard lock(wake->mutex);
+    if (wake->fd < 0) return false;
+    opens_batch = wake->queued.empty();
+    wake->queued.push_back(std::move(job));
+  }
+  // The job is queued: a reader that runs before this write takes it, and the write then finds an
+  // empty batch, which costs the loop one idle turn and nothing else.
   if (opens_batch) {
-    // Written under the lock, so the fd cannot be closed meanwhile. A full counter (never reached:
-    // one write per batch) would still leave the loop readable.
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake.fd, &one, sizeof one);
+    if (held_wakes) {
+      held_wakes->push_back(wake);
+    } else {
+      write_wake(*wake);
+    }
   }
   return true;
 }
@@ -198,6 +224,7 @@ std::vector<LoopJob>& stranded_deliveries() {
 void detach_wake(LoopWake& wake) {
   std::vector<LoopJob> left;
   {
+    std::lock_guard write_lock(wake.write_mutex);
     std::lock_guard lock(wake.mutex);
     if (wake.fd < 0) return;
     ::close(wake.fd);
@@ -458,7 +485,7 @@ asio::awaitable<void> run_delivery(ModuleRef module, asio::awaitable<Delivery> o
   PyObject* key = loop.get();
   LoopJob job = [queued = QueuedDelivery{std::move(delivery), std::move(loop), std::move(future), std::move(module),
                                          std::move(abort_callback)}]() mutable { complete_queued(queued); };
-  if (wake && queue_on_wake(*wake, job)) co_return;
+  if (wake && queue_on_wake(wake, job)) co_return;
   if (!queue_delivery(key, std::move(job))) {
     co_return;  // the batch is already on its way to the loop
   }
@@ -655,10 +682,27 @@ std::size_t queued_loop_jobs(PyObject* loop) {
 
 void post_to_loop(ModuleState& state, PyObject* loop, LoopJob job) {
   if (const KnownLoop* known = find_known_loop(loop); known && known->wake) {
-    LoopWakeRef wake = known->wake;
-    if (queue_on_wake(*wake, job)) return;
+    if (queue_on_wake(known->wake, job)) return;
   }
   if (queue_delivery(loop, std::move(job))) wake_loop(state, loop);
+}
+
+HeldWakes::HeldWakes() : outer_(held_wakes) { held_wakes = &wakes_; }
+
+HeldWakes::~HeldWakes() {
+  held_wakes = outer_;
+  if (outer_) {
+    outer_->insert(outer_->end(), wakes_.begin(), wakes_.end());
+    return;
+  }
+  for (const LoopWakeRef& wake : wakes_) write_wake(*wake);
+}
+
+void wake_soon(const asio::any_io_executor& executor, PendingWakes wakes) {
+  if (wakes.empty()) return;
+  asio::post(executor, [wakes = std::move(wakes)] {
+    for (const LoopWakeRef& wake : wakes) write_wake(*wake);
+  });
 }
 
 Ref new_future(ModuleState& state) {

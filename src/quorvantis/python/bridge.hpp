@@ -15,7 +15,9 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/async/runtime.hpp"
@@ -179,6 +181,34 @@ std::size_t queued_loop_jobs(PyObject* loop);
 // loop meanwhile (the deliveries of finished operations among it), so a burst costs the loop one
 // wake-up. The lock must be held. A loop closed meanwhile never runs it.
 void post_to_loop(ModuleState& state, PyObject* loop, LoopJob job);
+
+struct LoopWake;
+
+// The loops owed a wake-up for work posted to them (see `HeldWakes`).
+using PendingWakes = std::vector<std::shared_ptr<LoopWake>>;
+
+// While it lives, the loops that `post_to_loop` on this thread would wake through their eventfd
+// are not woken yet: made before the interpreter lock is taken and gone after it is let go, it
+// keeps a loop from waking only to wait for the lock its waker still holds. The wake-ups it still
+// holds when it goes are written then; `take` hands them to the caller instead.
+class HeldWakes {
+ public:
+  HeldWakes();
+  ~HeldWakes();
+  HeldWakes(const HeldWakes&) = delete;
+  HeldWakes& operator=(const HeldWakes&) = delete;
+
+  PendingWakes take() { return std::exchange(wakes_, {}); }
+
+ private:
+  PendingWakes wakes_;
+  PendingWakes* outer_;
+};
+
+// Wakes the loops from a job queued on `executor`, after the jobs queued there before it: the
+// work those post to the same loops meanwhile (the other calls of a parallel step, each started
+// as a task of the worker) goes with the same wake-up.
+void wake_soon(const boost::asio::any_io_executor& executor, PendingWakes wakes);
 
 // Completes `future` with `value` in `loop` unless the future is done or the loop closed.
 // False with an exception set on failure; a loop closed meanwhile is not a failure.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "quorvantis/async/event.hpp"
 #include "quorvantis/python/bridge.hpp"
 #include "quorvantis/python/entry.hpp"
@@ -251,6 +253,17 @@ int loop_is_running(ModuleState& state, PyObject* loop) {
 }
 
 
+// What `inspect.isawaitable` says of the values a callback returns most: 1 for a coroutine, 0 for
+// the built-in JSON values (none of them has `__await__`), -1 (ask it) for anything else.
+int known_awaitable(PyObject* object) {
+  if (PyCoro_CheckExact(object)) return 1;
+  if (object == Py_None || PyUnicode_CheckExact(object) || PyDict_CheckExact(object) || PyList_CheckExact(object) ||
+      PyBool_Check(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) || PyTuple_CheckExact(object)) {
+    return 0;
+  }
+  return -1;
+}
+
 // Calls the callable and schedules what it returns: the armed guard of the scheduled coroutine, or
 // an empty one when the outcome was read at once. The lock must be held.
 PythonFutureCancelGuard start_call(const ModuleRef& module, PyObject* callable, ArgumentsBuilder& arguments, PyObject* loop,
@@ -263,10 +276,13 @@ PythonFutureCancelGuard start_call(const ModuleRef& module, PyObject* callable, 
   Ref returned = Ref::check(PyObject_Call(callable, args.get(), nullptr));
   if (!returned) return failed(read);
   if (schedule == Schedule::if_awaitable) {
-    PyObject* isawaitable = state.get(Imported::isawaitable);
-    if (!isawaitable) return failed(read);
-    Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
-    int awaitable = test ? PyObject_IsTrue(test.get()) : -1;
+    int awaitable = known_awaitable(returned.get());
+    if (awaitable < 0) {
+      PyObject* isawaitable = state.get(Imported::isawaitable);
+      if (!isawaitable) return failed(read);
+      Ref test = Ref::check(PyObject_CallOneArg(isawaitable, returned.get()));
+      awaitable = test ? PyObject_IsTrue(test.get()) : -1;
+    }
     if (awaitable < 0) return failed(read);
     if (awaitable == 0) {
       read(GilSafeRef(std::move(returned)));
@@ -337,7 +353,9 @@ PythonFutureCancelGuard::~PythonFutureCancelGuard() {
 
 asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, ArgumentsBuilder arguments,
                                    GilSafeRef loop, Schedule schedule, OutcomeReader read, const char* without_loop) {
+  bridge::PendingWakes wakes;
   PythonFutureCancelGuard scheduled = [&] {
+    bridge::HeldWakes held;
     RuntimeGil gil;
     require(gil);
     PythonFutureCancelGuard started =
@@ -347,8 +365,11 @@ asio::awaitable<void> call_reading(ModuleRef module, GilSafeRef callable, Argume
     callable.reset();
     loop.reset();
     ModuleRef released = std::move(module);
+    wakes = held.take();
     return started;
   }();
+  // The loop is woken once the lock is let go, so it does not wake only to wait for it.
+  bridge::wake_soon(co_await asio::this_coro::executor, std::move(wakes));
   auto waiting = wait_for_outcome(std::move(scheduled));
   co_await std::move(waiting);
 }
@@ -368,7 +389,9 @@ namespace quorvantis::python::callbacks {
 
 asio::awaitable<void> HeldCallback::call_reading(ArgumentsBuilder arguments, Schedule schedule, OutcomeReader read,
                                                  const char* without_loop) const {
+  bridge::PendingWakes wakes;
   PythonFutureCancelGuard scheduled = [&] {
+    bridge::HeldWakes held;
     RuntimeGil gil;
     require(gil);
     // Cleared only by the collector, while no call holds this object's owner.
@@ -376,8 +399,13 @@ asio::awaitable<void> HeldCallback::call_reading(ArgumentsBuilder arguments, Sch
       raise(PyExc_RuntimeError, "the callback was cleared");
       return failed(read);
     }
-    return start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop, read);
+    PythonFutureCancelGuard started =
+        start_call(module_, callable_.get(), arguments, loop_.get(), schedule, without_loop, read);
+    wakes = held.take();
+    return started;
   }();
+  // As in `call_reading` above; the calls of one parallel step share the wake-up.
+  bridge::wake_soon(co_await asio::this_coro::executor, std::move(wakes));
   auto waiting = wait_for_outcome(std::move(scheduled));
   co_await std::move(waiting);
 }
