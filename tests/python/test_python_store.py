@@ -372,3 +372,23 @@ def test_record_arguments_read_through_to_dict_or_as_given():
     with pytest.raises(LookupError) as error:
         store.save_session(WithToDict(raised))
     assert error.value is raised
+
+
+def test_a_result_holding_objects_anywhere_reads_as_its_plain_form():
+    # Plain dicts and lists are read as they are; an object, a tuple or a dict subclass at any depth
+    # goes through the package's `_jsonify` and reads the same.
+    plain = session()
+    plain["metadata"] = {"tags": ["a", "b"], "count": 1, "ratio": 0.5, "on": True, "none": None}
+    nested = session()
+    nested["state"] = WithToDict(dict(plain["state"]))
+    nested["metadata"] = {"tags": ("a", "b"), "count": 1, "ratio": 0.5, "on": True, "none": None}
+    subclassed = session()
+    subclassed["metadata"] = type("Metadata", (dict,), {})(plain["metadata"])
+    results = []
+    for returned in (plain, nested, subclassed):
+        store = DictStore()
+        store.sessions["s1"] = returned
+        results.append(run_on(store, "load_session", {"session_id": "s1"}))
+    assert results[0]["ok"]["metadata"] == plain["metadata"]
+    assert results[1] == results[0]
+    assert results[2] == results[0]

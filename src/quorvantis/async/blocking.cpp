@@ -3,15 +3,21 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace quorvantis::async {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive,
+                           std::chrono::microseconds watch)
+    : max_threads_(max_threads), keep_alive_(keep_alive), watch_(watch) {}
 
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
@@ -20,13 +26,18 @@ std::size_t BlockingPool::thread_count() const {
 
 bool BlockingPool::idle() const {
   std::lock_guard lock(mutex_);
-  return jobs_.empty() && idle_ == threads_;
+  return jobs_.empty() && idle_ + watching_ == threads_;
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_ >= max_threads_) {
+  queued_.store(jobs_.size(), std::memory_order_release);
+  // A thread watching the queue takes the job without being woken.
+  if (watching_ >= jobs_.size()) return;
+  if (idle_ + watching_ >= jobs_.size() || threads_ >= max_threads_) {
+    // Woken after the unlock, the thread does not wait for the lock at once.
+    lock.unlock();
     wake_.notify_one();
     return;
   }
@@ -38,16 +49,37 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     --threads_;
     if (threads_ == 0) {
       jobs_.pop_back();
+      queued_.store(jobs_.size(), std::memory_order_release);
       throw;
     }
     wake_.notify_one();  // an existing thread will get to it
   }
 }
 
+bool BlockingPool::watch_queue() const {
+  const auto until = std::chrono::steady_clock::now() + watch_;
+  for (;;) {
+    if (queued_.load(std::memory_order_acquire) != 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+}
+
 void BlockingPool::work() {
   name_runtime_thread();
   std::unique_lock lock(mutex_);
+  bool watched = false;
   for (;;) {
+    if (jobs_.empty() && !watched && watch_.count() > 0) {
+      // Awake for a short while first: a job queued meanwhile is taken without a wake-up.
+      ++watching_;
+      lock.unlock();
+      watch_queue();
+      lock.lock();
+      --watching_;
+      watched = true;
+      continue;
+    }
     if (jobs_.empty()) {
       ++idle_;
       bool woken = wake_.wait_for(lock, keep_alive_, [this] { return !jobs_.empty(); });
@@ -59,16 +91,71 @@ void BlockingPool::work() {
     }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_release);
     lock.unlock();
     job();
     job = nullptr;  // release what the job held before taking the lock again
     lock.lock();
+    watched = false;
   }
 }
 
 }  // namespace quorvantis::async
 
 namespace quorvantis::async::detail {
+
+bool BlockingDone::park(std::unique_ptr<Resume>& resume) {
+  resume_ = std::move(resume);
+  int expected = kRunning;
+  if (state_.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) return true;
+  resume = std::move(resume_);
+  return false;
+}
+
+void BlockingDone::finish() {
+  if (state_.exchange(kFinished, std::memory_order_acq_rel) != kParked) return;
+  // Parked: the waiter handed its resumption over and touches nothing until it runs.
+  auto resume = std::move(resume_);
+  resume->post();
+}
+
+namespace {
+
+template <typename Handler>
+struct HandlerResume final : BlockingDone::Resume {
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      asio::get_associated_executor(std::declval<Handler&>(), asio::system_executor()),
+      asio::execution::outstanding_work.tracked))>;
+
+  explicit HandlerResume(Handler h)
+      : work(asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
+                          asio::execution::outstanding_work.tracked)),
+        handler(std::move(h)) {}
+
+  void post() override {
+    auto executor = std::move(work);
+    asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  }
+
+  WorkExecutor work;
+  Handler handler;
+};
+
+// Completes once the job behind `done` has ended. It takes no cancellation: a cancelled wait must
+// outlast the job all the same, which the caller learns from `done` afterwards.
+template <typename Token>
+auto async_wait_for_job(std::shared_ptr<BlockingDone> done, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [done = std::move(done)](auto handler) {
+        std::unique_ptr<BlockingDone::Resume> resume =
+            std::make_unique<HandlerResume<decltype(handler)>>(std::move(handler));
+        // The job ended first: resumed from here, through the executor all the same.
+        if (!done->park(resume)) resume->post();
+      },
+      token);
+}
+
+}  // namespace
 
 asio::awaitable<void> run_on_pool(std::shared_ptr<BlockingDone> done, std::move_only_function<void()> job) {
   // From here on no suspension point may throw for a cancellation before the job has ended: the
@@ -77,28 +164,26 @@ asio::awaitable<void> run_on_pool(std::shared_ptr<BlockingDone> done, std::move_
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr not_submitted;
-  bool cancelled = false;
   try {
     shared_runtime().blocking().submit([done, job = std::move(job)]() mutable {
       job();
       job = nullptr;  // what the job captured goes before its waiter resumes
-      std::lock_guard lock(done->mutex);
-      done->done = true;
-      done->waiters.wake_all();
+      done->finish();
     });
   } catch (...) {
     not_submitted = std::current_exception();
   }
+  bool cancelled = false;
   if (!not_submitted) {
-    const auto finished = [&d = *done] { return d.done; };
-    ErrorCode ec;
-    co_await async_wait_until(done->mutex, done->waiters, done, finished, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      cancelled = true;
-      // This wait cannot be cancelled.
-      co_await async_wait_until(done->mutex, done->waiters, done, finished,
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // A cancellation only marks the wait; the coroutine resumes when the job has ended.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+      slot.assign([done](asio::cancellation_type) { done->request_cancel(); });
     }
+    co_await async_wait_for_job(done, asio::use_awaitable);
+    if (slot.is_connected()) slot.clear();
+    cancelled = done->cancel_requested();
   }
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   if (not_submitted) std::rethrow_exception(not_submitted);

@@ -5,6 +5,7 @@
 // waits for `fn` to finish, and only then reports the cancellation, so that frame outlives `fn`.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,11 +24,15 @@
 
 namespace quorvantis::async {
 
-// Threads are started on demand up to a limit and end after a while idle.
+// Threads are started on demand up to a limit and end after a while idle. A thread that ends a job
+// watches the queue for a short while before it sleeps: the next store operation of a run usually
+// comes within that while, and a thread still awake takes it without being woken. It yields while it
+// watches, so on a busy machine the thread that will queue the job gets the processor.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 64,
-                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+                        std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
+                        std::chrono::microseconds watch = std::chrono::microseconds(200));
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -39,23 +44,53 @@ class BlockingPool {
 
  private:
   void work();
+  // Waits without the lock until a job is queued or `watch_` has passed; true when one is queued.
+  bool watch_queue() const;
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
+  const std::chrono::microseconds watch_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> jobs_;
+  // `jobs_.size()`, readable without the lock by the threads that watch the queue.
+  std::atomic<std::size_t> queued_{0};
   std::size_t threads_ = 0;
+  // Threads asleep on `wake_`, and threads awake watching the queue; both wait for a job.
   std::size_t idle_ = 0;
+  std::size_t watching_ = 0;
 };
 
 namespace detail {
 
-// Tells the waiter that a blocking job has ended.
-struct BlockingDone {
-  std::mutex mutex;
-  bool done = false;
-  Waiters waiters;
+// Where a blocking job's end meets its waiter: whichever of the two comes second resumes the
+// waiter, so the waiter is posted once and neither side takes a lock.
+class BlockingDone {
+ public:
+  // The parked waiter's resumption: posts its handler to the handler's executor.
+  struct Resume {
+    virtual ~Resume() = default;
+    virtual void post() = 0;
+  };
+
+  BlockingDone() = default;
+  BlockingDone(const BlockingDone&) = delete;
+  BlockingDone& operator=(const BlockingDone&) = delete;
+
+  // The waiter parks `resume`; false when the job has ended already, and `resume` is left with the
+  // waiter, which resumes itself.
+  bool park(std::unique_ptr<Resume>& resume);
+  // Called by the pool once the job has ended and released what it captured.
+  void finish();
+  void request_cancel() { cancel_requested_.store(true, std::memory_order_release); }
+  // Whether a cancellation reached the wait; read once the job has ended.
+  bool cancel_requested() const { return cancel_requested_.load(std::memory_order_acquire); }
+
+ private:
+  enum State : int { kRunning, kParked, kFinished };
+  std::atomic<int> state_{kRunning};
+  std::atomic<bool> cancel_requested_{false};
+  std::unique_ptr<Resume> resume_;
 };
 
 // What a blocking job hands back to its waiter.

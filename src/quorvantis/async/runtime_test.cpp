@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -174,6 +175,29 @@ TEST(BlockingPool, IdleOnceEveryJobHandedOverHasEnded) {
   settle();
   EXPECT_TRUE(pool.idle());
   EXPECT_TRUE(ended);
+}
+
+TEST(BlockingPool, JobsQueuedOneAfterAnotherRunWhetherAThreadWatchesOrSleeps) {
+  // Each job is queued once the one before has ended, so it meets the thread that ran that one
+  // watching the queue (a long watch), asleep (no watch), or between the two.
+  // Kept like the runtime's own pool, never destroyed: its threads may outlive the test.
+  static std::vector<BlockingPool*> pools;
+  for (const auto watch : {std::chrono::microseconds(0), std::chrono::microseconds(100), std::chrono::microseconds(300'000)}) {
+    auto* pool = pools.emplace_back(new BlockingPool(4, std::chrono::milliseconds(100), watch));
+    constexpr int kJobs = 200;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < kJobs; ++i) {
+      std::promise<void> ended;
+      auto future = ended.get_future();
+      pool->submit([&ran, ended = std::move(ended)]() mutable {
+        ++ran;
+        ended.set_value();
+      });
+      future.wait();
+    }
+    EXPECT_EQ(ran.load(), kJobs) << watch.count();
+    EXPECT_LE(pool->thread_count(), 4u);
+  }
 }
 
 }  // namespace

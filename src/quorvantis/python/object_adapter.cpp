@@ -9,6 +9,37 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kJsonify = "_jsonify";
+
+// Deeper than this, a value takes `_jsonify`'s own road, which has its own limit and message.
+constexpr int kPlainDepth = 200;
+
+// Whether `_jsonify` would give back `value` unchanged but for fresh containers: exact dicts and
+// lists of exact strings, integers, floats, booleans and None. A store's records are mostly that,
+// and walking them here costs a fraction of rebuilding them in Python.
+bool already_plain(PyObject* value, int depth) {
+  if (value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+      PyFloat_CheckExact(value)) {
+    return true;
+  }
+  if (depth >= kPlainDepth) return false;
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      if (!already_plain(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      if (!already_plain(PyList_GET_ITEM(value, i), depth + 1)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int PythonObject::has_method(const char* name) const {
@@ -42,6 +73,7 @@ asio::awaitable<callbacks::Outcome> PythonObject::call_method(const char* method
 namespace detail {
 
 std::optional<base::Json> jsonify(ModuleState& state, const char* package_module, PyObject* value) {
+  if (already_plain(value, 0)) return conversion::py_to_json(state, value);
   Ref package = Ref::check(PyImport_ImportModule(package_module));
   if (!package) return std::nullopt;
   Ref function = Ref::check(PyObject_GetAttrString(package.get(), kJsonify));
