@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -34,13 +39,45 @@ Result<std::uint64_t> from_sql_integer(std::int64_t value) {
   return static_cast<std::uint64_t>(value);
 }
 
+namespace {
+
+// The engine's "unable to open database file" names neither the file nor the reason; a person
+// needs both to act on it. The engine's last system error is often that of its read-only retry
+// ("No such file or directory" for a file it could not create), so a missing file is explained by
+// its directory: missing, or not writable (the store also creates its log files there).
+std::string cant_open_text(std::string_view message, std::string_view path, int system_errno) {
+  std::string text = fmt::format("{} {:?}", message, path);
+  if (system_errno == ENOENT && !path.starts_with("file:")) {
+    auto directory = std::filesystem::path(path).parent_path();
+    if (directory.empty()) directory = ".";
+    std::error_code ignored;
+    if (!std::filesystem::exists(directory, ignored)) {
+      return text + fmt::format(": the directory {:?} does not exist", directory.string());
+    }
+    if (::access(directory.c_str(), W_OK) != 0) {
+      const int cause = errno;
+      return text + fmt::format(": {} (the directory {:?} cannot be written)",
+                                std::error_code(cause, std::generic_category()).message(), directory.string());
+    }
+  }
+  if (system_errno == 0) return text;
+  return text + fmt::format(": {}", std::error_code(system_errno, std::generic_category()).message());
+}
+
+}  // namespace
+
 Error engine_error(sqlite3* db, int code) {
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
   // The connection's code can lag behind a failed step of a statement that was already reset;
   // the call's own code wins when they disagree on the primary code.
   const int chosen = (extended & 0xff) == (code & 0xff) ? extended : code;
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-  return {chosen, message != nullptr ? message : sqlite3_errstr(code)};
+  if (message == nullptr) message = sqlite3_errstr(code);
+  // A file the engine could not open or create once the connection was made (its log, a file
+  // turned read-only since): the connection knows the file's name.
+  const char* name = db != nullptr && (chosen & 0xff) == SQLITE_CANTOPEN ? sqlite3_db_filename(db, "main") : nullptr;
+  if (name != nullptr && *name != '\0') return {chosen, cant_open_text(message, name, sqlite3_system_errno(db))};
+  return {chosen, message};
 }
 
 // ---- Statement
@@ -196,9 +233,15 @@ std::shared_ptr<Connection::FileWriters> file_writers_of(sqlite3* db) {
 
 Result<Connection> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;
+  // An empty name would give the engine's private temporary database, which keeps nothing once
+  // the connection closes: a store that silently loses everything written to it.
+  if (path.empty()) return std::unexpected(Error(SQLITE_CANTOPEN, std::string(kEmptyPath)));
   const int code = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   Connection connection(db);
-  if (code != SQLITE_OK) return std::unexpected(engine_error(db, code));
+  if (code != SQLITE_OK) {
+    if ((code & 0xff) != SQLITE_CANTOPEN || db == nullptr) return std::unexpected(engine_error(db, code));
+    return std::unexpected(Error(code, cant_open_text(sqlite3_errmsg(db), path, sqlite3_system_errno(db))));
+  }
   sqlite3_extended_result_codes(db, 1);
   if (auto timeout = connection.set_busy_timeout(kDefaultBusyTimeout); !timeout) {
     return base::forward_error(std::move(timeout));

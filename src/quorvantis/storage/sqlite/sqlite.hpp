@@ -58,6 +58,8 @@ inline constexpr std::int64_t kWalSizeLimit = 4 << 20;
 
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kIntegralRange = "out of range integral type conversion attempted";
+inline constexpr std::string_view kEmptyPath =
+    "unable to open database file: the path is empty; name a file, or open an in-memory store";
 
 // A failure of the driver: an engine result code with the engine's message for the failed call,
 // or one of the driver's own failures (no row, a column of the wrong type, a number out of range).

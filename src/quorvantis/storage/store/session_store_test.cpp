@@ -149,7 +149,12 @@ TEST(SqliteSessionStoreFrame, OpeningFiles) {
   const testing::ScratchDir dir;
   auto missing = SqliteSessionStore::open(dir.file("no/such/dir/store.db"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "session store failed: unable to open database file");
+  EXPECT_EQ(missing.error().display(), "session store failed: unable to open database file \"" +
+                                           dir.file("no/such/dir/store.db") + "\": the directory \"" +
+                                           dir.file("no/such/dir") + "\" does not exist");
+  auto unnamed = SqliteSessionStore::open("");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().display(), "session store failed: " + std::string(sqlite::kEmptyPath));
 
   auto store = SqliteSessionStore::open(dir.file("store.db"));
   ASSERT_TRUE(store.has_value()) << store.error().display();
