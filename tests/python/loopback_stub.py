@@ -7,6 +7,8 @@ import sys
 import urllib.request
 from pathlib import Path
 
+import pytest
+
 STUB = Path(__file__).resolve().parent.parent / "http_stub.py"
 
 
@@ -27,3 +29,17 @@ def running_stub():
     finally:
         process.stdin.close()
         process.wait(timeout=10)
+
+
+# The fixtures of the suites that talk to it; a suite imports them by name.
+@pytest.fixture(scope="module")
+def stub():
+    with running_stub() as running:
+        yield running
+
+
+@pytest.fixture(autouse=True)
+def loopback_without_proxy(monkeypatch):
+    """Requests to the stub go straight to it, whatever proxy the machine sets."""
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+    monkeypatch.setenv("no_proxy", "127.0.0.1")

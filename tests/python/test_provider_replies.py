@@ -10,22 +10,10 @@ import pytest
 
 import quorvantis._native as native
 from quorvantis import errors
-from loopback_stub import running_stub
+from loopback_stub import loopback_without_proxy, stub  # noqa: F401 (fixtures)
 
 KEY = "sk-test/SECRET123"
 TEXT = ["The sea", " is a vast", " body of", " salt water."]
-
-
-@pytest.fixture(scope="module")
-def stub():
-    with running_stub() as running:
-        yield running
-
-
-@pytest.fixture(autouse=True)
-def loopback_without_proxy(monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
 
 
 # The factory and the path its requests take.

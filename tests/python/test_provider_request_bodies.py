@@ -23,7 +23,7 @@ from openai.types.chat import completion_create_params as chat_params
 from openai.types.responses import response_create_params as responses_params
 
 import quorvantis._native as native
-from loopback_stub import running_stub
+from loopback_stub import loopback_without_proxy, stub  # noqa: F401 (fixtures)
 
 
 TOOL_SCHEMA = {"type": "object", "properties": {"q": {"type": "string"}}, "required": ["q"],
@@ -216,12 +216,6 @@ FORMATS = {
 }
 
 
-@pytest.fixture(scope="module")
-def stub():
-    with running_stub() as running:
-        yield running
-
-
 def sent_bodies(stub, name, description):
     """Runs an agent against the stub (a tool call, then the answer); the JSON bodies it sent."""
     port, control = stub
@@ -256,12 +250,6 @@ def sent_bodies(stub, name, description):
               for message in connection["messages"]]
     assert [event.pop("type") for event in events] == ["response.create"] * len(events)
     return events
-
-
-@pytest.fixture(autouse=True)
-def loopback_without_proxy(monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
 
 
 @pytest.mark.parametrize("description", ["The answer.", None], ids=["described", "undescribed"])

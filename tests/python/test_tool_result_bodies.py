@@ -8,7 +8,7 @@ import json
 import pytest
 
 import quorvantis._native as native
-from loopback_stub import running_stub
+from loopback_stub import loopback_without_proxy, stub  # noqa: F401 (fixtures)
 
 # Quotes, backslashes, controls, non-ASCII and astral text, over the size a value keeps its text from.
 RESULT = 'a "quoted" \\ line\n\ttabbed \x01 é 漢字 🙂 ' * 2000
@@ -59,18 +59,6 @@ ROADS = {
         [chat_call("call_1"), chat_call("call_2"), RETRIED, chat_answer({"content": "done"}, "stop")],
         lambda body: [message["content"] for message in body["messages"] if message["role"] == "tool"]),
 }
-
-
-@pytest.fixture(scope="module")
-def stub():
-    with running_stub() as running:
-        yield running
-
-
-@pytest.fixture(autouse=True)
-def loopback_without_proxy(monkeypatch):
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
 
 
 @pytest.mark.parametrize("road", list(ROADS))
