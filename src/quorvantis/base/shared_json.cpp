@@ -1,5 +1,8 @@
 #include "quorvantis/base/shared_json.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include "quorvantis/base/writer.hpp"
 
 namespace quorvantis::base {
@@ -32,7 +35,89 @@ std::size_t text_size_hint(const Json& json) {
 // Room for the text of a value whose plain size is `hint`: a few escapes fit without a second buffer.
 std::size_t with_slack(std::size_t hint) { return hint + hint / 16 + 16; }
 
+// One member of an object written from parts: a value, a shared value's text, or a deferred array.
+using MemberPart = std::variant<const Json*, const SharedJson*, const DeferredMember*>;
+using Member = std::pair<std::string_view, MemberPart>;
+
+// The members in the order the object's value keeps them, which is the order its text has.
+void sort_members(std::vector<Member>& members) {
+  std::ranges::sort(members, [](const Member& a, const Member& b) { return a.first < b.first; });
+}
+
+void write_members(Writer& writer, std::vector<Member>& members);
+
+void write_element(Writer& writer, const DeferredMember::Element& element) {
+  if (element.texts.empty() || !element.value.is_object()) {
+    writer.value(element.value);
+    return;
+  }
+  std::vector<Member> members;
+  members.reserve(element.value.size() + element.texts.size());
+  for (const auto& [name, text] : element.texts) members.emplace_back(name, &text);
+  for (const auto& [name, value] : element.value.get_ref<const Json::object_t&>()) {
+    // A text stands in for a member of the same name, as it does in the built value.
+    const bool replaced = std::ranges::any_of(element.texts, [&](const auto& text) { return text.first == name; });
+    if (!replaced) members.emplace_back(name, &value);
+  }
+  write_members(writer, members);
+}
+
+void write_members(Writer& writer, std::vector<Member>& members) {
+  sort_members(members);
+  writer.begin_object();
+  for (const auto& [name, part] : members) {
+    writer.key(name);
+    if (const auto* value = std::get_if<const Json*>(&part)) {
+      writer.value(**value);
+    } else if (const auto* text = std::get_if<const SharedJson*>(&part)) {
+      writer.value(std::string_view((*text)->text()));
+    } else {
+      writer.begin_array();
+      for (const auto& element : std::get<const DeferredMember*>(part)->elements) write_element(writer, element);
+      writer.end_array();
+    }
+  }
+  writer.end_object();
+}
+
+std::size_t deferred_size_hint(const DeferredMember& member) {
+  std::size_t size = member.key.size() + 6;
+  for (const auto& element : member.elements) {
+    size += text_size_hint(element.value) + 1;
+    for (const auto& [name, text] : element.texts) size += name.size() + 6 + text.text().size();
+  }
+  return size;
+}
+
 }  // namespace
+
+Json DeferredMember::value() const {
+  Json array = Json::array();
+  for (const auto& element : elements) {
+    Json item = element.value;
+    for (const auto& [name, text] : element.texts) item[name] = text.text();
+    array.push_back(std::move(item));
+  }
+  return array;
+}
+
+void add_deferred_members(Json& object, std::vector<DeferredMember> members) {
+  for (auto& member : members) {
+    if (!object.contains(member.key)) object[member.key] = member.value();
+  }
+}
+
+SharedJson SharedJson::with_deferred_members(Json object, std::vector<DeferredMember> members) {
+  std::erase_if(members, [&](const DeferredMember& member) { return object.contains(member.key); });
+  if (members.empty() || !object.is_object()) return SharedJson(std::move(object));
+  SharedJson value;
+  value.node_ = std::make_shared<Node>(std::move(object), std::move(members));
+  return value;
+}
+
+bool SharedJson::deferred_contains(std::string_view key) const {
+  return std::ranges::any_of(node_->deferred, [&](const DeferredMember& member) { return member.key == key; });
+}
 
 SharedJson SharedJson::borrowed_text(std::string_view text, std::shared_ptr<void> owner) {
   SharedJson value;
@@ -43,7 +128,13 @@ SharedJson SharedJson::borrowed_text(std::string_view text, std::shared_ptr<void
 void SharedJson::build() const {
   Node& node = *node_;
   std::call_once(node.building, [&node] {
-    node.value = Json(std::string(node.borrowed));
+    if (!node.deferred.empty()) {
+      Json whole = node.rest;
+      for (const auto& member : node.deferred) whole[member.key] = member.value();
+      node.value = std::move(whole);
+    } else {
+      node.value = Json(std::string(node.borrowed));
+    }
     node.built.store(true, std::memory_order_release);
   });
 }
@@ -59,7 +150,7 @@ Json& SharedJson::mutate() {
   if (!node_) {
     node_ = std::make_shared<Node>(Json());
   } else if (node_.use_count() != 1) {
-    node_ = std::make_shared<Node>(unbuilt() ? Json(std::string(node_->borrowed)) : Json(node_->value));
+    node_ = std::make_shared<Node>(Json(get()));
   } else {
     // Sole holder: whatever the last other holder did with the node happens before this write.
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -68,6 +159,8 @@ Json& SharedJson::mutate() {
     node_->host.reset();
     node_->owner.reset();
     node_->borrowed = {};
+    node_->rest = Json();
+    node_->deferred.clear();
   }
   return node_->value;
 }
@@ -79,7 +172,18 @@ const std::string& SharedJson::text() const {
   }
   if (const std::string* written = node_->text.load(std::memory_order_acquire)) return *written;
   Writer writer;
-  if (unbuilt()) {
+  if (!node_->deferred.empty()) {
+    std::size_t hint = text_size_hint(node_->rest);
+    std::vector<Member> members;
+    members.reserve(node_->rest.size() + node_->deferred.size());
+    for (const auto& [name, value] : node_->rest.get_ref<const Json::object_t&>()) members.emplace_back(name, &value);
+    for (const auto& member : node_->deferred) {
+      members.emplace_back(member.key, &member);
+      hint += deferred_size_hint(member);
+    }
+    writer.reserve(with_slack(hint));
+    write_members(writer, members);
+  } else if (unbuilt()) {
     writer.reserve(with_slack(node_->borrowed.size() + 2));
     writer.value(node_->borrowed);
   } else {

@@ -18,6 +18,55 @@ std::string written(const SharedJson& value) {
   return writer.take();
 }
 
+// An object whose "items" member is kept apart, one element holding a shared value's text as its
+// "out" member (in place of the one it had), and the same object built whole.
+struct Deferred {
+  SharedJson content = Json{{"q", "a \"b\"\n"}, {"n", 1.5}};
+  Json whole = Json{{"a", 1}, {"z", "end"},
+                    {"items", {{{"id", "c1"}, {"out", content.text()}, {"type", "output"}}, "plain", Json::array()}}};
+  SharedJson value() const {
+    DeferredMember items{"items", {}};
+    items.elements.push_back({Json{{"id", "c1"}, {"type", "output"}, {"out", "replaced"}}, {{"out", content}}});
+    items.elements.push_back({Json("plain"), {}});
+    items.elements.push_back({Json::array(), {}});
+    return SharedJson::with_deferred_members(Json{{"a", 1}, {"z", "end"}}, {std::move(items)});
+  }
+};
+
+TEST(SharedJson, DeferredMembersAreWrittenFromTheirPartsInTheValuesOrder) {
+  const Deferred deferred;
+  const SharedJson value = deferred.value();
+  EXPECT_TRUE(value.is_object());
+  EXPECT_FALSE(value.is_string() || value.is_array() || value.is_null());
+  EXPECT_TRUE(value.contains("items") && value.contains("z") && !value.contains("b"));
+  EXPECT_EQ(value.text(), dump_json(deferred.whole));
+  EXPECT_EQ(written(value), dump_json(deferred.whole));
+  EXPECT_EQ(value.get(), deferred.whole);
+  EXPECT_EQ(value.size(), 3u);
+
+  // A member the object holds already stays; the deferred one of that name goes.
+  DeferredMember shadowed{"a", {{Json(2), {}}}};
+  EXPECT_EQ(SharedJson::with_deferred_members(Json{{"a", 1}}, {shadowed}).text(), R"({"a":1})");
+  Json object = {{"a", 1}};
+  add_deferred_members(object, {shadowed, DeferredMember{"b", {{Json(2), {}}}}});
+  EXPECT_EQ(object, (Json{{"a", 1}, {"b", {2}}}));
+}
+
+TEST(SharedJson, DeferredMembersChangedAreChangedInTheTextOfThatCopyOnly) {
+  const Deferred deferred;
+  const SharedJson original = deferred.value();
+  SharedJson copy = original;
+  copy["stream"] = true;
+  Json expected = deferred.whole;
+  expected["stream"] = true;
+  EXPECT_EQ(copy.text(), dump_json(expected));
+  EXPECT_EQ(original.text(), dump_json(deferred.whole));
+
+  SharedJson only = deferred.value();
+  only.mutate().erase("items");
+  EXPECT_EQ(only.text(), R"({"a":1,"z":"end"})");
+}
+
 TEST(SharedJson, CopiesShareTheValueUntilOneChanges) {
   SharedJson original = Json{{"rows", {1, 2}}, {"text", std::string(2048, 'x')}};
   SharedJson copy = original;

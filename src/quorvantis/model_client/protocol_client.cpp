@@ -32,7 +32,19 @@ std::uint8_t token_field(model::MaxTokensField configured, std::uint8_t automati
   return configured == model::MaxTokensField::automatic ? automatic : static_cast<std::uint8_t>(configured);
 }
 
+// The request's body with the deferred members it does not hold yet (extra body members win over
+// them, as they win over any other member), written from its parts when it is sent.
+void attach_deferred(HttpRequest& request, std::vector<base::DeferredMember> deferred) {
+  if (deferred.empty() || !request.body.is_object()) return;
+  request.body = base::SharedJson::with_deferred_members(std::move(request.body.mutate()), std::move(deferred));
+}
+
 }  // namespace
+
+base::Json WireBody::whole() && {
+  if (value.is_object()) base::add_deferred_members(value, std::move(deferred));
+  return std::move(value);
+}
 
 ProtocolModelClient::ProtocolModelClient(std::string provider_name, std::string model_name,
                                          model::ModelProfile profile, model::HttpModelConfig http_config,
@@ -60,6 +72,14 @@ ProtocolModelClient ProtocolModelClient::with_sleeper(std::shared_ptr<model::Mod
 ModelResult<base::Json> ProtocolModelClient::build_wire_body(const std::vector<model::ModelMessage>& messages,
                                                              const std::optional<model::ModelSettings>& settings,
                                                              const model::PreparedModelRequest& prepared) const {
+  auto body = build_wire_body_parts(messages, settings, prepared);
+  if (!body) return base::forward_error(std::move(body));
+  return std::move(*body).whole();
+}
+
+ModelResult<WireBody> ProtocolModelClient::build_wire_body_parts(const std::vector<model::ModelMessage>& messages,
+                                                                 const std::optional<model::ModelSettings>& settings,
+                                                                 const model::PreparedModelRequest& prepared) const {
   const std::optional<model::ModelSettings> policy = wire::provider_policy_settings(settings, facts_.profile);
   const std::optional<model::ModelSettings>& used = policy ? policy : settings;
   // Lent, not copied: the adapters read the definitions as a list.
@@ -67,18 +87,20 @@ ModelResult<base::Json> ProtocolModelClient::build_wire_body(const std::vector<m
   const auto& tools = *tool_list;
   const auto& native_tools = prepared.params.native_tools;
   const model::MaxTokensField configured = http_config_->max_tokens_field;
+  std::vector<base::DeferredMember> deferred;
   ModelResult<base::Json> body;
   switch (facts_.profile.protocol_family) {
     case ProtocolFamily::open_ai_chat_completions:
-      body = providers::OpenAiChatAdapter::build_request_with_options(
+      body = providers::OpenAiChatAdapter::build_request_parts_with_options(
           facts_.model_name, messages, used, tools,
           token_field(configured, facts_.provider_name == "openai" ? providers::settings::kTokenFieldMaxCompletionTokens
-                                                                   : providers::settings::kTokenFieldMaxTokens));
+                                                                   : providers::settings::kTokenFieldMaxTokens),
+          deferred);
       break;
     case ProtocolFamily::open_ai_responses:
-      body = providers::openai_responses::build_request_with_options(
+      body = providers::openai_responses::build_request_parts_with_options(
           facts_.model_name, messages, used, tools, native_tools,
-          token_field(configured, providers::settings::kTokenFieldMaxOutputTokens));
+          token_field(configured, providers::settings::kTokenFieldMaxOutputTokens), deferred);
       break;
     case ProtocolFamily::anthropic_messages:
       body = providers::anthropic::build_request(facts_.model_name, messages, used, tools);
@@ -91,8 +113,9 @@ ModelResult<base::Json> ProtocolModelClient::build_wire_body(const std::vector<m
       body = providers::BedrockConverseAdapter::build_request(facts_.model_name, messages, used, tools);
       break;
   }
-  if (body) output_schema::apply_output_schema(*body, facts_.profile, prepared);
-  return body;
+  if (!body) return base::forward_error(std::move(body));
+  output_schema::apply_output_schema(*body, facts_.profile, prepared);
+  return WireBody{std::move(*body), std::move(deferred)};
 }
 
 model::HttpRequestOptions ProtocolModelClient::request_options(const model::ModelRequestContext& context,
@@ -127,6 +150,17 @@ ModelResult<HttpRequest> ProtocolModelClient::build_response_stream_request(base
   request.cancellation_token = std::move(token);
   request.metadata[kResponseStreamTransportMetadata] = websocket ? "websocket" : "http";
   if (auto finalized = finalize_http_request(request); !finalized) return base::forward_error(std::move(finalized));
+  return request;
+}
+
+ModelResult<HttpRequest> ProtocolModelClient::build_response_stream_request(WireBody body,
+                                                                            const model::HttpRequestOptions& options,
+                                                                            core::CancellationToken token,
+                                                                            bool websocket) const {
+  // A websocket turn is compared with the last one member by member: it takes the whole value.
+  if (websocket) return build_response_stream_request(std::move(body).whole(), options, std::move(token), true);
+  auto request = build_response_stream_request(std::move(body.value), options, std::move(token), false);
+  if (request) attach_deferred(*request, std::move(body.deferred));
   return request;
 }
 
@@ -169,12 +203,13 @@ model::ModelTask<model::ModelResponse> ProtocolModelClient::request(model::Model
   const auto keep_alive = weak_from_this().lock();
   const model::ModelRequestContext& context = call.context;
   model::PreparedModelRequest prepared = model::prepare_model_request(call, default_settings_, facts_.profile);
-  auto body = build_wire_body(*prepared.normalized_messages, prepared.settings, prepared);
+  auto body = build_wire_body_parts(*prepared.normalized_messages, prepared.settings, prepared);
   if (!body) co_return base::forward_error(std::move(body));
   const model::HttpRequestOptions options = request_options(context, prepared.settings, prepared);
-  HttpRequest http = model::build_http_request(*http_config_, options, std::move(*body));
+  HttpRequest http = model::build_http_request(*http_config_, options, std::move(body->value));
   http.cancellation_token = context.cancellation;
   if (auto finalized = finalize_http_request(http); !finalized) co_return base::forward_error(std::move(finalized));
+  attach_deferred(http, std::move(body->deferred));
   audit(http, false);
   if (!model::guard::ALLOW_REAL_MODEL_REQUESTS.load()) {
     co_return std::unexpected(ModelError::real_model_request_blocked(http.url));

@@ -18,6 +18,17 @@
 
 namespace quorvantis::model_client {
 
+// A wire body as built: its value, and the members kept apart from it until the request is
+// written (the Responses input items, the Chat messages), so that a large tool result goes from
+// its content into the text that is sent and into no value on the way.
+struct WireBody {
+  base::Json value;
+  std::vector<base::DeferredMember> deferred;
+
+  // The whole value, the deferred members added.
+  base::Json whole() &&;
+};
+
 class ProtocolModelClient final : public model::ModelAdapter {
  public:
   ProtocolModelClient(std::string provider_name, std::string model_name, model::ModelProfile profile,
@@ -45,6 +56,10 @@ class ProtocolModelClient final : public model::ModelAdapter {
   model::ModelResult<base::Json> build_wire_body(const std::vector<model::ModelMessage>& messages,
                                                  const std::optional<model::ModelSettings>& settings,
                                                  const model::PreparedModelRequest& prepared) const;
+  // The same body with the members that carry the conversation kept apart.
+  model::ModelResult<WireBody> build_wire_body_parts(const std::vector<model::ModelMessage>& messages,
+                                                     const std::optional<model::ModelSettings>& settings,
+                                                     const model::PreparedModelRequest& prepared) const;
   model::HttpRequestOptions request_options(const model::ModelRequestContext& context,
                                             const std::optional<model::ModelSettings>& settings,
                                             const model::PreparedModelRequest& prepared) const;
@@ -53,6 +68,10 @@ class ProtocolModelClient final : public model::ModelAdapter {
   // The body moves into the request: a caller that needs it again passes a copy.
   model::ModelResult<transport::HttpRequest> build_response_stream_request(
       base::Json body, const model::HttpRequestOptions& options, core::CancellationToken token,
+      bool websocket) const;
+  // The same from a body with deferred members; they stay apart in an HTTP request's body.
+  model::ModelResult<transport::HttpRequest> build_response_stream_request(
+      WireBody body, const model::HttpRequestOptions& options, core::CancellationToken token,
       bool websocket) const;
   // Sends `request` (a copy per attempt) under the configured retry policy.
   boost::asio::awaitable<model::ModelResult<transport::HttpResponse>> send_with_retries(

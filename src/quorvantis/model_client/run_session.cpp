@@ -233,7 +233,7 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClientRunSession:
   const model::PreparedModelRequest prepared =
       model::prepare_model_request(call, client->default_settings(), client->profile());
   const std::optional<model::ModelSettings>& settings = prepared.settings;
-  auto body = client->build_wire_body(*prepared.normalized_messages, settings, prepared);
+  auto body = client->build_wire_body_parts(*prepared.normalized_messages, settings, prepared);
   if (!body) co_return base::forward_error(std::move(body));
   const model::HttpRequestOptions options = client->request_options(call.context, settings, prepared);
   const ResponseTransport transport = choose_response_transport(
@@ -248,7 +248,7 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClientRunSession:
   }
   const bool allow_fallback = transport == ResponseTransport::websocket_with_fallback;
   auto websocket_request = client->build_response_stream_request(
-      allow_fallback ? base::Json(*body) : std::move(*body), options, token, true);
+      allow_fallback ? WireBody(*body) : std::move(*body), options, token, true);
   if (!websocket_request) co_return base::forward_error(std::move(websocket_request));
   std::optional<HttpRequest> fallback_request;
   if (allow_fallback) {

@@ -108,5 +108,39 @@ TEST(WireBodyTest, GoldenBodiesPerProviderFormat) {
   golden.check("openai responses over a websocket: stop sequences", wire_body(*client(families[0]), shapes[1], true));
 }
 
+// Tool returns whose texts need escaping twice over (a string and an object), between other parts.
+const char* kToolReturns = R"([{"kind":"request","parts":[{"kind":"user_prompt","content":[{"kind":"text","text":"go"}]}]},
+    {"kind":"response","parts":[{"kind":"tool_call","id":"c1","name":"echo","arguments":{}},
+      {"kind":"tool_call","id":"c2","name":"echo","arguments":{}}]},
+    {"kind":"request","parts":[
+      {"kind":"tool_return","tool_call_id":"c1","name":"echo","content":"a \"quote\", a \\ and\n\u0001 \u00e9\ud83d\ude00"},
+      {"kind":"tool_return","tool_call_id":"c2","name":"echo","content":{"z":[1,2.5,null],"a":"x\"y"}},
+      {"kind":"retry_prompt","text":"again","tool_name":"echo","tool_call_id":"c3"}]}])";
+
+// A streamed request's body written from its parts, the tool returns' contents kept apart from
+// any value, is the text of the whole body byte for byte, and reads back as that body.
+TEST(WireBodyTest, BodyWrittenFromItsPartsIsTheWholeBodysText) {
+  for (const Family& family : {Family{"openai responses", ProtocolFamily::open_ai_responses, "openai"},
+                               Family{"openai chat", ProtocolFamily::open_ai_chat_completions, "openai"}}) {
+    SCOPED_TRACE(family.name);
+    auto model = client(family);
+    auto prepared = model::prepare_model_request(providers::testing::history(kToolReturns), std::nullopt,
+                                                 std::nullopt, model::ModelRequestParameters{}, model->profile());
+    auto whole = model->build_wire_body(*prepared.normalized_messages, prepared.settings, prepared);
+    auto parts = model->build_wire_body_parts(*prepared.normalized_messages, prepared.settings, prepared);
+    ASSERT_TRUE(whole.has_value() && parts.has_value());
+    ASSERT_FALSE(parts->deferred.empty());
+    auto http = model->build_response_stream_request(std::move(*parts), {}, core::CancellationToken{}, false);
+    ASSERT_TRUE(http.has_value());
+    Json expected = *whole;
+    expected["stream"] = true;
+    EXPECT_EQ(http->body.text(), base::dump_json(expected));
+    EXPECT_TRUE(http->body.is_object());
+    EXPECT_TRUE(http->body.contains("stream"));
+    EXPECT_TRUE(http->body.contains(family.family == ProtocolFamily::open_ai_chat_completions ? "messages" : "input"));
+    EXPECT_EQ(http->body.get(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::model_client

@@ -38,14 +38,23 @@ base::Json assistant_message(const model::ModelResponse& response) {
   return message;
 }
 
-std::optional<ModelError> push_request_messages(const model::ModelRequest& request, bool gpt_5_6, base::Json& out) {
+// A tool return's content kept apart from its message, by the message's place in the list.
+using DeferredContents = std::vector<std::pair<std::size_t, base::SharedJson>>;
+
+std::optional<ModelError> push_request_messages(const model::ModelRequest& request, bool gpt_5_6, base::Json& out,
+                                                DeferredContents* contents) {
   for (const auto& part : request.parts) {
     if (const auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
       auto content = content::openai_chat_content_with_cache_points(prompt->content, gpt_5_6);
       if (!content) return std::move(content.error());
       out.push_back({{"role", "user"}, {"content", std::move(*content)}});
     } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
-      out.push_back({{"role", "tool"}, {"tool_call_id", result->tool_call_id}, {"content", result->content.text()}});
+      if (contents != nullptr) {
+        contents->emplace_back(out.size(), result->content);
+        out.push_back({{"role", "tool"}, {"tool_call_id", result->tool_call_id}});
+      } else {
+        out.push_back({{"role", "tool"}, {"tool_call_id", result->tool_call_id}, {"content", result->content.text()}});
+      }
     } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
       out.push_back({{"role", "user"}, {"content", retry->text}});
     }
@@ -67,13 +76,30 @@ std::expected<base::Json, ModelError> OpenAiChatAdapter::build_request_with_opti
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
     std::uint8_t token_field) {
+  return build_body(model_name, messages, settings, tools, token_field, nullptr);
+}
+
+std::expected<base::Json, ModelError> OpenAiChatAdapter::build_request_parts_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    std::uint8_t token_field, std::vector<base::DeferredMember>& deferred) {
+  return build_body(model_name, messages, settings, tools, token_field, &deferred);
+}
+
+std::expected<base::Json, ModelError> OpenAiChatAdapter::build_body(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    std::uint8_t token_field, std::vector<base::DeferredMember>* deferred) {
   const bool gpt_5_6 = openai_common::is_gpt_5_6_family(model_name);
   auto split = system::collect_system_parts_and_non_system(messages);
   auto out = base::Json::array();
   for (auto& part : split.system) out.push_back({{"role", "system"}, {"content", std::move(part.text)}});
+  DeferredContents contents;
   for (const auto* message : split.conversation) {
     if (const auto* request = std::get_if<model::ModelRequest>(message)) {
-      if (auto error = push_request_messages(*request, gpt_5_6, out)) return std::unexpected(std::move(*error));
+      if (auto error = push_request_messages(*request, gpt_5_6, out, deferred != nullptr ? &contents : nullptr)) {
+        return std::unexpected(std::move(*error));
+      }
     } else {
       out.push_back(assistant_message(std::get<model::ModelResponse>(*message)));
     }
@@ -81,7 +107,16 @@ std::expected<base::Json, ModelError> OpenAiChatAdapter::build_request_with_opti
 
   base::Json body = base::Json::object();
   body["model"] = std::string(model_name);
-  body["messages"] = std::move(out);
+  if (deferred != nullptr) {
+    base::DeferredMember member{"messages", {}};
+    auto& values = out.get_ref<base::Json::array_t&>();
+    member.elements.reserve(values.size());
+    for (auto& value : values) member.elements.push_back({std::move(value), {}});
+    for (auto& [at, content] : contents) member.elements[at].texts.emplace_back("content", std::move(content));
+    deferred->push_back(std::move(member));
+  } else {
+    body["messages"] = std::move(out);
+  }
   settings::apply_common_settings_with_options(body, settings, token_field, true, true);
   if (settings && settings->provider_settings.openai_chat) {
     const auto& chat = *settings->provider_settings.openai_chat;

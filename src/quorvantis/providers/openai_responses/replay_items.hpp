@@ -73,6 +73,8 @@ class ReplayItemList {
   void write_changed_items();
 
   bool empty() const { return entries_.empty(); }
+  // The number of items; the next item pushed takes this place.
+  std::size_t size() const { return entries_.size(); }
   bool as_text() const { return form_ == Form::text; }
   // The items as values (JSON form).
   std::vector<base::Json> take() &&;

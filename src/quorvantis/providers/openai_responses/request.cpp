@@ -60,13 +60,22 @@ std::expected<base::Json, ModelError> user_content(const std::vector<model::Cont
   return elements;
 }
 
-std::optional<ModelError> push_request_items(const model::ModelRequest& request, bool gpt_5_6, ReplayItemList& items) {
+// A tool return's output kept apart from its item, by the item's place in the list.
+using DeferredOutputs = std::vector<std::pair<std::size_t, base::SharedJson>>;
+
+std::optional<ModelError> push_request_items(const model::ModelRequest& request, bool gpt_5_6, ReplayItemList& items,
+                                             DeferredOutputs* outputs) {
   for (const auto& part : request.parts) {
     if (const auto* prompt = std::get_if<model::UserPromptPart>(&part)) {
       auto content = user_content(prompt->content, gpt_5_6);
       if (!content) return std::move(content.error());
       items.push(json_object_of("role", "user", "content", std::move(*content)));
     } else if (const auto* result = std::get_if<model::ToolReturnPart>(&part)) {
+      if (outputs != nullptr) {
+        outputs->emplace_back(items.size(), result->content);
+        items.push(json_object_of("type", "function_call_output", "call_id", result->tool_call_id));
+        continue;
+      }
       items.push(json_object_of("type", "function_call_output", "call_id", result->tool_call_id, "output",
                                 result->content.text()));
     } else if (const auto* retry = std::get_if<model::RetryPromptPart>(&part)) {
@@ -109,11 +118,13 @@ void ensure_include(base::Json& body, std::string_view value) {
 namespace {
 
 // The body, and, for a body written as text, its input items still apart from it: "input" is then
-// in the body only when the provider options gave it.
+// in the body only when the provider options gave it. Given `deferred` (JSON form), the items go
+// there as the deferred "input" member, the tool outputs as the texts of their contents.
 std::expected<base::Json, ModelError> assemble_body(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
-    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field, ReplayItemList& items) {
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field, ReplayItemList& items,
+    std::vector<base::DeferredMember>* deferred = nullptr) {
   const bool gpt_5_6 = openai_common::is_gpt_5_6_family(model_name);
   const auto replay = OpenAiReplayOptions::from_settings(settings);
   const auto instructions = collect_openai_instructions(messages);
@@ -125,9 +136,12 @@ std::expected<base::Json, ModelError> assemble_body(
     parts += std::visit([](const auto& m) { return m.parts.size(); }, *message);
   }
   items.reserve(parts);
+  DeferredOutputs outputs;
   for (const auto* message : state->messages) {
     if (const auto* request = std::get_if<model::ModelRequest>(message)) {
-      if (auto error = push_request_items(*request, gpt_5_6, items)) return std::unexpected(std::move(*error));
+      if (auto error = push_request_items(*request, gpt_5_6, items, deferred != nullptr ? &outputs : nullptr)) {
+        return std::unexpected(std::move(*error));
+      }
     } else {
       push_response_replay_items(std::get<model::ModelResponse>(*message), replay, items);
     }
@@ -138,7 +152,16 @@ std::expected<base::Json, ModelError> assemble_body(
 
   base::Json body = base::Json::object();
   body["model"] = std::string(model_name);
-  if (!items.as_text()) body["input"] = std::move(items).take();
+  if (deferred != nullptr) {
+    base::DeferredMember input{"input", {}};
+    auto values = std::move(items).take();
+    input.elements.reserve(values.size());
+    for (auto& value : values) input.elements.push_back({std::move(value), {}});
+    for (auto& [at, content] : outputs) input.elements[at].texts.emplace_back("output", std::move(content));
+    deferred->push_back(std::move(input));
+  } else if (!items.as_text()) {
+    body["input"] = std::move(items).take();
+  }
   if (!instructions.empty()) body["instructions"] = join_instructions(instructions);
   // Responses takes neither a seed nor stop sequences: a body with "stop" is refused.
   settings::apply_common_settings_with_options(body, settings, token_field, false, false);
@@ -191,6 +214,15 @@ std::expected<base::Json, ModelError> build_request_with_options(
     const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field) {
   ReplayItemList items(ReplayItemList::Form::json);
   return assemble_body(model_name, messages, settings, tools, native_tools, token_field, items);
+}
+
+std::expected<base::Json, ModelError> build_request_parts_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field,
+    std::vector<base::DeferredMember>& deferred) {
+  ReplayItemList items(ReplayItemList::Form::json);
+  return assemble_body(model_name, messages, settings, tools, native_tools, token_field, items, &deferred);
 }
 
 std::expected<std::string, ModelError> build_request_text_with_options(

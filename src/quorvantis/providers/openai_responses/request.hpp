@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/shared_json.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/model_error.hpp"
 #include "quorvantis/model/settings.hpp"
@@ -23,6 +24,14 @@ std::expected<base::Json, model::ModelError> build_request_with_options(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
     const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field);
+
+// The same body without "input", which goes to `deferred`: its tool outputs are kept as their
+// contents, whose texts are written into the body's text when it is sent.
+std::expected<base::Json, model::ModelError> build_request_parts_with_options(
+    std::string_view model_name, const std::vector<model::ModelMessage>& messages,
+    const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
+    const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field,
+    std::vector<base::DeferredMember>& deferred);
 
 // The same body as compact JSON text, its input items written as they are built rather than held
 // as values: the text `build_request_with_options` gives once written.
