@@ -64,12 +64,12 @@ ENDPOINTS = {"responses": (b'"function_call_output"', RESPONSES, "text/event-str
 
 
 async def count_returns(content, marker):
-    """How often `marker` occurs in the body, read piece by piece."""
-    count, tail = 0, b""
+    """How often `marker` occurs in the body, read piece by piece. Each piece is searched where it
+    lies; only the bytes around its start, where a marker may begin in the piece before, are joined."""
+    count, tail, reach = 0, b"", len(marker) - 1
     async for chunk in content.iter_any():
-        window = tail + chunk
-        count += window.count(marker)
-        tail = window[-(len(marker) - 1):]
+        count += (tail + chunk[:reach]).count(marker) + chunk.count(marker)
+        tail = chunk[-reach:] if len(chunk) >= reach else (tail + chunk)[-reach:]
     return count
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "quorvantis/base/utf8.hpp"
 #include "quorvantis/base/writer.hpp"
 
 namespace quorvantis::base {
@@ -44,47 +45,116 @@ void sort_members(std::vector<Member>& members) {
   std::ranges::sort(members, [](const Member& a, const Member& b) { return a.first < b.first; });
 }
 
-void write_members(Writer& writer, std::vector<Member>& members);
+// The text written, in order: the writer's pieces and the texts spliced between them.
+class AppendSink final : public TextSink {
+ public:
+  explicit AppendSink(std::string& out) : out_(out) {}
+  void consume(std::string_view text) override { out_.append(text); }
 
-void write_element(Writer& writer, const DeferredMember::Element& element) {
-  if (element.texts.empty() || !element.value.is_object()) {
-    writer.value(element.value);
-    return;
+ private:
+  std::string& out_;
+};
+
+// Appends the string literal of the compact text of the string `s` (the literal of its literal),
+// as `append_json_string(out, <the literal of s>)` does, without writing the inner literal first.
+void append_literal_of_literal(std::string& out, std::string_view s) {
+  out += "\"\\\"";
+  std::size_t i = 0;
+  std::string inner;
+  while (i < s.size()) {
+    const std::size_t end = json_plain_run_end(s, i);
+    out.append(s.data() + i, end - i);
+    i = end;
+    if (i == s.size()) break;
+    std::size_t length = 1;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) {
+      // A valid sequence stays as it is in both literals; an invalid byte becomes U+FFFD in the
+      // inner one, which the outer keeps.
+      length = utf8_sequence_length(s, i);
+      if (length != 0) {
+        out.append(s.data() + i, length);
+        i += length;
+        continue;
+      }
+      length = 1;
+    }
+    // The inner escape, its quotes dropped, escaped again.
+    inner.clear();
+    append_json_string(inner, s.substr(i, length));
+    for (const char c : std::string_view(inner).substr(1, inner.size() - 2)) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    i += length;
   }
-  std::vector<Member> members;
-  members.reserve(element.value.size() + element.texts.size());
-  for (const auto& [name, text] : element.texts) members.emplace_back(name, &text);
-  for (const auto& [name, value] : element.value.get_ref<const Json::object_t&>()) {
-    // A text stands in for a member of the same name, as it does in the built value.
-    const bool replaced = std::ranges::any_of(element.texts, [&](const auto& text) { return text.first == name; });
-    if (!replaced) members.emplace_back(name, &value);
-  }
-  write_members(writer, members);
+  out += "\\\"\"";
 }
 
-void write_members(Writer& writer, std::vector<Member>& members) {
-  sort_members(members);
+struct PartsWriter {
+  std::string& out;
+  AppendSink sink{out};
+  Writer writer{sink};
+
+  void members(std::vector<Member>& members);
+
+  void element(const DeferredMember::Element& element) {
+    if (element.texts.empty() || !element.value.is_object()) {
+      writer.value(element.value);
+      return;
+    }
+    std::vector<Member> parts;
+    parts.reserve(element.value.size() + element.texts.size());
+    for (const auto& [name, text] : element.texts) parts.emplace_back(name, &text);
+    for (const auto& [name, value] : element.value.get_ref<const Json::object_t&>()) {
+      // A text stands in for a member of the same name, as it does in the built value.
+      const bool replaced = std::ranges::any_of(element.texts, [&](const auto& text) { return text.first == name; });
+      if (!replaced) parts.emplace_back(name, &value);
+    }
+    members(parts);
+  }
+
+  // The literal of a shared value's text goes straight into the output, after what the writer holds.
+  void text(const SharedJson& value) {
+    writer.written_value("");
+    writer.flush();
+    if (const auto string = value.string_value()) {
+      append_literal_of_literal(out, *string);
+    } else {
+      append_json_string(out, value.text());
+    }
+  }
+};
+
+void PartsWriter::members(std::vector<Member>& parts) {
+  sort_members(parts);
   writer.begin_object();
-  for (const auto& [name, part] : members) {
+  for (const auto& [name, part] : parts) {
     writer.key(name);
     if (const auto* value = std::get_if<const Json*>(&part)) {
       writer.value(**value);
     } else if (const auto* text = std::get_if<const SharedJson*>(&part)) {
-      writer.value(std::string_view((*text)->text()));
+      this->text(**text);
     } else {
       writer.begin_array();
-      for (const auto& element : std::get<const DeferredMember*>(part)->elements) write_element(writer, element);
+      for (const auto& item : std::get<const DeferredMember*>(part)->elements) element(item);
       writer.end_array();
     }
   }
   writer.end_object();
+  writer.flush();
+}
+
+// About the length of a shared value's compact text, read without writing it for a string.
+std::size_t text_size(const SharedJson& value) {
+  if (const auto string = value.string_value()) return string->size() + 2;
+  return value.text().size();
 }
 
 std::size_t deferred_size_hint(const DeferredMember& member) {
   std::size_t size = member.key.size() + 6;
   for (const auto& element : member.elements) {
     size += text_size_hint(element.value) + 1;
-    for (const auto& [name, text] : element.texts) size += name.size() + 6 + text.text().size();
+    for (const auto& [name, text] : element.texts) size += name.size() + 6 + text_size(text);
   }
   return size;
 }
@@ -172,6 +242,7 @@ const std::string& SharedJson::text() const {
   }
   if (const std::string* written = node_->text.load(std::memory_order_acquire)) return *written;
   Writer writer;
+  std::string parts_text;
   if (!node_->deferred.empty()) {
     std::size_t hint = text_size_hint(node_->rest);
     std::vector<Member> members;
@@ -181,8 +252,8 @@ const std::string& SharedJson::text() const {
       members.emplace_back(member.key, &member);
       hint += deferred_size_hint(member);
     }
-    writer.reserve(with_slack(hint));
-    write_members(writer, members);
+    parts_text.reserve(with_slack(hint));
+    PartsWriter{parts_text}.members(members);
   } else if (unbuilt()) {
     writer.reserve(with_slack(node_->borrowed.size() + 2));
     writer.value(node_->borrowed);
@@ -190,7 +261,7 @@ const std::string& SharedJson::text() const {
     writer.reserve(with_slack(text_size_hint(node_->value)));
     writer.value(node_->value);
   }
-  auto* fresh = new std::string(writer.take());
+  auto* fresh = new std::string(node_->deferred.empty() ? writer.take() : std::move(parts_text));
   const std::string* expected = nullptr;
   // Two threads may write it at once; the first to publish wins and the other's text goes.
   if (!node_->text.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {

@@ -18,17 +18,21 @@ std::string written(const SharedJson& value) {
   return writer.take();
 }
 
-// An object whose "items" member is kept apart, one element holding a shared value's text as its
-// "out" member (in place of the one it had), and the same object built whole.
+// An object whose "items" member is kept apart: one element holds an object's text as its "out"
+// member (in place of the one it had), one a string's text with every kind of escape and an
+// invalid byte; and the same object built whole.
 struct Deferred {
   SharedJson content = Json{{"q", "a \"b\"\n"}, {"n", 1.5}};
+  SharedJson words = std::string("q\"\\\n\x01\x1f \xC3\xA9 \xF0\x9F\x98\x80 \xFF\xC3 end");
   Json whole = Json{{"a", 1}, {"z", "end"},
-                    {"items", {{{"id", "c1"}, {"out", content.text()}, {"type", "output"}}, "plain", Json::array()}}};
+                    {"items", {{{"id", "c1"}, {"out", content.text()}, {"type", "output"}}, "plain", Json::array(),
+                               {{"k", 1}, {"s", words.text()}}}}};
   SharedJson value() const {
     DeferredMember items{"items", {}};
     items.elements.push_back({Json{{"id", "c1"}, {"type", "output"}, {"out", "replaced"}}, {{"out", content}}});
     items.elements.push_back({Json("plain"), {}});
     items.elements.push_back({Json::array(), {}});
+    items.elements.push_back({Json{{"k", 1}}, {{"s", words}}});
     return SharedJson::with_deferred_members(Json{{"a", 1}, {"z", "end"}}, {std::move(items)});
   }
 };
