@@ -69,12 +69,6 @@ void CurlEasy::set_post_body(std::shared_ptr<const std::string> body) {
   curl_easy_setopt(handle_, CURLOPT_POST, 1L);
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body_->data());
-  // A large body goes out in pieces of up to half a megabyte rather than 64 KB: a sixteenth of the
-  // writes, and of the peer's wake-ups.
-  constexpr std::size_t kLargeUploadPiece = 512 * 1024;
-  if (body_->size() > 64 * 1024) {
-    curl_easy_setopt(handle_, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(body_->size(), kLargeUploadPiece)));
-  }
 }
 
 namespace detail {
