@@ -41,6 +41,8 @@ class BlockingPool {
   std::size_t thread_count() const;
   // Whether no job is queued and every thread waits for one: each job handed over so far has ended.
   bool idle() const;
+  // The jobs handed over so far: the trips a piece of work made to the pool, for tests and benches.
+  std::size_t submitted() const;
 
  private:
   void work();
@@ -56,6 +58,7 @@ class BlockingPool {
   // `jobs_.size()`, readable without the lock by the threads that watch the queue.
   std::atomic<std::size_t> queued_{0};
   std::size_t threads_ = 0;
+  std::size_t submitted_ = 0;
   // Threads asleep on `wake_`, and threads awake watching the queue; both wait for a job.
   std::size_t idle_ = 0;
   std::size_t watching_ = 0;
