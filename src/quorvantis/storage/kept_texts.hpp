@@ -5,18 +5,22 @@
 // edit) is decoded as ever. Keep only texts whose writer said they read back as written.
 
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace quorvantis::storage {
 
 // `Entry` has `std::string key` and `std::shared_ptr<const std::string> text`. An entry counts its
-// text's bytes: what is kept beside the text is shared with its writer or about as large.
+// text's bytes: what is kept beside the text is shared with its writer or about as large. A
+// long-lived store keeps thousands of texts, so they are found through indexes by key and by a hash
+// of the text, never by walking them all.
 template <class Entry>
 class KeptTexts {
  public:
@@ -26,28 +30,24 @@ class KeptTexts {
   // budget. A text larger than the whole budget is not kept.
   void keep(std::shared_ptr<const Entry> kept) {
     const std::lock_guard lock(mutex_);
-    last_size_ = kept->text->size();
-    std::erase_if(kept_, [&](const auto& k) {
-      if (k->key != kept->key) return false;
-      bytes_ -= k->text->size();
-      return true;
-    });
     const auto size = kept->text->size();
+    last_size_ = size;
+    if (const auto same = by_key_.find(kept->key); same != by_key_.end()) drop(same->second);
     if (size > budget_) return;
-    std::size_t dropped = 0;
-    while (bytes_ + size > budget_) bytes_ -= kept_[dropped++]->text->size();
-    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    while (bytes_ + size > budget_) drop(order_.begin());
+    const auto hash = std::hash<std::string_view>{}(*kept->text);
+    order_.push_back(Node{std::move(kept), hash, next_age_++});
+    const auto node = std::prev(order_.end());
+    by_key_.emplace(node->entry->key, node);
+    by_text_.emplace(hash, node);
     bytes_ += size;
-    kept_.push_back(std::move(kept));
   }
 
   // The entry kept for `key`.
   std::shared_ptr<const Entry> find(std::string_view key) const {
     const std::lock_guard lock(mutex_);
-    for (const auto& kept : kept_) {
-      if (kept->key == key) return kept;
-    }
-    return nullptr;
+    const auto found = by_key_.find(key);
+    return found != by_key_.end() ? found->second->entry : nullptr;
   }
 
   // The entry kept for `key` when `row` is its text exactly.
@@ -60,12 +60,16 @@ class KeptTexts {
   // The newest entry whose text is `row` exactly and that `usable` accepts.
   template <class P>
   std::shared_ptr<const Entry> find_text(std::string_view row, P usable) const {
+    const auto hash = std::hash<std::string_view>{}(row);
     const std::lock_guard lock(mutex_);
-    for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
-      const auto& text = *(*k)->text;
-      if (text.size() == row.size() && std::memcmp(text.data(), row.data(), row.size()) == 0 && usable(**k)) return *k;
+    const Node* newest = nullptr;
+    const auto [first, last] = by_text_.equal_range(hash);
+    for (auto candidate = first; candidate != last; ++candidate) {
+      const Node& node = *candidate->second;
+      if (newest != nullptr && node.age < newest->age) continue;
+      if (std::string_view(*node.entry->text) == row && usable(*node.entry)) newest = &node;
     }
-    return nullptr;
+    return newest != nullptr ? newest->entry : nullptr;
   }
 
   // The length of the text offered last, kept or not.
@@ -80,12 +84,35 @@ class KeptTexts {
   }
 
  private:
+  struct Node {
+    std::shared_ptr<const Entry> entry;
+    std::size_t text_hash;
+    std::uint64_t age;  // higher is newer
+  };
+  using Order = std::list<Node>;  // oldest first
+
+  void drop(typename Order::iterator node) {
+    bytes_ -= node->entry->text->size();
+    by_key_.erase(std::string_view(node->entry->key));
+    const auto [first, last] = by_text_.equal_range(node->text_hash);
+    for (auto at = first; at != last; ++at) {
+      if (at->second == node) {
+        by_text_.erase(at);
+        break;
+      }
+    }
+    order_.erase(node);
+  }
+
   const std::size_t budget_;
   mutable std::mutex mutex_;
-  // Oldest first.
-  std::vector<std::shared_ptr<const Entry>> kept_;
+  Order order_;
+  // The keys are views of the kept entries' own keys.
+  std::unordered_map<std::string_view, typename Order::iterator> by_key_;
+  std::unordered_multimap<std::size_t, typename Order::iterator> by_text_;
   std::size_t bytes_ = 0;
   std::size_t last_size_ = 0;
+  std::uint64_t next_age_ = 0;
 };
 
 }  // namespace quorvantis::storage
