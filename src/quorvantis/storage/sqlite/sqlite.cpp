@@ -306,8 +306,8 @@ Connection::~Connection() {
 }
 
 Result<Statement*> Connection::cached(std::string_view sql) {
-  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
-  if (auto found = cache_->find(std::string(sql)); found != cache_->end()) {
+  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>>>();
+  if (auto found = cache_->find(sql); found != cache_->end()) {
     found->second.reset();
     return &found->second;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -241,8 +242,13 @@ class Connection {
   void stop_checkpointer();
 
   sqlite3* db_;
+  // Looked up by the text as given, without a copy of it.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+  };
   // Made on first use; map nodes never move, so handed-out statements stay put.
-  std::unique_ptr<std::unordered_map<std::string, Statement>> cache_;
+  std::unique_ptr<std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>>> cache_;
   // Where the engine's busy handler keeps the current wait; it stays put while the connection moves.
   std::unique_ptr<BusyWait> busy_;
   std::shared_ptr<KeptRecordTexts> kept_texts_;

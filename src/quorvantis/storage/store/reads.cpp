@@ -99,12 +99,12 @@ StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_s
     const core::SessionId& session_id) {
   auto work = [session_id = session_id.str()](
                   sqlite::Connection& connection) -> StoreResult<std::vector<PendingStreamPublication>> {
-    auto statement = sqlite::prepare_statement(connection, kPending);
+    auto statement = sqlite::cached_statement(connection, kPending);
     if (!statement) return base::forward_error(std::move(statement));
-    if (auto bound = statement->bind_all(session_id); !bound) {
+    if (auto bound = (*statement)->bind_all(session_id); !bound) {
       return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
     }
-    return sqlite::collect_json_record_rows<PendingStreamPublication>(*statement);
+    return sqlite::collect_json_record_rows<PendingStreamPublication>(**statement);
   };
   co_return co_await run_locked(std::move(work));
 }
