@@ -227,6 +227,11 @@ void AgentContextHandle::replace(AgentContext context) {
   // `previous` is destroyed here, outside the lock.
 }
 
+void AgentContextHandle::assign(const AgentContext& context) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->context = context;
+}
+
 // ---- whole-context changes
 
 namespace {

@@ -49,6 +49,9 @@ class AgentContextHandle {
   // A complete, independent copy (stored dependencies are shared, as in every copy of a store).
   AgentContext snapshot() const;
   void replace(AgentContext context);
+  // `replace` with a copy of `context`, made over the held one so its lists, maps and texts keep
+  // their storage: a call's hooks refresh the handle after each capability.
+  void assign(const AgentContext& context);
 
   // Runs `operation(AgentContext&)` under the lock and returns its result.
   template <class Operation>

@@ -13,28 +13,41 @@ namespace quorvantis::python::agent {
 
 namespace {
 
-using BoxedRunResult = Boxed<std::shared_ptr<const RunResultData>>;
+// The result and its history as written at the first read of `messages`, kept for later reads,
+// which then only build Python values (its large tool results left out as shared values, each of
+// which crosses into Python once). Read and filled under the interpreter lock.
+struct WrittenMessages {
+  base::Json tree;
+  conversion::SharedValues shared;
+};
+struct RunResultValue {
+  std::shared_ptr<const RunResultData> data;
+  mutable std::unique_ptr<const WrittenMessages> messages;
+};
+using BoxedRunResult = Boxed<RunResultValue>;
 using BoxedStreamEvent = Boxed<std::shared_ptr<const StreamEventData>>;
 using BoxedStreamRunResult = Boxed<StreamRunResultData>;
 
 Ref flag(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
-const RunResultData& run_result_of(const Call& call) { return *BoxedRunResult::of(call.self); }
+const RunResultData& run_result_of(const Call& call) { return *BoxedRunResult::of(call.self).data; }
 
 Ref result_output(Call call) { return new_str(run_result_of(call).output); }
 Ref result_status(Call call) { return new_str(run_result_of(call).shown.status); }
-// Written for each read, keeping the large tool results out of the tree: each crosses into Python
-// once, however often the history is read.
 Ref result_messages(Call call) {
-  conversion::SharedValues shared;
-  base::Json messages;
-  try {
-    conversion::SharedValues::Keeping keeping(shared);
-    messages = base::to_json(run_result_of(call).message_history);
-  } catch (const std::exception& error) {
-    return raise_write_error(ResultWriteError(ResultWriteError::Kind::result, error.what()));
+  const RunResultValue& result = BoxedRunResult::of(call.self);
+  if (!result.messages) {
+    auto written = std::make_unique<WrittenMessages>();
+    try {
+      conversion::SharedValues::Keeping keeping(written->shared);
+      written->tree = base::to_json(result.data->message_history);
+    } catch (const std::exception& error) {
+      // Not kept: the next read tries again.
+      return raise_write_error(ResultWriteError(ResultWriteError::Kind::result, error.what()));
+    }
+    result.messages = std::move(written);
   }
-  return conversion::json_to_py(messages, shared);
+  return conversion::json_to_py(result.messages->tree, result.messages->shared);
 }
 Ref result_raw_state(Call call) {
   auto raw_state = run_result_of(call).raw_state();
@@ -76,7 +89,7 @@ Ref agent_run(Call call, std::string prompt) {
 }
 
 Ref wrap_written(ModuleState& state, std::shared_ptr<const RunResultData> data) {
-  return BoxedRunResult::create(state.type(ClassSlot::run_result), std::move(data));
+  return BoxedRunResult::create(state.type(ClassSlot::run_result), RunResultValue{std::move(data), nullptr});
 }
 
 Ref wrap_written(ModuleState& state, std::shared_ptr<const StreamEventData> data) {
@@ -94,7 +107,7 @@ constexpr const char* kJsonObjectListType = "list[dict[str, Any]]";
 
 Ref create_run_result_class(PyObject* module) {
   return TypeBuilder(model_api::qualified_class_name(module, "RunResult"), "Python run result projection.")
-      .holds<std::shared_ptr<const RunResultData>>()
+      .holds<RunResultValue>()
       .property<result_output>("output", "The run's output text; empty when it stopped to wait.", "str")
       .property<result_status>("status", "The run state's status: 'waiting', 'completed', ….", "str")
       .property<result_messages>("messages", "The message history as a list of dicts.", kJsonObjectListType)

@@ -18,7 +18,7 @@ tools::ToolDependencyAssembly assemble(const AgentContext& context, const tools:
 void refresh_store(context::DependencyStore& store, const AgentContext& context) {
   store.insert(context::host_capabilities(context));
   store.insert(context::tool_runtime_snapshot(context));
-  if (auto handle = store.get<context::AgentContextHandle>()) handle->replace(context);
+  if (auto handle = store.get<context::AgentContextHandle>()) handle->assign(context);
 }
 
 }  // namespace
