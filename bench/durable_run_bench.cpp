@@ -9,7 +9,8 @@
 // "store_over_raw", which is (durable - plain) / raw, the store's cost per run over the bare SQL of
 // its writes (each commit point syncs the file, in the store as in the replay), and
 // "in_memory_store_over_raw", the same in memory, where no sync hides the CPU; and per durable run
-// the statements, the write statements, their bytes and the transactions.
+// the statements, the write statements, their bytes, the transactions and the trips to the blocking
+// pool ("pool_trips").
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -29,6 +30,7 @@
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/blocking.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/storage/session_store.hpp"
@@ -94,12 +96,16 @@ sqlite3* raw_handle(const storage::SqliteSessionStore& store) {
   return (**guard).handle();
 }
 
-// One durable run on a fresh runtime with the connection traced.
+// One durable run on a fresh runtime with the connection traced; `trips` takes the jobs it handed
+// to the blocking pool.
 storage::testing::StatementCapture traced_run(const std::shared_ptr<model::ModelAdapter>& model,
-                                              const storage::SqliteSessionStore& store) {
+                                              const storage::SqliteSessionStore& store, std::size_t& trips) {
   auto runtime = make_runtime(model, std::make_shared<storage::SqliteSessionStore>(store));
   storage::testing::StatementTrace trace(raw_handle(store));
+  const auto& pool = async::shared_runtime().blocking();
+  const auto before = pool.submitted();
   auto outcome = async::block_on(runtime.run("go"));
+  trips = pool.submitted() - before;
   if (!outcome) throw std::runtime_error("the traced run failed");
   return trace.finish();
 }
@@ -138,7 +144,8 @@ void BM_DurableRunOverRawWrites(benchmark::State& state) {
     // The same store work without the file's syncs: what the store costs besides its I/O.
     const auto memory_store = storage::SqliteSessionStore::in_memory().value();
     const double in_memory = median_run(model, std::make_shared<storage::SqliteSessionStore>(memory_store));
-    const auto capture = traced_run(model, sqlite);
+    std::size_t trips = 0;
+    const auto capture = traced_run(model, sqlite, trips);
     // QUORVANTIS_BENCH_SQL=1 lists what the durable run wrote, each statement with its size.
     if (std::getenv("QUORVANTIS_BENCH_SQL")) {
       for (const auto& sql : capture.writes) std::fprintf(stderr, "%zu %.120s\n", sql.size(), sql.c_str());
@@ -166,6 +173,7 @@ void BM_DurableRunOverRawWrites(benchmark::State& state) {
     state.counters["write_statements"] = static_cast<double>(capture.write_statements);
     state.counters["write_bytes"] = static_cast<double>(bytes);
     state.counters["transactions"] = static_cast<double>(capture.transactions);
+    state.counters["pool_trips"] = static_cast<double>(trips);
     std::printf("durable on a file - no store, over the raw replay: %.2f; in memory over no store: %.2f "
                 "(durable %.0f us, no store %.0f us, raw %.0f us, in memory %.0f us)\n",
                 (durable - plain) / raw, in_memory / plain, durable * 1e6, plain * 1e6, raw * 1e6, in_memory * 1e6);

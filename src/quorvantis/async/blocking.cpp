@@ -29,9 +29,15 @@ bool BlockingPool::idle() const {
   return jobs_.empty() && idle_ + watching_ == threads_;
 }
 
+std::size_t BlockingPool::submitted() const {
+  std::lock_guard lock(mutex_);
+  return submitted_;
+}
+
 void BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
+  ++submitted_;
   queued_.store(jobs_.size(), std::memory_order_release);
   // A thread watching the queue takes the job without being woken.
   if (watching_ >= jobs_.size()) return;
@@ -49,6 +55,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     --threads_;
     if (threads_ == 0) {
       jobs_.pop_back();
+      --submitted_;
       queued_.store(jobs_.size(), std::memory_order_release);
       throw;
     }

@@ -25,14 +25,17 @@
 namespace quorvantis::async {
 
 // Threads are started on demand up to a limit and end after a while idle. A thread that ends a job
-// watches the queue for a short while before it sleeps: the next store operation of a run usually
-// comes within that while, and a thread still awake takes it without being woken. It yields while it
-// watches, so on a busy machine the thread that will queue the job gets the processor.
+// watches the queue for a short while before it sleeps, yielding, so on a busy machine the thread
+// that will queue the job gets the processor: a job queued at once (another caller's, or the next
+// of a burst) is taken without a wake-up. The while is short, shorter than a run's way back to its
+// store (its worker's wake-up and its own step between two operations, some 40 to 200 us): watching
+// through that would keep a processor busy for most of every durable run, which a small or loaded
+// machine pays for, to save a wake-up of some 15 us per operation.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads = 64,
                         std::chrono::milliseconds keep_alive = std::chrono::seconds(10),
-                        std::chrono::microseconds watch = std::chrono::microseconds(200));
+                        std::chrono::microseconds watch = std::chrono::microseconds(50));
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -41,6 +44,8 @@ class BlockingPool {
   std::size_t thread_count() const;
   // Whether no job is queued and every thread waits for one: each job handed over so far has ended.
   bool idle() const;
+  // The jobs handed over so far: the trips a piece of work made to the pool, for tests and benches.
+  std::size_t submitted() const;
 
  private:
   void work();
@@ -56,6 +61,7 @@ class BlockingPool {
   // `jobs_.size()`, readable without the lock by the threads that watch the queue.
   std::atomic<std::size_t> queued_{0};
   std::size_t threads_ = 0;
+  std::size_t submitted_ = 0;
   // Threads asleep on `wake_`, and threads awake watching the queue; both wait for a job.
   std::size_t idle_ = 0;
   std::size_t watching_ = 0;

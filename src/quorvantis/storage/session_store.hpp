@@ -166,6 +166,9 @@ class SqliteSessionStore final : public session::SessionStore {
   // The run's reads and its evidence commit on one trip to the pool.
   bool offers_run_completion() const override { return true; }
   StoreFuture<session::RunRecord> commit_run_completion(session::RunCompletion completion) override;
+  // The session's load, save and pending publications on one trip to the pool.
+  bool offers_session_ensure() const override { return true; }
+  StoreFuture<void> ensure_session(session::SessionEnsure ensure) override;
   StoreFuture<session::RunRecord> commit_run_evidence_fenced(const session::RunAdmissionLease& lease,
                                                              session::RunEvidenceCommit commit) override;
   StoreFuture<std::vector<session::PendingStreamPublication>> pending_stream_publications(
@@ -367,6 +370,10 @@ std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLife
 StoreResult<std::vector<context::AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,
                                                                     const std::string& session_id,
                                                                     const std::string& run_id);
+// What `save_session` and `pending_stream_publications` do once they hold the connection.
+StoreResult<void> save_session(sqlite::Connection& connection, session::SessionRecord record, const base::Clock& clock);
+StoreResult<std::vector<session::PendingStreamPublication>> pending_stream_publications(sqlite::Connection& connection,
+                                                                                        const std::string& session_id);
 }  // namespace impl_store
 
 

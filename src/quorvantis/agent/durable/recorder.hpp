@@ -13,7 +13,9 @@
 
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/session/publication.hpp"
 #include "quorvantis/session/run_control.hpp"
+#include "quorvantis/session/store/evidence_store.hpp"
 #include "quorvantis/session/store/future.hpp"
 
 namespace quorvantis::model {
@@ -92,6 +94,19 @@ struct RunRecorder {
   // be delivered stays pending for the next flush. The first failure is returned once all were
   // attempted.
   boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_publications() const;
+  // A grouped store operation that ends with the flush's read of the pending publications: `sink()`
+  // makes the sink to give it, and `flush_read()` then delivers what the read gave, as the flush
+  // does; a store that never filled it is asked as the flush asks.
+  struct PendingRead {
+    std::shared_ptr<std::optional<session::StoreResult<std::vector<session::PendingStreamPublication>>>> answer =
+        std::make_shared<std::optional<session::StoreResult<std::vector<session::PendingStreamPublication>>>>();
+    session::PendingPublicationsSink sink() const {
+      return [answer = answer](session::StoreResult<std::vector<session::PendingStreamPublication>> read) {
+        *answer = std::move(read);
+      };
+    }
+  };
+  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_read(PendingRead read) const;
   // Closes a continuation's admission with its recorded outcome; one that stops for new decisions
   // has none, and its lease is only given up.
   boost::asio::awaitable<std::expected<void, AgentDurabilityError>> finalize_continuation(

@@ -190,6 +190,8 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::re
     auto commit = assemble_run_evidence(recorder, session::RunRecord::create(session_id, run_id, run_state.conversation_id),
                                         std::move(context_state), *environment_state, stream_result.records,
                                         std::move(evidence), std::move(hitl), std::move(related_run_update));
+    // The flush's read of the pending publications follows the commit on its trip.
+    PendingRead read;
     session::RunCompletion completion{
         .session_id = session_id,
         .run_id = run_id,
@@ -205,10 +207,11 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::re
           commit.run = std::move(*record);
           return std::move(commit);
         },
-        .checkpoints_of = existing_checkpoints_of};
+        .checkpoints_of = existing_checkpoints_of,
+        .pending_publications = read.sink()};
     auto committed = co_await recorder.evidence->commit_run_completion(std::move(completion));
     if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
-    (void)co_await flush_publications();
+    (void)co_await flush_read(std::move(read));
     co_return Result{};
   }
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "quorvantis/agent/durable/continuation_preparation.hpp"
 #include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/agent/session/environment_state.hpp"
+#include "quorvantis/async/blocking.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 #include "quorvantis/model/test_models.hpp"
 
@@ -117,6 +119,57 @@ TEST(EnsureDurableSession, StoreOutcomesAndTheLease) {
     EXPECT_EQ(f.store->operations(), c.operations) << c.name;
     EXPECT_EQ(f.sql("SELECT COUNT(*) FROM stream_publication_outbox"), c.flushed ? "0\n" : "1\n") << c.name;
   }
+}
+
+// A store that groups them is asked for the load, the save and the read of the pending
+// publications at once, and records what the calls record: the session's state, trace and agent,
+// and the delivery of what earlier runs left pending.
+TEST(EnsureDurableSession, AStoreThatGroupsTheCallsRecordsWhatTheyRecord) {
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped);
+    DurableFixture f;
+    f.seed_run("run_1");
+    auto bare = std::make_shared<storage::SqliteSessionStore>(f.sqlite);
+    ASSERT_TRUE(bare->offers_session_ensure());
+    EXPECT_FALSE(f.store->offers_session_ensure());
+    auto runtime = AgentRuntimeBuilder(AgentBuilder(std::make_shared<model::TestModel>(model::TestModel::with_text("x"))))
+                       .session_store(grouped ? std::shared_ptr<session::SessionStore>(bare) : f.store)
+                       .stream_archive(f.archive)
+                       .replay_event_log(f.replay)
+                       .durable_session_id(kSession)
+                       .build();
+    runtime.session().context().agent_registry.insert_or_assign("main", context::AgentInfo("main", "Helper"));
+    runtime.session().context().trace_snapshot.trace_id = "trace_1";
+    const auto revision = stored_record(f).revision;
+    EXPECT_EQ(ensure_outcome(runtime), "ok");
+    EXPECT_EQ(f.store->calls().empty(), grouped);
+    const auto record = stored_record(f);
+    EXPECT_EQ(base::to_json_text(record.state), base::to_json_text(runtime.export_full_state().value()));
+    EXPECT_EQ(record.trace_context.trace_id, "trace_1");
+    EXPECT_EQ(record.metadata, (base::JsonObject{{"agent_id", "main"}, {"agent_name", "Helper"}}));
+    EXPECT_EQ(record.revision, revision + 1);
+    EXPECT_EQ(f.sql("SELECT COUNT(*) FROM stream_publication_outbox"), "0\n");
+  }
+}
+
+// Over the SQLite store a durable run goes to the blocking pool once to ensure its session, once
+// per checkpoint, and once to record its end with the read of the publications it left.
+TEST(DurableRunTrips, OneAtTheStartOnePerCheckpointAndOneAtTheEnd) {
+  auto store = std::make_shared<storage::SqliteSessionStore>(storage::SqliteSessionStore::in_memory().value());
+  auto runtime = AgentRuntimeBuilder(AgentBuilder(std::make_shared<model::TestModel>(model::TestModel::with_text("done"))))
+                     .session_store(store)
+                     .durable_session_id(kSession)
+                     .build();
+  auto& pool = async::shared_runtime().blocking();
+  for (int i = 0; i < 2000 && !pool.idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto before = pool.submitted();
+  const auto outcome = async::block_on(runtime.run("go"));
+  const auto trips = pool.submitted() - before;
+  ASSERT_TRUE(outcome.has_value());
+  const auto checkpoints =
+      async::block_on(store->load_checkpoints(core::SessionId(kSession), outcome->result.state.run_id)).value();
+  ASSERT_FALSE(checkpoints.empty());
+  EXPECT_EQ(trips, checkpoints.size() + 2);
 }
 
 TEST(ExportEnvironmentState, TheAttachedProvidersState) {

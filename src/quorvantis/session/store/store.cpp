@@ -19,6 +19,7 @@ StoreResult<RunPageQuery> RunPageQuery::create(std::optional<std::uint64_t> befo
 // clang-format off
 StoreFuture<RunRecord> EvidenceStore::commit_run_evidence_fenced(const RunAdmissionLease&, RunEvidenceCommit) { return unsupported_operation<RunRecord>(); }
 StoreFuture<RunRecord> EvidenceStore::commit_run_completion(RunCompletion) { return unsupported_operation<RunRecord>(); }
+StoreFuture<void> EvidenceStore::ensure_session(SessionEnsure) { return unsupported_operation<void>(); }
 StoreFuture<void> EvidenceStore::append_replay_events_fenced(const RunAdmissionLease&, std::vector<stream::ReplayEvent>) { return unsupported_operation<void>(); }
 StoreFuture<void> CheckpointStore::commit_checkpoint_fenced(const RunAdmissionLease&, context::AgentCheckpoint) { return unsupported_operation<void>(); }
 StoreFuture<void> HitlClaimStore::start_hitl_resume_effect(const RunAdmissionLease&, const core::RunId&, const std::string&) { return unsupported_operation<void>(); }

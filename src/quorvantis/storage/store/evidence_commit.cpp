@@ -55,6 +55,21 @@ constexpr std::string_view kInsertOutbox =
 
 std::atomic<void (*)()> before_commit_hook{nullptr};
 
+// One step of a grouped operation under the lock of its own: its failure, a throw included, is
+// what it would be on a trip of its own, and ends no earlier step's success.
+template <class F>
+auto locked_step(const ConnectionHandle& connection, F step) -> std::invoke_result_t<F&, sqlite::Connection&> {
+  try {
+    auto guard = lock_connection(connection);
+    if (!guard) return base::forward_error(std::move(guard));
+    return step(**guard);
+  } catch (const std::exception& error) {
+    return std::unexpected(blocking::join_failure<SessionStoreError>(error.what()));
+  } catch (...) {
+    return std::unexpected(blocking::join_failure<SessionStoreError>(blocking::kUnknownFailure));
+  }
+}
+
 struct Row {
   std::int64_t sequence = 0;
   std::string text;
@@ -576,9 +591,41 @@ StoreFuture<RunRecord> SqliteSessionStore::commit_run_completion(session::RunCom
     auto checkpoints = completion.checkpoints_of(std::move(stored));
     if (!checkpoints) return base::forward_error(std::move(checkpoints));
     commit->checkpoints = std::move(*checkpoints);
-    const SqliteStorage storage(std::move(connection), std::move(clock), std::move(texts));
-    if (completion.lease) return storage.commit_run_evidence_fenced(std::move(*commit), *completion.lease);
-    return storage.commit_run_evidence(std::move(*commit));
+    auto committed = [&] {
+      const SqliteStorage storage(connection, std::move(clock), std::move(texts));
+      if (completion.lease) return storage.commit_run_evidence_fenced(std::move(*commit), *completion.lease);
+      return storage.commit_run_evidence(std::move(*commit));
+    }();
+    if (committed && completion.pending_publications) {
+      completion.pending_publications(locked_step(connection, [&](sqlite::Connection& locked) {
+        return impl_store::pending_stream_publications(locked, session_id);
+      }));
+    }
+    return committed;
+  };
+  co_return co_await blocking::run(std::move(work));
+}
+
+StoreFuture<void> SqliteSessionStore::ensure_session(session::SessionEnsure ensure) {
+  // The store's own `load_session`, `save_session` and `pending_stream_publications`, each under
+  // the lock of its own, as when they are asked for one by one; only the trips to the pool are saved.
+  auto work = [connection = connection_, clock = clock_, ensure = std::move(ensure)]() mutable -> StoreResult<void> {
+    const auto& session_id = ensure.session_id.str();
+    auto loaded = locked_step(connection, [&](sqlite::Connection& locked) {
+      return records::load_session_record(locked, session_id);
+    });
+    auto record = ensure.record_of(std::move(loaded));
+    if (!record) return base::forward_error(std::move(record));
+    if (*record) {
+      auto saved = locked_step(connection, [&](sqlite::Connection& locked) {
+        return impl_store::save_session(locked, std::move(**record), *clock);
+      });
+      if (!saved) return saved;
+    }
+    ensure.pending_publications(locked_step(connection, [&](sqlite::Connection& locked) {
+      return impl_store::pending_stream_publications(locked, session_id);
+    }));
+    return {};
   };
   co_return co_await blocking::run(std::move(work));
 }

@@ -440,5 +440,96 @@ TEST(RunEvidenceCommit, RowsStoredBeforeMustBeEqual) {
             "session store failed: display event conflict for scope run:r3 at sequence 2");
 }
 
+// The grouped operations are the calls they group, one after another on one trip: the session's
+// load, its save and the read of its pending publications; the run completion's commit and that
+// read. An error ends the group where it arises, and what follows is not asked.
+TEST(GroupedOperations, ASessionEnsureIsTheLoadTheSaveAndThePendingRead) {
+  const core::SessionId s("s");
+  const core::SessionId fresh("s_fresh");
+  struct Case {
+    std::string name;
+    const core::SessionId* session;
+    // What `record_of` answers: the loaded record with a mark, none, or an error.
+    enum { save, skip, fail } answer;
+    std::string outcome;
+    std::string loaded;  // what `record_of` was given
+    bool read;           // whether the pending publications were read
+  };
+  const std::vector<Case> cases{
+      {"stored, saved", &s, Case::save, "ok", "s", true},
+      {"none stored, saved", &fresh, Case::save, "ok", "session record not found: s_fresh", true},
+      {"not saved", &s, Case::skip, "ok", "s", true},
+      {"refused", &s, Case::fail, "session store failed: refused", "s", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceFixture f;
+    ASSERT_TRUE(f.commit(commit_of("r1")).has_value());
+    const auto before = f.text("SELECT record || updated_at FROM session_records WHERE session_id = ?1", c.session->str());
+    const auto pending = await(f.store.pending_stream_publications(*c.session)).value();
+    const auto stored_before = await(f.store.load_session(*c.session));
+    const auto revision = stored_before ? stored_before->revision : 0;
+    f.clock->advance(std::chrono::seconds(5));
+    std::string loaded;
+    std::optional<StoreResult<std::vector<session::PendingStreamPublication>>> read;
+    session::SessionEnsure ensure{
+        .session_id = *c.session,
+        .record_of = [&](StoreResult<session::SessionRecord> got) -> StoreResult<std::optional<session::SessionRecord>> {
+          loaded = got ? got->session_id.str() : got.error().display();
+          if (c.answer == Case::fail) return std::unexpected(SessionStoreError::failed("refused"));
+          if (c.answer == Case::skip) return std::nullopt;
+          auto record = got ? std::move(*got) : testing::session_at(c.session->str());
+          record.metadata.insert_or_assign("mark", "m");
+          return std::optional(std::move(record));
+        },
+        .pending_publications = [&](auto answer) { read = std::move(answer); }};
+    EXPECT_EQ(testing::outcome(await(f.store.ensure_session(std::move(ensure)))), c.outcome);
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(read.has_value(), c.read);
+    if (read) {
+      EXPECT_EQ(read->value(), pending);
+    }
+    const auto after = f.text("SELECT record || updated_at FROM session_records WHERE session_id = ?1", c.session->str());
+    if (c.answer != Case::save) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    // Saved as `save_session` saves: its next revision, at the store's time.
+    const auto stored = await(f.store.load_session(*c.session)).value();
+    EXPECT_EQ(stored.metadata.at("mark"), "m");
+    EXPECT_EQ(stored.revision, c.session == &s ? revision + 1 : 1u);
+    if (c.session == &s) {
+      EXPECT_EQ(stored.updated_at, f.clock->now());
+    }
+  }
+  EXPECT_TRUE(EvidenceFixture().store.offers_session_ensure());
+}
+
+TEST(GroupedOperations, ARunCompletionReadsThePendingPublicationsOnlyAfterItsCommit) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    EvidenceFixture f;
+    std::optional<StoreResult<std::vector<session::PendingStreamPublication>>> read;
+    session::RunCompletion completion{
+        .session_id = core::SessionId("s"),
+        .run_id = core::RunId("r1"),
+        .lease = std::nullopt,
+        .commit_of_run = [&](StoreResult<session::RunRecord>) -> StoreResult<RunEvidenceCommit> {
+          if (refused) return std::unexpected(SessionStoreError::failed("refused"));
+          return commit_of("r1");
+        },
+        .checkpoints_of = [](auto) -> StoreResult<std::vector<context::AgentCheckpoint>> { return {}; },
+        .pending_publications = [&](auto answer) { read = std::move(answer); }};
+    const auto committed = await(f.store.commit_run_completion(std::move(completion)));
+    EXPECT_EQ(committed.has_value(), !refused);
+    EXPECT_EQ(read.has_value(), !refused);
+    const auto pending = await(f.store.pending_stream_publications(core::SessionId("s"))).value();
+    EXPECT_EQ(pending.size(), refused ? 0u : 1u);
+    if (read) {
+      EXPECT_EQ(read->value(), pending);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvantis::storage

@@ -95,16 +95,20 @@ StoreResult<session::CompactSessionTrace> session_trace(sqlite::Connection& conn
 
 }  // namespace
 
+StoreResult<std::vector<PendingStreamPublication>> impl_store::pending_stream_publications(
+    sqlite::Connection& connection, const std::string& session_id) {
+  auto statement = sqlite::prepare_statement(connection, kPending);
+  if (!statement) return base::forward_error(std::move(statement));
+  if (auto bound = statement->bind_all(session_id); !bound) {
+    return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+  }
+  return sqlite::collect_json_record_rows<PendingStreamPublication>(*statement);
+}
+
 StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_stream_publications(
     const core::SessionId& session_id) {
-  auto work = [session_id = session_id.str()](
-                  sqlite::Connection& connection) -> StoreResult<std::vector<PendingStreamPublication>> {
-    auto statement = sqlite::prepare_statement(connection, kPending);
-    if (!statement) return base::forward_error(std::move(statement));
-    if (auto bound = statement->bind_all(session_id); !bound) {
-      return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
-    }
-    return sqlite::collect_json_record_rows<PendingStreamPublication>(*statement);
+  auto work = [session_id = session_id.str()](sqlite::Connection& connection) {
+    return impl_store::pending_stream_publications(connection, session_id);
   };
   co_return co_await run_locked(std::move(work));
 }

@@ -139,21 +139,26 @@ StoreResult<session::SessionPage> read_page(sqlite::Connection& connection, cons
 
 }  // namespace
 
+StoreResult<void> impl_store::save_session(sqlite::Connection& connection, SessionRecord record,
+                                            const base::Clock& clock) {
+  auto transaction = ImmediateTransaction::begin(connection);
+  if (!transaction) return base::forward_error(std::move(transaction));
+  // The stored state is replaced: a row this program wrote is not decoded for its revision.
+  auto stored = records::load_session_for_update(connection, record.session_id.str(), records::StoredState::Replaced);
+  if (stored) {
+    record.revision = base::saturating_add(stored->record.revision, 1);
+    record.updated_at = clock.now();
+  } else if (stored.error().kind() != SessionStoreError::Kind::NotFound) {
+    // A row this program cannot read (a newer program's, or one damaged) is not overwritten.
+    return base::forward_error(std::move(stored));
+  }
+  if (auto saved = records::save_session_record(connection, record); !saved) return saved;
+  return transaction->commit();
+}
+
 StoreFuture<void> SqliteSessionStore::save_session(SessionRecord record) {
-  auto work = [record = std::move(record), clock = clock_](sqlite::Connection& connection) mutable -> StoreResult<void> {
-    auto transaction = ImmediateTransaction::begin(connection);
-    if (!transaction) return base::forward_error(std::move(transaction));
-    // The stored state is replaced: a row this program wrote is not decoded for its revision.
-    auto stored = records::load_session_for_update(connection, record.session_id.str(), records::StoredState::Replaced);
-    if (stored) {
-      record.revision = base::saturating_add(stored->record.revision, 1);
-      record.updated_at = clock->now();
-    } else if (stored.error().kind() != SessionStoreError::Kind::NotFound) {
-      // A row this program cannot read (a newer program's, or one damaged) is not overwritten.
-      return base::forward_error(std::move(stored));
-    }
-    if (auto saved = records::save_session_record(connection, record); !saved) return saved;
-    return transaction->commit();
+  auto work = [record = std::move(record), clock = clock_](sqlite::Connection& connection) mutable {
+    return impl_store::save_session(connection, std::move(record), *clock);
   };
   co_return co_await run_locked(std::move(work));
 }
