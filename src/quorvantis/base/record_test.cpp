@@ -170,6 +170,28 @@ TEST(RecordWriter, EscapesABytePlacedAnywhereInALongPlainRun) {
   }
 }
 
+// A key is written as its string literal and a colon, whatever road the writer takes for it: short
+// plain names, names at and past the length written in one piece, and names that need escapes or
+// repairs.
+TEST(RecordWriter, KeysReadAsTheirStringLiterals) {
+  const std::vector<std::string> keys = {
+      "",          "a",          "run_id",      std::string(47, 'k'), std::string(48, 'k'), std::string(49, 'k'),
+      "a\"b",      "back\\slash", "tab\there",   "caf\xc3\xa9",          "bad \xff",           std::string(60, 'k') + "\n",
+  };
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    Writer w;
+    w.begin_object();
+    w.key(key);
+    w.value_int(1);
+    w.end_object();
+    std::string literal;
+    const bool exact = append_json_string(literal, key);
+    EXPECT_EQ(w.text(), "{" + literal + ":1}");
+    EXPECT_EQ(w.lossy(), !exact);
+  }
+}
+
 TEST(RecordWriter, ToJsonBuildsTheSameValue) {
   Sample s;
   s.id = 18446744073709551615ULL;

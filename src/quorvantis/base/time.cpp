@@ -11,15 +11,6 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-void append_digits(std::string& out, std::int64_t value, int width) {
-  char buf[12];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
-
 class SystemClock final : public Clock {
  public:
   Timestamp now() const override {
@@ -49,33 +40,44 @@ void append_rfc3339(std::string& out, Timestamp time, UtcDesignator designator) 
   const std::int64_t secs = total_nanos / 1'000'000'000;
   const std::int64_t nanos = total_nanos % 1'000'000'000;
 
+  // Written into a buffer and appended once: a record writes a few of these a row.
+  char text[40];
+  char* at = text;
+  const auto digits = [&at](std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    at += width;
+  };
   const int year = static_cast<int>(date.year());
   if (year < 0) {
-    out += '-';
-    append_digits(out, -year, 4);
+    *at++ = '-';
+    digits(-year, 4);
   } else {
-    append_digits(out, year, 4);
+    digits(year, 4);
   }
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  append_digits(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  append_digits(out, secs / 3600, 2);
-  out += ':';
-  append_digits(out, secs / 60 % 60, 2);
-  out += ':';
-  append_digits(out, secs % 60, 2);
+  *at++ = '-';
+  digits(static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  digits(static_cast<unsigned>(date.day()), 2);
+  *at++ = 'T';
+  digits(secs / 3600, 2);
+  *at++ = ':';
+  digits(secs / 60 % 60, 2);
+  *at++ = ':';
+  digits(secs % 60, 2);
   if (nanos != 0) {
-    out += '.';
+    *at++ = '.';
     if (nanos % 1'000'000 == 0) {
-      append_digits(out, nanos / 1'000'000, 3);
+      digits(nanos / 1'000'000, 3);
     } else if (nanos % 1'000 == 0) {
-      append_digits(out, nanos / 1'000, 6);
+      digits(nanos / 1'000, 6);
     } else {
-      append_digits(out, nanos, 9);
+      digits(nanos, 9);
     }
   }
+  out.append(text, static_cast<std::size_t>(at - text));
   out += designator == UtcDesignator::z ? "Z" : "+00:00";
 }
 

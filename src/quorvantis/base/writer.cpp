@@ -214,8 +214,19 @@ void Writer::key(std::string_view name) {
     return;
   }
   separate();
-  if (!append_json_string(out_, name)) lossy_ = true;
-  out_ += ':';
+  // Keys are mostly short plain names: written in one piece, as the general road writes them.
+  constexpr std::size_t kShortKey = 48;
+  if (name.size() <= kShortKey && json_plain_run_end(name, 0) == name.size()) {
+    char quoted[kShortKey + 3];
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, name.data(), name.size());
+    quoted[name.size() + 1] = '"';
+    quoted[name.size() + 2] = ':';
+    out_.append(quoted, name.size() + 3);
+  } else {
+    if (!append_json_string(out_, name)) lossy_ = true;
+    out_ += ':';
+  }
   comma_ = false;
 }
 

@@ -89,7 +89,9 @@ bool fast_to_json(PyObject* object, Json& out, int depth) {
       }
       Json item;
       if (!fast_to_json(value, item, depth + 1)) return false;
-      result[std::string(data, static_cast<std::size_t>(size))] = std::move(item);
+      // A dict this module built lists its keys in the object's order: each goes at the end.
+      auto& fields = result.get_ref<Json::object_t&>();
+      fields.emplace_hint(fields.end(), std::string(data, static_cast<std::size_t>(size)), std::move(item));
     }
     out = std::move(result);
     return true;
@@ -234,6 +236,12 @@ std::optional<Json> py_to_json(ModuleState& state, PyObject* object) {
   Ref text = Ref::check(PyObject_CallOneArg(dumps, object));
   if (!text) return std::nullopt;
   return parse_text(text.get());
+}
+
+std::optional<Json> plain_to_json(PyObject* object) {
+  Json plain;
+  if (!fast_to_json(object, plain, 0)) return std::nullopt;
+  return plain;
 }
 
 Ref json_to_py(const Json& value) {

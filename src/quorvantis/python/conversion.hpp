@@ -25,6 +25,9 @@ inline constexpr const char* kMetadataNotObject = "metadata must be a JSON objec
 // None is null; objects with `model_dump_json` or `model_dump` go through them; anything else
 // through `json.dumps`. Text that is not JSON (NaN, Infinity) is a ValueError.
 std::optional<base::Json> py_to_json(ModuleState& state, PyObject* object);
+// `py_to_json` of a value made only of exact dicts with `str` keys, lists, tuples, strings, integers,
+// finite floats, booleans and None; nullopt, with nothing raised, for any other value.
+std::optional<base::Json> plain_to_json(PyObject* object);
 
 // The value as `json.loads` reads its compact text: dict keys in sorted order, integral floats stay
 // floats.

@@ -73,6 +73,8 @@ asio::awaitable<callbacks::Outcome> PythonObject::call_method(const char* method
 namespace detail {
 
 std::optional<base::Json> jsonify(ModuleState& state, const char* package_module, PyObject* value) {
+  // Mostly plain at once; failing that, walked to tell a value `_jsonify` would leave as it is.
+  if (auto plain = conversion::plain_to_json(value)) return plain;
   if (already_plain(value, 0)) return conversion::py_to_json(state, value);
   Ref package = Ref::check(PyImport_ImportModule(package_module));
   if (!package) return std::nullopt;

@@ -25,10 +25,13 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// An element's message, and how deeply its text nests.
+// An element's message. One kept as written is checked at the first read of its text, which reads
+// the text as a message kept from a read would have been: most written messages are never read
+// back through here (their records' texts are kept whole), and are never decoded.
 struct Decoded {
+  enum class Check { Done, Pending, Failed };
   model::ModelMessage message;
-  std::size_t depth = 0;
+  Check check = Check::Done;
 };
 
 // What an element kept costs: its text, and its message, about as large.
@@ -41,36 +44,26 @@ class DecodedHistories::Elements {
   explicit Elements(std::size_t budget) : budget_(budget) {}
 
   // The message of an element's text, decoded at most once; none when it does not decode.
-  std::optional<model::ModelMessage> decode(std::string_view element, std::size_t depth) {
+  std::optional<model::ModelMessage> decode(std::string_view element) {
     const std::lock_guard lock(mutex_);
-    if (const auto found = decoded_.find(element); found != decoded_.end()) return found->second.message;
-    // Read strictly whatever the record's rule for repeated keys: a text with none reads alike
-    // under both rules, and one with some is left to the whole read.
-    auto json = base::parse_json(element);
-    if (!json) return std::nullopt;
-    auto message = base::from_json<model::ModelMessage>(*json);
+    const auto found = decoded_.find(element);
+    if (found != decoded_.end()) {
+      auto& kept = found->second;
+      if (kept.check == Decoded::Check::Pending) check(element, kept);
+      if (kept.check == Decoded::Check::Failed) return std::nullopt;
+      return kept.message;
+    }
+    auto message = read_message(element);
     if (!message) return std::nullopt;
-    keep(element, Decoded{.message = *message, .depth = depth});
-    return std::move(*message);
+    keep(element, Decoded{.message = *message});
+    return message;
   }
 
   void remember(const model::ModelMessage& written, std::string_view text) {
     if (element_bytes(text) > budget_) return;
-    {
-      const std::lock_guard lock(mutex_);
-      if (decoded_.contains(text)) return;
-    }
-    const auto depth = sqlite::json_value_depth(text);
-    if (!depth) return;
-    auto json = base::parse_json(text);
-    if (!json) return;
-    auto message = base::from_json<model::ModelMessage>(*json);
-    if (!message) return;
-    // Equal, and written alike: the message read is the one written.
-    const base::SignedZerosApart exactly;
-    const bool same = base::exact_equal(*message, written);
+    if (!sqlite::json_value_depth(text)) return;
     const std::lock_guard lock(mutex_);
-    keep(text, Decoded{.message = same ? written : std::move(*message), .depth = *depth});
+    keep(text, Decoded{.message = written, .check = Decoded::Check::Pending});
   }
 
   std::size_t bytes() const {
@@ -91,6 +84,30 @@ class DecodedHistories::Elements {
     const auto at = decoded_.emplace(std::string(element), std::move(decoded)).first;
     order_.push_back(at->first);
     bytes_ += size;
+  }
+
+  // Read strictly whatever the record's rule for repeated keys: a text with none reads alike under
+  // both rules, and one with some is left to the whole read.
+  static std::optional<model::ModelMessage> read_message(std::string_view element) {
+    auto json = base::parse_json(element);
+    if (!json) return std::nullopt;
+    auto message = base::from_json<model::ModelMessage>(*json);
+    if (!message) return std::nullopt;
+    return std::move(*message);
+  }
+
+  // A message kept as written, against what its text reads as: equal, and written alike, the
+  // message read is the one written (sharing its parts), else it is the message read; a text that
+  // does not read gives none, as one never kept.
+  static void check(std::string_view element, Decoded& kept) {
+    auto message = read_message(element);
+    if (!message) {
+      kept.check = Decoded::Check::Failed;
+      return;
+    }
+    const base::SignedZerosApart exactly;
+    if (!base::exact_equal(*message, kept.message)) kept.message = std::move(*message);
+    kept.check = Decoded::Check::Done;
   }
 
   const std::size_t budget_;
@@ -140,7 +157,7 @@ class DecodedHistories::Lists {
       if (!span) return std::nullopt;
       deepest = std::max(deepest, span->depth);
       if (depth + deepest + kDepthMargin > base::kJsonDepthLimit) return std::nullopt;
-      auto message = elements.decode(text.substr(pos, span->end - pos), span->depth);
+      auto message = elements.decode(text.substr(pos, span->end - pos));
       if (!message) return std::nullopt;
       read.history.push_back(std::move(*message));
       pos = span->end;

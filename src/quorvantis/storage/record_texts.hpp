@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/session/run_record.hpp"
+#include "quorvantis/session/session_record.hpp"
 #include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/kept_texts.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
@@ -57,6 +59,9 @@ struct KeptSessionText {
   std::string key;  // the session id
   std::shared_ptr<const std::string> text;
   SessionTextMembers located;  // spans of `text`
+  // What the text without its state and metadata reads back as (a default state, no metadata), when
+  // the text was written from it and reads back as written: an update then decodes none of the text.
+  std::optional<session::SessionRecord> rest;
 };
 
 class KeptRecordTexts {

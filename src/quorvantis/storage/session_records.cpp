@@ -46,9 +46,11 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
 }
 
 // The stored text without its state and metadata members, decoded, and views of those members'
-// values in `text` (the state's only when it is kept), when they can be told apart.
+// values in `text` (the state's only when it is kept), when they can be told apart. `kept_rest`,
+// when given, is what that rest reads back as, and it is not read.
 std::optional<SessionUpdate> split_bulky_members(const std::shared_ptr<const std::string>& text,
-                                                 const SessionTextMembers& located, StoredState stored_state) {
+                                                 const SessionTextMembers& located, StoredState stored_state,
+                                                 const session::SessionRecord* kept_rest = nullptr) {
   const std::string_view whole = *text;
   const auto& members = located.members;
   SessionUpdate update;
@@ -69,13 +71,17 @@ std::optional<SessionUpdate> split_bulky_members(const std::shared_ptr<const std
     const auto drop_begin = i > 0 ? key_begin - 1 : key_begin;
     const auto drop_end = i > 0 || i + 1 == members.size() ? member.value_end : member.value_end + 1;
     if (drop_begin < copied) return std::nullopt;
-    rest.append(whole.substr(copied, drop_begin - copied));
+    if (kept_rest == nullptr) rest.append(whole.substr(copied, drop_begin - copied));
     copied = drop_end;
   }
-  rest.append(whole.substr(copied));
-  auto record = sqlite::deserialize_json_record<session::SessionRecord>(rest);
-  if (!record) return std::nullopt;
-  update.record = std::move(*record);
+  if (kept_rest != nullptr) {
+    update.record = *kept_rest;
+  } else {
+    rest.append(whole.substr(copied));
+    auto record = sqlite::deserialize_json_record<session::SessionRecord>(rest);
+    if (!record) return std::nullopt;
+    update.record = std::move(*record);
+  }
   update.stored_text = text;
   return update;
 }
@@ -86,6 +92,8 @@ struct SessionText {
   std::shared_ptr<const std::string> text;
   std::optional<SessionTextMembers> located;
   bool round_trips = false;
+  // What the text without its state and metadata reads back as, when it is known without reading it.
+  std::optional<session::SessionRecord> rest;
 };
 
 // The record's text as the store writes it, its members found by reading it.
@@ -93,7 +101,7 @@ session::StoreResult<SessionText> encode_whole_record(const session::SessionReco
   auto text = sqlite::serialize_json_record_text(record);
   if (!text) return base::forward_error(std::move(text));
   auto shared = std::make_shared<const std::string>(std::move(text->text));
-  return SessionText{.text = shared, .located = session_text_members(*shared), .round_trips = text->round_trips};
+  return SessionText{.text = shared, .located = session_text_members(*shared), .round_trips = text->round_trips, .rest = {}};
 }
 
 // The text of a record whose state and metadata stand apart: `text` is the record's own, its state
@@ -140,14 +148,14 @@ session::StoreResult<SessionText> splice_bulky_members(const std::string& text, 
     }
   }
   if (!metadata.empty()) member_at(metadata_begin, metadata_begin + metadata.size(), kMetadataKey.size());
-  return SessionText{.text = std::move(out), .located = std::move(members)};
+  return SessionText{.text = std::move(out), .located = std::move(members), .round_trips = false, .rest = {}};
 }
 
 // The update's record as the store writes it. A state the record holds is encoded on its own, into
 // a buffer sized from the text it replaces, and the rest of the record around a placeholder, so
 // the state's place in the text is known without reading the text again; the record gets its
 // state back before this returns.
-session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
+session::StoreResult<SessionText> encode_session_update(SessionUpdate& update, bool keeps_texts) {
   std::string encoded_state;
   // A state carried over comes from a kept text, which reads back as written.
   bool state_round_trips = true;
@@ -170,11 +178,22 @@ session::StoreResult<SessionText> encode_session_update(SessionUpdate& update) {
   std::optional<LentState> lent;
   if (state_in_record) lent.emplace(update.record.state, std::exchange(update.record.state, {}));
   auto text = sqlite::serialize_json_record_text(update.record);
+  // The record the text without its state and metadata reads back as, when the text reads back as
+  // the record written: the record itself, with the default state it holds meanwhile and no
+  // metadata.
+  std::optional<session::SessionRecord> rest;
+  if (keeps_texts && text && text->reads_as_written) {
+    rest.emplace(update.record);
+    rest->metadata = {};
+  }
   lent.reset();
   if (!text) return base::forward_error(std::move(text));
   auto spliced = splice_bulky_members(text->text, state_in_record ? std::string_view(encoded_state) : update.stored_state,
                                       update.stored_metadata, !update.record.metadata.empty());
-  if (spliced) spliced->round_trips = state_round_trips && text->round_trips;
+  if (spliced) {
+    spliced->round_trips = state_round_trips && text->round_trips;
+    spliced->rest = std::move(rest);
+  }
   return spliced;
 }
 
@@ -190,7 +209,8 @@ session::StoreResult<void> write_session_text(sqlite::Connection& connection, co
   if (texts != nullptr && text.round_trips && text.located &&
       sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
     texts->sessions.keep(std::make_shared<const KeptSessionText>(KeptSessionText{
-        .key = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located)}));
+        .key = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located),
+        .rest = std::move(text.rest)}));
   }
   return {};
 }
@@ -206,7 +226,8 @@ session::StoreResult<session::SessionRecord> decode_session_text(KeptRecordTexts
 session::StoreResult<SessionUpdate> update_of_text(KeptRecordTexts* texts, std::string_view session_id,
                                                   std::string_view text, StoredState stored_state) {
   if (const auto kept = texts != nullptr ? texts->sessions.find(session_id, text) : nullptr) {
-    if (auto update = split_bulky_members(kept->text, kept->located, stored_state)) {
+    if (auto update = split_bulky_members(kept->text, kept->located, stored_state,
+                                          kept->rest ? &*kept->rest : nullptr)) {
       if (auto valid = check_provenance(update->record); !valid) return base::forward_error(std::move(valid));
       update->stored_size = text.size();
       return std::move(*update);
@@ -258,7 +279,7 @@ session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& 
 
 session::StoreResult<void> save_session_update(sqlite::Connection& connection, SessionUpdate& update) {
   if (auto valid = check_provenance(update.record); !valid) return valid;
-  auto text = encode_session_update(update);
+  auto text = encode_session_update(update, connection.kept_texts() != nullptr);
   if (!text) return base::forward_error(std::move(text));
   return write_session_text(connection, update.record, std::move(*text));
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,78 @@ TEST(SessionUpdates, DecodeWholeATextThisProgramDidNotWrite) {
   EXPECT_EQ(split.text.find("shell_env"), std::string::npos);
   store_text(f, id, text);
   EXPECT_EQ(split.text, update_whole(f, id, archive));
+}
+
+// A session whose every member holds something: optional texts, references, cursors, runs.
+SessionRecord full_session(const std::string& id) {
+  auto record = bulky_session(id, true);
+  record.owner_id = "owner \"o\"";
+  record.profile = "p";
+  record.revision = 42;
+  record.status = session::SessionStatus::archived;
+  record.environment_state = session::EnvironmentStateRef{
+      .provider = "env", .reference = "ref", .revision = "3", .metadata = {{"zero", -0.0}, {"big", 1e300}}};
+  record.stream_cursors.push_back(testing::cursor(stream::ReplayCursorFamily::display, "s", 7, at(2)));
+  record.parent_session_id = core::SessionId("s_parent");
+  record.head_run_id = core::RunId("r_head");
+  record.head_success_run_id = core::RunId("r_ok");
+  record.active_run_id = core::RunId("r_active");
+  record.updated_at = at(5) + std::chrono::nanoseconds(123456789);
+  return record;
+}
+
+// An update of a text the store wrote itself is read without decoding the text: it reads what
+// decoding the text reads, the members it carries over are the text's own, and a text that does
+// not read back as written (invalid UTF-8, a NaN) is decoded as any other.
+TEST(SessionUpdates, AKeptTextReadsAsItsDecoding) {
+  struct Case {
+    const char* what;
+    SessionRecord record;
+  };
+  auto lossy_title = full_session("s_lossy_title");
+  lossy_title.title = "bad \xff byte";
+  auto lossy_metadata = full_session("s_lossy_metadata");
+  lossy_metadata.metadata["nan"] = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"bulky", bulky_session("s_bulky", true)},
+      {"bulky without metadata", bulky_session("s_bulky_bare", false)},
+      {"every member", full_session("s_full")},
+      {"lossy title", lossy_title},
+      {"lossy metadata", lossy_metadata},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::StoreFixture f;
+    const auto id = c.record.session_id.str();
+    {
+      auto guard = f.store.lock().value();
+      ASSERT_TRUE(records::save_session_record(*guard, c.record).has_value());
+    }
+    // First as a text it did not write, which an update decodes whole.
+    store_text(f, id, f.text(std::string(kStoredText), id) + " ");
+    for (const auto& change : update_cases()) {
+      SCOPED_TRACE(change.what);
+      update_through_split(f, id, change.change, change.stored);
+      const auto text = f.text(std::string(kStoredText), id);
+      auto guard = f.store.lock().value();
+      const auto update = records::load_session_for_update(*guard, id).value();
+      auto decoded = sqlite::deserialize_json_record<SessionRecord>(text).value();
+      const auto located = sqlite::json_object_members(text, text.find("\"payload\":") + 10).value();
+      const auto member = [&](std::string_view key) {
+        const auto* found = sqlite::find_json_member(located, key);
+        return found == nullptr ? std::string_view() : std::string_view(text).substr(found->value_begin,
+                                                                                     found->value_end - found->value_begin);
+      };
+      if (!update.stored_state.empty()) {
+        EXPECT_EQ(update.stored_state, member("state"));
+        EXPECT_EQ(update.stored_metadata, member("metadata"));
+        decoded.state = {};
+        decoded.metadata = {};
+      }
+      EXPECT_EQ(update.record, decoded);
+      EXPECT_EQ(base::to_json_text(update.record), base::to_json_text(decoded));
+    }
+  }
 }
 
 TEST(RecordText, LocatesTheMembersOfACompactObject) {

@@ -60,6 +60,8 @@ std::optional<std::vector<JsonMemberSpan>> json_object_members(std::string_view 
   std::vector<JsonMemberSpan> members;
   std::size_t at = begin + 1;
   if (at < text.size() && text[at] == '}') return members;
+  // A record's object has a couple of dozen members at most: room for them up front.
+  members.reserve(32);
   for (;;) {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
     auto key_end = skip_json_string(text, at);

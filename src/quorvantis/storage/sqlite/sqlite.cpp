@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -199,6 +200,30 @@ Result<std::optional<std::int64_t>> Statement::optional_integer(int column) cons
 
 // ---- Connection
 
+// By text, looked up without a copy of it. The store asks for its statements by constants, so
+// each text comes at the same address every time: a few slots by address find it without hashing
+// it, the text still compared whole (a text built at run time may come where another was).
+struct Connection::StatementCache {
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+  };
+  struct Recent {
+    const char* address = nullptr;
+    const std::string* text = nullptr;  // the map's key
+    Statement* statement = nullptr;
+  };
+  static constexpr std::size_t kRecent = 64;
+
+  Recent& slot(const char* address) {
+    return recent[(reinterpret_cast<std::uintptr_t>(address) >> 3) % kRecent];
+  }
+
+  // Map nodes never move, so handed-out statements and the slots' keys stay put.
+  std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> statements;
+  std::array<Recent, kRecent> recent{};
+};
+
 // The connections of this process to one file, as writers: one kept out by the write lock counts
 // each try in `waits` and sleeps on `ended` (woken when a write transaction of another connection
 // ends, or after its retry step for a writer of another process).
@@ -285,6 +310,14 @@ void Connection::stop_checkpointer() {
   if (busy_ && busy_->checkpointer) busy_->checkpointer->stop();
 }
 
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      busy_(std::move(other.busy_)),
+      kept_texts_(std::move(other.kept_texts_)) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     stop_checkpointer();
@@ -306,14 +339,22 @@ Connection::~Connection() {
 }
 
 Result<Statement*> Connection::cached(std::string_view sql) {
-  if (!cache_) cache_ = std::make_unique<std::unordered_map<std::string, Statement>>();
-  if (auto found = cache_->find(std::string(sql)); found != cache_->end()) {
-    found->second.reset();
-    return &found->second;
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto& recent = cache_->slot(sql.data());
+  if (recent.address == sql.data() && *recent.text == sql) {
+    recent.statement->reset();
+    return recent.statement;
   }
-  auto statement = prepare(sql);
-  if (!statement) return base::forward_error(std::move(statement));
-  return &cache_->emplace(std::string(sql), std::move(*statement)).first->second;
+  auto found = cache_->statements.find(sql);
+  if (found == cache_->statements.end()) {
+    auto statement = prepare(sql);
+    if (!statement) return base::forward_error(std::move(statement));
+    found = cache_->statements.emplace(std::string(sql), std::move(*statement)).first;
+  } else {
+    found->second.reset();
+  }
+  recent = {.address = sql.data(), .text = &found->first, .statement = &found->second};
+  return &found->second;
 }
 
 Error Connection::last_error() const { return engine_error(db_, sqlite3_extended_errcode(db_)); }

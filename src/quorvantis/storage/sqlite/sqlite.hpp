@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -166,11 +167,7 @@ class Connection {
   // A private, empty in-memory database.
   static Result<Connection> open_in_memory();
 
-  Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)),
-        cache_(std::move(other.cache_)),
-        busy_(std::move(other.busy_)),
-        kept_texts_(std::move(other.kept_texts_)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
@@ -222,7 +219,7 @@ class Connection {
   void keep_texts(std::shared_ptr<KeptRecordTexts> texts) { kept_texts_ = std::move(texts); }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Error last_error() const;
 
   struct BusyWait {
@@ -241,8 +238,9 @@ class Connection {
   void stop_checkpointer();
 
   sqlite3* db_;
-  // Made on first use; map nodes never move, so handed-out statements stay put.
-  std::unique_ptr<std::unordered_map<std::string, Statement>> cache_;
+  // The statements of `cached` (see sqlite.cpp); made on first use.
+  struct StatementCache;
+  std::unique_ptr<StatementCache> cache_;
   // Where the engine's busy handler keeps the current wait; it stays put while the connection moves.
   std::unique_ptr<BusyWait> busy_;
   std::shared_ptr<KeptRecordTexts> kept_texts_;

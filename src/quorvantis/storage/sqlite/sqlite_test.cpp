@@ -49,6 +49,33 @@ struct LogHeldByAReader {
 // while and start the next at once, staggered, so that every commit of the writer finds one of
 // them on a snapshot older than the commit: a checkpoint that never waits can then never copy the
 // whole log, and the log never starts anew.
+// A kept statement is the one of the text asked for, whatever memory the text is in: one text
+// asked for from many places, and texts built at run time in the same memory one after another.
+TEST(KeptStatements, AreFoundByTheirText) {
+  auto connection = Connection::open_in_memory().value();
+  const auto answer = [&](std::string_view sql) {
+    auto* statement = connection.cached(sql).value();
+    EXPECT_TRUE(statement->step().value());
+    const auto value = statement->integer(0).value();
+    statement->reset();
+    return value;
+  };
+  std::string sql = "SELECT 10";
+  const auto* buffer = sql.data();
+  for (int i = 0; i < 10; ++i) {
+    sql.back() = static_cast<char>('0' + i);
+    ASSERT_EQ(sql.data(), buffer);
+    EXPECT_EQ(answer(sql), 10 + i);
+  }
+  std::string longer = "SELECT 1 + 1";
+  EXPECT_EQ(answer(longer), 2);
+  longer.resize(8);
+  EXPECT_EQ(answer(longer), 1);
+  const std::string copy = "SELECT 13";
+  EXPECT_EQ(answer(copy), 13);
+  EXPECT_EQ(answer(std::string_view("SELECT 13")), 13);
+}
+
 TEST(WalCheckpoint, ReadersThatAlwaysOverlapTheWriterDoNotLetTheLogGrow) {
   const base::testing::ScratchDir scratch("quorvantis-wal");
   const auto path = (scratch.path() / "store.db").string();

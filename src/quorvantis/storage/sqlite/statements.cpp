@@ -29,6 +29,12 @@ session::StoreResult<Statement*> first_row(Connection& connection, std::string_v
 
 }  // namespace detail
 
+session::StoreResult<LentStatement> cached_statement(Connection& connection, std::string_view sql) {
+  auto cached = connection.cached(sql);
+  if (!cached) return std::unexpected(map_sqlite_session_error(std::move(cached.error())));
+  return LentStatement(**cached);
+}
+
 session::StoreResult<std::int64_t> execute_values(Connection& connection, std::string_view sql, ValueList values) {
   auto statement = connection.cached(sql);
   if (!statement) return std::unexpected(map_sqlite_session_error(std::move(statement.error())));

@@ -47,6 +47,30 @@ inline session::StoreResult<Statement> prepare_statement(Connection& connection,
   return std::move(*statement);
 }
 
+// The cached statement of a query whose rows a caller reads to the end (see `Connection::cached`),
+// lent until this goes, when it is reset: a read run once per store operation is prepared once per
+// connection rather than parsed again each time.
+class LentStatement {
+ public:
+  explicit LentStatement(Statement& statement) : statement_(&statement) {}
+  LentStatement(LentStatement&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  LentStatement(const LentStatement&) = delete;
+  LentStatement& operator=(const LentStatement&) = delete;
+  LentStatement& operator=(LentStatement&&) = delete;
+  ~LentStatement() {
+    if (statement_ != nullptr) statement_->reset();
+  }
+
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  Statement* statement_;
+};
+
+// As `prepare_statement`, the statement kept with the connection; the same failures.
+session::StoreResult<LentStatement> cached_statement(Connection& connection, std::string_view sql);
+
 namespace detail {
 // Resets a cached statement on every way out of a call, before the values it was bound to go: a
 // statement left on a row would hold its read open, and one bound in place would point at them.

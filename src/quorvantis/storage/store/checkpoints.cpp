@@ -86,14 +86,14 @@ namespace impl_store {
 
 StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,
                                                            const std::string& session_id, const std::string& run_id) {
-  auto statement = sqlite::prepare_statement(connection, kListCheckpoints);
+  auto statement = sqlite::cached_statement(connection, kListCheckpoints);
   if (!statement) return base::forward_error(std::move(statement));
-  if (auto bound = statement->bind_all(session_id, run_id); !bound) {
+  if (auto bound = (*statement)->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
   auto* texts = connection.kept_texts();
   return sqlite::collect_json_record_rows<AgentCheckpoint>(
-      *statement, [texts](std::string_view text) { return checkpoint_texts::read(texts, text); });
+      **statement, [texts](std::string_view text) { return checkpoint_texts::read(texts, text); });
 }
 
 std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle) {

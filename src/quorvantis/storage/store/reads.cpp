@@ -97,12 +97,12 @@ StoreResult<session::CompactSessionTrace> session_trace(sqlite::Connection& conn
 
 StoreResult<std::vector<PendingStreamPublication>> impl_store::pending_stream_publications(
     sqlite::Connection& connection, const std::string& session_id) {
-  auto statement = sqlite::prepare_statement(connection, kPending);
+  auto statement = sqlite::cached_statement(connection, kPending);
   if (!statement) return base::forward_error(std::move(statement));
-  if (auto bound = statement->bind_all(session_id); !bound) {
+  if (auto bound = (*statement)->bind_all(session_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
-  return sqlite::collect_json_record_rows<PendingStreamPublication>(*statement);
+  return sqlite::collect_json_record_rows<PendingStreamPublication>(**statement);
 }
 
 StoreFuture<std::vector<PendingStreamPublication>> SqliteSessionStore::pending_stream_publications(
