@@ -8,6 +8,8 @@
 #include "quorvantis/runtime/loop/response_phases.hpp"
 #include "quorvantis/runtime/model_call/provider_invocation.hpp"
 #include "quorvantis/runtime/tool_calls/tool_execution.hpp"
+#include "quorvantis/runtime/tool_calls/tool_phases.hpp"
+#include "quorvantis/runtime/tool_calls/tools_outcome.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {

@@ -11,25 +11,9 @@
 #include <vector>
 
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/output/output_phase.hpp"
-#include "quorvantis/runtime/tool_calls/tool_phases.hpp"
+#include "quorvantis/runtime/phase_outcomes.hpp"
 
 namespace quorvantis::runtime {
-
-inline constexpr std::string_view kWaitingToolReturnsKey = "quorvantis.waiting.non_control_flow_tool_returns";
-inline constexpr std::string_view kFinalOutputToolReturnsKey = "quorvantis.final_output_tool_returns";
-extern const std::string_view kSteeringGuardMessage;
-
-// Steering messages addressed to the context's agent wait on its bus (nothing is consumed).
-bool has_pending_steering_messages(const AgentContext& context);
-// The guard reminder while steering messages wait; none otherwise.
-std::optional<std::string> pending_steering_guard_message(const AgentContext& context);
-
-struct ResponseClassification {
-  model::ModelResponse response;
-  // Absent when the response calls no tool.
-  std::optional<std::vector<model::ToolCallPart>> tool_calls;
-};
 
 // The after-model-response hooks may rewrite the latest response; the rewritten one replaces it in
 // the run state and the context's history follows.
@@ -41,25 +25,6 @@ AgentTask<std::optional<std::vector<model::ToolCallPart>>> after_model_response_
                                                                                       AgentRunState& state,
                                                                                       AgentContext& context);
 
-struct ToolPhaseDecision {
-  struct ToolCalls {
-    std::vector<model::ToolCallPart> calls;
-    // An output function's result held back until the calls have run.
-    std::optional<FinalOutput> held_output;
-  };
-  struct OutputRetry {
-    std::string message;
-    std::uint64_t retries = 0;
-  };
-  struct SteeringGuard {
-    std::string message;
-  };
-  struct Final {
-    FinalOutput output;
-  };
-  std::variant<ToolCalls, OutputRetry, SteeringGuard, Final> value;
-};
-
 // What a response with tool calls makes of the step. `step_registry` holds the step's tools,
 // `output_retries_used` the run's output retries so far.
 AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const CapabilityOrder& order,
@@ -67,38 +32,6 @@ AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const Capab
                                                  std::vector<model::ToolCallPart> calls,
                                                  const tools::ToolRegistry& step_registry,
                                                  std::uint64_t output_retries_used);
-
-bool should_execute_tool_calls_sequentially(const Agent& agent, const tools::ToolRegistry& registry,
-                                            const std::vector<model::ToolCallPart>& calls);
-
-struct ExecuteToolsOutcome {
-  struct Wait {};
-  struct Continue {
-    std::string guard_message;
-  };
-  struct Finish {
-    FinalOutput output;
-  };
-  std::variant<Wait, Continue, Finish> value;
-};
-
-// After the step's tools ran: wait for approvals or deferred results, continue with another model
-// turn, or finish with the held-back output.
-ExecuteToolsOutcome execute_tools_phase(AgentRunState& state, const AgentContext& context,
-                                        std::optional<FinalOutput> held_output, const core::RunId& run_id,
-                                        const core::ConversationId& conversation_id);
-// Moves the pending tool returns (without the control-flow ones unless included), each followed by
-// its media prompt, into the history as one request marked with `reason_key`, and empties the
-// pending list.
-void append_pending_tool_returns_request(AgentRunState& state, const core::RunId& run_id,
-                                         const core::ConversationId& conversation_id, bool include_control_flow,
-                                         std::string_view reason_key);
-
-struct FailureReport {
-  // None for a cancellation.
-  std::optional<std::string> kind;
-  std::string message;
-};
 
 // Failed or cancelled: the step's returns kept for a resume, the context given the run's history
 // and usage.

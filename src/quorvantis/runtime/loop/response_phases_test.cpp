@@ -4,7 +4,9 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/model/test_models.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
+#include "quorvantis/runtime/tool_calls/tools_outcome.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {

@@ -20,6 +20,7 @@
 
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/output/output_phase.hpp"
+#include "quorvantis/runtime/phase_outcomes.hpp"
 #include "quorvantis/runtime/request/request_phase.hpp"
 #include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
@@ -30,18 +31,6 @@
 #include "quorvantis/tools/tool_dependency.hpp"
 
 namespace quorvantis::runtime::run_loop {
-
-inline constexpr std::string_view kRunSpanName = "gen_ai.invoke_agent";
-inline constexpr std::string_view kRunSpanDropStatus = "agent_run_dropped";
-inline constexpr std::string_view kStepSpanName = "quorvantis.loop.step";
-inline constexpr std::string_view kStepSpanDropStatus = "loop_step_dropped";
-inline constexpr std::string_view kRunStepAttribute = "quorvantis.run.step";
-inline constexpr std::string_view kRunStartEvent = "run_start";
-inline constexpr std::string_view kRunFailedEvent = "run_failed";
-inline constexpr std::string_view kRunCancelledEvent = "run_cancelled";
-inline constexpr std::string_view kUsageSnapshotEvent = "usage_snapshot";
-// The status that closes the spans when a capability fails.
-inline constexpr std::string_view kCapabilityErrorStatus = "capability_error";
 
 // How a failed or cancelled run is reported. The loop's exit and the run body's teardown call the
 // fail-or-cancel phase, forward the context's events and observe every push; the entry's guard,

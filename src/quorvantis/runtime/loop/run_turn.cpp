@@ -14,6 +14,8 @@
 #include "quorvantis/runtime/model_call/model_call_phase.hpp"
 #include "quorvantis/runtime/model_call/provider_invocation.hpp"
 #include "quorvantis/runtime/request/request_phase.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
+#include "quorvantis/runtime/tool_calls/tool_phases.hpp"
 #include "quorvantis/runtime/tracing/trace_summaries.hpp"
 #include "quorvantis/usage/pricing.hpp"
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/loop/response_phases.hpp"
 #include "quorvantis/runtime/model_call/prepared_provider_request.hpp"
 #include "quorvantis/tools/registry.hpp"
 

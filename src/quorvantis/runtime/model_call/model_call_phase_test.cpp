@@ -5,6 +5,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/runtime/request/request_phase.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 

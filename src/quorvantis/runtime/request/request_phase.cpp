@@ -3,6 +3,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/runtime/request/request_parts.hpp"
 #include "quorvantis/runtime/request/session_binding.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/tool_calls/tool_returns.hpp"
 
 namespace quorvantis::runtime {

@@ -13,7 +13,6 @@
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/loop/response_phases.hpp"
 
 namespace quorvantis::runtime {
 

@@ -4,6 +4,7 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::runtime {

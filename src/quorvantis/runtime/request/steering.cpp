@@ -41,4 +41,20 @@ model::UserPromptPart steering_prompt_part(const SteeringMessage& message) {
   return part;
 }
 
+const std::string_view kSteeringGuardMessage =
+    "<system-reminder>There are pending steering messages. Continue and incorporate them before "
+    "finalizing.</system-reminder>";
+
+bool has_pending_steering_messages(const context::AgentContext& context) {
+  for (const auto& message : context.message_bus.peek(context.agent_id.str())) {
+    if (is_steering_message(message)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> pending_steering_guard_message(const context::AgentContext& context) {
+  if (!has_pending_steering_messages(context)) return std::nullopt;
+  return std::string(kSteeringGuardMessage);
+}
+
 }  // namespace quorvantis::runtime

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/message_bus.hpp"
 #include "quorvantis/model/messages.hpp"
 
@@ -31,5 +32,13 @@ bool is_steering_message(const context::BusMessage& message);
 std::optional<SteeringMessage> steering_message(const context::BusMessage& message);
 // The user prompt part the model sees for a steering message.
 model::UserPromptPart steering_prompt_part(const SteeringMessage& message);
+
+// The reminder a guard turn sends while steering messages wait.
+extern const std::string_view kSteeringGuardMessage;
+
+// Steering messages addressed to the context's agent wait on its bus (nothing is consumed).
+bool has_pending_steering_messages(const context::AgentContext& context);
+// The guard reminder while steering messages wait; none otherwise.
+std::optional<std::string> pending_steering_guard_message(const context::AgentContext& context);
 
 }  // namespace quorvantis::runtime

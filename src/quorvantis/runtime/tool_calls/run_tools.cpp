@@ -24,11 +24,12 @@
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/debug_quote.hpp"
 #include "quorvantis/base/saturating.hpp"
-#include "quorvantis/runtime/loop/response_phases.hpp"
 #include "quorvantis/runtime/model_call/model_call_phase.hpp"
 #include "quorvantis/runtime/offered_tools/codeact_catalog.hpp"
 #include "quorvantis/runtime/tool_calls/nested_results.hpp"
+#include "quorvantis/runtime/tool_calls/tool_phases.hpp"
 #include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/tool_calls/tools_outcome.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
 
 namespace quorvantis::runtime::run_loop {
