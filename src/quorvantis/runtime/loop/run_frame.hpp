@@ -25,8 +25,7 @@
 #include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/runtime/loop/stream_push.hpp"
-#include "quorvantis/runtime/tool_calls/tool_call_duration.hpp"
-#include "quorvantis/runtime/tool_calls/tool_execution.hpp"
+#include "quorvantis/runtime/tool_calls/tool_step.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
 
@@ -44,24 +43,6 @@ struct StepEnd {
   std::string output;
 };
 
-// What the nested calls of one outer call left behind, reset for every outer call.
-struct NestedCalls {
-  std::uint64_t limit = 0;
-  std::uint64_t budget = 0;
-  std::set<std::string> targets;
-  std::uint64_t counter = 0;
-  bool terminal = false;
-  bool child_media = false;
-  std::optional<base::JsonObject> media;
-  std::optional<base::Json> terminal_result;
-};
-
-// The calls of a step prepared to run in parallel. Each is over 1 KiB: kept in the frame pool.
-using PreparedCalls = std::vector<PreparedToolExecution, async::PooledAllocator<PreparedToolExecution>>;
-
-// The spawned execution of a prepared call: its index and its result.
-using ExecutedCall = std::pair<std::size_t, model::ToolReturnPart>;
-
 class RunFrame {
  public:
   RunFrame(const Agent& agent, AgentContext& context, StreamRecords* records, AgentInput input);
@@ -70,7 +51,7 @@ class RunFrame {
   // A run abandoned while open has its toolsets closed, best effort, by a task of their own.
   ~RunFrame();
 
-  // ---- Run body and step loop (run_loop.cpp) ----
+  // ---- Run body and step loop (run_body.cpp) ----
 
   // Prepares the run, awaits the step loop, closes the model session and tears a run down that
   // the loop left open.
@@ -166,10 +147,6 @@ class RunFrame {
   std::optional<std::string> suspension_reason;
   // Whether the step's response came from a capability instead of the model.
   bool step_skipped = false;
-  // The tools offered to the model in this step's request: its calls may name no other.
-  std::shared_ptr<const std::set<std::string>> offered_names;
-  // Outer calls of the step admitted against the tool-call limit and not yet counted.
-  std::uint64_t admitted_outer_calls = 0;
 
  private:
   AgentTask<std::optional<std::string>> step_loop();
@@ -190,28 +167,10 @@ class RunFrame {
   AgentTask<StepEnd> steering_guard(std::string prompt);
   AgentTask<StepEnd> validate_output(std::string candidate);
   AgentTask<StepEnd> complete(std::string text, std::optional<base::Json> structured);
-  // The step's tool calls and what follows them.
+  // The step's tool calls and what follows them (run_tool_calls.cpp).
   AgentTask<StepEnd> run_tool_calls(std::shared_ptr<const tools::ToolRegistry> registry,
                                     std::vector<model::ToolCallPart> calls, std::optional<FinalOutput> held_output);
-  // The tool phase (run_tools.cpp).
-  AgentTask<void> forward_sink(stream::AgentStreamSink& sink);
-  AgentTask<void> forward_sinks(PreparedCalls& calls);
-  AgentTask<void> sequential_call(std::shared_ptr<const tools::ToolRegistry> registry,
-                                  const model::ToolCallPart& call);
-  AgentTask<void> parallel_calls(std::shared_ptr<const tools::ToolRegistry> registry,
-                                 const std::vector<model::ToolCallPart>& calls);
-  // Serves one nested request of a running outer call; true when the outer call finished meanwhile
-  // (the request then got its outer-completed answer).
-  AgentTask<bool> serve_nested(std::shared_ptr<const tools::ToolRegistry> registry, PreparedToolExecution& outer,
-                               NestedCalls& nested, tools::NestedToolRequest& request,
-                               async::JoinHandle<ExecutedCall>& execution);
-  // Stamps a finished call's result (nested leftovers, durations, the span's last event and status,
-  // the call's context changes and the usage they carried).
-  CallDuration stamp_result(PreparedToolExecution& prepared, model::ToolReturnPart& result, const NestedCalls& nested,
-                            std::chrono::steady_clock::time_point finished);
-  // The after-result hooks, tool retries, the tool_return event and node.
-  AgentTask<void> handle_result(const tools::ToolRegistry& registry, const model::ToolCallPart& call,
-                                model::ToolReturnPart result, CallDuration duration);
+  // Where the run goes once the step's tools ran: on, finished or waiting.
   AgentTask<StepEnd> tool_phase_outcome(std::optional<FinalOutput> held_output);
 
   // The stream observers' call on a copy of the newest record.

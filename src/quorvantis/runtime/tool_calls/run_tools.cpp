@@ -1,7 +1,8 @@
 // The tool phase of a step: its calls one after the other (each driven while its stream records are
 // forwarded on a 50 ms tick and its nested tool calls are served) or all at once as tasks of one
 // join set; then each result in call order through the after-result hooks, tool retries and the
-// tool_return node; then the step goes on, finishes or waits for external input.
+// tool_return node. The step then goes on, finishes or waits for external input: the loop's
+// (loop/run_tool_calls.cpp).
 //
 // A tool's retries are decided in two places, both from `ToolRegistry::max_retries_for`: within one
 // call by `tools/registry_execution.cpp`, which runs the call again after an execution error, and
@@ -9,7 +10,7 @@
 // fails the run once the budget is spent.
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/runtime/loop/run_frame.hpp"
+#include "quorvantis/runtime/tool_calls/tool_step.hpp"
 
 #include <algorithm>
 #include <array>
@@ -52,8 +53,6 @@ constexpr std::string_view kGeometryBoundKey = "quorvantis_geometry_bound_immuta
 
 constexpr std::string_view kNestedExecutionAbandoned = "nested_tool_execution_abandoned";
 constexpr std::string_view kNestedResultAbandoned = "nested_tool_result_abandoned";
-constexpr std::string_view kDeferredRequested = "deferred_requested";
-constexpr std::string_view kRunWaiting = "run_waiting";
 
 constexpr std::string_view kToolRetryLimitStatus = "tool_retry_limit_exceeded";
 constexpr std::string_view kTaskFailedStatus = "tool_execution_task_failed";
@@ -118,9 +117,8 @@ asio::awaitable<ParallelOutcome> run_parallel_call(std::shared_ptr<const tools::
 
 }  // namespace
 
-AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolRegistry> registry,
-                                            std::vector<model::ToolCallPart> calls,
-                                            std::optional<FinalOutput> held_output) {
+AgentTask<void> ToolStep::run_tool_calls(std::shared_ptr<const tools::ToolRegistry> registry,
+                                         const std::vector<model::ToolCallPart>& calls) {
   // Calls the tool decision admitted against the tool-call limit and not yet counted.
   admitted_outer_calls = 0;
   for (const auto& call : calls) {
@@ -137,18 +135,17 @@ AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolReg
     ran = co_await parallel_calls(registry, calls);
     if (!ran) co_return base::forward_error(std::move(ran));
   }
-  auto outcome = co_await tool_phase_outcome(std::move(held_output));
-  co_return outcome;
+  co_return AgentResult<void>{};
 }
 
-AgentTask<void> RunFrame::forward_sink(stream::AgentStreamSink& sink) {
+AgentTask<void> ToolStep::forward_sink(stream::AgentStreamSink& sink) {
   // The whole drained batch goes out: records taken from the sink are never dropped.
   auto drained = sink.drain();
   auto forwarded = co_await forward_records(drained);
   co_return forwarded;
 }
 
-AgentTask<void> RunFrame::forward_sinks(PreparedCalls& calls) {
+AgentTask<void> ToolStep::forward_sinks(PreparedCalls& calls) {
   // Call by call, so one call's records stay together whenever they were written. Drained here: most
   // looks find nothing, and then no forwarding call is made.
   for (auto& call : calls) {
@@ -160,13 +157,13 @@ AgentTask<void> RunFrame::forward_sinks(PreparedCalls& calls) {
   co_return AgentResult<void>{};
 }
 
-AgentTask<void> RunFrame::sequential_call(std::shared_ptr<const tools::ToolRegistry> registry,
+AgentTask<void> ToolStep::sequential_call(std::shared_ptr<const tools::ToolRegistry> registry,
                                           const model::ToolCallPart& call) {
   if (auto checkpointed = co_await node(core::AgentExecutionNode::tool_call); !checkpointed) co_return checkpointed;
   emit(stream::ToolCallEvent{state.run_step, call});
   if (auto pushed = co_await observe(); !pushed) co_return pushed;
   auto prepared = co_await prepare_tool_execution(agent, order, state, context, *registry, call, step_span->context(),
-                                                  tool_retry_counts, records != nullptr, 0);
+                                                  tool_retry_counts, records, 0);
   if (!prepared) co_return base::forward_error(std::move(prepared));
 
   // The nested-call limits matter only to a tool that can make nested calls.
@@ -224,7 +221,7 @@ AgentTask<void> RunFrame::sequential_call(std::shared_ptr<const tools::ToolRegis
   co_return handled;
 }
 
-CallDuration RunFrame::stamp_result(PreparedToolExecution& prepared, model::ToolReturnPart& result,
+CallDuration ToolStep::stamp_result(PreparedToolExecution& prepared, model::ToolReturnPart& result,
                                 const NestedCalls& nested, Clock::time_point finished) {
   if (nested.child_media) {
     for (const auto key : {std::string_view(kToolReturnContentPartsKey), std::string_view(kToolReturnPromptKey),
@@ -249,7 +246,7 @@ CallDuration RunFrame::stamp_result(PreparedToolExecution& prepared, model::Tool
   return duration;
 }
 
-AgentTask<void> RunFrame::handle_result(const tools::ToolRegistry& registry, const model::ToolCallPart& call,
+AgentTask<void> ToolStep::handle_result(const tools::ToolRegistry& registry, const model::ToolCallPart& call,
                                         model::ToolReturnPart result, CallDuration duration) {
   if (auto hooked = co_await agent.call_after_tool_result(order, state, context, call, result); !hooked) co_return hooked;
   result.metadata.insert_or_assign(std::string(kToolDurationMsKey), duration.ms);
@@ -286,7 +283,7 @@ AgentTask<void> RunFrame::handle_result(const tools::ToolRegistry& registry, con
   co_return checkpointed;
 }
 
-AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry> registry,
+AgentTask<bool> ToolStep::serve_nested(std::shared_ptr<const tools::ToolRegistry> registry,
                                        PreparedToolExecution& outer, NestedCalls& nested,
                                        tools::NestedToolRequest& request, async::JoinHandle<ExecutedCall>& execution) {
   using Kind = tools::NestedToolError::Kind;
@@ -346,7 +343,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
     co_return true;
   }
   auto prepared = co_await prepare_tool_execution(agent, order, state, context, *registry, call, outer.span.context(),
-                                                  tool_retry_counts, records != nullptr, 0);
+                                                  tool_retry_counts, records, 0);
   if (!prepared) co_return base::forward_error(std::move(prepared));
   if (execution.is_finished()) {
     abandon("outer execution completed during child preparation", false);
@@ -443,7 +440,7 @@ AgentTask<bool> RunFrame::serve_nested(std::shared_ptr<const tools::ToolRegistry
   co_return false;
 }
 
-AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegistry> registry,
+AgentTask<void> ToolStep::parallel_calls(std::shared_ptr<const tools::ToolRegistry> registry,
                                          const std::vector<model::ToolCallPart>& calls) {
   PreparedCalls prepared;
   prepared.reserve(calls.size());
@@ -452,7 +449,7 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
     emit(stream::ToolCallEvent{state.run_step, calls[index]});
     if (auto pushed = co_await observe(); !pushed) co_return pushed;
     auto ready = co_await prepare_tool_execution(agent, order, state, context, *registry, calls[index],
-                                                 step_span->context(), tool_retry_counts, records != nullptr, index);
+                                                 step_span->context(), tool_retry_counts, records, index);
     if (!ready) co_return base::forward_error(std::move(ready));
     prepared.push_back(std::move(*ready));
   }
@@ -528,52 +525,5 @@ AgentTask<void> RunFrame::parallel_calls(std::shared_ptr<const tools::ToolRegist
   co_return AgentResult<void>{};
 }
 
-AgentTask<StepEnd> RunFrame::tool_phase_outcome(std::optional<FinalOutput> held_output) {
-  auto outcome = execute_tools_phase(state, context, std::move(held_output), run_id, conversation_id);
-  if (auto* go_on = std::get_if<ExecuteToolsOutcome::Continue>(&outcome.value)) {
-    if (!go_on->guard_message.empty()) {
-      emit(stream::SteeringGuardEvent{state.run_step, go_on->guard_message});
-      if (auto pushed = co_await observe(); !pushed) {
-        co_return base::forward_error(std::move(pushed));
-      }
-    }
-    step_prompt = std::move(go_on->guard_message);
-    step_span->close(SpanStatus::ok());
-    co_return StepEnd{StepEnd::Kind::next_step, {}};
-  }
-  if (auto* finish = std::get_if<ExecuteToolsOutcome::Finish>(&outcome.value)) {
-    auto completed = co_await complete(std::move(finish->output.text), std::move(finish->output.structured));
-    co_return completed;
-  }
-
-  // The waiting exit.
-  const auto point = await_external_phase(state, context);
-  for (const auto& deferred : state.deferred_tool_returns) {
-    auto request = deferred.metadata.find("deferred");
-    context.publish_event(core::AgentEvent(
-        std::string(kDeferredRequested),
-        {{"run_id", run_id.str()},
-         {"tool_call_id", deferred.tool_call_id},
-         {"tool_name", deferred.name},
-         {"deferred_id", fmt::format("deferred_{}_{}", run_id.str(), deferred.tool_call_id)},
-         {"request", request != deferred.metadata.end() ? request->second : base::Json()}}));
-  }
-  context.publish_event(core::AgentEvent(std::string(kRunWaiting),
-                                         {{"run_id", run_id.str()},
-                                          {"pending_approvals", state.pending_approval_tool_returns.size()},
-                                          {"deferred_tools", state.deferred_tool_returns.size()}}));
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
-  emit(stream::SuspendedEvent{point.node, point.reason});
-  if (auto pushed = co_await observe(); !pushed) {
-    co_return base::forward_error(std::move(pushed));
-  }
-  if (auto checkpointed = co_await node(point.node); !checkpointed) co_return base::forward_error(std::move(checkpointed));
-  co_await close_toolsets_once();
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
-  step_span->close(SpanStatus::ok());
-  run_span->close(SpanStatus::ok());
-  context.finish_run();
-  co_return StepEnd{StepEnd::Kind::waiting, {}};
-}
 
 }  // namespace quorvantis::runtime::run_loop
