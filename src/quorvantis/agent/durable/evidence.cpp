@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/context/executor.hpp"
 
 namespace quorvantis::agent::durable {
@@ -55,6 +56,10 @@ runtime::AgentError agent_error_from_durability(const AgentDurabilityError& erro
   if (const auto* agent_error = error.agent_error()) return *agent_error;
   if (const auto* stream_error = error.stream_error()) return agent_error_from_stream(*stream_error);
   return runtime::AgentError::executor(context::AgentExecutorError::from_error(error));
+}
+
+AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
+  return completion.error.value_or(AgentStreamError::task_failed(std::string(kStreamCompletedWithoutResult)));
 }
 
 bool is_cancellation(const AgentStreamError& error) {

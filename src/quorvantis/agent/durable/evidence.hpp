@@ -34,6 +34,9 @@ inline constexpr std::string_view kAgentRunCancelledReason = "agent run cancelle
 // The failure of a live run that ended with neither a result nor an error.
 inline constexpr std::string_view kStreamCompletedWithoutResult = "stream completed without result";
 
+// The error a live run ended with; the one above when it left neither a result nor an error.
+AgentStreamError stream_error_of(const AgentStreamCompletion& completion);
+
 // The marker that closes a run's stream; none while the run has not ended (waiting included).
 std::optional<stream::StreamTerminalMarker> terminal_marker(core::RunLifecycle lifecycle);
 

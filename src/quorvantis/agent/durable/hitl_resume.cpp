@@ -111,24 +111,6 @@ class AgentRuntime::AdmissionRelease {
   bool held_ = false;
 };
 
-boost::asio::awaitable<Done> RunRecorder::finalize_continuation(const core::RunId& continuation_run_id,
-                                                                const session::RunAdmissionLease& lease) const {
-  auto record = co_await run_records->load_run(core::SessionId(session_id), continuation_run_id);
-  if (!record) co_return std::unexpected(AgentDurabilityError::store(std::move(record.error())));
-  if (record->status == session::DurableRunStatus::waiting) {
-    // A continuation that stops for new decisions has no outcome to finalize: its lease is given
-    // up, and the session keeps it as its waiting active run, to be resumed by id in turn.
-    auto released = co_await admissions->release_run_admission(lease);
-    if (!released) co_return std::unexpected(AgentDurabilityError::store(std::move(released.error())));
-    co_return Done{};
-  }
-  auto projection = terminal_projection_from_record(*record);
-  if (!projection) co_return base::forward_error(std::move(projection));
-  auto finalized = co_await admissions->finalize_run_admission(lease, std::move(*projection));
-  if (!finalized) co_return std::unexpected(AgentDurabilityError::store(std::move(finalized.error())));
-  co_return Done{};
-}
-
 boost::asio::awaitable<Done> AgentRuntime::finalize_continuation(const AgentDurability& durability,
                                                                  const core::RunId& continuation_run_id,
                                                                  const session::RunAdmissionLease& lease,

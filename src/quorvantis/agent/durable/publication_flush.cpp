@@ -85,9 +85,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_pending_
   return recorder.flush_publications();
 }
 
-namespace {
-
-boost::asio::awaitable<PublicationFlushResult> publish_all(
+boost::asio::awaitable<PublicationFlushResult> publish_all_pending(
     const RunRecorder& recorder, session::StoreResult<std::vector<session::PendingStreamPublication>> pending) {
   if (!pending) co_return std::unexpected(AgentDurabilityError::store(std::move(pending.error())));
   std::optional<AgentDurabilityError> first;
@@ -97,19 +95,6 @@ boost::asio::awaitable<PublicationFlushResult> publish_all(
   }
   if (first) co_return std::unexpected(std::move(*first));
   co_return PublicationFlushResult{};
-}
-
-}  // namespace
-
-boost::asio::awaitable<std::expected<void, AgentDurabilityError>> RunRecorder::flush_publications() const {
-  auto pending = co_await evidence->pending_stream_publications(core::SessionId(session_id));
-  co_return co_await publish_all(*this, std::move(pending));
-}
-
-boost::asio::awaitable<std::expected<void, AgentDurabilityError>> RunRecorder::flush_read(PendingRead read) const {
-  if (!read.answer->has_value()) co_return co_await flush_publications();
-  auto pending = std::move(**read.answer);
-  co_return co_await publish_all(*this, std::move(pending));
 }
 
 }  // namespace quorvantis::agent::durable

@@ -22,6 +22,11 @@ inline constexpr std::string_view kReplaySinkName = "replay";
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> publish_stream_publication(
     const RunRecorder& recorder, const session::PendingStreamPublication& publication);
 
+// Every publication of the store's read of the pending ones, one after another; the read's failure,
+// or the first delivery's once all were attempted.
+boost::asio::awaitable<std::expected<void, AgentDurabilityError>> publish_all_pending(
+    const RunRecorder& recorder, session::StoreResult<std::vector<session::PendingStreamPublication>> pending);
+
 // The recorder's flush (`RunRecorder::flush_publications`).
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> flush_pending_stream_publications(
     const RunRecorder& recorder);

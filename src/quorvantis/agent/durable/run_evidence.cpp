@@ -60,11 +60,6 @@ session::RunEvidenceCommit assemble_run_evidence(const RunRecorder& recorder, se
   return commit;
 }
 
-session::StoreFuture<session::RunRecord> RunRecorder::commit(session::RunEvidenceCommit evidence_commit) const {
-  if (admission) return evidence->commit_run_evidence_fenced(*admission, std::move(evidence_commit));
-  return evidence->commit_run_evidence(std::move(evidence_commit));
-}
-
 StoreResult<session::RunRecord> completion_run_record_of(StoreResult<session::RunRecord> loaded,
                                                          const core::SessionId& session_id, const core::RunId& run_id,
                                                          const core::ConversationId& conversation_id) {
@@ -129,111 +124,6 @@ boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
         stream::ReplayEvent::create(scope, sequence, stream::ReplayTerminal{std::move(*marker)}));
   }
   co_return evidence;
-}
-
-boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::record_result(
-    const AgentSession& session, const runtime::AgentInput& input, const AgentStreamResult& stream_result,
-    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const {
-  using Result = std::expected<void, runtime::AgentError>;
-  const auto& recorder = *this;
-  const auto& result = stream_result.result;
-  const auto& run_state = result.state;
-  const auto& run_id = run_state.run_id;
-  const auto& context = session.context();
-  // What the run writes into its record; every other field keeps what the store holds.
-  auto write_run_fields = [input = input_parts_from_agent_input(input), status = session::from_lifecycle(run_state.status),
-                           output = result.output.empty() ? std::nullopt : std::optional(result.output),
-                           structured = result.structured_output.value_or(base::Json()),
-                           trace = context.trace_snapshot, restore = std::move(restore_from_run_id),
-                           parent_run_id = run_state.parent_run_id, parent_task_id = run_state.parent_task_id,
-                           run_step = run_state.run_step](session::RunRecord& record) mutable {
-    record.input = std::move(input);
-    record.status = status;
-    record.output_preview = std::move(output);
-    record.structured_output = std::move(structured);
-    record.trace_context = std::move(trace);
-    if (restore) record.restore_from_run_id = std::move(restore);
-    record.parent_run_id = std::move(parent_run_id);
-    record.parent_task_id = std::move(parent_task_id);
-    record.metadata.insert_or_assign("run_step", run_step);
-  };
-
-  // A store that reads on its commit's trip gets the record, the checkpoints and the commit asked
-  // in one operation, in the same order; what needs no store (the environment export, the
-  // projection) comes first. An export that fails is reported after the record's read, as when it
-  // follows it.
-  if (recorder.evidence->offers_run_completion()) {
-    auto environment_state = co_await agent::export_environment_state(session);
-    if (!environment_state) {
-      auto loaded = co_await completion_run_record(recorder, run_id, run_state.conversation_id);
-      if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
-      co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
-    }
-    std::optional<session::EnvironmentStateRef> environment_ref;
-    if (*environment_state) environment_ref = environment_state_ref(run_id, **environment_state);
-    auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), stream_result.records,
-                                                     run_state.status);
-    auto hitl = pending_hitl_records(recorder.session_id, context, run_state);
-    auto context_state = session.export_full_state();
-    bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
-    const core::SessionId session_id(recorder.session_id);
-    // The run record is the store's, read on the commit's trip: this one only names the run.
-    auto commit = assemble_run_evidence(recorder, session::RunRecord::create(session_id, run_id, run_state.conversation_id),
-                                        std::move(context_state), *environment_state, stream_result.records,
-                                        std::move(evidence), std::move(hitl), std::move(related_run_update));
-    // The flush's read of the pending publications follows the commit on its trip.
-    PendingRead read;
-    session::RunCompletion completion{
-        .session_id = session_id,
-        .run_id = run_id,
-        .lease = recorder.admission,
-        .commit_of_run = [commit = std::move(commit), write_run_fields = std::move(write_run_fields),
-                          environment_ref = std::move(environment_ref), session_id, run_id,
-                          conversation_id = run_state.conversation_id](
-                             StoreResult<session::RunRecord> loaded) mutable -> StoreResult<session::RunEvidenceCommit> {
-          auto record = completion_run_record_of(std::move(loaded), session_id, run_id, conversation_id);
-          if (!record) return base::forward_error(std::move(record));
-          write_run_fields(*record);
-          if (environment_ref) record->environment_state = std::move(*environment_ref);
-          commit.run = std::move(*record);
-          return std::move(commit);
-        },
-        .checkpoints_of = existing_checkpoints_of,
-        .pending_publications = read.sink()};
-    auto committed = co_await recorder.evidence->commit_run_completion(std::move(completion));
-    if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
-    (void)co_await flush_read(std::move(read));
-    co_return Result{};
-  }
-
-  auto loaded = co_await completion_run_record(recorder, run_id, run_state.conversation_id);
-  if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
-  auto record = std::move(*loaded);
-  write_run_fields(record);
-
-  auto environment_state = co_await agent::export_environment_state(session);
-  if (!environment_state) co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
-  if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
-
-  auto evidence = co_await project_stream_evidence(recorder, context, run_id.str(), stream_result.records,
-                                                   run_state.status);
-  auto hitl = pending_hitl_records(recorder.session_id, context, run_state);
-  auto context_state = session.export_full_state();
-  bind_durable_identity(context_state.metadata, recorder.session_id, run_id.str());
-
-  auto checkpoints = co_await load_existing_checkpoints(recorder, run_id);
-  if (!checkpoints) co_return std::unexpected(agent_error_from_session_store(checkpoints.error()));
-
-  auto commit = assemble_run_evidence(recorder, std::move(record), std::move(context_state), *environment_state,
-                                      stream_result.records, std::move(evidence), std::move(hitl),
-                                      std::move(related_run_update));
-  commit.checkpoints = std::move(*checkpoints);
-
-  auto committed = co_await this->commit(std::move(commit));
-  if (!committed) co_return std::unexpected(agent_error_from_session_store(committed.error()));
-  // What could not be delivered stays pending for the next flush; the run is recorded regardless.
-  (void)co_await flush_publications();
-  co_return Result{};
 }
 
 }  // namespace quorvantis::agent::durable

@@ -1,7 +1,7 @@
 #pragma once
 // The store-facing steps shared by the recording of a finished durable run and of a failed one:
 // the run record to update, the run's stored checkpoints, and the display messages and replay
-// events projected from its raw records. `RunRecorder::record_result` (run_evidence.cpp)
+// events projected from its raw records. `RunRecorder::record_result` (recorder.cpp)
 // assembles them into one evidence commit.
 
 #include <expected>

@@ -13,10 +13,6 @@ namespace quorvantis::agent::durable {
 
 namespace {
 
-AgentStreamError stream_error_of(const AgentStreamCompletion& completion) {
-  return completion.error.value_or(AgentStreamError::task_failed(std::string(kStreamCompletedWithoutResult)));
-}
-
 const std::optional<core::RunId>& run_id_of(const AgentStreamCompletion& completion) {
   return completion.live_result ? completion.live_result->context.run_id : completion.final_state.run_id;
 }
@@ -31,32 +27,6 @@ struct LetGo {
 };
 
 }  // namespace
-
-void RunRecorder::take_run(AgentSession& session, AgentStreamCompletion& completion,
-                           const std::vector<model::ToolReturnPart>& pending_before) const {
-  if (auto& live = completion.live_result) {
-    session.take_run(std::move(live->context), live->stream_result.result);
-    return;
-  }
-  take_failed_run(session, completion, pending_before);
-}
-
-boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> RunRecorder::record(
-    const AgentSession& session, AgentStreamCompletion completion, const runtime::AgentInput& input,
-    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const {
-  if (completion.live_result) {
-    auto stream_result = into_stream_result(std::move(*completion.live_result));
-    auto recording =
-        record_result(session, input, stream_result, std::move(restore_from_run_id), std::move(related_run_update));
-    if (auto recorded = co_await std::move(recording); !recorded)
-      co_return std::unexpected(AgentDurabilityError::agent(std::move(recorded.error())));
-    co_return std::move(stream_result);
-  }
-  auto recording =
-      record_failure(session, input, completion, std::move(restore_from_run_id), std::move(related_run_update));
-  if (auto recorded = co_await std::move(recording); !recorded) co_return base::forward_error(std::move(recorded));
-  co_return std::unexpected(AgentDurabilityError::stream(stream_error_of(completion)));
-}
 
 std::vector<model::ToolReturnPart> AgentRuntime::pending_before_run() const {
   if (!core_->durability) return {};
