@@ -56,7 +56,7 @@ void run_once(const std::shared_ptr<storage::SqliteSessionStore>& store, agent::
   auto finished = async::block_on(runtime.finish_stream(std::move(handle), input));
   if (!finished) throw std::runtime_error(finished.error().display());
   timed.elapsed += Clock::now() - start;
-  timed.records += finished->stream_result.records.size();
+  timed.records += finished->records.size();
 }
 
 void BM_StreamWithoutReader(benchmark::State& state) {

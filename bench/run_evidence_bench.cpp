@@ -1,4 +1,4 @@
-// Recording a finished durable run of 10,000 stream records (`persist_stream_result` with its
+// Recording a finished durable run of 10,000 stream records (`RunRecorder::record_result` with its
 // publication flush), after session histories of 10 and 1,000 turns, against committing the very
 // same evidence with `commit_run_evidence` and delivering it to the same archive and replay log, on
 // the same file in the same run. The ratio's excess over 1 is what recording adds to the store's
@@ -100,7 +100,9 @@ void BM_PersistStreamResultRatio(benchmark::State& state) {
 
   // The evidence the baseline commits: what the runtime handed the store for a template run.
   result.result.state.run_id = core::RunId("run_template");
-  if (auto made = async::block_on(runtime.persist_stream_result(input, result)); !made)
+  if (auto made = async::block_on(
+          runtime.durability()->recorder.record_result(runtime.session(), input, result, std::nullopt, std::nullopt));
+      !made)
     throw std::runtime_error(made.error().display());
   const auto template_commit = store->commits().back();
   // The timed runs talk to the store directly: the recording double copies what it is handed.
@@ -119,7 +121,9 @@ void BM_PersistStreamResultRatio(benchmark::State& state) {
     result.result.state.run_id = core::RunId("run_live" + index);
     state.ResumeTiming();
     const auto start = Clock::now();
-    if (auto persisted = async::block_on(runtime.persist_stream_result(input, result)); !persisted)
+    if (auto persisted =
+            async::block_on(recorder.record_result(runtime.session(), input, result, std::nullopt, std::nullopt));
+        !persisted)
       throw std::runtime_error(persisted.error().display());
     const auto middle = Clock::now();
     if (!async::block_on(sqlite.commit_run_evidence(std::move(baseline)))) throw std::runtime_error("commit failed");

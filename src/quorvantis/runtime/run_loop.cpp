@@ -36,11 +36,6 @@ AgentTask<AgentRunResult> run_to_end(const Agent& agent, AgentInput input, Agent
 
 // The entries below hand over that run itself: a coroutine of their own would only move its result
 // once more.
-AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput input, AgentContext& context,
-                                                 StreamRecords* records) {
-  return run_to_end(agent, std::move(input), context, records);
-}
-
 AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string prompt, AgentContext& context) {
   return run_to_end(agent, AgentInput::text(std::move(prompt)), context, nullptr);
 }
@@ -48,13 +43,6 @@ AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string promp
 AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
                                                              AgentContext& context, StreamRecords& records) {
   return run_to_end(agent, std::move(input), context, &records);
-}
-
-AgentTask<AgentRunResult> run_with_history(const Agent& agent, std::string prompt,
-                                           std::vector<model::ModelMessage> history) {
-  AgentContext context = context_from_history(agent, std::move(history));
-  auto result = co_await run_with_context(agent, std::move(prompt), context);
-  co_return result;
 }
 
 }  // namespace quorvantis::runtime

@@ -33,16 +33,9 @@ AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string promp
 // The run appends its records to `records`; they stay there also when the run fails.
 AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
                                                              AgentContext& context, StreamRecords& records);
-// A run on a context built from the history and discarded afterwards: the result is the only
-// record of the run.
-AgentTask<AgentRunResult> run_with_history(const Agent& agent, std::string prompt,
-                                           std::vector<model::ModelMessage> history);
 // The one entry every run, stream and resume ends in: the run, then a guard that finishes a run its
 // body left open, and the context's trace position put back as it was before the run.
 AgentTask<AgentRunResult> run_to_end(const Agent& agent, AgentInput input, AgentContext& context,
                                      StreamRecords* records);
-// The same entry under its older name.
-AgentTask<AgentRunResult> run_with_context_inner(const Agent& agent, AgentInput input, AgentContext& context,
-                                                 StreamRecords* records);
 
 }  // namespace quorvantis::runtime

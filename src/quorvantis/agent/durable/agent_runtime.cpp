@@ -160,7 +160,7 @@ namespace {
 boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
 environment_state_held(boost::asio::awaitable<AgentRuntime::Hold> holding) {
   auto held = co_await std::move(holding);
-  auto exporting = export_environment_state(held->session());
+  auto exporting = agent::export_environment_state(held->session());
   co_return co_await std::move(exporting);
 }
 
@@ -196,7 +196,6 @@ void AgentRuntime::set_durable_timing(AdmissionHeartbeatOptions timing) {
   core_->durable_timing = std::move(timing);
 }
 
-void AgentRuntime::observe_resume_steps(ResumeStepObserver observer) { core_->resume_steps = std::move(observer); }
 const AgentApp& AgentRuntime::app() const { return core_->app; }
 const AgentSession& AgentRuntime::session() const { return core_->session; }
 AgentSession& AgentRuntime::session() { return core_->session; }

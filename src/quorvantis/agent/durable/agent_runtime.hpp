@@ -20,7 +20,7 @@
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/agent/durable/admission_heartbeat.hpp"
 #include "quorvantis/agent/durable/durability.hpp"
-#include "quorvantis/agent/durable/resume_probe.hpp"
+#include "quorvantis/agent/durable/resume_steps.hpp"
 #include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/agent/session/hitl.hpp"
 #include "quorvantis/agent/session/session.hpp"
@@ -187,25 +187,6 @@ class AgentRuntime {
                                                     std::shared_ptr<session::SessionStore> store,
                                                     session::RunAdmissionLease lease) const;
 
-  // ---- Recording a finished durable live run, through the recorder ----
-
-  // Records a completed or waiting run as one evidence commit (fenced while a lease is held), then
-  // flushes publications. Without durability nothing is written. `restore_from_run_id` and
-  // `related_run_update` are given by a continuation of a waiting run only.
-  boost::asio::awaitable<std::expected<void, runtime::AgentError>> persist_stream_result(
-      const runtime::AgentInput& input, const AgentStreamResult& result,
-      std::optional<core::RunId> restore_from_run_id = std::nullopt,
-      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
-
-  // Records a run that ended without a result as failed or cancelled, after the session has taken
-  // the state the run left (with the answers pending before it when the run left none). Without
-  // durability nothing is touched; a final state without a run id only updates the session.
-  boost::asio::awaitable<std::expected<void, AgentDurabilityError>> persist_stream_failure(
-      const runtime::AgentInput& input, const AgentStreamCompletion& completion,
-      const std::vector<model::ToolReturnPart>& pending_before,
-      std::optional<core::RunId> restore_from_run_id = std::nullopt,
-      std::optional<session::RelatedRunUpdate> related_run_update = std::nullopt);
-
   // ---- Ending a live run of the session (stream_completion.cpp) ----
 
   // Whether the session record was ensured before the run, or is ensured by the finish.
@@ -230,17 +211,12 @@ class AgentRuntime {
   // it; nothing in memory, where the finish does not read it.
   std::vector<model::ToolReturnPart> pending_before_run() const;
   // For a stream joined from outside: completes it and finishes it, ensuring the session record.
-  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream(
-      AgentStreamHandle handle, runtime::AgentInput input);
-  // For a durable run whose caller ensured the session record already; every outcome as an agent error.
-  boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_stream(
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish_stream(
       AgentStreamHandle handle, runtime::AgentInput input);
 
   // Where the durable operations take their time from and time their waits with: the admission
   // heartbeat, the continuation's live run and the times a resume writes. Tests hand in manual ones.
   void set_durable_timing(AdmissionHeartbeatOptions timing);
-  // Called on each step of `resume_probe.hpp` a resume of this runtime reaches; tests stop a resume there.
-  void observe_resume_steps(ResumeStepObserver observer);
 
   const AgentApp& app() const;
   const AgentSession& session() const;
@@ -251,6 +227,7 @@ class AgentRuntime {
  private:
   friend class AgentRuntimeStreamFinish;
   friend struct RuntimeRuns;
+  friend struct ResumeStepsTesting;
   explicit AgentRuntime(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   // Another handle on the same runtime, for an operation that must keep it alive.
   AgentRuntime share() const { return AgentRuntime(core_); }
@@ -323,7 +300,7 @@ class AgentRuntimeStreamFinish {
  public:
   // Takes the lock, completes the run, writes it into the session and, when durable, records it
   // with the stream's prompt as its input.
-  boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish(
+  boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish(
       AgentStreamHandle handle) const;
 
  private:

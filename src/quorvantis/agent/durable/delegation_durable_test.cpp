@@ -24,12 +24,14 @@ constexpr std::string_view kChildText = "the child found it";
 
 base::Json delegate_args() { return {{"subagent_name", "researcher"}, {"prompt", "look it up"}}; }
 
-// Runs the input live on the runtime's session and records it as a durable run ends.
+// Runs the input live on the runtime's session and records it as a durable run ends; with the
+// session's context the run left.
 AgentLiveStreamResult run_durably(AgentRuntime& runtime) {
   const auto input = runtime::AgentInput::text("go");
-  auto finished = async::block_on(runtime.finish_stream(runtime.session().stream(input), input));
+  auto started = spawn_live_run(runtime.session().agent(), runtime.session().context(), input);
+  auto finished = async::block_on(runtime.finish_stream(std::move(started), input));
   if (!finished) throw std::runtime_error(finished.error().display());
-  return std::move(*finished);
+  return AgentLiveStreamResult{runtime.session().context(), std::move(*finished)};
 }
 
 const model::ToolReturnPart* tool_return(const context::AgentContext& context, std::string_view tool_name) {

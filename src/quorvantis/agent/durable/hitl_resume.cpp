@@ -9,7 +9,7 @@
 #include "quorvantis/agent/durable/continuation_preparation.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/hitl_records.hpp"
-#include "quorvantis/agent/durable/resume_probe.hpp"
+#include "quorvantis/agent/durable/resume_steps.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/store/store.hpp"

@@ -7,7 +7,7 @@
 
 #include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/durable/runtime_testing.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/durable/ensure_session.hpp"
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
@@ -106,9 +106,10 @@ struct ResumeWorld {
     runtime.emplace(f.runtime(AgentBuilder(model).tool(write).approval_required_tool("write").value()));
     runtime->set_durable_timing(AdmissionHeartbeatOptions{.executor = {}, .timers = timers, .clock = clock});
     EXPECT_TRUE(async::block_on(ensure_durable_session(*runtime)).has_value());
+    auto started = spawn_live_run(runtime->session().agent(), runtime->session().context(),
+                                  runtime::AgentInput::text("write it"));
     auto done = async::block_on(
-        runtime->complete_durable_stream(runtime->session().stream(runtime::AgentInput::text("write it")),
-                                         runtime::AgentInput::text("write it")));
+        testing::complete_durable_stream(*runtime, std::move(started), runtime::AgentInput::text("write it")));
     EXPECT_TRUE(done.has_value());
     EXPECT_EQ(done->result.state.status, core::RunLifecycle::waiting);
     waiting_run = done->result.state.run_id.str();
@@ -257,7 +258,8 @@ TEST(ResumeAfterHitlById, FailuresBeforeTheEffectWriteNothingOrHandTheClaimBack)
     bare.result.state.run_id = core::RunId("run_bare");
     bare.result.state.status = core::RunLifecycle::waiting;
     bare.result.state.conversation_id = runtime.session().context().conversation_id;
-    ASSERT_TRUE(async::block_on(runtime.persist_stream_result(runtime::AgentInput::text("x"), bare)).has_value());
+    ASSERT_TRUE(
+        async::block_on(testing::persist_stream_result(runtime, runtime::AgentInput::text("x"), bare)).has_value());
     auto missing = async::block_on(
         runtime.resume_after_hitl_by_id(kSession, "run_bare", AgentHitlResults{{{"call_x", test_support::approve()}}, {}}));
     ASSERT_FALSE(missing.has_value());
@@ -391,8 +393,10 @@ TEST(ResumeAfterHitlById, AFailedRecordingLeavesTheRuntimeUsable) {
   EXPECT_EQ(w.runtime->session().agent().executor, w.runtime->app().agent().executor);
 
   w.f.clear_logs();
-  auto next = w.runtime->session().stream(runtime::AgentInput::text("again"));
-  (void)async::block_on(w.runtime->complete_durable_stream(std::move(next), runtime::AgentInput::text("again")));
+  auto next = spawn_live_run(w.runtime->session().agent(), w.runtime->session().context(),
+                             runtime::AgentInput::text("again"));
+  (void)async::block_on(
+      testing::complete_durable_stream(*w.runtime, std::move(next), runtime::AgentInput::text("again")));
   const auto ops = w.f.store->operations();
   EXPECT_GT(std::ranges::count(ops, std::string("commit_checkpoint")), 0);
   EXPECT_EQ(std::ranges::count(ops, std::string("commit_checkpoint_fenced")), 0);

@@ -131,15 +131,6 @@ boost::asio::awaitable<DurableStreamEvidence> project_stream_evidence(
   co_return evidence;
 }
 
-boost::asio::awaitable<std::expected<void, runtime::AgentError>> AgentRuntime::persist_stream_result(
-    const runtime::AgentInput& input, const AgentStreamResult& stream_result,
-    std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) {
-  if (!core_->durability) co_return std::expected<void, runtime::AgentError>{};
-  const auto recorder = core_->durability->recorder;
-  co_return co_await recorder.record_result(core_->session, input, stream_result, std::move(restore_from_run_id),
-                                            std::move(related_run_update));
-}
-
 boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::record_result(
     const AgentSession& session, const runtime::AgentInput& input, const AgentStreamResult& stream_result,
     std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const {
@@ -172,7 +163,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::re
   // projection) comes first. An export that fails is reported after the record's read, as when it
   // follows it.
   if (recorder.evidence->offers_run_completion()) {
-    auto environment_state = co_await durable::export_environment_state(session);
+    auto environment_state = co_await agent::export_environment_state(session);
     if (!environment_state) {
       auto loaded = co_await completion_run_record(recorder, run_id, run_state.conversation_id);
       if (!loaded) co_return std::unexpected(agent_error_from_session_store(loaded.error()));
@@ -220,7 +211,7 @@ boost::asio::awaitable<std::expected<void, runtime::AgentError>> RunRecorder::re
   auto record = std::move(*loaded);
   write_run_fields(record);
 
-  auto environment_state = co_await durable::export_environment_state(session);
+  auto environment_state = co_await agent::export_environment_state(session);
   if (!environment_state) co_return std::unexpected(runtime::AgentError::capability(environment_state.error().display()));
   if (*environment_state) record.environment_state = environment_state_ref(run_id, **environment_state);
 

@@ -23,7 +23,7 @@ const std::string kSession(kDurableSession);
 
 // Runs the input live on the runtime's session and writes the result back as a finished run does.
 AgentStreamResult run_live(AgentRuntime& runtime, const runtime::AgentInput& input) {
-  auto completion = async::block_on(runtime.session().stream(input).complete());
+  auto completion = async::block_on(spawn_live_run(runtime.session().agent(), runtime.session().context(), input).complete());
   if (!completion.live_result) throw std::runtime_error(completion.error->display());
   runtime.session().replace_context(completion.live_result->context);
   runtime.session().record_result(completion.live_result->stream_result.result);
@@ -35,7 +35,7 @@ std::string persist(AgentRuntime& runtime, const runtime::AgentInput& input, con
   // The session holds the run's state, as after a run that produced the result.
   runtime.session().context().run_id = result.result.state.run_id;
   runtime.session().context().conversation_id = result.result.state.conversation_id;
-  auto persisted = async::block_on(runtime.persist_stream_result(input, result, std::move(restore)));
+  auto persisted = async::block_on(testing::persist_stream_result(runtime, input, result, std::move(restore)));
   return persisted ? std::string("ok") : persisted.error().display();
 }
 

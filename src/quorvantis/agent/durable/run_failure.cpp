@@ -44,17 +44,6 @@ void RunRecorder::take_failed_run(AgentSession& session, const AgentStreamComple
   session.replace_context(std::move(context));
 }
 
-boost::asio::awaitable<std::expected<void, AgentDurabilityError>> AgentRuntime::persist_stream_failure(
-    const runtime::AgentInput& input, const AgentStreamCompletion& completion,
-    const std::vector<model::ToolReturnPart>& pending_before, std::optional<core::RunId> restore_from_run_id,
-    std::optional<session::RelatedRunUpdate> related_run_update) {
-  if (!core_->durability) co_return std::expected<void, AgentDurabilityError>{};
-  const auto recorder = core_->durability->recorder;
-  recorder.take_failed_run(core_->session, completion, pending_before);
-  co_return co_await recorder.record_failure(core_->session, input, completion, std::move(restore_from_run_id),
-                                             std::move(related_run_update));
-}
-
 boost::asio::awaitable<std::expected<void, AgentDurabilityError>> RunRecorder::record_failure(
     const AgentSession& session, const runtime::AgentInput& input, const AgentStreamCompletion& completion,
     std::optional<core::RunId> restore_from_run_id, std::optional<session::RelatedRunUpdate> related_run_update) const {
@@ -95,7 +84,7 @@ boost::asio::awaitable<std::expected<void, AgentDurabilityError>> RunRecorder::r
   record.parent_task_id = final_state.parent_task_id;
   record.restore_from_run_id = std::move(restore_from_run_id);
 
-  auto environment_state = co_await durable::export_environment_state(session);
+  auto environment_state = co_await agent::export_environment_state(session);
   if (!environment_state) {
     co_return std::unexpected(
         AgentDurabilityError::agent(runtime::AgentError::capability(environment_state.error().display())));

@@ -10,7 +10,7 @@
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/durable/ensure_session.hpp"
 #include "quorvantis/agent/live/stream.hpp"
 #include "quorvantis/async/unabandoned_task.hpp"
 #include "quorvantis/base/expected.hpp"
@@ -121,7 +121,7 @@ std::expected<AgentRuntimeStream, AgentRuntimeBusy> AgentRuntime::stream(std::st
 
 // What reaches the runtime's private members on the entries' behalf.
 struct RuntimeRuns {
-  static asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> finish_stream(
+  static asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> finish_stream(
       AgentRuntime runtime, std::string prompt, AgentStreamHandle handle) {
     auto holding = runtime.hold();
     auto held = co_await std::move(holding);
@@ -147,7 +147,7 @@ struct RuntimeRuns {
 };
 
 // The coroutine keeps its own handle on the runtime: the finish may outlive this object.
-asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntimeStreamFinish::finish(
+asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntimeStreamFinish::finish(
     AgentStreamHandle handle) const {
   return RuntimeRuns::finish_stream(runtime_.share(), prompt_, std::move(handle));
 }

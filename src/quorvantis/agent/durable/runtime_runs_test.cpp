@@ -264,9 +264,9 @@ TEST(AgentRuntimeStream, AFinishedStreamIsWrittenIntoTheSessionAndRecorded) {
   ASSERT_TRUE(started.has_value());
   auto finished = async::block_on(started->finish.finish(std::move(started->handle)));
   ASSERT_TRUE(finished.has_value()) << finished.error().display();
-  EXPECT_EQ(finished->stream_result.result.output, "streamed");
+  EXPECT_EQ(finished->result.output, "streamed");
   EXPECT_EQ(runtime.session().context().message_history.size(), 2u);
-  const auto run_id = finished->stream_result.result.state.run_id.str();
+  const auto run_id = finished->result.state.run_id.str();
   EXPECT_EQ(recorded_status(f, run_id), "completed");
   EXPECT_EQ(f.sql("SELECT json_extract(record, '$.payload.input[0].text') FROM run_records WHERE run_id = '" + run_id + "'"),
             "go\n");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
+#include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/recorder.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
@@ -116,5 +117,40 @@ struct DurableFixture {
   // What the sqlite3 tool prints for the query on the file.
   std::string sql(const std::string& query) const { return storage::testing::sqlite3_tool(path, query + ";"); }
 };
+
+// The recorder's steps of a finished run on their own, through the runtime's binding: without
+// durability nothing is touched. A result is recorded as one evidence commit; a failure after the
+// session has taken the state the run left (with `pending_before` when it left no answers).
+inline boost::asio::awaitable<std::expected<void, runtime::AgentError>> persist_stream_result(
+    AgentRuntime& runtime, const runtime::AgentInput& input, const AgentStreamResult& result,
+    std::optional<core::RunId> restore_from_run_id = std::nullopt) {
+  if (!runtime.durability()) co_return std::expected<void, runtime::AgentError>{};
+  const auto recorder = runtime.durability()->recorder;
+  co_return co_await recorder.record_result(runtime.session(), input, result, std::move(restore_from_run_id),
+                                            std::nullopt);
+}
+
+inline boost::asio::awaitable<std::expected<void, AgentDurabilityError>> persist_stream_failure(
+    AgentRuntime& runtime, const runtime::AgentInput& input, const AgentStreamCompletion& completion,
+    const std::vector<model::ToolReturnPart>& pending_before,
+    std::optional<core::RunId> restore_from_run_id = std::nullopt) {
+  if (!runtime.durability()) co_return std::expected<void, AgentDurabilityError>{};
+  const auto recorder = runtime.durability()->recorder;
+  recorder.take_failed_run(runtime.session(), completion, pending_before);
+  co_return co_await recorder.record_failure(runtime.session(), input, completion, std::move(restore_from_run_id),
+                                             std::nullopt);
+}
+
+// A live run of the runtime's session finished as every one is, for a caller that ensured the
+// session record already; every outcome as an agent error.
+inline boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> complete_durable_stream(
+    AgentRuntime& runtime, AgentStreamHandle handle, runtime::AgentInput input) {
+  auto pending_before = runtime.pending_before_run();
+  auto completion = co_await std::move(handle).complete();
+  auto finished = co_await runtime.record_run(std::move(completion), std::move(pending_before), std::move(input),
+                                              AgentRuntime::SessionRecord::ensured);
+  if (!finished) co_return std::unexpected(agent_error_from_durability(finished.error()));
+  co_return std::move(*finished);
+}
 
 }  // namespace quorvantis::agent::durable::testing

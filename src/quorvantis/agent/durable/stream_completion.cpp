@@ -5,7 +5,7 @@
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/run_liveness.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/durable/ensure_session.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
 
@@ -100,18 +100,9 @@ boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> A
   co_return co_await record_run(std::move(completion), std::move(pending_before), std::move(input), record);
 }
 
-boost::asio::awaitable<std::expected<AgentLiveStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(
+boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::finish_stream(
     AgentStreamHandle handle, runtime::AgentInput input) {
-  auto finished = co_await finish_handle(std::move(handle), std::move(input), SessionRecord::to_ensure);
-  if (!finished) co_return base::forward_error(std::move(finished));
-  co_return AgentLiveStreamResult{core_->session.context(), std::move(*finished)};
-}
-
-boost::asio::awaitable<std::expected<AgentStreamResult, runtime::AgentError>> AgentRuntime::complete_durable_stream(
-    AgentStreamHandle handle, runtime::AgentInput input) {
-  auto finished = co_await finish_handle(std::move(handle), std::move(input), SessionRecord::ensured);
-  if (!finished) co_return std::unexpected(agent_error_from_durability(finished.error()));
-  co_return std::move(*finished);
+  return finish_handle(std::move(handle), std::move(input), SessionRecord::to_ensure);
 }
 
 }  // namespace quorvantis::agent::durable

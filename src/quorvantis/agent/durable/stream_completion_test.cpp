@@ -5,7 +5,7 @@
 #include "quorvantis/agent/agent_testing.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/runtime_testing.hpp"
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/durable/ensure_session.hpp"
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/context/state_export.hpp"
 
@@ -38,7 +38,8 @@ std::string persist_failure(AgentRuntime& runtime, const AgentStreamCompletion& 
                             std::vector<model::ToolReturnPart> pending_before = {},
                             std::optional<core::RunId> restore = std::nullopt) {
   auto recorded = async::block_on(
-      runtime.persist_stream_failure(runtime::AgentInput::text("go"), completion, pending_before, std::move(restore)));
+      testing::persist_stream_failure(runtime, runtime::AgentInput::text("go"), completion, pending_before,
+                                      std::move(restore)));
   return recorded ? std::string("ok") : recorded.error().display();
 }
 
@@ -236,8 +237,8 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
         auto finished = async::block_on(runtime.finish_stream(std::move(handle), runtime::AgentInput::text("go")));
         outcome = finished ? "ok" : finished.error().display();
         if (finished) {
-          EXPECT_EQ(finished->stream_result.result.output, "fine");
-          EXPECT_EQ(finished->context.message_history.size(), runtime.session().context().message_history.size());
+          EXPECT_EQ(finished->result.output, "fine");
+          EXPECT_EQ(finished->result.message_history.size(), runtime.session().context().message_history.size());
         }
         if (!finished) {
           const auto kind = finished.error().kind();
@@ -247,7 +248,7 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
         }
       } else {
         auto completed =
-            async::block_on(runtime.complete_durable_stream(std::move(handle), runtime::AgentInput::text("go")));
+            async::block_on(testing::complete_durable_stream(runtime, std::move(handle), runtime::AgentInput::text("go")));
         outcome = completed ? "ok" : completed.error().display();
         if (!completed && c.run == Run::model_error && c.failing.empty()) {
           EXPECT_EQ(completed.error().kind(), runtime::AgentError::Kind::model_error);
@@ -265,7 +266,7 @@ TEST(DurableStreamCompletion, RoutingOfEveryOutcome) {
 TEST(DurableStreamCompletion, FinishStreamKeepsTheRunInTheSessionWhenTheStoreIsDown) {
   DurableFixture f;
   auto runtime = f.scripted_runtime({ScriptedAttempt::text("kept answer")});
-  auto handle = runtime.session().stream(runtime::AgentInput::text("go"));
+  auto handle = spawn_live_run(runtime.session().agent(), runtime.session().context(), runtime::AgentInput::text("go"));
   f.store->fail("load_session", 1, kBusy);
   auto finished = async::block_on(runtime.finish_stream(std::move(handle), runtime::AgentInput::text("go")));
   ASSERT_FALSE(finished.has_value());
@@ -298,7 +299,8 @@ TEST(DurableStreamCompletion, AnInterruptedRunEndsCancelledOnTheFile) {
   ASSERT_TRUE(test_support::eventually([&] { return gate->reached.is_set(); }));
   (void)handle.control_handle().interrupt("user left");
   gate->open.set();
-  auto completed = async::block_on(runtime.complete_durable_stream(std::move(handle), runtime::AgentInput::text("go")));
+  auto completed =
+      async::block_on(testing::complete_durable_stream(runtime, std::move(handle), runtime::AgentInput::text("go")));
   ASSERT_FALSE(completed.has_value());
   EXPECT_EQ(completed.error().kind(), runtime::AgentError::Kind::executor_error);
   const auto run_id = f.store->commits().at(0).run.run_id.str();

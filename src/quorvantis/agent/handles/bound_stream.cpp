@@ -170,7 +170,7 @@ asio::awaitable<BoundStream::Finished> BoundStream::finish_run(AgentStreamHandle
   }
   run_ended_.store(true);
   if (!*finished) co_return std::unexpected(BoundStreamError::stream(std::move(finished->error())));
-  co_return std::move(**finished);
+  co_return std::move((*finished)->stream_result);
 }
 
 asio::awaitable<BoundStream::Finished> BoundStream::finish_taken(std::shared_ptr<BoundStream> stream,

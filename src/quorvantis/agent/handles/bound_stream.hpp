@@ -74,7 +74,7 @@ enum class RecvNow : std::uint8_t { must_wait, ended };
 // interrupts the run; either way it releases the lease it holds.
 class BoundStream {
  public:
-  using Finished = std::expected<AgentLiveStreamResult, BoundStreamError>;
+  using Finished = std::expected<AgentStreamResult, BoundStreamError>;
 
   // A stream bound to the stream's session (none: the run is only joined), holding its lease.
   static std::shared_ptr<BoundStream> of_session(SessionStream stream);

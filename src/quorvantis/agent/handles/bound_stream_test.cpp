@@ -78,8 +78,8 @@ TEST(BoundStream, ReceivedToTheEndThenJoinedHoldsEveryRecordAndEndsForReceivers)
 
   auto joined = async::block_on(BoundStream::finish(stream));
   ASSERT_TRUE(joined.has_value()) << joined.error().display();
-  EXPECT_EQ(joined->stream_result.result.output, "done");
-  EXPECT_EQ(joined->stream_result.records.size(), received.size());
+  EXPECT_EQ(joined->result.output, "done");
+  EXPECT_EQ(joined->records.size(), received.size());
   EXPECT_EQ(stream->status(), closed_status(false, std::nullopt));
   EXPECT_FALSE(async::block_on(stream->recv())) << "nothing to receive once the handle is gone";
 
@@ -104,7 +104,7 @@ TEST(BoundStream, SessionBoundFinishWritesTheRunBackThenGivesTheLeaseBack) {
   auto finished = async::block_on(BoundStream::finish(s.stream));
   ASSERT_TRUE(finished.has_value()) << finished.error().display();
   EXPECT_TRUE(session_free(s.session));
-  EXPECT_EQ((*s.session.session->try_lock())->last_run_state(), finished->stream_result.result.state);
+  EXPECT_EQ((*s.session.session->try_lock())->last_run_state(), finished->result.state);
 
   // A second finish finds the slot empty and leaves the lease a later operation took alone.
   auto later = s.session.take_lease();

@@ -58,16 +58,6 @@ ResultWriteError::ResultWriteError(Kind kind, std::string_view writer_error)
       message_(kind == Kind::record ? fmt::format(kRecordFailed, writer_error)
                                     : fmt::format(kSerializationFailed, writer_error)) {}
 
-Written<const base::Json*> RunResultData::messages() const {
-  try {
-    // A write that throws leaves the flag unset: the next read tries again.
-    std::call_once(messages_written_, [this] { messages_ = base::to_json(message_history); });
-  } catch (const std::exception& error) {
-    return std::unexpected(ResultWriteError(ResultWriteError::Kind::result, error.what()));
-  }
-  return &messages_;
-}
-
 Written<base::Json> RunResultData::raw_state() const {
   try {
     return base::to_json(state);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +64,6 @@ using Written = std::expected<T, ResultWriteError>;
 
 // A run's result as its readers see it. The history and the final run state are kept as records
 // and written only when read: most callers read neither, and both grow with the whole session.
-// The history is written once, on its first read, and shared by every later one.
 struct RunResultData {
   std::string output;
   RunResultProjection shown;
@@ -73,13 +71,7 @@ struct RunResultData {
   context::AgentRunState state;
   std::optional<base::Json> structured_output;
 
-  // The history as a JSON array of messages.
-  Written<const base::Json*> messages() const;
   Written<base::Json> raw_state() const;
-
- private:
-  mutable std::once_flag messages_written_;
-  mutable base::Json messages_;
 };
 
 struct StreamEventData {

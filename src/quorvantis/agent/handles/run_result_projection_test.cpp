@@ -96,12 +96,9 @@ TEST(WrittenRunResult, CarriesTheResultAndItsProjectionAndWritesTheStateWhenAske
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ((*data)->output, "done");
     EXPECT_EQ((*data)->structured_output, (base::Json{{"answer", 42}}));
-    auto messages = (*data)->messages();
-    ASSERT_TRUE(messages.has_value());
-    EXPECT_EQ(**messages, base::to_json(result.message_history));
-    ASSERT_EQ((*messages)->size(), 2U);
-    // Written once: a second read shares the first one's JSON.
-    EXPECT_EQ((*data)->messages().value(), *messages);
+    const auto messages = base::to_json((*data)->message_history);
+    EXPECT_EQ(messages, base::to_json(result.message_history));
+    ASSERT_EQ(messages.size(), 2U);
     EXPECT_EQ((*data)->shown.status, "completed");
     EXPECT_EQ((*data)->shown.pending_approvals[0]["approval_id"], "approval_run-7_call_a");
     auto raw_state = (*data)->raw_state();

@@ -288,22 +288,4 @@ AgentStreamHandle spawn_live_run_with_options(runtime::Agent agent, context::Age
   return std::move(*started);
 }
 
-std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
-    runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
-    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers, ContextSnapshots snapshots) {
-  return try_spawn_live_run_with_options(std::move(agent), std::move(context), std::move(input), buffer_size,
-                                         drop_policy, std::move(timers), snapshots);
-}
-
-AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input) {
-  return spawn_live_run(std::move(agent), std::move(context), std::move(input));
-}
-
-AgentStreamHandle start_session_stream_with_options(runtime::Agent agent, context::AgentContext context,
-                                                    runtime::AgentInput input, std::uint64_t buffer_size,
-                                                    AgentStreamDropPolicy drop_policy, ContextSnapshots snapshots) {
-  return spawn_live_run_with_options(std::move(agent), std::move(context), std::move(input), buffer_size, drop_policy,
-                                     snapshots);
-}
-
 }  // namespace quorvantis::agent

@@ -234,17 +234,6 @@ AgentStreamHandle spawn_live_run_with_options(runtime::Agent agent, context::Age
                                               AgentStreamDropPolicy drop_policy,
                                               ContextSnapshots snapshots = ContextSnapshots::every_record);
 
-// The three starters above under their older names, which say less of what they start.
-std::expected<AgentStreamHandle, AgentStreamError> try_start_session_stream_with_options(
-    runtime::Agent agent, context::AgentContext context, runtime::AgentInput input, std::uint64_t buffer_size,
-    AgentStreamDropPolicy drop_policy, std::shared_ptr<async::TimerSource> timers = nullptr,
-    ContextSnapshots snapshots = ContextSnapshots::every_record);
-AgentStreamHandle start_session_stream(runtime::Agent agent, context::AgentContext context, runtime::AgentInput input);
-AgentStreamHandle start_session_stream_with_options(runtime::Agent agent, context::AgentContext context,
-                                                    runtime::AgentInput input, std::uint64_t buffer_size,
-                                                    AgentStreamDropPolicy drop_policy,
-                                                    ContextSnapshots snapshots = ContextSnapshots::every_record);
-
 }  // namespace quorvantis::agent
 
 QUORVANTIS_DECLARE_RECORD(quorvantis::agent::AgentStreamOptions);

@@ -128,7 +128,8 @@ TEST(LiveStreamJoin, FailedRunCompletesWithEveryRecordAndItsOwnSettings) {
 TEST(LiveStreamJoin, SucceededRunCompletesWithItsLiveResultAlone) {
   AgentSession session(scripted_agent({ScriptedAttempt::text("done")}));
   session.context().metadata.insert_or_assign("mode", "own");
-  auto completion = async::block_on(session.stream(runtime::AgentInput::text("hello")).complete());
+  auto completion =
+      async::block_on(spawn_live_run(session.agent(), session.context(), runtime::AgentInput::text("hello")).complete());
 
   ASSERT_TRUE(completion.live_result.has_value());
   EXPECT_FALSE(completion.error.has_value());

@@ -16,9 +16,4 @@ namespace quorvantis::agent {
 boost::asio::awaitable<std::expected<std::optional<environment::EnvironmentState>, environment::EnvironmentError>>
 export_environment_state(const AgentSession& session);
 
-namespace durable {
-// The durable runtime's callers name it from their own namespace.
-using agent::export_environment_state;
-}  // namespace durable
-
 }  // namespace quorvantis::agent

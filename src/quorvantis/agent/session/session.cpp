@@ -78,10 +78,6 @@ runtime::AgentTask<runtime::AgentRunResult> AgentSession::run(std::string prompt
   co_return std::move(result);
 }
 
-AgentStreamHandle AgentSession::stream(runtime::AgentInput input) const {
-  return spawn_live_run(agent_, context_, std::move(input));
-}
-
 AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options,
                                                            ContextSnapshots snapshots) const {
   return spawn_live_run_with_options(agent_, context_, runtime::AgentInput::text(std::move(prompt)),

@@ -54,8 +54,7 @@ class AgentSession {
   // The provider of the environment handle in the context's own store.
   std::shared_ptr<environment::EnvironmentProvider> environment_provider() const;
 
-  // Live runs on clones of the agent and the context; the first with the default stream options.
-  AgentStreamHandle stream(runtime::AgentInput input) const;
+  // Live runs on clones of the agent and the context.
   AgentStreamHandle stream_with_stream_options(std::string prompt, AgentStreamOptions options,
                                               ContextSnapshots snapshots = ContextSnapshots::every_record) const;
   // With per-run overrides; the handle keeps what undoes them on the context the run hands back.

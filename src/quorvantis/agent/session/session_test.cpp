@@ -54,7 +54,7 @@ TEST(AgentSession, FromStateKeepsTheIdAndGrantsTheTaskTools) {
 TEST(AgentSession, WriteBackOrderDecidesTheRecordedState) {
   AgentSession session(scripted_agent({ScriptedAttempt::text("done")}));
   session.context().metadata.insert_or_assign("quorvantis.durable_run_id", std::string(kTestRunId));
-  auto handle = session.stream(runtime::AgentInput::text("hello"));
+  auto handle = spawn_live_run(session.agent(), session.context(), runtime::AgentInput::text("hello"));
   auto finished = map_stream_join_result(join_task(handle));
   ASSERT_TRUE(finished.has_value()) << finished.error().display();
   auto final_context = finished->context;

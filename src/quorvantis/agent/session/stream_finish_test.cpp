@@ -13,7 +13,8 @@ using namespace test_support;
 TEST(SessionStreamFinish, WritesBackEitherOutcome) {
   // A failed run: the session's context is the run's final state and the error comes back.
   AgentSession failed(scripted_agent({}));
-  auto joined = async::block_on(finish_into_session(failed.stream(runtime::AgentInput::text("hello")), failed));
+  auto joined = async::block_on(
+      finish_into_session(spawn_live_run(failed.agent(), failed.context(), runtime::AgentInput::text("hello")), failed));
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().kind(), AgentStreamError::Kind::agent);
   EXPECT_FALSE(failed.context().message_history.empty());
@@ -32,7 +33,8 @@ TEST(SessionStreamFinish, WritesBackEitherOutcome) {
 
   // A result: the session takes its context and records the run.
   AgentSession succeeded(scripted_agent({ScriptedAttempt::text("done")}));
-  auto result = async::block_on(finish_into_session(succeeded.stream(runtime::AgentInput::text("hello")), succeeded));
+  auto result = async::block_on(finish_into_session(
+      spawn_live_run(succeeded.agent(), succeeded.context(), runtime::AgentInput::text("hello")), succeeded));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(succeeded.context().message_history, result->context.message_history);
   EXPECT_TRUE(succeeded.last_run_state().has_value());

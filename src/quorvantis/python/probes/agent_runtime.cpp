@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/agent/durable/resume_steps_testing.hpp"
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/python/agent/agent.hpp"
 #include "quorvantis/python/bridge.hpp"
@@ -60,9 +61,10 @@ Ref hold_durable_resume_at(Call call, Ref runtime, std::string step, std::string
   if (!native) return raise(PyExc_TypeError, "expected an AgentRuntime");
   auto held = native->try_hold();
   if (!held) return raise(PyExc_RuntimeError, "{}", held.error().display());
-  (*held)->observe_resume_steps([step = std::move(step), marker = std::move(marker)](std::string_view reached) {
-    if (reached == step) hold_for_good(marker);
-  });
+  quorvantis::agent::durable::ResumeStepsTesting::observe(
+      **held, [step = std::move(step), marker = std::move(marker)](std::string_view reached) {
+        if (reached == step) hold_for_good(marker);
+      });
   return Ref::borrow(Py_None);
 }
 

@@ -116,8 +116,13 @@ bool convert_once(ModuleState& state, const std::vector<std::vector<model::Model
   Ref wrapped = agent::wrap_written(state, *data);
   Ref output = wrapped ? new_str((*data)->output) : Ref();
   if (!output) return false;
-  auto messages = (*data)->messages();
-  return messages && conversion::json_to_py(**messages);
+  base::Json messages;
+  try {
+    messages = base::to_json((*data)->message_history);
+  } catch (const std::exception& error) {
+    return raise(PyExc_RuntimeError, "{}", error.what()) != nullptr;
+  }
+  return static_cast<bool>(conversion::json_to_py(messages));
 }
 
 struct EngineFigures {

@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/loop/seeded_random.hpp"
+#include "quorvantis/runtime/loop/seeded_random_testing.hpp"
 
 #include <gtest/gtest.h>
 

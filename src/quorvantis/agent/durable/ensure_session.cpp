@@ -1,4 +1,4 @@
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/durable/ensure_session.hpp"
 
 #include "quorvantis/agent/durable/durability.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"

@@ -1,4 +1,4 @@
-#include "quorvantis/agent/durable/session_binding.hpp"
+#include "quorvantis/agent/durable/ensure_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,14 +175,14 @@ TEST(DurableRunTrips, OneAtTheStartOnePerCheckpointAndOneAtTheEnd) {
 TEST(ExportEnvironmentState, TheAttachedProvidersState) {
   auto runtime = AgentRuntimeBuilder(AgentBuilder(std::make_shared<model::TestModel>(model::TestModel::with_text("x"))))
                      .build();
-  auto none = async::block_on(export_environment_state(runtime.session()));
+  auto none = async::block_on(agent::export_environment_state(runtime.session()));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
   auto provider = std::make_shared<environment::VirtualEnvironmentProvider>(
       environment::VirtualEnvironmentProvider::create("virtual_env"));
   ASSERT_TRUE(runtime.set_environment(provider));
-  auto exported = async::block_on(export_environment_state(runtime.session()));
+  auto exported = async::block_on(agent::export_environment_state(runtime.session()));
   ASSERT_TRUE(exported.has_value());
   ASSERT_TRUE(exported->has_value());
   auto direct = async::block_on(provider->export_state());
