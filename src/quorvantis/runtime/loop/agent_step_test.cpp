@@ -9,7 +9,6 @@
 #include "quorvantis/runtime/model_call/provider_invocation.hpp"
 #include "quorvantis/runtime/tool_calls/tool_execution.hpp"
 #include "quorvantis/runtime/tool_calls/tool_phases.hpp"
-#include "quorvantis/runtime/tool_calls/tools_outcome.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {

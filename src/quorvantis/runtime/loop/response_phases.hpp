@@ -33,6 +33,18 @@ AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const Capab
                                                  const tools::ToolRegistry& step_registry,
                                                  std::uint64_t output_retries_used);
 
+// After the step's tools ran: wait for approvals or deferred results, continue with another model
+// turn, or finish with the held-back output.
+ExecuteToolsOutcome execute_tools_phase(AgentRunState& state, const AgentContext& context,
+                                        std::optional<FinalOutput> held_output, const core::RunId& run_id,
+                                        const core::ConversationId& conversation_id);
+// Moves the pending tool returns (without the control-flow ones unless included), each followed by
+// its media prompt, into the history as one request marked with `reason_key`, and empties the
+// pending list.
+void append_pending_tool_returns_request(AgentRunState& state, const core::RunId& run_id,
+                                         const core::ConversationId& conversation_id, bool include_control_flow,
+                                         std::string_view reason_key);
+
 // Failed or cancelled: the step's returns kept for a resume, the context given the run's history
 // and usage.
 FailureReport fail_or_cancel_phase(AgentRunState& state, AgentContext& context, const AgentError& error);

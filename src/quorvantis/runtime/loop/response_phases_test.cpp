@@ -6,7 +6,6 @@
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
-#include "quorvantis/runtime/tool_calls/tools_outcome.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::runtime {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/runtime/loop/response_phases.hpp"
 #include "quorvantis/runtime/tool_calls/tool_phases.hpp"
 #include "quorvantis/runtime/tool_calls/tool_step.hpp"
-#include "quorvantis/runtime/tool_calls/tools_outcome.hpp"
 
 namespace quorvantis::runtime::run_loop {
 

@@ -30,7 +30,6 @@
 #include "quorvantis/runtime/tool_calls/nested_results.hpp"
 #include "quorvantis/runtime/tool_calls/tool_phases.hpp"
 #include "quorvantis/runtime/tool_calls/tool_returns.hpp"
-#include "quorvantis/runtime/tool_calls/tools_outcome.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
 
 namespace quorvantis::runtime::run_loop {
