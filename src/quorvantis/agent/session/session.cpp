@@ -69,13 +69,19 @@ std::shared_ptr<environment::EnvironmentProvider> AgentSession::environment_prov
   return handle ? handle->provider : nullptr;
 }
 
-// The plain road: the run works on the session's context in place, so a failed run leaves it as
-// the run left it, and a successful one is taken back as every other road's run is.
+// The plain road, the one of every unrecorded run in place: the run works on the session's context,
+// so a failed run leaves it as the run left it, and a successful one is taken back as every other
+// road's run is.
 runtime::AgentTask<runtime::AgentRunResult> AgentSession::run(std::string prompt) {
-  auto running = runtime::run_with_context(agent_, std::move(prompt), context_);
-  auto result = co_await std::move(running);
-  if (result) take_run(std::move(context_), *result);
-  co_return std::move(result);
+  auto running =
+      complete_session_run_here(agent_, context_, runtime::AgentInput::text(std::move(prompt)), RunReaders::none);
+  auto completion = co_await std::move(running);
+  if (auto& live = completion.live_result) {
+    take_run(std::move(live->context), live->stream_result.result);
+    co_return std::move(live->stream_result.result);
+  }
+  // A run nobody reads fails only with its own error.
+  co_return std::unexpected(*completion.error->agent_error());
 }
 
 AgentStreamHandle AgentSession::stream_with_stream_options(std::string prompt, AgentStreamOptions options,
