@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -200,28 +199,14 @@ Result<std::optional<std::int64_t>> Statement::optional_integer(int column) cons
 
 // ---- Connection
 
-// By text, looked up without a copy of it. The store asks for its statements by constants, so
-// each text comes at the same address every time: a few slots by address find it without hashing
-// it, the text still compared whole (a text built at run time may come where another was).
+// By text, looked up without a copy of it.
 struct Connection::StatementCache {
   struct SqlHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
   };
-  struct Recent {
-    const char* address = nullptr;
-    const std::string* text = nullptr;  // the map's key
-    Statement* statement = nullptr;
-  };
-  static constexpr std::size_t kRecent = 64;
-
-  Recent& slot(const char* address) {
-    return recent[(reinterpret_cast<std::uintptr_t>(address) >> 3) % kRecent];
-  }
-
-  // Map nodes never move, so handed-out statements and the slots' keys stay put.
+  // Map nodes never move, so handed-out statements stay put.
   std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> statements;
-  std::array<Recent, kRecent> recent{};
 };
 
 // The connections of this process to one file, as writers: one kept out by the write lock counts
@@ -340,11 +325,6 @@ Connection::~Connection() {
 
 Result<Statement*> Connection::cached(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<StatementCache>();
-  auto& recent = cache_->slot(sql.data());
-  if (recent.address == sql.data() && *recent.text == sql) {
-    recent.statement->reset();
-    return recent.statement;
-  }
   auto found = cache_->statements.find(sql);
   if (found == cache_->statements.end()) {
     auto statement = prepare(sql);
@@ -353,7 +333,6 @@ Result<Statement*> Connection::cached(std::string_view sql) {
   } else {
     found->second.reset();
   }
-  recent = {.address = sql.data(), .text = &found->first, .statement = &found->second};
   return &found->second;
 }
 
