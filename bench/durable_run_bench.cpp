@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "durable_bench.hpp"
 #include "quorvantis/agent/builder.hpp"
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/async/block_on.hpp"
@@ -89,12 +90,7 @@ double median_run(const std::shared_ptr<model::ModelAdapter>& model,
   return seconds[kRuns / 2];
 }
 
-// The store's connection handle; only touched while no operation runs.
-sqlite3* raw_handle(const storage::SqliteSessionStore& store) {
-  auto guard = store.lock();
-  if (!guard) throw std::runtime_error(guard.error().display());
-  return (**guard).handle();
-}
+using durable_bench::raw_handle;
 
 // One durable run on a fresh runtime with the connection traced; `trips` takes the jobs it handed
 // to the blocking pool.

@@ -225,6 +225,9 @@ class RawReplay {
   struct Options {
     // All the writes in one transaction instead of the store's.
     bool one_transaction = false;
+    // Each round under identifiers of its own; without, the statements run as captured, for a
+    // replay that carries a session on from the rounds before it.
+    bool fresh_ids = true;
   };
 
   // On a connection of its own to the file at `path`, in WAL mode with foreign keys on and the
@@ -274,7 +277,7 @@ class RawReplay {
 
  private:
   void prepare_rounds(const StatementCapture& capture, int first_round, int count) {
-    const auto ids = generated_ids(capture.writes);
+    const auto ids = options_.fresh_ids ? generated_ids(capture.writes) : std::vector<std::string>{};
     for (int round = first_round; round < first_round + count; ++round) {
       std::vector<sqlite3_stmt*> statements;
       const auto prepare = [&](const std::string& sql) {
@@ -285,7 +288,7 @@ class RawReplay {
       if (options_.one_transaction) prepare("BEGIN IMMEDIATE");
       for (const auto& write : capture.writes) {
         if (options_.one_transaction && transaction_control(write)) continue;
-        prepare(for_round(write, ids, round));
+        prepare(options_.fresh_ids ? for_round(write, ids, round) : write);
       }
       if (options_.one_transaction) prepare("COMMIT");
       rounds_.push_back(std::move(statements));
