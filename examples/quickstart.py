@@ -86,7 +86,10 @@ def choose_model(loop: asyncio.AbstractEventLoop) -> tuple[native.ProviderModel 
             model_id = override or default
             model = native.ProviderModel.from_model_id(model_id, base_url=os.environ.get(url_variable) or None)
             return model, f"{model_id} (key from {key_variable})"
-    if override and any(os.environ.get(row[0], "").strip() for row in PROVIDERS):
+    if override:
+        # A model asked for by name is never swapped for the scripted one.
+        if rows is PROVIDERS:  # a provider word of its own: the factory names the key it lacks
+            return native.ProviderModel.from_model_id(override), override
         raise ValueError(f"QUORVANTIS_MODEL is {override}, but {rows[0][0]} is not set")
     return native.FunctionModel(scripted_reply, loop, model_name="scripted"), \
         "a scripted FunctionModel (no provider key set)"

@@ -103,6 +103,8 @@ def test_every_callable_of_the_stub_has_the_modules_own_signature():
     ("PythonTool", "__new__", "max_retries", "int | None"),
     ("ProviderModel", "openai_chat", None, "ProviderModel"),
     ("SqliteSessionStore", "load_approvals", None, "asyncio.Future[list[dict[str, Any]]]"),
+    ("SqliteSessionStore", "load_checkpoints", None, "asyncio.Future[list[dict[str, Any]]]"),
+    ("PythonSessionStore", "replay_stream_records", None, "asyncio.Future[list[dict[str, Any]]]"),
     ("AgentStream", "recv", None, "asyncio.Future[StreamEvent | None]"),
     ("RunResult", "status", None, "str"),
     ("EnvironmentProvider", "local", None, "EnvironmentProvider"),

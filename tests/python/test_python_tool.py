@@ -212,6 +212,34 @@ def test_values_that_cannot_serve_are_execution_errors_naming_type_error(kind):
     assert returned["metadata"]["message"].startswith("TypeError: ")
 
 
+NOT_A_COROUTINE = "TypeError: A coroutine object is required"
+
+
+@pytest.mark.parametrize("kind, bodies_run, tool_retry", [
+    # Every call of a plain def fails once its body ran: calling it again would only run the body again.
+    ("plain def", 1, 0),
+    # The same exception raised by a coroutine is an ordinary failure, retried as usual.
+    ("coroutine raising it", 4, 3),
+])
+def test_a_plain_def_runs_once_with_the_failure_it_always_had(kind, bodies_run, tool_retry):
+    bodies = []
+
+    def plain(context, arguments):
+        bodies.append(arguments)
+        return {"got": arguments}
+
+    async def raising(context, arguments):
+        bodies.append(arguments)
+        raise TypeError("A coroutine object is required")
+
+    returned = run(call_once(plain if kind == "plain def" else raising, {"x": 2}))
+    assert bodies == [{"x": 2}] * bodies_run
+    content = returned["content"]
+    assert content["error"] == f"tool echo failed: {NOT_A_COROUTINE}"
+    assert (content["kind"], content["message"], content["unexpected"]) == ("execution", NOT_A_COROUTINE, True)
+    assert (content["tool_retry"], content["max_retries"]) == (tool_retry, 3)
+
+
 # --- exceptions
 
 

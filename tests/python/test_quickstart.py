@@ -259,6 +259,19 @@ def test_a_provider_error_that_quotes_the_key_is_printed_without_it(tmp_path, st
     assert stub.bearers() == {"Bearer test-key"}
 
 
+@pytest.mark.parametrize("model, error", [
+    ("openai:gpt-4.1", "ValueError: QUORVANTIS_MODEL is openai:gpt-4.1, but OPENAI_API_KEY is not set"),
+    # A provider word of the factory's own: its error names the key.
+    ("claude:claude-x", "ValueError: missing ANTHROPIC_API_KEY; pass api_key=... or set the environment variable"),
+])
+def test_a_model_override_without_any_key_fails_naming_the_missing_one(tmp_path, model, error):
+    store = tmp_path / "override.sqlite3"
+    out = quickstart(store, returncode=1, QUORVANTIS_MODEL=model)
+    assert out.stderr.strip() == f"failed: {error}"
+    assert "scripted" not in out.stdout
+    assert not store.exists()
+
+
 def test_a_model_override_takes_its_own_providers_key_and_endpoint(tmp_path, stub):
     # The OpenAI key and endpoint must not be sent a model of another provider.
     out = stub.quickstart(tmp_path / "provider.sqlite3", returncode=1, QUORVANTIS_MODEL="anthropic:claude-x")

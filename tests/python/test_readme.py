@@ -6,10 +6,11 @@ import json
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 
-from test_quickstart import MASKS, saying, stub  # noqa: F401 (the fixture)
+from test_quickstart import MASKS, quickstart, saying, stub  # noqa: F401 (the fixture)
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
@@ -77,3 +78,20 @@ def test_every_python_block_runs_and_prints_what_the_readme_shows(tmp_path, stub
     assert [json.loads(request["body"]).get("stream") for request in requests] == [None, True]
     # The model the server is asked for by name, as a real one.
     assert [json.loads(request["body"])["model"] for request in requests] == [LOCAL_MODEL] * 2
+
+
+def test_the_sqlite3_command_lists_the_runs_of_a_quickstart_file(tmp_path):
+    store = tmp_path / "runs.sqlite3"
+    quickstart(store)
+    command, = [body for language, body in blocks() if language == "sh" and body.startswith("sqlite3 ")]
+    arguments = shlex.split(command)
+    assert arguments[:3] == ["sqlite3", "-readonly", "runs.sqlite3"]
+    before = store.stat().st_mtime_ns
+    rows = subprocess.run(arguments, cwd=tmp_path, capture_output=True, text=True, check=True).stdout.splitlines()
+    assert [row.split("|")[1:2] + row.split("|")[3:] for row in rows] == [
+        ["1", "completed", "2 + 3 = 5."],
+        ["2", "completed", "I answer questions, call the tools you give me, and wait for your approval "
+                           "before any tool you mark as needing it."],
+        ["3", "completed", f"resumed in {rows[3].split('|')[2]}"],
+        ["4", "completed", "The report was sent."]]
+    assert store.stat().st_mtime_ns == before

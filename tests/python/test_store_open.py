@@ -3,10 +3,14 @@ one; an empty path, which would give a database that keeps nothing, is refused."
 
 import os
 import re
+import shutil
+import subprocess
+import sys
 
 import pytest
 
 import quorvantis._native as native
+from fresh_interpreter import fresh_environment
 
 Store = native.SqliteSessionStore
 EMPTY = "session store failed: unable to open database file: the path is empty; name a file, or open an in-memory store"
@@ -85,3 +89,49 @@ def test_a_file_that_opens_is_untouched_by_these_checks(tmp_path, monkeypatch):
     Store("runs.sqlite3")
     assert (tmp_path / "runs.sqlite3").exists()
     assert Store.migrate("runs.sqlite3") == []
+
+
+# Opens the file given and runs once on it, printing how that ended; says so first when this process
+# may write the file after all.
+FIRST_WRITE = """
+import asyncio, os, sys
+import quorvantis._native as native
+
+async def run_once(path):
+    loop = asyncio.get_running_loop()
+    model = native.FunctionModel(lambda messages, info: {"text": "hi"}, loop, model_name="scripted")
+    await native.AgentRuntime(model, session_store=native.SqliteSessionStore(path)).run("hello")
+
+if os.access(sys.argv[1], os.W_OK):
+    print("writable")
+else:
+    try:
+        asyncio.run(run_once(sys.argv[1]))
+        print("written")
+    except Exception as error:
+        print(f"{type(error).__name__}: {error}")
+"""
+
+
+def bound_by_file_modes(command, environment):
+    """The command run so that file modes bind it: as root, without the capabilities that override
+    them (util-linux's setpriv drops them), its environment given to the interpreter alone."""
+    if os.geteuid() != 0:
+        return command, environment
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("permission bits do not stop this process (root) and setpriv is missing")
+    assignments = [f"{name}={value}" for name, value in environment.items()]
+    return [setpriv, "--bounding-set", "-dac_override,-dac_read_search", "env", "-i", *assignments, *command], {}
+
+
+def test_a_read_only_file_is_named_with_the_reason_at_its_first_write(tmp_path):
+    path = (tmp_path / "runs.sqlite3").resolve()
+    Store(str(path))
+    path.chmod(0o444)
+    command, environment = bound_by_file_modes([sys.executable, "-c", FIRST_WRITE, str(path)], fresh_environment())
+    out = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=300)
+    if out.stdout == "writable\n":
+        pytest.skip("permission bits do not stop this process (root)")
+    assert out.stdout == "AgentError: executor failed: session store failed: attempt to write a readonly database " \
+                         f"{quoted(path)}: Permission denied (the file cannot be written)\n", out.stderr

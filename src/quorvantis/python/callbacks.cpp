@@ -310,7 +310,10 @@ PythonFutureCancelGuard start_call(const ModuleRef& module, PyObject* callable, 
   if (coroutine < 0) return failed(read);
   if (coroutine == 0) {
     raise(PyExc_TypeError, "{}", kNotACoroutine);
-    return failed(read);
+    CallbackError error = current_error();
+    error.not_a_coroutine = true;
+    read(std::unexpected(std::move(error)));
+    return {};
   }
   return PythonFutureCancelGuard(schedule_coroutine(module, loop, std::move(returned), read));
 }
@@ -328,7 +331,7 @@ CallbackError current_error() {
     raise(PyExc_SystemError, "{}", kFailedWithoutException);
     exception = fetch_exception();
   }
-  return CallbackError{GilSafeRef(std::move(exception))};
+  return CallbackError{GilSafeRef(std::move(exception)), false};
 }
 
 PythonFutureCancelGuard::PythonFutureCancelGuard(std::shared_ptr<ScheduledCoroutine> scheduled)

@@ -24,6 +24,9 @@ namespace quorvantis::python::callbacks {
 // The exception a callback raised, unchanged; never null.
 struct CallbackError {
   GilSafeRef exception;
+  // The callable returned, where a coroutine was required, something else: its body ran, and every
+  // call of it ends so.
+  bool not_a_coroutine = false;
 };
 
 // The callback's result object or its exception. Both are released safely on any thread.

@@ -130,6 +130,11 @@ ToolError ToolError::with_private_metadata(ToolError error, base::JsonObject map
   return error;
 }
 
+ToolError ToolError::without_retries(ToolError error) {
+  error.without_retries_ = true;
+  return error;
+}
+
 ToolError ToolError::unwrapped() const {
   ToolError inner = *this;
   if (!inner.wrappers_.empty()) inner.wrappers_.pop_back();

@@ -44,6 +44,9 @@ class ToolError {
 
   // Wraps the error with metadata kept from the model; an empty map wraps nothing.
   static ToolError with_private_metadata(ToolError error, base::JsonObject map);
+  // The same error, which no call of the tool again can mend (the tool is written so that every call
+  // fails the same way): the registry reports it without retrying.
+  static ToolError without_retries(ToolError error);
 
   // The innermost error's kind and fields; wrappers are looked through.
   Kind kind() const { return kind_; }
@@ -61,6 +64,8 @@ class ToolError {
   base::JsonObject private_metadata() const;
   // True for `execution`, the kind the registry retries on its own.
   bool unexpected() const { return kind_ == Kind::execution; }
+  // Whether the registry calls the tool again after this error, while its retries last.
+  bool retried() const { return unexpected() && !without_retries_; }
 
   std::string display() const;
   bool operator==(const ToolError&) const = default;
@@ -75,6 +80,7 @@ class ToolError {
   base::Json payload_;
   // Private-metadata wrappers, innermost first.
   std::vector<base::JsonObject> wrappers_;
+  bool without_retries_ = false;
 };
 
 std::string_view tool_error_kind_name(ToolError::Kind kind);

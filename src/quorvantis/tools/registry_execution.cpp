@@ -182,7 +182,7 @@ asio::awaitable<ToolRegistry::CallOutcome> ToolRegistry::run_call(ToolContext& c
       }
     }
 
-    if (!outcome && outcome.error().unexpected() && attempts < budget) continue;
+    if (!outcome && outcome.error().retried() && attempts < budget) continue;
     co_return CallOutcome{std::move(outcome), std::pair{attempts, budget}};
   }
 }

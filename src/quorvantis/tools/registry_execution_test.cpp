@@ -135,6 +135,9 @@ TEST(ExecuteCall, ErrorsThatEndTheCallAtOnce) {
       {"invalid arguments from the tool", call_of("c", "t"), ToolError::invalid_arguments("t", "bad"),
        "invalid_arguments", 1, "bad"},
       {"model retry", call_of("c", "t"), ToolError::model_retry("t", "again"), "model_retry", 1, "again"},
+      {"an execution error no retry mends", call_of("c", "t"),
+       ToolError::without_retries(ToolError::with_private_metadata(ToolError::execution("t", "broken"), {{"k", 1}})),
+       "execution", 1, "broken"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

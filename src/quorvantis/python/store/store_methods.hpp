@@ -283,7 +283,9 @@ struct SessionRecordMethods {
   }
 
   static constexpr auto kLoadCheckpoints =
-      signature("load_checkpoints", arg<std::string>("session_id"), arg<std::string>("run_id")).noting_failures();
+      signature("load_checkpoints", arg<std::string>("session_id"), arg<std::string>("run_id"))
+          .noting_failures()
+          .returns(kRecordsFuture);
   static Ref load_checkpoints(Call call, std::string session_id, std::string run_id) {
     return spawn_store_call(call, Of(call.self),
                             [id = core::SessionId(std::move(session_id)), run = core::RunId(std::move(run_id))](
@@ -307,7 +309,8 @@ struct SessionRecordMethods {
   static constexpr auto kReplayStreamRecords =
       signature("replay_stream_records", arg<std::string>("session_id"), arg<std::string>("run_id"),
                 arg<std::optional<std::uint64_t>>("after_sequence", none))
-          .noting_failures();
+          .noting_failures()
+          .returns(kRecordsFuture);
   static Ref replay_stream_records(Call call, std::string session_id, std::string run_id,
                                    std::optional<std::uint64_t> after_sequence) {
     return spawn_store_call(call, Of(call.self),

@@ -65,9 +65,14 @@ class PythonTool final : public tools::Tool {
     };
     // The outcome is made a tool outcome where it appears (the loop's thread, mostly), under the
     // lock it holds there.
+    // A callback that returns no coroutine fails so at every call, after its body ran: calling it
+    // again would only run the body again.
     auto read = [&state, name = spec_.name, timeout_ms = spec_.timeout_ms](callbacks::Outcome outcome) {
-      if (!outcome) return tools::ToolOutcome(std::unexpected(
-          py_error_to_tool_error(state, name, timeout_ms, outcome.error().exception.get())));
+      if (!outcome) {
+        tools::ToolError error = py_error_to_tool_error(state, name, timeout_ms, outcome.error().exception.get());
+        if (outcome.error().not_a_coroutine) error = tools::ToolError::without_retries(std::move(error));
+        return tools::ToolOutcome(std::unexpected(std::move(error)));
+      }
       return tool_outcome_from_py(state, name, outcome->get());
     };
     auto calling = callback_.call_read(std::move(build_arguments), callbacks::Schedule::always, std::move(read));

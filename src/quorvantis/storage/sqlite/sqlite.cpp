@@ -64,6 +64,15 @@ std::string cant_open_text(std::string_view message, std::string_view path, int 
   return text + fmt::format(": {}", std::error_code(system_errno, std::generic_category()).message());
 }
 
+// A file the engine could open for reading only (a file the process may not write) fails at its
+// first write, and the engine's text names neither the file nor why.
+std::string read_only_text(std::string_view message, std::string_view path) {
+  std::string text = fmt::format("{} {:?}", message, path);
+  if (::access(std::string(path).c_str(), W_OK) == 0) return text;
+  const int cause = errno;
+  return text + fmt::format(": {} (the file cannot be written)", std::error_code(cause, std::generic_category()).message());
+}
+
 }  // namespace
 
 Error engine_error(sqlite3* db, int code) {
@@ -74,10 +83,13 @@ Error engine_error(sqlite3* db, int code) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   if (message == nullptr) message = sqlite3_errstr(code);
   // A file the engine could not open or create once the connection was made (its log, a file
-  // turned read-only since): the connection knows the file's name.
-  const char* name = db != nullptr && (chosen & 0xff) == SQLITE_CANTOPEN ? sqlite3_db_filename(db, "main") : nullptr;
-  if (name != nullptr && *name != '\0') return {chosen, cant_open_text(message, name, sqlite3_system_errno(db))};
-  return {chosen, message};
+  // turned read-only since), or a file it may only read: the connection knows the file's name.
+  const bool cant_open = (chosen & 0xff) == SQLITE_CANTOPEN;
+  const bool read_only = (chosen & 0xff) == SQLITE_READONLY;
+  const char* name = db != nullptr && (cant_open || read_only) ? sqlite3_db_filename(db, "main") : nullptr;
+  if (name == nullptr || *name == '\0') return {chosen, message};
+  if (read_only) return {chosen, read_only_text(message, name)};
+  return {chosen, cant_open_text(message, name, sqlite3_system_errno(db))};
 }
 
 // ---- Statement
