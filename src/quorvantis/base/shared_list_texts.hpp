@@ -30,7 +30,8 @@ template <class T>
 class SharedListTexts final : public SharedListWriter<T> {
  public:
   // Keeps the texts of the `lists` lists written last, within `bytes` of texts (a list whose texts
-  // pass it alone is written as ever, its texts not kept). Set as the thread's
+  // pass it alone is kept alone, until the next list comes: its writer writes it again, a little
+  // longer, at its next step). Set as the thread's
   // `SharedListWriter<T>::active` while writing.
   // `written`, when given, learns of each element written anew and its text.
   explicit SharedListTexts(std::size_t lists, std::function<void(const T&, std::string_view)> written = {},
@@ -141,7 +142,6 @@ class SharedListTexts final : public SharedListWriter<T> {
       bytes_ -= same->bytes;
       kept_.erase(same);
     }
-    if (kept.bytes > budget_) return;
     std::size_t dropped = 0;
     while (dropped < kept_.size() && (kept_.size() - dropped == capacity_ || bytes_ + kept.bytes > budget_)) {
       bytes_ -= kept_[dropped++].bytes;

@@ -151,7 +151,7 @@ TEST(SharedListTexts, AListInOtherStorageTakesTheTextsOfTheSameElements) {
 }
 
 // The texts kept stay within their bytes: the oldest lists' go first, and a list whose texts pass
-// the bytes alone is written anew each time, as the plain writer writes it.
+// the bytes alone is kept alone, until the next list comes.
 TEST(SharedListTexts, KeepsTextsWithinItsBytes) {
   std::vector<std::string> anew;
   // Each text is {"text":"..."}: 11 bytes and the element's own.
@@ -170,12 +170,19 @@ TEST(SharedListTexts, KeepsTextsWithinItsBytes) {
   anew.clear();
   (void)through(texts, first);
   EXPECT_EQ(anew, (std::vector<std::string>{"aaaa", "bbbb"}));
-  for (int round = 0; round < 2; ++round) {
-    anew.clear();
-    EXPECT_EQ(through(texts, large), plain(large));
-    EXPECT_EQ(anew, (std::vector<std::string>{std::string(40, 'x')}));
-  }
-  EXPECT_LE(texts.bytes(), 40u);
+  anew.clear();
+  EXPECT_EQ(through(texts, large), plain(large));
+  EXPECT_EQ(anew, (std::vector<std::string>{std::string(40, 'x')}));
+  EXPECT_EQ(texts.bytes(), 51u);
+  anew.clear();
+  EXPECT_EQ(through(texts, large), plain(large));
+  EXPECT_TRUE(anew.empty());
+  // The next list takes its place.
+  (void)through(texts, second);
+  EXPECT_EQ(texts.bytes(), 15u);
+  anew.clear();
+  EXPECT_EQ(through(texts, large), plain(large));
+  EXPECT_EQ(anew, (std::vector<std::string>{std::string(40, 'x')}));
 }
 
 TEST(SharedListTexts, ATreeIsBuiltAsThePlainWriterBuildsIt) {

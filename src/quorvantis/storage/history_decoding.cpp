@@ -173,7 +173,7 @@ class DecodedHistories::Lists {
       from->depth = deepest;
       bytes_ += from->text.size();
       fit(&*from);
-    } else if (!read.history.empty() && through.size() <= budget_) {
+    } else if (!read.history.empty()) {
       kept_.push_back(Kept{.text = std::string(through), .list = read.history, .depth = deepest});
       bytes_ += through.size();
       fit(&kept_.back());
@@ -194,8 +194,9 @@ class DecodedHistories::Lists {
     std::size_t depth = 0;
   };
 
-  // Lets the oldest others go while the kept texts pass the budget, then `newest` itself if it
-  // passes it alone.
+  // Lets the oldest others go while the kept texts pass the budget; `newest` stays, alone when it
+  // passes it by itself, until a newer one comes: the next record read of the conversation holds
+  // its history and a little more.
   void fit(const Kept* newest) {
     for (auto k = kept_.begin(); bytes_ > budget_ && k != kept_.end();) {
       if (&*k == newest) {
@@ -204,10 +205,6 @@ class DecodedHistories::Lists {
       }
       bytes_ -= k->text.size();
       k = kept_.erase(k);
-    }
-    if (bytes_ > budget_) {
-      bytes_ = 0;
-      kept_.clear();
     }
   }
 

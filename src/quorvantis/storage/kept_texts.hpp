@@ -27,14 +27,14 @@ class KeptTexts {
   explicit KeptTexts(std::size_t budget) : budget_(budget) {}
 
   // Takes the place of what was kept for the same key; the oldest go while the rest would pass the
-  // budget. A text larger than the whole budget is not kept.
+  // budget. A text larger than the whole budget is kept alone, until the next one comes: the newest
+  // text is the one its writer (a run, at its next step) asks for again, and goes with the next.
   void keep(std::shared_ptr<const Entry> kept) {
     const std::lock_guard lock(mutex_);
     const auto size = kept->text->size();
     last_size_ = size;
     if (const auto same = by_key_.find(kept->key); same != by_key_.end()) drop(same->second);
-    if (size > budget_) return;
-    while (bytes_ + size > budget_) drop(order_.begin());
+    while (!order_.empty() && bytes_ + size > budget_) drop(order_.begin());
     const auto hash = std::hash<std::string_view>{}(*kept->text);
     order_.push_back(Node{std::move(kept), hash, next_age_++});
     const auto node = std::prev(order_.end());

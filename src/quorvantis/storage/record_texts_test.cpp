@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,8 @@ TEST(KeptTexts, KeepsTheNewestTextsWithinItsBudget) {
       {"one that passes the budget with them: the oldest goes", "c", 40, {"b", "c"}},
       {"another under a kept key takes its place", "b", 10, {"c", "b"}},
       {"one as large as the budget: the rest go", "d", 100, {"d"}},
-      {"one larger than the budget: not kept, and the key's older text goes", "d", 101, {}},
-      {"small ones again", "e", 1, {"e"}},
+      {"one larger than the budget: kept alone, in its key's older text's place", "d", 101, {"d"}},
+      {"the next one: the large one goes", "e", 1, {"e"}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -51,7 +52,7 @@ TEST(KeptTexts, KeepsTheNewestTextsWithinItsBudget) {
       if (found) bytes += found->text->size();
     }
     EXPECT_EQ(kept.bytes(), bytes);
-    EXPECT_LE(kept.bytes(), 100u);
+    EXPECT_LE(kept.bytes(), std::max<std::size_t>(100u, step.size));
     EXPECT_EQ(kept.last_size(), step.size);
   }
   // A row is taken for a kept entry only when it is the kept text byte for byte.
@@ -61,8 +62,8 @@ TEST(KeptTexts, KeepsTheNewestTextsWithinItsBudget) {
 
 // A checkpoint whose history holds one more 1 MB tool result each step: the texts kept for the
 // checkpoints, the run and session rows, the histories written and the histories read back stay
-// within the store's budget whatever the history's length, and the shortcuts keep working for the
-// histories that fit.
+// within the store's budget and the newest of each (the one the run's next step asks for again)
+// whatever the history's length, and the shortcuts keep working for the newest.
 TEST(KeptRecordTexts, AStoreKeepsWithinItsBudgetWhateverItsHistories) {
   testing::StoreFixture f;
   const auto texts = f.store.kept_texts();
@@ -81,16 +82,17 @@ TEST(KeptRecordTexts, AStoreKeepsWithinItsBudgetWhateverItsHistories) {
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->size(), step);
     EXPECT_EQ(stored->back().state.message_history.size(), step);
-    EXPECT_LE(texts->bytes(), kKeptTextBudget);
-    // The whole checkpoint text is kept while it fits the checkpoints' share, not once it is
-    // several megabytes.
-    if (step == 1) {
-      EXPECT_NE(checkpoint_texts::text_of(*texts, checkpoint), nullptr);
-    }
-    if (step == 14) {
-      EXPECT_EQ(checkpoint_texts::text_of(*texts, checkpoint), nullptr);
-    }
+    // Past the budget: the newest checkpoint text, the session text, the history's element texts
+    // and the history read back, each about the history's size.
+    const auto history_bytes = static_cast<std::size_t>(step) << 20;
+    EXPECT_LE(texts->bytes(), kKeptTextBudget + 4 * (history_bytes + history_bytes / 8));
+    // The newest checkpoint's whole text is kept, whatever its size; an older one of several
+    // megabytes is not.
+    EXPECT_NE(checkpoint_texts::text_of(*texts, checkpoint), nullptr);
   }
+  auto first = testing::checkpoint_at("cp_1", 1);
+  first.state.message_history.push_back(history[0]);
+  EXPECT_EQ(checkpoint_texts::text_of(*texts, first), nullptr);
 }
 
 // The texts are the store's: its copies, and the connection they share, hold them; when the last

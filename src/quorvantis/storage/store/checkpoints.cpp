@@ -31,9 +31,14 @@ using context::AgentCheckpoint;
 using session::DurableRunStatus;
 using session::SessionStoreError;
 
-constexpr std::string_view kListCheckpoints =
-    "SELECT record FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2\n"
+// The order is found over the rows' keys alone and each record read by its row after: sorted
+// with them, every record would be copied through the sorter (and its temporary file, for one of
+// a long history) before being read. The listing stays open while the records are read, so they
+// all come from one snapshot.
+constexpr std::string_view kListCheckpointRows =
+    "SELECT rowid FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2\n"
     "ORDER BY sequence_no ASC, created_at ASC, rowid ASC";
+constexpr std::string_view kCheckpointOfRow = "SELECT record FROM checkpoint_records WHERE rowid = ?1";
 
 // A run created by its first checkpoint is never queued: starting counts as running.
 DurableRunStatus checkpoint_run_status(core::RunLifecycle lifecycle) {
@@ -86,14 +91,34 @@ namespace impl_store {
 
 StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& connection,
                                                            const std::string& session_id, const std::string& run_id) {
-  auto statement = sqlite::cached_statement(connection, kListCheckpoints);
-  if (!statement) return base::forward_error(std::move(statement));
-  if (auto bound = (*statement)->bind_all(session_id, run_id); !bound) {
+  auto rows = sqlite::cached_statement(connection, kListCheckpointRows);
+  if (!rows) return base::forward_error(std::move(rows));
+  if (auto bound = (*rows)->bind_all(session_id, run_id); !bound) {
     return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
   }
+  auto record = sqlite::cached_statement(connection, kCheckpointOfRow);
+  if (!record) return base::forward_error(std::move(record));
   auto* texts = connection.kept_texts();
-  return sqlite::collect_json_record_rows<AgentCheckpoint>(
-      **statement, [texts](std::string_view text) { return checkpoint_texts::read(texts, text); });
+  std::vector<AgentCheckpoint> checkpoints;
+  for (;;) {
+    auto listed = (*rows)->step();
+    if (!listed) return std::unexpected(sqlite::map_sqlite_session_error(std::move(listed.error())));
+    if (!*listed) return checkpoints;
+    auto rowid = (*rows)->integer(0);
+    if (!rowid) return std::unexpected(sqlite::map_sqlite_session_error(std::move(rowid.error())));
+    (*record)->reset();
+    if (auto bound = (*record)->bind_all(*rowid); !bound) {
+      return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
+    }
+    auto found = (*record)->step();
+    if (!found) return std::unexpected(sqlite::map_sqlite_session_error(std::move(found.error())));
+    if (!*found) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
+    auto text = (*record)->text_view(0);
+    if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
+    auto checkpoint = checkpoint_texts::read(texts, *text);
+    if (!checkpoint) return base::forward_error(std::move(checkpoint));
+    checkpoints.push_back(std::move(*checkpoint));
+  }
 }
 
 std::optional<session::RunTerminalError> checkpoint_terminal_error(core::RunLifecycle lifecycle) {
