@@ -8,7 +8,12 @@ mode prints its outcome as one JSON line:
 - `long_call PATH`: drives a run whose model call lasts 45 s, with an observer opening the file
   35 s after the call began, then reads the stored run;
 - `killed PATH`: drives a run whose model call never ends, kills its process once the run has
-  been renewed, then opens the file every half second until the run is ended.
+  been renewed, then opens the file every half second until the run is ended;
+- `held PATH`: four durable runs of one process (a session each), started one after another so that
+  each model call blocks a worker of its own: once all four workers are held it marks
+  `PATH.started`, and every call blocks until `PATH.release` appears;
+- `held_workers PATH`: drives `held` with an observer that opens the file 35 s after the four
+  calls began, reads every run, then releases the calls; then reads the stored runs.
 """
 
 import asyncio
@@ -58,9 +63,9 @@ def wait_for(condition, seconds, what):
         time.sleep(0.1)
 
 
-def runs(path):
+def runs(path, session=SESSION):
     async def main():
-        return await native.SqliteSessionStore(path).list_runs(SESSION)
+        return await native.SqliteSessionStore(path).list_runs(session)
     return asyncio.run(main())
 
 
@@ -86,6 +91,76 @@ async def run(path, seconds):
     except Exception as error:
         return {"error": f"{type(error).__name__} {error}"}
     return {"status": result.status, "output": result.output}
+
+
+HELD_RUNS = 4
+
+
+def held_sessions():
+    return [f"{SESSION}-{index}" for index in range(HELD_RUNS)]
+
+
+async def held(path):
+    loop = asyncio.get_running_loop()
+
+    def reply_of(entered, last):
+        def reply(messages, info):
+            loop.call_soon_threadsafe(entered.set)
+            if last:
+                with open(path + ".started", "w") as marker:
+                    marker.write(str(time.time()))
+            wait_for(lambda: os.path.exists(path + ".release"), 300, "the calls were never released")
+            return "answer"
+        return reply
+
+    async def one(session, reply):
+        runtime = native.AgentRuntime(native.FunctionModel(reply, loop), durable_session_id=session,
+                                      session_store=native.SqliteSessionStore(path))
+        try:
+            result = await runtime.run("hello")
+        except Exception as error:
+            return {"error": f"{type(error).__name__} {error}"}
+        return {"status": result.status, "output": result.output}
+
+    # One after another: each run's awaitable goes to a free worker, which its call then holds.
+    tasks = []
+    for index, session in enumerate(held_sessions()):
+        entered = asyncio.Event()
+        tasks.append(asyncio.ensure_future(one(session, reply_of(entered, index == HELD_RUNS - 1))))
+        await asyncio.wait_for(entered.wait(), 60)
+    return await asyncio.gather(*tasks)
+
+
+def observe_held(path):
+    wait_for(lambda: os.path.exists(path + ".started"), 120, "the four calls did not start")
+    started = float(open(path + ".started").read())
+    time.sleep(max(0.0, started + 35 - time.time()))
+    opened_after = time.time() - started
+
+    async def main():
+        # Opening starts the pass over unowned runs in the background: read until a run changes,
+        # or for a few seconds.
+        store = native.SqliteSessionStore(path)
+        deadline = time.monotonic() + 3
+        while True:
+            seen = [[(run["status"], run.get("terminal_error")) for run in await store.list_runs(session)]
+                    for session in held_sessions()]
+            if time.monotonic() > deadline or any(status != "running" for [(status, _)] in seen):
+                return seen
+            await asyncio.sleep(0.2)
+    try:
+        seen = asyncio.run(main())
+    finally:
+        open(path + ".release", "w").close()
+    return {"opened_after": opened_after, "seen": seen}
+
+
+def held_workers(path):
+    with owning(child("held", path)) as owner:
+        observed = outcome_of(child("observe_held", path), 180)
+        owned = outcome_of(owner, 180)
+    stored = [[run["status"] for run in runs(path, session)] for session in held_sessions()]
+    return {"observed": observed, "owners": owned, "stored": stored}
 
 
 def observe(path):
@@ -146,5 +221,9 @@ if __name__ == "__main__":
     mode, path, *rest = sys.argv[1:]
     if mode == "run":
         print(json.dumps(asyncio.run(run(path, *rest))), flush=True)
+    elif mode == "held":
+        print(json.dumps(asyncio.run(held(path))), flush=True)
     else:
-        print(json.dumps({"observe": observe, "long_call": long_call, "killed": killed}[mode](path)), flush=True)
+        modes = {"observe": observe, "long_call": long_call, "killed": killed, "observe_held": observe_held,
+                 "held_workers": held_workers}
+        print(json.dumps(modes[mode](path)), flush=True)

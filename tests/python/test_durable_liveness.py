@@ -30,7 +30,7 @@ def _start(mode):
                             text=True, env=fresh_environment(), start_new_session=True)
 
 
-_running = {mode: _start(mode) for mode in ("long_call", "killed")}
+_running = {mode: _start(mode) for mode in ("long_call", "killed", "held_workers")}
 
 
 @atexit.register
@@ -68,3 +68,11 @@ def test_the_run_of_a_killed_process_is_ended_a_lease_after_its_last_renewal():
     assert (done["status"], done["terminal_error"]) == ("cancelled", ORPHANED), done
     after = (instant(done["ended_at"]) - instant(done["renewed_at"])).total_seconds()
     assert LEASE_SECONDS <= after <= LEASE_SECONDS + 10, done
+
+
+def test_runs_whose_calls_hold_every_worker_stay_their_owners_while_others_open_the_file():
+    done = outcome("held_workers")
+    assert LEASE_SECONDS < done["observed"]["opened_after"], done
+    assert done["observed"]["seen"] == [[["running", None]]] * 4, done
+    assert done["owners"] == [{"status": "completed", "output": "answer"}] * 4, done
+    assert done["stored"] == [["completed"]] * 4, done

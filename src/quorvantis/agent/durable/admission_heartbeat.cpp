@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quorvantis/async/interval.hpp"
-#include "quorvantis/async/runtime.hpp"
+#include "quorvantis/async/renewal_thread.hpp"
 #include "quorvantis/async/select.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/session/store/run_admission_store.hpp"
@@ -41,24 +41,12 @@ asio::awaitable<void> renew_every_period(Heartbeat::Renewal renew, FirstRenewal 
   }
 }
 
-// A worker other than the caller's, taken in turn among the others.
-asio::any_io_executor renewal_executor() {
-  static std::atomic<std::size_t> next{0};
-  auto& runtime = async::shared_runtime();
-  const auto here = runtime.executor();
-  for (std::size_t tried = 0; tried < async::kRuntimeWorkerThreads; ++tried) {
-    auto candidate = runtime.worker_executor(next.fetch_add(1, std::memory_order_relaxed));
-    if (!async::on_runtime_worker() || candidate != here) return candidate;
-  }
-  return here;
-}
-
 }  // namespace
 
 Heartbeat Heartbeat::start(Renewal renew, FirstRenewal first, AdmissionHeartbeatOptions options) {
   auto lost = std::make_shared<std::atomic<bool>>(false);
   auto [stop_sender, stop_receiver] = async::oneshot<std::monostate>();
-  const auto executor = options.executor ? options.executor : renewal_executor();
+  const auto executor = options.executor ? options.executor : async::renewal_executor();
   // Dropping the join handle detaches the task.
   async::spawn(executor,
                renew_every_period(std::move(renew), first, lost, std::move(stop_receiver), std::move(options)));

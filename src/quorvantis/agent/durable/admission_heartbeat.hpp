@@ -38,8 +38,8 @@ inline constexpr std::string_view kAdmissionLeaseLost = "SDK HITL continuation a
 // Where the renewal task runs and takes its time from; tests hand in a manual timer source and a
 // manual clock.
 struct AdmissionHeartbeatOptions {
-  // Empty: a worker of the shared runtime other than the caller's, so that a callable blocking
-  // the caller's worker (a model called in place, say) does not hold the renewals up.
+  // Empty: the renewal thread (async/renewal_thread.hpp), so that callables blocking the workers
+  // (a model called in place, say, on every worker at once) do not hold the renewals up.
   boost::asio::any_io_executor executor{};
   std::shared_ptr<async::TimerSource> timers = async::real_timers();
   std::shared_ptr<const base::Clock> clock = base::system_clock();
