@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/worker_executor.hpp"
 
@@ -24,10 +26,12 @@ namespace {
 constexpr const char* kStartFailed = "failed to start runtime: {}";
 constexpr const char* kInitFailed = "failed to initialize runtime";
 
-std::atomic<Runtime*> runtime_cell{nullptr};
-// The io_context of the worker thread this is, or null off the workers.
+// This process's runtime: a forked child builds its own, as the parent's threads are gone there.
+PerProcess<Runtime> runtime_cell;
+// The io_context of the worker thread this is, or null off the workers; with the runtime it
+// belongs to, which a forked child's one thread (maybe a worker of its parent) no longer serves.
 thread_local boost::asio::io_context* worker_context = nullptr;
-std::mutex runtime_build_mutex;
+thread_local const Runtime* worker_runtime = nullptr;
 // The workers' contexts, for `detail::is_worker_executor`; set once as the runtime starts.
 std::array<std::atomic<const boost::asio::io_context*>, kRuntimeWorkerThreads> worker_contexts{};
 
@@ -39,7 +43,7 @@ std::string RuntimeError::display() const {
 
 void name_runtime_thread() { pthread_setname_np(pthread_self(), kRuntimeThreadName); }
 
-bool on_runtime_worker() { return worker_context != nullptr; }
+bool on_runtime_worker() { return worker_runtime != nullptr && worker_runtime == runtime_cell.made(); }
 
 // One single-threaded io_context per worker. A task spawned on a worker stays on that worker, with
 // everything it awaits: its steps then find their memory in that thread's caches and allocator, and
@@ -57,7 +61,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl, std::unique_ptr<BlockingPool> block
     : impl_(std::move(impl)), blocking_(std::move(blocking)) {}
 
 asio::any_io_executor Runtime::executor() const {
-  if (worker_context) return worker_context->get_executor();
+  if (worker_runtime == this) return worker_context->get_executor();
   const std::size_t turn = impl_->next.fetch_add(1, std::memory_order_relaxed);
   return impl_->workers[turn % kRuntimeWorkerThreads].context.get_executor();
 }
@@ -80,19 +84,18 @@ bool is_worker_executor(const asio::any_io_executor& executor) {
 
 }  // namespace detail
 
-std::expected<Runtime*, RuntimeError> try_shared_runtime() {
-  if (Runtime* runtime = runtime_cell.load(std::memory_order_acquire)) return runtime;
-  std::lock_guard lock(runtime_build_mutex);
-  if (Runtime* runtime = runtime_cell.load(std::memory_order_acquire)) return runtime;
-
+std::expected<Runtime*, RuntimeError> Runtime::start() {
   auto impl = std::make_unique<Runtime::Impl>();
   for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) {
     worker_contexts[i].store(&impl->workers[i].context, std::memory_order_release);
   }
+  // Never destroyed: worker threads may still run while the process exits.
+  auto* runtime = new Runtime(std::move(impl), std::make_unique<BlockingPool>());
   try {
-    for (auto& worker : impl->workers) {
-      std::thread thread([context = &worker.context] {
+    for (auto& worker : runtime->impl_->workers) {
+      std::thread thread([context = &worker.context, runtime] {
         worker_context = context;
+        worker_runtime = runtime;
         context->run();
       });
       // Named here rather than by the thread itself: the name is there as soon as the runtime is,
@@ -101,15 +104,24 @@ std::expected<Runtime*, RuntimeError> try_shared_runtime() {
       thread.detach();
     }
   } catch (const std::system_error& error) {
-    // Threads already started keep the (leaked) context; they idle forever.
-    impl.release();
+    // Threads already started keep the (leaked) runtime; they idle forever.
     return std::unexpected(RuntimeError::start_failed(error.code().message()));
   }
-  // Never destroyed: worker threads may still run while the process exits.
-  auto* runtime = new Runtime(std::move(impl), std::make_unique<BlockingPool>());
-  runtime_cell.store(runtime, std::memory_order_release);
-  if (Runtime* stored = runtime_cell.load(std::memory_order_acquire)) return stored;
-  return std::unexpected(RuntimeError::init_failed());
+  return runtime;
+}
+
+std::expected<Runtime*, RuntimeError> try_shared_runtime() {
+  std::optional<RuntimeError> failed;
+  // What a parent's workers and pool ran is left to them: in a forked child it is leaked, never
+  // destroyed, and the child starts threads of its own.
+  Runtime* runtime = runtime_cell.get([&](Runtime*) -> Runtime* {
+    auto built = Runtime::start();
+    if (built) return *built;
+    failed = std::move(built.error());
+    return nullptr;
+  });
+  if (runtime) return runtime;
+  return std::unexpected(failed ? std::move(*failed) : RuntimeError::init_failed());
 }
 
 Runtime& shared_runtime() {

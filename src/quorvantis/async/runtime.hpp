@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide asynchronous runtime: 4 worker threads, each driving an io_context of its own, plus
 // a blocking pool, built on first use and never shut down (it is leaked on purpose, so no destructor races
-// with threads still running at exit). Every thread it starts is named "quorvantis-py".
+// with threads still running at exit), and built afresh in a forked child. Every thread it starts is
+// named "quorvantis-py".
 
 #include <cstddef>
 #include <expected>
@@ -48,13 +49,16 @@ class Runtime {
 
  private:
   friend std::expected<Runtime*, RuntimeError> try_shared_runtime();
+  // A new runtime with its workers started; once per process (a forked child starts its own).
+  static std::expected<Runtime*, RuntimeError> start();
   struct Impl;
   Runtime(std::unique_ptr<Impl> impl, std::unique_ptr<BlockingPool> blocking);
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<BlockingPool> blocking_;
 };
 
-// The shared runtime, built on first use; concurrent first calls build it once.
+// The shared runtime, built on first use; concurrent first calls build it once. A forked child
+// builds one of its own on its first call: its parent's threads are gone there.
 std::expected<Runtime*, RuntimeError> try_shared_runtime();
 
 // The shared runtime for code that already runs on it or cannot report the failure; a runtime that
@@ -64,7 +68,8 @@ Runtime& shared_runtime();
 // Names the calling thread "quorvantis-py".
 void name_runtime_thread();
 
-// True on the runtime's worker threads (not on the blocking pool's, which come and go).
+// True on the runtime's worker threads (not on the blocking pool's, which come and go), and only in
+// the process that started them.
 bool on_runtime_worker();
 
 }  // namespace quorvantis::async

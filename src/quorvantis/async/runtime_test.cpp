@@ -16,6 +16,7 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/async/fork_testing.hpp"
 #include "quorvantis/async/task.hpp"
 
 namespace quorvantis::async {
@@ -198,6 +199,55 @@ TEST(BlockingPool, JobsQueuedOneAfterAnotherRunWhetherAThreadWatchesOrSleeps) {
     EXPECT_EQ(ran.load(), kJobs) << watch.count();
     EXPECT_LE(pool->thread_count(), 4u);
   }
+}
+
+// A child forked while a worker and a pool thread are busy finds neither: it starts a runtime of its
+// own on first use, and the parent's goes on.
+TEST(Runtime, AForkedChildStartsItsOwnOnFirstUse) {
+  if (!kForkedChildrenStartThreads) GTEST_SKIP() << "this build's forked children cannot start threads";
+  Runtime& parent = shared_runtime();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy_worker;
+  std::promise<void> busy_pool;
+  // The pool's job first: its waiter then holds no worker while worker 0 is kept busy.
+  std::future<void> pool_job = std::async(std::launch::async, [&, released] {
+    block_on([&, released]() -> boost::asio::awaitable<void> {
+      co_await blocking::run([&, released] {
+        busy_pool.set_value();
+        released.wait();
+      });
+    }());
+  });
+  busy_pool.get_future().wait();
+  boost::asio::post(parent.worker_executor(0), [&, released] {
+    busy_worker.set_value();
+    released.wait();
+  });
+  busy_worker.get_future().wait();
+
+  const auto child = passes_in_forked_child([&] {
+    Runtime& own = shared_runtime();
+    int sum = 0;
+    for (std::size_t worker = 0; worker < kRuntimeWorkerThreads * 2; ++worker) {
+      sum += block_on([&]() -> boost::asio::awaitable<int> {
+        auto task = spawn(own.worker_executor(worker), []() -> boost::asio::awaitable<int> {
+          const bool on_worker = on_runtime_worker();
+          const int pooled = co_await blocking::run([] { return on_runtime_worker() ? 100 : 1; });
+          co_return pooled + (on_worker ? 10 : 0);
+        }());
+        auto joined = co_await task.join();
+        co_return joined ? *joined : -1000;
+      }());
+    }
+    // Each task ran on a worker of the child's own runtime, its blocking job on a pool thread.
+    return &own != &parent && sum == static_cast<int>(kRuntimeWorkerThreads * 2 * 11);
+  });
+  release.set_value();
+  pool_job.get();
+  EXPECT_TRUE(child);
+  EXPECT_EQ(&shared_runtime(), &parent);
+  EXPECT_EQ(block_on(blocking::run([] { return 7; })), 7);
 }
 
 }  // namespace

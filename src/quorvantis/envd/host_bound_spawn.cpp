@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/environment/shell.hpp"
 
 namespace quorvantis::envd {
@@ -89,25 +90,28 @@ int lift_in_child(int report, int fd) {
 
 // The one thread that forks host-bound children. The kill the children ask for comes when their
 // forking thread ends, so it must live as long as the process: it is started on first use, never
-// joined and never destroyed (it may still wait here while the process exits).
+// joined and never destroyed (it may still wait here while the process exits). A process forked
+// from this one starts a forker of its own, as this thread is gone there.
 class Forker {
  public:
   // The forker, started by the first call; a start that failed is tried again by the next.
   static std::expected<Forker*, int> get() {
-    static std::mutex starting;
-    static Forker* started = nullptr;
-    std::lock_guard lock(starting);
-    if (started) return started;
-    auto* made = new Forker();
-    try {
-      std::thread thread([made] { made->serve(); });
-      ::pthread_setname_np(thread.native_handle(), kForkerThreadName);
-      thread.detach();
-    } catch (const std::system_error& error) {
-      delete made;
-      return std::unexpected(error.code().value());
-    }
-    started = made;
+    static async::PerProcess<Forker> forker;
+    int failed = 0;
+    Forker* started = forker.get([&](Forker*) -> Forker* {
+      auto* made = new Forker();
+      try {
+        std::thread thread([made] { made->serve(); });
+        ::pthread_setname_np(thread.native_handle(), kForkerThreadName);
+        thread.detach();
+      } catch (const std::system_error& error) {
+        delete made;
+        failed = error.code().value();
+        return nullptr;
+      }
+      return made;
+    });
+    if (!started) return std::unexpected(failed);
     return started;
   }
 

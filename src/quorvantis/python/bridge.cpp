@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/python/entry.hpp"
 #include "quorvantis/python/gil_safe_ref.hpp"
@@ -64,19 +65,27 @@ struct LoopDeliveries {
   std::vector<LoopJob> queued;
 };
 
-std::mutex loop_deliveries_mutex;
+// The batches waiting for their loops, and those left by loops that closed before reading them.
+struct LoopBatches {
+  std::mutex mutex;
+  // One entry per loop with a batch waiting: a few at most.
+  std::vector<LoopDeliveries> waiting;
+  std::vector<LoopJob> stranded;
+};
 
-// One entry per loop with a batch waiting: a few at most. Never destroyed: a batch whose loop closed
-// before running it holds Python objects, which must not be released after the interpreter is gone.
-std::vector<LoopDeliveries>& pending_loop_deliveries() {
-  static auto* batches = new std::vector<LoopDeliveries>();
-  return *batches;
+// This process's batches. Never destroyed: a batch whose loop closed before running it holds Python
+// objects, which must not be released after the interpreter is gone. A forked child starts with
+// none: the parent's are its own runs', and its workers may hold the lock there for good.
+LoopBatches& loop_batches() {
+  static async::PerProcess<LoopBatches> batches;
+  return *batches.get();
 }
 
 // Queues `job` for `loop`; true when it opened the loop's batch, whose wake-up the caller then owes.
 bool queue_delivery(PyObject* loop, LoopJob job) {
-  std::lock_guard lock(loop_deliveries_mutex);
-  auto& loop_deliveries = pending_loop_deliveries();
+  LoopBatches& batches = loop_batches();
+  std::lock_guard lock(batches.mutex);
+  auto& loop_deliveries = batches.waiting;
   for (LoopDeliveries& batch : loop_deliveries) {
     if (batch.loop == loop) {
       batch.queued.push_back(std::move(job));
@@ -90,8 +99,9 @@ bool queue_delivery(PyObject* loop, LoopJob job) {
 // Takes the batch of `loop` out, so the next delivery opens a new one.
 std::vector<LoopJob> take_deliveries(PyObject* loop) {
   std::vector<LoopJob> queued;
-  std::lock_guard lock(loop_deliveries_mutex);
-  auto& loop_deliveries = pending_loop_deliveries();
+  LoopBatches& batches = loop_batches();
+  std::lock_guard lock(batches.mutex);
+  auto& loop_deliveries = batches.waiting;
   for (LoopDeliveries& batch : loop_deliveries) {
     if (batch.loop != loop) continue;
     queued = std::move(batch.queued);
@@ -167,12 +177,15 @@ void wake_loop(ModuleState& state, PyObject* loop) {
 // closed and deliveries take the `call_soon_threadsafe` path, which knows what a closed loop needs.
 struct LoopWake {
   explicit LoopWake(int fd) : fd(fd) {}
+  // In a process forked since, the wake is its parent's: left alone, locks and all.
+  bool inherited() const { return generation != async::fork_generation(); }
   std::mutex mutex;
   // Held while the fd is written, and by whoever closes it: the write happens outside `mutex`, so
   // the loop's thread, woken by it, does not find the queue still locked by the writer.
   std::mutex write_mutex;
   std::vector<LoopJob> queued;
   int fd;  // -1 once detached; changed only under both mutexes
+  const std::uint64_t generation = async::fork_generation();
 };
 
 namespace {
@@ -182,6 +195,7 @@ using LoopWakeRef = std::shared_ptr<LoopWake>;
 // Wakes the loop of `wake` unless it was detached meanwhile. A full counter (never reached: one
 // write per batch) would still leave the loop readable.
 void write_wake(LoopWake& wake) {
+  if (wake.inherited()) return;
   std::lock_guard lock(wake.write_mutex);
   if (wake.fd < 0) return;
   std::uint64_t one = 1;
@@ -194,6 +208,7 @@ thread_local PendingWakes* held_wakes = nullptr;
 
 // Queues `job` on `wake`; false, leaving `job` as it was, when the wake is detached.
 bool queue_on_wake(const LoopWakeRef& wake, LoopJob& job) {
+  if (wake->inherited()) return false;
   bool opens_batch = false;
   {
     std::lock_guard lock(wake->mutex);
@@ -213,15 +228,9 @@ bool queue_on_wake(const LoopWakeRef& wake, LoopJob& job) {
   return true;
 }
 
-// Batches left queued by a loop that closed before reading them: like the call_soon_threadsafe
-// path's, they are never destroyed, as they hold Python objects.
-std::vector<LoopJob>& stranded_deliveries() {
-  static auto* stranded = new std::vector<LoopJob>();
-  return *stranded;
-}
-
 // Closes the fd; later deliveries take the call_soon_threadsafe path. The lock must be held.
 void detach_wake(LoopWake& wake) {
+  if (wake.inherited()) return;  // its fd went as this process's loops started
   std::vector<LoopJob> left;
   {
     std::lock_guard write_lock(wake.write_mutex);
@@ -232,9 +241,10 @@ void detach_wake(LoopWake& wake) {
     left = std::move(wake.queued);
   }
   if (left.empty()) return;
-  std::lock_guard lock(loop_deliveries_mutex);
-  auto& stranded = stranded_deliveries();
-  for (LoopJob& job : left) stranded.push_back(std::move(job));
+  // Like the call_soon_threadsafe path's, they are never destroyed, as they hold Python objects.
+  LoopBatches& batches = loop_batches();
+  std::lock_guard lock(batches.mutex);
+  for (LoopJob& job : left) batches.stranded.push_back(std::move(job));
 }
 
 // A loop seen by the bridge, identified as the batches are, by its address, and checked through a
@@ -247,10 +257,20 @@ struct KnownLoop {
   ModuleState* state;
 };
 
-// Touched only under the lock. Never destroyed, like the references it holds.
+// Touched only under the lock. Never destroyed, like the references it holds. A forked child starts
+// knowing no loop, and closes its copies of the parent's eventfds unread and unlocked (the parent's
+// workers may hold their locks for good): nothing the child does wakes the parent's loops, and no
+// wake-up of the parent's reaches the child's.
 std::vector<KnownLoop>& known_loops() {
-  static auto* loops = new std::vector<KnownLoop>();
-  return *loops;
+  static async::PerProcess<std::vector<KnownLoop>> loops;
+  return *loops.get([](std::vector<KnownLoop>* inherited) {
+    if (inherited) {
+      for (KnownLoop& known : *inherited) {
+        if (known.wake && known.wake->fd >= 0) ::close(std::exchange(known.wake->fd, -1));
+      }
+    }
+    return new std::vector<KnownLoop>();
+  });
 }
 
 // Takes out the entries `pick` selects (their references are dropped by the caller, after the
@@ -294,6 +314,7 @@ PyObject* read_wake(PyObject* capsule, PyObject*) noexcept {
     auto* held = static_cast<LoopWakeRef*>(PyCapsule_GetPointer(capsule, kWakeCapsule));
     if (!held) return nullptr;
     LoopWakeRef wake = *held;  // the batch's completions may drop the reader
+    if (wake->inherited()) Py_RETURN_NONE;
     std::vector<LoopJob> batch;
     {
       std::lock_guard lock(wake->mutex);
@@ -441,10 +462,10 @@ struct WorkerPlacement {
   }
 };
 
-// Never destroyed: operations may end while the process exits.
+// Never destroyed: operations may end while the process exits. A forked child counts its own.
 WorkerPlacement& worker_placement() {
-  static auto* placement = new WorkerPlacement();
-  return *placement;
+  static async::PerProcess<WorkerPlacement> placement;
+  return *placement.get();
 }
 
 // Counts one operation as running on its worker while it lives.
@@ -576,10 +597,11 @@ struct SpawnQueue {
   std::vector<SpawnRequest> queued;
 };
 
-// Never destroyed: requests hold Python objects.
+// Never destroyed: requests hold Python objects. A forked child starts with an empty queue: the
+// parent's requests are its own, and a batch it had opened would keep the child's from starting.
 SpawnQueue& spawn_queue() {
-  static auto* queue = new SpawnQueue();
-  return *queue;
+  static async::PerProcess<SpawnQueue> queue;
+  return *queue.get();
 }
 
 asio::awaitable<Delivery> rethrown(std::exception_ptr error) {
@@ -673,8 +695,9 @@ std::size_t queued_loop_jobs(PyObject* loop) {
     std::lock_guard lock(known->wake->mutex);
     count += known->wake->queued.size();
   }
-  std::lock_guard lock(loop_deliveries_mutex);
-  for (const LoopDeliveries& batch : pending_loop_deliveries()) {
+  LoopBatches& batches = loop_batches();
+  std::lock_guard lock(batches.mutex);
+  for (const LoopDeliveries& batch : batches.waiting) {
     if (batch.loop == loop) count += batch.queued.size();
   }
   return count;

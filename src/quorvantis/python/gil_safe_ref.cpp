@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/async/runtime.hpp"
 
 namespace quorvantis::python {
@@ -13,8 +14,24 @@ namespace quorvantis::python {
 namespace {
 
 std::atomic<bool> exiting{false};
-std::atomic<int> holders{0};
 std::atomic<bool> drain_registered{false};
+
+// What the workers share with the interpreter's threads, for this process. A forked child starts
+// with its own: the parent's workers may hold the lock there for good, and their references are
+// the parent's to release (the child leaks its copies).
+struct Shared {
+  // Runtime threads holding or waiting for the lock.
+  std::atomic<int> holders{0};
+  std::mutex pending_mutex;
+  std::vector<PyObject*> pending;
+  std::atomic<bool> has_pending{false};
+  std::atomic<bool> pending_call_scheduled{false};
+};
+
+Shared& shared() {
+  static async::PerProcess<Shared> state;
+  return *state.get();
+}
 
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 
@@ -23,7 +40,7 @@ PyObject* drain(PyObject*, PyObject*) {
   exiting.store(true);
   Py_BEGIN_ALLOW_THREADS
   auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-  while (holders.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (shared().holders.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Py_END_ALLOW_THREADS
@@ -44,13 +61,8 @@ void keep_thread_state() {
   keeps_thread_state = true;
 }
 
-std::mutex pending_mutex;
-std::vector<PyObject*> pending;
-std::atomic<bool> has_pending{false};
-std::atomic<bool> pending_call_scheduled{false};
-
 int release_pending_call(void*) {
-  pending_call_scheduled.store(false);
+  shared().pending_call_scheduled.store(false);
   release_pending_references();
   return 0;
 }
@@ -62,25 +74,27 @@ std::atomic<std::uint64_t> deferred_releases{0};
 void defer_release(PyObject* object) {
   deferred_releases.fetch_add(1, std::memory_order_relaxed);
   if (!interpreter_available()) return;  // leaked: the interpreter is going away
+  Shared& state = shared();
   {
-    std::lock_guard lock(pending_mutex);
-    pending.push_back(object);
-    has_pending.store(true, std::memory_order_release);
+    std::lock_guard lock(state.pending_mutex);
+    state.pending.push_back(object);
+    state.has_pending.store(true, std::memory_order_release);
   }
-  if (!pending_call_scheduled.exchange(true) && Py_AddPendingCall(release_pending_call, nullptr) < 0) {
-    pending_call_scheduled.store(false);  // the queue is full; the next holder of the lock releases them
+  if (!state.pending_call_scheduled.exchange(true) && Py_AddPendingCall(release_pending_call, nullptr) < 0) {
+    state.pending_call_scheduled.store(false);  // the queue is full; the next holder of the lock releases them
   }
 }
 
 }  // namespace
 
 void release_pending_references() {
-  if (!has_pending.load(std::memory_order_acquire)) return;
+  Shared& state = shared();
+  if (!state.has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
-    std::lock_guard lock(pending_mutex);
-    batch.swap(pending);
-    has_pending.store(false, std::memory_order_relaxed);
+    std::lock_guard lock(state.pending_mutex);
+    batch.swap(state.pending);
+    state.has_pending.store(false, std::memory_order_relaxed);
   }
   // A release may run Python code (a finaliser) that queues more; they wait for the next round.
   for (PyObject* object : batch) Py_DECREF(object);
@@ -89,6 +103,7 @@ void release_pending_references() {
 std::uint64_t deferred_release_count() { return deferred_releases.load(std::memory_order_relaxed); }
 
 RuntimeGil::RuntimeGil() {
+  std::atomic<int>& holders = shared().holders;
   holders.fetch_add(1);
   if (exiting.load() || !Py_IsInitialized()) {
     holders.fetch_sub(1);
@@ -103,7 +118,7 @@ RuntimeGil::RuntimeGil() {
 RuntimeGil::~RuntimeGil() {
   if (!held_) return;
   PyGILState_Release(state_);
-  holders.fetch_sub(1);
+  shared().holders.fetch_sub(1);
 }
 
 bool register_exit_drain() {

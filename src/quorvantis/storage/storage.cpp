@@ -9,12 +9,14 @@
 namespace quorvantis::storage {
 
 StoreResult<ConnectionGuard> lock_connection(const ConnectionHandle& connection) {
+  if (connection->crossed_fork()) return std::unexpected(session::SessionStoreError::failed(sqlite::kCrossedFork));
   auto guard = connection->lock();
   if (!guard) return std::unexpected(session::SessionStoreError::failed(stream::kPoisonedLock));
   return ConnectionGuard(std::move(*guard));
 }
 
 stream::ReplayResult<ConnectionGuard> lock_replay_connection(const ConnectionHandle& connection) {
+  if (connection->crossed_fork()) return std::unexpected(stream::ReplayError::failed(std::string(sqlite::kCrossedFork)));
   auto guard = connection->lock();
   if (!guard) return std::unexpected(stream::ReplayError::poisoned_lock());
   return ConnectionGuard(std::move(*guard));

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "quorvantis/async/fork_testing.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
 #include "quorvantis/storage/outside_reader_testing.hpp"
@@ -143,12 +145,16 @@ TEST(SqliteStorage, AnExceptionEscapingWithTheGuardHeldPoisonsTheStorageForGood)
   EXPECT_TRUE(fresh->lock());
 }
 
+StoreResult<SqliteStorage> file_storage(const std::string& path) {
+  auto connection = sqlite::open_sqlite_connection(path);
+  if (!connection) return base::forward_error(connection);
+  return SqliteStorage::from_connection(std::move(*connection));
+}
+
 TEST(SqliteStorage, AWriteBlockedByAnotherProcessIsTemporarilyUnavailable) {
   const testing::ScratchDir dir;
   const auto path = dir.file("store.db");
-  auto connection = sqlite::open_sqlite_connection(path);
-  ASSERT_TRUE(connection);
-  auto storage = SqliteStorage::from_connection(std::move(*connection));
+  auto storage = file_storage(path);
   ASSERT_TRUE(storage);
 
   // The tool takes the write lock and keeps it while its input stays open.
@@ -177,6 +183,46 @@ TEST(SqliteStorage, AWriteBlockedByAnotherProcessIsTemporarilyUnavailable) {
   ::pclose(tool);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->display(), "session store temporarily unavailable: database is locked");
+}
+
+// The child of a fork finds the connection held by a thread it does not have: it refuses at once,
+// lets its copy go without waiting for that thread, and a connection it opens itself works.
+TEST(SqliteStorage, AStorageOpenedBeforeAForkRefusesUseInTheChild) {
+  if (!async::kForkedChildrenStartThreads) GTEST_SKIP() << "this build's forked children cannot start threads";
+  const testing::ScratchDir dir;
+  const auto path = dir.file("store.db");
+  auto storage = file_storage(path);
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE((*storage->lock())->execute("INSERT INTO session_records VALUES ('s1', '{}', 't', 't')"));
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    auto guard = storage->lock();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+
+  const auto child = async::passes_in_forked_child([&] {
+    const std::string detail(sqlite::kCrossedFork);
+    auto guard = storage->lock();
+    auto replay = lock_replay_connection(storage->connection());
+    if (guard || guard.error().display() != "session store failed: " + detail) return false;
+    if (replay || replay.error().display() != "stream operation failed: " + detail) return false;
+    { const SqliteStorage dropped = std::move(*storage); }  // its last handle goes here
+    auto own = file_storage(path);
+    auto own_guard = own ? own->lock() : std::unexpected(own.error());
+    if (!own_guard) return false;
+    auto count = (*own_guard)->prepare("SELECT COUNT(*) FROM session_records");
+    return count && count->step().value_or(false) && count->integer(0) == 1;
+  });
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(child);
+  auto guard = storage->lock();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE((*guard)->execute("DELETE FROM session_records"));
 }
 
 }  // namespace

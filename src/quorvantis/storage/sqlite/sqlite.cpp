@@ -238,9 +238,15 @@ namespace {
 std::shared_ptr<Connection::FileWriters> file_writers_of(sqlite3* db) {
   const char* name = sqlite3_db_filename(db, "main");
   if (name == nullptr || *name == '\0') return nullptr;
-  static std::mutex mutex;
-  static std::unordered_map<std::string, std::weak_ptr<Connection::FileWriters>> files;
-  std::scoped_lock lock(mutex);
+  // This process's: a forked child's connections share nothing with the ones it inherited.
+  struct Files {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<Connection::FileWriters>> writers;
+  };
+  static async::PerProcess<Files> per_process;
+  Files& known = *per_process.get();
+  std::scoped_lock lock(known.mutex);
+  auto& files = known.writers;
   std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
   auto& entry = files[name];
   auto writers = entry.lock();
@@ -313,26 +319,37 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       busy_(std::move(other.busy_)),
-      kept_texts_(std::move(other.kept_texts_)) {}
+      kept_texts_(std::move(other.kept_texts_)),
+      opened_in_(other.opened_in_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    stop_checkpointer();
-    cache_.reset();
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
     kept_texts_ = std::move(other.kept_texts_);
+    opened_in_ = other.opened_in_;
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_ != nullptr && crossed_fork()) {
+    // Left as the parent's threads left it: the checkpointer may be inside a pass and the file's
+    // writers asleep, which a stop or a destruction here would wait for in vain.
+    (void)cache_.release();
+    (void)busy_.release();
+    db_ = nullptr;
+    return;
+  }
   stop_checkpointer();
   // Statements first: the connection closes once none is left.
   cache_.reset();
   sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<Statement*> Connection::cached(std::string_view sql) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <variant>
 
+#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/base/poisonable_mutex.hpp"
 
 struct sqlite3;
@@ -212,6 +213,10 @@ class Connection {
   // False while a transaction is open.
   bool autocommit() const;
   sqlite3* handle() const { return db_; }
+  // Whether this process was forked since the connection opened. A connection must not cross a
+  // fork: the child lets it go without closing it (its parent's threads may be inside it, and a
+  // close would act on the file the parent still uses).
+  bool crossed_fork() const { return opened_in_ != async::fork_generation(); }
 
   // What the store over this connection keeps of its rows (see record_texts.hpp): given once by the
   // storage before it shares the connection, and let go with it; none for a bare connection.
@@ -236,6 +241,8 @@ class Connection {
   static int log_committed(void* wait, sqlite3* db, const char* name, int frames);
   // Stops the checkpointer before the connection closes.
   void stop_checkpointer();
+  // Closes the connection (or, in a process forked since it opened, lets it go); null after.
+  void close();
 
   sqlite3* db_;
   // The statements of `cached` (see sqlite.cpp); made on first use.
@@ -244,13 +251,27 @@ class Connection {
   // Where the engine's busy handler keeps the current wait; it stays put while the connection moves.
   std::unique_ptr<BusyWait> busy_;
   std::shared_ptr<KeptRecordTexts> kept_texts_;
+  std::uint64_t opened_in_ = async::fork_generation();
 };
 
 // The engine's error for the connection's last failed call.
 Error engine_error(sqlite3* db, int code);
 
+inline constexpr std::string_view kCrossedFork =
+    "this process was forked after the store was opened, and a store's connection cannot cross a fork: "
+    "open the store again in this process";
+
 // A connection behind a mutex that poisons itself for good when its guard is released while an
-// exception unwinds: whatever the failing task left half done stays out of reach.
-using SharedConnection = base::PoisonableMutex<Connection>;
+// exception unwinds: whatever the failing task left half done stays out of reach. A process forked
+// since it was made asks `crossed_fork` before it locks (the parent's threads may hold the lock for
+// good there) and refuses, with `kCrossedFork` as its text.
+class SharedConnection : public base::PoisonableMutex<Connection> {
+ public:
+  explicit SharedConnection(Connection connection) : PoisonableMutex(std::move(connection)) {}
+  bool crossed_fork() const { return made_in_ != async::fork_generation(); }
+
+ private:
+  std::uint64_t made_in_ = async::fork_generation();
+};
 
 }  // namespace quorvantis::storage::sqlite

@@ -169,7 +169,9 @@ SqliteSessionStore SqliteSessionStore::reclaiming_unowned_runs_in_background(Sql
   auto hold = std::make_shared<BackgroundHold>();
   auto* shared = store.connection_.get();
   hold->connection = std::exchange(store.connection_, nullptr);
-  store.connection_ = ConnectionHandle(shared, [hold](sqlite::SharedConnection*) {
+  store.connection_ = ConnectionHandle(shared, [hold](sqlite::SharedConnection* connection) {
+    // In a child forked since, the pass may hold the lock for good: the connection is left as it is.
+    if (connection->crossed_fork()) return;
     ConnectionHandle last;
     {
       std::lock_guard lock(hold->mutex);
