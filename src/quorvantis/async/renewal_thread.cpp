@@ -3,13 +3,13 @@
 #include <pthread.h>
 
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/async/runtime.hpp"
 
 namespace quorvantis::async {
@@ -23,9 +23,9 @@ struct RenewalThread {
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
 };
 
-std::mutex start_mutex;
-// Leaked on purpose, as the runtime is: the thread may still run while the process exits.
-RenewalThread* renewal_thread = nullptr;
+// Leaked on purpose, as the runtime is: the thread may still run while the process exits. A forked
+// child starts its own: the parent's thread is gone there.
+PerProcess<RenewalThread> renewal_thread;
 
 // The one place the thread is started; null when no thread can be.
 RenewalThread* start_renewal_thread() {
@@ -43,11 +43,10 @@ RenewalThread* start_renewal_thread() {
 }  // namespace
 
 asio::any_io_executor renewal_executor() {
-  std::lock_guard lock(start_mutex);
-  if (!renewal_thread) renewal_thread = start_renewal_thread();
+  RenewalThread* thread = renewal_thread.get([](RenewalThread*) { return start_renewal_thread(); });
   // Without a thread of their own the renewals share the workers, as any task does.
-  if (!renewal_thread) return shared_runtime().executor();
-  return renewal_thread->context.get_executor();
+  if (!thread) return shared_runtime().executor();
+  return thread->context.get_executor();
 }
 
 }  // namespace quorvantis::async
