@@ -33,6 +33,10 @@
 //
 //     for round in 1 2 3; do for tree in /path/a/build /path/b/build; do
 //       QUORVANTIS_BENCH_TOTAL=1 $tree/bench/durable_session_bench --benchmark_filter='100KB|1MB'; done; done
+//
+// This process leaves glibc's allocator as it is. A Python module that sets the mmap threshold
+// (1 MB) makes its hosts allocate otherwise: to measure such a build as a Python host runs it,
+// give its bench the same setting, MALLOC_MMAP_THRESHOLD_=1048576.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -379,8 +383,9 @@ void BM_DurableSession(benchmark::State& state, int index) {
           throw std::runtime_error("the timed sessions ran other write statements than the traced one");
       }
 
-      std::printf("\n%s x %d turns: per turn, ms wall/CPU; raw replay ms and the SQL it ran (MB), the last %d turns;"
-                  " the store's file+log MB; peak RSS MB on a file/in memory/with no store\n",
+      std::printf("\n%s x %d turns: per turn, ms wall/CPU; write statements; the last %d turns' raw replay ms and its SQL"
+                  " (MB of statement text with the values in place, a blob in hex); the store's file+log MB; peak RSS"
+                  " MB on a file/in memory/with no store\n",
                   size_name(size).c_str(), size.turns, kLast);
       std::printf("%5s %9s %9s %9s %9s %9s %7s %9s %9s %9s %7s %6s %6s %6s\n", "turn", "none", "file", "file cpu",
                   "memory", "mem cpu", "writes", "raw file", "raw mem", "SQL MB", "file", "rss f", "rss m", "rss n");
