@@ -179,7 +179,7 @@ CodexOAuthClient::CodexOAuthClient(CodexOAuthProfile profile, OAuthStore store,
                                    std::shared_ptr<const base::Clock> clock)
     : profile_(std::move(profile)),
       store_(std::move(store)),
-      multi_(std::move(multi)),
+      multi_(std::make_unique<transport::ProcessCurlMulti>(std::move(multi))),
       environment_(std::move(environment)),
       clock_(std::move(clock)) {}
 
@@ -227,7 +227,9 @@ asio::awaitable<OAuthResult<OAuthProviderRecord>> CodexOAuthClient::refresh_prov
   easy.set_headers({"Content-Type: application/json", "Accept: application/json", "Expect:"});
   easy.set_post_body(base::dump_json(request));
 
-  transport::CurlTransfer transfer = multi_->start(std::move(easy));
+  auto multi = multi_->get();
+  if (!multi) co_return std::unexpected(OAuthError::http(std::move(multi.error())));
+  transport::CurlTransfer transfer = (*multi)->start(std::move(easy));
   auto head = co_await transfer.head();
   if (!head) co_return std::unexpected(OAuthError::http(std::move(head.error())));
   const long status = transfer.status();

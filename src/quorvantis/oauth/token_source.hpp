@@ -21,6 +21,7 @@
 
 namespace quorvantis::transport {
 class CurlMulti;
+class ProcessCurlMulti;
 struct NetworkEnvironment;
 }  // namespace quorvantis::transport
 
@@ -141,7 +142,7 @@ class CodexOAuthClient final : public OAuthProviderRefresher, public std::enable
 
   CodexOAuthProfile profile_;
   OAuthStore store_;
-  std::shared_ptr<transport::CurlMulti> multi_;
+  std::unique_ptr<transport::ProcessCurlMulti> multi_;
   std::unique_ptr<transport::NetworkEnvironment> environment_;
   std::shared_ptr<const base::Clock> clock_;
 };

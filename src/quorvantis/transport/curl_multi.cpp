@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvantis/async/runtime.hpp"
 #include "quorvantis/async/waiters.hpp"
 #include "quorvantis/base/ascii.hpp"
 
@@ -427,5 +428,27 @@ auto wait_readable(const std::shared_ptr<TransferState>& state, Token&& token) {
 asio::awaitable<void> CurlTransfer::ready() { co_await wait_readable(state_, asio::use_awaitable); }
 
 void CurlTransfer::async_wait_ready(async::ReadyHandler handler) { wait_readable(state_, std::move(handler)); }
+
+// A parent's handle, in a forked child, is left as it is.
+ProcessCurlMulti::~ProcessCurlMulti() { delete multi_.made(); }
+
+std::expected<std::shared_ptr<CurlMulti>, std::string> ProcessCurlMulti::get() {
+  std::string failed;
+  auto* multi = multi_.get([&](std::shared_ptr<CurlMulti>*) -> std::shared_ptr<CurlMulti>* {
+    auto runtime = async::try_shared_runtime();
+    if (!runtime) {
+      failed = runtime.error().display();
+      return nullptr;
+    }
+    auto made = CurlMulti::create((*runtime)->executor());
+    if (!made) {
+      failed = std::move(made.error());
+      return nullptr;
+    }
+    return new std::shared_ptr<CurlMulti>(std::move(*made));
+  });
+  if (!multi) return std::unexpected(std::move(failed));
+  return *multi;
+}
 
 }  // namespace quorvantis::transport

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/async/select.hpp"
 
 namespace quorvantis::transport {
@@ -106,6 +107,23 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   friend struct detail::TransferState;
   friend class CurlTransfer;
   std::unique_ptr<Impl> impl_;
+};
+
+// A client's multi handle, of this process alone. One made before a fork is left to the parent: the
+// child's first use makes one of its own on the child's runtime, as the parent's runs on threads the
+// child has not, over connections the parent still uses.
+class ProcessCurlMulti {
+ public:
+  explicit ProcessCurlMulti(std::shared_ptr<CurlMulti> multi)
+      : multi_(new std::shared_ptr<CurlMulti>(std::move(multi))) {}
+  ~ProcessCurlMulti();
+  ProcessCurlMulti(const ProcessCurlMulti&) = delete;
+  ProcessCurlMulti& operator=(const ProcessCurlMulti&) = delete;
+
+  std::expected<std::shared_ptr<CurlMulti>, std::string> get();
+
+ private:
+  async::PerProcess<std::shared_ptr<CurlMulti>> multi_;
 };
 
 }  // namespace quorvantis::transport

@@ -139,28 +139,6 @@ ModelResult<std::shared_ptr<DefaultHttpClient>> DefaultHttpClient::create(Networ
   return std::shared_ptr<DefaultHttpClient>(new DefaultHttpClient(std::move(*multi), std::move(environment)));
 }
 
-// The parent's pool, in a forked child, is left as it is.
-DefaultHttpClient::~DefaultHttpClient() { delete multi_.made(); }
-
-ModelResult<std::shared_ptr<CurlMulti>> DefaultHttpClient::multi() {
-  std::optional<std::string> failed;
-  auto* multi = multi_.get([&](std::shared_ptr<CurlMulti>*) -> std::shared_ptr<CurlMulti>* {
-    auto runtime = async::try_shared_runtime();
-    if (!runtime) {
-      failed = runtime.error().display();
-      return nullptr;
-    }
-    auto made = CurlMulti::create((*runtime)->executor());
-    if (!made) {
-      failed = std::move(made.error());
-      return nullptr;
-    }
-    return new std::shared_ptr<CurlMulti>(std::move(*made));
-  });
-  if (!multi) return std::unexpected(ModelError::transport(failed.value_or("")));
-  return *multi;
-}
-
 asio::awaitable<ModelResult<ModelEventStream>> DefaultHttpClient::send_websocket_event_stream_incremental(
     HttpRequest request) {
   co_return co_await websocket::send_websocket_event_stream_incremental(std::move(request));
@@ -268,8 +246,8 @@ asio::awaitable<ModelResult<CurlTransfer>> DefaultHttpClient::send_request(HttpR
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
 
-    auto multi = this->multi();
-    if (!multi) co_return std::unexpected(std::move(multi.error()));
+    auto multi = multi_.get();
+    if (!multi) co_return std::unexpected(ModelError::transport(std::move(multi.error())));
     CurlTransfer transfer = (*multi)->start(std::move(easy));
     auto head = co_await transfer.head();
     if (!head) co_return std::unexpected(ModelError::transport(std::move(head.error())));

@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvantis/async/after_fork.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/model/event_stream_prepend.hpp"
 #include "quorvantis/model/http_request.hpp"
@@ -110,7 +109,6 @@ class DefaultHttpClient final : public ModelHttpClient {
   static ModelResult<std::shared_ptr<DefaultHttpClient>> create();
   static ModelResult<std::shared_ptr<DefaultHttpClient>> create(NetworkEnvironment environment,
                                                                 boost::asio::any_io_executor executor);
-  ~DefaultHttpClient() override;
 
   boost::asio::awaitable<ModelResult<HttpResponse>> send(HttpRequest request) override;
   boost::asio::awaitable<ModelResult<std::vector<base::Json>>> send_event_stream(HttpRequest request) override;
@@ -134,14 +132,9 @@ class DefaultHttpClient final : public ModelHttpClient {
   boost::asio::awaitable<ModelResult<CurlTransfer>> send_unless_cancelled(HttpRequest request, std::string_view reason);
 
   DefaultHttpClient(std::shared_ptr<CurlMulti> multi, NetworkEnvironment environment)
-      : multi_(new std::shared_ptr<CurlMulti>(std::move(multi))), environment_(std::move(environment)) {}
+      : multi_(std::move(multi)), environment_(std::move(environment)) {}
 
-  // This process's pool. A client made before a fork makes one of its own in the child, on the
-  // child's runtime: the parent's runs on threads the child has not, over connections the parent
-  // still uses.
-  ModelResult<std::shared_ptr<CurlMulti>> multi();
-
-  async::PerProcess<std::shared_ptr<CurlMulti>> multi_;
+  ProcessCurlMulti multi_;
   NetworkEnvironment environment_;
 };
 
