@@ -10,14 +10,16 @@ namespace quorvantis::storage::checkpoint_texts {
 
 namespace {
 
-std::string checkpoint_key(const context::AgentCheckpoint& checkpoint) {
-  const auto& run = checkpoint.run_id.str();
-  const auto& id = checkpoint.checkpoint_id.str();
+std::string checkpoint_key(std::string_view run, std::string_view id) {
   std::string key;
   key.reserve(run.size() + id.size() + 1);
   key.append(run).push_back('\0');
   key.append(id);
   return key;
+}
+
+std::string checkpoint_key(const context::AgentCheckpoint& checkpoint) {
+  return checkpoint_key(checkpoint.run_id.str(), checkpoint.checkpoint_id.str());
 }
 
 }  // namespace
@@ -39,11 +41,13 @@ std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const c
   return kept->text;
 }
 
-session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view text) {
+session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view run_id,
+                                                   std::string_view checkpoint_id, std::string_view text) {
   if (texts == nullptr) return sqlite::deserialize_json_record<context::AgentCheckpoint>(text);
-  // Newest first: a run reads its own checkpoints back soon after writing them.
-  const auto kept = texts->checkpoints.find_text(text, [](const KeptCheckpointText& k) { return k.reads_as_written; });
-  if (kept) return kept->checkpoint;
+  if (const auto kept = texts->checkpoints.find(checkpoint_key(run_id, checkpoint_id), text);
+      kept && kept->reads_as_written) {
+    return kept->checkpoint;
+  }
   return deserialize_record_with_history<context::AgentCheckpoint>(&texts->decoded, text);
 }
 

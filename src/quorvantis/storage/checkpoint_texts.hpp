@@ -26,10 +26,12 @@ void remember(KeptRecordTexts& texts, const context::AgentCheckpoint& checkpoint
 // there is none (another checkpoint under the id, an unknown id).
 std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered);
 
-// A stored checkpoint's text read back: the checkpoint a kept text came from when the text is that
-// one byte for byte (a kept text reads back as its checkpoint, so the two are exactly equal, lists
-// shared), else the text decoded, through the store's decoded histories. Without `texts`, the text
-// decoded.
-session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view text);
+// A checkpoint's row stored under `run_id` and `checkpoint_id`, read back: the checkpoint the text
+// kept under those keys came from when the row is that text byte for byte (a kept text reads back
+// as its checkpoint, so the two are exactly equal, lists shared), else the text decoded, through
+// the store's decoded histories. Only the text kept under the row's keys is compared with it. Without
+// `texts`, the text decoded.
+session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view run_id,
+                                                   std::string_view checkpoint_id, std::string_view text);
 
 }  // namespace quorvantis::storage::checkpoint_texts

@@ -19,8 +19,8 @@ namespace quorvantis::storage {
 
 // `Entry` has `std::string key` and `std::shared_ptr<const std::string> text`. An entry counts its
 // text's bytes: what is kept beside the text is shared with its writer or about as large. A
-// long-lived store keeps thousands of texts, so they are found through indexes by key and by a hash
-// of the text, never by walking them all.
+// long-lived store keeps thousands of texts, so they are found through an index by key, never by
+// walking them all; a row is compared only with the text kept under its own key.
 template <class Entry>
 class KeptTexts {
  public:
@@ -35,11 +35,9 @@ class KeptTexts {
     last_size_ = size;
     if (const auto same = by_key_.find(kept->key); same != by_key_.end()) drop(same->second);
     while (!order_.empty() && bytes_ + size > budget_) drop(order_.begin());
-    const auto hash = std::hash<std::string_view>{}(*kept->text);
-    order_.push_back(Node{std::move(kept), hash, next_age_++});
+    order_.push_back(Node{std::move(kept)});
     const auto node = std::prev(order_.end());
     by_key_.emplace(node->entry->key, node);
-    by_text_.emplace(hash, node);
     bytes_ += size;
   }
 
@@ -57,21 +55,6 @@ class KeptTexts {
     return found;
   }
 
-  // The newest entry whose text is `row` exactly and that `usable` accepts.
-  template <class P>
-  std::shared_ptr<const Entry> find_text(std::string_view row, P usable) const {
-    const auto hash = std::hash<std::string_view>{}(row);
-    const std::lock_guard lock(mutex_);
-    const Node* newest = nullptr;
-    const auto [first, last] = by_text_.equal_range(hash);
-    for (auto candidate = first; candidate != last; ++candidate) {
-      const Node& node = *candidate->second;
-      if (newest != nullptr && node.age < newest->age) continue;
-      if (std::string_view(*node.entry->text) == row && usable(*node.entry)) newest = &node;
-    }
-    return newest != nullptr ? newest->entry : nullptr;
-  }
-
   // The length of the text offered last, kept or not.
   std::size_t last_size() const {
     const std::lock_guard lock(mutex_);
@@ -86,21 +69,12 @@ class KeptTexts {
  private:
   struct Node {
     std::shared_ptr<const Entry> entry;
-    std::size_t text_hash;
-    std::uint64_t age;  // higher is newer
   };
   using Order = std::list<Node>;  // oldest first
 
   void drop(typename Order::iterator node) {
     bytes_ -= node->entry->text->size();
     by_key_.erase(std::string_view(node->entry->key));
-    const auto [first, last] = by_text_.equal_range(node->text_hash);
-    for (auto at = first; at != last; ++at) {
-      if (at->second == node) {
-        by_text_.erase(at);
-        break;
-      }
-    }
     order_.erase(node);
   }
 
@@ -109,10 +83,8 @@ class KeptTexts {
   Order order_;
   // The keys are views of the kept entries' own keys.
   std::unordered_map<std::string_view, typename Order::iterator> by_key_;
-  std::unordered_multimap<std::size_t, typename Order::iterator> by_text_;
   std::size_t bytes_ = 0;
   std::size_t last_size_ = 0;
-  std::uint64_t next_age_ = 0;
 };
 
 }  // namespace quorvantis::storage

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvantis/storage/checkpoint_texts.hpp"
+#include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage::record_texts_test {
@@ -93,6 +94,38 @@ TEST(KeptRecordTexts, AStoreKeepsWithinItsBudgetWhateverItsHistories) {
   auto first = testing::checkpoint_at("cp_1", 1);
   first.state.message_history.push_back(history[0]);
   EXPECT_EQ(checkpoint_texts::text_of(*texts, first), nullptr);
+}
+
+// Whatever the store keeps (element texts copied in, the newest history past the budget, texts
+// that do not read back as written), each checkpoint row is the plain encoding of its checkpoint,
+// and reads back as it: a history of many turns with escapes, non-ASCII and invalid UTF-8, some
+// tool results large enough to pass the budget's shares.
+TEST(KeptRecordTexts, CheckpointRowsAreThePlainEncodingWhateverIsKept) {
+  testing::StoreFixture f;
+  model::MessageHistory history;
+  const std::vector<std::string> contents{
+      "plain", "quote \" backslash \\ tab \t newline \n", "non-ASCII: \u00e9\u4e2d\U0001f600",
+      "invalid UTF-8: \xff\xfe\xc3", "control \x01\x1f", std::string(3 << 20, 'q') + "\"end\"\n"};
+  for (std::uint64_t step = 1; step <= 24; ++step) {
+    SCOPED_TRACE(step);
+    const auto& content = contents[step % contents.size()];
+    model::ModelRequest request;
+    request.parts.push_back(model::ToolReturnPart{
+        .tool_call_id = "call_" + std::to_string(step), .name = "fetch", .content = base::Json(content + std::to_string(step))});
+    history.push_back(request);
+    history.push_back(model::ModelResponse::text("answer \u00fc\t" + std::to_string(step)));
+    auto checkpoint = testing::checkpoint_at("cp_" + std::to_string(step), step);
+    checkpoint.state.message_history = history;
+    ASSERT_TRUE(testing::await(f.store.commit_checkpoint(core::SessionId("s1"), checkpoint)).has_value());
+    EXPECT_EQ(f.text("SELECT record FROM checkpoint_records WHERE checkpoint_id = ?1", checkpoint.checkpoint_id.str()),
+              sqlite::serialize_json_record(checkpoint).value());
+  }
+  const auto stored = testing::await(f.store.load_checkpoints(core::SessionId("s1"), core::RunId("r1")));
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 24u);
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    EXPECT_EQ(stored->at(i).state.message_history.size(), 2 * (i + 1));
+  }
 }
 
 // The texts are the store's: its copies, and the connection they share, hold them; when the last

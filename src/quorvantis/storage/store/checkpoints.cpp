@@ -36,7 +36,7 @@ using session::SessionStoreError;
 // a long history) before being read. The listing stays open while the records are read, so they
 // all come from one snapshot.
 constexpr std::string_view kListCheckpointRows =
-    "SELECT rowid FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2\n"
+    "SELECT rowid, checkpoint_id FROM checkpoint_records\nWHERE session_id = ?1 AND run_id = ?2\n"
     "ORDER BY sequence_no ASC, created_at ASC, rowid ASC";
 constexpr std::string_view kCheckpointOfRow = "SELECT record FROM checkpoint_records WHERE rowid = ?1";
 
@@ -106,6 +106,8 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
     if (!*listed) return checkpoints;
     auto rowid = (*rows)->integer(0);
     if (!rowid) return std::unexpected(sqlite::map_sqlite_session_error(std::move(rowid.error())));
+    auto checkpoint_id = (*rows)->text_view(1);
+    if (!checkpoint_id) return std::unexpected(sqlite::map_sqlite_session_error(std::move(checkpoint_id.error())));
     (*record)->reset();
     if (auto bound = (*record)->bind_all(*rowid); !bound) {
       return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
@@ -115,7 +117,7 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
     if (!*found) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
     auto text = (*record)->text_view(0);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
-    auto checkpoint = checkpoint_texts::read(texts, *text);
+    auto checkpoint = checkpoint_texts::read(texts, run_id, *checkpoint_id, *text);
     if (!checkpoint) return base::forward_error(std::move(checkpoint));
     checkpoints.push_back(std::move(*checkpoint));
   }

@@ -332,11 +332,11 @@ StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunR
   if (run.latest_checkpoint) {
     const auto& reference = *run.latest_checkpoint;
     // Read in place.
-    auto read = [texts = connection.kept_texts()](
+    auto read = [texts = connection.kept_texts(), &run, &reference](
                     const sqlite::Statement& row) -> sqlite::Result<StoreResult<context::AgentCheckpoint>> {
       auto text = row.text_view(0);
       if (!text) return base::forward_error(std::move(text));
-      return checkpoint_texts::read(texts, *text);
+      return checkpoint_texts::read(texts, run.run_id.str(), reference.checkpoint_id.str(), *text);
     };
     auto found = sqlite::query_first_row(connection, kStoredCheckpoint, read, run.session_id.str(), run.run_id.str(),
                                          reference.checkpoint_id.str());
