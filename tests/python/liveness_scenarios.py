@@ -7,8 +7,15 @@ mode prints its outcome as one JSON line:
   pass over unowned runs) and reads the run's status for a few seconds;
 - `long_call PATH`: drives a run whose model call lasts 45 s, with an observer opening the file
   35 s after the call began, then reads the stored run;
-- `killed PATH`: drives a run whose model call never ends, kills its process once the run has
-  been renewed, then opens the file every half second until the run is ended;
+- `run_until PATH [--elsewhere]`: as `run`, the model call blocking until `PATH.release` appears;
+  with `--elsewhere` the process names its host "elsewhere" first (it runs in a host-name namespace
+  of its own, as a process of another host);
+- `killed PATH`: drives a run whose model call never ends, kills its process once the call began,
+  then opens the file every half second until the run is ended;
+- `paused PATH`: drives a run, stops its process (SIGSTOP) once its model call began, opens the
+  file a lease's length later, reads the run, then lets the process go on and reads the stored run;
+- `elsewhere_killed PATH`, `elsewhere_paused PATH`: `killed` (once the run was renewed) and
+  `paused` with the run's process on another host;
 - `held PATH`: four durable runs of one process (a session each), started one after another so that
   each model call blocks a worker of its own: once all four workers are held it marks
   `PATH.started`, and every call blocks until `PATH.release` appears;
@@ -21,6 +28,7 @@ import contextlib
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -75,16 +83,40 @@ def renewal_column(path):
     return done.stdout.strip() if done.returncode == 0 else ""
 
 
-async def run(path, seconds):
+def elsewhere_prefix():
+    """How to start a process under a host name of its own, or None where this machine cannot."""
+    for prefix in (["unshare", "--uts"], ["unshare", "--user", "--map-root-user", "--uts"]):
+        try:
+            if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
+                return prefix
+        except OSError:
+            return None
+    return None
+
+
+def child_elsewhere(*arguments):
+    return subprocess.Popen([*elsewhere_prefix(), sys.executable, HERE, *arguments, "--elsewhere"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=fresh_environment())
+
+
+async def run(path, seconds=None):
     loop = asyncio.get_running_loop()
 
     def reply(messages, info):
         with open(path + ".started", "w") as marker:
             marker.write(str(time.time()))
-        time.sleep(float(seconds))
+        if seconds is None:
+            wait_for(lambda: os.path.exists(path + ".release"), 300, "the call was never released")
+        else:
+            time.sleep(float(seconds))
         return "answer"
 
-    runtime = native.AgentRuntime(native.FunctionModel(reply, loop), durable_session_id=SESSION,
+    return await run_durably(path, SESSION, reply, loop)
+
+
+async def run_durably(path, session, reply, loop):
+    """One durable run of `session` whose model is `reply`: its outcome, or the error it raised."""
+    runtime = native.AgentRuntime(native.FunctionModel(reply, loop), durable_session_id=session,
                                   session_store=native.SqliteSessionStore(path))
     try:
         result = await runtime.run("hello")
@@ -113,20 +145,12 @@ async def held(path):
             return "answer"
         return reply
 
-    async def one(session, reply):
-        runtime = native.AgentRuntime(native.FunctionModel(reply, loop), durable_session_id=session,
-                                      session_store=native.SqliteSessionStore(path))
-        try:
-            result = await runtime.run("hello")
-        except Exception as error:
-            return {"error": f"{type(error).__name__} {error}"}
-        return {"status": result.status, "output": result.output}
-
     # One after another: each run's awaitable goes to a free worker, which its call then holds.
     tasks = []
     for index, session in enumerate(held_sessions()):
         entered = asyncio.Event()
-        tasks.append(asyncio.ensure_future(one(session, reply_of(entered, index == HELD_RUNS - 1))))
+        reply = reply_of(entered, index == HELD_RUNS - 1)
+        tasks.append(asyncio.ensure_future(run_durably(path, session, reply, loop)))
         await asyncio.wait_for(entered.wait(), 60)
     return await asyncio.gather(*tasks)
 
@@ -194,13 +218,21 @@ def drive_long_call(path, owner):
 
 def killed(path):
     with owning(child("run", path, "3600")) as owner:
-        return drive_killed(path, owner)
+        return drive_killed(path, owner, renewed_first=False)
 
 
-def drive_killed(path, owner):
+def elsewhere_killed(path):
+    if elsewhere_prefix() is None:
+        return {"skipped": "no host-name namespace can be made here"}
+    with owning(child_elsewhere("run_until", path)) as owner:
+        return drive_killed(path, owner, renewed_first=True)
+
+
+def drive_killed(path, owner, renewed_first):
     wait_for(lambda: os.path.exists(path + ".started"), 60, "the model call did not start")
-    written = renewal_column(path)
-    wait_for(lambda: renewal_column(path) not in ("", written), 60, "the run was never renewed")
+    if renewed_first:
+        written = renewal_column(path)
+        wait_for(lambda: renewal_column(path) not in ("", written), 60, "the run was never renewed")
     os.kill(owner.pid, signal.SIGKILL)
     owner.wait()
     killed_at = time.time()
@@ -213,17 +245,58 @@ def drive_killed(path, owner):
         if seen["status"] != "running" or time.time() > killed_at + 120:
             break
         time.sleep(0.5)
-    return {"renewed_at": renewed, "polls": polls,
+    return {"renewed_at": renewed, "killed_at": killed_at, "polls": polls,
             "status": seen["status"], "terminal_error": seen.get("terminal_error"), "ended_at": seen["updated_at"]}
+
+
+def paused(path):
+    with owning(child("run_until", path)) as owner:
+        return drive_paused(path, owner)
+
+
+def elsewhere_paused(path):
+    if elsewhere_prefix() is None:
+        return {"skipped": "no host-name namespace can be made here"}
+    with owning(child_elsewhere("run_until", path)) as owner:
+        return drive_paused(path, owner)
+
+
+def drive_paused(path, owner):
+    wait_for(lambda: os.path.exists(path + ".started"), 60, "the model call did not start")
+    os.kill(owner.pid, signal.SIGSTOP)
+    stopped_at = time.time()
+    try:
+        # Nothing renews the run meanwhile: its lease runs out.
+        time.sleep(max(0.0, stopped_at + 35 - time.time()))
+        deadline = time.monotonic() + 3
+        while True:
+            [seen] = runs(path)
+            if seen["status"] != "running" or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+    finally:
+        open(path + ".release", "w").close()
+        os.kill(owner.pid, signal.SIGCONT)
+    owned = outcome_of(owner, 120)
+    [stored] = runs(path)
+    return {"observed": {"status": seen["status"], "terminal_error": seen.get("terminal_error")}, "owner": owned,
+            "stored": {"run_id": stored["run_id"], "status": stored["status"],
+                       "terminal_error": stored.get("terminal_error")}}
 
 
 if __name__ == "__main__":
     mode, path, *rest = sys.argv[1:]
+    if "--elsewhere" in rest:
+        rest.remove("--elsewhere")
+        socket.sethostname("elsewhere")
     if mode == "run":
         print(json.dumps(asyncio.run(run(path, *rest))), flush=True)
+    elif mode == "run_until":
+        print(json.dumps(asyncio.run(run(path))), flush=True)
     elif mode == "held":
         print(json.dumps(asyncio.run(held(path))), flush=True)
     else:
         modes = {"observe": observe, "long_call": long_call, "killed": killed, "observe_held": observe_held,
-                 "held_workers": held_workers}
+                 "held_workers": held_workers, "paused": paused, "elsewhere_killed": elsewhere_killed,
+                 "elsewhere_paused": elsewhere_paused}
         print(json.dumps(modes[mode](path)), flush=True)

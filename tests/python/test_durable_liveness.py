@@ -1,10 +1,13 @@
-"""A durable run stays its owner's while its process lives, however long one model call takes:
-another process that opens the file meanwhile ends nothing, and the run is stored completed. A run
-whose process was killed is ended a lease's length after its last renewal.
+"""A durable run stays its owner's while its process lives, however long one model call takes,
+however many workers its calls hold and however long the process is paused: another process that
+opens the file meanwhile ends nothing, and the run is stored completed. A run whose process was
+killed is ended as soon as another process of its host opens the file; one whose owner runs on
+another host is judged by its lease alone (ended a lease's length after its last renewal), and
+its owner, should it go on, says plainly that another process ended its run.
 
-Both scenarios take real time (a 45 s model call; a lease's length after a kill), so they start
-when this module is collected and run in processes of their own (liveness_scenarios.py) beside the
-rest of the suite; the tests wait for their outcomes."""
+The scenarios take real time (a 45 s model call; a lease's length), so they start when this module
+is collected and run in processes of their own (liveness_scenarios.py) beside the rest of the
+suite; the tests wait for their outcomes."""
 
 import atexit
 import datetime
@@ -14,6 +17,8 @@ import re
 import subprocess
 import sys
 import tempfile
+
+import pytest
 
 from fresh_interpreter import fresh_environment
 
@@ -30,7 +35,8 @@ def _start(mode):
                             text=True, env=fresh_environment(), start_new_session=True)
 
 
-_running = {mode: _start(mode) for mode in ("long_call", "killed", "held_workers")}
+_running = {mode: _start(mode)
+            for mode in ("long_call", "killed", "held_workers", "paused", "elsewhere_killed", "elsewhere_paused")}
 
 
 @atexit.register
@@ -63,11 +69,41 @@ def test_a_run_whose_model_call_outlasts_a_lease_completes_while_others_open_the
     assert done["stored"] == {"status": "completed", "terminal_error": None}, done
 
 
-def test_the_run_of_a_killed_process_is_ended_a_lease_after_its_last_renewal():
+def test_the_run_of_a_killed_process_is_ended_as_soon_as_another_process_opens_the_file():
     done = outcome("killed")
     assert (done["status"], done["terminal_error"]) == ("cancelled", ORPHANED), done
-    after = (instant(done["ended_at"]) - instant(done["renewed_at"])).total_seconds()
-    assert LEASE_SECONDS <= after <= LEASE_SECONDS + 10, done
+    after = instant(done["ended_at"]).timestamp() - done["killed_at"]
+    assert after < LEASE_SECONDS / 2, done
+
+
+def test_a_paused_process_keeps_its_run_while_others_open_the_file():
+    done = outcome("paused")
+    assert done["observed"] == {"status": "running", "terminal_error": None}, done
+    assert done["owner"] == {"status": "completed", "output": "answer"}, done
+    assert (done["stored"]["status"], done["stored"]["terminal_error"]) == ("completed", None), done
+
+
+def outcome_elsewhere(mode):
+    done = outcome(mode)
+    if "skipped" in done:
+        pytest.skip(done["skipped"])
+    return done
+
+
+def test_a_run_owned_on_another_host_is_judged_by_its_lease_alone():
+    killed = outcome_elsewhere("elsewhere_killed")
+    assert (killed["status"], killed["terminal_error"]) == ("cancelled", ORPHANED), killed
+    after = (instant(killed["ended_at"]) - instant(killed["renewed_at"])).total_seconds()
+    assert LEASE_SECONDS <= after <= LEASE_SECONDS + 10, killed
+
+    # Paused for longer than its lease, it loses its run; going on, its owner says so plainly.
+    paused = outcome_elsewhere("elsewhere_paused")
+    assert paused["observed"] == {"status": "cancelled", "terminal_error": ORPHANED}, paused
+    stored = paused["stored"]
+    assert (stored["status"], stored["terminal_error"]) == ("cancelled", ORPHANED), paused
+    said = (f"session run conflict: run {stored['run_id']} was ended by another process after its lease ran out; "
+            "the store holds it as cancelled")
+    assert paused["owner"] == {"error": f"AgentError executor failed: {said}"}, paused
 
 
 def test_runs_whose_calls_hold_every_worker_stay_their_owners_while_others_open_the_file():

@@ -221,10 +221,13 @@ def test_opening_the_file_ends_a_continuation_whose_owner_died(tmp_path):
 
 def left_running(path, session_id):
     """An ordinary run of the session killed inside its second model call, and the file aged as if
-    a lease's length had passed since: the run, as its killed process left it."""
+    a lease's length had passed since: the run, as its killed process left it. Read from outside:
+    opening the store would end the run at once, its owner being gone."""
     open(f"{path}.stall_model", "w").close()
     killed_at_marker(path, session_id, "run", "free", f"{path}.stall_model")
-    [dead] = runs_of(path, session_id).values()
+    [(run_id, status)] = outside_sqlite.query(
+        path, "SELECT run_id, json_extract(record, '$.payload.status') FROM run_records")
+    dead = {"run_id": run_id, "status": status}
     assert dead["status"] == "running"
     age_owners(path, LEASE_SECONDS)
     return dead

@@ -253,7 +253,7 @@ DEFAULT_SLOTS = [
     "tombstone_session_idempotent_with_host_events", "session_continuation_fence", "acquire_run_admission",
     "load_run_admission_receipt", "heartbeat_run_admission", "release_run_admission", "update_run_status_fenced",
     "finalize_run_admission", "load_run_admission", "reconcile_expired_run_admissions", "renew_unowned_run",
-    "admit_run_control",
+    "hold_unowned_run", "admit_run_control",
     "load_run_control_intent", "list_run_control_intents", "advance_run_control_intent",
     "reconcile_run_control_intent", "load_control_receipt", "reserve_control_receipt", "update_control_receipt_state",
     "drain_background_subagent_operations", "record_background_subagent_acceptance",
@@ -275,7 +275,7 @@ def test_the_slots_a_python_store_does_not_serve_refuse_without_calling_it():
             return lambda *args: None
 
     store = Everything()
-    assert len(DEFAULT_SLOTS) == 52
+    assert len(DEFAULT_SLOTS) == 53
     for operation in DEFAULT_SLOTS:
         assert run_on(store, operation) == {"error": {"kind": "failed", "message": REFUSED}}, operation
     assert store.called == []

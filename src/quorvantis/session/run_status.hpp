@@ -49,6 +49,11 @@ struct RunTerminalError {
   }
 };
 
+// The terminal diagnostic of a run another owner ended because the run's own owner let its lease
+// run out (an expired admission, or an active run no lease holds that its owner stopped renewing).
+inline constexpr std::string_view kLeaseExpiredCode = "admission_lease_expired";
+inline constexpr std::string_view kLeaseExpiredMessage = "interrupted after host lease expired";
+
 class RunTerminalProjectionError {
  public:
   enum class Kind {

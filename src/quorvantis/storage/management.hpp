@@ -24,8 +24,8 @@ inline constexpr std::string_view kStaleOwner = "stale admission owner";
 inline constexpr std::string_view kLeaseExpired = "run admission lease expired";
 
 // The terminal diagnostic, and preview, of a run whose host let its lease expire.
-inline constexpr std::string_view kOrphanCode = "admission_lease_expired";
-inline constexpr std::string_view kOrphanMessage = "interrupted after host lease expired";
+inline constexpr std::string_view kOrphanCode = session::kLeaseExpiredCode;
+inline constexpr std::string_view kOrphanMessage = session::kLeaseExpiredMessage;
 
 // The resume claim of a waiting run, one row per (session, run).
 inline constexpr std::string_view kLoadResumeClaim =
@@ -65,8 +65,11 @@ inline constexpr std::chrono::seconds kAbandonedPreflightClaimAge{30};
 inline constexpr std::chrono::seconds kUnownedRunAge{30};
 
 // Whether an active run that no lease owns has been left by its owner: it is neither waiting (a
-// waiting run waits for a person, not for its owner) nor ended, and for `kUnownedRunAge` nothing
-// has written it and its owner has not renewed it (`renew_unowned_run`).
+// waiting run waits for a person, not for its owner) nor ended, and its owner is gone. Where the
+// run's lock can be judged here (run_locks.hpp) it decides alone: held, the owner lives however old
+// the run; left unheld, the owner is gone. Otherwise the owner is taken to be gone once, for
+// `kUnownedRunAge`, nothing has written the run and its owner has not renewed it
+// (`renew_unowned_run`).
 session::StoreResult<bool> unowned_run_is_abandoned(sqlite::Connection& connection, const session::RunRecord& run,
                                                     base::Timestamp now);
 // Marks the active run as renewed by its owner at `now`, which keeps it its owner's for another

@@ -13,6 +13,7 @@
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/host_events.hpp"
 #include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/run_locks.hpp"
 #include "quorvantis/storage/run_records.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -133,11 +134,25 @@ bool is_active(const RunRecord& run) {
   return !session::is_terminal(run.status) && run.status != session::DurableRunStatus::waiting;
 }
 
+// What the run's lock says of its owner (run_locks.hpp), where this store file and this host have
+// run locks.
+RunOwner owner_by_lock(const sqlite::Connection& connection, const RunRecord& run) {
+  const auto& host = this_host();
+  const auto folder = run_lock_folder(connection.file_path());
+  if (!host || !folder) return RunOwner::unknown;
+  return run_owner(*folder, run.session_id.view(), run.run_id.view(), *host);
+}
+
 }  // namespace
 
 session::StoreResult<bool> unowned_run_is_abandoned(sqlite::Connection& connection, const RunRecord& run,
                                                     base::Timestamp now) {
   if (!is_active(run)) return false;
+  switch (owner_by_lock(connection, run)) {
+    case RunOwner::alive: return false;
+    case RunOwner::gone: return true;
+    case RunOwner::unknown: break;
+  }
   const auto cutoff = now - kUnownedRunAge;
   if (run.updated_at > cutoff) return false;
   auto renewed = sqlite::query_optional_text(connection, kRenewedSince, run.session_id.view(), run.run_id.view(),
@@ -171,6 +186,10 @@ session::StoreResult<bool> terminalize_unowned_run(sqlite::Connection& connectio
   auto published = enqueue_authoritative_run_publications(
       connection, fmt::format("run-unowned-expired:{}:{}", run.run_id.str(), run.revision), changed);
   if (!published) return base::forward_error(std::move(published));
+  // The lock file its owner left, if any; kept should this transaction fail, when it judges the same.
+  if (const auto folder = run_lock_folder(connection.file_path())) {
+    remove_left_run_lock(*folder, run.session_id.view(), run.run_id.view());
+  }
   return true;
 }
 

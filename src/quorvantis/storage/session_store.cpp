@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/storage/run_locks.hpp"
 
 namespace quorvantis::storage {
 
@@ -25,10 +26,19 @@ SqliteSessionStore SqliteStorage::session_store() const {
   return SqliteSessionStore(connection_, blocking::BlockingOperationTracker(), kept_texts_).with_clock(clock_);
 }
 
+void SqliteSessionStore::find_run_lock_folder() {
+  auto guard = lock();
+  if (!guard) return;
+  if (auto folder = run_lock_folder((*guard)->file_path())) {
+    run_lock_folder_ = std::make_shared<const std::filesystem::path>(std::move(*folder));
+  }
+}
+
 StoreResult<SqliteSessionStore> SqliteSessionStore::open(const std::string& path,
                                                          std::shared_ptr<const base::Clock> clock) {
   auto store = store_over(sqlite::open_sqlite_connection(path), std::move(clock));
   if (!store) return store;
+  store->find_run_lock_folder();
   return reclaiming_unowned_runs_in_background(std::move(*store));
 }
 

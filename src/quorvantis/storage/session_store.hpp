@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -252,6 +253,10 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<std::optional<session::RunAdmissionLease>> load_run_admission(
       const session::ManagedSessionTarget& target) override;
   StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) override;
+  // A run lock beside the file (run_locks.hpp); null, at once, for a store not opened on a file,
+  // and when the lock cannot be placed.
+  StoreFuture<std::shared_ptr<void>> hold_unowned_run(const core::SessionId& session_id,
+                                                      const core::RunId& run_id) override;
 
   // Ending an admission: finalization, fenced status updates, the expiry sweep
   // (store/finalization.cpp).
@@ -347,6 +352,8 @@ class SqliteSessionStore final : public session::SessionStore {
   }
 
   ConnectionHandle connection_;
+  // Where this store's runs are held (run_locks.hpp): set when the store opens a file.
+  std::shared_ptr<const std::filesystem::path> run_lock_folder_;
   blocking::BlockingOperationTracker tracker_;
   std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<KeptRecordTexts> kept_texts_;
@@ -354,6 +361,8 @@ class SqliteSessionStore final : public session::SessionStore {
   std::shared_ptr<background::ArtifactSizes> artifact_sizes_ = new_artifact_sizes();
 
   static std::shared_ptr<background::ArtifactSizes> new_artifact_sizes();
+  // Reads where the runs of the file the store opened are held.
+  void find_run_lock_folder();
 };
 
 // The outcome of a check made before an operation locks anything, for `run_locked_after`.

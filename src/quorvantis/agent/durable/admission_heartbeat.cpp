@@ -22,7 +22,13 @@ namespace asio = boost::asio;
 asio::awaitable<void> renew_every_period(Heartbeat::Renewal renew, FirstRenewal first,
                                          std::shared_ptr<std::atomic<bool>> lost,
                                          async::OneshotReceiver<std::monostate> stop,
-                                         AdmissionHeartbeatOptions options) {
+                                         AdmissionHeartbeatOptions options, Heartbeat::Hold hold) {
+  // Kept until the task ends, however it ends.
+  std::shared_ptr<void> held;
+  if (hold) {
+    auto holding = hold();
+    held = co_await std::move(holding);
+  }
   async::Interval interval(co_await asio::this_coro::executor, kAdmissionHeartbeatPeriod, async::MissedTicks::delay,
                            options.timers);
   if (first == FirstRenewal::after_a_period) interval.reset_after(kAdmissionHeartbeatPeriod);
@@ -43,13 +49,14 @@ asio::awaitable<void> renew_every_period(Heartbeat::Renewal renew, FirstRenewal 
 
 }  // namespace
 
-Heartbeat Heartbeat::start(Renewal renew, FirstRenewal first, AdmissionHeartbeatOptions options) {
+Heartbeat Heartbeat::start(Renewal renew, FirstRenewal first, AdmissionHeartbeatOptions options, Hold hold) {
   auto lost = std::make_shared<std::atomic<bool>>(false);
   auto [stop_sender, stop_receiver] = async::oneshot<std::monostate>();
   const auto executor = options.executor ? options.executor : async::renewal_executor();
   // Dropping the join handle detaches the task.
   async::spawn(executor,
-               renew_every_period(std::move(renew), first, lost, std::move(stop_receiver), std::move(options)));
+               renew_every_period(std::move(renew), first, lost, std::move(stop_receiver), std::move(options),
+                                  std::move(hold)));
   return Heartbeat(std::move(stop_sender), std::move(lost));
 }
 

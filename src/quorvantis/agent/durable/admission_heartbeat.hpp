@@ -1,6 +1,7 @@
 #pragma once
 // Heartbeats: a detached task renews something in the store every period, until the heartbeat is
-// dropped, a renewal fails (the lease is lost) or a renewal finds nothing left to renew.
+// dropped, a renewal fails (the lease is lost) or a renewal finds nothing left to renew; it may
+// hold something of the store's meanwhile.
 // `SdkAdmissionHeartbeat` keeps a run admission lease alive while a durable HITL continuation runs:
 // it renews the lease at once and then every period, each time asking for an expiry a fixed offset
 // after the current time; the continuation checks `ensure_live` before it goes on with the lease.
@@ -53,9 +54,12 @@ enum class FirstRenewal : std::uint8_t { at_once, after_a_period };
 class Heartbeat {
  public:
   using Renewal = std::function<boost::asio::awaitable<RenewalOutcome>()>;
+  // What the task takes first and keeps until the renewals end (a store's hold on the run).
+  using Hold = std::function<boost::asio::awaitable<std::shared_ptr<void>>()>;
 
   // Starts the renewal task and detaches it.
-  static Heartbeat start(Renewal renew, FirstRenewal first, AdmissionHeartbeatOptions options = {});
+  static Heartbeat start(Renewal renew, FirstRenewal first, AdmissionHeartbeatOptions options = {},
+                         Hold hold = {});
 
   Heartbeat(Heartbeat&& other) noexcept
       : stop_(std::exchange(other.stop_, std::nullopt)), lost_(std::move(other.lost_)) {}

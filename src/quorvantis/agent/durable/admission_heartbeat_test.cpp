@@ -92,6 +92,9 @@ class RenewalStore final : public session::RunAdmissionStore {
     const auto answer = run_answers[std::min(run_renewals.size(), run_answers.size()) - 1];
     co_return answer;
   }
+  StoreFuture<std::shared_ptr<void>> hold_unowned_run(const core::SessionId&, const core::RunId&) override {
+    return unsupported_operation<std::shared_ptr<void>>();
+  }
 
  private:
   std::shared_ptr<const base::Clock> clock_;

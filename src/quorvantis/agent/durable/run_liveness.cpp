@@ -32,7 +32,13 @@ void RunLiveness::keep(const core::RunId& run_id) {
     const auto renewed = co_await std::move(renewing);
     co_return outcome_of(renewed);
   };
-  kept_.emplace(run_id.str(), Heartbeat::start(std::move(renew), FirstRenewal::after_a_period, timing_));
+  auto hold = [store = store_, session_id = session_id_, run_id]() -> asio::awaitable<std::shared_ptr<void>> {
+    auto holding = store->hold_unowned_run(session_id, run_id);
+    auto held = co_await std::move(holding);
+    co_return held ? std::move(*held) : nullptr;
+  };
+  kept_.emplace(run_id.str(),
+                Heartbeat::start(std::move(renew), FirstRenewal::after_a_period, timing_, std::move(hold)));
 }
 
 void RunLiveness::let_go(const core::RunId& run_id) {

@@ -5,7 +5,8 @@
 // however long one model call or tool takes. A run is taken up when the executor commits its first
 // checkpoint and let go once it is recorded; a run shorter than a period is never renewed. A run
 // whose process died stops being renewed with it, and is ended a lease's length after its last
-// renewal.
+// renewal. Meanwhile the run is also held in the store where it can be (`hold_unowned_run`), so a
+// process of the same host knows at once, by a lock its kernel drops, whether its owner lives.
 
 #include <map>
 #include <memory>

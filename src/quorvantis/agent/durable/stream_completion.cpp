@@ -1,6 +1,10 @@
 // Where the road of every live run of a runtime's session ends: the session is brought up to date,
 // and, when durable, the outcome recorded as a result or as a failure.
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
 #include "quorvantis/agent/durable/evidence.hpp"
@@ -8,6 +12,7 @@
 #include "quorvantis/agent/durable/ensure_session.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/session/store/store.hpp"
 
 namespace quorvantis::agent::durable {
 
@@ -15,6 +20,24 @@ namespace {
 
 const std::optional<core::RunId>& run_id_of(const AgentStreamCompletion& completion) {
   return completion.live_result ? completion.live_result->context.run_id : completion.final_state.run_id;
+}
+
+// What the owner of a run no lease holds is told when another process ended the run as abandoned,
+// having found its lease run out: the recording fails then on what the store holds instead.
+constexpr std::string_view kEndedElsewhere =
+    "run {} was ended by another process after its lease ran out; the store holds it as {}";
+
+boost::asio::awaitable<std::optional<AgentDurabilityError>> ended_elsewhere(std::shared_ptr<session::SessionStore> store,
+                                                                            core::SessionId session_id,
+                                                                            core::RunId run_id) {
+  auto loading = store->load_run(session_id, run_id);
+  const auto stored = co_await std::move(loading);
+  if (!stored || !session::is_terminal(stored->status) || !stored->terminal_error ||
+      stored->terminal_error->code != session::kLeaseExpiredCode) {
+    co_return std::nullopt;
+  }
+  co_return AgentDurabilityError::store(session::SessionStoreError::run_conflict(
+      fmt::format(kEndedElsewhere, run_id.view(), session::status_text(stored->status))));
 }
 
 // Stops the renewals of a run when its finish ends.
@@ -60,7 +83,12 @@ boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> A
   }
   auto recording = recorder.record(core_->session, std::move(completion), input, std::move(restore_from),
                                    std::move(related));
-  co_return co_await std::move(recording);
+  auto recorded = co_await std::move(recording);
+  if (!recorded && let_go.liveness && let_go.run_id) {
+    auto checking = ended_elsewhere(core_->durability->store, core::SessionId(recorder.session_id), *let_go.run_id);
+    if (auto ended = co_await std::move(checking)) co_return std::unexpected(std::move(*ended));
+  }
+  co_return recorded;
 }
 
 boost::asio::awaitable<std::expected<AgentStreamResult, AgentDurabilityError>> AgentRuntime::finish_handle(

@@ -280,9 +280,10 @@ TEST(DurableStreamCompletion, FinishStreamKeepsTheRunInTheSessionWhenTheStoreIsD
   ASSERT_TRUE(runtime.session().last_run_state().has_value());
   EXPECT_EQ(runtime.session().last_run_state()->status, core::RunLifecycle::completed);
   EXPECT_TRUE(f.store->commits().empty());
-  // The run's own checkpoints aside, the store was asked for the session record only.
+  // The run's own checkpoints and its hold aside, the store was asked for the session record only.
   auto operations = f.store->operations();
   std::erase(operations, std::string("commit_checkpoint"));
+  std::erase(operations, std::string("hold_unowned_run"));
   EXPECT_EQ(operations, Strings{"load_session"});
 }
 

@@ -179,6 +179,7 @@ StoreJsonTask start_store_operation(session::SessionStore& p, const std::string&
   if (operation == "load_run_admission") return store_outcome_json(p.load_run_admission({}));
   if (operation == "reconcile_expired_run_admissions") return store_outcome_json(p.reconcile_expired_run_admissions(none, at));
   if (operation == "renew_unowned_run") return store_outcome_json(p.renew_unowned_run(session_id, run));
+  if (operation == "hold_unowned_run") return store_outcome_json(p.hold_unowned_run(session_id, run));
   if (operation == "admit_run_control") return store_outcome_json(p.admit_run_control({}));
   if (operation == "load_run_control_intent") return store_outcome_json(p.load_run_control_intent(run_target, none));
   if (operation == "list_run_control_intents") return store_outcome_json(p.list_run_control_intents(run_target, {}, 1));

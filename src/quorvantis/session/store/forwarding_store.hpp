@@ -211,6 +211,10 @@ class ForwardingStore : public SessionStore {
   StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) override {
     return self().forward("renew_unowned_run", &RunAdmissionStore::renew_unowned_run, session_id, run_id);
   }
+  StoreFuture<std::shared_ptr<void>> hold_unowned_run(const core::SessionId& session_id,
+                                                      const core::RunId& run_id) override {
+    return self().forward("hold_unowned_run", &RunAdmissionStore::hold_unowned_run, session_id, run_id);
+  }
   // ---- RunControlStore ----
   StoreFuture<DurableRunControlIntent> admit_run_control(AdmitRunControl command) override {
     return self().forward("admit_run_control", &RunControlStore::admit_run_control, std::move(command));

@@ -3,6 +3,7 @@
 // update and finalization, and the sweep of expired leases; and the renewal of a run no lease
 // holds.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ class RunAdmissionStore {
   // next run of its session). False, and nothing written, once the run is gone, ended or waiting:
   // nothing is left to keep.
   virtual StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) = 0;
+  // Holds the active run, which no lease holds, as this process's own for as long as the returned
+  // hold lives, where the store can: a process of the same host then takes the run for abandoned
+  // only once the hold is gone (let go, or its process ended), whatever the run's age. Null when the
+  // store could not place the hold; the run is then judged by its renewals alone.
+  virtual StoreFuture<std::shared_ptr<void>> hold_unowned_run(const core::SessionId& session_id,
+                                                              const core::RunId& run_id) = 0;
 };
 
 }  // namespace quorvantis::session

@@ -303,6 +303,11 @@ void Connection::checkpoint_in_background() {
   sqlite3_wal_hook(db_, log_committed, busy_.get());
 }
 
+std::string Connection::file_path() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 int Connection::log_committed(void* data, sqlite3*, const char*, int frames) {
   static_cast<BusyWait*>(data)->checkpointer->committed(frames);
   return SQLITE_OK;

@@ -179,6 +179,8 @@ class Connection {
   // wal_checkpointer.hpp), so no commit of it runs one; without it the engine checkpoints passively
   // at the commit that passes 1000 frames. Nothing for a private database.
   void checkpoint_in_background();
+  // The database file's full path; empty for a private database.
+  std::string file_path() const;
   // The checkpointer, once started.
   const WalCheckpointer* checkpointer() const { return busy_ ? busy_->checkpointer.get() : nullptr; }
 

@@ -1,10 +1,15 @@
 // Run admission leases: one active run per session, fencing generations, heartbeats, release; and
 // the renewals of the runs no lease holds.
+#include <memory>
+#include <system_error>
 #include <utility>
 
+#include "quorvantis/async/blocking.hpp"
+#include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/management.hpp"
+#include "quorvantis/storage/run_locks.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
@@ -100,6 +105,38 @@ StoreFuture<bool> SqliteSessionStore::renew_unowned_run(const core::SessionId& s
                                run_id = run_id.str()](sqlite::Connection& connection) {
     return management::renew_unowned_run(connection, session_id, run_id, clock->now());
   }));
+}
+
+namespace {
+
+// A run lock goes on the blocking pool: removing its file is file-system work.
+void let_go_of(RunLock* lock) {
+  std::unique_ptr<RunLock> owned(lock);
+  if (auto runtime = async::try_shared_runtime()) {
+    try {
+      (*runtime)->blocking().submit([held = std::move(owned)]() mutable { held.reset(); });
+    } catch (const std::system_error&) {
+      // No pool thread can start: let go of it here.
+    }
+  }
+}
+
+StoreFuture<std::shared_ptr<void>> held_nothing() { co_return std::shared_ptr<void>(); }
+
+}  // namespace
+
+// Placed under no transaction: the lock file is the store file's neighbour, not part of it.
+StoreFuture<std::shared_ptr<void>> SqliteSessionStore::hold_unowned_run(const core::SessionId& session_id,
+                                                                        const core::RunId& run_id) {
+  const auto& host = this_host();
+  if (!run_lock_folder_ || !host) return held_nothing();
+  return blocking::run([folder = run_lock_folder_, host = *host, session_id = session_id.str(),
+                        run_id = run_id.str()]() -> StoreResult<std::shared_ptr<void>> {
+    auto lock = RunLock::take(*folder, session_id, run_id, host);
+    // Without its lock the run is judged by its renewals, as a run of another host is.
+    if (!lock) return std::shared_ptr<void>();
+    return std::shared_ptr<void>(lock->release(), let_go_of);
+  });
 }
 
 }  // namespace quorvantis::storage
