@@ -21,10 +21,11 @@ else
 MODULE_DIR := $(CURDIR)/$(BUILD)/python/quorvantis
 PY_PATH := $(CURDIR)/$(BUILD)/python
 # The interpreter is not instrumented: load the sanitizer runtime (and the C++ runtime it intercepts
-# exceptions through) before it. Reports that lie wholly inside the interpreter are suppressed by name
-# in tests/python/tsan.supp; every other race is reported and fails the run.
+# exceptions through) before it. Reports that are no race of ours (inside the interpreter, or SQLite's
+# own by design) are suppressed by name in tests/tsan.supp, each with its reason; every other race is
+# reported and fails the run.
 PY_PRELOAD := LD_PRELOAD="$(shell g++ -print-file-name=lib$(if $(filter thread,$(SANITIZE)),tsan,asan).so) $(shell g++ -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="suppressions=$(CURDIR)/tests/python/tsan.supp"
+  ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp"
 # A finding of the undefined-behaviour checks stops the program; say where it was reached from.
 export UBSAN_OPTIONS ?= print_stacktrace=1
 # A sanitizer writes its report to file descriptor 2 and may end the process right after; pytest's

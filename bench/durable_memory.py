@@ -112,7 +112,7 @@ def large_results(turns):
         return False
     measured = json.loads(done.stdout.splitlines()[-1])
     start, peak, after = measured["start"], measured["peak"], measured["after"]
-    print(f"{turns} turns of a 1 MB tool result in {time.monotonic() - began:.1f} s: rss at the start "
+    print(f"{turns} turns of a 1 MB tool result in {time.monotonic() - began:.1f} s: {measured['measure']} at the start "
           f"{start / 1e6:.0f} MB, at the peak {peak / 1e6:.0f} MB, after the drop {after / 1e6:.0f} MB")
     return peak <= PEAK_LIMIT and after - start <= REMAINDER_LIMIT
 

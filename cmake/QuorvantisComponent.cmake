@@ -154,7 +154,11 @@ function(quorvantis_component name)
     # From the build root, so sources named relative to it (ccache with a base directory rewrites
     # __FILE__ that way) still find their fixtures.
     gtest_add_tests(TARGET ${lib}_tests SOURCES ${tests} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-                    TEST_PREFIX ${name}.)
+                    TEST_PREFIX ${name}. TEST_LIST component_tests)
+    if(QUORVANTIS_TSAN_SUPPRESSIONS)
+      set_tests_properties(${component_tests} PROPERTIES ENVIRONMENT_MODIFICATION
+                           "TSAN_OPTIONS=string_append: suppressions=${QUORVANTIS_TSAN_SUPPRESSIONS}")
+    endif()
   endif()
 endfunction()
 

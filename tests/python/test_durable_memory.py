@@ -1,6 +1,8 @@
 """A durable host's memory: what a store keeps stays within its budget and goes with the store, and
 the memory of large texts goes back to the system once they are freed. The check runs in a fresh
-interpreter, whose resident size is its own. bench/durable_memory.py measures the same at 15 turns,
+interpreter, whose resident size is its own. In a sanitizer build it bounds the bytes the program
+holds instead (the sanitizer's allocator keeps freed memory and its shadow resident): the same budget
+and the same leak, though not the return to the system, which is that allocator's policy there. bench/durable_memory.py measures the same at 15 turns,
 and the growth of a host making one short run per new session."""
 
 import json

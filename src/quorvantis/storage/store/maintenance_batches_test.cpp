@@ -164,15 +164,16 @@ TEST(MaintenanceBatches, AWriterOfThisProcessEndsTheBatchAfterTheItemInHand) {
   std::atomic<bool> wrote{false};
   std::thread writer;
   // What each item saw of the other writer: with the whole pass in one batch it would get in only
-  // after the last item.
+  // after the last item. The writer says so while it holds the lock, so every item after it sees
+  // it, however late its thread runs again after the commit.
   std::vector<bool> seen;
   auto change = [&](sqlite::Connection& connection, const int& item) -> StoreResult<std::optional<int>> {
     if (item == 0) {
       const auto waits = connection.lock_waits();
       writer = std::thread([&] {
         EXPECT_TRUE(hosts.raw.execute_batch("BEGIN IMMEDIATE").has_value());
-        EXPECT_TRUE(hosts.raw.execute_batch("COMMIT").has_value());
         wrote = true;
+        EXPECT_TRUE(hosts.raw.execute_batch("COMMIT").has_value());
       });
       while (connection.lock_waits() == waits) std::this_thread::yield();
     }
