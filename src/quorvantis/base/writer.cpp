@@ -307,7 +307,14 @@ void Writer::written_value(std::string_view text) {
     return;
   }
   separate();
-  out_.append(text);
+  // A text at least a chunk long goes to the sink as it stands rather than through the buffer:
+  // the sink sees the same bytes, and the buffer never grows to the text's size.
+  if (sink_ != nullptr && text.size() >= kSinkChunk) {
+    flush();
+    sink_->consume(text);
+  } else {
+    out_.append(text);
+  }
   comma_ = true;
 }
 

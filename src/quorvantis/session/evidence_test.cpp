@@ -310,6 +310,29 @@ TEST(RunEvidenceCommit, DigestOverTheMembersTextsIsTheSame) {
   EXPECT_EQ(commit.digest(changed).value(), kGoldenDigest);
 }
 
+// Member texts around the writer's chunk size (64 KB), beside small ones, hash as the whole text.
+TEST(RunEvidenceCommit, DigestOverLargeMembersTextsIsTheHashOfTheWholeText) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{300000}}) {
+    SCOPED_TRACE(size);
+    auto commit = base_commit();
+    ASSERT_FALSE(commit.checkpoints.empty());
+    auto second = commit.checkpoints.front();
+    commit.checkpoints.front().metadata["blob"] = std::string(size, 'a');
+    second.run_step = 7;
+    second.metadata["blob"] = std::string(size / 2 + 1, '"');
+    commit.checkpoints.push_back(second);
+    std::vector<std::string> checkpoints;
+    for (const auto& checkpoint : commit.checkpoints) checkpoints.push_back(base::to_json_text(checkpoint));
+    const auto context = base::to_json_text(commit.context_state);
+    RunEvidenceTexts texts{.context_state = context,
+                           .checkpoints = std::vector<std::string_view>(checkpoints.begin(), checkpoints.end())};
+    const auto whole = base::sha256_hex(base::to_json_text(commit));
+    EXPECT_EQ(commit.digest().value(), whole);
+    EXPECT_EQ(commit.digest(texts).value(), whole);
+  }
+}
+
 TEST(RunEvidenceCommit, AnUnstartedContextDigestsTheSameWhenReadBack) {
   auto sent = base_commit();
   sent.context_state.started_at = base::Timestamp{};
