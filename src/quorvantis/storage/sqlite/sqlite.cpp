@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
+#include "quorvantis/storage/sqlite/large_blocks.hpp"
 #include "quorvantis/storage/sqlite/wal_checkpointer.hpp"
 
 namespace quorvantis::storage::sqlite {
@@ -264,7 +265,9 @@ Result<Connection> Connection::open(const std::string& path) {
   // An empty name would give the engine's private temporary database, which keeps nothing once
   // the connection closes: a store that silently loses everything written to it.
   if (path.empty()) return std::unexpected(Error(SQLITE_CANTOPEN, std::string(kEmptyPath)));
+  large_blocks::install();
   const int code = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+  if (db != nullptr) large_blocks::opened();
   Connection connection(db);
   if (code != SQLITE_OK) {
     if ((code & 0xff) != SQLITE_CANTOPEN || db == nullptr) return std::unexpected(engine_error(db, code));
@@ -353,7 +356,10 @@ void Connection::close() {
   stop_checkpointer();
   // Statements first: the connection closes once none is left.
   cache_.reset();
-  sqlite3_close_v2(db_);
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    large_blocks::closed();
+  }
   db_ = nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/base/scratch_testing.hpp"
+#include "quorvantis/storage/sqlite/large_blocks.hpp"
 #include "quorvantis/storage/sqlite/wal_checkpointer.hpp"
 #include "quorvantis/storage/storage.hpp"
 
@@ -181,6 +182,38 @@ TEST(WalCheckpoint, TheLogIsFoldedIntoTheFileWhenTheStoreCloses) {
   auto count = reopened.prepare("SELECT count(*) FROM t").value();
   ASSERT_TRUE(count.step().value());
   EXPECT_EQ(count.integer(0).value(), 100);
+}
+
+
+// Long texts go through blocks SQLite's allocator keeps and hands out again: each reads back whole
+// as they grow, shrink and grow past what was kept, written and read in turn, and nothing is kept
+// once the last connection closes.
+TEST(LargeBlocks, LongTextsReadBackWholeThroughKeptBlocksAndNoneStaysOnceClosed) {
+  const base::testing::ScratchDir scratch{"quorvantis-blocks"};
+  {
+    auto connection = Connection::open((scratch.path() / "blocks.db").string()).value();
+    ASSERT_TRUE(connection.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT NOT NULL)"));
+    constexpr std::size_t kKiB = 1024;
+    const std::vector<std::size_t> sizes{300 * kKiB, 1024 * kKiB, 1100 * kKiB, 5000 * kKiB,
+                                         400 * kKiB, 3000 * kKiB, 1024 * kKiB + 1, 9000 * kKiB};
+    for (std::size_t turn = 0; turn < sizes.size(); ++turn) {
+      std::string text(sizes[turn], ' ');
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + turn) % 26);
+      ASSERT_TRUE(connection.execute("INSERT INTO t (id, x) VALUES (?1, ?2)", static_cast<std::int64_t>(turn), text));
+      for (std::size_t earlier = 0; earlier <= turn; ++earlier) {
+        auto row = connection.prepare("SELECT x FROM t WHERE id = ?1").value();
+        ASSERT_TRUE(row.bind_all(static_cast<std::int64_t>(earlier)));
+        ASSERT_TRUE(row.step().value());
+        const auto stored = row.text_view(0).value();
+        ASSERT_EQ(stored.size(), sizes[earlier]);
+        for (std::size_t i = 0; i < stored.size(); i += 4099) {
+          ASSERT_EQ(stored[i], static_cast<char>('a' + (i * 7 + earlier) % 26)) << earlier << " at " << i;
+        }
+        ASSERT_EQ(stored.back(), static_cast<char>('a' + ((stored.size() - 1) * 7 + earlier) % 26));
+      }
+    }
+  }
+  EXPECT_EQ(large_blocks::kept_bytes(), 0U);
 }
 
 }  // namespace

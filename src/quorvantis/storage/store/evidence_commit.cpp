@@ -4,6 +4,7 @@
 // the exact-insert rules, so nothing stored earlier is overwritten. All encoding happens before the
 // lock is taken.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -326,11 +327,25 @@ StoreResult<RunRecord> apply_related_update(sqlite::Connection& connection, cons
 }
 
 // The run's latest checkpoint: the stored one its reference names (checked against the
-// reference's sequence), else the commit's last checkpoint, else none.
+// reference's sequence), else the commit's last checkpoint, else none. The commit's own
+// checkpoints were inserted or verified against their rows in this transaction: one of them the
+// reference names is that row, not read again.
 StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunRecord& run,
                                             const std::vector<context::AgentCheckpoint>& checkpoints) {
   if (run.latest_checkpoint) {
     const auto& reference = *run.latest_checkpoint;
+    const auto resolve = [&run, &reference](const context::AgentCheckpoint& stored) -> StoreResult<void> {
+      if (stored.run_step != reference.sequence) {
+        return std::unexpected(SessionStoreError::failed(
+            fmt::format("latest checkpoint sequence mismatch for run {}: reference {}, checkpoint {}",
+                        run.run_id.str(), reference.sequence, stored.run_step)));
+      }
+      run.latest_checkpoint = domain::checkpoint_ref(stored, reference.created_at);
+      return {};
+    };
+    const auto written =
+        std::ranges::find(checkpoints, reference.checkpoint_id, &context::AgentCheckpoint::checkpoint_id);
+    if (written != checkpoints.end()) return resolve(*written);
     // Read in place.
     auto read = [texts = connection.kept_texts(), &run, &reference](
                     const sqlite::Statement& row) -> sqlite::Result<StoreResult<context::AgentCheckpoint>> {
@@ -347,15 +362,9 @@ StoreResult<void> resolve_latest_checkpoint(sqlite::Connection& connection, RunR
     }
     auto stored = std::move(**found);
     if (!stored) return base::forward_error(std::move(stored));
-    if (stored->run_step != reference.sequence) {
-      return std::unexpected(SessionStoreError::failed(
-          fmt::format("latest checkpoint sequence mismatch for run {}: reference {}, checkpoint {}", run.run_id.str(),
-                      reference.sequence, stored->run_step)));
-    }
-    run.latest_checkpoint = domain::checkpoint_ref(*stored, reference.created_at);
-  } else if (!checkpoints.empty()) {
-    run.latest_checkpoint = domain::checkpoint_ref(checkpoints.back(), run.updated_at);
+    return resolve(*stored);
   }
+  if (!checkpoints.empty()) run.latest_checkpoint = domain::checkpoint_ref(checkpoints.back(), run.updated_at);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/statement_replay_testing.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 #include "quorvantis/storage/stream_archive.hpp"
 
@@ -344,6 +346,31 @@ TEST(RunEvidenceCommit, RelatedRunsNeedTheirStartedClaim) {
   const auto session = await(f.store.load_session(s)).value();
   EXPECT_EQ(session.head_run_id, core::RunId("r1"));
   EXPECT_EQ(session.active_run_id, std::nullopt);
+}
+
+// The checkpoint a run's reference names, re-offered by its commit, is verified against its row once:
+// the latest checkpoint is taken from that, not read again.
+TEST(RunEvidenceCommit, ALatestCheckpointTheCommitOffersAgainIsReadOnce) {
+  EvidenceFixture f;
+  const core::SessionId s("s");
+  const auto offered = checkpoint("r1", "ckpt_a", 3);
+  ASSERT_TRUE(await(f.store.commit_checkpoint(s, offered)));
+  auto commit = commit_of("r1");
+  commit.checkpoints = {offered};
+  commit.run.latest_checkpoint =
+      session::CheckpointRef{.checkpoint_id = core::CheckpointId("ckpt_a"), .run_id = core::RunId("r1"),
+                             .sequence = 3, .node = "stale", .created_at = at(7)};
+  sqlite3* db = f.storage.lock().value()->handle();
+  testing::StatementTrace trace(db, true);
+  const auto committed = f.commit(commit).value();
+  const auto capture = trace.finish();
+  const auto reads = std::ranges::count_if(capture.all, [](const std::string& sql) {
+    return sql.starts_with("SELECT record FROM checkpoint_records") && sql.find("'ckpt_a'") != std::string::npos;
+  });
+  EXPECT_EQ(reads, 1);
+  ASSERT_TRUE(committed.latest_checkpoint.has_value());
+  EXPECT_EQ(committed.latest_checkpoint->node, "ToolCall");
+  EXPECT_EQ(committed.latest_checkpoint->created_at, at(7));
 }
 
 TEST(RunEvidenceCommit, LatestCheckpoint) {
