@@ -21,15 +21,21 @@ inline constexpr bool kForkedChildrenStartThreads = false;
 inline constexpr bool kForkedChildrenStartThreads = true;
 #endif
 
-// Forks; the child exits 0 when `check()` answers true, 1 when it answers false. Returns once the
-// child has ended: success when it exited 0.
+// Forks; the child exits 0 when `check()` answers true, 1 when it answers false, 2 when it throws
+// (the child must never unwind into its parent's frames). Returns once the child has ended: success
+// when it exited 0.
 template <typename Check>
 ::testing::AssertionResult passes_in_forked_child(Check&& check) {
   const pid_t child = ::fork();
   if (child < 0) return ::testing::AssertionFailure() << "fork failed";
   if (child == 0) {
     ::alarm(kForkedChildSeconds);
-    ::_exit(check() ? 0 : 1);
+    int code = 2;
+    try {
+      code = check() ? 0 : 1;
+    } catch (...) {
+    }
+    ::_exit(code);
   }
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid failed";

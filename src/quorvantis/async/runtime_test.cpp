@@ -212,8 +212,11 @@ TEST(Runtime, AForkedChildStartsItsOwnOnFirstUse) {
   std::promise<void> busy_pool;
   // The pool's job first: its waiter then holds no worker while worker 0 is kept busy.
   std::future<void> pool_job = std::async(std::launch::async, [&, released] {
-    block_on([&, released]() -> boost::asio::awaitable<void> {
-      co_await blocking::run([&, released] {
+    // The job takes `released` by reference: built by g++ 12, a copy held by the lambda temporary of
+    // this co_await, inside a coroutine lambda, was released once too often (the address sanitizer
+    // saw the shared state freed early). The job ends before `pool_job.get()` returns.
+    block_on([&]() -> boost::asio::awaitable<void> {
+      co_await blocking::run([&] {
         busy_pool.set_value();
         released.wait();
       });
