@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "quorvantis/base/descriptor_io.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 
@@ -38,13 +39,8 @@ std::pair<std::string, std::optional<std::string>> split_extension(const std::st
 }
 
 std::expected<void, OAuthError> write_all(int fd, std::string_view text, const fs::path& path) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(path, last_error()));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (const int error = base::write_all(fd, text); error != 0) {
+    return std::unexpected(io_error(path, std::error_code(error, std::generic_category())));
   }
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/descriptor_io.hpp"
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/sha256.hpp"
 #include "quorvantis/base/uuid.hpp"
@@ -55,16 +56,6 @@ bool same_file(int descriptor, const std::filesystem::path& path) {
   struct stat named{};
   if (fstat(descriptor, &held) != 0 || stat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
-bool write_all(int descriptor, std::string_view text) {
-  while (!text.empty()) {
-    const auto written = ::write(descriptor, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 std::optional<std::string> read_limited(int descriptor) {
@@ -156,7 +147,10 @@ std::expected<std::unique_ptr<RunLock>, std::string> RunLock::take(const std::fi
                            {"pid", static_cast<std::int64_t>(::getpid())},
                            {"run_id", run_id},
                            {"session_id", session_id}};
-  if (!write_all(descriptor, text.dump())) return fail("cannot write");
+  if (const int error = base::write_all(descriptor, text.dump()); error != 0) {
+    errno = error;
+    return fail("cannot write");
+  }
   if (::rename(made.c_str(), path.c_str()) != 0) return fail("cannot place");
   auto lock = std::unique_ptr<RunLock>(new RunLock(descriptor, path));
   auto& held = held_locks();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/descriptor_io.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/utf8.hpp"
 #include "quorvantis/environment/blocking.hpp"
@@ -112,7 +113,7 @@ int copy_file_into(int from, int dir, const char* name, mode_t permissions) {
       return errno;
     }
     if (n == 0) break;
-    if (const int error = local_io::write_all(to.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (const int error = base::write_all(to.get(), std::string_view(buffer, static_cast<std::size_t>(n)));
         error != 0) {
       return error;
     }
@@ -138,7 +139,7 @@ int replace_linked_file(const ConfinedPath& where, mode_t mode, std::string_view
       if (errno == EEXIST) continue;
       return errno;
     }
-    int error = local_io::write_all(to.get(), content);
+    int error = base::write_all(to.get(), content);
     if (error == 0 && ::fchmod(to.get(), mode & 07777) != 0) error = errno;
     if (error == 0 && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) error = errno;
     if (error != 0) ::unlinkat(dir, temporary.c_str(), 0);
@@ -303,7 +304,7 @@ EnvironmentResult<void> write_file(const LocalEnvironmentProvider& self, const f
     return {};
   }
   if (::ftruncate(fd->get(), 0) != 0) return io_fail(p, errno, requested);
-  if (const int error = local_io::write_all(fd->get(), content); error != 0) return io_fail(p, error, requested);
+  if (const int error = base::write_all(fd->get(), content); error != 0) return io_fail(p, error, requested);
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/base/descriptor_io.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/path.hpp"
 
@@ -64,18 +65,6 @@ EnvironmentError map_io_error(const fs::path& path, const std::error_code& error
     return map_io_error(path, error.value());
   }
   return EnvironmentError::provider_failed(error.message());
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 namespace {
@@ -224,7 +213,7 @@ EnvironmentResult<void> ensure_tmp_gitignore(const fs::path& tmp) {
       if (!keep) ::unlink(path.c_str());
     }
   } cleanup{temporary};
-  const int write_error = write_all(fd, kGitignoreContent);
+  const int write_error = base::write_all(fd, kGitignoreContent);
   ::close(fd);
   if (write_error != 0) return std::unexpected(map_io_error(fs::path(temporary), write_error));
   const int rename_error = rename_no_replace(fs::path(temporary), gitignore);

@@ -23,8 +23,6 @@ EnvironmentError map_io_error(const std::filesystem::path& path, const std::erro
 // "{description} (os error {n})".
 std::string os_error_text(int error_number);
 
-// Writes all of `data`, retrying short writes and interruptions; answers 0 or errno.
-int write_all(int fd, std::string_view data);
 // Holds SIGPIPE back on the calling thread for its scope, so a write to a pipe whose reader is gone
 // fails with EPIPE instead of signalling the host; a SIGPIPE raised meanwhile is discarded (one that
 // was already pending is left for its owner). Never held across a suspension point.
