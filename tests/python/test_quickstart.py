@@ -101,8 +101,15 @@ def ask_on_a_terminal(store, at_the_prompt):
     """Runs the quickstart with --ask on a pseudo-terminal; at the approval prompt `at_the_prompt`
     gets the process and the terminal's descriptor. The exit status and everything it printed."""
     controller, terminal = os.openpty()
-    process = subprocess.Popen([sys.executable, str(SCRIPT), str(store), "--ask"], env=fresh_environment(),
-                               stdin=terminal, stdout=terminal, stderr=terminal, close_fds=True)
+    # A job a shell starts in the background ignores Ctrl-C, and so would the quickstart it starts
+    # here: a signal handled in this process is back at its default in the child, as it is for a
+    # terminal's foreground job.
+    ignored = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        process = subprocess.Popen([sys.executable, str(SCRIPT), str(store), "--ask"], env=fresh_environment(),
+                                   stdin=terminal, stdout=terminal, stderr=terminal, close_fds=True)
+    finally:
+        signal.signal(signal.SIGINT, ignored)
     os.close(terminal)
     printed, prompted = b"", False
     try:
