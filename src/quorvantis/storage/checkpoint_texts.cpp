@@ -42,13 +42,22 @@ std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const c
 }
 
 session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view run_id,
-                                                   std::string_view checkpoint_id, std::string_view text) {
+                                                   std::string_view checkpoint_id, std::string_view text,
+                                                   std::shared_ptr<const std::string>* kept_text) {
   if (texts == nullptr) return sqlite::deserialize_json_record<context::AgentCheckpoint>(text);
   if (const auto kept = texts->checkpoints.find(checkpoint_key(run_id, checkpoint_id), text);
       kept && kept->reads_as_written) {
+    if (kept_text != nullptr) *kept_text = kept->text;
     return kept->checkpoint;
   }
   return deserialize_record_with_history<context::AgentCheckpoint>(&texts->decoded, text);
+}
+
+std::optional<context::AgentCheckpoint> kept_checkpoint(const KeptRecordTexts& texts, std::string_view run_id,
+                                                        std::string_view checkpoint_id, const std::string& text) {
+  const auto kept = texts.checkpoints.find(checkpoint_key(run_id, checkpoint_id));
+  if (!kept || kept->text.get() != &text || !kept->reads_as_written) return std::nullopt;
+  return kept->checkpoint;
 }
 
 }  // namespace quorvantis::storage::checkpoint_texts

@@ -5,6 +5,7 @@
 // written a second time.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,15 @@ std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const c
 // kept under those keys came from when the row is that text byte for byte (a kept text reads back
 // as its checkpoint, so the two are exactly equal, lists shared), else the text decoded, through
 // the store's decoded histories. Only the text kept under the row's keys is compared with it. Without
-// `texts`, the text decoded.
+// `texts`, the text decoded. `kept_text`, when given, is set to the kept text the row was found to be.
 session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view run_id,
-                                                   std::string_view checkpoint_id, std::string_view text);
+                                                   std::string_view checkpoint_id, std::string_view text,
+                                                   std::shared_ptr<const std::string>* kept_text = nullptr);
+
+// The checkpoint a row known to hold `text` reads back as, without reading the row: the one the
+// text kept under `run_id` and `checkpoint_id` came from, when `text` is that very kept text and
+// reads back as it; none otherwise.
+std::optional<context::AgentCheckpoint> kept_checkpoint(const KeptRecordTexts& texts, std::string_view run_id,
+                                                        std::string_view checkpoint_id, const std::string& text);
 
 }  // namespace quorvantis::storage::checkpoint_texts

@@ -13,6 +13,7 @@
 #include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
+#include "quorvantis/storage/sqlite/row_proofs.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::records {
@@ -199,15 +200,20 @@ session::StoreResult<SessionText> encode_session_update(SessionUpdate& update, b
 
 session::StoreResult<void> write_session_text(sqlite::Connection& connection, const session::SessionRecord& record,
                                               SessionText text) {
+  auto* proofs = connection.row_proofs();
+  const auto before = proofs != nullptr ? proofs->changes(sqlite::ProvenTable::session_records) : 0;
   auto written = sqlite::execute_statement(connection, kUpsertSession, record.session_id.str(), *text.text,
                                            format_column_time(record.created_at),
                                            format_column_time(record.updated_at));
   if (!written) return base::forward_error(std::move(written));
   // Kept once written (a write that fails leaves the row as it was, which may be the text kept),
-  // and only a text that reads back as written.
+  // and only a text that reads back as written; the row is then known to hold it.
   auto* texts = connection.kept_texts();
   if (texts != nullptr && text.round_trips && text.located &&
       sqlite::find_json_member(text.located->members, kStateKey) != nullptr) {
+    if (proofs != nullptr) {
+      proofs->prove_changed(sqlite::ProvenTable::session_records, before, record.session_id.str(), text.text);
+    }
     texts->sessions.keep(std::make_shared<const KeptSessionText>(KeptSessionText{
         .key = record.session_id.str(), .text = std::move(text.text), .located = std::move(*text.located),
         .rest = std::move(text.rest)}));
@@ -223,15 +229,20 @@ session::StoreResult<session::SessionRecord> decode_session_text(KeptRecordTexts
   return std::move(*record);
 }
 
+// The update of a row that holds the kept text, when its members can be told apart.
+std::optional<session::StoreResult<SessionUpdate>> update_of_kept(const KeptSessionText& kept,
+                                                                  StoredState stored_state) {
+  auto update = split_bulky_members(kept.text, kept.located, stored_state, kept.rest ? &*kept.rest : nullptr);
+  if (!update) return std::nullopt;
+  if (auto valid = check_provenance(update->record); !valid) return base::forward_error(std::move(valid));
+  update->stored_size = kept.text->size();
+  return std::move(*update);
+}
+
 session::StoreResult<SessionUpdate> update_of_text(KeptRecordTexts* texts, std::string_view session_id,
                                                   std::string_view text, StoredState stored_state) {
   if (const auto kept = texts != nullptr ? texts->sessions.find(session_id, text) : nullptr) {
-    if (auto update = split_bulky_members(kept->text, kept->located, stored_state,
-                                          kept->rest ? &*kept->rest : nullptr)) {
-      if (auto valid = check_provenance(update->record); !valid) return base::forward_error(std::move(valid));
-      update->stored_size = text.size();
-      return std::move(*update);
-    }
+    if (auto update = update_of_kept(*kept, stored_state)) return std::move(*update);
   }
   auto record = decode_session_text(texts, text);
   if (!record) return base::forward_error(std::move(record));
@@ -264,6 +275,15 @@ session::StoreResult<void> save_session_record(sqlite::Connection& connection, c
 
 session::StoreResult<SessionUpdate> load_session_for_update(sqlite::Connection& connection,
                                                             std::string_view session_id, StoredState stored_state) {
+  // A row this connection wrote with the kept text, unchanged since, is that text: not read.
+  auto* texts = connection.kept_texts();
+  if (auto* proofs = texts != nullptr ? connection.row_proofs() : nullptr) {
+    if (const auto proven = proofs->text_of_key(sqlite::ProvenTable::session_records, session_id)) {
+      if (const auto kept = texts->sessions.find(session_id); kept && kept->text == proven) {
+        if (auto update = update_of_kept(*kept, stored_state)) return std::move(*update);
+      }
+    }
+  }
   // The text is read in place: only what the update keeps is copied out of it.
   auto read = [texts = connection.kept_texts(), session_id,
                stored_state](const sqlite::Statement& row) -> sqlite::Result<session::StoreResult<SessionUpdate>> {

@@ -20,6 +20,7 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/storage/sqlite/large_blocks.hpp"
+#include "quorvantis/storage/sqlite/row_proofs.hpp"
 #include "quorvantis/storage/sqlite/wal_checkpointer.hpp"
 
 namespace quorvantis::storage::sqlite {
@@ -328,6 +329,7 @@ Connection::Connection(Connection&& other) noexcept
       cache_(std::move(other.cache_)),
       busy_(std::move(other.busy_)),
       kept_texts_(std::move(other.kept_texts_)),
+      proofs_(std::move(other.proofs_)),
       opened_in_(other.opened_in_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -337,6 +339,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
     kept_texts_ = std::move(other.kept_texts_);
+    proofs_ = std::move(other.proofs_);
     opened_in_ = other.opened_in_;
   }
   return *this;
@@ -344,17 +347,24 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { close(); }
 
+void Connection::keep_texts(std::shared_ptr<KeptRecordTexts> texts) {
+  kept_texts_ = std::move(texts);
+  if (kept_texts_ && !proofs_ && db_ != nullptr) proofs_ = std::make_unique<RowProofs>(db_);
+}
+
 void Connection::close() {
   if (db_ != nullptr && crossed_fork()) {
     // Left as the parent's threads left it: the checkpointer may be inside a pass and the file's
     // writers asleep, which a stop or a destruction here would wait for in vain.
     (void)cache_.release();
     (void)busy_.release();
+    (void)proofs_.release();
     db_ = nullptr;
     return;
   }
   stop_checkpointer();
   // Statements first: the connection closes once none is left.
+  proofs_.reset();
   cache_.reset();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);

@@ -109,6 +109,7 @@ Result<std::int64_t> to_sql_integer(std::uint64_t value);
 Result<std::uint64_t> from_sql_integer(std::int64_t value);
 
 class Connection;
+class RowProofs;
 class WalCheckpointer;
 
 // One prepared statement; parameters are numbered from 1, columns from 0.
@@ -223,7 +224,11 @@ class Connection {
   // What the store over this connection keeps of its rows (see record_texts.hpp): given once by the
   // storage before it shares the connection, and let go with it; none for a bare connection.
   KeptRecordTexts* kept_texts() const { return kept_texts_.get(); }
-  void keep_texts(std::shared_ptr<KeptRecordTexts> texts) { kept_texts_ = std::move(texts); }
+  // With the texts, the connection starts to watch which rows still hold the texts it wrote (see
+  // row_proofs.hpp).
+  void keep_texts(std::shared_ptr<KeptRecordTexts> texts);
+  // The rows whose texts this connection knows unread; none before `keep_texts`.
+  RowProofs* row_proofs() const { return proofs_.get(); }
 
  private:
   explicit Connection(sqlite3* db);
@@ -253,6 +258,7 @@ class Connection {
   // Where the engine's busy handler keeps the current wait; it stays put while the connection moves.
   std::unique_ptr<BusyWait> busy_;
   std::shared_ptr<KeptRecordTexts> kept_texts_;
+  std::unique_ptr<RowProofs> proofs_;
   std::uint64_t opened_in_ = async::fork_generation();
 };
 

@@ -20,6 +20,7 @@
 #include "quorvantis/storage/session_records.hpp"
 #include "quorvantis/storage/session_store.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/row_proofs.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/store/domain.hpp"
 
@@ -80,9 +81,11 @@ StoreResult<PreparedCheckpoint> prepare(KeptRecordTexts* texts, const AgentCheck
 StoreResult<bool> insert_checkpoint(sqlite::Connection& connection, const std::string& session_id,
                                     const AgentCheckpoint& checkpoint, const PreparedCheckpoint& prepared,
                                     base::Timestamp now) {
+  // A text that reads back as written is the one kept: the row is known to hold it once inserted.
   return domain::insert_or_verify_checkpoint(connection, session_id, checkpoint.run_id.str(), prepared.sequence,
                                              checkpoint.checkpoint_id.str(), *prepared.text, checkpoint,
-                                             format_column_time(now), prepared.round_trips);
+                                             format_column_time(now), prepared.round_trips,
+                                             prepared.round_trips ? prepared.text : nullptr);
 }
 
 }  // namespace
@@ -99,6 +102,9 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
   auto record = sqlite::cached_statement(connection, kCheckpointOfRow);
   if (!record) return base::forward_error(std::move(record));
   auto* texts = connection.kept_texts();
+  // Rows this connection wrote and nothing changed since are the kept checkpoints, unread; the
+  // proofs are asked while the listing holds its snapshot.
+  auto* proofs = texts != nullptr ? connection.row_proofs() : nullptr;
   std::vector<AgentCheckpoint> checkpoints;
   for (;;) {
     auto listed = (*rows)->step();
@@ -108,6 +114,16 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
     if (!rowid) return std::unexpected(sqlite::map_sqlite_session_error(std::move(rowid.error())));
     auto checkpoint_id = (*rows)->text_view(1);
     if (!checkpoint_id) return std::unexpected(sqlite::map_sqlite_session_error(std::move(checkpoint_id.error())));
+    std::string key;
+    if (proofs != nullptr) {
+      key = domain::checkpoint_row_key(session_id, run_id, *checkpoint_id);
+      if (const auto proven = proofs->text_of_row(sqlite::ProvenTable::checkpoint_records, *rowid, key)) {
+        if (auto kept = checkpoint_texts::kept_checkpoint(*texts, run_id, *checkpoint_id, *proven)) {
+          checkpoints.push_back(std::move(*kept));
+          continue;
+        }
+      }
+    }
     (*record)->reset();
     if (auto bound = (*record)->bind_all(*rowid); !bound) {
       return std::unexpected(sqlite::map_sqlite_session_error(std::move(bound.error())));
@@ -117,8 +133,13 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
     if (!*found) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
     auto text = (*record)->text_view(0);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
-    auto checkpoint = checkpoint_texts::read(texts, run_id, *checkpoint_id, *text);
+    std::shared_ptr<const std::string> kept_text;
+    auto checkpoint = checkpoint_texts::read(texts, run_id, *checkpoint_id, *text, &kept_text);
     if (!checkpoint) return base::forward_error(std::move(checkpoint));
+    // Found to be a kept text: known from now on.
+    if (proofs != nullptr && kept_text) {
+      proofs->prove(sqlite::ProvenTable::checkpoint_records, *rowid, std::move(key), kept_text);
+    }
     checkpoints.push_back(std::move(*checkpoint));
   }
 }

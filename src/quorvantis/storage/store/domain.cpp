@@ -1,5 +1,7 @@
 #include "quorvantis/storage/store/domain.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "quorvantis/storage/history_decoding.hpp"
 #include "quorvantis/storage/record_texts.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/row_proofs.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::domain {
@@ -62,35 +65,62 @@ auto same_record(const sqlite::Connection& connection, const T& offered) {
   };
 }
 
+// A row of a table whose rows the connection vouches for (see row_proofs.hpp): its key, and the
+// offered text shared, when the caller holds it so (null otherwise).
+struct ProvenRow {
+  sqlite::RowProofs& proofs;
+  sqlite::ProvenTable table;
+  std::string key;
+  const std::shared_ptr<const std::string>& text;
+};
+
 // The one exact-insert rule: insert when the key is free (true); else the stored record must be
-// the same (false). The stored text is read where the engine holds it. A stored text byte for byte
-// the offered one is that record when the offered text reads back as a record written as the same
+// the same (false). The stored text is read where the engine holds it, or not at all when the row
+// is known to hold a text this connection wrote (`proven`). A stored text byte for byte the
+// offered one is that record when the offered text reads back as a record written as the same
 // text (`offered_round_trips`, or a text free of what could read back otherwise): evidence written
 // again then costs no decoding. Any other text is decoded and compared by value.
 template <class Same, class Conflict, class... Insert, class... Lookup>
 StoreResult<bool> insert_or_verify(sqlite::Connection& connection, std::string_view insert_sql,
                                    const std::tuple<Insert...>& insert, std::string_view lookup_sql,
                                    const std::tuple<Lookup...>& lookup, std::string_view offered_text, Same same,
-                                   Conflict conflict, bool offered_round_trips = false) {
+                                   Conflict conflict, bool offered_round_trips = false,
+                                   const ProvenRow* proven = nullptr) {
+  const auto before = proven != nullptr ? proven->proofs.changes(proven->table) : 0;
   auto changed = std::apply(
       [&](const auto&... values) { return sqlite::execute_statement(connection, insert_sql, values...); }, insert);
   if (!changed) return base::forward_error(std::move(changed));
-  if (*changed > 0) return true;
+  if (*changed > 0) {
+    if (proven != nullptr && proven->text) {
+      proven->proofs.prove_changed(proven->table, before, proven->key, proven->text);
+    }
+    return true;
+  }
   const bool by_text = offered_round_trips || sqlite::plainly_round_trips(offered_text);
+  const auto judge = [&](std::string_view text) -> StoreResult<bool> {
+    const bool same_text =
+        (text.data() == offered_text.data() && text.size() == offered_text.size()) || text == offered_text;
+    if (by_text && same_text) return true;
+    return same(text);
+  };
+  const auto verdict_of = [&](StoreResult<bool> equal) -> StoreResult<bool> {
+    if (!equal) return base::forward_error(std::move(equal));
+    if (!*equal) return std::unexpected(SessionStoreError::failed(conflict()));
+    return false;
+  };
+  if (proven != nullptr) {
+    if (const auto text = proven->proofs.text_of_key(proven->table, proven->key)) return verdict_of(judge(*text));
+  }
   auto read = [&](const sqlite::Statement& row) -> sqlite::Result<StoreResult<bool>> {
     auto text = row.text_view(0);
     if (!text) return base::forward_error(std::move(text));
-    if (by_text && *text == offered_text) return StoreResult<bool>(true);
-    return same(*text);
+    return judge(*text);
   };
   auto verdict = std::apply(
       [&](const auto&... values) { return sqlite::query_first_row(connection, lookup_sql, read, values...); }, lookup);
   if (!verdict) return base::forward_error(std::move(verdict));
   if (!*verdict) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
-  auto equal = std::move(**verdict);
-  if (!equal) return base::forward_error(std::move(equal));
-  if (!*equal) return std::unexpected(SessionStoreError::failed(conflict()));
-  return false;
+  return verdict_of(std::move(**verdict));
 }
 
 template <class... Args>
@@ -193,7 +223,15 @@ StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, st
                                               std::string_view run_id, std::int64_t sequence,
                                               std::string_view checkpoint_id, std::string_view record_text,
                                               const context::AgentCheckpoint& checkpoint,
-                                              std::string_view created_at, bool text_round_trips) {
+                                              std::string_view created_at, bool text_round_trips,
+                                              const std::shared_ptr<const std::string>& shared_text) {
+  std::optional<ProvenRow> proven;
+  if (auto* proofs = connection.row_proofs()) {
+    proven.emplace(ProvenRow{.proofs = *proofs,
+                             .table = sqlite::ProvenTable::checkpoint_records,
+                             .key = checkpoint_row_key(session_id, run_id, checkpoint_id),
+                             .text = shared_text});
+  }
   return insert_or_verify(
       connection, kInsertCheckpoint,
       std::tuple(session_id, run_id, sequence, checkpoint_id, record_text, created_at), kLookupCheckpoint,
@@ -201,18 +239,27 @@ StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, st
         return fmt::format("checkpoint conflict for session {} run {} at sequence {} checkpoint {}", session_id,
                            run_id, sequence, checkpoint_id);
       },
-      text_round_trips);
+      text_round_trips, proven ? &*proven : nullptr);
 }
 
 StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connection, std::string_view session_id,
                                           std::string_view run_id, std::int64_t sequence,
                                           std::string_view checkpoint_id, std::string_view record_text,
                                           const context::AgentCheckpoint& checkpoint, std::string_view created_at,
-                                          bool text_round_trips) {
+                                          bool text_round_trips, const std::shared_ptr<const std::string>& shared_text) {
   auto inserted = insert_or_verify_checkpoint(connection, session_id, run_id, sequence, checkpoint_id, record_text,
-                                              checkpoint, created_at, text_round_trips);
+                                              checkpoint, created_at, text_round_trips, shared_text);
   if (!inserted) return base::forward_error(std::move(inserted));
   return {};
+}
+
+std::string checkpoint_row_key(std::string_view session_id, std::string_view run_id, std::string_view checkpoint_id) {
+  std::string key;
+  key.reserve(session_id.size() + run_id.size() + checkpoint_id.size() + 2);
+  key.append(session_id).push_back('\0');
+  key.append(run_id).push_back('\0');
+  key.append(checkpoint_id);
+  return key;
 }
 
 StoreResult<void> insert_exact_hitl_record(sqlite::Connection& connection, EvidenceTable table, IdColumn id_column,

@@ -6,7 +6,9 @@
 // on the caller's locked connection and never begins, commits or rolls back.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quorvantis/base/json.hpp"
@@ -51,18 +53,24 @@ session::StoreResult<bool> insert_or_verify_stream_record(sqlite::Connection& co
                                                           const stream::AgentStreamRecord& record);
 // Looks a taken key up by the checkpoint id, so an id already stored at another sequence is a
 // checkpoint conflict. `text_round_trips`: the writer of `record_text` knows it reads back as
-// `checkpoint` (else the text is judged on its own).
+// `checkpoint` (else the text is judged on its own). `shared_text`, when given, is `record_text`
+// itself, shared: a row inserted with it is known to hold it (see sqlite/row_proofs.hpp), and a
+// taken key whose row is known so is judged by that text, unread.
 session::StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connection, std::string_view session_id,
                                                    std::string_view run_id, std::int64_t sequence,
                                                    std::string_view checkpoint_id, std::string_view record_text,
                                                    const context::AgentCheckpoint& checkpoint,
-                                                   std::string_view created_at, bool text_round_trips = false);
+                                                   std::string_view created_at, bool text_round_trips = false,
+                                                   const std::shared_ptr<const std::string>& shared_text = nullptr);
 // The same, telling whether the row was new (true) or an equal one was stored (false).
 session::StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, std::string_view session_id,
                                                        std::string_view run_id, std::int64_t sequence,
                                                        std::string_view checkpoint_id, std::string_view record_text,
                                                        const context::AgentCheckpoint& checkpoint,
-                                                       std::string_view created_at, bool text_round_trips = false);
+                                                       std::string_view created_at, bool text_round_trips = false,
+                                                       const std::shared_ptr<const std::string>& shared_text = nullptr);
+// The key a checkpoint row is known under to the connection's row proofs.
+std::string checkpoint_row_key(std::string_view session_id, std::string_view run_id, std::string_view checkpoint_id);
 session::StoreResult<void> insert_exact_hitl_record(sqlite::Connection& connection, EvidenceTable table,
                                                     IdColumn id_column, std::string_view session_id,
                                                     std::string_view run_id, std::string_view record_id,

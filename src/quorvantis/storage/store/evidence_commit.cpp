@@ -398,7 +398,7 @@ StoreResult<void> write_evidence(sqlite::Connection& connection, const session::
     const auto& row = p.checkpoint_rows[i];
     if (auto written = domain::insert_exact_checkpoint(connection, session_id, run_id, row.step,
                                                        checkpoint.checkpoint_id.str(), *row.text, checkpoint,
-                                                       p.evidence_time, row.round_trips);
+                                                       p.evidence_time, row.round_trips, row.text);
         !written) {
       return written;
     }

@@ -348,29 +348,37 @@ TEST(RunEvidenceCommit, RelatedRunsNeedTheirStartedClaim) {
   EXPECT_EQ(session.active_run_id, std::nullopt);
 }
 
-// The checkpoint a run's reference names, re-offered by its commit, is verified against its row once:
-// the latest checkpoint is taken from that, not read again.
+// The checkpoint a run's reference names, re-offered by its commit, is verified against its row
+// once: the latest checkpoint is taken from that, not read again. A row the store wrote with the
+// kept text and nothing changed since is verified unread.
 TEST(RunEvidenceCommit, ALatestCheckpointTheCommitOffersAgainIsReadOnce) {
-  EvidenceFixture f;
-  const core::SessionId s("s");
-  const auto offered = checkpoint("r1", "ckpt_a", 3);
-  ASSERT_TRUE(await(f.store.commit_checkpoint(s, offered)));
-  auto commit = commit_of("r1");
-  commit.checkpoints = {offered};
-  commit.run.latest_checkpoint =
-      session::CheckpointRef{.checkpoint_id = core::CheckpointId("ckpt_a"), .run_id = core::RunId("r1"),
-                             .sequence = 3, .node = "stale", .created_at = at(7)};
-  sqlite3* db = f.storage.lock().value()->handle();
-  testing::StatementTrace trace(db, true);
-  const auto committed = f.commit(commit).value();
-  const auto capture = trace.finish();
-  const auto reads = std::ranges::count_if(capture.all, [](const std::string& sql) {
-    return sql.starts_with("SELECT record FROM checkpoint_records") && sql.find("'ckpt_a'") != std::string::npos;
-  });
-  EXPECT_EQ(reads, 1);
-  ASSERT_TRUE(committed.latest_checkpoint.has_value());
-  EXPECT_EQ(committed.latest_checkpoint->node, "ToolCall");
-  EXPECT_EQ(committed.latest_checkpoint->created_at, at(7));
+  for (const bool written_by_the_store : {true, false}) {
+    SCOPED_TRACE(written_by_the_store);
+    EvidenceFixture f;
+    const core::SessionId s("s");
+    const auto offered = checkpoint("r1", "ckpt_a", 3);
+    ASSERT_TRUE(await(f.store.commit_checkpoint(s, offered)));
+    if (!written_by_the_store) {
+      // The same text again, by a statement of no store operation.
+      f.execute("UPDATE checkpoint_records SET record = record || '' WHERE checkpoint_id = 'ckpt_a'");
+    }
+    auto commit = commit_of("r1");
+    commit.checkpoints = {offered};
+    commit.run.latest_checkpoint =
+        session::CheckpointRef{.checkpoint_id = core::CheckpointId("ckpt_a"), .run_id = core::RunId("r1"),
+                               .sequence = 3, .node = "stale", .created_at = at(7)};
+    sqlite3* db = f.storage.lock().value()->handle();
+    testing::StatementTrace trace(db, true);
+    const auto committed = f.commit(commit).value();
+    const auto capture = trace.finish();
+    const auto reads = std::ranges::count_if(capture.all, [](const std::string& sql) {
+      return sql.starts_with("SELECT record FROM checkpoint_records") && sql.find("'ckpt_a'") != std::string::npos;
+    });
+    EXPECT_EQ(reads, written_by_the_store ? 0 : 1);
+    ASSERT_TRUE(committed.latest_checkpoint.has_value());
+    EXPECT_EQ(committed.latest_checkpoint->node, "ToolCall");
+    EXPECT_EQ(committed.latest_checkpoint->created_at, at(7));
+  }
 }
 
 TEST(RunEvidenceCommit, LatestCheckpoint) {
