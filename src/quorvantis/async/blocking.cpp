@@ -126,6 +126,40 @@ void BlockingDone::finish() {
   resume->post();
 }
 
+bool OfferedJob::claim_and_run() {
+  int expected = kOffered;
+  if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return false;
+  body_();
+  body_ = nullptr;  // what the body captured goes before its owner reads the result
+  state_.store(kEnded, std::memory_order_release);
+  state_.notify_all();
+  return true;
+}
+
+void OfferedJob::withdraw() {
+  int expected = kOffered;
+  if (state_.compare_exchange_strong(expected, kEnded, std::memory_order_acq_rel)) body_ = nullptr;
+}
+
+void OfferedJob::wait_ended() const {
+  for (int state = state_.load(std::memory_order_acquire); state != kEnded;
+       state = state_.load(std::memory_order_acquire)) {
+    state_.wait(state, std::memory_order_acquire);
+  }
+}
+
+void offer_to_pool(BlockingPool& pool, std::shared_ptr<OfferedJob> job) {
+  try {
+    pool.submit([job = std::move(job)] { job->claim_and_run(); });
+  } catch (const std::system_error&) {
+    // No pool thread can start: the owner runs the job.
+  }
+}
+
+void offer_to_pool(std::shared_ptr<OfferedJob> job) {
+  if (auto runtime = try_shared_runtime()) offer_to_pool((*runtime)->blocking(), std::move(job));
+}
+
 namespace {
 
 template <typename Handler>

@@ -122,9 +122,113 @@ asio::awaitable<T> await_blocking(std::shared_ptr<BlockingResult<T>> result, std
   if constexpr (!std::is_void_v<T>) co_return std::move(*result->value);
 }
 
+// A job that the blocking pool and its owner may both reach: whichever claims it first runs it, and
+// the other does not.
+class OfferedJob {
+ public:
+  explicit OfferedJob(std::move_only_function<void()> body) : body_(std::move(body)) {}
+  OfferedJob(const OfferedJob&) = delete;
+  OfferedJob& operator=(const OfferedJob&) = delete;
+
+  // Runs the body unless it was claimed before; false when it was (it may still be running).
+  bool claim_and_run();
+  // Gives the body up unless it was claimed: it is never run, and what it captured goes now.
+  void withdraw();
+  // Returns once the body has ended or was given up.
+  void wait_ended() const;
+
+ private:
+  enum State : int { kOffered, kRunning, kEnded };
+  std::atomic<int> state_{kOffered};
+  std::move_only_function<void()> body_;
+};
+
+// Queues `job` on `pool`, to be claimed there; nothing when the pool cannot take it (its owner
+// runs it then).
+void offer_to_pool(BlockingPool& pool, std::shared_ptr<OfferedJob> job);
+// The same on the shared runtime's pool; nothing when the runtime cannot start.
+void offer_to_pool(std::shared_ptr<OfferedJob> job);
+
 }  // namespace detail
 
 namespace blocking {
+
+// The result of a job offered to the blocking pool (`offer`), for a caller that needs it later and
+// has work of its own meanwhile. `join` runs the job on the calling thread when no pool thread has
+// started it, else waits for that run to end: it never waits for a job still queued, so a pool
+// whose threads are all busy only costs the caller the job's own time. Given up unjoined, a job not
+// started yet is never run. The job must own what it reads.
+template <typename T>
+class Offered {
+  static_assert(!std::is_void_v<T> && !std::is_reference_v<T>);
+
+ public:
+  Offered(Offered&&) noexcept = default;
+  Offered& operator=(Offered&& other) noexcept {
+    if (this != &other) {
+      withdraw();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Offered() { withdraw(); }
+
+  // The job's result (or its exception, thrown again); the first call runs or waits for the job,
+  // later ones return the same value.
+  const T& join() {
+    if (!state_->job.claim_and_run()) state_->job.wait_ended();
+    if (state_->error) std::rethrow_exception(state_->error);
+    return *state_->value;
+  }
+
+ private:
+  template <typename F>
+  friend Offered<std::invoke_result_t<F>> offer(F fn);
+  template <typename F>
+  friend Offered<std::invoke_result_t<F>> offer(BlockingPool& pool, F fn);
+
+  struct State {
+    template <typename F>
+    explicit State(F fn)
+        : job([this, fn = std::move(fn)]() mutable {
+            try {
+              value.emplace(fn());
+            } catch (...) {
+              error = std::current_exception();
+            }
+          }) {}
+    detail::OfferedJob job;
+    // Written by whoever runs the job, read by the owner once it has ended.
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+
+  explicit Offered(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::OfferedJob> job() const { return {state_, &state_->job}; }
+  void withdraw() {
+    if (state_) state_->job.withdraw();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Offers `fn` to the shared runtime's blocking pool; see `Offered`.
+template <typename F>
+Offered<std::invoke_result_t<F>> offer(F fn) {
+  Offered<std::invoke_result_t<F>> offered(
+      std::make_shared<typename Offered<std::invoke_result_t<F>>::State>(std::move(fn)));
+  detail::offer_to_pool(offered.job());
+  return offered;
+}
+
+// The same on `pool`.
+template <typename F>
+Offered<std::invoke_result_t<F>> offer(BlockingPool& pool, F fn) {
+  Offered<std::invoke_result_t<F>> offered(
+      std::make_shared<typename Offered<std::invoke_result_t<F>>::State>(std::move(fn)));
+  detail::offer_to_pool(pool, offered.job());
+  return offered;
+}
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> run(F fn) {

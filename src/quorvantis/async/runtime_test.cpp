@@ -201,6 +201,58 @@ TEST(BlockingPool, JobsQueuedOneAfterAnotherRunWhetherAThreadWatchesOrSleeps) {
   }
 }
 
+// An offered job runs once: on the pool when a pool thread gets to it first (the join then waits for
+// that run to end), else in the join, which never waits for a job still queued. A job given up
+// while queued never runs; a job's exception reaches its join.
+TEST(Offered, RunByThePoolOrByTheJoinWhicheverComesFirst) {
+  // Kept like the runtime's own pool, never destroyed: its thread may outlive the test.
+  static auto* pool = new BlockingPool(1, std::chrono::milliseconds(100));
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> runs{0};
+  const auto wait_for = [](const std::atomic<bool>& flag) {
+    while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+
+  {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    auto offered = blocking::offer(*pool, [&] {
+      started = true;
+      wait_for(release);
+      ++runs;
+      return std::this_thread::get_id();
+    });
+    wait_for(started);
+    auto joined = std::async(std::launch::async, [&] { return offered.join(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    release = true;
+    EXPECT_NE(joined.get(), caller);
+    EXPECT_EQ(runs.load(), 1);
+  }
+
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  pool->submit([&] {
+    held = true;
+    wait_for(release);
+  });
+  wait_for(held);
+  const auto job = [&runs] {
+    ++runs;
+    return std::this_thread::get_id();
+  };
+  auto offered = blocking::offer(*pool, job);
+  EXPECT_EQ(offered.join(), caller);
+  EXPECT_EQ(offered.join(), caller);
+  { auto given_up = blocking::offer(*pool, job); }
+  auto failing = blocking::offer(*pool, []() -> int { throw std::runtime_error("disk on fire"); });
+  EXPECT_THROW(failing.join(), std::runtime_error);
+  release = true;
+  for (int i = 0; i < 2000 && !pool->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(pool->idle());
+  EXPECT_EQ(runs.load(), 2);
+}
+
 // A child forked while a worker and a pool thread are busy finds neither: it starts a runtime of its
 // own on first use, and the parent's goes on.
 TEST(Runtime, AForkedChildStartsItsOwnOnFirstUse) {

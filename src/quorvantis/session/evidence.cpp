@@ -1,5 +1,8 @@
 #include "quorvantis/session/evidence.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -233,9 +236,10 @@ std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest() const 
   return sink.hasher.finish_hex();
 }
 
-std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest(const RunEvidenceTexts& texts) const {
-  HashSink sink;
-  base::Writer w(sink);
+namespace {
+
+// The commit's canonical text, the members `texts` holds written as their texts.
+void write_with_texts(base::Writer& w, const RunEvidenceCommit& commit, const RunEvidenceTexts& texts) {
   const auto list = [&w](std::string_view key, const std::vector<std::string_view>& elements, std::size_t size) {
     if (elements.size() != size) return false;
     w.key(key);
@@ -244,20 +248,85 @@ std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest(const Ru
     w.end_array();
     return true;
   };
-  base::write_record_with(w, *this, [&](base::Writer& out, std::string_view key) {
+  base::write_record_with(w, commit, [&](base::Writer& out, std::string_view key) {
     if (key == "context_state" && texts.context_state) {
       out.key(key);
       out.written_value(*texts.context_state);
       return true;
     }
-    if (key == "stream_records") return list(key, texts.stream_records, stream_records.size());
-    if (key == "checkpoints") return list(key, texts.checkpoints, checkpoints.size());
-    if (key == "replay_events") return list(key, texts.replay_events, replay_events.size());
+    if (key == "stream_records") return list(key, texts.stream_records, commit.stream_records.size());
+    if (key == "checkpoints") return list(key, texts.checkpoints, commit.checkpoints.size());
+    if (key == "replay_events") return list(key, texts.replay_events, commit.replay_events.size());
     return false;
   });
   w.flush();
+}
+
+}  // namespace
+
+std::expected<std::string, SessionStoreError> RunEvidenceCommit::digest(const RunEvidenceTexts& texts) const {
+  HashSink sink;
+  base::Writer w(sink);
+  write_with_texts(w, *this, texts);
   if (w.failure()) return std::unexpected(SessionStoreError::failed(*w.failure()));
   return sink.hasher.finish_hex();
+}
+
+// Takes the writer's chunks: one that lies in a held text (a large member text the writer hands
+// over as it stands) is kept as a reference into it, any other is copied.
+class RunEvidenceDigestText::Sink final : public base::TextSink {
+ public:
+  explicit Sink(RunEvidenceDigestText& out) : out_(out) {
+    std::ranges::sort(out_.held_, std::less<>{}, [](const auto& text) { return text->data(); });
+  }
+
+  void consume(std::string_view text) override {
+    if (text.empty()) return;
+    out_.size_ += text.size();
+    if (const auto* held = holder_of(text)) {
+      out_.pieces_.push_back({held, static_cast<std::size_t>(text.data() - held->data()), text.size()});
+      return;
+    }
+    if (out_.pieces_.empty() || out_.pieces_.back().held != nullptr) {
+      out_.pieces_.push_back({nullptr, out_.copied_.size(), 0});
+    }
+    out_.copied_.append(text);
+    out_.pieces_.back().size += text.size();
+  }
+
+ private:
+  const std::string* holder_of(std::string_view text) const {
+    const std::less<> before;
+    // The last held text starting at or before `text`, if `text` ends within it.
+    const auto start = [](const auto& held) { return held->data(); };
+    auto after = std::ranges::upper_bound(out_.held_, text.data(), before, start);
+    if (after == out_.held_.begin()) return nullptr;
+    const auto& held = **std::prev(after);
+    return before(held.data() + held.size(), text.data() + text.size()) ? nullptr : &held;
+  }
+
+  RunEvidenceDigestText& out_;
+};
+
+std::string RunEvidenceDigestText::digest() const {
+  base::Sha256 hasher;
+  for (const auto& piece : pieces_) {
+    const std::string_view text = piece.held != nullptr ? *piece.held : copied_;
+    hasher.update(text.substr(piece.offset, piece.size));
+  }
+  return hasher.finish_hex();
+}
+
+std::expected<RunEvidenceDigestText, SessionStoreError> RunEvidenceCommit::digest_text(
+    const RunEvidenceTexts& texts) const {
+  RunEvidenceDigestText out;
+  out.held_ = texts.held;
+  std::erase(out.held_, nullptr);
+  RunEvidenceDigestText::Sink sink(out);
+  base::Writer w(sink);
+  write_with_texts(w, *this, texts);
+  if (w.failure()) return std::unexpected(SessionStoreError::failed(*w.failure()));
+  return out;
 }
 
 }  // namespace quorvantis::session

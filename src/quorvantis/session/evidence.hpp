@@ -2,7 +2,9 @@
 // Everything a run step leaves durably, handed to the store as one commit: its checks and its
 // digest, by which the store recognises a repeated commit.
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,33 @@ struct RunEvidenceTexts {
   std::vector<std::string_view> stream_records{};
   std::vector<std::string_view> checkpoints{};
   std::vector<std::string_view> replay_events{};
+  // Texts the views above may lie in, which `digest_text` keeps (shared) rather than copies.
+  std::vector<std::shared_ptr<const std::string>> held{};
+};
+
+// The text a commit's digest hashes, written in full and hashed later (maybe on another thread):
+// the parts of it that lie in held texts are kept by reference with them, the rest is copied.
+// Nothing in it changes once made.
+class RunEvidenceDigestText {
+ public:
+  // The digest, as `RunEvidenceCommit::digest` gives it.
+  std::string digest() const;
+  // The text's length in bytes.
+  std::size_t size() const { return size_; }
+
+ private:
+  friend struct RunEvidenceCommit;
+  class Sink;
+  // A run of bytes of `*held` at `offset`, or of `copied_` when `held` is null.
+  struct Piece {
+    const std::string* held = nullptr;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::vector<std::shared_ptr<const std::string>> held_;
+  std::string copied_;
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
 };
 
 struct RunEvidenceCommit {
@@ -88,6 +117,9 @@ struct RunEvidenceCommit {
   std::expected<std::string, SessionStoreError> digest() const;
   // The same digest, the members `texts` holds hashed from their texts rather than written again.
   std::expected<std::string, SessionStoreError> digest(const RunEvidenceTexts& texts) const;
+  // The text that digest hashes, written now: a value that cannot be written fails here, as the
+  // digest fails on it.
+  std::expected<RunEvidenceDigestText, SessionStoreError> digest_text(const RunEvidenceTexts& texts) const;
 
   // A context state read without "started_at" stays unstarted here (read on its own, it is stamped
   // with the time of reading): a commit read back then writes, and digests, as it was sent.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,7 +311,9 @@ TEST(RunEvidenceCommit, DigestOverTheMembersTextsIsTheSame) {
   EXPECT_EQ(commit.digest(changed).value(), kGoldenDigest);
 }
 
-// Member texts around the writer's chunk size (64 KB), beside small ones, hash as the whole text.
+// Member texts around the writer's chunk size (64 KB), beside small ones, hash as the whole text;
+// so does the digest's text written first and hashed later, whether the member texts are held
+// (each a part of a longer text, as a stored row's payload is) or copied.
 TEST(RunEvidenceCommit, DigestOverLargeMembersTextsIsTheHashOfTheWholeText) {
   for (const std::size_t size : {std::size_t{10}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
                                  std::size_t{300000}}) {
@@ -322,14 +325,29 @@ TEST(RunEvidenceCommit, DigestOverLargeMembersTextsIsTheHashOfTheWholeText) {
     second.run_step = 7;
     second.metadata["blob"] = std::string(size / 2 + 1, '"');
     commit.checkpoints.push_back(second);
-    std::vector<std::string> checkpoints;
-    for (const auto& checkpoint : commit.checkpoints) checkpoints.push_back(base::to_json_text(checkpoint));
-    const auto context = base::to_json_text(commit.context_state);
-    RunEvidenceTexts texts{.context_state = context,
-                           .checkpoints = std::vector<std::string_view>(checkpoints.begin(), checkpoints.end())};
-    const auto whole = base::sha256_hex(base::to_json_text(commit));
+    commit.context_state.notes["blob"] = std::string(size, '\n');
+    std::vector<std::shared_ptr<const std::string>> rows;
+    std::vector<std::string_view> checkpoints;
+    for (const auto& checkpoint : commit.checkpoints) {
+      const auto& row =
+          rows.emplace_back(std::make_shared<const std::string>("[" + base::to_json_text(checkpoint) + "]"));
+      checkpoints.push_back(std::string_view(*row).substr(1, row->size() - 2));
+    }
+    const auto context = std::make_shared<const std::string>(base::to_json_text(commit.context_state));
+    RunEvidenceTexts texts{.context_state = *context, .checkpoints = checkpoints};
+    const auto whole_text = base::to_json_text(commit);
+    const auto whole = base::sha256_hex(whole_text);
     EXPECT_EQ(commit.digest().value(), whole);
     EXPECT_EQ(commit.digest(texts).value(), whole);
+    const auto copied = commit.digest_text(texts).value();
+    EXPECT_EQ(copied.size(), whole_text.size());
+    EXPECT_EQ(copied.digest(), whole);
+    texts.held = {rows[1], nullptr, context, rows[0]};
+    auto held = commit.digest_text(texts).value();
+    rows.clear();  // the text keeps what it holds
+    EXPECT_EQ(held.size(), whole_text.size());
+    EXPECT_EQ(held.digest(), whole);
+    EXPECT_EQ(held.digest(), whole);
   }
 }
 

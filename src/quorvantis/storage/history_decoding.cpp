@@ -20,9 +20,29 @@ namespace {
 // Kept well inside the reader's nesting limit, so that a record read whole could not fail on it.
 constexpr std::size_t kDepthMargin = 8;
 
+// An element's text with its hash, taken once: looking it up, keeping it and letting it go hash
+// no text again (a history's element may be a tool's whole output).
+struct HashedText {
+  explicit HashedText(std::string_view t) : text(t), hash(std::hash<std::string_view>{}(t)) {}
+  HashedText(std::string_view t, std::size_t h) : text(t), hash(h) {}
+  std::string_view text;
+  std::size_t hash;
+};
+struct KeptText {
+  std::string text;
+  std::size_t hash;
+};
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(const HashedText& key) const noexcept { return key.hash; }
+  std::size_t operator()(const KeptText& key) const noexcept { return key.hash; }
+};
+struct TextEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+  }
 };
 
 // An element's message. One kept as written is checked at the first read of its text, which reads
@@ -45,8 +65,9 @@ class DecodedHistories::Elements {
 
   // The message of an element's text, decoded at most once; none when it does not decode.
   std::optional<model::ModelMessage> decode(std::string_view element) {
+    const HashedText key(element);
     const std::lock_guard lock(mutex_);
-    const auto found = decoded_.find(element);
+    const auto found = decoded_.find(key);
     if (found != decoded_.end()) {
       auto& kept = found->second;
       if (kept.check == Decoded::Check::Pending) check(element, kept);
@@ -55,15 +76,16 @@ class DecodedHistories::Elements {
     }
     auto message = read_message(element);
     if (!message) return std::nullopt;
-    keep(element, Decoded{.message = *message});
+    keep(key, Decoded{.message = *message});
     return message;
   }
 
   void remember(const model::ModelMessage& written, std::string_view text) {
     if (element_bytes(text) > budget_) return;
     if (!sqlite::json_value_depth(text)) return;
+    const HashedText key(text);
     const std::lock_guard lock(mutex_);
-    keep(text, Decoded{.message = written, .check = Decoded::Check::Pending});
+    keep(key, Decoded{.message = written, .check = Decoded::Check::Pending});
   }
 
   std::size_t bytes() const {
@@ -73,16 +95,17 @@ class DecodedHistories::Elements {
 
  private:
   // The oldest go while the new one would pass the budget; one larger than it is not kept.
-  void keep(std::string_view element, Decoded decoded) {
-    const auto size = element_bytes(element);
+  void keep(const HashedText& element, Decoded decoded) {
+    const auto size = element_bytes(element.text);
     if (size > budget_ || decoded_.contains(element)) return;
     while (bytes_ + size > budget_) {
-      bytes_ -= element_bytes(order_.front());
+      bytes_ -= element_bytes(order_.front().text);
       decoded_.erase(decoded_.find(order_.front()));
       order_.pop_front();
     }
-    const auto at = decoded_.emplace(std::string(element), std::move(decoded)).first;
-    order_.push_back(at->first);
+    const auto at =
+        decoded_.emplace(KeptText{.text = std::string(element.text), .hash = element.hash}, std::move(decoded)).first;
+    order_.push_back(HashedText(at->first.text, at->first.hash));
     bytes_ += size;
   }
 
@@ -112,9 +135,9 @@ class DecodedHistories::Elements {
 
   const std::size_t budget_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Decoded, TextHash, std::equal_to<>> decoded_;
+  std::unordered_map<KeptText, Decoded, TextHash, TextEqual> decoded_;
   // Oldest first: views of the map's keys, which a node-based map never moves.
-  std::deque<std::string_view> order_;
+  std::deque<HashedText> order_;
   std::size_t bytes_ = 0;
 };
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvantis/async/blocking.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/session/run_publications.hpp"
@@ -90,14 +91,21 @@ struct RelatedRows {
   std::vector<std::string> deferred_tools;
 };
 
+// A digest text at least this long is hashed on the blocking pool while the commit writes; a
+// shorter one costs less to hash at once than to hand over.
+constexpr std::size_t kOfferedDigestBytes = 256 * 1024;
+
 // Everything of a commit that can be computed before the lock: its digest, every row's text.
 struct PreparedEvidence {
+  // The digest, or, while `hashing` holds it, the hash that gives it.
   std::string digest;
+  std::optional<async::blocking::Offered<std::string>> hashing;
   std::string evidence_time;
   std::string scope;
   std::optional<session::PendingStreamPublication> publication;
   std::string publication_text;
-  std::string context_text;
+  // Shared with the digest's text, which may be hashed on another thread.
+  std::shared_ptr<const std::string> context_text;
   std::optional<std::string> environment_text;
   std::vector<Row> stream_rows;
   std::vector<CheckpointRow> checkpoint_rows;
@@ -107,6 +115,15 @@ struct PreparedEvidence {
   std::vector<ReplayRow> replay_rows;
   std::optional<std::string> snapshot_text;
   std::vector<RelatedRows> related_rows;
+
+  // The digest, hashed here if no pool thread has started on it.
+  const std::string& joined_digest() {
+    if (hashing) {
+      digest = hashing->join();
+      hashing.reset();
+    }
+    return digest;
+  }
 };
 
 template <class T>
@@ -137,8 +154,8 @@ StoreResult<PreparedEvidence> prepare(KeptRecordTexts* kept, session::RunEvidenc
   session::RunEvidenceTexts texts;
   auto context = sqlite::serialize_json_record(commit.context_state);
   if (!context) return failed(std::move(context.error()));
-  prepared.context_text = std::move(*context);
-  texts.context_state = sqlite::envelope_payload<context::ResumableState>(prepared.context_text);
+  prepared.context_text = std::make_shared<const std::string>(std::move(*context));
+  texts.context_state = sqlite::envelope_payload<context::ResumableState>(*prepared.context_text);
   // Each row's text now, its sequence where the checks of the other rows stand.
   prepared.stream_rows.reserve(commit.stream_records.size());
   for (const auto& record : commit.stream_records) {
@@ -184,10 +201,20 @@ StoreResult<PreparedEvidence> prepare(KeptRecordTexts* kept, session::RunEvidenc
   texts.stream_records = payloads(prepared.stream_rows, std::type_identity<stream::AgentStreamRecord>{});
   texts.checkpoints = payloads(prepared.checkpoint_rows, std::type_identity<context::AgentCheckpoint>{});
   texts.replay_events = payloads(prepared.replay_rows, std::type_identity<stream::ReplayEvent>{});
-  auto digest = commit.digest(texts);
-  if (!digest) return base::forward_error(std::move(digest));
+  // The digest's text is written now, so its failures stand where they did; the long part, hashing
+  // every checkpoint's history again, runs beside the rest of the commit when long enough.
+  texts.held.reserve(1 + prepared.checkpoint_rows.size());
+  texts.held.push_back(prepared.context_text);
+  for (const auto& row : prepared.checkpoint_rows) texts.held.push_back(row.text);
+  auto digest_text = commit.digest_text(texts);
+  if (!digest_text) return base::forward_error(std::move(digest_text));
+  if (digest_text->size() < kOfferedDigestBytes) {
+    prepared.digest = digest_text->digest();
+  } else {
+    prepared.hashing.emplace(
+        async::blocking::offer([text = std::move(*digest_text)] { return text.digest(); }));
+  }
 
-  prepared.digest = std::move(*digest);
   prepared.evidence_time = format_column_time(run.updated_at);
   prepared.scope = "run:" + run.run_id.str();
   const auto& targets = commit.publication_targets;
@@ -373,7 +400,7 @@ StoreResult<void> write_evidence(sqlite::Connection& connection, const session::
   const auto& session_id = commit.run.session_id.str();
   const auto& run_id = commit.run.run_id.str();
   if (auto written = domain::insert_exact_versioned_run_record(connection, EvidenceTable::run_context_records,
-                                                               session_id, run_id, p.context_text,
+                                                               session_id, run_id, *p.context_text,
                                                                commit.context_state, p.evidence_time, "run context");
       !written) {
     return written;
@@ -493,7 +520,7 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
   auto sealed = sqlite::query_optional_text(connection, kDigestOfRun, session_id, run_id);
   if (!sealed) return base::forward_error(std::move(sealed));
   if (*sealed) {
-    if (**sealed != prepared->digest) {
+    if (**sealed != prepared->joined_digest()) {
       return std::unexpected(SessionStoreError::failed(
           fmt::format("run evidence conflict for session {} and run {}", session_id, run_id)));
     }
@@ -536,7 +563,7 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
   if (auto saved = records::save_run_record(connection, run); !saved) return base::forward_error(saved);
   records::apply_run_to_session(session->record, run);
   if (auto saved = records::save_session_update(connection, *session); !saved) return base::forward_error(saved);
-  if (auto seal = sqlite::execute_statement(connection, kSeal, session_id, run_id, prepared->digest,
+  if (auto seal = sqlite::execute_statement(connection, kSeal, session_id, run_id, prepared->joined_digest(),
                                             prepared->evidence_time);
       !seal) {
     return base::forward_error(std::move(seal));
@@ -547,8 +574,8 @@ StoreResult<RunRecord> SqliteStorage::commit_run_evidence_observed(session::RunE
   announced.push_back(run);
   for (auto& related : related_runs) announced.push_back(std::move(related));
   auto publications = std::move(commit.host_event_publications);
-  if (auto appended =
-          session::append_authoritative_run_publications(publications, "run-evidence:" + prepared->digest, announced);
+  if (auto appended = session::append_authoritative_run_publications(
+          publications, "run-evidence:" + prepared->joined_digest(), announced);
       !appended) {
     return base::forward_error(std::move(appended));
   }

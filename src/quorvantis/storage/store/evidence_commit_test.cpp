@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "quorvantis/async/blocking.hpp"
+#include "quorvantis/async/runtime.hpp"
 #include "quorvantis/storage/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/statement_replay_testing.hpp"
@@ -135,6 +139,130 @@ TEST(RunEvidenceCommit, TheStoredDigestAndPublicationAreThoseOfTheCommit) {
   EXPECT_EQ(publication->display_messages, c.display_messages);
   EXPECT_EQ(publication->replay_events, c.replay_events);
   EXPECT_EQ(sqlite::serialize_json_record(*publication).value(), text);
+}
+
+// A commit of `records` stream records and `checkpoints` checkpoints of about `bytes` each, whose
+// texts hold `text`.
+RunEvidenceCommit commit_holding(const std::string& run, const std::string& text, std::uint64_t records,
+                                 std::uint64_t checkpoints, std::size_t bytes) {
+  auto c = commit_of(run, records);
+  c.context_state.notes["text"] = text;
+  for (auto& r : c.stream_records) r = record(r.sequence, text);
+  std::string blob;
+  while (blob.size() < bytes) blob += text;
+  for (std::uint64_t step = 1; step <= checkpoints; ++step) {
+    auto& added = c.checkpoints.emplace_back(checkpoint(run, "ckpt_" + std::to_string(step), step));
+    added.metadata["blob"] = blob;
+  }
+  return c;
+}
+
+// The stored digest is the hash of the commit's whole canonical text, however its texts read and
+// however long they are (the long ones are hashed on the blocking pool): checked by a repeat
+// (accepted, nothing written) and by a changed commit (refused).
+TEST(RunEvidenceCommit, TheDigestIsThatOfTheWholeTextWhereverItIsHashed) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::uint64_t records;
+    std::uint64_t checkpoints;
+    std::size_t bytes;
+    bool stored_before = false;
+  };
+  const std::vector<Case> cases = {
+      {"empty lists", "x", 0, 0, 0},
+      {"escapes", "\"q\" \\ \t\n\r\x01\x1f/", 2, 2, 100},
+      {"non-ASCII", "h\u00e9llo \u2713 \U0001d11e", 2, 2, 100},
+      {"invalid UTF-8", "a\xff\xfe\xc3(b", 2, 2, 100},
+      {"large", "tool output line\n", 3, 13, 200'000},
+      {"large escapes", "\"\\\t\u00e9\x02", 2, 3, 300'000},
+      {"large, stored before", "x\"y", 1, 4, 100'000, true},
+      {"large, one checkpoint", "z", 0, 1, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceFixture f;
+    auto commit = commit_holding("r1", c.text, c.records, c.checkpoints, c.bytes);
+    if (c.stored_before) {
+      for (const auto& stored : commit.checkpoints) {
+        ASSERT_TRUE(await(f.store.commit_checkpoint(core::SessionId("s"), stored)));
+      }
+    }
+    auto sent = commit;
+    sent.run.stream_cursors = sent.stream_cursors;
+    const auto committed = f.commit(commit);
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    EXPECT_EQ(f.text("SELECT digest FROM run_evidence_commits WHERE run_id = ?1", "r1"), sent.digest().value());
+    const auto before = snapshot_of(f);
+    const auto repeated = f.commit(commit);
+    ASSERT_TRUE(repeated.has_value()) << repeated.error().display();
+    EXPECT_EQ(base::to_json_text(*repeated), base::to_json_text(*committed));
+    auto changed = commit;
+    changed.context_state.notes["text"] = c.text + ".";
+    EXPECT_EQ(f.commit(changed).error().display(),
+              "session store failed: run evidence conflict for session s and run r1");
+    EXPECT_EQ(snapshot_of(f), before);
+  }
+}
+
+// A value that cannot be written fails the commit as the digest fails on it, and nothing is
+// written, however long the rest of the commit.
+TEST(RunEvidenceCommit, AValueThatCannotBeWrittenFailsAsTheDigest) {
+  struct Case {
+    base::Json raw;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {base::Json(3),
+       "session store failed: cannot serialize tagged newtype variant ReplayEventKind::Raw containing an integer"},
+      {base::Json{{"kind", "x"}}, "session store failed: cannot serialize tagged newtype variant "
+                                  "ReplayEventKind::Raw containing the tag key `kind`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EvidenceFixture f;
+    const auto before = snapshot_of(f);
+    auto commit = commit_holding("r1", "x", 2, 3, 300'000);
+    commit.replay_events.push_back(stream::ReplayEvent{.scope = stream::ReplayScope("run:r1"), .sequence = 9,
+                                                       .event = stream::ReplayRaw{c.raw}});
+    EXPECT_EQ(commit.digest().error().display(), c.error);
+    EXPECT_EQ(f.commit(commit).error().display(), c.error);
+    EXPECT_EQ(snapshot_of(f), before);
+  }
+}
+
+// The commit never waits for its digest's job while that is queued: with every thread of the
+// blocking pool held, it hashes the digest itself and completes.
+TEST(RunEvidenceCommit, ACommitWithThePoolHeldHashesItsDigestItself) {
+  EvidenceFixture f;
+  auto& pool = async::shared_runtime().blocking();
+  constexpr int kThreads = 64;  // the pool's limit
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < kThreads; ++i) {
+    pool.submit([&] {
+      ++held;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  for (int i = 0; i < 20'000 && held.load() < kThreads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(held.load(), kThreads);
+  const auto submitted = pool.submitted();
+  auto commit = commit_holding("r1", "x", 2, 4, 300'000);
+  auto sent = commit;
+  sent.run.stream_cursors = sent.stream_cursors;
+  auto committing = std::async(std::launch::async, [&] { return f.storage.commit_run_evidence(commit); });
+  const auto status = committing.wait_for(std::chrono::seconds(60));
+  const bool completed_while_held = status == std::future_status::ready;
+  const auto offered = pool.submitted() - submitted;
+  release = true;
+  ASSERT_TRUE(completed_while_held);
+  const auto committed = committing.get();
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  EXPECT_EQ(offered, 1u);
+  EXPECT_EQ(f.text("SELECT digest FROM run_evidence_commits WHERE run_id = ?1", "r1"), sent.digest().value());
 }
 
 TEST(RunEvidenceCommit, ARepeatReturnsTheStoredRunAndDifferentEvidenceIsRefused) {
