@@ -25,13 +25,13 @@ std::string checkpoint_key(const context::AgentCheckpoint& checkpoint) {
 }  // namespace
 
 void remember(KeptRecordTexts& texts, const context::AgentCheckpoint& checkpoint,
-              std::shared_ptr<const std::string> text, bool reads_as_written) {
+              SharedText text, bool reads_as_written) {
   texts.checkpoints.keep(std::make_shared<const KeptCheckpointText>(KeptCheckpointText{
       .key = checkpoint_key(checkpoint), .text = std::move(text), .checkpoint = checkpoint,
       .reads_as_written = reads_as_written}));
 }
 
-std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered) {
+SharedText text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered) {
   const auto kept = texts.checkpoints.find(checkpoint_key(offered));
   if (!kept) return nullptr;
   // Exactly equal values, zeros told apart by sign, have equal texts. The histories, shared or made

@@ -10,6 +10,7 @@
 
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/session/store_error.hpp"
+#include "quorvantis/storage/kept_texts.hpp"
 
 namespace quorvantis::storage {
 class KeptRecordTexts;
@@ -20,11 +21,11 @@ namespace quorvantis::storage::checkpoint_texts {
 // `text` is the envelope text written for `checkpoint`; `reads_as_written` when it reads back as
 // that very checkpoint, so that `read` may serve the checkpoint for it.
 void remember(KeptRecordTexts& texts, const context::AgentCheckpoint& checkpoint,
-              std::shared_ptr<const std::string> text, bool reads_as_written = false);
+              SharedText text, bool reads_as_written = false);
 
 // The text kept for a checkpoint of the same run and id exactly equal to `offered`; null when
 // there is none (another checkpoint under the id, an unknown id).
-std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered);
+SharedText text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered);
 
 // A checkpoint's row stored under `run_id` and `checkpoint_id`, read back: the checkpoint the text
 // kept under those keys came from when the row is that text byte for byte (a kept text reads back

@@ -55,7 +55,7 @@ DurableRunStatus checkpoint_run_status(core::RunLifecycle lifecycle) {
 
 // What every checkpoint write prepares before the lock: the envelope, the row's sequence number.
 struct PreparedCheckpoint {
-  std::shared_ptr<const std::string> text;
+  SharedText text;
   bool round_trips;
   std::int64_t sequence;
 };
@@ -70,7 +70,7 @@ StoreResult<PreparedCheckpoint> prepare(KeptRecordTexts* texts, const AgentCheck
   if (!text) return base::forward_error(std::move(text));
   auto sequence = sqlite::checked_sql_integer(checkpoint.run_step);
   if (!sequence) return base::forward_error(std::move(sequence));
-  auto shared = std::make_shared<const std::string>(std::move(text->text));
+  auto shared = std::make_shared<const base::LargeString>(std::move(text->text));
   if (texts != nullptr && text->round_trips) {
     checkpoint_texts::remember(*texts, checkpoint, shared, text->reads_as_written);
   }
