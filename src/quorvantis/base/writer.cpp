@@ -24,7 +24,8 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
   return table;
 }();
 
-void append_escape(std::string& out, unsigned char c) {
+template <class Text>
+void append_escape(Text& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
@@ -60,7 +61,8 @@ std::size_t json_plain_run_end(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-bool append_json_string(std::string& out, std::string_view s) {
+template <class Text>
+bool append_json_string(Text& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
@@ -91,7 +93,11 @@ bool append_json_string(std::string& out, std::string_view s) {
   return exact;
 }
 
-bool append_json_double(std::string& out, double d) {
+template bool append_json_string(std::string& out, std::string_view s);
+template bool append_json_string(LargeString& out, std::string_view s);
+
+template <class Text>
+bool append_json_double(Text& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return false;
@@ -142,11 +148,20 @@ bool append_json_double(std::string& out, double d) {
   return true;
 }
 
+template bool append_json_double(std::string& out, double d);
+template bool append_json_double(LargeString& out, double d);
+
 Writer::Writer() = default;
 
 Writer::Writer(Json& target) : target_(&target) {}
 
 Writer::Writer(TextSink& sink) : sink_(&sink) { out_.reserve(kSinkChunk + 1024); }
+
+std::string Writer::take() {
+  std::string text(out_);
+  out_ = LargeString();
+  return text;
+}
 
 void Writer::flush() {
   if (sink_ == nullptr || out_.empty()) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/large_buffer.hpp"
 
 namespace quorvantis::base {
 
@@ -97,8 +98,12 @@ class Writer {
   bool writes_text() const { return target_ == nullptr; }
 
   // The text written (text mode).
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view text() const { return out_; }
+  // The text, copied out of the buffer: for the short texts of most records.
+  std::string take();
+  // The buffer itself, whose large blocks are mapped and given back by the engine (see
+  // large_buffer.hpp): for a text that may be large and is held as written (a record's row).
+  LargeString take_large() { return std::move(out_); }
 
  private:
   void separate() {
@@ -109,7 +114,7 @@ class Writer {
   Json* place(Json&& v);
   void write_json_text(const Json& json);
 
-  std::string out_;
+  LargeString out_;
   bool comma_ = false;
   // Tree mode.
   Json* target_ = nullptr;
@@ -123,7 +128,10 @@ class Writer {
 
 // Appends the JSON string literal of `s` (quotes included). Control characters are escaped,
 // non-ASCII text is kept as UTF-8 and invalid UTF-8 becomes U+FFFD. False when it did.
-bool append_json_string(std::string& out, std::string_view s);
+template <class Text>
+bool append_json_string(Text& out, std::string_view s);
+extern template bool append_json_string(std::string& out, std::string_view s);
+extern template bool append_json_string(LargeString& out, std::string_view s);
 
 // End of the run of bytes at `pos` that a JSON string carries as they are: ASCII other than
 // controls, quote and backslash.
@@ -131,7 +139,10 @@ std::size_t json_plain_run_end(std::string_view s, std::size_t pos);
 
 // Appends the shortest text that reads back as `d` ("1.0", "0.1", "1e16", "1.5e-7"); NaN and
 // infinities as null (then false).
-bool append_json_double(std::string& out, double d);
+template <class Text>
+bool append_json_double(Text& out, double d);
+extern template bool append_json_double(std::string& out, double d);
+extern template bool append_json_double(LargeString& out, double d);
 
 // Compact text of a free-form value, keys sorted, in the same number format as records.
 std::string dump_json(const Json& json);

@@ -295,7 +295,7 @@ class RunEvidenceDigestText::Sink final : public base::TextSink {
   }
 
  private:
-  const std::string* holder_of(std::string_view text) const {
+  const base::LargeString* holder_of(std::string_view text) const {
     const std::less<> before;
     // The last held text starting at or before `text`, if `text` ends within it.
     const auto start = [](const auto& held) { return held->data(); };
@@ -311,7 +311,7 @@ class RunEvidenceDigestText::Sink final : public base::TextSink {
 std::string RunEvidenceDigestText::digest() const {
   base::Sha256 hasher;
   for (const auto& piece : pieces_) {
-    const std::string_view text = piece.held != nullptr ? *piece.held : copied_;
+    const std::string_view text = piece.held != nullptr ? std::string_view(*piece.held) : std::string_view(copied_);
     hasher.update(text.substr(piece.offset, piece.size));
   }
   return hasher.finish_hex();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/large_buffer.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/context/run_state.hpp"
@@ -65,7 +66,7 @@ struct RunEvidenceTexts {
   std::vector<std::string_view> checkpoints{};
   std::vector<std::string_view> replay_events{};
   // Texts the views above may lie in, which `digest_text` keeps (shared) rather than copies.
-  std::vector<std::shared_ptr<const std::string>> held{};
+  std::vector<std::shared_ptr<const base::LargeString>> held{};
 };
 
 // The text a commit's digest hashes, written in full and hashed later (maybe on another thread):
@@ -83,11 +84,11 @@ class RunEvidenceDigestText {
   class Sink;
   // A run of bytes of `*held` at `offset`, or of `copied_` when `held` is null.
   struct Piece {
-    const std::string* held = nullptr;
+    const base::LargeString* held = nullptr;
     std::size_t offset = 0;
     std::size_t size = 0;
   };
-  std::vector<std::shared_ptr<const std::string>> held_;
+  std::vector<std::shared_ptr<const base::LargeString>> held_;
   std::string copied_;
   std::vector<Piece> pieces_;
   std::size_t size_ = 0;

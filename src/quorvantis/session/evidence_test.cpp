@@ -326,14 +326,15 @@ TEST(RunEvidenceCommit, DigestOverLargeMembersTextsIsTheHashOfTheWholeText) {
     second.metadata["blob"] = std::string(size / 2 + 1, '"');
     commit.checkpoints.push_back(second);
     commit.context_state.notes["blob"] = std::string(size, '\n');
-    std::vector<std::shared_ptr<const std::string>> rows;
+    std::vector<std::shared_ptr<const base::LargeString>> rows;
     std::vector<std::string_view> checkpoints;
     for (const auto& checkpoint : commit.checkpoints) {
-      const auto& row =
-          rows.emplace_back(std::make_shared<const std::string>("[" + base::to_json_text(checkpoint) + "]"));
+      const auto json = "[" + base::to_json_text(checkpoint) + "]";
+      const auto& row = rows.emplace_back(std::make_shared<const base::LargeString>(json.begin(), json.end()));
       checkpoints.push_back(std::string_view(*row).substr(1, row->size() - 2));
     }
-    const auto context = std::make_shared<const std::string>(base::to_json_text(commit.context_state));
+    const auto text = base::to_json_text(commit.context_state);
+    const auto context = std::make_shared<const base::LargeString>(text.begin(), text.end());
     RunEvidenceTexts texts{.context_state = *context, .checkpoints = checkpoints};
     const auto whole_text = base::to_json_text(commit);
     const auto whole = base::sha256_hex(whole_text);

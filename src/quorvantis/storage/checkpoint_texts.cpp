@@ -25,13 +25,13 @@ std::string checkpoint_key(const context::AgentCheckpoint& checkpoint) {
 }  // namespace
 
 void remember(KeptRecordTexts& texts, const context::AgentCheckpoint& checkpoint,
-              std::shared_ptr<const std::string> text, bool reads_as_written) {
+              SharedText text, bool reads_as_written) {
   texts.checkpoints.keep(std::make_shared<const KeptCheckpointText>(KeptCheckpointText{
       .key = checkpoint_key(checkpoint), .text = std::move(text), .checkpoint = checkpoint,
       .reads_as_written = reads_as_written}));
 }
 
-std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered) {
+SharedText text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered) {
   const auto kept = texts.checkpoints.find(checkpoint_key(offered));
   if (!kept) return nullptr;
   // Exactly equal values, zeros told apart by sign, have equal texts. The histories, shared or made
@@ -43,7 +43,7 @@ std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const c
 
 session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view run_id,
                                                    std::string_view checkpoint_id, std::string_view text,
-                                                   std::shared_ptr<const std::string>* kept_text) {
+                                                   std::shared_ptr<const base::LargeString>* kept_text) {
   if (texts == nullptr) return sqlite::deserialize_json_record<context::AgentCheckpoint>(text);
   if (const auto kept = texts->checkpoints.find(checkpoint_key(run_id, checkpoint_id), text);
       kept && kept->reads_as_written) {
@@ -54,7 +54,7 @@ session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std:
 }
 
 std::optional<context::AgentCheckpoint> kept_checkpoint(const KeptRecordTexts& texts, std::string_view run_id,
-                                                        std::string_view checkpoint_id, const std::string& text) {
+                                                        std::string_view checkpoint_id, const base::LargeString& text) {
   const auto kept = texts.checkpoints.find(checkpoint_key(run_id, checkpoint_id));
   if (!kept || kept->text.get() != &text || !kept->reads_as_written) return std::nullopt;
   return kept->checkpoint;

@@ -11,6 +11,7 @@
 
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/session/store_error.hpp"
+#include "quorvantis/storage/kept_texts.hpp"
 
 namespace quorvantis::storage {
 class KeptRecordTexts;
@@ -21,11 +22,11 @@ namespace quorvantis::storage::checkpoint_texts {
 // `text` is the envelope text written for `checkpoint`; `reads_as_written` when it reads back as
 // that very checkpoint, so that `read` may serve the checkpoint for it.
 void remember(KeptRecordTexts& texts, const context::AgentCheckpoint& checkpoint,
-              std::shared_ptr<const std::string> text, bool reads_as_written = false);
+              SharedText text, bool reads_as_written = false);
 
 // The text kept for a checkpoint of the same run and id exactly equal to `offered`; null when
 // there is none (another checkpoint under the id, an unknown id).
-std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered);
+SharedText text_of(const KeptRecordTexts& texts, const context::AgentCheckpoint& offered);
 
 // A checkpoint's row stored under `run_id` and `checkpoint_id`, read back: the checkpoint the text
 // kept under those keys came from when the row is that text byte for byte (a kept text reads back
@@ -34,12 +35,12 @@ std::shared_ptr<const std::string> text_of(const KeptRecordTexts& texts, const c
 // `texts`, the text decoded. `kept_text`, when given, is set to the kept text the row was found to be.
 session::StoreResult<context::AgentCheckpoint> read(KeptRecordTexts* texts, std::string_view run_id,
                                                    std::string_view checkpoint_id, std::string_view text,
-                                                   std::shared_ptr<const std::string>* kept_text = nullptr);
+                                                   std::shared_ptr<const base::LargeString>* kept_text = nullptr);
 
 // The checkpoint a row known to hold `text` reads back as, without reading the row: the one the
 // text kept under `run_id` and `checkpoint_id` came from, when `text` is that very kept text and
 // reads back as it; none otherwise.
 std::optional<context::AgentCheckpoint> kept_checkpoint(const KeptRecordTexts& texts, std::string_view run_id,
-                                                        std::string_view checkpoint_id, const std::string& text);
+                                                        std::string_view checkpoint_id, const base::LargeString& text);
 
 }  // namespace quorvantis::storage::checkpoint_texts

@@ -10,6 +10,7 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/json.hpp"
+#include "quorvantis/base/large_buffer.hpp"
 #include "quorvantis/core/protocol.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/error_mapping.hpp"
@@ -29,7 +30,7 @@ session::StoreResult<std::string> serialize_json_record(const T& record) {
 // An envelope text, and whether it reads back as a record written as the same text again, so that
 // an equal text stands for the record as read.
 struct RecordText {
-  std::string text;
+  base::LargeString text;
   bool round_trips = true;
   // Whether it reads back as the very record written (see `base::Writer::lossy`).
   bool reads_as_written = true;
@@ -44,7 +45,7 @@ session::StoreResult<RecordText> serialize_json_record_text(const T& record, std
   base::Codec<T>::write(w, record);
   w.end_object();
   if (w.failure()) return std::unexpected(map_display_session_error(std::string(*w.failure())));
-  return RecordText{.text = w.take(), .round_trips = !w.inexact(),
+  return RecordText{.text = w.take_large(), .round_trips = !w.inexact(),
                     .reads_as_written = !w.inexact() && !w.lossy()};
 }
 

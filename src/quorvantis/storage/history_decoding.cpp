@@ -11,6 +11,7 @@
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/json_text.hpp"
+#include "quorvantis/base/large_buffer.hpp"
 #include "quorvantis/storage/sqlite/record_text.hpp"
 
 namespace quorvantis::storage::history_decoding {
@@ -197,7 +198,7 @@ class DecodedHistories::Lists {
       bytes_ += from->text.size();
       fit(&*from);
     } else if (!read.history.empty()) {
-      kept_.push_back(Kept{.text = std::string(through), .list = read.history, .depth = deepest});
+      kept_.push_back(Kept{.text = base::LargeString(through), .list = read.history, .depth = deepest});
       bytes_ += through.size();
       fit(&kept_.back());
     }
@@ -211,8 +212,9 @@ class DecodedHistories::Lists {
 
  private:
   struct Kept {
-    // From the '[' to the last element's end, without the closing bracket.
-    std::string text;
+    // From the '[' to the last element's end, without the closing bracket: as long as the history,
+    // in the engine's own large blocks.
+    base::LargeString text;
     model::MessageHistory list;
     std::size_t depth = 0;
   };

@@ -15,9 +15,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quorvantis/base/large_buffer.hpp"
+
 namespace quorvantis::storage {
 
-// `Entry` has `std::string key` and `std::shared_ptr<const std::string> text`. An entry counts its
+// A record text as the store wrote it, shared by what keeps it: its large blocks are the engine's
+// own (see base/large_buffer.hpp), not the allocator's.
+using SharedText = std::shared_ptr<const base::LargeString>;
+
+// `Entry` has `std::string key` and `SharedText text`. An entry counts its
 // text's bytes: what is kept beside the text is shared with its writer or about as large. A
 // long-lived store keeps thousands of texts, so they are found through an index by key, never by
 // walking them all; a row is compared only with the text kept under its own key.

@@ -32,7 +32,7 @@ inline constexpr std::size_t kKeptTextBudget = std::size_t{32} << 20;
 // text, so its whole history is not written a second time.
 struct KeptCheckpointText {
   std::string key;  // the run id, a NUL, the checkpoint id
-  std::shared_ptr<const std::string> text;
+  SharedText text;
   context::AgentCheckpoint checkpoint;
   // Whether the text reads back as the checkpoint itself, not only as a value written as the same
   // text again (invalid UTF-8 and NaN are not).
@@ -43,7 +43,7 @@ struct KeptCheckpointText {
 // written from stands for the text's decoding.
 struct KeptRunText {
   std::string key;  // the session id, a NUL, the run id
-  std::shared_ptr<const std::string> text;
+  SharedText text;
   session::RunRecord run;
 };
 
@@ -57,7 +57,7 @@ struct SessionTextMembers {
 // members over as they stand, without reading them again.
 struct KeptSessionText {
   std::string key;  // the session id
-  std::shared_ptr<const std::string> text;
+  SharedText text;
   SessionTextMembers located;  // spans of `text`
   // What the text without its state and metadata reads back as (a default state, no metadata), when
   // the text was written from it and reads back as written: an update then decodes none of the text.

@@ -115,7 +115,7 @@ session::StoreResult<void> save_run_record(sqlite::Connection& connection, const
   if (auto* texts = connection.kept_texts(); texts != nullptr && text->reads_as_written) {
     texts->runs.keep(std::make_shared<const KeptRunText>(
         KeptRunText{.key = run_key(run.session_id.str(), run.run_id.str()),
-                    .text = std::make_shared<const std::string>(std::move(text->text)), .run = run}));
+                    .text = std::make_shared<const base::LargeString>(std::move(text->text)), .run = run}));
   }
   return {};
 }

@@ -49,7 +49,7 @@ std::optional<SessionTextMembers> session_text_members(std::string_view text) {
 // The stored text without its state and metadata members, decoded, and views of those members'
 // values in `text` (the state's only when it is kept), when they can be told apart. `kept_rest`,
 // when given, is what that rest reads back as, and it is not read.
-std::optional<SessionUpdate> split_bulky_members(const std::shared_ptr<const std::string>& text,
+std::optional<SessionUpdate> split_bulky_members(const SharedText& text,
                                                  const SessionTextMembers& located, StoredState stored_state,
                                                  const session::SessionRecord* kept_rest = nullptr) {
   const std::string_view whole = *text;
@@ -90,7 +90,7 @@ std::optional<SessionUpdate> split_bulky_members(const std::shared_ptr<const std
 // A session text to write, its payload's members when they are known, and whether it reads back
 // as the record it was written from.
 struct SessionText {
-  std::shared_ptr<const std::string> text;
+  SharedText text;
   std::optional<SessionTextMembers> located;
   bool round_trips = false;
   // What the text without its state and metadata reads back as, when it is known without reading it.
@@ -101,7 +101,7 @@ struct SessionText {
 session::StoreResult<SessionText> encode_whole_record(const session::SessionRecord& record) {
   auto text = sqlite::serialize_json_record_text(record);
   if (!text) return base::forward_error(std::move(text));
-  auto shared = std::make_shared<const std::string>(std::move(text->text));
+  auto shared = std::make_shared<const base::LargeString>(std::move(text->text));
   return SessionText{.text = shared, .located = session_text_members(*shared), .round_trips = text->round_trips, .rest = {}};
 }
 
@@ -109,14 +109,14 @@ session::StoreResult<SessionText> encode_whole_record(const session::SessionReco
 // a placeholder and its metadata empty when `metadata` is given, and they go back where the writer
 // puts them: the state in its place, the metadata last. The members of the result are those of
 // `text`, moved by what went in.
-session::StoreResult<SessionText> splice_bulky_members(const std::string& text, std::string_view state,
+session::StoreResult<SessionText> splice_bulky_members(std::string_view text, std::string_view state,
                                                        std::string_view metadata, bool record_has_metadata) {
   const auto located = session_text_members(text);
   const auto* placeholder = located ? sqlite::find_json_member(located->members, kStateKey) : nullptr;
   if (placeholder == nullptr || (!metadata.empty() && record_has_metadata)) {
     return std::unexpected(session::SessionStoreError::failed(kUnsplicedSession));
   }
-  auto out = std::make_shared<std::string>();
+  auto out = std::make_shared<base::LargeString>();
   out->reserve(text.size() + state.size() + metadata.size() + kMetadataKey.size() + 4);
   out->append(text, 0, placeholder->value_begin);
   out->append(state);
@@ -157,7 +157,7 @@ session::StoreResult<SessionText> splice_bulky_members(const std::string& text, 
 // the state's place in the text is known without reading the text again; the record gets its
 // state back before this returns.
 session::StoreResult<SessionText> encode_session_update(SessionUpdate& update, bool keeps_texts) {
-  std::string encoded_state;
+  base::LargeString encoded_state;
   // A state carried over comes from a kept text, which reads back as written.
   bool state_round_trips = true;
   const bool state_in_record = update.stored_state.empty();
@@ -169,7 +169,7 @@ session::StoreResult<SessionText> encode_session_update(SessionUpdate& update, b
     // record's first, as ever.
     if (writer.failure()) return encode_whole_record(update.record);
     state_round_trips = !writer.inexact();
-    encoded_state = writer.take();
+    encoded_state = writer.take_large();
   }
   struct LentState {
     context::ResumableState& slot;

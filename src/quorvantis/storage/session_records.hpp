@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvantis/base/large_buffer.hpp"
 #include "quorvantis/session/session_record.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
@@ -29,7 +30,7 @@ struct SessionUpdate {
   session::SessionRecord record;
   std::string_view stored_state{};     // empty when the state is in `record`
   std::string_view stored_metadata{};  // empty when the metadata is in `record` (or there is none)
-  std::shared_ptr<const std::string> stored_text{};  // holds the two views
+  std::shared_ptr<const base::LargeString> stored_text{};  // holds the two views
   std::size_t stored_size = 0;         // the length of the text read, to size the one written
 
   // The update replaces the agent state with `state`.

@@ -94,7 +94,7 @@ template <class T>
 RoundTrip round_trip(const T& value) {
   auto written = sqlite::serialize_json_record_text(value).value();
   auto read = sqlite::deserialize_json_record<T>(written.text).value();
-  return {written.text, written.round_trips, sqlite::serialize_json_record(read).value()};
+  return {std::string(written.text), written.round_trips, sqlite::serialize_json_record(read).value()};
 }
 
 context::AgentCheckpoint checkpoint_of(const History& h) {
@@ -319,9 +319,9 @@ TEST(TextShortcuts, AKeptCheckpointTextIsNotTakenForAValueWrittenOtherwise) {
   const auto written = checkpoint_of(zero);
   const auto text = sqlite::serialize_json_record(written).value();
   KeptRecordTexts texts;
-  checkpoint_texts::remember(texts, written, std::make_shared<const std::string>(text));
+  checkpoint_texts::remember(texts, written, std::make_shared<const base::LargeString>(text));
   ASSERT_NE(checkpoint_texts::text_of(texts, written), nullptr);
-  EXPECT_EQ(*checkpoint_texts::text_of(texts, written), text);
+  EXPECT_EQ(std::string_view(*checkpoint_texts::text_of(texts, written)), text);
   const auto offered = checkpoint_of(negative);
   EXPECT_TRUE(base::exact_equal(offered, written));
   EXPECT_EQ(checkpoint_texts::text_of(texts, offered), nullptr);

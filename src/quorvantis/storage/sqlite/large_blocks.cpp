@@ -11,6 +11,8 @@
 #include <limits>
 #include <mutex>
 
+#include "quorvantis/base/large_buffer.hpp"
+
 namespace quorvantis::storage::sqlite::large_blocks {
 
 namespace {
@@ -34,6 +36,22 @@ std::atomic<int> open_connections{0};
 std::size_t kept_bytes_now() { return kept_bytes.load(std::memory_order_relaxed); }
 
 std::size_t& size_of(void* block) { return *static_cast<std::size_t*>(block); }
+
+// A block of a megabyte or more is mapped by the engine, not taken from the allocator, which would
+// keep it in a thread's heap once freed (see base/large_buffer.hpp).
+bool mapped(std::size_t capacity) { return kHeader + capacity >= base::large_buffers::kMapped; }
+
+void* new_block(std::size_t capacity) {
+  return mapped(capacity) ? base::large_buffers::allocate(kHeader + capacity) : std::malloc(kHeader + capacity);
+}
+
+void free_block(void* block) {
+  if (mapped(size_of(block))) {
+    base::large_buffers::deallocate(block);
+  } else {
+    std::free(block);
+  }
+}
 
 // Room for a quarter more, in whole granules: the next checkpoint of a run holds this one's
 // history and a little more.
@@ -64,7 +82,7 @@ void* take_kept(std::size_t n) {
     void* empty = nullptr;
     if (!slot.compare_exchange_strong(empty, block, std::memory_order_acq_rel)) {
       kept_bytes.fetch_sub(size, std::memory_order_relaxed);
-      std::free(block);
+      free_block(block);
     }
   }
   return nullptr;
@@ -89,7 +107,7 @@ void release_kept() {
   for (auto& slot : kept) {
     if (void* block = slot.exchange(nullptr, std::memory_order_acq_rel)) {
       kept_bytes.fetch_sub(size_of(block), std::memory_order_relaxed);
-      std::free(block);
+      free_block(block);
     }
   }
 }
@@ -100,7 +118,7 @@ void* allocate(int bytes) {
   void* block = n >= kLarge ? take_kept(n) : nullptr;
   if (block == nullptr) {
     const std::size_t capacity = capacity_for(n);
-    block = std::malloc(kHeader + capacity);
+    block = new_block(capacity);
     if (block == nullptr) return nullptr;
     size_of(block) = capacity;
   }
@@ -111,7 +129,7 @@ void deallocate(void* memory) {
   if (memory == nullptr) return;
   void* block = static_cast<char*>(memory) - kHeader;
   if (size_of(block) >= kLarge && keep(block)) return;
-  std::free(block);
+  free_block(block);
 }
 
 int usable_size(void* memory) {

@@ -95,7 +95,7 @@ bool RowProofs::still_current() {
 }
 
 void RowProofs::prove(ProvenTable table, std::int64_t rowid, std::string key,
-                      const std::shared_ptr<const std::string>& text) {
+                      const std::shared_ptr<const base::LargeString>& text) {
   if (!text) return;
   // Taken at the version this connection sees now: older proofs hold only at the same.
   (void)still_current();
@@ -119,13 +119,13 @@ void RowProofs::prove(ProvenTable table, std::int64_t rowid, std::string key,
 }
 
 void RowProofs::prove_changed(ProvenTable table, std::uint64_t before, std::string key,
-                              const std::shared_ptr<const std::string>& text) {
+                              const std::shared_ptr<const base::LargeString>& text) {
   const auto& watched = tables_[index(table)];
   if (watched.changes != before + 1) return;
   prove(table, watched.last_row, std::move(key), text);
 }
 
-std::shared_ptr<const std::string> RowProofs::live_text(Table& table, std::int64_t rowid, std::string_view key) {
+std::shared_ptr<const base::LargeString> RowProofs::live_text(Table& table, std::int64_t rowid, std::string_view key) {
   const auto found = table.by_row.find(rowid);
   if (found == table.by_row.end() || found->second.key != key) return nullptr;
   auto text = found->second.text.lock();
@@ -138,12 +138,12 @@ std::shared_ptr<const std::string> RowProofs::live_text(Table& table, std::int64
   return text;
 }
 
-std::shared_ptr<const std::string> RowProofs::text_of_row(ProvenTable table, std::int64_t rowid,
+std::shared_ptr<const base::LargeString> RowProofs::text_of_row(ProvenTable table, std::int64_t rowid,
                                                           std::string_view key) {
   return live_text(tables_[index(table)], rowid, key);
 }
 
-std::shared_ptr<const std::string> RowProofs::text_of_key(ProvenTable table, std::string_view key) {
+std::shared_ptr<const base::LargeString> RowProofs::text_of_key(ProvenTable table, std::string_view key) {
   auto& watched = tables_[index(table)];
   const auto found = watched.by_key.find(key);
   if (found == watched.by_key.end()) return nullptr;

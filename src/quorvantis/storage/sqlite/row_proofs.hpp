@@ -23,6 +23,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "quorvantis/base/large_buffer.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -46,17 +48,17 @@ class RowProofs {
 
   // The row `rowid` of `table`, under the key `key`, holds `text` byte for byte, as this
   // connection sees it now.
-  void prove(ProvenTable table, std::int64_t rowid, std::string key, const std::shared_ptr<const std::string>& text);
+  void prove(ProvenTable table, std::int64_t rowid, std::string key, const std::shared_ptr<const base::LargeString>& text);
   // The same for the one row a statement wrote, when it changed exactly one row of `table` since
   // `changes` counted `before`; nothing otherwise.
   void prove_changed(ProvenTable table, std::uint64_t before, std::string key,
-                     const std::shared_ptr<const std::string>& text);
+                     const std::shared_ptr<const base::LargeString>& text);
 
   // The text row `rowid` of `table` is proven to hold under `key`, or null. The caller holds the
   // snapshot it reads in (a transaction, or a statement of it still stepping).
-  std::shared_ptr<const std::string> text_of_row(ProvenTable table, std::int64_t rowid, std::string_view key);
+  std::shared_ptr<const base::LargeString> text_of_row(ProvenTable table, std::int64_t rowid, std::string_view key);
   // The text the row stored under `key` is proven to hold, or null.
-  std::shared_ptr<const std::string> text_of_key(ProvenTable table, std::string_view key);
+  std::shared_ptr<const base::LargeString> text_of_key(ProvenTable table, std::string_view key);
 
   // The proofs held, for tests.
   std::size_t size() const;
@@ -64,7 +66,7 @@ class RowProofs {
  private:
   struct Proof {
     std::string key;
-    std::weak_ptr<const std::string> text;
+    std::weak_ptr<const base::LargeString> text;
   };
   struct KeyHash {
     using is_transparent = void;
@@ -87,7 +89,7 @@ class RowProofs {
   // Whether the proofs still hold: false (and none kept) once the data version moved since they
   // were taken, or when it cannot be read.
   bool still_current();
-  std::shared_ptr<const std::string> live_text(Table& table, std::int64_t rowid, std::string_view key);
+  std::shared_ptr<const base::LargeString> live_text(Table& table, std::int64_t rowid, std::string_view key);
 
   sqlite3* db_;
   sqlite3_stmt* data_version_ = nullptr;

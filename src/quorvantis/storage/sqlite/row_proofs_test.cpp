@@ -27,7 +27,7 @@ struct Proven {
   Connection writer = Connection::open(path).value();
   Connection other = Connection::open(path).value();
   RowProofs proofs{writer.handle()};
-  std::shared_ptr<const std::string> text = std::make_shared<const std::string>("first");
+  std::shared_ptr<const base::LargeString> text = std::make_shared<const base::LargeString>("first");
   std::int64_t rowid = 0;
 
   Proven() {
@@ -105,7 +105,7 @@ TEST(RowProofs, OnlyTheOneRowAStatementWroteIsProvenAndOnlyOnceCommitted) {
   {
     Proven p;
     p.write("BEGIN IMMEDIATE");
-    const auto text = std::make_shared<const std::string>("second");
+    const auto text = std::make_shared<const base::LargeString>("second");
     const auto before = p.proofs.changes(kTable);
     ASSERT_EQ(p.writer.execute("UPDATE checkpoint_records SET record = ?1 WHERE k = 'j'", *text).value(), 1);
     p.proofs.prove_changed(kTable, before, "j", text);
@@ -115,7 +115,7 @@ TEST(RowProofs, OnlyTheOneRowAStatementWroteIsProvenAndOnlyOnceCommitted) {
   }
   {
     Proven p;
-    const auto text = std::make_shared<const std::string>("both");
+    const auto text = std::make_shared<const base::LargeString>("both");
     for (const auto* sql : {"UPDATE checkpoint_records SET record = 'both'",
                             "UPDATE checkpoint_records SET record = 'none' WHERE k = 'absent'"}) {
       SCOPED_TRACE(sql);
@@ -130,9 +130,9 @@ TEST(RowProofs, OnlyTheOneRowAStatementWroteIsProvenAndOnlyOnceCommitted) {
 // The proofs hold no text: a store that let its texts go holds none of them here either.
 TEST(RowProofs, HoldNoTextAlive) {
   Proven p;
-  std::vector<std::shared_ptr<const std::string>> texts;
+  std::vector<std::shared_ptr<const base::LargeString>> texts;
   for (int i = 0; i < 5000; ++i) {
-    texts.push_back(std::make_shared<const std::string>("text " + std::to_string(i)));
+    texts.push_back(std::make_shared<const base::LargeString>("text " + std::to_string(i)));
     p.proofs.prove(kTable, 1000 + i, "row " + std::to_string(i), texts.back());
     if (texts.size() > 10) texts.erase(texts.begin());
   }

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "quorvantis/async/after_fork.hpp"
+#include "quorvantis/base/large_buffer.hpp"
 #include "quorvantis/base/poisonable_mutex.hpp"
 
 struct sqlite3;
@@ -100,8 +101,8 @@ using ValueList = std::initializer_list<Value>;
 // `Statement::Binding::InPlace`): one converted through a temporary string would be gone before
 // the step.
 template <class T>
-concept OwnText = !std::is_class_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-                  std::is_same_v<T, Value>;
+concept OwnText = !std::is_class_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, base::LargeString> ||
+                  std::is_same_v<T, std::string_view> || std::is_same_v<T, Value>;
 
 // Checked conversion of an unsigned count, sequence or bound to a signed column value.
 Result<std::int64_t> to_sql_integer(std::uint64_t value);

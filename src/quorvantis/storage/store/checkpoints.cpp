@@ -56,7 +56,7 @@ DurableRunStatus checkpoint_run_status(core::RunLifecycle lifecycle) {
 
 // What every checkpoint write prepares before the lock: the envelope, the row's sequence number.
 struct PreparedCheckpoint {
-  std::shared_ptr<const std::string> text;
+  SharedText text;
   bool round_trips;
   std::int64_t sequence;
 };
@@ -71,7 +71,7 @@ StoreResult<PreparedCheckpoint> prepare(KeptRecordTexts* texts, const AgentCheck
   if (!text) return base::forward_error(std::move(text));
   auto sequence = sqlite::checked_sql_integer(checkpoint.run_step);
   if (!sequence) return base::forward_error(std::move(sequence));
-  auto shared = std::make_shared<const std::string>(std::move(text->text));
+  auto shared = std::make_shared<const base::LargeString>(std::move(text->text));
   if (texts != nullptr && text->round_trips) {
     checkpoint_texts::remember(*texts, checkpoint, shared, text->reads_as_written);
   }
@@ -133,7 +133,7 @@ StoreResult<std::vector<AgentCheckpoint>> list_checkpoints(sqlite::Connection& c
     if (!*found) return std::unexpected(sqlite::map_sqlite_session_error(sqlite::Error::no_rows()));
     auto text = (*record)->text_view(0);
     if (!text) return std::unexpected(sqlite::map_sqlite_session_error(std::move(text.error())));
-    std::shared_ptr<const std::string> kept_text;
+    std::shared_ptr<const base::LargeString> kept_text;
     auto checkpoint = checkpoint_texts::read(texts, run_id, *checkpoint_id, *text, &kept_text);
     if (!checkpoint) return base::forward_error(std::move(checkpoint));
     // Found to be a kept text: known from now on.

@@ -71,7 +71,7 @@ struct ProvenRow {
   sqlite::RowProofs& proofs;
   sqlite::ProvenTable table;
   std::string key;
-  const std::shared_ptr<const std::string>& text;
+  const std::shared_ptr<const base::LargeString>& text;
 };
 
 // The one exact-insert rule: insert when the key is free (true); else the stored record must be
@@ -224,7 +224,7 @@ StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, st
                                               std::string_view checkpoint_id, std::string_view record_text,
                                               const context::AgentCheckpoint& checkpoint,
                                               std::string_view created_at, bool text_round_trips,
-                                              const std::shared_ptr<const std::string>& shared_text) {
+                                              const std::shared_ptr<const base::LargeString>& shared_text) {
   std::optional<ProvenRow> proven;
   if (auto* proofs = connection.row_proofs()) {
     proven.emplace(ProvenRow{.proofs = *proofs,
@@ -246,7 +246,7 @@ StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connection, std::s
                                           std::string_view run_id, std::int64_t sequence,
                                           std::string_view checkpoint_id, std::string_view record_text,
                                           const context::AgentCheckpoint& checkpoint, std::string_view created_at,
-                                          bool text_round_trips, const std::shared_ptr<const std::string>& shared_text) {
+                                          bool text_round_trips, const std::shared_ptr<const base::LargeString>& shared_text) {
   auto inserted = insert_or_verify_checkpoint(connection, session_id, run_id, sequence, checkpoint_id, record_text,
                                               checkpoint, created_at, text_round_trips, shared_text);
   if (!inserted) return base::forward_error(std::move(inserted));

@@ -61,14 +61,14 @@ session::StoreResult<void> insert_exact_checkpoint(sqlite::Connection& connectio
                                                    std::string_view checkpoint_id, std::string_view record_text,
                                                    const context::AgentCheckpoint& checkpoint,
                                                    std::string_view created_at, bool text_round_trips = false,
-                                                   const std::shared_ptr<const std::string>& shared_text = nullptr);
+                                                   const std::shared_ptr<const base::LargeString>& shared_text = nullptr);
 // The same, telling whether the row was new (true) or an equal one was stored (false).
 session::StoreResult<bool> insert_or_verify_checkpoint(sqlite::Connection& connection, std::string_view session_id,
                                                        std::string_view run_id, std::int64_t sequence,
                                                        std::string_view checkpoint_id, std::string_view record_text,
                                                        const context::AgentCheckpoint& checkpoint,
                                                        std::string_view created_at, bool text_round_trips = false,
-                                                       const std::shared_ptr<const std::string>& shared_text = nullptr);
+                                                       const std::shared_ptr<const base::LargeString>& shared_text = nullptr);
 // The key a checkpoint row is known under to the connection's row proofs.
 std::string checkpoint_row_key(std::string_view session_id, std::string_view run_id, std::string_view checkpoint_id);
 session::StoreResult<void> insert_exact_hitl_record(sqlite::Connection& connection, EvidenceTable table,

@@ -78,7 +78,7 @@ struct Row {
 };
 struct CheckpointRow {
   std::int64_t step = 0;
-  std::shared_ptr<const std::string> text;
+  SharedText text;
   bool round_trips = false;
 };
 struct ReplayRow {
@@ -103,9 +103,9 @@ struct PreparedEvidence {
   std::string evidence_time;
   std::string scope;
   std::optional<session::PendingStreamPublication> publication;
-  std::string publication_text;
+  base::LargeString publication_text;
   // Shared with the digest's text, which may be hashed on another thread.
-  std::shared_ptr<const std::string> context_text;
+  std::shared_ptr<const base::LargeString> context_text;
   std::optional<std::string> environment_text;
   std::vector<Row> stream_rows;
   std::vector<CheckpointRow> checkpoint_rows;
@@ -152,9 +152,9 @@ StoreResult<PreparedEvidence> prepare(KeptRecordTexts* kept, session::RunEvidenc
     return std::unexpected(std::move(error));
   };
   session::RunEvidenceTexts texts;
-  auto context = sqlite::serialize_json_record(commit.context_state);
+  auto context = sqlite::serialize_json_record_text(commit.context_state);
   if (!context) return failed(std::move(context.error()));
-  prepared.context_text = std::make_shared<const std::string>(std::move(*context));
+  prepared.context_text = std::make_shared<const base::LargeString>(std::move(context->text));
   texts.context_state = sqlite::envelope_payload<context::ResumableState>(*prepared.context_text);
   // Each row's text now, its sequence where the checks of the other rows stand.
   prepared.stream_rows.reserve(commit.stream_records.size());
@@ -173,7 +173,7 @@ StoreResult<PreparedEvidence> prepare(KeptRecordTexts* kept, session::RunEvidenc
     auto text = sqlite::serialize_json_record_text(checkpoint);
     if (!text) return failed(std::move(text.error()));
     prepared.checkpoint_rows.push_back(
-        {0, std::make_shared<const std::string>(std::move(text->text)), text->round_trips});
+        {0, std::make_shared<const base::LargeString>(std::move(text->text)), text->round_trips});
   }
   prepared.replay_rows.reserve(commit.replay_events.size());
   for (const auto& event : commit.replay_events) {
@@ -249,7 +249,7 @@ StoreResult<PreparedEvidence> prepare(KeptRecordTexts* kept, session::RunEvidenc
     });
     w.end_object();
     if (w.failure()) return std::unexpected(sqlite::map_display_session_error(std::move(*w.failure())));
-    prepared.publication_text = w.take();
+    prepared.publication_text = w.take_large();
     prepared.publication = std::move(publication);
   }
   if (commit.environment_state) {
