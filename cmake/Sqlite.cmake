@@ -8,7 +8,20 @@
 set(QUORVANTIS_SQLITE_MINIMUM 3.51.3)
 set(QUORVANTIS_SQLITE_MINIMUM_NUMBER 3051003)
 set(QUORVANTIS_SQLITE_DIR "" CACHE PATH
-    "A folder with sqlite3.c and sqlite3.h (default: the newest one scripts/install-deps built)")
+    "A folder with sqlite3.c and sqlite3.h (default: the one scripts/install-deps built for its pin)")
+
+# The pin lives in scripts/install-deps alone; read from there, a checkout builds what it installs.
+set(quorvantis_install_deps "${CMAKE_CURRENT_LIST_DIR}/../scripts/install-deps")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${quorvantis_install_deps}")
+file(STRINGS "${quorvantis_install_deps}" quorvantis_sqlite_pin_line REGEX "^sqlite_pin=")
+string(REGEX MATCH "^sqlite_pin=(([0-9]+(\\.[0-9]+)*)-[0-9A-Za-z.+~]+)$" quorvantis_sqlite_pin_matched
+       "${quorvantis_sqlite_pin_line}")
+if(NOT quorvantis_sqlite_pin_matched)
+  message(FATAL_ERROR "scripts/install-deps pins no SQLite version that cmake/Sqlite.cmake can read: it needs "
+                      "one line `sqlite_pin=<upstream version>-<Debian revision>`, such as sqlite_pin=3.53.4-2")
+endif()
+set(quorvantis_sqlite_pin "${CMAKE_MATCH_1}")
+set(quorvantis_sqlite_pin_version "${CMAKE_MATCH_2}")
 
 set(quorvantis_sqlite_dir "${QUORVANTIS_SQLITE_DIR}")
 if(quorvantis_sqlite_dir STREQUAL "")
@@ -17,21 +30,29 @@ if(quorvantis_sqlite_dir STREQUAL "")
   else()
     set(quorvantis_cache "$ENV{HOME}/.cache/quorvantis")
   endif()
-  # install-deps keeps one folder per version and moves each into place only once it is complete.
-  file(GLOB quorvantis_sqlite_candidates LIST_DIRECTORIES true "${quorvantis_cache}/sqlite-*")
-  set(quorvantis_sqlite_best "")
-  foreach(candidate IN LISTS quorvantis_sqlite_candidates)
-    cmake_path(GET candidate FILENAME name)
-    string(REGEX MATCH "^sqlite-([0-9]+(\\.[0-9]+)*)$" matched "${name}")
-    if(matched AND EXISTS "${candidate}/sqlite3.c" AND EXISTS "${candidate}/sqlite3.h"
-       AND (quorvantis_sqlite_best STREQUAL "" OR CMAKE_MATCH_1 VERSION_GREATER quorvantis_sqlite_best))
-      set(quorvantis_sqlite_best "${CMAKE_MATCH_1}")
-      set(quorvantis_sqlite_dir "${candidate}")
+  # install-deps moves each version's folder into place only once it is complete. It builds the
+  # pinned version; once Debian's archive has dropped that, the newest there, whose version it then
+  # records in `sqlite-<pin>.fallback`. Other versions in the shared cache belong to other pins.
+  set(quorvantis_sqlite_pinned "${quorvantis_cache}/sqlite-${quorvantis_sqlite_pin_version}")
+  set(quorvantis_sqlite_fallback "${quorvantis_cache}/sqlite-${quorvantis_sqlite_pin}.fallback")
+  if(EXISTS "${quorvantis_sqlite_pinned}/sqlite3.c" AND EXISTS "${quorvantis_sqlite_pinned}/sqlite3.h")
+    set(quorvantis_sqlite_dir "${quorvantis_sqlite_pinned}")
+  elseif(EXISTS "${quorvantis_sqlite_fallback}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${quorvantis_sqlite_fallback}")
+    file(STRINGS "${quorvantis_sqlite_fallback}" quorvantis_sqlite_chosen LIMIT_COUNT 1)
+    set(quorvantis_sqlite_chosen_dir "${quorvantis_cache}/sqlite-${quorvantis_sqlite_chosen}")
+    if(NOT quorvantis_sqlite_chosen MATCHES "^[0-9]+(\\.[0-9]+)*$"
+       OR NOT EXISTS "${quorvantis_sqlite_chosen_dir}/sqlite3.c"
+       OR NOT EXISTS "${quorvantis_sqlite_chosen_dir}/sqlite3.h")
+      message(FATAL_ERROR "${quorvantis_sqlite_fallback} names SQLite '${quorvantis_sqlite_chosen}' in place of "
+                          "the pinned ${quorvantis_sqlite_pin}, but ${quorvantis_sqlite_chosen_dir} holds no "
+                          "sqlite3.c and sqlite3.h: run scripts/install-deps, which builds it again")
     endif()
-  endforeach()
-  if(quorvantis_sqlite_dir STREQUAL "")
-    message(FATAL_ERROR "No SQLite source in ${quorvantis_cache}: run scripts/install-deps, which builds it "
-                        "from Debian's source package (or set QUORVANTIS_SQLITE_DIR to a folder with sqlite3.c "
+    set(quorvantis_sqlite_dir "${quorvantis_sqlite_chosen_dir}")
+  else()
+    message(FATAL_ERROR "No SQLite ${quorvantis_sqlite_pin_version} (the version scripts/install-deps pins, "
+                        "${quorvantis_sqlite_pin}) in ${quorvantis_cache}: run scripts/install-deps, which builds "
+                        "it from Debian's source package (or set QUORVANTIS_SQLITE_DIR to a folder with sqlite3.c "
                         "and sqlite3.h of SQLite ${QUORVANTIS_SQLITE_MINIMUM} or newer)")
   endif()
 endif()
