@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "quorvantis/base/record_codec.hpp"
-#include "quorvantis/runtime/loop/response_phases.hpp"
 #include "quorvantis/runtime/request/steering.hpp"
 
 QUORVANTIS_DEFINE_RECORD(quorvantis::agent::AgentControlReceiptSnapshot);
