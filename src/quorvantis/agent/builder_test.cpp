@@ -306,7 +306,8 @@ TEST(AgentBuilder, EveryToolCallFindsTheHookDependencies) {
   const auto client = std::make_shared<NoUnderstanding>();
   context.dependencies.insert(bundles::HostMediaUnderstandingClientHandle{client});
 
-  const auto result = async::block_on(runtime::run_with_context(agent, "go", context));
+  const auto result =
+      async::block_on(runtime::run_to_end(agent, runtime::AgentInput::text("go"), context, nullptr));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->output, "done");
 
@@ -472,7 +473,8 @@ TEST(AgentBuilder, ApprovalListCoversDirectAndToolsetTools) {
                            .value()
                            .build();
     auto context = agent.new_context();
-    const auto result = async::block_on(runtime::run_with_context(agent, "go", context));
+    const auto result =
+        async::block_on(runtime::run_to_end(agent, runtime::AgentInput::text("go"), context, nullptr));
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
     EXPECT_EQ(result->state.status == core::RunLifecycle::waiting, c.waits) << c.name;
     EXPECT_EQ(result->state.pending_approval_tool_returns.size(), c.waits ? 1u : 0u) << c.name;

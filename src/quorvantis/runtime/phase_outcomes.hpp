@@ -19,12 +19,6 @@ namespace quorvantis::runtime {
 inline constexpr std::string_view kWaitingToolReturnsKey = "quorvantis.waiting.non_control_flow_tool_returns";
 inline constexpr std::string_view kFinalOutputToolReturnsKey = "quorvantis.final_output_tool_returns";
 
-struct ResponseClassification {
-  model::ModelResponse response;
-  // Absent when the response calls no tool.
-  std::optional<std::vector<model::ToolCallPart>> tool_calls;
-};
-
 struct ToolPhaseDecision {
   struct ToolCalls {
     std::vector<model::ToolCallPart> calls;

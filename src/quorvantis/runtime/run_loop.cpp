@@ -34,12 +34,7 @@ AgentTask<AgentRunResult> run_to_end(const Agent& agent, AgentInput input, Agent
   co_return result;
 }
 
-// The entries below hand over that run itself: a coroutine of their own would only move its result
-// once more.
-AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string prompt, AgentContext& context) {
-  return run_to_end(agent, AgentInput::text(std::move(prompt)), context, nullptr);
-}
-
+// This entry hands over that run itself: a coroutine of its own would only move its result once more.
 AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
                                                              AgentContext& context, StreamRecords& records) {
   return run_to_end(agent, std::move(input), context, &records);

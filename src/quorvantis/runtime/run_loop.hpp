@@ -27,14 +27,13 @@ struct AgentRunResult {
   std::size_t history_start = 0;
 };
 
-// The context is the caller's and is held exclusively until the run returns. A plain run records
-// no stream, calls no stream observer and asks the model for whole responses.
-AgentTask<AgentRunResult> run_with_context(const Agent& agent, std::string prompt, AgentContext& context);
-// The run appends its records to `records`; they stay there also when the run fails.
+// The context is the caller's and is held exclusively until the run returns. The run appends its
+// records to `records`; they stay there also when the run fails.
 AgentTask<AgentRunResult> run_with_context_and_stream_events(const Agent& agent, AgentInput input,
                                                              AgentContext& context, StreamRecords& records);
 // The one entry every run, stream and resume ends in: the run, then a guard that finishes a run its
-// body left open, and the context's trace position put back as it was before the run.
+// body left open, and the context's trace position put back as it was before the run. Without
+// `records` a run records no stream, calls no stream observer and asks the model for whole responses.
 AgentTask<AgentRunResult> run_to_end(const Agent& agent, AgentInput input, AgentContext& context,
                                      StreamRecords* records);
 

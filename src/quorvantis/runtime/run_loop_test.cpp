@@ -411,7 +411,7 @@ TEST(RunLoop, PlainRunObservesNothingAndRestoresTheTracePosition) {
   const auto before = h.context.trace_snapshot;
   h.context.events.publish(core::AgentEvent("earlier_run", {}));
 
-  auto result = async::block_on(run_with_context(h.agent, "hello", h.context));
+  auto result = async::block_on(run_to_end(h.agent, AgentInput::text("hello"), h.context, nullptr));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), AgentError::Kind::step_limit_exceeded);
   EXPECT_EQ(observer->calls, 0);
@@ -433,12 +433,12 @@ TEST(RunLoop, ResumedRunLeavesUserPromptsUnset) {
   LoopHarness h;
   h.agent.max_steps = 0;
   h.context.pending_tool_returns.push_back(model::ToolReturnPart{});
-  ASSERT_FALSE(async::block_on(run_with_context(h.agent, "hello", h.context)));
+  ASSERT_FALSE(async::block_on(run_to_end(h.agent, AgentInput::text("hello"), h.context, nullptr)));
   EXPECT_FALSE(h.context.user_prompts);
 
   LoopHarness fresh;
   fresh.agent.max_steps = 0;
-  ASSERT_FALSE(async::block_on(run_with_context(fresh.agent, "", fresh.context)));
+  ASSERT_FALSE(async::block_on(run_to_end(fresh.agent, AgentInput::text(""), fresh.context, nullptr)));
   ASSERT_TRUE(fresh.context.user_prompts);
   EXPECT_EQ(*fresh.context.user_prompts, (std::vector<model::ContentPart>{model::TextContent{""}}));
 }
@@ -451,7 +451,7 @@ TEST(RunLoop, AbandonedRunClosesItsToolsetsOnce) {
   agent.toolsets = {toolset};
   AgentContext context = agent.new_context();
 
-  auto handle = async::spawn(run_with_context(agent, "hello", context));
+  auto handle = async::spawn(run_to_end(agent, AgentInput::text("hello"), context, nullptr));
   for (int i = 0; i < 400 && !executor->entered; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(executor->entered);
   handle.abort();

@@ -35,10 +35,9 @@ std::string SqliteMigration::checksum() const {
 }
 
 namespace migrations {
-namespace {
 
 // Built on first use: the SQL texts are defined in another file.
-const std::array<SqliteMigration, kMigrationCount>& known_migrations() {
+std::span<const SqliteMigration> sqlite_migrations() {
   static const std::array<SqliteMigration, kMigrationCount> kMigrations = {{
     {"20260605_000001_session_stream_store",
      "create durable session, run, checkpoint, stream, approval, deferred tool, and replay tables", kMigrationSql[0],
@@ -95,6 +94,8 @@ const std::array<SqliteMigration, kMigrationCount>& known_migrations() {
   }};
   return kMigrations;
 }
+
+namespace {
 
 // A migration that builds of this store applied for a while and then dropped: a file that carries
 // one still opens, the objects it made are left as they are and nothing reads or writes them, and
@@ -233,10 +234,8 @@ sqlite::Result<void> switch_to_wal(sqlite::Connection& connection) {
 
 }  // namespace
 
-std::span<const SqliteMigration> sqlite_migrations() { return known_migrations(); }
-
 StoreResult<std::vector<std::string>> apply_sqlite_migrations(sqlite::Connection& connection) {
-  return apply_sqlite_migrations(connection, known_migrations(), *base::system_clock());
+  return apply_sqlite_migrations(connection, sqlite_migrations(), *base::system_clock());
 }
 
 StoreResult<std::vector<std::string>> apply_sqlite_migrations(sqlite::Connection& connection,
@@ -266,7 +265,7 @@ StoreResult<SqliteMigrationStatus> sqlite_migration_status(const std::string& pa
 }
 
 StoreResult<SqliteMigrationStatus> sqlite_migration_status_for_connection(sqlite::Connection& connection) {
-  return sqlite_migration_status_for_connection(connection, known_migrations());
+  return sqlite_migration_status_for_connection(connection, sqlite_migrations());
 }
 
 StoreResult<SqliteMigrationStatus> sqlite_migration_status_for_connection(sqlite::Connection& connection,
@@ -288,7 +287,7 @@ StoreResult<SqliteMigrationStatus> sqlite_migration_status_for_connection(sqlite
       status.pending.push_back({std::string(migration.id), std::string(migration.description), migration.checksum()});
     }
   }
-  status.latest_migration = std::string(known_migrations().back().id);
+  status.latest_migration = std::string(sqlite_migrations().back().id);
   status.current = applied_migration_checksums_valid(status.applied, known) && status.pending.empty();
   return status;
 }

@@ -403,7 +403,8 @@ TEST(BackgroundDelegateTool, TheResultReachesTheParentsNextRunOnce) {
       std::make_shared<BackgroundSubagentCapability>(bench.supervisor));
   auto parent = main_agent.new_context();
 
-  auto first = async::block_on(runtime::run_with_context(main_agent, "work", parent));
+  auto first =
+      async::block_on(runtime::run_to_end(main_agent, runtime::AgentInput::text("work"), parent, nullptr));
   ASSERT_TRUE(first.has_value()) << first.error().display();
   ASSERT_TRUE(eventually([&] { return bench.latch->started.load() == 1; }));
   const auto attempts = bench.supervisor->known_task_ids();
@@ -421,14 +422,16 @@ TEST(BackgroundDelegateTool, TheResultReachesTheParentsNextRunOnce) {
   ASSERT_TRUE(eventually([&] {
     return bench.supervisor->with_state([](BackgroundSubagentState& state) { return !state.pending_messages.empty(); });
   }));
-  auto second = async::block_on(runtime::run_with_context(main_agent, "next", parent));
+  auto second =
+      async::block_on(runtime::run_to_end(main_agent, runtime::AgentInput::text("next"), parent, nullptr));
   ASSERT_TRUE(second.has_value()) << second.error().display();
   ASSERT_EQ(copies(), 1);
   const auto message = std::ranges::find_if(parent.message_bus.messages,
                                             [&](const context::BusMessage& m) { return m.id == result_id; });
   EXPECT_NE(message->content.dump().find(kChildAnswer), std::string::npos) << message->content.dump();
 
-  auto third = async::block_on(runtime::run_with_context(main_agent, "again", parent));
+  auto third =
+      async::block_on(runtime::run_to_end(main_agent, runtime::AgentInput::text("again"), parent, nullptr));
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(copies(), 1);
 }

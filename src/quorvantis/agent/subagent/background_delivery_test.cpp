@@ -177,7 +177,8 @@ TEST(BackgroundDeliveryCapability, AResultArrivingAfterTheToolCallReachesTheLive
                    .with_capability(std::make_shared<BackgroundSubagentCapability>(supervisor))
                    .with_capability(late);
   auto parent = agent.new_context();
-  auto result = async::block_on(runtime::run_with_context(agent, "work", parent));
+  auto result =
+      async::block_on(runtime::run_to_end(agent, runtime::AgentInput::text("work"), parent, nullptr));
   ASSERT_TRUE(result.has_value()) << result.error().display();
 
   ASSERT_TRUE(*held);

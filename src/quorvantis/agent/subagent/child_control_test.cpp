@@ -83,7 +83,8 @@ ControlledChildRun run_controlled_child(
                    .with_tools(std::move(tools))
                    .with_capability(std::make_shared<BackgroundChildControlCapability>(queue));
   auto context = agent.new_context();
-  auto result = async::block_on(runtime::run_with_context(agent, "work", context));
+  auto result =
+      async::block_on(runtime::run_to_end(agent, runtime::AgentInput::text("work"), context, nullptr));
   return {model, std::move(context), std::move(result)};
 }
 

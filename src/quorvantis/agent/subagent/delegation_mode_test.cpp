@@ -282,7 +282,8 @@ TEST(SubagentDelegation, TheBackgroundPromptIsBoundedInBytes) {
   const auto agent = with_subagents(AgentBuilder(model).subagent_delegation_mode(Mode::async).background_supervisor(given), 1)
                          .build();
   auto context = agent.new_context();
-  const auto result = async::block_on(runtime::run_with_context(agent, "go", context));
+  const auto result =
+      async::block_on(runtime::run_to_end(agent, runtime::AgentInput::text("go"), context, nullptr));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->output, "started");
   EXPECT_EQ(given->known_task_ids().size(), 1u);
@@ -305,7 +306,8 @@ TEST(SubagentDelegation, ABlockingParentGetsTheChildsAnswer) {
           .subagent(SubagentConfig("a", std::make_shared<const runtime::Agent>(child_model)).with_tool_inheritance(everything))
           .build();
   auto context = parent.new_context();
-  const auto result = async::block_on(runtime::run_with_context(parent, "go", context));
+  const auto result =
+      async::block_on(runtime::run_to_end(parent, runtime::AgentInput::text("go"), context, nullptr));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->output, "thanks");
   const auto history = base::to_json_text(context.message_history);

@@ -365,7 +365,8 @@ TEST(BlockingDelegation, AParentModelDelegatesTwiceInOneTurnOneAfterTheOther) {
   auto parent = delegating_parent(one_subagent(SubagentConfig("researcher", child)),
                                   {delegate_call("call_1"), delegate_call("call_2")});
   auto context = parent.new_context();
-  const auto result = async::block_on(runtime::run_with_context(parent, "go", context));
+  const auto result =
+      async::block_on(runtime::run_to_end(parent, runtime::AgentInput::text("go"), context, nullptr));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->output, "thanks");
   EXPECT_EQ(probe->most.load(), 1);
@@ -394,7 +395,8 @@ TEST(BlockingDelegation, ACallDroppedByItsTimeoutLeavesTheCallersContextAsBefore
                                   {delegate_call("call_1")}, 100);
   auto context = parent.new_context();
   const auto started = std::chrono::steady_clock::now();
-  const auto result = async::block_on(runtime::run_with_context(parent, "go", context));
+  const auto result =
+      async::block_on(runtime::run_to_end(parent, runtime::AgentInput::text("go"), context, nullptr));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   // The snapshot the call worked on, "subagent_started" included, was discarded with it.

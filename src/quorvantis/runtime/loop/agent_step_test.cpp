@@ -1,6 +1,8 @@
 // One agent step driven by hand, as the run loop will drive it: the scripted model asks for a tool,
 // the tool runs, its return goes back in the next request, and the model's text finishes the run.
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "quorvantis/async/block_on.hpp"
@@ -61,13 +63,14 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   auto response = async::block_on(model_turn(*session, {state.message_history.begin(), state.message_history.end()}, agent.tools, context));
   ASSERT_TRUE(response);
   state.apply_model_response(*response);
-  auto classified = async::block_on(classify_response_phase(order, state, context));
-  ASSERT_TRUE(classified && classified->tool_calls);
-  auto decision = async::block_on(prepare_tools_phase(agent, order, state, context, *classified->tool_calls, agent.tools, 0));
+  auto tool_calls = async::block_on(after_model_response_phase(order, state, context));
+  ASSERT_TRUE(tool_calls && *tool_calls);
+  auto decision =
+      async::block_on(prepare_tools_phase(agent, order, state, context, **tool_calls, agent.tools, 0));
   ASSERT_TRUE(decision);
   const auto& calls = std::get<ToolPhaseDecision::ToolCalls>(decision->value).calls;
   // The fake tool declares no dependencies, so it counts as legacy and runs alone.
-  EXPECT_TRUE(should_execute_tool_calls_sequentially(agent, agent.tools, calls));
+  EXPECT_TRUE(tool_calls_run_sequentially(agent.sequential_tool_calls, agent.tools, calls));
   const auto shared_registry = std::make_shared<const tools::ToolRegistry>(agent.tools);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto prepared = async::block_on([&]() -> asio::awaitable<std::optional<model::ToolReturnPart>> {
@@ -100,10 +103,11 @@ TEST(AgentStep, ModelToolsReturnsAndTheNextRequest) {
   EXPECT_EQ(part.content, (Json{{"text", "hi"}}));
 
   state.apply_model_response(*response);
-  classified = async::block_on(classify_response_phase(order, state, context));
-  ASSERT_TRUE(classified && !classified->tool_calls);
-  ASSERT_TRUE(async::block_on(validate_final_output(agent, order, state, context, classified->response.text_output())));
-  EXPECT_EQ(finalize_phase(state, classified->response.text_output(), state.structured_output), "all done");
+  tool_calls = async::block_on(after_model_response_phase(order, state, context));
+  ASSERT_TRUE(tool_calls && !*tool_calls);
+  const auto text = std::as_const(state.latest_response)->text_output();
+  ASSERT_TRUE(async::block_on(validate_final_output(agent, order, state, context, text)));
+  EXPECT_EQ(finalize_phase(state, text, state.structured_output), "all done");
   EXPECT_EQ(state.status, core::RunLifecycle::completed);
 }
 

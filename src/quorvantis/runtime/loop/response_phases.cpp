@@ -91,13 +91,6 @@ AgentTask<std::optional<std::vector<model::ToolCallPart>>> after_model_response_
   co_return std::optional<std::vector<model::ToolCallPart>>(std::move(calls));
 }
 
-AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder& order, AgentRunState& state,
-                                                          AgentContext& context) {
-  auto calls = co_await after_model_response_phase(order, state, context);
-  if (!calls) co_return base::forward_error(std::move(calls));
-  co_return ResponseClassification{*std::as_const(state.latest_response), std::move(*calls)};
-}
-
 AgentTask<ToolPhaseDecision> prepare_tools_phase(const Agent& agent, const CapabilityOrder& order,
                                                  AgentRunState& state, AgentContext& context,
                                                  std::vector<model::ToolCallPart> calls,
@@ -176,18 +169,6 @@ FailureReport fail_or_cancel_phase(AgentRunState& state, AgentContext& context, 
   FailureReport report{std::nullopt, error.public_message()};
   if (!cancelled) report.kind = std::string(agent_error_kind(error));
   return report;
-}
-
-AgentContext context_from_history(const Agent& agent, std::vector<model::ModelMessage> history) {
-  std::optional<core::ConversationId> conversation;
-  for (auto it = history.rbegin(); it != history.rend() && !conversation; ++it) {
-    std::visit([&](const auto& message) { conversation = message.conversation_id; }, *it);
-  }
-  AgentContext context = agent.new_context();
-  // Without one in the history the context keeps the fresh id it was made with.
-  if (conversation) context.conversation_id = std::move(*conversation);
-  context.message_history = std::move(history);
-  return context;
 }
 
 }  // namespace quorvantis::runtime

@@ -16,11 +16,8 @@
 namespace quorvantis::runtime {
 
 // The after-model-response hooks may rewrite the latest response; the rewritten one replaces it in
-// the run state and the context's history follows.
-AgentTask<ResponseClassification> classify_response_phase(const CapabilityOrder& order, AgentRunState& state,
-                                                          AgentContext& context);
-// The same phase for the run loop, which reads the response from the run state afterwards: the
-// response's tool calls, absent when it calls no tool.
+// the run state and the context's history follows. The response's tool calls, absent when it calls
+// no tool.
 AgentTask<std::optional<std::vector<model::ToolCallPart>>> after_model_response_phase(const CapabilityOrder& order,
                                                                                       AgentRunState& state,
                                                                                       AgentContext& context);
@@ -48,8 +45,5 @@ void append_pending_tool_returns_request(AgentRunState& state, const core::RunId
 // Failed or cancelled: the step's returns kept for a resume, the context given the run's history
 // and usage.
 FailureReport fail_or_cancel_phase(AgentRunState& state, AgentContext& context, const AgentError& error);
-
-// A fresh context for the agent holding this history, under the newest conversation id found in it.
-AgentContext context_from_history(const Agent& agent, std::vector<model::ModelMessage> history);
 
 }  // namespace quorvantis::runtime

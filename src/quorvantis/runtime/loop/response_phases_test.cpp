@@ -170,7 +170,7 @@ TEST(ToolPhases, AfterTheTools) {
             true);
 }
 
-TEST(ToolPhases, FailureReportsAndContextFromHistory) {
+TEST(ToolPhases, FailureReports) {
   AgentRunState state;
   AgentContext context;
   state.usage.requests = 3;
@@ -181,14 +181,6 @@ TEST(ToolPhases, FailureReportsAndContextFromHistory) {
   report = fail_or_cancel_phase(state, context, AgentError::step_limit_exceeded(5));
   EXPECT_EQ(report.kind, "step_limit_exceeded");
   EXPECT_EQ(state.status, core::RunLifecycle::failed);
-
-  Agent agent(std::make_shared<model::TestModel>(model::TestModel::with_text("ok")));
-  const core::ConversationId older;
-  model::ModelRequest first;
-  first.conversation_id = older;
-  std::vector<model::ModelMessage> history = {first, model::ModelResponse::text("hi")};
-  EXPECT_EQ(context_from_history(agent, history).conversation_id, older);
-  EXPECT_TRUE(context_from_history(agent, {}).conversation_id.str().starts_with("conv_"));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ AgentTask<void> ToolStep::run_tool_calls(std::shared_ptr<const tools::ToolRegist
   }
   offered_names = context.runtime.prepared_tool_names;
   AgentResult<void> ran;
-  if (should_execute_tool_calls_sequentially(agent, *registry, calls)) {
+  if (tool_calls_run_sequentially(agent.sequential_tool_calls, *registry, calls)) {
     for (const auto& call : calls) {
       ran = co_await sequential_call(registry, call);
       if (!ran) co_return base::forward_error(std::move(ran));

@@ -1,7 +1,6 @@
 #include "quorvantis/runtime/tool_calls/tool_execution.hpp"
 
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/runtime/tool_calls/tool_phases.hpp"
 #include "quorvantis/tools/error.hpp"
 
 namespace quorvantis::runtime {
@@ -109,11 +108,6 @@ asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_
     std::shared_ptr<async::CallCancellation> bound) {
   auto part = co_await run_offered_call(*registry, call, tool_context, offered_names.get(), bound.get());
   co_return std::pair{index, std::move(part)};
-}
-
-bool should_execute_tool_calls_sequentially(const Agent& agent, const tools::ToolRegistry& registry,
-                                            const std::vector<model::ToolCallPart>& calls) {
-  return tool_calls_run_sequentially(agent.sequential_tool_calls, registry, calls);
 }
 
 }  // namespace quorvantis::runtime

@@ -62,8 +62,4 @@ asio::awaitable<std::pair<std::size_t, model::ToolReturnPart>> execute_prepared_
     std::size_t index, std::shared_ptr<const std::set<std::string>> offered_names,
     std::shared_ptr<async::CallCancellation> bound = nullptr);
 
-// Whether the step's calls run one at a time (tool_phases.hpp), with the agent's own setting.
-bool should_execute_tool_calls_sequentially(const Agent& agent, const tools::ToolRegistry& registry,
-                                            const std::vector<model::ToolCallPart>& calls);
-
 }  // namespace quorvantis::runtime
