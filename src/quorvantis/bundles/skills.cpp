@@ -269,11 +269,6 @@ SkillSourceScope SkillSourceScope::custom(std::string root) {
   return {.root = std::move(root), .directories = {".agents/skills", "skills"}, .kind = SkillSourceKind::custom};
 }
 
-SkillSourceScope SkillSourceScope::with_directories(std::vector<std::string> new_directories) && {
-  directories = std::move(new_directories);
-  return std::move(*this);
-}
-
 std::string SkillPackage::summary_line() const { return fmt::format("- {}: {} ({})", name, description, path); }
 
 base::Json SkillPackage::to_json() const {

@@ -39,7 +39,6 @@ struct SkillSourceScope {
 
   // A custom scope over ".agents/skills" and "skills" below the root.
   static SkillSourceScope custom(std::string root);
-  SkillSourceScope with_directories(std::vector<std::string> new_directories) &&;
 };
 
 struct SkillPackage {
@@ -115,8 +114,6 @@ class SkillError {
   static SkillError missing_field(std::string field) { return {Kind::missing_field, std::move(field)}; }
 
   Kind kind() const { return kind_; }
-  // The environment error of `environment`.
-  const std::optional<environment::EnvironmentError>& environment_error() const { return environment_error_; }
   std::string display() const;
 
  private:

@@ -98,10 +98,6 @@ class VersionedRecordError {
   // The schema named by the error: the record's own (BareV0Unsupported, UnsupportedVersion) or the
   // expected one (SchemaMismatch).
   const std::string& schema() const { return schema_; }
-  // The schema text received (SchemaMismatch).
-  const std::string& received_schema() const { return received_schema_; }
-  std::uint32_t supported_version() const { return supported_; }
-  std::uint32_t received_version() const { return received_; }
 
   std::string display() const;
 
@@ -256,11 +252,6 @@ class ProtocolError {
   static ProtocolError unsupported_major(std::string name, std::uint32_t supported, std::uint32_t received);
 
   Kind kind() const { return kind_; }
-  const std::string& expected_name() const { return expected_; }
-  // The name received from the peer.
-  const std::string& received_name() const { return received_; }
-  std::uint32_t supported_major() const { return supported_; }
-  std::uint32_t received_major() const { return received_major_; }
 
   std::string display() const;
 

@@ -89,7 +89,6 @@ class GroupChild {
   std::expected<int, int> reap();
   // Waits at most `milliseconds` for the leader to exit (no reaping).
   void wait_exit_event(int milliseconds) const;
-  std::optional<int> known_status() const { return status_; }
   // Sends `signal` to the group while its id is known to be ours, that is while the leader is not
   // reaped; 0 or errno (ESRCH after `reap`, ECHILD when someone else reaped the leader).
   int signal_group(int signal) const;

@@ -20,18 +20,6 @@ Image blank_image(std::uint32_t width, std::uint32_t height, std::uint32_t chann
   return image;
 }
 
-Image to_rgba(Image image) {
-  if (image.channels == 4) return image;
-  Image out = blank_image(image.width, image.height, 4);
-  out.colour_map = image.colour_map;
-  const std::size_t count = std::size_t{image.width} * image.height;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::copy_n(&image.pixels[i * 3], 3, &out.pixels[i * 4]);
-    out.pixels[i * 4 + 3] = 255;
-  }
-  return out;
-}
-
 Image to_rgb(Image image) {
   if (image.channels == 3) return image;
   Image out = blank_image(image.width, image.height, 3);

@@ -35,7 +35,6 @@ std::expected<void, std::string> check_decode_allocation(std::uint64_t width, st
 // An empty image of this size; the caller has checked the size.
 Image blank_image(std::uint32_t width, std::uint32_t height, std::uint32_t channels);
 
-Image to_rgba(Image image);
 // Drops the alpha channel as it is.
 Image to_rgb(Image image);
 // Composes RGBA onto opaque white with rounded integer arithmetic and returns RGB.

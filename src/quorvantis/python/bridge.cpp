@@ -34,20 +34,6 @@ int call_predicate(PyObject* object, PyObject* name) {
   return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
-// The future is done or its loop closed: nothing may be delivered. -1 with an exception set.
-int delivery_pointless(const Names& names, PyObject* loop, PyObject* future) {
-  int done = call_predicate(future, names.done);
-  if (done != 0) return done;
-  return call_predicate(loop, names.is_closed);
-}
-
-// Queues `completion(future, argument)` on the loop; the completion checks `done()` again there.
-bool call_soon(ModuleState& state, PyObject* loop, PyObject* future, PyObject* completion, PyObject* argument) {
-  Ref scheduled = Ref::check(PyObject_CallMethodObjArgs(loop, state.names.call_soon_threadsafe, completion, future,
-                                                        argument, nullptr));
-  return scheduled || ignore_event_loop_closed();
-}
-
 // A finished operation waiting for its loop, queued as a job of that loop.
 struct QueuedDelivery {
   Delivery delivery;
@@ -742,20 +728,6 @@ bool complete_now(ModuleState& state, PyObject* future, std::expected<Ref, PyFut
   if (!value) return false;
   PyObject* complete = outcome ? state.names.set_result : state.names.set_exception;
   return static_cast<bool>(Ref::check(PyObject_CallMethodOneArg(future, complete, value.get())));
-}
-
-bool schedule_future_result(ModuleState& state, PyObject* loop, PyObject* future, PyObject* value) {
-  int pointless = delivery_pointless(state.names, loop, future);
-  if (pointless != 0) return pointless == 1;
-  return call_soon(state, loop, future, state.set_result_unless_done, value);
-}
-
-bool schedule_future_exception(ModuleState& state, PyObject* loop, PyObject* future, const PyFutureError& error) {
-  int pointless = delivery_pointless(state.names, loop, future);
-  if (pointless != 0) return pointless == 1;
-  Ref exception = error.to_exception();
-  if (!exception) return false;
-  return call_soon(state, loop, future, state.set_exception_unless_done, exception.get());
 }
 
 void forget_loops(ModuleState& state) {

@@ -210,11 +210,6 @@ class HeldWakes {
 // as a task of the worker) goes with the same wake-up.
 void wake_soon(const boost::asio::any_io_executor& executor, PendingWakes wakes);
 
-// Completes `future` with `value` in `loop` unless the future is done or the loop closed.
-// False with an exception set on failure; a loop closed meanwhile is not a failure.
-bool schedule_future_result(ModuleState& state, PyObject* loop, PyObject* future, PyObject* value);
-// Fails `future` with the exception `error` selects, under the same rules.
-bool schedule_future_exception(ModuleState& state, PyObject* loop, PyObject* future, const PyFutureError& error);
 // Removes the readers the bridge put on loops for `state` and closes their fds; the lock must be
 // held. For the module state's teardown.
 void forget_loops(ModuleState& state);

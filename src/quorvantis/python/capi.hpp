@@ -52,7 +52,6 @@ class Borrowed {
  public:
   Borrowed(PyObject* object) : object_(object) {}
   PyObject* get() const { return object_; }
-  Ref new_ref() const { return Ref::borrow(object_); }
   explicit operator bool() const { return object_ != nullptr; }
 
  private:

@@ -36,7 +36,7 @@ class PyFutureError {
   // The name looked up in `quorvantis.errors`.
   std::string_view class_name() const;
 
-  // The exception object to raise, or null with an exception set (see `schedule_future_exception`).
+  // The exception object to raise, or null with an exception set.
   Ref to_exception() const;
 
  private:

@@ -112,8 +112,6 @@ static_assert(std::size(kEntries) == 62);
 
 }  // namespace
 
-std::span<const ModuleEntry> module_entries() { return kEntries; }
-
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
     raise(PyExc_TypeError, "'{}' object is not an instance of 'module'", type_name(module));

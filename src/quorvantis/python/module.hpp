@@ -1,8 +1,6 @@
 #pragma once
 // The entries of `quorvantis._native`, registered by the module's exec step in a fixed order.
 
-#include <span>
-
 #include "quorvantis/python/capi.hpp"
 
 namespace quorvantis::python {
@@ -19,8 +17,6 @@ struct ModuleEntry {
   // a function. Null for an entry whose class or function is not part of the module yet.
   Ref (*create)(PyObject* module);
 };
-
-std::span<const ModuleEntry> module_entries();
 
 // The exec step: fills the module state, adds `__version__` and every entry, in order. 0, or -1
 // with an exception set.

@@ -24,7 +24,7 @@ constexpr std::array<ImportedName, static_cast<std::size_t>(Imported::count)> kI
 constexpr std::size_t kNameCount = sizeof(Names) / sizeof(PyObject*);
 constexpr std::array<const char*, kNameCount> kNameTexts = {
     "add_done_callback", "add_reader", "call_soon_threadsafe", "cancel", "cancelled", "create_future", "create_task", "done", "get_task_factory",
-    "is_closed", "is_running", "model_dump", "model_dump_json", "remove_done_callback", "result",
+    "is_running", "model_dump", "model_dump_json", "remove_done_callback", "result",
     "set_exception", "set_result", "with_code",
 };
 

@@ -81,7 +81,6 @@ struct Names {
   PyObject* create_task;
   PyObject* done;
   PyObject* get_task_factory;
-  PyObject* is_closed;
   PyObject* is_running;
   PyObject* model_dump;
   PyObject* model_dump_json;

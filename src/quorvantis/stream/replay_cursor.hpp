@@ -19,7 +19,6 @@ namespace quorvantis::stream {
 
 struct ReplayScopeTag {
   static constexpr std::string_view kPrefix = "";
-  static std::string default_value() { return {}; }
 };
 // The name of one replay stream, compared and hashed as its text.
 using ReplayScope = core::Identifier<ReplayScopeTag>;

@@ -107,7 +107,6 @@ class ToolRegistry {
   ToolRegistry auto_inherited() const;
 
   std::optional<std::uint64_t> default_max_retries() const { return default_max_retries_; }
-  std::optional<std::uint64_t> default_timeout_ms() const { return default_timeout_ms_; }
   void set_default_max_retries(std::optional<std::uint64_t> value) { default_max_retries_ = value; }
   void set_default_timeout_ms(std::optional<std::uint64_t> value) { default_timeout_ms_ = value; }
 

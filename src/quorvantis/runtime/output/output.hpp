@@ -88,8 +88,6 @@ class OutputValue {
   }
 
   bool is_text() const { return value_.index() == 0; }
-  bool is_json() const { return value_.index() == 1; }
-  bool is_media() const { return value_.index() == 2; }
   const std::string* text_value() const { return std::get_if<0>(&value_); }
   const base::Json* json_value() const { return std::get_if<1>(&value_); }
   const std::vector<OutputMedia>* media_value() const { return std::get_if<2>(&value_); }

@@ -46,7 +46,6 @@ struct SpanStatus {
 
   static SpanStatus ok() { return {}; }
   static SpanStatus failed(std::string code) { return {std::move(code)}; }
-  bool is_ok() const { return !error.has_value(); }
 
   bool operator==(const SpanStatus&) const = default;
 };

@@ -77,22 +77,6 @@ std::optional<std::vector<JsonMemberSpan>> json_object_members(std::string_view 
   }
 }
 
-std::optional<std::vector<JsonElementSpan>> json_array_elements(std::string_view text, std::size_t begin) {
-  if (begin >= text.size() || text[begin] != '[') return std::nullopt;
-  std::vector<JsonElementSpan> elements;
-  std::size_t at = begin + 1;
-  if (at < text.size() && text[at] == ']') return elements;
-  for (;;) {
-    std::size_t depth = 0;
-    auto end = skip_json_value(text, at, &depth);
-    if (!end || *end >= text.size()) return std::nullopt;
-    elements.push_back({.begin = at, .end = *end, .depth = depth});
-    at = *end + 1;
-    if (text[*end] == ']') return elements;
-    if (text[*end] != ',') return std::nullopt;
-  }
-}
-
 std::optional<std::size_t> find_json_member_value(std::string_view text, std::size_t begin, std::string_view key) {
   if (begin >= text.size() || text[begin] != '{') return std::nullopt;
   std::size_t at = begin + 1;

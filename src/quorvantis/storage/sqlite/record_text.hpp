@@ -29,10 +29,6 @@ struct JsonElementSpan {
   std::size_t depth = 0;
 };
 
-// The elements of the compact array whose '[' is at `begin`, in order; none when the text there
-// is not one. Values are skipped as by `json_object_members`.
-std::optional<std::vector<JsonElementSpan>> json_array_elements(std::string_view text, std::size_t begin);
-
 // Where the value of the first member named `key` of the compact object at `begin` starts; none when
 // no member before a text it cannot read is so named. The members after it are not read.
 std::optional<std::size_t> find_json_member_value(std::string_view text, std::size_t begin, std::string_view key);
