@@ -136,7 +136,9 @@ TEST(WrittenRows, ARunReadsBackNoRowItWrote) {
     FileRun run;
     ASSERT_TRUE(run.step());
     const auto before_each = [&] {
-      if (elsewhere) ASSERT_TRUE(run.other.execute_batch("INSERT INTO side VALUES ('x')"));
+      if (elsewhere) {
+        ASSERT_TRUE(run.other.execute_batch("INSERT INTO side VALUES ('x')"));
+      }
     };
     sqlite3* db = run.storage.lock().value()->handle();
     testing::StatementTrace trace(db, true);
