@@ -90,6 +90,8 @@ void* take_kept(std::size_t n) {
 
 bool keep(void* block) {
   const std::size_t size = size_of(block);
+  // A mapped block is kept for reuse where it was mapped; kept here too, it would be kept twice.
+  if (mapped(size)) return false;
   if (open_connections.load(std::memory_order_acquire) == 0) return false;
   if (kept_bytes.fetch_add(size, std::memory_order_relaxed) + size > kKeptBytes) {
     kept_bytes.fetch_sub(size, std::memory_order_relaxed);
