@@ -18,9 +18,9 @@
 
 #include "background_bench.hpp"
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/storage/background_records.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/background_records.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace {
 

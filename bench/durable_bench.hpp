@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace durable_bench {
 

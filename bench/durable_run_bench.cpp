@@ -34,8 +34,8 @@
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/model/test_models.hpp"
-#include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/statement_replay_testing.hpp"
+#include "quorvantis/storage/sqlite/statement_replay_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace {

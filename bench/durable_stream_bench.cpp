@@ -12,7 +12,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/uuid.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/replay/stream_archive.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/stream_archive.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace {
 

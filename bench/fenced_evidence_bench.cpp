@@ -12,7 +12,7 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/uuid.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace {
 

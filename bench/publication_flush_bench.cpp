@@ -9,10 +9,10 @@
 #include "quorvantis/agent/durable/publication_flush.hpp"
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
-#include "quorvantis/storage/replay_log.hpp"
-#include "quorvantis/storage/replay_statements.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/replay/replay_log.hpp"
+#include "quorvantis/storage/replay/replay_statements.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/stream/display/projector.hpp"
 
 namespace {

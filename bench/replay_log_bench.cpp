@@ -13,7 +13,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/uuid.hpp"
 #include "quorvantis/core/protocol.hpp"
-#include "quorvantis/storage/replay_log.hpp"
+#include "quorvantis/storage/replay/replay_log.hpp"
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 
 namespace {

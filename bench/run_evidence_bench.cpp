@@ -15,9 +15,9 @@
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/session/store/forwarding_recorders_testing.hpp"
-#include "quorvantis/storage/replay_log.hpp"
-#include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/stream_archive.hpp"
+#include "quorvantis/storage/replay/replay_log.hpp"
+#include "quorvantis/storage/replay/stream_archive.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/uuid.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/stream_archive.hpp"
+#include "quorvantis/storage/replay/stream_archive.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 
 namespace {
 

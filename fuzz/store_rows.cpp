@@ -6,10 +6,10 @@
 #include "fuzz_target.hpp"
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/host_event_replay.hpp"
-#include "quorvantis/storage/sqlite/record_text.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
+#include "quorvantis/storage/sqlite/json_spans.hpp"
 #include "quorvantis/storage/store/background_record_text.hpp"
+#include "quorvantis/storage/transactions/host_event_replay.hpp"
 
 using namespace quorvantis;
 

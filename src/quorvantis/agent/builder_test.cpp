@@ -16,7 +16,7 @@
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/session/store/executor.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent {

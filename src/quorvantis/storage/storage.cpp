@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/error_mapping.hpp"
-#include "quorvantis/storage/record_texts.hpp"
+#include "quorvantis/storage/kept/record_texts.hpp"
+#include "quorvantis/storage/sqlite/error_mapping.hpp"
 
 namespace quorvantis::storage {
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "quorvantis/base/time.hpp"
-#include "quorvantis/storage/history_texts.hpp"
-#include "quorvantis/storage/migrations.hpp"
+#include "quorvantis/storage/kept/history_texts.hpp"
+#include "quorvantis/storage/migrations/migrations.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
 #include "quorvantis/stream/in_memory_replay_log.hpp"
 #include "quorvantis/stream/replay.hpp"

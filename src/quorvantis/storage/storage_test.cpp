@@ -15,9 +15,9 @@
 
 #include "quorvantis/async/fork_testing.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/error_mapping.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/error_mapping.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

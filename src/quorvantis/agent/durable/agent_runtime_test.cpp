@@ -8,8 +8,8 @@
 #include "quorvantis/model/test_models.hpp"
 #include "quorvantis/session/store/executor.hpp"
 #include "quorvantis/session/store/recording_store_testing.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::agent::durable {
 namespace {

@@ -7,8 +7,8 @@
 #include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
 #include "quorvantis/runtime/loop/stream_push.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent::durable::evidence_commit_test {

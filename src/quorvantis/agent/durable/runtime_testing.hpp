@@ -14,11 +14,11 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
 #include "quorvantis/session/store/forwarding_recorders_testing.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
-#include "quorvantis/storage/replay_log.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/replay/replay_log.hpp"
+#include "quorvantis/storage/replay/stream_archive.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
-#include "quorvantis/storage/stream_archive.hpp"
 #include "quorvantis/stream/display/projector.hpp"
 
 namespace quorvantis::agent::durable::testing {

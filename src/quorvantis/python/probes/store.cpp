@@ -14,9 +14,9 @@
 #include "quorvantis/python/store/python_session_store.hpp"
 #include "quorvantis/python/store/store_arguments.hpp"
 #include "quorvantis/python/store/store_extraction.hpp"
-#include "quorvantis/storage/replay_log.hpp"
-#include "quorvantis/storage/session_store.hpp"
-#include "quorvantis/storage/stream_archive.hpp"
+#include "quorvantis/storage/replay/replay_log.hpp"
+#include "quorvantis/storage/replay/stream_archive.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/python/store/sqlite_session_store.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/statement_replay_testing.hpp"
 #include "quorvantis/storage/sqlite/wal_checkpointer.hpp"
-#include "quorvantis/storage/statement_replay_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/python/store/store_methods.hpp"
-#include "quorvantis/storage/error_mapping.hpp"
-#include "quorvantis/storage/replay_log.hpp"
+#include "quorvantis/storage/replay/replay_log.hpp"
+#include "quorvantis/storage/replay/stream_archive.hpp"
+#include "quorvantis/storage/sqlite/error_mapping.hpp"
 #include "quorvantis/storage/storage.hpp"
-#include "quorvantis/storage/stream_archive.hpp"
 
 namespace quorvantis::python::store {
 

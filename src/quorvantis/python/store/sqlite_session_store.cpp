@@ -6,8 +6,8 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/python/store/store_methods.hpp"
-#include "quorvantis/storage/migrations.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/migrations/migrations.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::python::store {
 

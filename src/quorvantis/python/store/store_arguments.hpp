@@ -12,7 +12,7 @@
 #include "quorvantis/session/store/run_record_store.hpp"
 #include "quorvantis/session/store/session_record_store.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/migrations.hpp"
+#include "quorvantis/storage/migrations/migrations.hpp"
 #include "quorvantis/stream/replay.hpp"
 
 namespace quorvantis::python::store {

@@ -14,7 +14,7 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/sqlite/error_mapping.hpp"
 #include "quorvantis/storage/sqlite/sqlite.hpp"
 
 namespace quorvantis::storage::sqlite {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "quorvantis/storage/error_mapping.hpp"
+#include "quorvantis/storage/sqlite/error_mapping.hpp"
 
 namespace quorvantis::storage {
 

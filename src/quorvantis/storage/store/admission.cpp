@@ -7,12 +7,12 @@
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/run_locks.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/management.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
+#include "quorvantis/storage/transactions/run_locks.hpp"
 
 namespace quorvantis::storage {
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/background_records.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/background_records.hpp"
+#include "quorvantis/storage/rows/run_records.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/storage/background_continuation.hpp"
+#include "quorvantis/storage/transactions/background_continuation.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/background_records.hpp"
-#include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/background_records.hpp"
+#include "quorvantis/storage/rows/management.hpp"
+#include "quorvantis/storage/rows/session_records.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 #include "quorvantis/storage/store/background_testing.hpp"
 #include "quorvantis/storage/store/coordination_testing.hpp"
 

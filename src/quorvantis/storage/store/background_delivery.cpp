@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/background_claims.hpp"
-#include "quorvantis/storage/background_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/background_records.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
+#include "quorvantis/storage/transactions/background_claims.hpp"
 
 namespace quorvantis::storage {
 

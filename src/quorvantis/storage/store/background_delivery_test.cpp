@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/background_claims.hpp"
 #include "quorvantis/storage/store/background_testing.hpp"
 #include "quorvantis/storage/store/coordination_testing.hpp"
+#include "quorvantis/storage/transactions/background_claims.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/background_claims.hpp"
-#include "quorvantis/storage/background_records.hpp"
-#include "quorvantis/storage/background_terminal.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/background_records.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/store/background_record_text.hpp"
 #include "quorvantis/storage/store/maintenance_batches.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
+#include "quorvantis/storage/transactions/background_claims.hpp"
+#include "quorvantis/storage/transactions/background_terminal.hpp"
 
 namespace quorvantis::storage {
 

@@ -8,7 +8,7 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/base/time.hpp"
-#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/written_text.hpp"
 
 namespace quorvantis::storage::background {

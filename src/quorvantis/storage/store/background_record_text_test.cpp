@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorvantis/base/time.hpp"
-#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/store/background_record_text.hpp"
 
 // A named namespace: its `at` differs from the store fixture's, and unity batches merge anonymous ones.

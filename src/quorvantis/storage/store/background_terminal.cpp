@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "quorvantis/storage/background_terminal.hpp"
+#include "quorvantis/storage/transactions/background_terminal.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 #include "quorvantis/storage/store/background_testing.hpp"
 
 namespace quorvantis::storage {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/session/background.hpp"
-#include "quorvantis/storage/background_records.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/background_records.hpp"
+#include "quorvantis/storage/rows/run_records.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage::testing {

@@ -10,19 +10,19 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/checkpoint_texts.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/history_decoding.hpp"
-#include "quorvantis/storage/history_texts.hpp"
-#include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/record_texts.hpp"
-#include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/kept/checkpoint_texts.hpp"
+#include "quorvantis/storage/kept/history_decoding.hpp"
+#include "quorvantis/storage/kept/history_texts.hpp"
+#include "quorvantis/storage/kept/record_texts.hpp"
+#include "quorvantis/storage/rows/management.hpp"
+#include "quorvantis/storage/rows/run_records.hpp"
+#include "quorvantis/storage/rows/session_records.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/row_proofs.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/store/domain.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

@@ -10,7 +10,7 @@
 
 #include "quorvantis/session/claim.hpp"
 #include "quorvantis/session/run_control.hpp"
-#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/store/coordination_testing.hpp"
 

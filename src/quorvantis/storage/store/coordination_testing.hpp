@@ -13,8 +13,8 @@
 
 #include "quorvantis/base/regex.hpp"
 #include "quorvantis/base/time.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage::testing {

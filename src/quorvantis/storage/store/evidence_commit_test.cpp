@@ -10,11 +10,11 @@
 
 #include "quorvantis/async/blocking.hpp"
 #include "quorvantis/async/runtime.hpp"
-#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/replay/stream_archive.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
-#include "quorvantis/storage/statement_replay_testing.hpp"
+#include "quorvantis/storage/sqlite/statement_replay_testing.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
-#include "quorvantis/storage/stream_archive.hpp"
 
 namespace quorvantis::storage {
 namespace {

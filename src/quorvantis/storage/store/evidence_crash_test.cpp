@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 #include "quorvantis/storage/store/evidence_commit.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/host_events.hpp"
-#include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/host_events.hpp"
+#include "quorvantis/storage/rows/management.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/store/domain.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

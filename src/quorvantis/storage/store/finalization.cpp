@@ -9,15 +9,15 @@
 
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/control_intents.hpp"
-#include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/control_intents.hpp"
+#include "quorvantis/storage/rows/management.hpp"
+#include "quorvantis/storage/rows/run_records.hpp"
+#include "quorvantis/storage/rows/session_records.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/store/maintenance_batches.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

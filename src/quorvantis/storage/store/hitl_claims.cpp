@@ -11,13 +11,13 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/session/claim.hpp"
 #include "quorvantis/session/run_status.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/management.hpp"
-#include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/management.hpp"
+#include "quorvantis/storage/rows/run_records.hpp"
+#include "quorvantis/storage/rows/session_records.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

@@ -1,9 +1,9 @@
 // The host-event outbox, the durable log, its replay pages and its fence.
 #include <utility>
 
-#include "quorvantis/storage/host_event_replay.hpp"
-#include "quorvantis/storage/host_events.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/host_events.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
+#include "quorvantis/storage/transactions/host_event_replay.hpp"
 
 namespace quorvantis::storage {
 

@@ -22,7 +22,7 @@
 
 #include "quorvantis/async/sleep.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/session/run_control.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage::testing {

@@ -2,9 +2,9 @@
 // without host events, and the continuation fence (the bodies are in managed_sessions.cpp).
 #include <utility>
 
-#include "quorvantis/storage/managed_sessions.hpp"
-#include "quorvantis/storage/session_mutations.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/session_mutations.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
+#include "quorvantis/storage/transactions/managed_sessions.hpp"
 
 namespace quorvantis::storage {
 

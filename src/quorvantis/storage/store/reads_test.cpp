@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 

@@ -2,8 +2,8 @@
 // admission, their status moves and the receipts that follow them.
 #include <utility>
 
-#include "quorvantis/storage/control_intents.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/control_intents.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

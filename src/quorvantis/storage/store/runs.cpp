@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/run_records.hpp"
+#include "quorvantis/storage/rows/session_records.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 namespace quorvantis::storage {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {

@@ -1,4 +1,4 @@
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/runtime.hpp"
-#include "quorvantis/storage/error_mapping.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
-#include "quorvantis/storage/schema.hpp"
+#include "quorvantis/storage/migrations/schema.hpp"
+#include "quorvantis/storage/sqlite/error_mapping.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 
 namespace quorvantis::storage {
 namespace {

@@ -16,7 +16,7 @@
 #include "quorvantis/session/run_status.hpp"
 #include "quorvantis/session/session_record.hpp"
 #include "quorvantis/session/store_error.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 
 namespace quorvantis::storage::testing {

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/run_records.hpp"
-#include "quorvantis/storage/session_records.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/rows/run_records.hpp"
+#include "quorvantis/storage/rows/session_records.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 #include "quorvantis/storage/store/domain.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/storage/store/trace_helpers.hpp"
 
 namespace quorvantis::storage {

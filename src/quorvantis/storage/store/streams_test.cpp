@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {

@@ -6,7 +6,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/session/approval.hpp"
-#include "quorvantis/storage/codec.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/statements.hpp"
 
 namespace quorvantis::storage::trace_helpers {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/sqlite/column_time.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {

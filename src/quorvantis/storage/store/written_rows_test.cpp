@@ -15,8 +15,8 @@
 
 #include "quorvantis/base/fields.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
-#include "quorvantis/storage/codec.hpp"
-#include "quorvantis/storage/statement_replay_testing.hpp"
+#include "quorvantis/storage/sqlite/codec.hpp"
+#include "quorvantis/storage/sqlite/statement_replay_testing.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::storage {

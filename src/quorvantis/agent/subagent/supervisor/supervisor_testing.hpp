@@ -17,9 +17,9 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor_durable.hpp"
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/session/store/forwarding_recorders_testing.hpp"
-#include "quorvantis/storage/outside_reader_testing.hpp"
-#include "quorvantis/storage/session_store.hpp"
+#include "quorvantis/storage/sqlite/outside_reader_testing.hpp"
 #include "quorvantis/storage/store/background_testing.hpp"
+#include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/storage/store/store_testing.hpp"
 
 namespace quorvantis::agent::subagent::supervisor::testing {

@@ -1,0 +1,19 @@
+#pragma once
+// Test helpers of the run locks: a lock let go of as a killed process lets go of it.
+
+#include <unistd.h>
+
+#include "quorvantis/storage/transactions/run_locks.hpp"
+
+namespace quorvantis::storage::testing {
+
+struct RunLockAccess {
+  // The kernel's part of a process's death: the lock is dropped, its file is left where it is.
+  static void die(RunLock& lock) {
+    ::close(lock.descriptor_);
+    lock.descriptor_ = -1;
+  }
+  static int descriptor(const RunLock& lock) { return lock.descriptor_; }
+};
+
+}  // namespace quorvantis::storage::testing
