@@ -160,16 +160,5 @@ ExecuteToolsOutcome execute_tools_phase(AgentRunState& state, const AgentContext
   return Outcome{Outcome::Finish{std::move(*held_output)}};
 }
 
-FailureReport fail_or_cancel_phase(AgentRunState& state, AgentContext& context, const AgentError& error) {
-  const bool cancelled = error.kind() == AgentError::Kind::cancelled;
-  state.status = cancelled ? core::RunLifecycle::cancelled : core::RunLifecycle::failed;
-  preserve_pending_tool_returns_for_resume(state);
-  context.message_history = state.message_history;
-  context.usage = state.usage;
-  FailureReport report{std::nullopt, error.public_message()};
-  if (!cancelled) report.kind = std::string(agent_error_kind(error));
-  return report;
-}
-
 }  // namespace quorvantis::runtime
 
