@@ -20,8 +20,8 @@
 #include "quorvantis/model/profile.hpp"
 #include "quorvantis/runtime/capabilities/capability.hpp"
 #include "quorvantis/runtime/conventions/stream_push.hpp"
-#include "quorvantis/runtime/output/output.hpp"
 #include "quorvantis/runtime/tracing/trace.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 #include "quorvantis/tools/toolset.hpp"
 

@@ -3,7 +3,7 @@
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/offered_tools/run_toolsets.hpp"
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 
 namespace quorvantis::runtime {
 

@@ -6,7 +6,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/tool_calls/tool_phases.hpp"
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 
 namespace quorvantis::runtime {
 

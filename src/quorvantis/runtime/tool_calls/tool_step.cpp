@@ -29,7 +29,7 @@
 #include "quorvantis/runtime/offered_tools/codeact_catalog.hpp"
 #include "quorvantis/runtime/tool_calls/nested_results.hpp"
 #include "quorvantis/runtime/tool_calls/tool_phases.hpp"
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
 
 namespace quorvantis::runtime::run_loop {
