@@ -29,7 +29,7 @@
 #include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/capabilities/capability.hpp"
 #include "quorvantis/runtime/capabilities/capability_bundle.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/tools/toolset.hpp"
 

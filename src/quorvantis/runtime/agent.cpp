@@ -6,7 +6,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_merge.hpp"
 #include "quorvantis/runtime/capabilities/capability_ordering.hpp"
-#include "quorvantis/runtime/request/request_params.hpp"
+#include "quorvantis/runtime/vocabulary/request_params.hpp"
 
 namespace quorvantis::runtime {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/runtime/vocabulary/agent_input.hpp"
 
 namespace quorvantis::runtime {
 namespace {

@@ -3,7 +3,7 @@
 // toolsets, capabilities, executor, recorder); only its own fields change, never the agent.
 
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 
 namespace quorvantis::runtime {
 

@@ -26,10 +26,10 @@ AgentTask<AgentRunResult> run_to_end(const Agent& agent, AgentInput input, Agent
   AgentRunResult result;
   if (*output) {
     result.output = std::move(**output);
-    result.structured_output = frame.state.structured_output;
+    result.structured_output = frame.run.state.structured_output;
   }
-  result.message_history = frame.state.message_history;
-  result.state = std::move(frame.state);
+  result.message_history = frame.run.state.message_history;
+  result.state = std::move(frame.run.state);
   result.history_start = frame.history_start;
   co_return result;
 }

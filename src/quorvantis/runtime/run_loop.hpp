@@ -11,7 +11,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/loop/stream_push.hpp"
+#include "quorvantis/runtime/conventions/stream_push.hpp"
 
 namespace quorvantis::runtime {
 

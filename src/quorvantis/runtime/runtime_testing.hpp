@@ -19,9 +19,9 @@
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/profile.hpp"
 #include "quorvantis/runtime/capabilities/capability.hpp"
-#include "quorvantis/runtime/loop/stream_push.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/conventions/stream_push.hpp"
 #include "quorvantis/runtime/tracing/trace.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 #include "quorvantis/tools/toolset.hpp"
 

@@ -32,7 +32,7 @@
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
-#include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/runtime/vocabulary/agent_input.hpp"
 #include "quorvantis/session/continuation.hpp"
 #include "quorvantis/session/evidence.hpp"
 #include "quorvantis/session/run_control.hpp"

@@ -14,7 +14,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/lifecycle.hpp"
 #include "quorvantis/runtime/agent_error.hpp"
-#include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/runtime/vocabulary/agent_input.hpp"
 #include "quorvantis/session/input.hpp"
 #include "quorvantis/session/run_record.hpp"
 #include "quorvantis/session/run_status.hpp"

@@ -13,7 +13,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/context/state_export.hpp"
-#include "quorvantis/runtime/loop/stream_push.hpp"
+#include "quorvantis/runtime/conventions/stream_push.hpp"
 #include "quorvantis/session/run_status.hpp"
 #include "quorvantis/session/store/checkpoint_store.hpp"
 #include "quorvantis/session/store/evidence_store.hpp"

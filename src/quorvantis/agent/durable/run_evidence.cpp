@@ -9,7 +9,7 @@
 #include "quorvantis/agent/session/environment_state.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
-#include "quorvantis/runtime/loop/stream_push.hpp"
+#include "quorvantis/runtime/conventions/stream_push.hpp"
 #include "quorvantis/session/run_status.hpp"
 #include "quorvantis/session/store/checkpoint_store.hpp"
 #include "quorvantis/session/store/evidence_store.hpp"

@@ -6,7 +6,7 @@
 #include "quorvantis/agent/durable/evidence.hpp"
 #include "quorvantis/agent/durable/runtime_testing.hpp"
 #include "quorvantis/agent/live/run_outcome.hpp"
-#include "quorvantis/runtime/loop/stream_push.hpp"
+#include "quorvantis/runtime/conventions/stream_push.hpp"
 #include "quorvantis/storage/sqlite/codec.hpp"
 #include "quorvantis/storage/store/session_store.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"

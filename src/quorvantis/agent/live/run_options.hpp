@@ -14,7 +14,7 @@
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/tools/toolset.hpp"
 

@@ -9,7 +9,7 @@
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/offered_tools/run_toolsets.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
-#include "quorvantis/runtime/tool_calls/tool_call_duration.hpp"
+#include "quorvantis/runtime/vocabulary/tool_call_duration.hpp"
 #include "quorvantis/tools/error.hpp"
 
 namespace quorvantis::agent {

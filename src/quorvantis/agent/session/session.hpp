@@ -20,8 +20,8 @@
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/environment/provider.hpp"
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/agent_input.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
+#include "quorvantis/runtime/vocabulary/agent_input.hpp"
 #include "quorvantis/tools/dependency_assembly.hpp"
 #include "quorvantis/tools/registry.hpp"
 

@@ -13,7 +13,7 @@
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/core/ids.hpp"
 #include "quorvantis/runtime/capabilities/capability.hpp"
-#include "quorvantis/runtime/loop/stream_push.hpp"
+#include "quorvantis/runtime/conventions/stream_push.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 
 namespace quorvantis::agent::subagent {

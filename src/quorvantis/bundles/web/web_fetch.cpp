@@ -17,7 +17,7 @@
 #include "quorvantis/media/compression.hpp"
 #include "quorvantis/model/media.hpp"
 #include "quorvantis/model/messages.hpp"
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 
 namespace quorvantis::bundles {
 

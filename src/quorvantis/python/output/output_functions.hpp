@@ -8,7 +8,7 @@
 
 #include "quorvantis/python/capi.hpp"
 #include "quorvantis/python/module_state.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 
 namespace quorvantis::python {
 

@@ -6,7 +6,7 @@
 #include "quorvantis/python/output/output_functions.hpp"
 #include "quorvantis/python/output/output_policy.hpp"
 #include "quorvantis/python/probes/probes_testing.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 
 namespace quorvantis::python::testing {
 namespace {

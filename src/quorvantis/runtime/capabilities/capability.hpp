@@ -24,8 +24,8 @@
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/model/tool_definition.hpp"
-#include "quorvantis/runtime/agent_input.hpp"
 #include "quorvantis/runtime/capabilities/capability_order_error.hpp"
+#include "quorvantis/runtime/vocabulary/agent_input.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 #include "quorvantis/tools/tool.hpp"
 

@@ -10,8 +10,8 @@
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/runtime/capabilities/capability.hpp"
-#include "quorvantis/runtime/dynamic_instruction.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/dynamic_instruction.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/usage/limits.hpp"
 

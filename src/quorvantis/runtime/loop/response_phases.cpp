@@ -6,7 +6,7 @@
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/runtime/request/steering.hpp"
 #include "quorvantis/runtime/tool_calls/tool_phases.hpp"
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 
 namespace quorvantis::runtime {
 
@@ -158,17 +158,6 @@ ExecuteToolsOutcome execute_tools_phase(AgentRunState& state, const AgentContext
   append_pending_tool_returns_request(state, run_id, conversation_id, true, kFinalOutputToolReturnsKey);
   if (auto guard = pending_steering_guard_message(context)) return Outcome{Outcome::Continue{std::move(*guard)}};
   return Outcome{Outcome::Finish{std::move(*held_output)}};
-}
-
-FailureReport fail_or_cancel_phase(AgentRunState& state, AgentContext& context, const AgentError& error) {
-  const bool cancelled = error.kind() == AgentError::Kind::cancelled;
-  state.status = cancelled ? core::RunLifecycle::cancelled : core::RunLifecycle::failed;
-  preserve_pending_tool_returns_for_resume(state);
-  context.message_history = state.message_history;
-  context.usage = state.usage;
-  FailureReport report{std::nullopt, error.public_message()};
-  if (!cancelled) report.kind = std::string(agent_error_kind(error));
-  return report;
 }
 
 }  // namespace quorvantis::runtime

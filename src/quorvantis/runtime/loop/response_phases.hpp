@@ -1,8 +1,7 @@
 #pragma once
 // The phases after a model response: the capabilities may rewrite it, its tool calls decide the
 // step (finish with an output function's result, retry the output, a steering guard turn, or run
-// the tools), and after the tools the run waits, continues or finishes. The terminal moves of the
-// run state are here too.
+// the tools), and after the tools the run waits, continues or finishes.
 
 #include <cstdint>
 #include <optional>
@@ -41,9 +40,5 @@ ExecuteToolsOutcome execute_tools_phase(AgentRunState& state, const AgentContext
 void append_pending_tool_returns_request(AgentRunState& state, const core::RunId& run_id,
                                          const core::ConversationId& conversation_id, bool include_control_flow,
                                          std::string_view reason_key);
-
-// Failed or cancelled: the step's returns kept for a resume, the context given the run's history
-// and usage.
-FailureReport fail_or_cancel_phase(AgentRunState& state, AgentContext& context, const AgentError& error);
 
 }  // namespace quorvantis::runtime

@@ -1,5 +1,5 @@
-// The tool phase of a step as the loop runs it: the calls (tool_calls/run_tools.cpp) lent the
-// frame's conventions, then where the run goes: another model turn, the end with the held-back
+// The tool phase of a step as the loop runs it: the calls (tool_calls/tool_step.cpp) lent the
+// run's conventions, then where the run goes: another model turn, the end with the held-back
 // output, or the waiting exit.
 
 #include "quorvantis/runtime/loop/run_frame.hpp"
@@ -18,36 +18,12 @@ namespace {
 constexpr std::string_view kDeferredRequested = "deferred_requested";
 constexpr std::string_view kRunWaiting = "run_waiting";
 
-// The tool calls' view of the frame: its state and its own conventions.
-class FrameToolStep final : public ToolStep {
- public:
-  explicit FrameToolStep(RunFrame& frame)
-      : ToolStep(frame.agent, frame.order, frame.state, frame.context, frame.records != nullptr, frame.step_span,
-                 frame.tool_retry_counts),
-        frame_(frame) {}
-
- private:
-  void emit(stream::AgentStreamEvent event) override { frame_.emit(std::move(event)); }
-  AgentTask<void> observe() override { return frame_.observe(); }
-  AgentTask<void> forward_records(std::vector<stream::AgentStreamRecord>& taken) override {
-    return frame_.forward_records(taken);
-  }
-  AgentTask<void> forward_events() override { return frame_.forward_events(); }
-  AgentTask<void> node(core::AgentExecutionNode node) override { return frame_.node(node); }
-  void close_spans(std::string_view status) override { frame_.close_spans(status); }
-  asio::awaitable<AgentError> fail_or_cancel(AgentError error) override {
-    return frame_.fail_or_cancel(std::move(error));
-  }
-
-  RunFrame& frame_;
-};
-
 }  // namespace
 
 AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolRegistry> registry,
                                             std::vector<model::ToolCallPart> calls,
                                             std::optional<FinalOutput> held_output) {
-  FrameToolStep tools(*this);
+  ToolStep tools(run, tool_retry_counts);
   if (auto ran = co_await tools.run_tool_calls(std::move(registry), calls); !ran) {
     co_return base::forward_error(std::move(ran));
   }
@@ -56,16 +32,16 @@ AgentTask<StepEnd> RunFrame::run_tool_calls(std::shared_ptr<const tools::ToolReg
 }
 
 AgentTask<StepEnd> RunFrame::tool_phase_outcome(std::optional<FinalOutput> held_output) {
-  auto outcome = execute_tools_phase(state, context, std::move(held_output), run_id, conversation_id);
+  auto outcome = execute_tools_phase(run.state, context, std::move(held_output), run.run_id, conversation_id);
   if (auto* go_on = std::get_if<ExecuteToolsOutcome::Continue>(&outcome.value)) {
     if (!go_on->guard_message.empty()) {
-      emit(stream::SteeringGuardEvent{state.run_step, go_on->guard_message});
-      if (auto pushed = co_await observe(); !pushed) {
+      run.emit(stream::SteeringGuardEvent{run.state.run_step, go_on->guard_message});
+      if (auto pushed = co_await run.observe(); !pushed) {
         co_return base::forward_error(std::move(pushed));
       }
     }
     step_prompt = std::move(go_on->guard_message);
-    step_span->close(SpanStatus::ok());
+    run.step_span->close(SpanStatus::ok());
     co_return StepEnd{StepEnd::Kind::next_step, {}};
   }
   if (auto* finish = std::get_if<ExecuteToolsOutcome::Finish>(&outcome.value)) {
@@ -74,31 +50,33 @@ AgentTask<StepEnd> RunFrame::tool_phase_outcome(std::optional<FinalOutput> held_
   }
 
   // The waiting exit.
-  const auto point = await_external_phase(state, context);
-  for (const auto& deferred : state.deferred_tool_returns) {
+  const auto point = await_external_phase(run.state, context);
+  for (const auto& deferred : run.state.deferred_tool_returns) {
     auto request = deferred.metadata.find("deferred");
     context.publish_event(core::AgentEvent(
         std::string(kDeferredRequested),
-        {{"run_id", run_id.str()},
+        {{"run_id", run.run_id.str()},
          {"tool_call_id", deferred.tool_call_id},
          {"tool_name", deferred.name},
-         {"deferred_id", fmt::format("deferred_{}_{}", run_id.str(), deferred.tool_call_id)},
+         {"deferred_id", fmt::format("deferred_{}_{}", run.run_id.str(), deferred.tool_call_id)},
          {"request", request != deferred.metadata.end() ? request->second : base::Json()}}));
   }
   context.publish_event(core::AgentEvent(std::string(kRunWaiting),
-                                         {{"run_id", run_id.str()},
-                                          {"pending_approvals", state.pending_approval_tool_returns.size()},
-                                          {"deferred_tools", state.deferred_tool_returns.size()}}));
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
-  emit(stream::SuspendedEvent{point.node, point.reason});
-  if (auto pushed = co_await observe(); !pushed) {
+                                         {{"run_id", run.run_id.str()},
+                                          {"pending_approvals", run.state.pending_approval_tool_returns.size()},
+                                          {"deferred_tools", run.state.deferred_tool_returns.size()}}));
+  if (auto forwarded = co_await run.forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+  run.emit(stream::SuspendedEvent{point.node, point.reason});
+  if (auto pushed = co_await run.observe(); !pushed) {
     co_return base::forward_error(std::move(pushed));
   }
-  if (auto checkpointed = co_await node(point.node); !checkpointed) co_return base::forward_error(std::move(checkpointed));
-  co_await close_toolsets_once();
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
-  step_span->close(SpanStatus::ok());
-  run_span->close(SpanStatus::ok());
+  if (auto checkpointed = co_await run.node(point.node); !checkpointed) {
+    co_return base::forward_error(std::move(checkpointed));
+  }
+  co_await run.close_toolsets_once();
+  if (auto forwarded = co_await run.forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+  run.step_span->close(SpanStatus::ok());
+  run.run_span->close(SpanStatus::ok());
   context.finish_run();
   co_return StepEnd{StepEnd::Kind::waiting, {}};
 }

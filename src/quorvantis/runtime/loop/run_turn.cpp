@@ -65,12 +65,14 @@ StepEnd next_step() { return StepEnd{StepEnd::Kind::next_step, {}}; }
 
 AgentTask<StepEnd> RunFrame::model_turn() {
   step_skipped = false;
-  if (!checkpoint_node_at_once()) {
-    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return base::forward_error(std::move(checkpointed));
+  if (!run.checkpoint_node_at_once()) {
+    if (auto checkpointed = co_await run.checkpoint_node(); !checkpointed) {
+      co_return base::forward_error(std::move(checkpointed));
+    }
   }
 
-  TurnInput turn{step_prompt, run_content_parts.get(), first_request, run_id, conversation_id};
-  auto prepared = co_await prepare_request_phase(agent, order, state, context, turn);
+  TurnInput turn{step_prompt, run_content_parts.get(), first_request, run.run_id, conversation_id};
+  auto prepared = co_await prepare_request_phase(agent, run.order, run.state, context, turn);
   if (!prepared) co_return base::forward_error(std::move(prepared));
   first_request = false;
   std::optional<model::ModelSettings> settings = std::move(prepared->settings);
@@ -78,35 +80,39 @@ AgentTask<StepEnd> RunFrame::model_turn() {
 
   // Compaction bookkeeping: the first step remembers the user's prompt; a skipped turn forwards
   // its events with the request.
-  if (state.run_step == 0) {
+  if (run.state.run_step == 0) {
     capture_effective_user_prompt_for_compact_restore(context, prepared->request);
-    sync_compact_context_metadata(context, state, &compact_prompt);
+    sync_compact_context_metadata(context, run.state, &compact_prompt);
     if (!skipped) {
-      if (!forward_events_at_once()) {
-        if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+      if (!run.forward_events_at_once()) {
+        if (auto forwarded = co_await run.forward_events(); !forwarded) {
+          co_return base::forward_error(std::move(forwarded));
+        }
       }
     }
   } else if (!skipped) {
-    sync_compact_context_metadata(context, state, &compact_prompt);
-    if (!forward_events_at_once()) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+    sync_compact_context_metadata(context, run.state, &compact_prompt);
+    if (!run.forward_events_at_once()) {
+      if (auto forwarded = co_await run.forward_events(); !forwarded) {
+        co_return base::forward_error(std::move(forwarded));
+      }
     }
   }
 
   append_to_history(std::move(prepared->request));
-  emit(stream::ModelRequestEvent{state.run_step});
-  if (!observe_at_once()) {
-    if (auto pushed = co_await observe(); !pushed) {
+  run.emit(stream::ModelRequestEvent{run.state.run_step});
+  if (!run.observe_at_once()) {
+    if (auto pushed = co_await run.observe(); !pushed) {
       co_return base::forward_error(std::move(pushed));
     }
   }
   // The request carries them now.
-  state.pending_tool_returns.clear();
-  if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+  run.state.pending_tool_returns.clear();
+  if (!run.forward_events_at_once()) {
+    if (auto forwarded = co_await run.forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
-  if (!node_at_once(core::AgentExecutionNode::before_model_request)) {
-    if (auto checkpointed = co_await node(core::AgentExecutionNode::before_model_request); !checkpointed) {
+  if (!run.node_at_once(core::AgentExecutionNode::before_model_request)) {
+    if (auto checkpointed = co_await run.node(core::AgentExecutionNode::before_model_request); !checkpointed) {
       co_return base::forward_error(std::move(checkpointed));
     }
   }
@@ -124,24 +130,27 @@ AgentTask<StepEnd> RunFrame::model_turn() {
 }
 
 AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optional<model::ModelSettings> settings) {
-  auto call = co_await prepare_model_call_phase(agent, order, state, context, *run_tools, run_id, conversation_id);
+  auto call =
+      co_await prepare_model_call_phase(agent, run.order, run.state, context, *run_tools, run.run_id, conversation_id);
   if (!call) co_return base::forward_error(std::move(call));
   if (call->steering_target) {
     auto& request = std::get<model::ModelRequest>(call->messages.mutate()[*call->steering_target]);
     apply_runtime_steering_messages(context, request.parts.mutate());
-    sync_compact_context_metadata(context, state, &compact_prompt);
-    if (!forward_events_at_once()) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+    sync_compact_context_metadata(context, run.state, &compact_prompt);
+    if (!run.forward_events_at_once()) {
+      if (auto forwarded = co_await run.forward_events(); !forwarded) {
+        co_return base::forward_error(std::move(forwarded));
+      }
     }
   }
   if (auto valid = validate_model_request_messages(call->messages.get()); !valid) {
     co_return base::forward_error(std::move(valid));
   }
   // From here the run's history is what the model receives; the provider request shares it.
-  state.message_history = std::move(call->messages);
-  context.message_history = state.message_history;
+  run.state.message_history = std::move(call->messages);
+  context.message_history = run.state.message_history;
 
-  auto provider = co_await prepare_provider_request_phase(order, state, context, state.message_history,
+  auto provider = co_await prepare_provider_request_phase(run.order, run.state, context, run.state.message_history,
                                                           std::move(call->params), std::move(settings));
   if (!provider) co_return base::forward_error(std::move(provider));
 
@@ -151,18 +160,18 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
                .with_attribute("gen_ai.operation.name", "chat")
                .with_attribute("gen_ai.agent.id", context.agent_id.str())
                .with_attribute("gen_ai.conversation.id", conversation_id.str())
-               .with_attribute("quorvantis.run.id", run_id.str())
+               .with_attribute("quorvantis.run.id", run.run_id.str())
                .with_attribute("gen_ai.request.model", agent.model->model_name());
     if (auto provider_name = agent.model->provider_name()) {
       spec = std::move(spec).with_attribute("gen_ai.provider.name", *provider_name);
     }
   }
   ActiveSpan model_span = ActiveSpan::start_with_constant_drop_status(agent.trace_recorder, std::move(spec),
-                                                                     step_span->context(), kModelSpanDropStatus);
+                                                                      run.step_span->context(), kModelSpanDropStatus);
   record_model_request_event(model_span, provider->messages.size(), provider->settings, provider->params);
 
   // Filled in place: each builder step would move the whole context once more.
-  model::ModelRequestContext request_context(run_id, conversation_id);
+  model::ModelRequestContext request_context(run.run_id, conversation_id);
   request_context.trace_context = model_span.context();
   request_context.llm_trace_metadata = context.metadata;
   if (agent.cancellation_token) request_context.cancellation = *agent.cancellation_token;
@@ -179,17 +188,19 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
       if (auto* diagnostic = std::get_if<model::StreamDiagnostic>(&item->event)) {
         context.publish_event(
             core::AgentEvent(diagnostic->kind, diagnostic->payload).with_metadata(diagnostic->metadata));
-        if (!forward_events_at_once()) {
-          if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+        if (!run.forward_events_at_once()) {
+          if (auto forwarded = co_await run.forward_events(); !forwarded) {
+            co_return base::forward_error(std::move(forwarded));
+          }
         }
         continue;
       }
       if (auto* final_result = std::get_if<model::ModelResponse>(&item->event)) {
         context.runtime.tool_id_wrapper.wrap_response_parts(final_result->parts);
       }
-      emit(stream::ModelStreamEvent{state.run_step, item->event});
-      if (!observe_at_once()) {
-        if (auto pushed = co_await observe(); !pushed) {
+      run.emit(stream::ModelStreamEvent{run.state.run_step, item->event});
+      if (!run.observe_at_once()) {
+        if (auto pushed = co_await run.observe(); !pushed) {
           co_return base::forward_error(std::move(pushed));
         }
       }
@@ -202,12 +213,14 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
       last_final.reset();
       context.publish_event(core::AgentEvent(
           std::string(kModelStreamResumeEvent),
-          {{"run_id", run_id.str()},
+          {{"run_id", run.run_id.str()},
            {"retry", resume->attempt},
            {"max_retries", resume->maximum},
            {"error", resume->reason.value_or(std::string(kIncompleteStreamText))}}));
-      if (!forward_events_at_once()) {
-        if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+      if (!run.forward_events_at_once()) {
+        if (auto forwarded = co_await run.forward_events(); !forwarded) {
+          co_return base::forward_error(std::move(forwarded));
+        }
       }
       continue;
     }
@@ -220,46 +233,48 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
 
     if (step.is<Step::MissingFinalResult>()) {
       model_span.close(SpanStatus::failed(std::string(kMissingFinalResultStatus)));
-      close_spans(kMissingFinalResultStatus);
+      run.close_spans(kMissingFinalResultStatus);
       AgentError error = AgentError::capability(std::string(kMissingFinalResultText));
-      auto reported = co_await fail_or_cancel(std::move(error));
+      auto reported = co_await run.fail_or_cancel(std::move(error));
       co_return std::unexpected(std::move(reported));
     }
 
     auto& failure = step.get_if<Step::Error>()->error;
     if (failure.kind() == model::ModelError::Kind::cancelled) {
       model_span.close(SpanStatus::failed(std::string(kModelCancelledStatus)));
-      close_spans(kModelCancelledStatus);
+      run.close_spans(kModelCancelledStatus);
       AgentError error = AgentError::cancelled(failure.reason());
-      auto reported = co_await fail_or_cancel(std::move(error));
+      auto reported = co_await run.fail_or_cancel(std::move(error));
       co_return std::unexpected(std::move(reported));
     }
     model_span.close(SpanStatus::failed(std::string(kModelErrorStatus)));
 
-    auto recovery = retry_recovery::recover_retry_message_history(failure, state.message_history);
+    auto recovery = retry_recovery::recover_retry_message_history(failure, run.state.message_history);
     if (recovery.reasons.empty() || model_error_retries >= kMaxModelErrorRetries) {
-      close_spans(kModelErrorStatus);
+      run.close_spans(kModelErrorStatus);
       AgentError error = AgentError::model(std::move(failure));
-      auto reported = co_await fail_or_cancel(std::move(error));
+      auto reported = co_await run.fail_or_cancel(std::move(error));
       co_return std::unexpected(std::move(reported));
     }
     ++model_error_retries;
     if (recovery.changed) {
-      state.message_history = std::move(recovery.messages);
-      context.message_history = state.message_history;
+      run.state.message_history = std::move(recovery.messages);
+      context.message_history = run.state.message_history;
     }
     context.publish_event(core::AgentEvent(std::string(kModelErrorRetryEvent),
-                                           {{"run_id", run_id.str()},
+                                           {{"run_id", run.run_id.str()},
                                             {"retry", model_error_retries},
                                             {"max_retries", kMaxModelErrorRetries},
                                             {"error", failure.public_message()},
                                             {"recovery_changed", recovery.changed},
                                             {"recovery_reasons", recovery.reasons}}));
-    if (!forward_events_at_once()) {
-      if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+    if (!run.forward_events_at_once()) {
+      if (auto forwarded = co_await run.forward_events(); !forwarded) {
+        co_return base::forward_error(std::move(forwarded));
+      }
     }
     step_prompt = std::string(kContinuationPrompt);
-    step_span->close(SpanStatus::ok());
+    run.step_span->close(SpanStatus::ok());
     // A retry is a new step with the same run step: no response was accepted.
     co_return std::optional<model::ModelResponse>();
   }
@@ -267,7 +282,7 @@ AgentTask<std::optional<model::ModelResponse>> RunFrame::call_model(std::optiona
 
 void RunFrame::book_usage(std::string model_id, const usage::Usage& booking) {
   const std::string agent_id = context.agent_id.str();
-  usage::Usage combined = state.usage;
+  usage::Usage combined = run.state.usage;
   std::optional<std::uint64_t> previous_estimate;
   if (auto entry = context.usage_snapshot_entries.find(agent_id); entry != context.usage_snapshot_entries.end()) {
     combined = entry->second.usage;
@@ -291,7 +306,7 @@ void RunFrame::book_usage(std::string model_id, const usage::Usage& booking) {
   if (estimate) pricing = usage::PricingEstimate{*estimate};
 
   auto snapshot = context.update_usage_snapshot_entry(agent_id, agent_id, std::move(model_id), combined, pricing,
-                                                      run_id.str() + ":" + agent_id,
+                                                      run.run_id.str() + ":" + agent_id,
                                                       std::string(usage::kDefaultUsageSource), agent_id);
   snapshot.latest_usage = booking;
   auto payload = base::try_to_json(snapshot);
@@ -300,20 +315,20 @@ void RunFrame::book_usage(std::string model_id, const usage::Usage& booking) {
 }
 
 AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
-  if (!response.run_id) response.run_id = run_id;
+  if (!response.run_id) response.run_id = run.run_id;
   if (!response.conversation_id) response.conversation_id = conversation_id;
   if (!response.timestamp) response.timestamp = context.clock()->now();
   context.runtime.tool_id_wrapper.wrap_response_parts(response.parts);
-  ++state.run_step;
-  context.runtime.agent_run_parameter = state.run_step;
+  ++run.state.run_step;
+  context.runtime.agent_run_parameter = run.state.run_step;
   const usage::Usage booking = response.usage;
 
   // One response, shared by its record and the run state's latest response; the history keeps
   // its own copy.
   base::Box<model::ModelResponse> landed(std::move(response));
-  if (records) emit(stream::ModelResponseEvent{state.run_step, landed});
-  if (!observe_at_once()) {
-    if (auto pushed = co_await observe(); !pushed) {
+  if (records) run.emit(stream::ModelResponseEvent{run.state.run_step, landed});
+  if (!run.observe_at_once()) {
+    if (auto pushed = co_await run.observe(); !pushed) {
       co_return base::forward_error(std::move(pushed));
     }
   }
@@ -324,26 +339,27 @@ AgentTask<StepEnd> RunFrame::land_response(model::ModelResponse response) {
   // looks meanwhile. When no observer or checkpoint can look, it lets go of the list it shares with
   // the state, so the state extends that list in place instead of copying the whole history; every
   // way on gives the context the state's history.
-  if (!observed() && !agent.checkpoint_observed(order) && context.message_history.shares(state.message_history)) {
+  if (!run.observed() && !agent.checkpoint_observed(run.order) &&
+      context.message_history.shares(run.state.message_history)) {
     context.message_history.clear();
   }
-  state.apply_model_response(std::move(landed), *context.clock());
+  run.state.apply_model_response(std::move(landed), *context.clock());
   context.add_usage(booking);
   if (booked) book_usage(std::move(model_id), booking);
-  if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+  if (!run.forward_events_at_once()) {
+    if (auto forwarded = co_await run.forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
-  if (!node_at_once(core::AgentExecutionNode::model_response)) {
-    if (auto checkpointed = co_await node(core::AgentExecutionNode::model_response); !checkpointed) {
+  if (!run.node_at_once(core::AgentExecutionNode::model_response)) {
+    if (auto checkpointed = co_await run.node(core::AgentExecutionNode::model_response); !checkpointed) {
       co_return base::forward_error(std::move(checkpointed));
     }
   }
-  if (auto within = check_usage(agent, state); !within) {
-    close_spans(kUsageLimitStatus);
-    auto reported = co_await fail_or_cancel(std::move(within.error()));
+  if (auto within = check_usage(agent, run.state); !within) {
+    run.close_spans(kUsageLimitStatus);
+    auto reported = co_await run.fail_or_cancel(std::move(within.error()));
     co_return std::unexpected(std::move(reported));
   }
-  context.message_history = state.message_history;
+  context.message_history = run.state.message_history;
   auto classified = co_await classify();
   co_return classified;
 }
@@ -359,14 +375,14 @@ std::shared_ptr<const tools::ToolRegistry> RunFrame::step_tools() const {
 }
 
 AgentTask<StepEnd> RunFrame::classify() {
-  auto classified = co_await after_model_response_phase(order, state, context);
+  auto classified = co_await after_model_response_phase(run.order, run.state, context);
   if (!classified) co_return base::forward_error(std::move(classified));
   if (!*classified) {
-    std::string candidate = std::as_const(state.latest_response)->text_output();
+    std::string candidate = std::as_const(run.state.latest_response)->text_output();
     // node_start, with its push observed only when someone can see it.
-    start_node(core::AgentExecutionNode::validate_output);
-    if (!observe_at_once()) {
-      if (auto started = co_await observe(); !started) co_return base::forward_error(std::move(started));
+    run.start_node(core::AgentExecutionNode::validate_output);
+    if (!run.observe_at_once()) {
+      if (auto started = co_await run.observe(); !started) co_return base::forward_error(std::move(started));
     }
     auto validated = co_await validate_output(std::move(candidate));
     co_return validated;
@@ -374,11 +390,11 @@ AgentTask<StepEnd> RunFrame::classify() {
 
   auto step_registry = step_tools();
   std::vector<model::ToolCallPart> tool_calls = std::move(**classified);
-  auto decision = co_await prepare_tools_phase(agent, order, state, context, std::move(tool_calls), *step_registry,
-                                               output_retries);
+  auto decision = co_await prepare_tools_phase(agent, run.order, run.state, context, std::move(tool_calls),
+                                               *step_registry, output_retries);
   if (!decision) {
-    close_spans(tool_decision_status(decision.error()));
-    auto reported = co_await fail_or_cancel(std::move(decision.error()));
+    run.close_spans(tool_decision_status(decision.error()));
+    auto reported = co_await run.fail_or_cancel(std::move(decision.error()));
     co_return std::unexpected(std::move(reported));
   }
   if (auto* calls = std::get_if<ToolPhaseDecision::ToolCalls>(&decision->value)) {
@@ -400,40 +416,43 @@ AgentTask<StepEnd> RunFrame::classify() {
 }
 
 AgentTask<StepEnd> RunFrame::output_retry(std::string prompt) {
-  if (auto hooked = co_await agent.call_retry(order, state, context, RetryKind::output, output_retries, prompt); !hooked) {
+  if (auto hooked = co_await agent.call_retry(run.order, run.state, context, RetryKind::output, output_retries, prompt);
+      !hooked) {
     co_return base::forward_error(std::move(hooked));
   }
-  emit(stream::OutputRetryEvent{output_retries, prompt});
-  if (!observe_at_once()) {
-    if (auto pushed = co_await observe(); !pushed) {
+  run.emit(stream::OutputRetryEvent{output_retries, prompt});
+  if (!run.observe_at_once()) {
+    if (auto pushed = co_await run.observe(); !pushed) {
       co_return base::forward_error(std::move(pushed));
     }
   }
   step_prompt = std::move(prompt);
-  step_span->close(SpanStatus::ok());
+  run.step_span->close(SpanStatus::ok());
   co_return next_step();
 }
 
 AgentTask<StepEnd> RunFrame::steering_guard(std::string prompt) {
-  emit(stream::SteeringGuardEvent{state.run_step, prompt});
-  if (!observe_at_once()) {
-    if (auto pushed = co_await observe(); !pushed) {
+  run.emit(stream::SteeringGuardEvent{run.state.run_step, prompt});
+  if (!run.observe_at_once()) {
+    if (auto pushed = co_await run.observe(); !pushed) {
       co_return base::forward_error(std::move(pushed));
     }
   }
   step_prompt = std::move(prompt);
-  step_span->close(SpanStatus::ok());
+  run.step_span->close(SpanStatus::ok());
   co_return next_step();
 }
 
 AgentTask<StepEnd> RunFrame::validate_output(std::string candidate) {
-  if (!checkpoint_node_at_once()) {
-    if (auto checkpointed = co_await checkpoint_node(); !checkpointed) co_return base::forward_error(std::move(checkpointed));
+  if (!run.checkpoint_node_at_once()) {
+    if (auto checkpointed = co_await run.checkpoint_node(); !checkpointed) {
+      co_return base::forward_error(std::move(checkpointed));
+    }
   }
-  auto verdict = co_await validate_final_output(agent, order, state, context, candidate);
+  auto verdict = co_await validate_final_output(agent, run.order, run.state, context, candidate);
   if (verdict) {
     if (step_skipped || !has_pending_steering_messages(context)) {
-      std::optional<base::Json> structured = state.structured_output;
+      std::optional<base::Json> structured = run.state.structured_output;
       auto completed = co_await complete(std::move(candidate), std::move(structured));
       co_return completed;
     }
@@ -444,60 +463,60 @@ AgentTask<StepEnd> RunFrame::validate_output(std::string candidate) {
   auto& failure = verdict.error();
   if (failure.kind() == CapabilityError::Kind::retry) {
     if (output_retries >= agent.max_output_retries) {
-      close_spans(kOutputRetryLimitStatus);
+      run.close_spans(kOutputRetryLimitStatus);
       AgentError error = AgentError::output_retry_limit_exceeded(output_retries);
-      auto reported = co_await fail_or_cancel(std::move(error));
+      auto reported = co_await run.fail_or_cancel(std::move(error));
       co_return std::unexpected(std::move(reported));
     }
     ++output_retries;
     auto retried = co_await output_retry(failure.message());
     co_return retried;
   }
-  close_spans(kCapabilityErrorStatus);
+  run.close_spans(kCapabilityErrorStatus);
   AgentError error = Agent::capability_error(std::move(failure));
-  auto reported = co_await fail_or_cancel(std::move(error));
+  auto reported = co_await run.fail_or_cancel(std::move(error));
   co_return std::unexpected(std::move(reported));
 }
 
 AgentTask<StepEnd> RunFrame::complete(std::string text, std::optional<base::Json> structured) {
-  std::string output = finalize_phase(state, std::move(text), std::move(structured));
-  if (auto hooked = co_await agent.call_run_complete(order, state, context); !hooked) {
+  std::string output = finalize_phase(run.state, std::move(text), std::move(structured));
+  if (auto hooked = co_await agent.call_run_complete(run.order, run.state, context); !hooked) {
     co_return base::forward_error(std::move(hooked));
   }
-  if (!node_at_once(core::AgentExecutionNode::run_complete)) {
-    if (auto checkpointed = co_await node(core::AgentExecutionNode::run_complete); !checkpointed) {
+  if (!run.node_at_once(core::AgentExecutionNode::run_complete)) {
+    if (auto checkpointed = co_await run.node(core::AgentExecutionNode::run_complete); !checkpointed) {
       co_return base::forward_error(std::move(checkpointed));
     }
   }
-  context.message_history = state.message_history;
-  if (!close_toolsets_at_once()) co_await close_toolsets_once();
-  if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+  context.message_history = run.state.message_history;
+  if (!run.close_toolsets_at_once()) co_await run.close_toolsets_once();
+  if (!run.forward_events_at_once()) {
+    if (auto forwarded = co_await run.forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
   publish_run_event(kRunCompleteEvent);
-  if (!forward_events_at_once()) {
-    if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+  if (!run.forward_events_at_once()) {
+    if (auto forwarded = co_await run.forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   }
 
   // The terminal record: an observer failing on it is noted, and the run still completes.
   if (records) {
     stream::AgentStreamRecord terminal;
-    terminal.event = stream::RunCompleteEvent{run_id.str(), output};
+    terminal.event = stream::RunCompleteEvent{run.run_id.str(), output};
     push_stream_record(records, std::move(terminal));
   }
-  if (pushes_observed()) {
+  if (run.pushes_observed()) {
     const stream::AgentStreamRecord copy = records->back();
-    auto observed = co_await agent.call_stream_observers(order, state, context, copy);
+    auto observed = co_await agent.call_stream_observers(run.order, run.state, context, copy);
     if (!observed) {
       context.publish_event(core::AgentEvent(std::string(kTerminalObserverFailedEvent),
-                                             {{"run_id", run_id.str()},
+                                             {{"run_id", run.run_id.str()},
                                               {"terminal_kind", std::string(kRunCompleteEvent)},
                                               {"error_kind", std::string(agent_error_kind(observed.error()))},
                                               {"message", agent_error_public_message(observed.error())}}));
     }
   }
-  step_span->close(SpanStatus::ok());
-  run_span->close(SpanStatus::ok());
+  run.step_span->close(SpanStatus::ok());
+  run.run_span->close(SpanStatus::ok());
   context.finish_run();
   co_return StepEnd{StepEnd::Kind::completed, std::move(output)};
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 
 namespace quorvantis::runtime {
 

@@ -4,7 +4,7 @@
 #include "quorvantis/runtime/request/request_parts.hpp"
 #include "quorvantis/runtime/request/session_binding.hpp"
 #include "quorvantis/runtime/request/steering.hpp"
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 
 namespace quorvantis::runtime {
 

@@ -1,8 +1,7 @@
 #pragma once
-// The calls of one step's tool phase over what they need of the run: the frame's state, lent by
-// reference, and the conventions every push, node and failure follows, which the loop keeps and
-// lends by overriding them (loop/run_tool_calls.cpp). Where the run goes after the calls is the
-// loop's.
+// The calls of one step's tool phase over what they need of the run: its conventions and the state
+// they keep (conventions/run_conventions.hpp), lent by reference. Where the run goes after the calls
+// is the loop's (loop/run_tool_calls.cpp).
 
 #include <chrono>
 #include <cstddef>
@@ -19,8 +18,9 @@
 #include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/tool_calls/tool_call_duration.hpp"
+#include "quorvantis/runtime/conventions/run_conventions.hpp"
 #include "quorvantis/runtime/tool_calls/tool_execution.hpp"
+#include "quorvantis/runtime/vocabulary/tool_call_duration.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 #include "quorvantis/tools/registry.hpp"
 
@@ -46,14 +46,15 @@ using ExecutedCall = std::pair<std::size_t, model::ToolReturnPart>;
 
 class ToolStep {
  public:
-  ToolStep(const Agent& agent, const CapabilityOrder& order, AgentRunState& state, AgentContext& context,
-           bool records, std::optional<ActiveSpan>& step_span, std::map<std::string, std::uint64_t>& tool_retry_counts)
-      : agent(agent),
-        order(order),
-        state(state),
-        context(context),
-        records(records),
-        step_span(step_span),
+  // What the calls use of the run is bound once per step: each stays one load away.
+  ToolStep(RunConventions& run, std::map<std::string, std::uint64_t>& tool_retry_counts)
+      : run(run),
+        agent(run.agent),
+        order(run.order),
+        state(run.state),
+        context(run.context),
+        records(run.records != nullptr),
+        step_span(run.step_span),
         tool_retry_counts(tool_retry_counts) {}
   ToolStep(const ToolStep&) = delete;
   ToolStep& operator=(const ToolStep&) = delete;
@@ -62,18 +63,6 @@ class ToolStep {
   // after-result hooks, tool retries and the tool_return node.
   AgentTask<void> run_tool_calls(std::shared_ptr<const tools::ToolRegistry> registry,
                                  const std::vector<model::ToolCallPart>& calls);
-
- protected:
-  ~ToolStep() = default;
-
-  // The frame's conventions, as loop/run_frame.hpp describes them.
-  virtual void emit(stream::AgentStreamEvent event) = 0;
-  virtual AgentTask<void> observe() = 0;
-  virtual AgentTask<void> forward_records(std::vector<stream::AgentStreamRecord>& taken) = 0;
-  virtual AgentTask<void> forward_events() = 0;
-  virtual AgentTask<void> node(core::AgentExecutionNode node) = 0;
-  virtual void close_spans(std::string_view status) = 0;
-  virtual asio::awaitable<AgentError> fail_or_cancel(AgentError error) = 0;
 
  private:
   AgentTask<void> forward_sink(stream::AgentStreamSink& sink);
@@ -95,6 +84,8 @@ class ToolStep {
   AgentTask<void> handle_result(const tools::ToolRegistry& registry, const model::ToolCallPart& call,
                                 model::ToolReturnPart result, CallDuration duration);
 
+  // Every push, node and failure of the calls follows the run's conventions.
+  RunConventions& run;
   const Agent& agent;
   const CapabilityOrder& order;
   AgentRunState& state;

@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/request/request_params.hpp"
+#include "quorvantis/runtime/vocabulary/request_params.hpp"
 
 #include <gtest/gtest.h>
 

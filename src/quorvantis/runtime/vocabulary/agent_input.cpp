@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/agent_input.hpp"
+#include "quorvantis/runtime/vocabulary/agent_input.hpp"
 
 #include "quorvantis/base/utf8.hpp"
 

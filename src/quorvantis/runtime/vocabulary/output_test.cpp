@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 
 #include "quorvantis/base/record_codec.hpp"
 #include "quorvantis/base/writer.hpp"

@@ -70,7 +70,7 @@ std::shared_ptr<FakeTool> strict_tool(std::string name) {
   return tool;
 }
 
-TEST(RunTools, SequentialCallsInOrder) {
+TEST(ToolStep, SequentialCallsInOrder) {
   ToolHarness h({ScriptedAttempt::respond(calling({call_of("c1", "a"), call_of("c2", "b")})), ScriptedAttempt::text("done")},
                 {sequential_tool("a"), sequential_tool("b")});
   auto result = h.run();
@@ -103,7 +103,7 @@ class TimedObserver final : public AgentCapability {
   mutable std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen_;
 };
 
-TEST(RunTools, TicksForwardARunningToolsRecordsAndTheFinalDrainTheRest) {
+TEST(ToolStep, TicksForwardARunningToolsRecordsAndTheFinalDrainTheRest) {
   auto streamer = sequential_tool("streamer");
   streamer->handler_ = [](tools::ToolContext context, Json) -> asio::awaitable<tools::ToolOutcome> {
     auto sink = context.dependencies.get<stream::AgentStreamSink>();
@@ -130,7 +130,7 @@ TEST(RunTools, TicksForwardARunningToolsRecordsAndTheFinalDrainTheRest) {
   EXPECT_LT(first_progress, h.index_of("tool_return"));
 }
 
-TEST(RunTools, ApprovalRequiredMakesTheRunWait) {
+TEST(ToolStep, ApprovalRequiredMakesTheRunWait) {
   auto guarded = sequential_tool("guarded");
   guarded->handler_ = [](tools::ToolContext, Json) -> asio::awaitable<tools::ToolOutcome> {
     co_return std::unexpected(tools::ToolError::approval_required(Json{{"why", "deletes files"}}, "guarded"));
@@ -172,7 +172,7 @@ std::shared_ptr<FakeTool> nesting_tool(std::string name, std::string target, int
   return tool;
 }
 
-TEST(RunTools, NestedCallsGetTheirIdsAndStayWithinTheirLimit) {
+TEST(ToolStep, NestedCallsGetTheirIdsAndStayWithinTheirLimit) {
   ToolHarness h({ScriptedAttempt::respond(calling({call_of("c1", "outer")})), ScriptedAttempt::text("done")},
                 {nesting_tool("outer", "echo", 3, {{"quorvantis_nested_tool_call_limit", 2}}), strict_tool("echo")});
   auto result = h.run();
@@ -195,7 +195,7 @@ TEST(RunTools, NestedCallsGetTheirIdsAndStayWithinTheirLimit) {
             "run_start custom:run_start node_start:run_start checkpoint:run_start node_complete:run_start node_start:prepare_model_request checkpoint:prepare_model_request node_complete:prepare_model_request model_request node_start:before_model_request checkpoint:before_model_request node_complete:before_model_request model_stream model_response node_start:model_response checkpoint:model_response node_complete:model_response node_start:tool_call checkpoint:tool_call node_complete:tool_call tool_call tool_call tool_return tool_call tool_return tool_return node_start:tool_return checkpoint:tool_return node_complete:tool_return node_start:prepare_model_request checkpoint:prepare_model_request node_complete:prepare_model_request model_request node_start:before_model_request checkpoint:before_model_request node_complete:before_model_request model_stream model_response node_start:model_response checkpoint:model_response node_complete:model_response node_start:validate_output checkpoint:validate_output node_complete:validate_output node_start:run_complete checkpoint:run_complete node_complete:run_complete custom:run_complete run_complete");
 }
 
-TEST(RunTools, NestedCallsNeedABudgetAndAnAllowedTarget) {
+TEST(ToolStep, NestedCallsNeedABudgetAndAnAllowedTarget) {
   // Below 128 bytes nothing can be kept of a terminal result: refused, and terminal from then on.
   ToolHarness small({ScriptedAttempt::respond(calling({call_of("c1", "outer")})), ScriptedAttempt::text("done")},
                     {nesting_tool("outer", "echo", 2, {{"quorvantis_nested_result_max_bytes", 100}}), strict_tool("echo")});
@@ -218,7 +218,7 @@ TEST(RunTools, NestedCallsNeedABudgetAndAnAllowedTarget) {
             "target \"missing\" is not a nested tool target");
 }
 
-TEST(RunTools, NestedCallsFitTheToolCallLimitBesideTheOuterCall) {
+TEST(ToolStep, NestedCallsFitTheToolCallLimitBesideTheOuterCall) {
   ToolHarness h({ScriptedAttempt::respond(calling({call_of("c1", "outer")})), ScriptedAttempt::text("done")},
                 {nesting_tool("outer", "echo", 2), strict_tool("echo")});
   usage::UsageLimits limits;
@@ -231,7 +231,7 @@ TEST(RunTools, NestedCallsFitTheToolCallLimitBesideTheOuterCall) {
   EXPECT_EQ(result.error().display(), "the next tool call(s) would exceed the tool_calls_limit of 2 (tool_calls=3)");
 }
 
-TEST(RunTools, ParallelCallsFinishInAnyOrderAndAreHandledInCallOrder) {
+TEST(ToolStep, ParallelCallsFinishInAnyOrderAndAreHandledInCallOrder) {
   auto sleeper = [](std::string name, std::chrono::milliseconds delay) {
     auto tool = strict_tool(std::move(name));
     tool->handler_ = [delay](tools::ToolContext, Json arguments) -> asio::awaitable<tools::ToolOutcome> {

@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/loop/stream_push.hpp"
+#include "quorvantis/runtime/conventions/stream_push.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 
 #include <set>
 #include <string>

@@ -9,7 +9,6 @@
 // across the run here (`handle_result`), which counts the returns that ask the model for a retry and
 // fails the run once the budget is spent.
 
-#include "quorvantis/base/expected.hpp"
 #include "quorvantis/runtime/tool_calls/tool_step.hpp"
 
 #include <algorithm>
@@ -24,12 +23,13 @@
 #include "quorvantis/async/select.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/base/debug_quote.hpp"
+#include "quorvantis/base/expected.hpp"
 #include "quorvantis/base/saturating.hpp"
 #include "quorvantis/runtime/model_call/model_call_phase.hpp"
 #include "quorvantis/runtime/offered_tools/codeact_catalog.hpp"
 #include "quorvantis/runtime/tool_calls/nested_results.hpp"
 #include "quorvantis/runtime/tool_calls/tool_phases.hpp"
-#include "quorvantis/runtime/tool_calls/tool_returns.hpp"
+#include "quorvantis/runtime/vocabulary/tool_returns.hpp"
 #include "quorvantis/tools/tool_dependency.hpp"
 
 namespace quorvantis::runtime::run_loop {
@@ -140,7 +140,7 @@ AgentTask<void> ToolStep::run_tool_calls(std::shared_ptr<const tools::ToolRegist
 AgentTask<void> ToolStep::forward_sink(stream::AgentStreamSink& sink) {
   // The whole drained batch goes out: records taken from the sink are never dropped.
   auto drained = sink.drain();
-  auto forwarded = co_await forward_records(drained);
+  auto forwarded = co_await run.forward_records(drained);
   co_return forwarded;
 }
 
@@ -151,16 +151,16 @@ AgentTask<void> ToolStep::forward_sinks(PreparedCalls& calls) {
     if (!call.stream_sink) continue;
     auto drained = call.stream_sink->drain();
     if (drained.empty()) continue;
-    if (auto forwarded = co_await forward_records(drained); !forwarded) co_return forwarded;
+    if (auto forwarded = co_await run.forward_records(drained); !forwarded) co_return forwarded;
   }
   co_return AgentResult<void>{};
 }
 
 AgentTask<void> ToolStep::sequential_call(std::shared_ptr<const tools::ToolRegistry> registry,
                                           const model::ToolCallPart& call) {
-  if (auto checkpointed = co_await node(core::AgentExecutionNode::tool_call); !checkpointed) co_return checkpointed;
-  emit(stream::ToolCallEvent{state.run_step, call});
-  if (auto pushed = co_await observe(); !pushed) co_return pushed;
+  if (auto checkpointed = co_await run.node(core::AgentExecutionNode::tool_call); !checkpointed) co_return checkpointed;
+  run.emit(stream::ToolCallEvent{state.run_step, call});
+  if (auto pushed = co_await run.observe(); !pushed) co_return pushed;
   auto prepared = co_await prepare_tool_execution(agent, order, state, context, *registry, call, step_span->context(),
                                                   tool_retry_counts, records, 0);
   if (!prepared) co_return base::forward_error(std::move(prepared));
@@ -255,9 +255,9 @@ AgentTask<void> ToolStep::handle_result(const tools::ToolRegistry& registry, con
     const std::uint64_t used = tool_retry_counts.contains(call.name) ? tool_retry_counts.at(call.name) : 0;
     const std::uint64_t budget = registry.max_retries_for(call.name);
     if (used >= budget) {
-      close_spans(kToolRetryLimitStatus);
+      run.close_spans(kToolRetryLimitStatus);
       AgentError error = AgentError::tool_retry_limit_exceeded(call.name, budget);
-      auto reported = co_await fail_or_cancel(std::move(error));
+      auto reported = co_await run.fail_or_cancel(std::move(error));
       co_return std::unexpected(std::move(reported));
     }
     tool_retry_counts[call.name] = used + 1;
@@ -268,8 +268,8 @@ AgentTask<void> ToolStep::handle_result(const tools::ToolRegistry& registry, con
   }
 
   // The record holds a copy of the result: a plain run keeps no records, so it makes none.
-  if (records) emit(stream::ToolReturnEvent{state.run_step, result});
-  if (auto pushed = co_await observe(); !pushed) co_return pushed;
+  if (records) run.emit(stream::ToolReturnEvent{state.run_step, result});
+  if (auto pushed = co_await run.observe(); !pushed) co_return pushed;
   record_tool_control_flow(state, result);
   if (is_successful_tool_return(result)) {
     add_saturating(state.usage.tool_calls, 1);
@@ -277,8 +277,8 @@ AgentTask<void> ToolStep::handle_result(const tools::ToolRegistry& registry, con
   }
   if (admitted_outer_calls > 0) --admitted_outer_calls;
   state.pending_tool_returns.push_back(std::move(result));
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return forwarded;
-  auto checkpointed = co_await node(core::AgentExecutionNode::tool_return);
+  if (auto forwarded = co_await run.forward_events(); !forwarded) co_return forwarded;
+  auto checkpointed = co_await run.node(core::AgentExecutionNode::tool_return);
   co_return checkpointed;
 }
 
@@ -333,8 +333,8 @@ AgentTask<bool> ToolStep::serve_nested(std::shared_ptr<const tools::ToolRegistry
     context.publish_event(core::AgentEvent(std::string(kNestedExecutionAbandoned), std::move(payload)));
   };
 
-  emit(stream::ToolCallEvent{state.run_step, call});
-  if (auto pushed = co_await observe(); !pushed) {
+  run.emit(stream::ToolCallEvent{state.run_step, call});
+  if (auto pushed = co_await run.observe(); !pushed) {
     co_return base::forward_error(std::move(pushed));
   }
   if (execution.is_finished()) {
@@ -398,11 +398,11 @@ AgentTask<bool> ToolStep::serve_nested(std::shared_ptr<const tools::ToolRegistry
   }
   if (auto within = check_usage(agent, state); !within) co_return base::forward_error(std::move(within));
 
-  if (records) emit(stream::ToolReturnEvent{state.run_step, result});
-  if (auto pushed = co_await observe(); !pushed) {
+  if (records) run.emit(stream::ToolReturnEvent{state.run_step, result});
+  if (auto pushed = co_await run.observe(); !pushed) {
     co_return base::forward_error(std::move(pushed));
   }
-  if (auto forwarded = co_await forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
+  if (auto forwarded = co_await run.forward_events(); !forwarded) co_return base::forward_error(std::move(forwarded));
   if (execution.is_finished()) {
     abandon("outer execution completed during child result emission", true);
     co_return true;
@@ -444,9 +444,11 @@ AgentTask<void> ToolStep::parallel_calls(std::shared_ptr<const tools::ToolRegist
   PreparedCalls prepared;
   prepared.reserve(calls.size());
   for (std::size_t index = 0; index < calls.size(); ++index) {
-    if (auto checkpointed = co_await node(core::AgentExecutionNode::tool_call); !checkpointed) co_return checkpointed;
-    emit(stream::ToolCallEvent{state.run_step, calls[index]});
-    if (auto pushed = co_await observe(); !pushed) co_return pushed;
+    if (auto checkpointed = co_await run.node(core::AgentExecutionNode::tool_call); !checkpointed) {
+      co_return checkpointed;
+    }
+    run.emit(stream::ToolCallEvent{state.run_step, calls[index]});
+    if (auto pushed = co_await run.observe(); !pushed) co_return pushed;
     auto ready = co_await prepare_tool_execution(agent, order, state, context, *registry, calls[index],
                                                  step_span->context(), tool_retry_counts, records, index);
     if (!ready) co_return base::forward_error(std::move(ready));
@@ -482,9 +484,9 @@ AgentTask<void> ToolStep::parallel_calls(std::shared_ptr<const tools::ToolRegist
     finished.clear();
     for (auto next = co_await tasks.join_next(); next; next = tasks.try_join_next()) {
       if (!*next) {
-        close_spans(kTaskFailedStatus);
+        run.close_spans(kTaskFailedStatus);
         AgentError error = AgentError::capability("tool execution task failed: " + next->error().display());
-        auto reported = co_await fail_or_cancel(std::move(error));
+        auto reported = co_await run.fail_or_cancel(std::move(error));
         co_return std::unexpected(std::move(reported));
       }
       const std::size_t index = (*next)->index;
@@ -509,9 +511,9 @@ AgentTask<void> ToolStep::parallel_calls(std::shared_ptr<const tools::ToolRegist
   for (auto& call : prepared) {
     auto& slot = slots[call.index];
     if (!slot) {
-      close_spans(kMissingReturnStatus);
+      run.close_spans(kMissingReturnStatus);
       AgentError error = AgentError::capability("tool execution task ended without a return");
-      auto reported = co_await fail_or_cancel(std::move(error));
+      auto reported = co_await run.fail_or_cancel(std::move(error));
       co_return std::unexpected(std::move(reported));
     }
     call.call = std::move(slot->call);

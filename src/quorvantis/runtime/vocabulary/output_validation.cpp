@@ -16,7 +16,7 @@
 
 #include "quorvantis/base/decode.hpp"
 #include "quorvantis/base/expected.hpp"
-#include "quorvantis/runtime/output/output.hpp"
+#include "quorvantis/runtime/vocabulary/output.hpp"
 
 namespace quorvantis::runtime {
 namespace validation {
