@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test helpers of the run locks: a lock let go of as a killed process lets go of it.
 
 #include <unistd.h>
