@@ -8,9 +8,9 @@
 
 #include "quorvantis/storage/run_locks.hpp"
 
-namespace quorvantis::storage::testing {
+namespace quorvantis::storage {
 
-struct RunLockAccess {
+struct RunLocksTesting {
   // The kernel's part of a process's death: the lock is dropped, its file is left where it is.
   static void die(RunLock& lock) {
     ::close(lock.descriptor_);
@@ -19,4 +19,4 @@ struct RunLockAccess {
   static int descriptor(const RunLock& lock) { return lock.descriptor_; }
 };
 
-}  // namespace quorvantis::storage::testing
+}  // namespace quorvantis::storage
