@@ -76,6 +76,19 @@ function(quorvantis_test_flags target)
   quorvantis_test_code(${target})
 endfunction()
 
+# A static library of test helpers worth compiling once (a test double of many coroutines), which
+# the tests, probes and benchmarks that use it link. Test code, built as the tests are; in a tree of
+# benchmarks without tests, as the benchmarks are.
+function(quorvantis_test_library target)
+  add_library(${target} STATIC ${ARGN})
+  if(QUORVANTIS_BUILD_TESTS)
+    quorvantis_test_flags(${target})
+  else()
+    quorvantis_use_pch(${target})
+    quorvantis_test_code(${target})
+  endif()
+endfunction()
+
 # Compiles a target's sources in unity batches. A source that cannot join a batch is marked with
 # SKIP_UNITY_BUILD_INCLUSION beside a comment that says why.
 function(quorvantis_unity target)

@@ -11,7 +11,7 @@
 #include "quorvantis/base/poisonable_mutex_testing.hpp"
 #include "quorvantis/envd/convert.hpp"
 #include "quorvantis/envd/local_envd_testing.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
 namespace quorvantis::envd {

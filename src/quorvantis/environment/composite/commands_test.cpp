@@ -13,7 +13,7 @@
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/process_testing.hpp"
 #include "quorvantis/environment/composite/mount_testing.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::environment {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quorvantis/environment/composite_provider.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::environment::testing {
 
