@@ -12,7 +12,7 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/composite_provider.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "quorvantis/bundles/grep.hpp"
 #include "quorvantis/bundles/output.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace {
 

@@ -37,6 +37,13 @@ function(quorvantis_use_pch target)
   target_precompile_headers(${target} REUSE_FROM quorvantis_pch)
 endfunction()
 
+# Test code (tests, the probes, benchmarks, test-only programs) defines QUORVANTIS_TEST_CODE, which
+# every test helper (`*_testing.hpp`) requires: a library unit that includes one fails to compile.
+# Libraries and the extension module never define it; quorvantis_check_test_guard() checks both.
+function(quorvantis_test_code target)
+  target_compile_definitions(${target} PRIVATE QUORVANTIS_TEST_CODE)
+endfunction()
+
 # Test binaries compile with lighter flags: little optimisation and line tables only, which is all
 # a failing test needs, at a fraction of the compile time. Their own precompiled header, built with
 # the same flags, adds the test framework.
@@ -56,6 +63,8 @@ if(QUORVANTIS_BUILD_TESTS)
                                                    Boost::headers)
   set_target_properties(quorvantis_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(quorvantis_test_pch PRIVATE ${QUORVANTIS_TEST_FLAGS})
+  # Compiled as the tests that reuse it are.
+  quorvantis_test_code(quorvantis_test_pch)
   target_precompile_headers(quorvantis_test_pch PRIVATE
     ${quorvantis_pch_headers} <boost/asio/use_future.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 endif()
@@ -64,6 +73,20 @@ function(quorvantis_test_flags target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE ${QUORVANTIS_TEST_FLAGS})
   target_precompile_headers(${target} REUSE_FROM quorvantis_test_pch)
+  quorvantis_test_code(${target})
+endfunction()
+
+# A static library of test helpers worth compiling once (a test double of many coroutines), which
+# the tests, probes and benchmarks that use it link. Test code, built as the tests are; in a tree of
+# benchmarks without tests, as the benchmarks are.
+function(quorvantis_test_library target)
+  add_library(${target} STATIC ${ARGN})
+  if(QUORVANTIS_BUILD_TESTS)
+    quorvantis_test_flags(${target})
+  else()
+    quorvantis_use_pch(${target})
+    quorvantis_test_code(${target})
+  endif()
 endfunction()
 
 # Compiles a target's sources in unity batches. A source that cannot join a batch is marked with
@@ -231,4 +254,29 @@ function(quorvantis_force_frame_pool)
       endforeach()
     endforeach()
   endwhile()
+endfunction()
+
+# A CTest entry that plants an include of a test helper in a unit of every compiled library (each
+# component's, the extension module's) and expects the guard to stop it, and the same unit with
+# QUORVANTIS_TEST_CODE to compile; it also checks that every helper opens with the guard. The units'
+# command lines come from compile_commands.json, so the check sees their precompiled header too.
+function(quorvantis_check_test_guard)
+  if(NOT QUORVANTIS_BUILD_TESTS)
+    return()
+  endif()
+  set(libraries)
+  foreach(target IN LISTS QUORVANTIS_COMPONENT_LIBS ITEMS _native)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND libraries ${target})
+    endif()
+  endforeach()
+  add_test(NAME test_helper_guard
+           COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-test-guard
+                   ${CMAKE_BINARY_DIR}/compile_commands.json quorvantis/base/hex_pattern_testing.hpp ${libraries})
+  # The check itself, against a test binary's unit and a helper without the guard.
+  add_test(NAME test_helper_guard_check_test
+           COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-test-guard --self-test
+                   ${CMAKE_BINARY_DIR}/compile_commands.json quorvantis/base/hex_pattern_testing.hpp
+                   quorvantis_base_tests)
 endfunction()

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Scripted live runs for the agent component's tests: an agent over the runtime's scripted model,
 // its context with a fixed durable run id, and waits that a test thread can afford.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // For tests of a wait that is destroyed rather than resumed, as a context shut down under a parked
 // coroutine destroys it: the caller runs on an executor that destroys, unrun, the resumption its
 // cancelled wait hands over, so the caller's frames are destroyed without ever resuming.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // For tests of what a forked child finds: runs a check in a child of this process and tells how the
 // child ended. An alarm bounds the child's life, so a child that hangs fails the test instead of
 // holding it up.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test helpers for code that touches the file system and the environment: a scratch directory
 // removed afterwards, and an environment variable set (or unset) for one scope.
 

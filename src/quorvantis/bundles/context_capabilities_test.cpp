@@ -6,7 +6,7 @@
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/environment/local_provider.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/model/instructions.hpp"
 
 namespace quorvantis::bundles {

@@ -6,7 +6,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/bundles/helpers.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

@@ -12,7 +12,7 @@
 #include "quorvantis/base/base64.hpp"
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/media/codecs.hpp"
 #include "quorvantis/model/media.hpp"
 

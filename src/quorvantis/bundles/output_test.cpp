@@ -8,7 +8,7 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/writer.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvantis/bundles/tool_call_testing.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

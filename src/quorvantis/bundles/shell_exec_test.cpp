@@ -15,7 +15,7 @@
 #include "quorvantis/bundles/shell_testing.hpp"
 #include "quorvantis/core/cancellation_race.hpp"
 #include "quorvantis/environment/local_provider.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

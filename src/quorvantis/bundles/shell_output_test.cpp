@@ -8,7 +8,7 @@
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/output.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

@@ -9,7 +9,7 @@
 #include "quorvantis/bundles/shell_output.hpp"
 #include "quorvantis/bundles/shell_testing.hpp"
 #include "quorvantis/bundles/shell_toolset.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Background processes on the local provider with the real shell, for the tests of the shell tools:
 // a provider whose starts can be paced, a call context that reaches it, and a look at the host's
 // process table by a marker in the command line.

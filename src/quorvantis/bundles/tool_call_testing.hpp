@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // For tests: calls a first-party tool the way the registry does for a strict tool granted the
 // environment (none attached when the provider is null).
 

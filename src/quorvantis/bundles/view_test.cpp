@@ -11,7 +11,7 @@
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/path.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/media/codecs.hpp"
 
 namespace quorvantis::bundles {

@@ -12,7 +12,7 @@
 #include "quorvantis/bundles/tool_call_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
 #include "quorvantis/environment/local_provider.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::bundles {
 namespace {

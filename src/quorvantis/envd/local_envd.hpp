@@ -55,11 +55,6 @@ class LocalEnvd final : public EnvdService {
   // one after the other while other operations may record.
   EnvdCall<types::EnvironmentStateSnapshot> snapshot();
 
-  // Tests: the counter's value, the lists themselves (to poison them).
-  void set_state_version_for_testing(std::uint64_t value) { state_version_->store(value); }
-  OperationList& operations_for_testing() { return *operations_; }
-  EffectList& effects_for_testing() { return *effects_; }
-
   EnvdCall<request::InitializeEnvdResult> initialize(request::InitializeEnvdRequest params) override;
   EnvdCall<types::EnvironmentDescriptor> open_environment(request::OpenEnvironmentRequest params) override;
   EnvdCall<types::EnvironmentStateSnapshot> environment_state(request::EnvironmentRequest params) override;
@@ -91,6 +86,7 @@ class LocalEnvd final : public EnvdService {
   EnvdCall<types::EnvironmentStateSnapshot> export_snapshot(request::EnvironmentRequest params) override;
 
  private:
+  friend struct LocalEnvdTesting;
   explicit LocalEnvd(std::shared_ptr<environment::EnvironmentProvider> provider)
       : provider_(std::move(provider)) {}
 

@@ -7,7 +7,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/envd/local_envd.hpp"
 #include "quorvantis/envd/protocol.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::envd {
 namespace {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/base/poisonable_mutex_testing.hpp"
 #include "quorvantis/envd/convert.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/envd/local_envd_testing.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
 namespace quorvantis::envd {
@@ -70,7 +72,7 @@ TEST(LocalEnvd, MutationsAreNumberedFromTwo) {
                                                       .kind = "provider_effect",
                                                       .metadata = {{"path", "a"}}}));
 
-  service.set_state_version_for_testing(123456788);
+  LocalEnvdTesting::set_state_version(service, 123456788);
   EXPECT_EQ(service.record_operation("file.write", {})->first, "op_123456789");
 }
 
@@ -136,16 +138,16 @@ TEST(LocalEnvd, ProviderErrorsKeepKindAndMessage) {
 TEST(LocalEnvd, PoisonedJournalFailsAsProviderFailure) {
   const auto poisoned = EnvdError::provider_failed(std::string(base::kPoisonedLockMessage));
   auto operations = LocalEnvd::create(local_envd_virtual());
-  env::poison_lock_for_testing(operations.operations_for_testing());
+  base::testing::poison(LocalEnvdTesting::operations(operations));
   EXPECT_EQ(operations.record_operation("file.write", {}).error(), poisoned);
   EXPECT_EQ(async::block_on(operations.snapshot()).error(), poisoned);
 
   auto effects = LocalEnvd::create(local_envd_virtual());
-  env::poison_lock_for_testing(effects.effects_for_testing());
+  base::testing::poison(LocalEnvdTesting::effects(effects));
   EXPECT_EQ(effects.record_operation("file.write", {}).error(), poisoned);
   // The number was taken and the operation appended before the effect list refused.
   EXPECT_EQ(effects.descriptor().state_version, 2u);
-  auto guard = effects.operations_for_testing().lock();
+  auto guard = LocalEnvdTesting::operations(effects).lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ((*guard)->size(), 1u);
 }

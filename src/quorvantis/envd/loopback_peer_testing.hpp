@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // A scripted HTTP peer on the loopback interface: it accepts one connection per canned reply,
 // records each request's bytes exactly as they arrived, writes the reply and closes.
 

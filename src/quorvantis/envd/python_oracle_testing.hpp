@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Python's standard library as an outside judge of the bytes envd code writes: a script reads a
 // file of our output and prints its verdict.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // A fake daemon for tests of what drives an EnvdService: every call is logged with its method name
 // and its params as JSON, and answered with the canned result (JSON read as the operation's result
 // record) or the canned error of its method; a method with neither fails as unsupported.

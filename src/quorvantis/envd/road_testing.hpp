@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // What the test server and the tests and benches of the whole envd road share: the in-memory
 // environment the server serves (files and canned command outputs), so a test can build the same
 // one in process and compare answers, and the server started in HTTP mode.

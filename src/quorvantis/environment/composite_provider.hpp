@@ -131,10 +131,6 @@ class CompositeEnvironmentProvider : public ProcessShellProvider {
   // Registries (the commands and scratch writes fill them).
   EnvironmentResult<void> register_process_route(std::string composite_id, ProcessRoute route) const;
   EnvironmentResult<std::map<std::string, ScratchRoute>> scratch_routes_snapshot() const;
-  // Writes the registry directly (tests of the routing rules).
-  EnvironmentResult<void> register_scratch_route_for_testing(ScratchRoute route) const;
-  enum class Registry { processes, scratch };
-  void poison_for_testing(Registry registry) const;
 
   // Copies one text file between two mounts.
   EnvironmentTask<void> cross_mount_copy(RoutedProvider source, RoutedProvider destination, bool overwrite);
@@ -147,6 +143,7 @@ class CompositeEnvironmentProvider : public ProcessShellProvider {
   std::string render_mounts_block() const;
 
  private:
+  friend struct CompositeProviderTesting;
   CompositeEnvironmentProvider() = default;
   // A route to a concrete mount; the namespace root is refused.
   EnvironmentResult<RoutedProvider> concrete_route(std::string_view p) const;

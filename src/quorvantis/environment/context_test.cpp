@@ -15,6 +15,7 @@
 #include "quorvantis/environment/context_xml.hpp"
 #include "quorvantis/environment/file_tree.hpp"
 #include "quorvantis/environment/local_provider.hpp"
+#include "quorvantis/environment/local_provider_testing.hpp"
 #include "quorvantis/environment/path.hpp"
 
 namespace quorvantis::environment {

@@ -63,15 +63,4 @@ EnvironmentResult<typename base::PoisonableMutex<T>::Guard> lock_or_poisoned(bas
   return std::move(*guard);
 }
 
-// Fails a task while it holds the cell's mutex, which poisons it (tests).
-template <class T>
-void poison_lock_for_testing(base::PoisonableMutex<T>& cell) {
-  struct Failed {};
-  try {
-    auto guard = cell.lock();
-    throw Failed{};
-  } catch (const Failed&) {
-  }
-}
-
 }  // namespace quorvantis::environment

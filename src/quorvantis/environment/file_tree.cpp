@@ -299,6 +299,7 @@ EnvironmentResult<std::string> render_virtual_file_tree_listing(const std::map<s
   return joined(listing.lines);
 }
 
+// The seam's setters: declared in local_provider_testing.hpp, so only test code can reach them.
 namespace testing {
 void set_after_read_hook(std::function<void()> hook) {
   std::lock_guard lock(hook_mutex);

@@ -39,9 +39,4 @@ EnvironmentResult<std::string> render_local_file_tree_listing(const std::filesys
 EnvironmentResult<std::string> render_virtual_file_tree_listing(const std::map<std::string, std::string>& files,
                                                                 std::string_view root, std::uint32_t depth_limit);
 
-namespace testing {
-// Runs after a directory is read and before its entries' types are read.
-void set_after_read_hook(std::function<void()> hook);
-}  // namespace testing
-
 }  // namespace quorvantis::environment::file_tree

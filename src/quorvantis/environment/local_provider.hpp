@@ -150,11 +150,6 @@ class LocalEnvironmentProvider : public ProcessShellProvider {
                                                             bool close_stdin) const;
   EnvironmentResult<ShellProcessSnapshot> signal_process_now(const std::string& process_id, std::int32_t signal) const;
   EnvironmentResult<ShellProcessSnapshot> kill_process_now(const std::string& process_id) const;
-  // Test hooks: the completion time of a finished entry; the leader reaped behind the table's back
-  // (it must have exited).
-  EnvironmentResult<void> set_completed_at_for_testing(const std::string& process_id,
-                                                       std::chrono::steady_clock::time_point at) const;
-  EnvironmentResult<void> reap_leader_for_testing(const std::string& process_id) const;
 
   // The resolved path as the allowed root holding it and the names below, for the confined calls.
   EnvironmentResult<local_io::ConfinedPath> confined(const std::filesystem::path& resolved,

@@ -105,9 +105,4 @@ class LocalGrepSink {
 std::expected<int, std::string> search_file(int fd, const base::Regex& regex, std::uint64_t context_lines,
                                             std::uint64_t max_matches, LocalGrepSink& sink);
 
-namespace testing {
-// Runs after a directory is read and before its entries are examined (a test removes one there).
-void set_after_read_hook(std::function<void()> hook);
-}  // namespace testing
-
 }  // namespace quorvantis::environment::search

@@ -1,4 +1,4 @@
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 #include <chrono>
 #include <future>

@@ -544,6 +544,7 @@ EnvironmentResult<ShellOutput> run_local_command(RunRequest request, const std::
   return result;
 }
 
+// The seams' setters: declared in local_provider_testing.hpp, so only test code can reach them.
 namespace testing {
 void fail_reader_start(bool on) { reader_start_fails.store(on); }
 void fail_reader_reads(int error_number) { reader_read_error.store(error_number); }

@@ -193,11 +193,4 @@ EnvironmentResult<ShellOutput> run_local_command(RunRequest request, const std::
 EnvironmentResult<std::optional<std::chrono::steady_clock::time_point>> deadline_after(
     std::optional<std::uint64_t> timeout_seconds);
 
-namespace testing {
-// The next reader threads fail to start.
-void fail_reader_start(bool on);
-// The next reader reads fail with this errno (0: off).
-void fail_reader_reads(int error_number);
-}  // namespace testing
-
 }  // namespace quorvantis::environment::shell

@@ -29,8 +29,6 @@ class VirtualEnvironmentProvider : public ProcessShellProvider {
   static constexpr std::string_view kDefaultId = "virtual";
 
   static VirtualEnvironmentProvider create(std::string id = std::string(kDefaultId));
-  // A provider under another policy (tests of the command gate; builders keep the fixed one).
-  static VirtualEnvironmentProvider create_with_policy_for_testing(std::string id, EnvironmentPolicy policy);
 
   // Builders: a poisoned collection makes them skip their insertion.
   VirtualEnvironmentProvider with_file(std::string_view path, std::string content) &&;
@@ -115,11 +113,8 @@ class VirtualEnvironmentProvider : public ProcessShellProvider {
   // one holding of the mutex, so concurrent starts get distinct ids.
   EnvironmentResult<ShellProcessSnapshot> insert_virtual_process(std::string command, base::JsonObject metadata) const;
 
-  enum class Collection { text_files, byte_files, directories, shell_outputs, processes, resources };
-  // Fails a task while it holds the collection's mutex (tests).
-  void poison_for_testing(Collection collection) const;
-
  private:
+  friend struct VirtualProviderTesting;
   VirtualEnvironmentProvider() = default;
   EnvironmentResult<void> check(std::string_view path, AccessMode mode) const;
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Small builders shared by the media filter tests: one-request histories, the Pillow-made image
 // fixtures, and running a filter to completion.
 

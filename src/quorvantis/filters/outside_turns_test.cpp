@@ -6,6 +6,7 @@
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
+#include "quorvantis/environment/virtual_provider_testing.hpp"
 #include "quorvantis/filters/message.hpp"
 
 namespace quorvantis::filters::context_injection {
@@ -143,7 +144,8 @@ TEST_F(BackgroundShellFilterTest, AFailedListingStillDeliversTheMetadataUpdates)
   bundles::attach_environment(context_, provider_);
   run_.metadata["quorvantis_background_shell"] = Json::array({"done", 3});
   context_.state.set(std::string(kBackgroundShellInjectedIdsKey), Json::array({"process_9", 4}));
-  provider_->poison_for_testing(environment::VirtualEnvironmentProvider::Collection::processes);
+  using environment::VirtualProviderTesting;
+  VirtualProviderTesting::poison(*provider_, VirtualProviderTesting::Collection::processes);
 
   EXPECT_EQ(outside_turn_appended_texts(pass(outside_turn_request())),
             std::vector<std::string>{"<background-shell-update>\"done\"</background-shell-update>\n\n"

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Reads the Pillow-made images of tests/data/media/limits for the media tests.
 
 #include <gtest/gtest.h>

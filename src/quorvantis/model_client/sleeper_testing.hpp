@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test helper: a sleeper that records every wait and returns at once; `cancel` makes a wait cancel
 // the token and then hang, as a run cancelled while a retry loop sleeps.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Shared by the OAuth tests: the id tokens PyJWT minted for them, whole-file reads and the stub's
 // Codex path.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fakes shared by the runtime component's tests: a recording trace recorder, scripted capabilities
 // and a scripted executor, and the small responses, tools and schemas the run tests build on.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Times, a clock, identities and a round-trip check shared by the session's tests.
 
 #include <gtest/gtest.h>

@@ -123,7 +123,7 @@ ReplayResult<void> InMemoryReplayEventLog::save_snapshot(ReplayScope scope, Repl
 
 std::size_t InMemoryReplayEventLog::subscriber_count() const { return shared_->sender.receiver_count(); }
 
-void InMemoryReplayEventLog::run_locked_for_testing(const std::function<void()>& body) {
+void InMemoryReplayEventLog::run_locked(const std::function<void()>& body) {
   auto result = shared_->locked([&](Inner&) -> ReplayResult<void> {
     body();
     return {};

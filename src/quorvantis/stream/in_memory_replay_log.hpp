@@ -82,11 +82,12 @@ class InMemoryReplayEventLog final : public ReplayEventLog, public ReplayCatchup
   // Receivers open on the live channel: one per subscription still held.
   std::size_t subscriber_count() const;
 
-  // Runs `body` inside the log's locked section, as the operations do: for tests of what an
-  // exception escaping that section leaves behind.
-  void run_locked_for_testing(const std::function<void()>& body);
-
  private:
+  friend struct InMemoryReplayLogTesting;
+  // Runs `body` inside the log's locked section, as the operations do; only the tests' accessor
+  // calls it, to see what an exception escaping that section leaves behind.
+  void run_locked(const std::function<void()>& body);
+
   struct Inner;
   struct Shared;
   std::shared_ptr<Shared> shared_;

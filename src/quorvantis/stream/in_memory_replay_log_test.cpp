@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvantis/async/block_on.hpp"
+#include "quorvantis/stream/in_memory_replay_log_testing.hpp"
 #include "quorvantis/stream/replay_order_testing.hpp"
 
 namespace quorvantis::stream {
@@ -134,7 +135,8 @@ TEST(InMemoryReplayEventLog, Snapshots) {
 TEST(InMemoryReplayEventLog, ExceptionInsideTheLockPoisonsTheLog) {
   InMemoryReplayEventLog log;
   ASSERT_TRUE(log.append_now(ReplayScope("a"), event("a", 1)).has_value());
-  EXPECT_THROW(log.run_locked_for_testing([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(InMemoryReplayLogTesting::run_locked(log, [] { throw std::runtime_error("boom"); }),
+               std::runtime_error);
   const std::string poisoned = "stream operation failed: poisoned lock: another task failed inside";
   EXPECT_EQ(log.append_now(ReplayScope("a"), event("a", 2)).error().display(), poisoned);
   EXPECT_EQ(log.replay_after_now(ReplayScope("a"), std::nullopt, std::nullopt).error().display(), poisoned);

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // A fixture of the replay-log tests, for any `ReplayEventLog`: writers append one scope's events
 // at once while live subscribers follow the scope.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test helper: the loopback HTTP peer tests/http_stub.py as a child process, and a small blocking
 // client of its control endpoints (plain libcurl, apart from the transport under test).
 

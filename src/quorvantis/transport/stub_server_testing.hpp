@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // The test fixture over the shared loopback stub; apart from the stub itself, which the benches use
 // too without the test framework.
 

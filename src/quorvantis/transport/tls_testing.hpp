@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test helpers for TLS and the process environment: variables set for one scope, and a test CA
 // with server certificates made fresh by the openssl tool.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Helpers of the websocket tests: the loopback stub, requests, and reading what arrived.
 
 #include <gtest/gtest.h>

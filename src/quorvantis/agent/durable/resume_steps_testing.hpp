@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Where a test stops a durable resume: the observer of the steps of `resume_steps.hpp`.
 
 #include <utility>

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // The durable tests' world: the SQLite session store, stream archive and replay event log on one
 // temporary file, each behind its recording double, and hand-made run evidence committed through
 // the real store to seed the publication outbox.

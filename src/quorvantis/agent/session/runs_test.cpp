@@ -7,7 +7,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/async/task.hpp"
 #include "quorvantis/bundles/task_tools.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/tools/fake_tool_testing.hpp"
 
 namespace quorvantis::agent {

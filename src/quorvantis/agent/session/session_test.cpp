@@ -10,7 +10,7 @@
 #include "quorvantis/bundles/task_tools.hpp"
 #include "quorvantis/context/state_export.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::agent {
 namespace {

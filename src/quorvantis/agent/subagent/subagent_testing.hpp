@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the subagent tests: the golden texts under tests/data/subagent, read byte for byte,
 // and a handler for tools whose definitions are tested without calling them.
 

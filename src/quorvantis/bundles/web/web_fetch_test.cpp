@@ -11,7 +11,7 @@
 #include "quorvantis/bundles/media.hpp"
 #include "quorvantis/bundles/web/web_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/media/codecs.hpp"
 #include "quorvantis/model/media.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"

@@ -6,7 +6,7 @@
 #include "quorvantis/base/scratch_testing.hpp"
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/bundles/web/web_testing.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 
 namespace quorvantis::bundles {

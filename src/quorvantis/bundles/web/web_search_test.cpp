@@ -9,7 +9,7 @@
 #include "quorvantis/bundles/web/web_results.hpp"
 #include "quorvantis/bundles/web/web_testing.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/transport/http_stub_testing.hpp"
 
 namespace quorvantis::bundles {

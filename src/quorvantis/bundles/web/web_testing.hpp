@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test helpers of the web tools: a call context that reaches only loopback peers, pages of the shared
 // loopback stub, and the standard output of a shell command, for the outside oracles (Node's URL
 // parser, Python's decoders, `file`).

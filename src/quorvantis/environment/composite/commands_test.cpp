@@ -9,10 +9,11 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/composite_provider.hpp"
+#include "quorvantis/environment/composite_provider_testing.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/process_testing.hpp"
 #include "quorvantis/environment/composite/mount_testing.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::environment {
 namespace {
@@ -101,7 +102,7 @@ TEST(CompositeScratch, TargetsAndAnswers) {
   EXPECT_EQ(shown(block_on(pc->write_scratch_file("a.txt", "x"))), "/Temp/S/A.TXT");
   EXPECT_TRUE(pc->scratch_routes_snapshot()->at("plat").case_insensitive);
 
-  c->poison_for_testing(CompositeEnvironmentProvider::Registry::scratch);
+  CompositeProviderTesting::poison(*c, CompositeProviderTesting::Registry::scratch);
   ws->script.scratch_path = "/tmp/s/c.txt";
   EXPECT_EQ(shown(block_on(c->write_scratch_file("c.txt", "x"))),
             "environment provider failed: poisoned lock: another task failed inside");

@@ -1,11 +1,14 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Helpers of the composite provider's tests: scripted children and mounts in one line.
 
 #include <memory>
 #include <string>
 
 #include "quorvantis/environment/composite_provider.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 
 namespace quorvantis::environment::testing {
 

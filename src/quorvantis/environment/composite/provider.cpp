@@ -332,22 +332,6 @@ EnvironmentResult<std::map<std::string, ScratchRoute>> CompositeEnvironmentProvi
   return **routes;
 }
 
-EnvironmentResult<void> CompositeEnvironmentProvider::register_scratch_route_for_testing(ScratchRoute route) const {
-  auto routes = lock_or_poisoned(*scratch_routes_);
-  if (!routes) return fail(std::move(routes.error()));
-  const std::string key = route.mount_id;
-  (**routes)[key] = std::move(route);
-  return {};
-}
-
-void CompositeEnvironmentProvider::poison_for_testing(Registry registry) const {
-  if (registry == Registry::processes) {
-    poison_lock_for_testing(*process_routes_);
-  } else {
-    poison_lock_for_testing(*scratch_routes_);
-  }
-}
-
 EnvironmentResult<RoutedProvider> CompositeEnvironmentProvider::concrete_route(std::string_view p) const {
   auto routed = route_path(p);
   if (!routed) return fail(std::move(routed.error()));

@@ -1,5 +1,6 @@
 // The composite provider's construction, routing and file operations.
 #include "quorvantis/environment/composite_provider.hpp"
+#include "quorvantis/environment/composite_provider_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/local_provider.hpp"
 #include "quorvantis/environment/composite/mount_testing.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
 
 namespace quorvantis::environment {
@@ -98,11 +99,12 @@ TEST(CompositeRouting, Paths) {
   auto c = CompositeEnvironmentProvider::create(
                {mount("data", data, Mode::read_write, true), mount("docs", docs, Mode::read_only), mount("sub", both)})
                .value();
-  ASSERT_TRUE(c.register_scratch_route_for_testing({.mount_id = "data", .scope = "/tmp/s"}).has_value());
-  ASSERT_TRUE(c.register_scratch_route_for_testing({.mount_id = "sub", .scope = "/tmp/s/deep"}).has_value());
-  ASSERT_TRUE(
-      c.register_scratch_route_for_testing({.mount_id = "docs", .scope = "C:/Scratch", .case_insensitive = true})
-          .has_value());
+  auto route = [&](ScratchRoute r) {
+    return CompositeProviderTesting::register_scratch_route(c, std::move(r));
+  };
+  ASSERT_TRUE(route({.mount_id = "data", .scope = "/tmp/s"}).has_value());
+  ASSERT_TRUE(route({.mount_id = "sub", .scope = "/tmp/s/deep"}).has_value());
+  ASSERT_TRUE(route({.mount_id = "docs", .scope = "C:/Scratch", .case_insensitive = true}).has_value());
   struct Case {
     std::string path;
     std::string want;
@@ -135,8 +137,8 @@ TEST(CompositeRouting, Paths) {
   for (const auto& k : cases) EXPECT_EQ(show(c.route_path(k.path)), k.want) << k.path;
 
   // Equally long scopes of two mounts containing the path are ambiguous.
-  ASSERT_TRUE(c.register_scratch_route_for_testing({.mount_id = "docs", .scope = "/tmp/s/peed"}).has_value());
-  ASSERT_TRUE(c.register_scratch_route_for_testing({.mount_id = "data", .scope = "/tmp/s/deep"}).has_value());
+  ASSERT_TRUE(route({.mount_id = "docs", .scope = "/tmp/s/peed"}).has_value());
+  ASSERT_TRUE(route({.mount_id = "data", .scope = "/tmp/s/deep"}).has_value());
   EXPECT_EQ(show(c.route_path("/tmp/s/deep/f")),
             "invalid environment request: scratch path is ambiguous across environment mounts: /tmp/s/deep/f");
 
@@ -146,7 +148,7 @@ TEST(CompositeRouting, Paths) {
   auto h = CompositeEnvironmentProvider::create({mount("home", home)}).value();
   EXPECT_EQ(show(h.route_path("/home/u/x")), "home|/home/u/x|as-is");
 
-  c.poison_for_testing(CompositeEnvironmentProvider::Registry::scratch);
+  CompositeProviderTesting::poison(c, CompositeProviderTesting::Registry::scratch);
   EXPECT_EQ(show(c.route_path("/tmp/s/f")),
             "environment provider failed: poisoned lock: another task failed inside");
   EXPECT_EQ(show(c.route_path("/environment/data/x")), "data|x|rebase");

@@ -207,6 +207,7 @@ int rename_confined(const ConfinedPath& from, const ConfinedPath& to, unsigned f
 
 bool is_confinement_error(int error_number) { return error_number == ELOOP || error_number == EXDEV; }
 
+// The seam's setters: declared in local_provider_testing.hpp, so only test code can reach them.
 namespace testing {
 void set_use_hook(std::function<void()> hook) {
   std::lock_guard lock(hook_mutex);

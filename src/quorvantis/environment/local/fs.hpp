@@ -62,14 +62,7 @@ int rename_confined(const ConfinedPath& from, const ConfinedPath& to, unsigned f
 // Whether the errno means a link or an escape was met on a confined path.
 bool is_confinement_error(int error_number);
 
-namespace testing {
-// Runs between the resolvers' checks and the confined call (a test swaps links in there).
-void set_use_hook(std::function<void()> hook);
-// Makes the openat walk stand in for openat2.
-void force_walk_fallback(bool on);
-}  // namespace testing
-
-// Runs the test hook, if one is set.
+// Runs the test hook, if one is set (local_provider_testing.hpp sets it).
 void before_confined_use();
 
 }  // namespace quorvantis::environment::local_io

@@ -334,28 +334,6 @@ EnvironmentResult<ShellProcessSnapshot> LocalEnvironmentProvider::kill_process_n
   return snapshot;
 }
 
-EnvironmentResult<void> LocalEnvironmentProvider::set_completed_at_for_testing(const std::string& process_id,
-                                                                               Clock::time_point at) const {
-  auto table = lock_table(*this);
-  if (!table) return fail(std::move(table.error()));
-  const auto it = (*table)->find(process_id);
-  if (it == (*table)->end()) return fail(EnvironmentError::not_found(process_id));
-  it->second->completed_at = at;
-  return {};
-}
-
-EnvironmentResult<void> LocalEnvironmentProvider::reap_leader_for_testing(const std::string& process_id) const {
-  auto table = lock_table(*this);
-  if (!table) return fail(std::move(table.error()));
-  const auto it = (*table)->find(process_id);
-  if (it == (*table)->end()) return fail(EnvironmentError::not_found(process_id));
-  int raw = 0;
-  while (::waitpid(it->second->child.pid(), &raw, 0) < 0) {
-    if (errno != EINTR) return os_failed(errno);
-  }
-  return {};
-}
-
 // Each body runs on the blocking pool over a copy of the provider.
 EnvironmentTask<ShellProcessSnapshot> LocalEnvironmentProvider::start_process(ShellCommand command) {
   auto body = [self = *this, command = std::move(command)]() { return self.start_process_now(command); };

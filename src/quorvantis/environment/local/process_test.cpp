@@ -13,6 +13,7 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/local_provider.hpp"
+#include "quorvantis/environment/local_provider_testing.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/process_testing.hpp"
 
@@ -220,7 +221,7 @@ TEST_F(LocalProcesses, StalledInputStallsNothingElse) {
 TEST_F(LocalProcesses, LeaderReapedElsewhere) {
   auto lost = start("exit 3");
   wait_until_exited(pid_of(lost));
-  ASSERT_TRUE(provider_->reap_leader_for_testing(lost.process_id).has_value());
+  ASSERT_TRUE(testing::reap_leader(*provider_, lost.process_id).has_value());
   auto snapshot = wait(lost.process_id, 0);
   EXPECT_EQ(snapshot.status, Status::failed);
   EXPECT_FALSE(snapshot.return_code.has_value());
@@ -234,7 +235,7 @@ TEST_F(LocalProcesses, AGroupWhoseLeaderWasReapedElsewhereGetsNoSignal) {
   auto lost = start("sleep 30 > /dev/null 2>&1 & exit 3");
   const pid_t group = pid_of(lost);
   wait_until_exited(group);
-  ASSERT_TRUE(provider_->reap_leader_for_testing(lost.process_id).has_value());
+  ASSERT_TRUE(testing::reap_leader(*provider_, lost.process_id).has_value());
   ASSERT_TRUE(testing::group_alive(group));
 
   EXPECT_EQ(block_on(provider_->signal_process(lost.process_id, SIGTERM)).error(),
@@ -255,8 +256,8 @@ TEST_F(LocalProcesses, PruningAndPermits) {
   provider_->max_finished_processes = 1;
   // Equal completion times: the smaller id goes first.
   const auto at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(provider_->set_completed_at_for_testing(a.process_id, at).has_value());
-  ASSERT_TRUE(provider_->set_completed_at_for_testing(b.process_id, at).has_value());
+  ASSERT_TRUE(testing::set_completed_at(*provider_, a.process_id, at).has_value());
+  ASSERT_TRUE(testing::set_completed_at(*provider_, b.process_id, at).has_value());
   const auto listed = block_on(provider_->list_processes()).value();
   EXPECT_EQ(listed.size(), 2u);  // taken before pruning
   const std::string kept = std::max(a.process_id, b.process_id);

@@ -8,6 +8,7 @@
 
 #include "quorvantis/environment/local/fs.hpp"
 #include "quorvantis/environment/local_provider.hpp"
+#include "quorvantis/environment/local_provider_testing.hpp"
 #include "quorvantis/environment/path.hpp"
 
 namespace quorvantis::environment {

@@ -502,6 +502,7 @@ std::expected<int, std::string> search_file(int fd, const base::Regex& regex, st
   return read_error;
 }
 
+// The seam's setters: declared in local_provider_testing.hpp, so only test code can reach them.
 namespace testing {
 void set_after_read_hook(std::function<void()> hook) {
   std::lock_guard lock(hook_mutex);

@@ -15,6 +15,7 @@
 #include "quorvantis/environment/gitignore.hpp"
 #include "quorvantis/environment/glob_testing.hpp"
 #include "quorvantis/environment/local_provider.hpp"
+#include "quorvantis/environment/local_provider_testing.hpp"
 #include "quorvantis/environment/local_search.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/search.hpp"

@@ -19,6 +19,7 @@
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/environment/local_provider.hpp"
+#include "quorvantis/environment/local_provider_testing.hpp"
 #include "quorvantis/environment/path.hpp"
 #include "quorvantis/environment/process_testing.hpp"
 #include "quorvantis/environment/shell.hpp"

@@ -6,6 +6,7 @@
 
 #include "quorvantis/async/block_on.hpp"
 #include "quorvantis/environment/virtual_provider.hpp"
+#include "quorvantis/environment/virtual_provider_testing.hpp"
 
 namespace quorvantis::environment {
 namespace {
@@ -164,8 +165,8 @@ TEST(VirtualCommands, CannedOutputsAndTheGate) {
 
   EnvironmentPolicy listed;
   listed.shell = {.allowed_programs = {"git"}, .allow_shell = true};
-  auto gated = VirtualEnvironmentProvider::create_with_policy_for_testing("gated", listed)
-                   .with_shell_output("git status --short", status);
+  auto gated =
+      VirtualProviderTesting::create_with_policy("gated", listed).with_shell_output("git status --short", status);
   EXPECT_EQ(gated.run_shell_now({.command = "git status --short"}),
             std::unexpected(Error::access_denied("git status --short")));
   EXPECT_EQ(gated.start_process_now({.command = "git status --short"}),
@@ -176,7 +177,7 @@ TEST(VirtualCommands, CannedOutputsAndTheGate) {
             std::unexpected(Error::invalid_request("environment overrides are not allowed for allowlisted direct programs")));
   EnvironmentPolicy off;
   off.shell = {.allowed_programs = {}, .allow_shell = false};
-  auto closed = VirtualEnvironmentProvider::create_with_policy_for_testing("closed", off);
+  auto closed = VirtualProviderTesting::create_with_policy("closed", off);
   EXPECT_EQ(closed.start_program_now({.program = "ls", .args = {"-la"}}), std::unexpected(Error::access_denied("ls -la")));
   EXPECT_EQ(closed.run_shell_now({.command = "ls"}), std::unexpected(Error::access_denied("ls")));
 }
@@ -226,7 +227,7 @@ TEST(VirtualProcesses, SimulatedRecords) {
   EXPECT_EQ(ids, (Strings{"process_1", "process_10", "process_11", "process_2", "process_3", "process_4", "process_5",
                           "process_6", "process_7", "process_8", "process_9"}));
 
-  p.poison_for_testing(VirtualEnvironmentProvider::Collection::processes);
+  VirtualProviderTesting::poison(p, VirtualProviderTesting::Collection::processes);
   EXPECT_EQ(p.start_process_now({.command = "true"}),
             std::unexpected(Error::provider_failed("poisoned lock: another task failed inside")));
 }

@@ -97,13 +97,6 @@ VirtualEnvironmentProvider VirtualEnvironmentProvider::create(std::string id) {
   return p;
 }
 
-VirtualEnvironmentProvider VirtualEnvironmentProvider::create_with_policy_for_testing(std::string id,
-                                                                                     EnvironmentPolicy policy) {
-  auto p = create(std::move(id));
-  p.policy_ = std::move(policy);
-  return p;
-}
-
 VirtualEnvironmentProvider VirtualEnvironmentProvider::with_file(std::string_view file_path, std::string content) && {
   const std::string key = path::normalize_str_path(file_path);
   if (auto texts = locked(*text_files)) {
@@ -507,16 +500,6 @@ EnvironmentResult<EnvironmentState> VirtualEnvironmentProvider::export_state_now
   return state;
 }
 
-void VirtualEnvironmentProvider::poison_for_testing(Collection collection) const {
-  switch (collection) {
-    case Collection::text_files: poison_lock_for_testing(*text_files); break;
-    case Collection::byte_files: poison_lock_for_testing(*byte_files); break;
-    case Collection::directories: poison_lock_for_testing(*directories); break;
-    case Collection::shell_outputs: poison_lock_for_testing(*shell_outputs); break;
-    case Collection::processes: poison_lock_for_testing(*processes); break;
-    case Collection::resources: poison_lock_for_testing(*resources); break;
-  }
-}
 
 // The asynchronous operations complete at once.
 EnvironmentTask<std::string> VirtualEnvironmentProvider::read_text(std::string p) { co_return read_text_now(p); }

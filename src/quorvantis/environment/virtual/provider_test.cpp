@@ -3,12 +3,13 @@
 #include <thread>
 
 #include "quorvantis/environment/virtual_provider.hpp"
+#include "quorvantis/environment/virtual_provider_testing.hpp"
 
 namespace quorvantis::environment {
 namespace {
 
 using Error = EnvironmentError;
-using Collection = VirtualEnvironmentProvider::Collection;
+using Collection = VirtualProviderTesting::Collection;
 
 VirtualEnvironmentProvider sample() {
   return VirtualEnvironmentProvider::create()
@@ -154,7 +155,7 @@ TEST(VirtualFiles, ScratchAndExport) {
 
 TEST(VirtualFiles, PoisonedCollections) {
   auto p = sample();
-  p.poison_for_testing(Collection::text_files);
+  VirtualProviderTesting::poison(p, Collection::text_files);
   const auto poisoned = std::unexpected(Error::provider_failed("poisoned lock: another task failed inside"));
   EXPECT_EQ(p.read_text_now("a.txt"), poisoned);
   EXPECT_EQ(p.write_text_now("n.txt", "n"), poisoned);

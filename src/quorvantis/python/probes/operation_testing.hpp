@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // How the probes that run one operation of an adapter over a Python object drive it: to its end,
 // abandoned when a timer fires first, or dropped before it ever runs.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // The parts of the test-only module `_quorvantis_testing` (see module.cpp).
 
 #include <memory>

@@ -7,7 +7,7 @@
 
 #include "quorvantis/bundles/environment_handle.hpp"
 #include "quorvantis/context/tool_dependencies.hpp"
-#include "quorvantis/environment/scripted_provider.hpp"
+#include "quorvantis/environment/scripted_provider_testing.hpp"
 #include "quorvantis/python/probes/probes_testing.hpp"
 #include "quorvantis/python/tools/tool_context.hpp"
 

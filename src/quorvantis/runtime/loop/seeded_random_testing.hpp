@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // A reproducible source for the start branch of `async::first_ready`: one seed, one sequence, the same on
 // every platform, for tests that seed the waits of a run.
 

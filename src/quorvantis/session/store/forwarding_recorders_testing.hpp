@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test doubles for tests over a real store: a session store, a stream archive and a replay event
 // log that delegate every operation to a real one (the SQLite store, say), log each call in order
 // with its key arguments, and on a rule fail the n-th call of an operation with a chosen error or

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Stores for tests of code that talks to a session store: one that provides only the operations
 // every store must provide, logging each call and answering from the values the test sets, and one
 // that provides the fenced checkpoint too. Each has the roles of a store written in Python; as a

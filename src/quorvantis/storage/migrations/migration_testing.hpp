@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the migration hook tests: database files as older builds left them. No older program
 // exists to write such files, so they are made here: "a database at migration N" carries the
 // texts of migrations 1..N and their bookkeeping rows (with checksums), and the legacy tables are

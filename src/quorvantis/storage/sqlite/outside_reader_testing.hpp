@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Test helpers of the storage tests: a scratch directory and the `sqlite3` command-line tool, the
 // outside reader of the store's files.
 

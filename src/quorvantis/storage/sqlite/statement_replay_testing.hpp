@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // For the store's benchmarks: the statements a store's connection ran, captured with their values
 // in place, and those that wrote replayed through plain sqlite3 calls, in the transactions the store
 // made, under fresh identifiers each round. The replay is the floor the store's own cost is

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the admission, finalization and fenced-write tests: the control fixture's session,
 // runs and claims, plus admission commands with fixed expiries and admissions made through the store.
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the background-subagent tests: a parent session with its run, attempts accepted at
 // fixed times, their terminal outcomes, and direct writes of attempt rows the operations would
 // refuse to write (legacy and damaged rows, states reached by other paths).

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the run-control and resume-claim tests: one session of one namespace on two hosts,
 // runs stored in a given status, and admission leases and resume claims seeded as rows, so a test
 // can put the session's admission in any state it needs.

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the coordination tests: one database file shared by two stores, as by two hosts, each
 // on a clock of its own; a raw connection to seed rows the stores would not write and to hold the
 // write lock; and the outside check of the file with the `sqlite3` tool.

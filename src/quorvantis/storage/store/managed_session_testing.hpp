@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the managed-session tests: the commands with fixed keys and fingerprints, and direct
 // writes of what would otherwise own a session (admission rows, background attempts).
 

@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // Fixtures of the store's operation tests: a private store on a clock the test sets, records with
 // fixed times, and direct reads and writes of rows the operations must (or must not) change.
 

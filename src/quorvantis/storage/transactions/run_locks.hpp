@@ -19,10 +19,6 @@
 
 namespace quorvantis::storage {
 
-namespace testing {
-struct RunLockAccess;
-}  // namespace testing
-
 struct LockHost {
   std::string name;
   std::string boot_id;
@@ -51,7 +47,7 @@ class RunLock {
   ~RunLock();
 
  private:
-  friend struct testing::RunLockAccess;
+  friend struct RunLocksTesting;
   RunLock(int descriptor, std::filesystem::path path);
 
   int descriptor_;

@@ -42,10 +42,10 @@ TEST(RunLocks, TheSameHostTellsALiveOwnerFromAGoneOne) {
   const auto folder = *run_lock_folder((scratch.path() / "runs.sqlite3").string());
   const auto live = take(folder, "s1", "live");
   const auto dead = take(folder, "s1", "dead");
-  testing::RunLockAccess::die(*dead);
+  RunLocksTesting::die(*dead);
   take(folder, "s1", "done");  // let go of at once
   const auto other = take(folder, "s1", "other");
-  testing::RunLockAccess::die(*other);
+  RunLocksTesting::die(*other);
   // A file at that run's place whose text names another run.
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::ifstream in(entry.path());
@@ -99,7 +99,7 @@ TEST(RunLocks, AForkedChildDoesNotKeepItsParentsLock) {
   char byte = 0;
   ASSERT_EQ(::read(from_child[0], &byte, 1), 1);
   EXPECT_EQ(run_owner(folder, "s1", "r1", kHere), RunOwner::alive);
-  testing::RunLockAccess::die(*lock);
+  RunLocksTesting::die(*lock);
   EXPECT_EQ(run_owner(folder, "s1", "r1", kHere), RunOwner::gone);
   ASSERT_EQ(::write(to_child[1], "x", 1), 1);
   int status = 0;
@@ -139,11 +139,11 @@ TEST(RunLocks, ThePassEndsARunAtOnceWhenItsOwnerIsGoneAndNeverWhileItLives) {
   ASSERT_TRUE(held.has_value()) << held.error().display();
   ASSERT_NE(*held, nullptr);
   start_run_by_checkpoint(store, "s2", "killed");
-  testing::RunLockAccess::die(*take(folder, "s2", "killed", *this_host()));
+  RunLocksTesting::die(*take(folder, "s2", "killed", *this_host()));
   start_run_by_checkpoint(store, "s3", "elsewhere");
   const auto elsewhere = take(folder, "s3", "elsewhere", kElsewhere);
   start_run_by_checkpoint(store, "s4", "died_elsewhere");
-  testing::RunLockAccess::die(*take(folder, "s4", "died_elsewhere", kElsewhere));
+  RunLocksTesting::die(*take(folder, "s4", "died_elsewhere", kElsewhere));
   start_run_by_checkpoint(store, "s5", "unlocked");
 
   clock->advance(1s);

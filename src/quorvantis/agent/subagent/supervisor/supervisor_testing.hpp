@@ -1,4 +1,7 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // The durable supervisor tests' world: the SQLite session store on a temporary file behind the
 // recording wrapper, a parent session with its run, a manual clock the store shares with the
 // supervisor, the manual timer source that moves it, and attempts accepted in memory and in the

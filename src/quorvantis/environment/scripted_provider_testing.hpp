@@ -1,9 +1,13 @@
 #pragma once
+#ifndef QUORVANTIS_TEST_CODE
+#error "a test helper: only test, probe and bench targets include it (they define QUORVANTIS_TEST_CODE)"
+#endif
 // A provider for tests of code that drives providers (the composite, tools): files live in an
 // in-memory provider, everything else is scripted (review context, lifecycle state and
 // capabilities, the scratch path answered, errors per operation, background processes offered or
 // withheld, operations held until released), and every call is counted per operation, logged in
-// order with its arguments, and its last command kept.
+// order with its arguments, and its last command kept. Its source compiles once, into the test-only
+// library quorvantis_environment_testing that tests, probes and benchmarks link.
 
 #include <map>
 #include <memory>
