@@ -5,14 +5,21 @@
 # Every symbol of it is hidden. CPython's `_sqlite3` links the system library, and a copy exported by
 # the engine would interpose with it in both directions (whichever came first into the global scope
 # would serve both).
-set(QUORVANTIS_SQLITE_MINIMUM 3.51.3)
-set(QUORVANTIS_SQLITE_MINIMUM_NUMBER 3051003)
 set(QUORVANTIS_SQLITE_DIR "" CACHE PATH
     "A folder with sqlite3.c and sqlite3.h (default: the one scripts/install-deps built for its pin)")
 
-# The pin lives in scripts/install-deps alone; read from there, a checkout builds what it installs.
+# The pin and the minimum live in scripts/install-deps alone; read from there, a checkout builds what
+# it installs and refuses what the script refuses.
 set(quorvantis_install_deps "${CMAKE_CURRENT_LIST_DIR}/../scripts/install-deps")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${quorvantis_install_deps}")
+file(STRINGS "${quorvantis_install_deps}" quorvantis_sqlite_minimum_line REGEX "^sqlite_minimum=")
+if(NOT quorvantis_sqlite_minimum_line MATCHES "^sqlite_minimum=(([0-9]+)\\.([0-9]+)\\.([0-9]+))$")
+  message(FATAL_ERROR "scripts/install-deps names no minimum SQLite version that cmake/Sqlite.cmake can read: it "
+                      "needs one line `sqlite_minimum=<major>.<minor>.<patch>`, such as sqlite_minimum=3.51.3")
+endif()
+set(QUORVANTIS_SQLITE_MINIMUM "${CMAKE_MATCH_1}")
+# As SQLITE_VERSION_NUMBER writes it: 3.51.3 is 3051003.
+math(EXPR QUORVANTIS_SQLITE_MINIMUM_NUMBER "${CMAKE_MATCH_2} * 1000000 + ${CMAKE_MATCH_3} * 1000 + ${CMAKE_MATCH_4}")
 file(STRINGS "${quorvantis_install_deps}" quorvantis_sqlite_pin_line REGEX "^sqlite_pin=")
 string(REGEX MATCH "^sqlite_pin=(([0-9]+(\\.[0-9]+)*)-[0-9A-Za-z.+~]+)$" quorvantis_sqlite_pin_matched
        "${quorvantis_sqlite_pin_line}")

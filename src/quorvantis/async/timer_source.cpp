@@ -84,11 +84,6 @@ class ManualDeadlineTimer final : public DeadlineTimer {
 
 }  // namespace
 
-asio::awaitable<void> TimerSource::sleep_until(Clock::time_point deadline) {
-  auto timer = timer_at(co_await asio::this_coro::executor, deadline);
-  co_await timer->ready();
-}
-
 asio::awaitable<void> TimerSource::sleep_for(Clock::duration delay) {
   auto timer = timer_after(co_await asio::this_coro::executor, delay);
   co_await timer->ready();

@@ -40,7 +40,6 @@ class TimerSource {
   std::unique_ptr<DeadlineTimer> timer_after(const boost::asio::any_io_executor& executor, Clock::duration delay) {
     return timer_at(executor, now() + delay);
   }
-  boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
   boost::asio::awaitable<void> sleep_for(Clock::duration delay);
 };
 

@@ -3,8 +3,9 @@
 // payload (a tool's result) is handed from the tool to the stream, the pending returns, the
 // history, the checkpoints and the requests, and a megabyte of text is copied by none of them. Its
 // compact text is written once, when a text writer first needs it, and kept beside the value. A
-// text may also be borrowed from its owner (a host string): the value is then built from those
-// bytes only when a reader needs it as a `Json`.
+// text may also be borrowed from its owner (a host string), and an object may be given by its
+// compact text (a request body written from its parts): the value is then built from those bytes
+// only when a reader needs it as a `Json`.
 
 #include <atomic>
 #include <concepts>
@@ -17,32 +18,16 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "quorvantis/base/json.hpp"
 
 namespace quorvantis::base {
 
-class SharedJson;
-
-// An array member of a JSON object kept apart from the object's value until a reader needs it,
-// whose elements may carry, as string members, the compact texts of shared values: the object's
-// text is then written with those texts escaped straight into it, and a megabyte text goes into no
-// value on the way.
-struct DeferredMember {
-  struct Element {
-    Json value;  // an object when it has texts
-    std::vector<std::pair<std::string, SharedJson>> texts;  // key, value whose compact text it holds
-  };
-  std::string key;
-  std::vector<Element> elements;
-
-  // The member's value, the texts copied in.
-  Json value() const;
-};
-
-// Adds the members to `object` (an object), each one it does not hold yet.
-void add_deferred_members(Json& object, std::vector<DeferredMember> members);
+// About the length of the value's compact text, so that the writer of a large value allocates its
+// buffer once: every text and key at its length, a little for everything else.
+std::size_t text_size_hint(const Json& json);
+// Room for the text of a value whose plain size is `hint`: a few escapes fit without a second buffer.
+std::size_t with_slack(std::size_t hint);
 
 class SharedJson {
  public:
@@ -57,9 +42,10 @@ class SharedJson {
   // that any thread may read meanwhile. Readers of the value's characters or of its compact text
   // take them from there; the value itself is built from them the first time a reader needs it.
   static SharedJson borrowed_text(std::string_view text, std::shared_ptr<void> owner);
-  // The object `object` with the deferred members it does not hold yet. Its text is written from
-  // the parts; the whole value is built only when a reader needs it as a `Json`.
-  static SharedJson with_deferred_members(Json object, std::vector<DeferredMember> members);
+  // The object whose compact text is `text`, as the record writer writes it, written by one who
+  // holds the object's parts rather than its value. Writers take that text; the value is read from
+  // it the first time a reader needs it as a `Json`.
+  static SharedJson object_text(std::string text);
 
   const Json& get() const {
     if (!node_) return null_json();
@@ -93,22 +79,21 @@ class SharedJson {
   std::shared_ptr<void>* host_slot() const { return node_ ? &node_->host : nullptr; }
 
   // Shorthands for the reads most callers make.
-  // They tell a borrowed text, or an object with deferred members, for what it is without building it.
+  // They tell a borrowed text, or an object given by its text, for what it is without building it.
   bool is_null() const { return !node_ || (!unbuilt() && node_->value.is_null()); }
-  bool is_object() const { return partial() || (!unbuilt() && get().is_object()); }
+  bool is_object() const { return (unbuilt() && node_->from_text) || (!unbuilt() && get().is_object()); }
   bool is_array() const { return !unbuilt() && get().is_array(); }
-  bool is_string() const { return (unbuilt() && !partial()) || (!unbuilt() && get().is_string()); }
+  bool is_string() const { return unbuilt_borrowed() || (!unbuilt() && get().is_string()); }
   template <class K>
   bool contains(const K& key) const {
-    if (partial()) return node_->rest.contains(key) || deferred_contains(key);
-    return !unbuilt() && get().contains(key);
+    return !unbuilt_borrowed() && get().contains(key);
   }
   template <class K>
   const Json& at(const K& key) const {
     return get().at(key);
   }
-  bool empty() const { return !unbuilt() && get().empty(); }
-  std::size_t size() const { return partial() ? get().size() : unbuilt() ? 1 : get().size(); }
+  bool empty() const { return !unbuilt_borrowed() && get().empty(); }
+  std::size_t size() const { return unbuilt_borrowed() ? 1 : get().size(); }
   std::string dump() const { return get().dump(); }
   template <class T>
   T get() const {
@@ -140,29 +125,27 @@ class SharedJson {
     explicit Node(Json v) : value(std::move(v)) {}
     Node(std::string_view text, std::shared_ptr<void> owner)
         : borrowed(text), owner(std::move(owner)), built(false) {}
-    Node(Json object, std::vector<DeferredMember> members)
-        : rest(std::move(object)), deferred(std::move(members)), built(false) {}
+    explicit Node(std::string object_text)
+        : from_text(true), built(false), text(new std::string(std::move(object_text))) {}
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
     ~Node() { delete text.load(std::memory_order_acquire); }
-    Json value;  // for a borrowed text, set once, when `built` turns true
+    Json value;  // for a borrowed text or an object given by its text, set once, when `built` turns true
     // A borrowed text's bytes and what keeps them.
     std::string_view borrowed;
     std::shared_ptr<void> owner;
-    // An object with deferred members: the other members and those; `value` is built from both.
-    Json rest;
-    std::vector<DeferredMember> deferred;
+    // Whether `value` is to be read from `text`, which the node was given, rather than from `borrowed`.
+    bool from_text = false;
     std::atomic<bool> built{true};
     std::once_flag building;
     std::atomic<const std::string*> text{nullptr};
     std::shared_ptr<void> host;
   };
 
-  // A borrowed text whose value is not built yet.
+  // A borrowed text, or an object given by its text, whose value is not built yet.
   bool unbuilt() const { return node_ && !node_->built.load(std::memory_order_acquire); }
-  // An object with deferred members whose value is not built yet.
-  bool partial() const { return unbuilt() && !node_->deferred.empty(); }
-  bool deferred_contains(std::string_view key) const;
+  // A borrowed text whose value is not built yet.
+  bool unbuilt_borrowed() const { return unbuilt() && !node_->from_text; }
   void build() const;
 
   static const Json& null_json() {

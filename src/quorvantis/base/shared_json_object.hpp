@@ -88,9 +88,6 @@ class SharedJsonObject {
   }
   void clear() { object_.reset(); }
 
-  // Whether both hold the same map (not merely equal ones).
-  bool shares(const SharedJsonObject& other) const { return object_ == other.object_; }
-
   friend bool operator==(const SharedJsonObject& a, const SharedJsonObject& b) {
     return a.object_ == b.object_ || a.get() == b.get();
   }

@@ -18,57 +18,28 @@ std::string written(const SharedJson& value) {
   return writer.take();
 }
 
-// An object whose "items" member is kept apart: one element holds an object's text as its "out"
-// member (in place of the one it had), one a string's text with every kind of escape and an
-// invalid byte; and the same object built whole.
-struct Deferred {
-  SharedJson content = Json{{"q", "a \"b\"\n"}, {"n", 1.5}};
-  SharedJson words = std::string("q\"\\\n\x01\x1f \xC3\xA9 \xF0\x9F\x98\x80 \xFF\xC3 end");
-  Json whole = Json{{"a", 1}, {"z", "end"},
-                    {"items", {{{"id", "c1"}, {"out", content.text()}, {"type", "output"}}, "plain", Json::array(),
-                               {{"k", 1}, {"s", words.text()}}}}};
-  SharedJson value() const {
-    DeferredMember items{"items", {}};
-    items.elements.push_back({Json{{"id", "c1"}, {"type", "output"}, {"out", "replaced"}}, {{"out", content}}});
-    items.elements.push_back({Json("plain"), {}});
-    items.elements.push_back({Json::array(), {}});
-    items.elements.push_back({Json{{"k", 1}}, {{"s", words}}});
-    return SharedJson::with_deferred_members(Json{{"a", 1}, {"z", "end"}}, {std::move(items)});
-  }
-};
-
-TEST(SharedJson, DeferredMembersAreWrittenFromTheirPartsInTheValuesOrder) {
-  const Deferred deferred;
-  const SharedJson value = deferred.value();
+// An object given by its text: writers take that very text, readers of the value get it read from
+// the text once for every copy, and a change is the changed copy's alone.
+TEST(SharedJson, AnObjectGivenByItsTextIsWrittenAsThatText) {
+  const Json whole = Json{{"a", 1}, {"items", {{{"k", -2.5}}, "x\"y\n"}}, {"z", std::string(2048, 'z')}};
+  const SharedJson value = SharedJson::object_text(dump_json(whole));
   EXPECT_TRUE(value.is_object());
-  EXPECT_FALSE(value.is_string() || value.is_array() || value.is_null());
-  EXPECT_TRUE(value.contains("items") && value.contains("z") && !value.contains("b"));
-  EXPECT_EQ(value.text(), dump_json(deferred.whole));
-  EXPECT_EQ(written(value), dump_json(deferred.whole));
-  EXPECT_EQ(value.get(), deferred.whole);
+  EXPECT_FALSE(value.is_string() || value.is_array() || value.is_null() || value.string_value().has_value());
+  EXPECT_EQ(value.text(), dump_json(whole));
+  EXPECT_EQ(&value.text(), &SharedJson(value).text());
+  EXPECT_EQ(written(value), dump_json(whole));
+  EXPECT_TRUE(value.contains("items") && !value.contains("b"));
   EXPECT_EQ(value.size(), 3u);
+  const SharedJson copy = value;
+  EXPECT_TRUE(exact_equal(copy.get(), whole));
+  EXPECT_EQ(&copy.get(), &value.get());
 
-  // A member the object holds already stays; the deferred one of that name goes.
-  DeferredMember shadowed{"a", {{Json(2), {}}}};
-  EXPECT_EQ(SharedJson::with_deferred_members(Json{{"a", 1}}, {shadowed}).text(), R"({"a":1})");
-  Json object = {{"a", 1}};
-  add_deferred_members(object, {shadowed, DeferredMember{"b", {{Json(2), {}}}}});
-  EXPECT_EQ(object, (Json{{"a", 1}, {"b", {2}}}));
-}
-
-TEST(SharedJson, DeferredMembersChangedAreChangedInTheTextOfThatCopyOnly) {
-  const Deferred deferred;
-  const SharedJson original = deferred.value();
-  SharedJson copy = original;
-  copy["stream"] = true;
-  Json expected = deferred.whole;
+  SharedJson changed = value;
+  changed["stream"] = true;
+  Json expected = whole;
   expected["stream"] = true;
-  EXPECT_EQ(copy.text(), dump_json(expected));
-  EXPECT_EQ(original.text(), dump_json(deferred.whole));
-
-  SharedJson only = deferred.value();
-  only.mutate().erase("items");
-  EXPECT_EQ(only.text(), R"({"a":1,"z":"end"})");
+  EXPECT_EQ(changed.text(), dump_json(expected));
+  EXPECT_EQ(value.text(), dump_json(whole));
 }
 
 TEST(SharedJson, CopiesShareTheValueUntilOneChanges) {

@@ -95,9 +95,6 @@ class VersionedRecordError {
   Kind kind() const { return kind_; }
   // The JSON library's error (InvalidJson).
   const std::string& error() const { return error_; }
-  // The schema named by the error: the record's own (BareV0Unsupported, UnsupportedVersion) or the
-  // expected one (SchemaMismatch).
-  const std::string& schema() const { return schema_; }
 
   std::string display() const;
 

@@ -37,7 +37,6 @@ class VirtualEnvironmentProvider : public ProcessShellProvider {
   VirtualEnvironmentProvider with_resource(ResourceRef resource) &&;
 
   const EnvironmentPolicy& policy() const { return policy_; }
-  const std::optional<std::string>& scratch_namespace() const { return scratch_namespace_; }
 
   // Helpers shared with the listing, command and process operations.
   EnvironmentResult<std::vector<std::string>> all_file_keys() const;

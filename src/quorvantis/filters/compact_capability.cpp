@@ -165,7 +165,7 @@ boost::asio::awaitable<Messages> CacheFriendlyCompactCapability::summarise(runti
       settings::compact_model_settings(model_->default_settings(), settings_);
   auto params = settings::compact_request_params(request_parameters_);
   if (model_span.recording()) {
-    model_span.record_event(compact_model_request_event(summary_request.size(), call_settings, params));
+    model_span.record_event(runtime::model_request_event(summary_request.size(), call_settings, params));
   }
   auto request_context = model::ModelRequestContext(run.run_id, run.conversation_id)
                              .with_trace_context(model_span.context())
@@ -178,7 +178,7 @@ boost::asio::awaitable<Messages> CacheFriendlyCompactCapability::summarise(runti
     close_compact_model_error_spans(model_span, agent_span);
     history_span.close(runtime::SpanStatus::failed(std::string(kModelErrorStatus)));
   } else {
-    if (model_span.recording()) model_span.record_event(compact_model_response_event(*response));
+    if (model_span.recording()) model_span.record_event(runtime::model_response_event(*response));
     model_span.close(runtime::SpanStatus::ok());
     agent_span.close(runtime::SpanStatus::ok());
   }
@@ -241,16 +241,6 @@ runtime::SpanSpec compact_model_span_spec(const model::ModelAdapter& model, cons
     spec = std::move(spec).with_attribute("gen_ai.provider.name", std::move(*provider));
   }
   return spec;
-}
-
-runtime::SpanEvent compact_model_request_event(std::size_t message_count,
-                                               const std::optional<model::ModelSettings>& settings,
-                                               const model::ModelRequestParameters& parameters) {
-  return runtime::model_request_event(message_count, settings, parameters);
-}
-
-runtime::SpanEvent compact_model_response_event(const model::ModelResponse& response) {
-  return runtime::model_response_event(response);
 }
 
 }  // namespace quorvantis::filters::compact

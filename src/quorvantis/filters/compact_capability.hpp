@@ -76,9 +76,4 @@ runtime::SpanSpec compact_agent_span_spec(const runtime::AgentRunState& run, con
 runtime::SpanSpec compact_model_span_spec(const model::ModelAdapter& model, const runtime::AgentRunState& run,
                                           const std::string& event_id);
 
-runtime::SpanEvent compact_model_request_event(std::size_t message_count,
-                                               const std::optional<model::ModelSettings>& settings,
-                                               const model::ModelRequestParameters& parameters);
-runtime::SpanEvent compact_model_response_event(const model::ModelResponse& response);
-
 }  // namespace quorvantis::filters::compact

@@ -33,18 +33,13 @@ std::uint8_t token_field(model::MaxTokensField configured, std::uint8_t automati
 }
 
 // The request's body with the deferred members it does not hold yet (extra body members win over
-// them, as they win over any other member), written from its parts when it is sent.
-void attach_deferred(HttpRequest& request, std::vector<base::DeferredMember> deferred) {
+// them, as they win over any other member), its text written from its parts once for every attempt.
+void attach_deferred(HttpRequest& request, std::vector<providers::DeferredMember> deferred) {
   if (deferred.empty() || !request.body.is_object()) return;
-  request.body = base::SharedJson::with_deferred_members(std::move(request.body.mutate()), std::move(deferred));
+  request.body = WireBody{std::move(request.body.mutate()), std::move(deferred)}.written();
 }
 
 }  // namespace
-
-base::Json WireBody::whole() && {
-  if (value.is_object()) base::add_deferred_members(value, std::move(deferred));
-  return std::move(value);
-}
 
 ProtocolModelClient::ProtocolModelClient(std::string provider_name, std::string model_name,
                                          model::ModelProfile profile, model::HttpModelConfig http_config,
@@ -87,7 +82,7 @@ ModelResult<WireBody> ProtocolModelClient::build_wire_body_parts(const std::vect
   const auto& tools = *tool_list;
   const auto& native_tools = prepared.params.native_tools;
   const model::MaxTokensField configured = http_config_->max_tokens_field;
-  std::vector<base::DeferredMember> deferred;
+  std::vector<providers::DeferredMember> deferred;
   ModelResult<base::Json> body;
   switch (facts_.profile.protocol_family) {
     case ProtocolFamily::open_ai_chat_completions:

@@ -13,21 +13,11 @@
 #include "quorvantis/model/prepare_request.hpp"
 #include "quorvantis/model/retry_loop.hpp"
 #include "quorvantis/model_client/request_options.hpp"
+#include "quorvantis/model_client/wire_body.hpp"
 #include "quorvantis/transport/audit.hpp"
 #include "quorvantis/transport/http_client.hpp"
 
 namespace quorvantis::model_client {
-
-// A wire body as built: its value, and the members kept apart from it until the request is
-// written (the Responses input items, the Chat messages), so that a large tool result goes from
-// its content into the text that is sent and into no value on the way.
-struct WireBody {
-  base::Json value;
-  std::vector<base::DeferredMember> deferred;
-
-  // The whole value, the deferred members added.
-  base::Json whole() &&;
-};
 
 class ProtocolModelClient final : public model::ModelAdapter {
  public:

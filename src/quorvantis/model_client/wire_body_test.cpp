@@ -9,8 +9,11 @@
 
 #include "quorvantis/async/runtime.hpp"
 #include "quorvantis/base/record.hpp"
+#include "quorvantis/base/shared_json.hpp"
+#include "quorvantis/base/writer.hpp"
 #include "quorvantis/model/prepare_request.hpp"
 #include "quorvantis/model_client/protocol_client.hpp"
+#include "quorvantis/model_client/wire_body.hpp"
 #include "quorvantis/providers/provider_testing.hpp"
 #include "quorvantis/transport/http_client.hpp"
 
@@ -106,6 +109,66 @@ TEST(WireBodyTest, GoldenBodiesPerProviderFormat) {
   }
   // The websocket form of a streamed Responses turn carries the same members in its event.
   golden.check("openai responses over a websocket: stop sequences", wire_body(*client(families[0]), shapes[1], true));
+}
+
+std::string written(const base::SharedJson& value) {
+  base::Writer writer;
+  writer.write(value);
+  return writer.take();
+}
+
+// A body whose "items" member is kept apart: one element holds an object's text as its "out"
+// member (in place of the one it had), one a string's text with every kind of escape and an
+// invalid byte; and the same body built whole.
+struct Deferred {
+  base::SharedJson content = Json{{"q", "a \"b\"\n"}, {"n", 1.5}};
+  base::SharedJson words = std::string("q\"\\\n\x01\x1f \xC3\xA9 \xF0\x9F\x98\x80 \xFF\xC3 end");
+  Json whole = Json{{"a", 1}, {"z", "end"},
+                    {"items", {{{"id", "c1"}, {"out", content.text()}, {"type", "output"}}, "plain", Json::array(),
+                               {{"k", 1}, {"s", words.text()}}}}};
+  WireBody body() const {
+    providers::DeferredMember items{"items", {}};
+    items.elements.push_back({Json{{"id", "c1"}, {"type", "output"}, {"out", "replaced"}}, {{"out", content}}});
+    items.elements.push_back({Json("plain"), {}});
+    items.elements.push_back({Json::array(), {}});
+    items.elements.push_back({Json{{"k", 1}}, {{"s", words}}});
+    return WireBody{Json{{"a", 1}, {"z", "end"}}, {std::move(items)}};
+  }
+  base::SharedJson value() const { return body().written(); }
+};
+
+TEST(WireBodyTest, DeferredMembersAreWrittenFromTheirPartsInTheValuesOrder) {
+  const Deferred deferred;
+  const base::SharedJson value = deferred.value();
+  EXPECT_TRUE(value.is_object());
+  EXPECT_FALSE(value.is_string() || value.is_array() || value.is_null());
+  EXPECT_TRUE(value.contains("items") && value.contains("z") && !value.contains("b"));
+  EXPECT_EQ(value.text(), base::dump_json(deferred.whole));
+  EXPECT_EQ(written(value), base::dump_json(deferred.whole));
+  EXPECT_EQ(value.get(), deferred.whole);
+  EXPECT_EQ(value.size(), 3u);
+  EXPECT_EQ(deferred.body().whole(), deferred.whole);
+
+  // A member the object holds already stays; the deferred one of that name goes.
+  providers::DeferredMember shadowed{"a", {{Json(2), {}}}};
+  EXPECT_EQ((WireBody{Json{{"a", 1}}, {shadowed}}.written().text()), R"({"a":1})");
+  EXPECT_EQ((WireBody{Json{{"a", 1}}, {shadowed, providers::DeferredMember{"b", {{Json(2), {}}}}}}.whole()),
+            (Json{{"a", 1}, {"b", {2}}}));
+}
+
+TEST(WireBodyTest, DeferredMembersChangedAreChangedInTheTextOfThatCopyOnly) {
+  const Deferred deferred;
+  const base::SharedJson original = deferred.value();
+  base::SharedJson copy = original;
+  copy["stream"] = true;
+  Json expected = deferred.whole;
+  expected["stream"] = true;
+  EXPECT_EQ(copy.text(), base::dump_json(expected));
+  EXPECT_EQ(original.text(), base::dump_json(deferred.whole));
+
+  base::SharedJson only = deferred.value();
+  only.mutate().erase("items");
+  EXPECT_EQ(only.text(), R"({"a":1,"z":"end"})");
 }
 
 // Tool returns whose texts need escaping twice over (a string and an object), between other parts.

@@ -82,14 +82,14 @@ std::expected<base::Json, ModelError> OpenAiChatAdapter::build_request_with_opti
 std::expected<base::Json, ModelError> OpenAiChatAdapter::build_request_parts_with_options(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
-    std::uint8_t token_field, std::vector<base::DeferredMember>& deferred) {
+    std::uint8_t token_field, std::vector<DeferredMember>& deferred) {
   return build_body(model_name, messages, settings, tools, token_field, &deferred);
 }
 
 std::expected<base::Json, ModelError> OpenAiChatAdapter::build_body(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
-    std::uint8_t token_field, std::vector<base::DeferredMember>* deferred) {
+    std::uint8_t token_field, std::vector<DeferredMember>* deferred) {
   const bool gpt_5_6 = openai_common::is_gpt_5_6_family(model_name);
   auto split = system::collect_system_parts_and_non_system(messages);
   auto out = base::Json::array();
@@ -108,7 +108,7 @@ std::expected<base::Json, ModelError> OpenAiChatAdapter::build_body(
   base::Json body = base::Json::object();
   body["model"] = std::string(model_name);
   if (deferred != nullptr) {
-    base::DeferredMember member{"messages", {}};
+    DeferredMember member{"messages", {}};
     auto& values = out.get_ref<base::Json::array_t&>();
     member.elements.reserve(values.size());
     for (auto& value : values) member.elements.push_back({std::move(value), {}});

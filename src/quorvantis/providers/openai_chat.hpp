@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/base/shared_json.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/model_error.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/model/tool_definition.hpp"
+#include "quorvantis/providers/deferred_member.hpp"
 
 namespace quorvantis::providers {
 
@@ -30,7 +30,7 @@ class OpenAiChatAdapter {
   static std::expected<base::Json, model::ModelError> build_request_parts_with_options(
       std::string_view model_name, const std::vector<model::ModelMessage>& messages,
       const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
-      std::uint8_t token_field, std::vector<base::DeferredMember>& deferred);
+      std::uint8_t token_field, std::vector<DeferredMember>& deferred);
 
   // The first choice only; fails without "choices[0]" or its "message".
   static std::expected<model::ModelResponse, model::ModelError> parse_response(const base::Json& body);
@@ -39,7 +39,7 @@ class OpenAiChatAdapter {
   static std::expected<base::Json, model::ModelError> build_body(
       std::string_view model_name, const std::vector<model::ModelMessage>& messages,
       const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
-      std::uint8_t token_field, std::vector<base::DeferredMember>* deferred);
+      std::uint8_t token_field, std::vector<DeferredMember>* deferred);
 };
 
 }  // namespace quorvantis::providers

@@ -62,7 +62,6 @@ class AgentError {
   core::AgentExecutionNode node() const { return node_; }
   const model::ModelError* model_error() const { return std::get_if<model::ModelError>(&detail_); }
   const CapabilityOrderError* order_error() const { return std::get_if<CapabilityOrderError>(&detail_); }
-  const usage::UsageLimitError* usage_limit_error() const { return std::get_if<usage::UsageLimitError>(&detail_); }
   const context::AgentExecutorError* executor_error() const {
     return std::get_if<context::AgentExecutorError>(&detail_);
   }

@@ -69,8 +69,6 @@ class RunTerminalProjectionError {
       : kind_(kind), status_(status) {}
 
   Kind kind() const { return kind_; }
-  // The status named by NotTerminal and NonTerminalWithDiagnostic.
-  DurableRunStatus status() const { return status_; }
   std::string display() const;
 
   bool operator==(const RunTerminalProjectionError&) const = default;

@@ -43,8 +43,6 @@ class UsageLimitError {
   static UsageLimitError tool_calls_limit_exceeded(std::uint64_t limit, std::uint64_t tool_calls);
 
   Kind kind() const { return kind_; }
-  // Only meaningful for `token_limit_exceeded`.
-  UsageTokenKind token_kind() const { return token_kind_; }
   std::uint64_t limit() const { return limit_; }
   // The count or cost that broke the limit.
   std::uint64_t actual() const { return actual_; }

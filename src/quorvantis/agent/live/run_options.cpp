@@ -22,16 +22,6 @@ AgentRunOptions AgentRunOptions::with_output_schema(runtime::OutputSchema schema
   return std::move(*this).with_output_policy(runtime::OutputPolicy::structured(std::move(schema)));
 }
 
-AgentRunOptions AgentRunOptions::with_model_settings(model::ModelSettings settings) && {
-  model_settings = std::move(settings);
-  return std::move(*this);
-}
-
-AgentRunOptions AgentRunOptions::with_request_params(model::ModelRequestParameters params) && {
-  request_params = std::move(params);
-  return std::move(*this);
-}
-
 AgentRunOptions AgentRunOptions::with_security(context::SecurityConfig config) && {
   security = std::move(config);
   return std::move(*this);

@@ -42,8 +42,6 @@ struct AgentRunOptions {
   AgentRunOptions with_output_policy(runtime::OutputPolicy policy) &&;
   // A run given an output schema takes the structured policy over it.
   AgentRunOptions with_output_schema(runtime::OutputSchema schema) &&;
-  AgentRunOptions with_model_settings(model::ModelSettings settings) &&;
-  AgentRunOptions with_request_params(model::ModelRequestParameters params) &&;
   AgentRunOptions with_security(context::SecurityConfig config) &&;
   AgentRunOptions with_trace_metadata(base::JsonObject metadata) &&;
   AgentRunOptions with_context_metadata(base::JsonObject metadata) &&;

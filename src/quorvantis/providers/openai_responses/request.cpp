@@ -124,7 +124,7 @@ std::expected<base::Json, ModelError> assemble_body(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
     const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field, ReplayItemList& items,
-    std::vector<base::DeferredMember>* deferred = nullptr) {
+    std::vector<DeferredMember>* deferred = nullptr) {
   const bool gpt_5_6 = openai_common::is_gpt_5_6_family(model_name);
   const auto replay = OpenAiReplayOptions::from_settings(settings);
   const auto instructions = collect_openai_instructions(messages);
@@ -153,7 +153,7 @@ std::expected<base::Json, ModelError> assemble_body(
   base::Json body = base::Json::object();
   body["model"] = std::string(model_name);
   if (deferred != nullptr) {
-    base::DeferredMember input{"input", {}};
+    DeferredMember input{"input", {}};
     auto values = std::move(items).take();
     input.elements.reserve(values.size());
     for (auto& value : values) input.elements.push_back({std::move(value), {}});
@@ -220,7 +220,7 @@ std::expected<base::Json, ModelError> build_request_parts_with_options(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
     const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field,
-    std::vector<base::DeferredMember>& deferred) {
+    std::vector<DeferredMember>& deferred) {
   ReplayItemList items(ReplayItemList::Form::json);
   return assemble_body(model_name, messages, settings, tools, native_tools, token_field, items, &deferred);
 }

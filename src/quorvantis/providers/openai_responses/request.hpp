@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/base/shared_json.hpp"
 #include "quorvantis/model/messages.hpp"
 #include "quorvantis/model/model_error.hpp"
 #include "quorvantis/model/settings.hpp"
 #include "quorvantis/model/tool_definition.hpp"
+#include "quorvantis/providers/deferred_member.hpp"
 
 namespace quorvantis::providers::openai_responses {
 
@@ -31,7 +31,7 @@ std::expected<base::Json, model::ModelError> build_request_parts_with_options(
     std::string_view model_name, const std::vector<model::ModelMessage>& messages,
     const std::optional<model::ModelSettings>& settings, const std::vector<model::ToolDefinition>& tools,
     const std::vector<model::NativeToolDefinition>& native_tools, std::uint8_t token_field,
-    std::vector<base::DeferredMember>& deferred);
+    std::vector<DeferredMember>& deferred);
 
 // The same body as compact JSON text, its input items written as they are built rather than held
 // as values: the text `build_request_with_options` gives once written.

@@ -76,7 +76,6 @@ class ProviderInvocation {
   std::uint32_t resume_count() const { return resume_count_; }
   std::uint32_t max_resumes() const { return max_resumes_; }
   bool final_only() const { return final_only_; }
-  bool stream_open() const { return stream_.has_value(); }
 
  private:
   ProviderInvocationStep resume_or_fail(model::ModelError error);

@@ -91,7 +91,6 @@ class OutputValue {
   const std::string* text_value() const { return std::get_if<0>(&value_); }
   const base::Json* json_value() const { return std::get_if<1>(&value_); }
   const std::vector<OutputMedia>* media_value() const { return std::get_if<2>(&value_); }
-  const Value& value() const { return value_; }
 
   // The text itself, compact JSON of a value, or a compact array of {"url", "media_type"} objects.
   std::string as_text() const;
@@ -169,7 +168,6 @@ class OutputValidator {
 class SchemaOutputFunction final : public OutputFunction {
  public:
   explicit SchemaOutputFunction(OutputSchema schema) : schema_(std::move(schema)) {}
-  const OutputSchema& schema() const { return schema_; }
 
   OutputFunctionDefinition definition() const override;
   boost::asio::awaitable<OutputResult<OutputValue>> call(OutputFunctionContext context,
