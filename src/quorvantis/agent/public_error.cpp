@@ -6,7 +6,7 @@
 #include "quorvantis/agent/live/stream_error.hpp"
 #include "quorvantis/agent/session/hitl_error.hpp"
 #include "quorvantis/environment/error.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 
 #include <string_view>
 

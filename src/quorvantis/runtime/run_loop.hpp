@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/conventions/stream_push.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 
 namespace quorvantis::runtime {
 

@@ -31,7 +31,7 @@
 #include "quorvantis/environment/provider.hpp"
 #include "quorvantis/environment/types.hpp"
 #include "quorvantis/model/messages.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 #include "quorvantis/runtime/vocabulary/agent_input.hpp"
 #include "quorvantis/session/continuation.hpp"
 #include "quorvantis/session/evidence.hpp"

@@ -15,7 +15,7 @@
 #include "quorvantis/agent/live/stream_error.hpp"
 #include "quorvantis/agent/session/hitl_error.hpp"
 #include "quorvantis/base/json.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 #include "quorvantis/session/store_error.hpp"
 #include "quorvantis/stream/replay_cursor.hpp"
 

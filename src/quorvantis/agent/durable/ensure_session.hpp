@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/agent/durable/agent_runtime.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 #include "quorvantis/session/store_error.hpp"
 
 namespace quorvantis::agent::durable {

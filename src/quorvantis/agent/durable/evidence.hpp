@@ -13,7 +13,7 @@
 #include "quorvantis/agent/live/stream_error.hpp"
 #include "quorvantis/base/time.hpp"
 #include "quorvantis/core/lifecycle.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 #include "quorvantis/runtime/vocabulary/agent_input.hpp"
 #include "quorvantis/session/input.hpp"
 #include "quorvantis/session/run_record.hpp"

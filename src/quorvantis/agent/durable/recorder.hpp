@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/core/ids.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 #include "quorvantis/session/publication.hpp"
 #include "quorvantis/session/run_control.hpp"
 #include "quorvantis/session/store/evidence_store.hpp"

@@ -1,6 +1,6 @@
 #include "quorvantis/agent/live/run_options.hpp"
 
-#include "quorvantis/runtime/agent_override.hpp"
+#include "quorvantis/runtime/definition/agent_override.hpp"
 
 namespace quorvantis::agent {
 

@@ -13,7 +13,7 @@
 #include "quorvantis/context/agent_context.hpp"
 #include "quorvantis/context/config.hpp"
 #include "quorvantis/model/settings.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/vocabulary/output.hpp"
 #include "quorvantis/tools/registry.hpp"
 #include "quorvantis/tools/toolset.hpp"

@@ -23,7 +23,7 @@
 #include "quorvantis/async/timer_source.hpp"
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/context/resumable_state.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 
 namespace quorvantis::agent {

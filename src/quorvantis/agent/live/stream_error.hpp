@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 
 namespace quorvantis::agent {
 

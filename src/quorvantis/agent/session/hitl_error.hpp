@@ -12,7 +12,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/core/lifecycle.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 #include "quorvantis/session/run_status.hpp"
 
 namespace quorvantis::agent {

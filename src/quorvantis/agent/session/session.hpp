@@ -19,7 +19,7 @@
 #include "quorvantis/context/resumable_state.hpp"
 #include "quorvantis/context/run_state.hpp"
 #include "quorvantis/environment/provider.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/runtime/vocabulary/agent_input.hpp"
 #include "quorvantis/tools/dependency_assembly.hpp"

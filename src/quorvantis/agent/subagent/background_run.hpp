@@ -16,7 +16,7 @@
 #include "quorvantis/agent/subagent/delegation.hpp"
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/context/context_handle.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/tools/tool.hpp"
 
 namespace quorvantis::agent::subagent::registry {

@@ -13,7 +13,7 @@
 #include "quorvantis/agent/subagent/execution_hook.hpp"
 #include "quorvantis/agent/subagent/inheritance.hpp"
 #include "quorvantis/environment/provider.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 
 namespace quorvantis::agent::subagent {
 

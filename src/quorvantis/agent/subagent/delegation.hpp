@@ -14,7 +14,7 @@
 #include "quorvantis/agent/subagent/supervisor/supervisor.hpp"
 #include "quorvantis/agent/subagent/task.hpp"
 #include "quorvantis/agent/subagent/tool_definitions.hpp"
-#include "quorvantis/runtime/phase_outcomes.hpp"
+#include "quorvantis/runtime/outcomes/phase_outcomes.hpp"
 #include "quorvantis/runtime/run_loop.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "quorvantis/agent/subagent/task.hpp"
 #include "quorvantis/context/agent_context.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 #include "quorvantis/usage/usage.hpp"
 
 namespace quorvantis::agent::subagent {

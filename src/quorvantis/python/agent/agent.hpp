@@ -25,7 +25,7 @@
 #include "quorvantis/python/signature.hpp"
 #include "quorvantis/python/tools/python_tool.hpp"
 #include "quorvantis/python/tools/toolset.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 
 namespace quorvantis::python::agent {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/conventions/stream_push.hpp"
-#include "quorvantis/runtime/phase_outcomes.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
+#include "quorvantis/runtime/outcomes/phase_outcomes.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 
 namespace quorvantis::runtime {

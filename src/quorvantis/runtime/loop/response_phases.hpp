@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "quorvantis/runtime/agent.hpp"
-#include "quorvantis/runtime/phase_outcomes.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
+#include "quorvantis/runtime/outcomes/phase_outcomes.hpp"
 
 namespace quorvantis::runtime {
 

@@ -18,10 +18,10 @@
 
 #include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
-#include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/conventions/run_conventions.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
+#include "quorvantis/runtime/outcomes/phase_outcomes.hpp"
 #include "quorvantis/runtime/output/output_phase.hpp"
-#include "quorvantis/runtime/phase_outcomes.hpp"
 #include "quorvantis/runtime/request/request_phase.hpp"
 #include "quorvantis/runtime/tool_calls/tool_step.hpp"
 #include "quorvantis/tools/registry.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/model_call/prepared_provider_request.hpp"
 #include "quorvantis/tools/registry.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "quorvantis/base/shared_list.hpp"
 #include "quorvantis/model/tool_definition.hpp"
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 
 namespace quorvantis::runtime {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvantis/context/agent_context.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/tools/registry.hpp"
 
 namespace quorvantis::runtime {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/vocabulary/output.hpp"
 
 namespace quorvantis::runtime {

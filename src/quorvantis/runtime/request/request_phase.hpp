@@ -12,7 +12,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/time.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 
 namespace quorvantis::runtime {
 

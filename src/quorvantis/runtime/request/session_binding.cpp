@@ -2,7 +2,7 @@
 
 #include "quorvantis/base/ascii.hpp"
 #include "quorvantis/model/settings_merge.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 
 namespace quorvantis::runtime {
 

@@ -4,7 +4,7 @@
 
 #include "quorvantis/base/record.hpp"
 #include "quorvantis/model/settings_merge.hpp"
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/runtime_testing.hpp"
 
 namespace quorvantis::runtime {

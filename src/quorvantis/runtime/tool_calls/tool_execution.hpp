@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/stream/stream_record.hpp"
 #include "quorvantis/tools/dependency_assembly.hpp"
 #include "quorvantis/tools/registry.hpp"

@@ -17,8 +17,8 @@
 
 #include "quorvantis/async/frame_pool.hpp"
 #include "quorvantis/async/task.hpp"
-#include "quorvantis/runtime/agent.hpp"
 #include "quorvantis/runtime/conventions/run_conventions.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/tool_calls/tool_execution.hpp"
 #include "quorvantis/runtime/vocabulary/tool_call_duration.hpp"
 #include "quorvantis/stream/stream_record.hpp"

@@ -2,7 +2,7 @@
 // A changed copy of an agent for one run. The copy shares the agent's handles (model, tools,
 // toolsets, capabilities, executor, recorder); only its own fields change, never the agent.
 
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 #include "quorvantis/runtime/vocabulary/output.hpp"
 
 namespace quorvantis::runtime {

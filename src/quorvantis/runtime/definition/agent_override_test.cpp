@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/agent_override.hpp"
+#include "quorvantis/runtime/definition/agent_override.hpp"
 
 #include <gtest/gtest.h>
 

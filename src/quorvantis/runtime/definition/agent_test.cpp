@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/agent.hpp"
+#include "quorvantis/runtime/definition/agent.hpp"
 
 #include <gtest/gtest.h>
 

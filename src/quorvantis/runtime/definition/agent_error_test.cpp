@@ -1,4 +1,4 @@
-#include "quorvantis/runtime/agent_error.hpp"
+#include "quorvantis/runtime/definition/agent_error.hpp"
 
 #include <gtest/gtest.h>
 
