@@ -117,7 +117,7 @@ class ToolRegistry {
 
   // A tool's retry budget (its own, else its toolset's, else the registry's default) decides retries in
   // two places: `tools/registry_execution.cpp` runs a call again after an execution error, up to this
-  // many times within that call, and `runtime/tool_calls/run_tools.cpp` lets a tool's returns ask the
+  // many times within that call, and `runtime/tool_calls/tool_step.cpp` lets a tool's returns ask the
   // model for a retry this many times in a run before the run fails.
   std::uint64_t max_retries_for(std::string_view name) const;
   std::optional<std::uint64_t> timeout_ms_for(std::string_view name) const;

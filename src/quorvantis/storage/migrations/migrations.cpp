@@ -107,7 +107,7 @@ struct RetiredMigration {
 
 constexpr std::array<RetiredMigration, 1> kRetiredMigrations = {{
     // A table of artifact sizes beside the artifacts, with an index; the quota check no longer
-    // needs it (artifact_sizes.hpp).
+    // needs it (transactions/artifact_sizes.hpp).
     {"20260726_000020_background_artifact_sizes", "fnv1a64:74063fbd5202b0ad"},
 }};
 

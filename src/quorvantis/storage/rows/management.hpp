@@ -66,9 +66,9 @@ inline constexpr std::chrono::seconds kUnownedRunAge{30};
 
 // Whether an active run that no lease owns has been left by its owner: it is neither waiting (a
 // waiting run waits for a person, not for its owner) nor ended, and its owner is gone. Where the
-// run's lock can be judged here (run_locks.hpp) it decides alone: held, the owner lives however old
-// the run; left unheld, the owner is gone. Otherwise the owner is taken to be gone once, for
-// `kUnownedRunAge`, nothing has written the run and its owner has not renewed it
+// run's lock can be judged here (transactions/run_locks.hpp) it decides alone: held, the owner
+// lives however old the run; left unheld, the owner is gone. Otherwise the owner is taken to be
+// gone once, for `kUnownedRunAge`, nothing has written the run and its owner has not renewed it
 // (`renew_unowned_run`).
 session::StoreResult<bool> unowned_run_is_abandoned(sqlite::Connection& connection, const session::RunRecord& run,
                                                     base::Timestamp now);

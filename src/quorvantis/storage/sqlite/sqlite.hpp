@@ -222,7 +222,7 @@ class Connection {
   // close would act on the file the parent still uses).
   bool crossed_fork() const { return opened_in_ != async::fork_generation(); }
 
-  // What the store over this connection keeps of its rows (see record_texts.hpp): given once by the
+  // What the store over this connection keeps of its rows (see kept/record_texts.hpp): given once by the
   // storage before it shares the connection, and let go with it; none for a bare connection.
   KeptRecordTexts* kept_texts() const { return kept_texts_.get(); }
   // With the texts, the connection starts to watch which rows still hold the texts it wrote (see

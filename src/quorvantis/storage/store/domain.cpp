@@ -65,7 +65,7 @@ auto same_record(const sqlite::Connection& connection, const T& offered) {
   };
 }
 
-// A row of a table whose rows the connection vouches for (see row_proofs.hpp): its key, and the
+// A row of a table whose rows the connection vouches for (see sqlite/row_proofs.hpp): its key, and the
 // offered text shared, when the caller holds it so (null otherwise).
 struct ProvenRow {
   sqlite::RowProofs& proofs;

@@ -36,9 +36,9 @@ class ArtifactSizes;
 
 // Cheap to copy: copies share the connection, the tracker, the kept artifact sizes and the kept
 // texts. Every operation reads and writes the database; kept beside it are the size of each live
-// background artifact the quota check has read (see artifact_sizes.hpp), which the table can always
-// rebuild, and the texts of the rows the store wrote and read lately (see record_texts.hpp), within
-// their budget.
+// background artifact the quota check has read (see transactions/artifact_sizes.hpp), which the
+// table can always rebuild, and the texts of the rows the store wrote and read lately (see
+// kept/record_texts.hpp), within their budget.
 class SqliteSessionStore final : public session::SessionStore {
  public:
   SqliteSessionStore(ConnectionHandle connection, blocking::BlockingOperationTracker tracker,
@@ -58,7 +58,7 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreResult<ConnectionGuard> lock() const { return lock_connection(connection_); }
   const ConnectionHandle& connection() const { return connection_; }
   const blocking::BlockingOperationTracker& tracker() const { return tracker_; }
-  // What the store keeps of its rows (see record_texts.hpp), shared by its copies and its connection.
+  // What the store keeps of its rows (see kept/record_texts.hpp), shared by its copies and its connection.
   const std::shared_ptr<KeptRecordTexts>& kept_texts() const { return kept_texts_; }
   // The clock of the times the operations write (the system clock unless a test sets one).
   const std::shared_ptr<const base::Clock>& clock() const { return clock_; }
@@ -253,7 +253,7 @@ class SqliteSessionStore final : public session::SessionStore {
   StoreFuture<std::optional<session::RunAdmissionLease>> load_run_admission(
       const session::ManagedSessionTarget& target) override;
   StoreFuture<bool> renew_unowned_run(const core::SessionId& session_id, const core::RunId& run_id) override;
-  // A run lock beside the file (run_locks.hpp); null, at once, for a store not opened on a file,
+  // A run lock beside the file (transactions/run_locks.hpp); null, at once, for a store not opened on a file,
   // and when the lock cannot be placed.
   StoreFuture<std::shared_ptr<void>> hold_unowned_run(const core::SessionId& session_id,
                                                       const core::RunId& run_id) override;
@@ -352,7 +352,7 @@ class SqliteSessionStore final : public session::SessionStore {
   }
 
   ConnectionHandle connection_;
-  // Where this store's runs are held (run_locks.hpp): set when the store opens a file.
+  // Where this store's runs are held (transactions/run_locks.hpp): set when the store opens a file.
   std::shared_ptr<const std::filesystem::path> run_lock_folder_;
   blocking::BlockingOperationTracker tracker_;
   std::shared_ptr<const base::Clock> clock_;
