@@ -32,13 +32,6 @@ std::uint8_t token_field(model::MaxTokensField configured, std::uint8_t automati
   return configured == model::MaxTokensField::automatic ? automatic : static_cast<std::uint8_t>(configured);
 }
 
-// The request's body with the deferred members it does not hold yet (extra body members win over
-// them, as they win over any other member), its text written from its parts once for every attempt.
-void attach_deferred(HttpRequest& request, std::vector<providers::DeferredMember> deferred) {
-  if (deferred.empty() || !request.body.is_object()) return;
-  request.body = WireBody{std::move(request.body.mutate()), std::move(deferred)}.written();
-}
-
 }  // namespace
 
 ProtocolModelClient::ProtocolModelClient(std::string provider_name, std::string model_name,

@@ -5,6 +5,7 @@
 #include "quorvantis/base/expected.hpp"
 #include "quorvantis/model/guard.hpp"
 #include "quorvantis/model_client/protocol_client.hpp"
+#include "quorvantis/model_client/wire_body.hpp"
 #include "quorvantis/providers/openai_responses/replay_items.hpp"
 #include "quorvantis/providers/openai_responses/stream.hpp"
 #include "quorvantis/transport/diagnostics.hpp"
@@ -77,6 +78,7 @@ asio::awaitable<void> forward_http_fallback(SessionFallbackPlan plan, Sender sen
   // A caller that stopped listening gets no paid request sent on its behalf.
   const bool listening = co_await send_item(sender, model::ModelStreamItem(std::move(diagnostic)));
   if (!listening) co_return;
+  attach_deferred(plan.request, std::move(plan.deferred));
   if (plan.audit) plan.audit->record(plan.provider_name, plan.model_name, true, plan.request);
   auto stream = co_await send_event_stream_with_retries(plan.http_client, plan.sleeper, plan.retry_policy,
                                                         std::move(plan.request));

@@ -17,6 +17,7 @@
 
 #include "quorvantis/model/adapter.hpp"
 #include "quorvantis/model/retry_loop.hpp"
+#include "quorvantis/providers/deferred_member.hpp"
 #include "quorvantis/transport/audit.hpp"
 #include "quorvantis/transport/http_client.hpp"
 
@@ -54,6 +55,8 @@ struct SessionFallbackPlan {
   std::string provider_name;
   std::string model_name;
   transport::HttpRequest request;
+  // The body's deferred members, written into its text only when the fallback is sent.
+  std::vector<providers::DeferredMember> deferred;
   std::shared_ptr<transport::ModelHttpClient> http_client;
   std::shared_ptr<model::ModelSleeper> sleeper;
   model::RetryPolicy retry_policy;

@@ -164,11 +164,12 @@ base::Json ProtocolModelClientRunSession::prepare_websocket_request_body(const b
 }
 
 ModelResult<SessionFallbackPlan> ProtocolModelClientRunSession::required_fallback_plan(
-    std::optional<HttpRequest> fallback_request) const {
+    std::optional<HttpRequest> fallback_request, std::vector<providers::DeferredMember> deferred) const {
   if (!fallback_request) return std::unexpected(ModelError::transport(std::string(kFallbackRequestRequired)));
   return SessionFallbackPlan{client_->facts().provider_name,
                              client_->facts().model_name,
                              std::move(*fallback_request),
+                             std::move(deferred),
                              client_->http_client(),
                              client_->sleeper(),
                              client_->http_config().retry_policy,
@@ -179,7 +180,8 @@ ModelResult<SessionFallbackPlan> ProtocolModelClientRunSession::required_fallbac
 
 asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClientRunSession::request_websocket_stream(
     HttpRequest websocket_request, std::optional<HttpRequest> fallback_request,
-    std::optional<model::ModelSettings> settings, bool allow_fallback) {
+    std::optional<model::ModelSettings> settings, bool allow_fallback,
+    std::vector<providers::DeferredMember> fallback_deferred) {
   const std::shared_ptr<const ProtocolModelClient> client = client_;
   // The request keeps its whole body; the session cuts it down on the connection that knows the
   // previous response.
@@ -202,14 +204,14 @@ asio::awaitable<ModelResult<model::ModelResponseEventStream>> ProtocolModelClien
     mark_last_response_failed(*last_response_);
     previous_websocket_body_.reset();
     if (!allow_fallback) co_return base::forward_error(std::move(opened));
-    auto plan = required_fallback_plan(std::move(fallback_request));
+    auto plan = required_fallback_plan(std::move(fallback_request), std::move(fallback_deferred));
     if (!plan) co_return base::forward_error(std::move(plan));
     co_return openai_response_stream_from_websocket_setup_error(std::move(opened.error()), token,
                                                                 std::move(diagnostic), std::move(*plan));
   }
   std::optional<SessionFallbackPlan> plan;
   if (allow_fallback) {
-    auto required = required_fallback_plan(std::move(fallback_request));
+    auto required = required_fallback_plan(std::move(fallback_request), std::move(fallback_deferred));
     if (!required) co_return base::forward_error(std::move(required));
     plan = std::move(*required);
   }
@@ -250,14 +252,17 @@ model::ModelTask<model::ModelResponseEventStream> ProtocolModelClientRunSession:
   auto websocket_request = client->build_response_stream_request(
       allow_fallback ? WireBody(*body) : std::move(*body), options, token, true);
   if (!websocket_request) co_return base::forward_error(std::move(websocket_request));
+  // The fallback's deferred members stay apart until it is sent: most turns never send it.
   std::optional<HttpRequest> fallback_request;
+  std::vector<providers::DeferredMember> fallback_deferred;
   if (allow_fallback) {
-    auto http_request = client->build_response_stream_request(std::move(*body), options, token, false);
+    auto http_request = client->build_response_stream_request(std::move(body->value), options, token, false);
     if (!http_request) co_return base::forward_error(std::move(http_request));
     fallback_request = std::move(*http_request);
+    fallback_deferred = std::move(body->deferred);
   }
   auto stream = co_await request_websocket_stream(std::move(*websocket_request), std::move(fallback_request),
-                                                  settings, allow_fallback);
+                                                  settings, allow_fallback, std::move(fallback_deferred));
   co_return stream;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,12 +59,15 @@ class ProtocolModelClientRunSession final : public model::ModelRunSession {
   // Closes the websocket; the next websocket turn opens a new one and sends its whole body.
   boost::asio::awaitable<void> close() override;
 
+  // `fallback_deferred` are the fallback body's deferred members, written into it only if it is sent.
   boost::asio::awaitable<model::ModelResult<model::ModelResponseEventStream>> request_websocket_stream(
       transport::HttpRequest websocket_request, std::optional<transport::HttpRequest> fallback_request,
-      std::optional<model::ModelSettings> settings, bool allow_fallback);
+      std::optional<model::ModelSettings> settings, bool allow_fallback,
+      std::vector<providers::DeferredMember> fallback_deferred = {});
   base::Json prepare_websocket_request_body(const base::Json& body);
   model::ModelResult<SessionFallbackPlan> required_fallback_plan(
-      std::optional<transport::HttpRequest> fallback_request) const;
+      std::optional<transport::HttpRequest> fallback_request,
+      std::vector<providers::DeferredMember> deferred = {}) const;
 
   const LastResponseHandle& last_response() const { return last_response_; }
   bool websocket_disabled() const { return websocket_disabled_->load(); }

@@ -368,6 +368,12 @@ TEST_F(RunSession, DeliversEachOutcomeInOrder) {
     stub().script(h.path, Json::array({http_hello}));
     EXPECT_EQ(drained(h.turn({user("hi")}, c.settings)), c.items);
     EXPECT_EQ(http_requests(h.path), c.http);
+    // What goes over HTTP, a fallback too, is the whole turn: its input items with the rest.
+    for (const auto& recorded : stub().requests()) {
+      if (recorded["path"] != h.path) continue;
+      const Json sent = Json::parse(recorded["body"].get<std::string>());
+      EXPECT_NE(sent.value("input", Json()).dump().find(R"("hi")"), std::string::npos) << sent.dump();
+    }
     // Only a fallback turns the websocket off for the run, and every failure fails the slot.
     EXPECT_EQ(h.run().websocket_disabled(), c.items.size() > 1 && c.items[1] == fallback);
     EXPECT_EQ(h.slot_failed(), c.items.back().starts_with("error") || h.run().websocket_disabled());

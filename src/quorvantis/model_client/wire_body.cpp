@@ -179,4 +179,9 @@ SharedJson WireBody::written() && {
   return SharedJson::object_text(std::move(text));
 }
 
+void attach_deferred(transport::types::HttpRequest& request, std::vector<DeferredMember> deferred) {
+  if (deferred.empty() || !request.body.is_object()) return;
+  request.body = WireBody{std::move(request.body.mutate()), std::move(deferred)}.written();
+}
+
 }  // namespace quorvantis::model_client

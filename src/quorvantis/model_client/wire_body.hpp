@@ -7,6 +7,7 @@
 
 #include "quorvantis/base/json.hpp"
 #include "quorvantis/base/shared_json.hpp"
+#include "quorvantis/model/http_request.hpp"
 #include "quorvantis/providers/deferred_member.hpp"
 
 namespace quorvantis::model_client {
@@ -22,5 +23,9 @@ struct WireBody {
   // needs it.
   base::SharedJson written() &&;
 };
+
+// The request's body with the deferred members it does not hold yet (extra body members win over
+// them, as they win over any other member), its text written from its parts once for every attempt.
+void attach_deferred(transport::types::HttpRequest& request, std::vector<providers::DeferredMember> deferred);
 
 }  // namespace quorvantis::model_client
