@@ -60,9 +60,15 @@ pid_t wait_for_pid(const std::filesystem::path& path) {
   throw std::runtime_error("the child wrote no pid");
 }
 
+// The state letter of `pid`, '\0' once it is gone.
 char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return '\0';  // reaped between the open and the read ("No such process")
+  }
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
