@@ -17,11 +17,11 @@ AgentTask<AgentRunResult> run_to_end(const Agent& agent, AgentInput input, Agent
     // A teardown cut short by a failing observer leaves the run open: finish it, observed by no one.
     if (context.runtime.run_active) co_await frame.guard_open_run(output.error());
     context.trace_snapshot = trace;
-    frame.mark_returned();
+    frame.run.mark_returned();
     co_return base::forward_error(std::move(output));
   }
   context.trace_snapshot = trace;
-  frame.mark_returned();
+  frame.run.mark_returned();
 
   AgentRunResult result;
   if (*output) {

@@ -226,7 +226,8 @@ asio::awaitable<AgentError> RunConventions::fail_or_cancel(AgentError error, Exi
     report.kind = std::string(agent_error_kind(error));
   }
   // The guard reports under the context's run id, which is this run's unless something replaced it.
-  const std::string id = observed ? run_id.str() : (context.run_id ? context.run_id->str() : core::RunId::generate().str());
+  const std::string id =
+      observed ? run_id.str() : (context.run_id ? context.run_id->str() : core::RunId::generate().str());
 
   co_await close_toolsets_once();
   if (observed) {

@@ -49,8 +49,6 @@ class RunFrame {
   AgentTask<std::optional<std::string>> run_body();
   // The entry's guard: finishes a run that ended with an error but is still open.
   asio::awaitable<void> guard_open_run(const AgentError& error);
-  // Marks the run as returned to its caller, so it is not taken for abandoned.
-  void mark_returned() { run.mark_returned(); }
 
   // ---- The frame's own moves (run_frame.cpp) ----
 
